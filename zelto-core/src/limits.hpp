@@ -1,0 +1,27 @@
+#pragma once
+// Caps on what the readers of disk data will believe. Every length, count and
+// depth taken from a disk is checked against one of these before it sizes an
+// allocation or a walk; each says why it is what it is.
+
+#include <cstdint>
+
+namespace zelto::limits {
+
+// Largest table or metadata area a reader loads into memory at once.
+// Virtual-disk tables, partition arrays and similar structures stay far below.
+inline constexpr uint64_t kMaxTableBytes = 512ull << 20;
+
+// Largest decompressed piece of a packed run; real file systems use 128 KiB
+// (Btrfs, NTFS) to a few MiB (APFS, ZFS-like); anything above is damage.
+inline constexpr uint64_t kMaxPackedPiece = 16ull << 20;
+
+// Parent images below an opened virtual disk.
+inline constexpr unsigned kMaxImageChain = 16;
+
+// Links of an MBR extended boot-record chain.
+inline constexpr unsigned kMaxEbrChain = 128;
+
+// GPT partition entries read.
+inline constexpr unsigned kMaxGptEntries = 1024;
+
+}  // namespace zelto::limits

@@ -1,0 +1,168 @@
+#include "source/byte_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zelto {
+
+// ---- FileSource ----
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<FileSource> open_file_source(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw CoreError::os(errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CoreError::os(errno);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // Seek on a duplicate so that the shared descriptor's position is never
+    // used; device metadata carries no size.
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) {
+      int err = errno;
+      ::close(fd);
+      throw CoreError::os(err);
+    }
+    off_t end = ::lseek(dup, 0, SEEK_END);
+    int err = errno;
+    ::close(dup);
+    if (end < 0) {
+      ::close(fd);
+      throw CoreError::os(err);
+    }
+    size = static_cast<uint64_t>(end);
+  }
+  return std::shared_ptr<FileSource>(new FileSource(fd, size, path));
+}
+
+size_t FileSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset >= size_ || out.empty()) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - offset, out.size()));
+  ssize_t r = ::pread(fd_, out.data(), n, static_cast<off_t>(offset));
+  if (r < 0) throw CoreError::os(errno);
+  return static_cast<size_t>(r);
+}
+
+// ---- MemorySource ----
+
+size_t MemorySource::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset >= data_.size() || out.empty()) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(data_.size() - offset, out.size()));
+  std::memcpy(out.data(), data_.data() + offset, n);
+  return n;
+}
+
+// ---- SliceSource ----
+
+size_t SliceSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset >= length_ || out.empty()) return 0;
+  uint64_t n = std::min<uint64_t>(length_ - offset, out.size());
+  // A window that reaches past 2^64 cannot be read there.
+  auto at = checked_add(start_, offset);
+  if (!at) return 0;
+  return inner_->read_at(*at, out.first(static_cast<size_t>(n)));
+}
+
+// ---- FullReadSource ----
+
+const char* image_kind_name(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Qcow2: return "QCOW2";
+    case ImageKind::Vmdk: return "VMDK";
+    case ImageKind::Vhdx: return "VHDX";
+    case ImageKind::Vhd: return "VHD";
+    case ImageKind::Dmg: return "DMG";
+  }
+  return "";
+}
+
+size_t FullReadSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  uint64_t s = inner_->size();
+  if (offset >= s || out.empty()) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(s - offset, out.size()));
+  size_t got = 0;
+  while (got < n) {
+    size_t r = inner_->read_at(offset + got, out.subspan(got, n - got));
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+// ---- OverlaySource ----
+
+OverlaySource::OverlaySource(SourcePtr base, std::vector<MountedVolume> items)
+    : base_(std::move(base)), items_(std::move(items)) {
+  std::sort(items_.begin(), items_.end(),
+            [](const MountedVolume& a, const MountedVolume& b) { return a.start < b.start; });
+  size_ = base_->size();
+  for (const auto& it : items_) size_ = std::max(size_, it.start + it.size);
+}
+
+size_t OverlaySource::read_at(uint64_t a, std::span<uint8_t> out) const {
+  if (out.empty() || a >= size_) return 0;
+  uint64_t n = std::min<uint64_t>(out.size(), size_ - a);
+  // First item whose end lies beyond a.
+  auto it = std::upper_bound(items_.begin(), items_.end(), a,
+                             [](uint64_t pos, const MountedVolume& v) { return pos < v.start + v.size; });
+  if (it != items_.end()) {
+    if (it->start <= a) {
+      uint64_t cut = std::min<uint64_t>(n, it->start + it->size - a);
+      return it->source->read_at(a - it->start, out.first(static_cast<size_t>(cut)));
+    }
+    n = std::min<uint64_t>(n, it->start - a);
+  }
+  uint64_t base_size = base_->size();
+  if (a >= base_size) {
+    std::memset(out.data(), 0, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  uint64_t m = std::min<uint64_t>(base_size - a, n);
+  size_t got = base_->read_at(a, out.first(static_cast<size_t>(m)));
+  if (got == m && m < n) {
+    std::memset(out.data() + m, 0, static_cast<size_t>(n - m));
+    return static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// ---- helpers ----
+
+size_t read_full(const ByteSource& src, uint64_t offset, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto at = checked_add(offset, got);
+    if (!at) break;
+    size_t r = src.read_at(*at, out.subspan(got));
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+Bytes read_range(const ByteSource& src, uint64_t offset, uint64_t length) {
+  Bytes buf(static_cast<size_t>(length));
+  buf.resize(read_full(src, offset, buf));
+  return buf;
+}
+
+Bytes read_exact_range(const ByteSource& src, uint64_t offset, uint64_t length) {
+  Bytes buf(static_cast<size_t>(length));
+  if (length == 0) return buf;
+  if (read_full(src, offset, buf) != buf.size()) throw CoreError::end_of_source();
+  return buf;
+}
+
+void read_exact_at(const ByteSource& src, uint64_t offset, std::span<uint8_t, 512> sector) {
+  if (read_full(src, offset, sector) != sector.size()) throw CoreError::end_of_source();
+}
+
+}  // namespace zelto

@@ -1,0 +1,141 @@
+#pragma once
+// The one read interface of everything the system examines: disks, files,
+// partitions, images, assembled volumes and the bytes of one found file.
+// Sources are read-only, positioned, and safe to read from many threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/core_error.hpp"
+#include "source/binary.hpp"
+
+namespace zelto {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Total bytes the source holds; cheap.
+  virtual uint64_t size() const = 0;
+  // Places up to out.size() bytes read at `offset` at the start of `out` and
+  // answers how many. 0 means nothing more is there (at or past the end, or an
+  // empty buffer). Reads may be short; callers loop. Throws CoreError (I/O).
+  virtual size_t read_at(uint64_t offset, std::span<uint8_t> out) const = 0;
+};
+
+using SourcePtr = std::shared_ptr<const ByteSource>;
+
+// A device node or plain file, opened read-only and close-on-exec. One read is
+// exactly one pread; there is no cache here.
+class FileSource final : public ByteSource {
+ public:
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  uint64_t size() const override { return size_; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend std::shared_ptr<FileSource> open_file_source(const std::string& path);
+  FileSource(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  uint64_t size_;
+  std::string path_;
+};
+
+// Opens a path read-only. A block or character device's size comes from
+// seeking to its end; a plain file's from its metadata. Throws CoreError (I/O).
+std::shared_ptr<FileSource> open_file_source(const std::string& path);
+
+// An owned byte vector.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(Bytes data) : data_(std::move(data)) {}
+  uint64_t size() const override { return data_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  const Bytes& bytes() const { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+// A window [start, start + length) of another source. The window may reach
+// past the inner end; reads there are short or empty as the inner source says.
+class SliceSource final : public ByteSource {
+ public:
+  SliceSource(SourcePtr inner, uint64_t start, uint64_t length)
+      : inner_(std::move(inner)), start_(start), length_(length) {}
+  uint64_t size() const override { return length_; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  const SourcePtr& inner() const { return inner_; }
+  uint64_t start() const { return start_; }
+
+ private:
+  SourcePtr inner_;
+  uint64_t start_;
+  uint64_t length_;
+};
+
+// The kind of a virtual-disk image.
+enum class ImageKind { Qcow2, Vmdk, Vhdx, Vhd, Dmg };
+const char* image_kind_name(ImageKind kind);  // "QCOW2", "VMDK", "VHDX", "VHD", "DMG"
+
+// Turns the short reads of an exclusively owned inner source (a virtual-disk
+// reader) into full reads.
+class FullReadSource final : public ByteSource {
+ public:
+  FullReadSource(std::unique_ptr<ByteSource> inner, ImageKind kind)
+      : inner_(std::move(inner)), kind_(kind) {}
+  uint64_t size() const override { return inner_->size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  ImageKind kind() const { return kind_; }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  ImageKind kind_;
+};
+
+// One volume placed in the combined address space.
+struct MountedVolume {
+  std::string name;
+  SourcePtr source;
+  uint64_t start = 0;
+  uint64_t size = 0;
+};
+
+// The combined address space of an assembled storage stack: items replace the
+// base's bytes within their ranges; everything past the base's end that no
+// item covers reads as zeros.
+class OverlaySource final : public ByteSource {
+ public:
+  // Items must not overlap; they are sorted by start here.
+  OverlaySource(SourcePtr base, std::vector<MountedVolume> items);
+  uint64_t size() const override { return size_; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  const std::vector<MountedVolume>& items() const { return items_; }
+  const SourcePtr& base() const { return base_; }
+
+ private:
+  SourcePtr base_;
+  std::vector<MountedVolume> items_;
+  uint64_t size_;
+};
+
+// Reads up to `length` bytes at `offset`, looping over short reads; answers the
+// bytes read (shorter at the end of the source, empty past it). Callers bound
+// `length` before asking.
+Bytes read_range(const ByteSource& src, uint64_t offset, uint64_t length);
+// Exactly `length` bytes, or "fim da origem" when the source ends first.
+Bytes read_exact_range(const ByteSource& src, uint64_t offset, uint64_t length);
+// Fills the whole 512-byte sector, or "fim da origem".
+void read_exact_at(const ByteSource& src, uint64_t offset, std::span<uint8_t, 512> sector);
+// Fills the whole buffer, looping over short reads; answers the bytes placed
+// (less than the buffer only at the end of the source).
+size_t read_full(const ByteSource& src, uint64_t offset, std::span<uint8_t> out);
+
+}  // namespace zelto
