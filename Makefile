@@ -27,10 +27,11 @@ test: deps $(TEST_DIR)/build.ninja
 $(RELEASE_DIR)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_BENCH=ON -DZELTO_TESTS=OFF
 
+# Until the desktop program exists, `make run` starts the command-line server;
+# open the address it prints in a browser.
 run: deps $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@echo "Built: the core library (build/release/zelto-core) and its benchmarks."
-	@echo "The zelto program is not built yet; 'make test' runs every test of the core."
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zelto
+	$(RELEASE_DIR)/zelto-cli/zelto serve
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

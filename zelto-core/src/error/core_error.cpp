@@ -8,7 +8,9 @@ namespace zelto {
 IoError IoError::from_os(int code) {
   IoError e;
   e.os_code = code;
-  e.kind = code == ENOENT ? IoKind::NotFound : IoKind::Other;
+  e.kind = code == ENOENT                   ? IoKind::NotFound
+           : code == EACCES || code == EPERM ? IoKind::PermissionDenied
+                                             : IoKind::Other;
   return e;
 }
 

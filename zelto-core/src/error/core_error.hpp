@@ -12,6 +12,7 @@ namespace zelto {
 // What went wrong at the I/O level, beside the operating-system code.
 enum class IoKind {
   NotFound,       // the path or object does not exist
+  PermissionDenied,
   UnexpectedEof,  // an exact read met the end of a source ("fim da origem")
   InvalidData,    // a format error of a reader, or a re-wrapped inner error
   Other,

@@ -48,6 +48,7 @@ TEST(CoreError, IoKindsAndPayload) {
   EXPECT_EQ(nf.io_error()->kind, IoKind::NotFound);
   EXPECT_EQ(nf.io_error()->os_code, ENOENT);
   EXPECT_EQ(CoreError::os(EIO).io_error()->kind, IoKind::Other);
+  EXPECT_EQ(CoreError::os(EACCES).io_error()->kind, IoKind::PermissionDenied);
   EXPECT_EQ(CoreError::end_of_source().io_error()->kind, IoKind::UnexpectedEof);
   auto rw = rewrap_as_invalid_data(CoreError::json("x"));
   EXPECT_EQ(rw.kind(), CoreError::Kind::Io);

@@ -1,0 +1,126 @@
+#include "http_server.hpp"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "error/core_error.hpp"
+#include "service/dispatch.hpp"
+#include "source/binary.hpp"
+
+namespace zelto {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void answer_error(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(json_text(Json{{"error", text}}), "application/json");
+}
+
+bool same_token(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace
+
+struct RpcServer::Impl {
+  Service& service;
+  std::string token;
+  int port = 0;
+  httplib::Server http;
+
+  Impl(Service& s, std::string t) : service(s), token(std::move(t)) {}
+
+  bool host_allowed(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+  }
+
+  void routes() {
+    http.set_payload_max_length(kMaxBody);
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!host_allowed(req)) {
+        answer_error(res, 403, "proibido");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.path.rfind("/rpc/", 0) == 0 && req.method != "POST") {
+        answer_error(res, 405, "método HTTP não permitido");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.Post(R"(/rpc/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { rpc(req, res); });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string text = "erro interno";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+      }
+      answer_error(res, 500, text);
+    });
+  }
+
+  void rpc(const httplib::Request& req, httplib::Response& res) {
+    if (!same_token(req.get_header_value("X-Zelto-Token"), token)) {
+      answer_error(res, 403, "token inválido");
+      return;
+    }
+    std::string method = req.matches[1];
+    Json params;
+    try {
+      params = Json::parse(req.body);
+    } catch (const Json::exception& e) {
+      answer_error(res, 400, CoreError::json(e.what()).display());
+      return;
+    }
+    try {
+      Json answer = dispatch(service, method, params);
+      res.status = 200;
+      res.set_content(json_text(answer), "application/json");
+    } catch (const CoreError& e) {
+      answer_error(res, 400, e.display());
+    } catch (const std::exception& e) {
+      // A fault inside one handler fails only this request.
+      answer_error(res, 500, e.what());
+    }
+  }
+};
+
+RpcServer::RpcServer(Service& service, std::string token) : impl_(std::make_unique<Impl>(service, std::move(token))) {
+  impl_->routes();
+}
+
+RpcServer::~RpcServer() = default;
+
+int RpcServer::bind(int port) {
+  bool ok;
+  if (port == 0) {
+    int p = impl_->http.bind_to_any_port("127.0.0.1");
+    ok = p > 0;
+    port = p;
+  } else {
+    ok = impl_->http.bind_to_port("127.0.0.1", port);
+  }
+  if (!ok) throw CoreError::message("não foi possível escutar na porta " + std::to_string(port));
+  impl_->port = port;
+  return port;
+}
+
+void RpcServer::serve() { impl_->http.listen_after_bind(); }
+
+void RpcServer::stop() { impl_->http.stop(); }
+
+std::string make_token() {
+  uint8_t raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw CoreError::message("sem fonte de aleatoriedade");
+  return hex_encode(ByteSpan(raw, sizeof raw));
+}
+
+}  // namespace zelto

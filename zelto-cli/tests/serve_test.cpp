@@ -1,0 +1,155 @@
+// `zelto serve` run as its own process and spoken to with curl, exactly as the
+// interface's browser setting speaks to it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class Server {
+ public:
+  Server() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execl(ZELTO_CLI, ZELTO_CLI, "serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[512] = {};
+    if (!fgets(line, sizeof line, out_)) throw std::runtime_error("no address line");
+    first_line_ = line;
+    // http://127.0.0.1:PORT/?token=<64 hex digits>
+    const std::string prefix = "http://127.0.0.1:";
+    size_t slash = first_line_.find("/?token=", prefix.size());
+    if (first_line_.rfind(prefix, 0) != 0 || slash == std::string::npos)
+      throw std::runtime_error("bad address line: " + first_line_);
+    port_ = std::stoi(first_line_.substr(prefix.size(), slash - prefix.size()));
+    token_ = first_line_.substr(slash + 8);
+    if (token_.size() != 65 || token_.back() != '\n' ||
+        token_.find_first_not_of("0123456789abcdef") != 64)
+      throw std::runtime_error("bad token in: " + first_line_);
+    token_.pop_back();
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  // Sends a signal and answers the exit status.
+  int stop(int sig) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  Reply request(const std::string& method_path, const std::string& body, const std::string& extra_args) {
+    test::TempDir dir;
+    test::write_file(dir / "body", Bytes(body.begin(), body.end()));
+    std::string cmd = "curl -s -o '" + (dir / "out").string() + "' -w '%{http_code}' " + extra_args +
+                      " --data-binary @'" + (dir / "body").string() + "' 'http://127.0.0.1:" +
+                      std::to_string(port_) + method_path + "'";
+    Reply r;
+    r.status = std::stoi(test::run(cmd));
+    Bytes out = test::read_file(dir / "out");
+    r.body.assign(out.begin(), out.end());
+    return r;
+  }
+  Reply rpc(const std::string& method, const std::string& body) {
+    return request("/rpc/" + method, body, "-H 'X-Zelto-Token: " + token_ + "'");
+  }
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string first_line_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST(Serve, AnswersRequestsAndRefusesWhatIsNotAllowed) {
+  test::require_tool("curl");
+  Server s;
+  std::string tok = "-H 'X-Zelto-Token: " + s.token() + "'";
+  std::string host = "localhost:" + std::to_string(s.port());
+  std::string big(17u << 20, ' ');
+  struct Case {
+    const char* name;
+    std::string path, body, args;
+    int status;
+    std::string answer;  // exact body, or empty to skip
+  };
+  Case cases[] = {
+      {"version", "/rpc/version", "{}", tok, 200, R"({"os":"linux","version":"1.4.0"})"},
+      {"unknown method", "/rpc/Status", "{}", tok, 400, R"({"error":"método desconhecido: Status"})"},
+      {"handler error", "/rpc/job_stop", R"({"job":"j9"})", tok, 400, R"({"error":"job j9 não existe"})"},
+      {"parameter error", "/rpc/job_stop", R"({"job":1})", tok, 400, R"({"error":"parâmetro 'job' ausente"})"},
+      {"missing token", "/rpc/version", "{}", "", 403, ""},
+      {"wrong token", "/rpc/version", "{}", "-H 'X-Zelto-Token: " + std::string(64, '0') + "'", 403, ""},
+      {"token prefix", "/rpc/version", "{}", "-H 'X-Zelto-Token: " + s.token().substr(0, 10) + "'", 403, ""},
+      {"GET", "/rpc/version", "{}", tok + " -X GET", 405, ""},
+      {"PUT", "/rpc/version", "{}", tok + " -X PUT", 405, ""},
+      {"localhost host is fine", "/rpc/version", "{}", tok + " -H 'Host: " + host + "'", 200, ""},
+      {"foreign host", "/rpc/version", "{}", tok + " -H 'Host: evil.example:" + std::to_string(s.port()) + "'", 403, ""},
+      {"host with another port", "/rpc/version", "{}", tok + " -H 'Host: 127.0.0.1:1'", 403, ""},
+      {"body over 16 MiB", "/rpc/version", big, tok, 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = s.request(c.path, c.body, c.args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  Reply bad = s.rpc("version", "{not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("JSON inválido: "), std::string::npos) << bad.body;
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+TEST(Serve, RequestsRunSideBySideAndSigintEndsCleanly) {
+  test::require_tool("curl");
+  Server s;
+  // Several clients at once; each gets its own answer.
+  test::TempDir dir;
+  std::string cmd;
+  for (int i = 0; i < 8; ++i)
+    cmd += "curl -s -H 'X-Zelto-Token: " + s.token() + "' --data-binary '{}' http://127.0.0.1:" +
+           std::to_string(s.port()) + "/rpc/version -o '" + (dir / std::to_string(i)).string() + "' & ";
+  test::run(cmd + "wait");
+  for (int i = 0; i < 8; ++i) {
+    Bytes b = test::read_file(dir / std::to_string(i));
+    EXPECT_EQ(std::string(b.begin(), b.end()), R"({"os":"linux","version":"1.4.0"})");
+  }
+  EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,45 @@
+#include "service/dispatch.hpp"
+
+#include <unordered_map>
+
+#include "error/core_error.hpp"
+#include "service/params.hpp"
+
+namespace zelto {
+
+namespace {
+
+using Json = nlohmann::json;
+using Handler = Json (*)(Service&, const Json&);
+
+Json obj() { return Json::object(); }
+
+Json m_version(Service&, const Json&) { return Json{{"version", kVersion}, {"os", "linux"}}; }
+
+// job_stop and scan_stop: stop first, then pause, so that work polling the
+// pause request sees a stop already set when it ends.
+Json m_job_stop(Service& s, const Json& p) {
+  auto job = s.get_job(required_text(p, "job"));
+  job->stop_requested.store(true);
+  job->pause_requested.store(true);
+  return obj();
+}
+
+const std::unordered_map<std::string_view, Handler>& methods() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"version", m_version},
+      {"job_stop", m_job_stop},
+      {"scan_stop", m_job_stop},
+  };
+  return table;
+}
+
+}  // namespace
+
+Json dispatch(Service& service, std::string_view method, const Json& params) {
+  auto it = methods().find(method);
+  if (it == methods().end()) throw CoreError::message("método desconhecido: " + std::string(method));
+  return it->second(service, params);
+}
+
+}  // namespace zelto

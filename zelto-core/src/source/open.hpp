@@ -1,0 +1,26 @@
+#pragma once
+// Turning a path into one shared ByteSource, whatever lies behind it, and the
+// short identity by which a saved session recognises its disk again.
+
+#include <optional>
+#include <string>
+
+#include "source/byte_source.hpp"
+
+namespace zelto {
+
+// What the first bytes of a file say it is.
+enum class ContainerKind { None, Aff4, Ewf };
+
+// Decides on the first (up to 96) bytes of a file only; the name plays no part.
+ContainerKind detect_container(ByteSpan head);
+
+// Opens a device, raw image or disk image read-only. Throws CoreError (I/O):
+// the open error unchanged, or an image reader's error as invalid data.
+SourcePtr open_source(const std::string& path);
+
+// SHA-256 over the size (u64 little-endian), the first min(size, 1 MiB) bytes
+// and, above 2 MiB, the last 1 MiB; lower-case hex. No value when a read fails.
+std::optional<std::string> source_fingerprint(const ByteSource& src);
+
+}  // namespace zelto

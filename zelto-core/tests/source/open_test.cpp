@@ -1,0 +1,111 @@
+#include "source/open.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/faulty_source.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+Bytes zip_header(const std::string& member, size_t total) {
+  Bytes b(total, 0);
+  std::memcpy(b.data(), "PK\x03\x04", 4);
+  std::memcpy(b.data() + 30, member.data(), std::min(member.size(), total - 30));
+  return b;
+}
+
+TEST(OpenSource, ContainerDetectionOnTheFirstBytes) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    ContainerKind want;
+  };
+  Bytes ewf1 = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00, 1, 2};
+  Bytes ewf2 = {0x45, 0x56, 0x46, 0x32, 0x0D, 0x0A, 0x81, 0x00};
+  Bytes late(96, 0);
+  std::memcpy(late.data(), "PK\x03\x04", 4);
+  std::memcpy(late.data() + 70, "container.description", 21);  // runs past byte 80
+  Case cases[] = {
+      {"empty", {}, ContainerKind::None},
+      {"three bytes", {'P', 'K', 3}, ContainerKind::None},
+      {"aff4 description member", zip_header("container.description", 96), ContainerKind::Aff4},
+      {"aff4 version member", zip_header("version.txt", 60), ContainerKind::Aff4},
+      {"ordinary zip", zip_header("word/document.xml", 96), ContainerKind::None},
+      {"description beyond byte 80", late, ContainerKind::None},
+      {"PK but only 50 bytes", zip_header("version.txt", 50), ContainerKind::None},
+      {"ewf", ewf1, ContainerKind::Ewf},
+      {"ex01", ewf2, ContainerKind::Ewf},
+      {"ewf magic cut short", Bytes(ewf1.begin(), ewf1.begin() + 7), ContainerKind::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_container(c.head), c.want);
+  }
+}
+
+TEST(OpenSource, PlainFilesAndErrors) {
+  test::TempDir dir;
+  test::write_file(dir / "empty", Bytes{});
+  test::write_file(dir / "tiny", Bytes{1, 2, 3});
+  EXPECT_EQ(open_source((dir / "empty").string())->size(), 0u);
+  auto tiny = open_source((dir / "tiny").string());
+  EXPECT_EQ(read_range(*tiny, 0, 10), (Bytes{1, 2, 3}));
+  try {
+    open_source((dir / "missing").string());
+    FAIL();
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.io_error()->kind, IoKind::NotFound);
+  }
+}
+
+std::string sha256_of(const Bytes& b) {
+  test::TempDir dir;
+  test::write_file(dir / "x", b);
+  std::string out = test::run("sha256sum '" + (dir / "x").string() + "'");
+  return out.substr(0, 64);
+}
+
+Bytes le64(uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+TEST(SourceFingerprint, HashesSizeFirstAndLastMebibyte) {
+  test::require_tool("sha256sum");
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  Case cases[] = {{"empty", 0}, {"small", 1000}, {"exactly 2 MiB", 2 * MiB}, {"2 MiB + 1", 2 * MiB + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = test::random_bytes(c.size, c.size);
+    Bytes expect = le64(c.size);
+    size_t first = std::min<uint64_t>(c.size, MiB);
+    expect.insert(expect.end(), data.begin(), data.begin() + first);
+    if (c.size > 2 * MiB) expect.insert(expect.end(), data.end() - MiB, data.end());
+    MemorySource src(data);
+    EXPECT_EQ(source_fingerprint(src), sha256_of(expect));
+  }
+}
+
+TEST(SourceFingerprint, TheMiddleDoesNotCountAndReadErrorsGiveNone) {
+  Bytes a = test::random_bytes(5 * MiB, 1);
+  Bytes b = a;
+  b[2 * MiB + 7] ^= 0xff;  // middle
+  EXPECT_EQ(source_fingerprint(MemorySource(a)), source_fingerprint(MemorySource(b)));
+  b[10] ^= 0xff;
+  EXPECT_NE(source_fingerprint(MemorySource(a)), source_fingerprint(MemorySource(b)));
+  test::FaultySource bad(a);
+  bad.fail_range(5 * MiB - 1, 1);
+  EXPECT_EQ(source_fingerprint(bad), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelto
