@@ -24,4 +24,18 @@ inline constexpr unsigned kMaxEbrChain = 128;
 // GPT partition entries read.
 inline constexpr unsigned kMaxGptEntries = 1024;
 
+// The password file read to find the invoking user; real ones are kilobytes,
+// and one past this is not a password file worth trusting.
+inline constexpr uint64_t kMaxPasswdBytes = 16ull << 20;
+
+// The examiner's signing-key file: a tag line and a 64-digit seed line. Read
+// whole, so a link to something huge must not be loaded into memory.
+inline constexpr uint64_t kMaxKeyFileBytes = 64ull << 10;
+
+// A signature file read back for verification: a dozen short members.
+inline constexpr uint64_t kMaxSignatureFileBytes = 64ull << 10;
+
+// Symbolic links followed while one path is resolved (the kernel's own limit).
+inline constexpr unsigned kMaxSymlinkHops = 40;
+
 }  // namespace zelto::limits

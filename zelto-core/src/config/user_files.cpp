@@ -1,0 +1,305 @@
+#include "config/user_files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/user.hpp"
+#include "error/core_error.hpp"
+#include "limits.hpp"
+#include "source/binary.hpp"
+
+namespace zelto {
+
+namespace fs = std::filesystem;
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+[[noreturn]] void throw_errno() { throw CoreError::os(errno); }
+
+int retry_open(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void chown_fd(int fd, const InvokingUser& user) {
+  // AT_EMPTY_PATH makes this work on O_PATH descriptors as well; the result is
+  // ignored on purpose: a file that cannot be handed back stays root's.
+  (void)::fchownat(fd, "", user.uid, user.gid, AT_EMPTY_PATH);
+}
+
+// Resolves folders one component at a time, so that no path component is
+// taken on trust (see the header for the rule on symbolic links).
+class Walk {
+ public:
+  explicit Walk(uint32_t euid) : euid_(euid) {}
+
+  // The folder the walk stands in; the working folder until enter() is called.
+  int dir() {
+    if (!cur_) cur_ = open_dir(AT_FDCWD, ".");
+    return cur_.get();
+  }
+
+  // Moves into `path` (absolute, or relative to where the walk stands). With
+  // `create`, missing folders are made and their descriptors kept in created.
+  void enter(const fs::path& path, bool create) {
+    std::deque<std::string> todo;
+    push_front(todo, path);
+    while (!todo.empty()) {
+      std::string name = std::move(todo.front());
+      todo.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        cur_ = open_dir(dir(), "..");
+        continue;
+      }
+      struct stat st;
+      if (::fstatat(dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !create) throw_errno();
+        bool made = ::mkdirat(dir(), name.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) throw_errno();
+        // Someone may have raced a link in after mkdirat; O_NOFOLLOW refuses it.
+        UniqueFd next = open_dir(dir(), name.c_str());
+        if (made) created.push_back(UniqueFd(::dup(next.get())));
+        cur_ = std::move(next);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        std::string target = follow(dir(), name, st);
+        push_front(todo, target);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        throw_errno();
+      }
+      cur_ = open_dir(dir(), name.c_str());
+    }
+  }
+
+  // The target of the link `name` in dirfd, when the link may be followed.
+  std::string follow(int dirfd, const std::string& name, const struct stat& st) {
+    if (!trusted(st) || ++hops_ > limits::kMaxSymlinkHops) {
+      errno = ELOOP;
+      throw_errno();
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+    if (n < 0) throw_errno();
+    if (static_cast<size_t>(n) >= target.size()) {
+      errno = ENAMETOOLONG;
+      throw_errno();
+    }
+    target.resize(static_cast<size_t>(n));
+    return target;
+  }
+
+  std::vector<UniqueFd> created;
+
+ private:
+  bool trusted(const struct stat& st) const { return euid_ != 0 || st.st_uid == 0; }
+
+  static UniqueFd open_dir(int dirfd, const char* name) {
+    int fd = retry_open(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) throw_errno();
+    return UniqueFd(fd);
+  }
+
+  // Puts the components of `path` in front of what is still to walk; an
+  // absolute path restarts the walk at "/".
+  void push_front(std::deque<std::string>& todo, const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& c : path.relative_path()) parts.push_back(c.string());
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+    if (path.is_absolute()) cur_ = open_dir(AT_FDCWD, "/");
+  }
+
+  uint32_t euid_;
+  UniqueFd cur_;
+  unsigned hops_ = 0;
+};
+
+// The last component of a file path; EISDIR when the path names no file.
+std::string file_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EISDIR;
+    throw_errno();
+  }
+  return name;
+}
+
+// Walks to the parent folder of a file path, creating missing folders and
+// handing them to the user.
+void enter_parent(Walk& w, const fs::path& path, const std::optional<InvokingUser>& user) {
+  w.enter(path.parent_path(), true);
+  if (user)
+    for (const auto& fd : w.created) chown_fd(fd.get(), *user);
+}
+
+void write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno();
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+}
+
+std::string temp_name() {
+  uint8_t r[8];
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno();
+    got += static_cast<size_t>(n);
+  }
+  return ".zelto-tmp-" + hex_encode(ByteSpan(r, sizeof r));
+}
+
+}  // namespace
+
+void give_to_user(int fd, const Environment& env) {
+  if (fd < 0) return;
+  if (auto user = invoking_user(env)) chown_fd(fd, *user);
+}
+
+void give_to_user(const fs::path& path, const Environment& env) {
+  auto user = invoking_user(env);
+  if (!user) return;
+  try {
+    Walk w(env.euid());
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+      w.enter(path, false);
+      chown_fd(w.dir(), *user);
+      return;
+    }
+    w.enter(path.parent_path(), false);
+    UniqueFd fd(retry_open(w.dir(), name.c_str(), O_PATH | O_NOFOLLOW));
+    if (fd) chown_fd(fd.get(), *user);
+  } catch (const CoreError&) {
+    // Handing back never fails its caller.
+  }
+}
+
+void create_dirs_for_user(const fs::path& dir, const Environment& env) {
+  Walk w(env.euid());
+  w.enter(dir, true);
+  if (auto user = invoking_user(env))
+    for (const auto& fd : w.created) chown_fd(fd.get(), *user);
+}
+
+UniqueFd create_new_file_for_user(const fs::path& path, mode_t mode, const Environment& env) {
+  std::string name = file_name(path);
+  auto user = invoking_user(env);
+  Walk w(env.euid());
+  enter_parent(w, path, user);
+  UniqueFd fd(retry_open(w.dir(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode));
+  if (!fd) throw_errno();
+  if (user) chown_fd(fd.get(), *user);
+  return fd;
+}
+
+void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env) {
+  std::string name = file_name(path);
+  auto user = invoking_user(env);
+  Walk w(env.euid());
+  enter_parent(w, path, user);
+  int dirfd = w.dir();
+
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    tmp = temp_name();
+    fd = UniqueFd(retry_open(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666));
+    if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
+  }
+  try {
+    write_all(fd.get(), bytes);
+    if (user) chown_fd(fd.get(), *user);
+    if (::fsync(fd.get()) != 0) throw_errno();
+    if (::close(fd.release()) != 0) throw_errno();
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno();
+  } catch (...) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw;
+  }
+}
+
+void write_file_for_user(const fs::path& path, std::string_view text, const Environment& env) {
+  write_file_for_user(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                      env);
+}
+
+UniqueFd open_append_for_user(const fs::path& path, const Environment& env) {
+  std::string name = file_name(path);
+  auto user = invoking_user(env);
+  Walk w(env.euid());
+  enter_parent(w, path, user);
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(retry_open(w.dir(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                           0666));
+    if (fd) {
+      if (user) chown_fd(fd.get(), *user);
+      return fd;
+    }
+    if (errno != EEXIST) throw_errno();
+    fd = UniqueFd(retry_open(w.dir(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT && attempt < 8) continue;  // removed in between: create it again
+      throw_errno();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_errno();
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      throw_errno();
+    }
+    if (::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) throw_errno();
+    return fd;
+  }
+}
+
+UniqueFd open_for_reading(const fs::path& path, const Environment& env) {
+  std::string name = file_name(path);
+  Walk w(env.euid());
+  w.enter(path.parent_path(), false);
+  for (;;) {
+    struct stat st;
+    if (::fstatat(w.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno();
+    if (!S_ISLNK(st.st_mode)) break;
+    fs::path target = w.follow(w.dir(), name, st);
+    name = target.filename().string();
+    if (name.empty()) name = ".";
+    w.enter(target.parent_path(), false);
+  }
+  UniqueFd fd(retry_open(w.dir(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw_errno();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    throw_errno();
+  }
+  if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) throw_errno();
+  return fd;
+}
+
+}  // namespace zelto

@@ -1,0 +1,114 @@
+#pragma once
+// Creating files and folders on the invoking user's behalf, and handing them
+// back to that user while the program runs as root.
+//
+// Everything the program writes (recovered files, images and their map files,
+// reports, exports, sessions, settings, the audit trail, signature files) goes
+// through these calls. Running as root inside folders the user can write, a
+// planted symbolic link must never redirect a write or an ownership change:
+//
+//  - paths are resolved one component at a time from "/" (or the working
+//    folder); a symbolic link on the way is followed only when it cannot have
+//    been planted by someone else: owned by root, or any link at all while the
+//    program does not run as root. Any other link fails with ELOOP;
+//  - files are created with O_CREAT | O_EXCL | O_NOFOLLOW, replaced through a
+//    new temporary file renamed over the old name (a link there is replaced,
+//    never followed), and handed back with fchown on the open descriptor;
+//  - missing folders are made with mkdirat beside the open parent and handed
+//    back through their own descriptors.
+//
+// Ownership changes never fail an operation: a file that cannot be handed back
+// stays root's. Creation and write failures are thrown as the I/O CoreError of
+// the system call ("erro de E/S: {text} (os error {n})").
+//
+// Every call takes the Environment to read (the process's by default), so
+// tests can stand in another invoking user and password file.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "config/environment.hpp"
+
+namespace zelto {
+
+// An owned file descriptor, closed at destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Hands an open file or folder to the invoking user: owner and group become
+// theirs (fchown on the descriptor; O_PATH descriptors work too). No effect
+// when there is no invoking user; a failure is ignored.
+void give_to_user(int fd, const Environment& env = Environment::process());
+
+// The same for a path, without following a symbolic link at the path (a link
+// there is itself handed over, its target never). A path that cannot be
+// resolved safely is left alone. Prefer the descriptor form for what you
+// create yourself: a path may be swapped between creation and hand-back.
+void give_to_user(const std::filesystem::path& path, const Environment& env = Environment::process());
+
+// Creates the folder and every missing parent (mode 0777 before the umask)
+// and, after all were made, hands each created folder to the invoking user,
+// outermost first. Existing folders are left as they are; when everything
+// exists nothing is handed over. On failure nothing is handed over.
+void create_dirs_for_user(const std::filesystem::path& dir, const Environment& env = Environment::process());
+
+// Creates a new file (the call fails with EEXIST when anything, a link
+// included, already has the name), after making its missing parent folders
+// with create_dirs_for_user, and hands it to the invoking user at once. The
+// descriptor is open for reading and writing. For image files and other
+// evidence that must never overwrite something.
+UniqueFd create_new_file_for_user(const std::filesystem::path& path, mode_t mode = 0666,
+                                  const Environment& env = Environment::process());
+
+// Writes a whole file, creating it or replacing what has the name (a file or
+// a link; never a folder), after making its missing parent folders with
+// create_dirs_for_user. The bytes go to a new temporary file in the same
+// folder (mode 0666 before the umask), which is handed to the invoking user,
+// flushed to the disk and renamed over the name, so readers see the old or
+// the new contents, never a mix. A bare file name is written in the working
+// folder.
+void write_file_for_user(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         const Environment& env = Environment::process());
+void write_file_for_user(const std::filesystem::path& path, std::string_view text,
+                         const Environment& env = Environment::process());
+
+// Opens a file for appending, creating it (mode 0666 before the umask, parent
+// folders as create_dirs_for_user does, handed to the invoking user) when it
+// does not exist. A link at the name fails with ELOOP; anything that is not a
+// regular file fails with EINVAL. For append-only logs such as the audit trail.
+UniqueFd open_append_for_user(const std::filesystem::path& path, const Environment& env = Environment::process());
+
+// Opens an existing regular file read-only, following symbolic links (the last
+// one included) only under the rule above. Anything that is not a regular file
+// fails with EISDIR for a folder and EINVAL otherwise; a FIFO never blocks the
+// open. For files of the configuration folder that root reads back.
+UniqueFd open_for_reading(const std::filesystem::path& path, const Environment& env = Environment::process());
+
+}  // namespace zelto

@@ -1,0 +1,135 @@
+#pragma once
+// Signature files beside written evidence.
+//
+// When the examiner has put a signing key in place, every case report and
+// recovery manifest gets "<file>.assinatura.json" beside it: the file's name,
+// size and SHA-256, the time and the examiner, and an Ed25519 signature over a
+// fixed six-line text made of those values, with the public key and its short
+// fingerprint. Signing is best effort: without a key nothing happens, and a
+// failure only prints "aviso: não foi possível assinar {}: {}" on standard
+// error; the signed file is kept either way. The key file is only ever read.
+//
+// Key file (UTF-8 text): blank lines and white space around lines ignored; the
+// first line is the tag "zelto-ed25519-seed-v1", the second the 32-byte seed
+// as 64 hex digits of either case; whatever follows is ignored.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/environment.hpp"
+#include "sign/ed25519.hpp"
+
+namespace zelto {
+
+inline constexpr std::string_view kSignatureFormat = "zelto-assinatura-v1";
+inline constexpr std::string_view kSigningKeyTag = "zelto-ed25519-seed-v1";
+inline constexpr std::string_view kSignatureSuffix = ".assinatura.json";
+
+// ZELTO_SIGNING_KEY when set to non-empty text, else "assinatura.key" in the
+// configuration folder.
+std::filesystem::path signing_key_path(const Environment& env = Environment::process());
+
+// Reads and checks a key file. Errors (message kind):
+//   "não foi possível ler a chave {path}: {system text}"  unreadable, not UTF-8
+//   "{path} não é uma chave de assinatura do Zeltó"       empty, or wrong tag
+//   "chave de assinatura corrompida"                      bad or missing seed
+// The file is opened as open_for_reading does (no planted links followed
+// while root). Neither the seed nor the file's text ever appears in an error,
+// and every copy of them is overwritten with zeros before returning.
+SigningKey load_signing_key(const std::filesystem::path& key_path, const Environment& env = Environment::process());
+
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hex digits
+  uint64_t size = 0;   // bytes actually read
+};
+// Hashes a file in one streaming pass with a 1 MiB buffer; an I/O CoreError
+// when it cannot be opened or read.
+FileDigest file_sha256(const std::filesystem::path& path);
+
+// Lower-case hex, two digits per byte.
+std::string to_hex(std::span<const uint8_t> bytes);
+// SHA-256 of the public key, its first 10 bytes as five groups of four hex
+// digits joined by ":" (24 characters).
+std::string key_fingerprint(std::span<const uint8_t, 32> public_key);
+// The byte written by the two hex digits at `position` of text; no value when
+// either is missing or not a hex digit.
+std::optional<uint8_t> parse_hex_pair(std::string_view text, size_t position);
+
+// The members of a signature file, in their order.
+struct SignatureFile {
+  std::string file_name;              // "arquivo": last path component, U+FFFD for invalid UTF-8
+  uint64_t size = 0;                  // "tamanho": bytes hashed
+  std::string sha256;                 // "sha256"
+  std::string signed_at;              // "assinado_em": utc_timestamp of the signing
+  std::optional<std::string> signer;  // "assinante": the examiner, null when none
+  std::string public_key;             // "chave_publica": 64 hex digits
+  std::string fingerprint;            // "impressao_digital"
+  std::string signature;              // "assinatura": 128 hex digits
+};
+
+// The bytes that are signed: six lines, each ended by a line feed, values
+// inserted unescaped ("assinante=" alone when there is no signer).
+std::string signed_text(const SignatureFile& s);
+// The signature file's text: a two-space pretty JSON object with the members
+// formato, arquivo, tamanho, sha256, assinado_em, assinante, chave_publica,
+// impressao_digital and assinatura, minimal escaping, no final line feed.
+std::string signature_file_json(const SignatureFile& s);
+// path + ".assinatura.json".
+std::filesystem::path signature_path_for(const std::filesystem::path& signed_file);
+
+// Hashes the file, signs the statement and writes the signature file with
+// write_file_for_user (folders made, an old signature replaced, handed to the
+// invoking user). An empty examiner counts as none. Answers the signature
+// file's path; an I/O CoreError when the file cannot be read or the
+// signature not written.
+std::filesystem::path write_signature(const SigningKey& key, const std::filesystem::path& path,
+                                      const std::optional<std::string>& examiner,
+                                      const Environment& env = Environment::process());
+
+// Where sign_file reports; by default standard error and no trail record.
+struct SignHooks {
+  std::ostream* warnings = nullptr;  // std::cerr when null
+  // Called after a signature file was written, with the signed file's and the
+  // signature file's paths as text (invalid UTF-8 replaced by U+FFFD). The
+  // audit trail records its "sign" entry here.
+  std::function<void(const std::string& file, const std::string& signature)> record;
+};
+
+// Signs a file just written, when a key file is in place (a regular file at
+// signing_key_path, links followed as open_for_reading allows). The examiner is
+// ZELTO_EXAMINER. Never fails: without a key nothing happens; any failure is
+// the one warning line and no record. Answers the signature file's path when
+// one was written.
+std::optional<std::filesystem::path> sign_file(const std::filesystem::path& path,
+                                               const Environment& env = Environment::process(),
+                                               const SignHooks& hooks = {});
+
+// The answer of verify_signature.
+struct SignatureCheck {
+  bool valid = false;
+  // Why not, when not valid; one of:
+  //   "arquivo de assinatura ilegível"  not a signature file's JSON shape
+  //   "formato de assinatura desconhecido"
+  //   "impressão digital não confere com a chave pública"
+  //   "assinatura inválida"             the signature does not verify
+  //   "o arquivo foi alterado depois de assinado"  size or SHA-256 differ
+  std::string problem;
+  // What the signature file says, as far as it could be read.
+  SignatureFile claims;
+};
+
+// Checks "<path>.assinatura.json" against the file at path: the shape and
+// format tag, the fingerprint against the public key, the Ed25519 signature
+// over the rebuilt six-line text (by the standard rule), and the file's
+// present size and SHA-256. I/O errors reading either file are thrown.
+// Whether the public key is one the reader trusts is the reader's question:
+// compare claims.public_key or claims.fingerprint.
+SignatureCheck verify_signature(const std::filesystem::path& path, const Environment& env = Environment::process());
+
+}  // namespace zelto

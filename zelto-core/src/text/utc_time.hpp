@@ -1,0 +1,17 @@
+#pragma once
+// The UTC time stamps written into evidence files (signature files, the audit
+// trail, case reports).
+
+#include <cstdint>
+#include <string>
+
+namespace zelto {
+
+// Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian, UTC; the year
+// has at least four digits, zero-padded).
+std::string utc_timestamp(int64_t seconds);
+
+// The current time in whole Unix seconds; 0 when the clock reads before 1970.
+int64_t unix_now();
+
+}  // namespace zelto

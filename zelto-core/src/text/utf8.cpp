@@ -1,0 +1,110 @@
+#include "text/utf8.hpp"
+
+#include <cstdint>
+
+namespace zelto {
+namespace {
+
+// Length of the well-formed prefix of a sequence starting at s[i]: 0 when
+// s[i] cannot start one. `full` tells whether the whole sequence is there and
+// valid; otherwise the answer is the length of the maximal ill-formed subpart.
+struct Step {
+  size_t len;
+  bool valid;
+};
+
+Step step(std::string_view s, size_t i) {
+  auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) return {1, true};
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    need = 2;
+  } else if (b == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (b == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    auto c = static_cast<uint8_t>(s[i + k]);
+    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return {k, false};
+  }
+  return {k, true};
+}
+
+// The code point of a valid sequence of `len` bytes at s[i].
+char32_t decode(std::string_view s, size_t i, size_t len) {
+  auto b = static_cast<uint8_t>(s[i]);
+  if (len == 1) return b;
+  char32_t cp = b & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    Step st = step(bytes, i);
+    if (!st.valid) return false;
+    i += st.len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    Step st = step(bytes, i);
+    if (st.valid) out.append(bytes.substr(i, st.len));
+    else out.append("\xEF\xBF\xBD");
+    i += st.len;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_whitespace_end(std::string_view text) {
+  // Walk forwards, remembering where the last non-white character ended, so
+  // that multi-byte characters are never split.
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    Step st = step(text, i);
+    char32_t cp = st.valid ? decode(text, i, st.len) : 0xFFFD;
+    i += st.len;
+    if (!is_white(cp)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    Step st = step(text, start);
+    char32_t cp = st.valid ? decode(text, start, st.len) : 0xFFFD;
+    if (!is_white(cp)) break;
+    start += st.len;
+  }
+  return trim_unicode_whitespace_end(text.substr(start));
+}
+
+}  // namespace zelto

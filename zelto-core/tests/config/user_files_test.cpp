@@ -1,0 +1,363 @@
+#include "config/user_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error/core_error.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUid = 12345;
+constexpr gid_t kGid = 23456;
+
+// The process's umask, read without changing it for good.
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Owner&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Owner& w) { return o << w.uid << ":" << w.gid; }
+
+Owner owner(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
+
+mode_t perms(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string slurp(const fs::path& p) {
+  Bytes b = test::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+void put(const fs::path& p, const std::string& s) {
+  test::write_file(p, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// The display text of what a call throws, or "" when it returns.
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    return e.display();
+  }
+  return "";
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Root with an invoking user 12345:23456 from a test password file, through
+// sudo or pkexec.
+class UserFiles : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests run as root (as CI does): they check ownership changes";
+    put(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:12345:23456:T:/home/tester:/bin/sh\n");
+  }
+  Environment sudo() const { return Environment({{"SUDO_UID", "12345"}}, 0, dir / "passwd"); }
+  Environment pkexec() const { return Environment({{"PKEXEC_UID", "12345"}}, 0, dir / "passwd"); }
+  Environment plain_user() const { return Environment({{"SUDO_UID", "12345"}}, 1000, dir / "passwd"); }
+
+  test::TempDir dir;
+  const Owner root{0, 0};
+  const Owner user{kUid, kGid};
+};
+
+TEST_F(UserFiles, CreateDirsHandsBackOnlyWhatItCreated) {
+  struct Case {
+    const char* name;
+    std::function<Environment(const UserFiles&)> env;
+    std::vector<std::string> existing;  // made beforehand by root
+    std::string target;
+    std::vector<std::pair<std::string, Owner>> want;
+  };
+  std::vector<Case> cases = {
+      {"sudo: only a exists", &UserFiles::sudo, {"a"}, "a/b/c",
+       {{"a", {0, 0}}, {"a/b", {kUid, kGid}}, {"a/b/c", {kUid, kGid}}}},
+      {"pkexec: nothing exists", &UserFiles::pkexec, {}, "a/b",
+       {{"a", {kUid, kGid}}, {"a/b", {kUid, kGid}}}},
+      {"everything exists: nothing handed over", &UserFiles::sudo, {"a", "a/b", "a/b/c"}, "a/b/c",
+       {{"a", {0, 0}}, {"a/b", {0, 0}}, {"a/b/c", {0, 0}}}},
+      {"dot and dot-dot components", &UserFiles::sudo, {"a"}, "a/./x/../y/",
+       {{"a/x", {kUid, kGid}}, {"a/y", {kUid, kGid}}}},
+      {"not root: no hand-back", &UserFiles::plain_user, {}, "a/b", {{"a", {0, 0}}, {"a/b", {0, 0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir base;
+    for (const auto& e : c.existing) fs::create_directory(base / e);
+    EXPECT_EQ(error_of([&] { create_dirs_for_user(base / c.target, c.env(*this)); }), "");
+    for (const auto& [path, who] : c.want) {
+      SCOPED_TRACE(path);
+      EXPECT_TRUE(fs::is_directory(base / path));
+      EXPECT_EQ(owner(base / path), who);
+    }
+  }
+  // Folders are made with 0777 before the umask.
+  test::TempDir base;
+  create_dirs_for_user(base / "m", sudo());
+  EXPECT_EQ(perms(base / "m"), 0777 & ~current_umask());
+}
+
+TEST_F(UserFiles, FailuresAreTheSystemCallsErrors) {
+  test::TempDir base;
+  put(base / "file", "x");
+  fs::create_directory(base / "dir");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  };
+  Environment env = sudo();
+  std::vector<Case> cases = {
+      {"folder under a file", [&] { create_dirs_for_user(base / "file/c", env); },
+       "erro de E/S: Not a directory (os error 20)"},
+      {"write below a file", [&] { write_file_for_user(base / "file/c/x", "y", env); },
+       "erro de E/S: Not a directory (os error 20)"},
+      {"write a path ending in a slash", [&] { write_file_for_user(base / "new/", "y", env); },
+       "erro de E/S: Is a directory (os error 21)"},
+      {"write over a folder", [&] { write_file_for_user(base / "dir", "y", env); },
+       "erro de E/S: Is a directory (os error 21)"},
+      {"new file where one exists", [&] { create_new_file_for_user(base / "file", 0666, env); },
+       "erro de E/S: File exists (os error 17)"},
+      {"read a missing file", [&] { open_for_reading(base / "nope", env); },
+       "erro de E/S: No such file or directory (os error 2)"},
+      {"read a folder", [&] { open_for_reading(base / "dir", env); }, "erro de E/S: Is a directory (os error 21)"},
+      {"append to a folder", [&] { open_append_for_user(base / "dir", env); },
+       "erro de E/S: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.call), c.text);
+  }
+  // A failed write leaves no temporary file behind.
+  EXPECT_EQ(listing(base.path()), (std::vector<std::string>{"dir", "file"}));
+  EXPECT_EQ(listing(base / "dir"), std::vector<std::string>{});
+}
+
+TEST_F(UserFiles, WriteFileCreatesParentsReplacesAndHandsBack) {
+  test::TempDir base;
+  write_file_for_user(base / "x/y/f.txt", "first", sudo());
+  EXPECT_EQ(slurp(base / "x/y/f.txt"), "first");
+  for (const char* p : {"x", "x/y", "x/y/f.txt"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(owner(base / p), user);
+  }
+  EXPECT_EQ(perms(base / "x/y/f.txt"), 0666 & ~current_umask());
+
+  // Replacing a root-owned file gives the new one to the user.
+  put(base / "old.json", "old contents that are longer");
+  write_file_for_user(base / "old.json", "new", sudo());
+  EXPECT_EQ(slurp(base / "old.json"), "new");
+  EXPECT_EQ(owner(base / "old.json"), user);
+  // No temporary file is left.
+  EXPECT_EQ(listing(base.path()), (std::vector<std::string>{"old.json", "x"}));
+
+  // Bytes form, empty contents.
+  write_file_for_user(base / "empty", std::span<const uint8_t>{}, sudo());
+  EXPECT_EQ(fs::file_size(base / "empty"), 0u);
+}
+
+TEST_F(UserFiles, BareFileNameIsWrittenInTheWorkingFolder) {
+  test::TempDir base;
+  fs::path before = fs::current_path();
+  fs::current_path(base.path());
+  write_file_for_user("bare.txt", "here", sudo());
+  fs::current_path(before);
+  EXPECT_EQ(slurp(base / "bare.txt"), "here");
+  EXPECT_EQ(owner(base / "bare.txt"), user);
+  EXPECT_EQ(listing(base.path()), std::vector<std::string>{"bare.txt"});
+}
+
+TEST_F(UserFiles, NewFilesAndAppends) {
+  test::TempDir base;
+  {
+    UniqueFd fd = create_new_file_for_user(base / "img/disk.raw", 0640, sudo());
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
+  }
+  EXPECT_EQ(slurp(base / "img/disk.raw"), "abc");
+  EXPECT_EQ(owner(base / "img/disk.raw"), user);
+  EXPECT_EQ(owner(base / "img"), user);
+  EXPECT_EQ(perms(base / "img/disk.raw"), 0640 & ~current_umask());
+
+  for (const char* line : {"one\n", "two\n"}) {
+    UniqueFd fd = open_append_for_user(base / "log/trail.jsonl", sudo());
+    ASSERT_EQ(::write(fd.get(), line, 4), 4);
+  }
+  EXPECT_EQ(slurp(base / "log/trail.jsonl"), "one\ntwo\n");
+  EXPECT_EQ(owner(base / "log/trail.jsonl"), user);
+
+  // An existing file is appended to and keeps its owner.
+  put(base / "rootlog", "r\n");
+  {
+    UniqueFd fd = open_append_for_user(base / "rootlog", sudo());
+    ASSERT_EQ(::write(fd.get(), "s\n", 2), 2);
+  }
+  EXPECT_EQ(slurp(base / "rootlog"), "r\ns\n");
+  EXPECT_EQ(owner(base / "rootlog"), root);
+
+  // The descriptor forms of the hand-back.
+  put(base / "mine", "m");
+  UniqueFd fd(::open((base / "mine").c_str(), O_RDONLY | O_CLOEXEC));
+  give_to_user(fd.get(), Environment({}, 0, dir / "passwd"));  // nobody to hand to
+  EXPECT_EQ(owner(base / "mine"), root);
+  give_to_user(fd.get(), pkexec());
+  EXPECT_EQ(owner(base / "mine"), user);
+  give_to_user(base / "x-missing", sudo());  // never fails
+}
+
+TEST_F(UserFiles, FifosNeverBlock) {
+  test::TempDir base;
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { open_for_reading(base / "fifo", sudo()); }), "erro de E/S: Invalid argument (os error 22)");
+  EXPECT_EQ(error_of([&] { open_append_for_user(base / "fifo", sudo()); }),
+            "erro de E/S: No such device or address (os error 6)");
+}
+
+// Links planted in a folder the user can write: none redirects a write, a
+// creation or an ownership change outside it.
+TEST_F(UserFiles, PlantedSymbolicLinksAreNotFollowed) {
+  struct Case {
+    const char* name;
+    // Plants links in cfg (the user's folder) pointing into out (root's).
+    std::function<void(const fs::path& cfg, const fs::path& out)> plant;
+    std::function<void(const fs::path& cfg, const Environment& env)> call;
+    const char* error;  // "" when the call succeeds
+    std::function<void(const fs::path& cfg)> check;
+  };
+  auto link = [](const fs::path& target, const fs::path& at, uid_t by) {
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), by, by), 0);
+  };
+  const std::string eloop = "erro de E/S: Too many levels of symbolic links (os error 40)";
+  std::vector<Case> cases = {
+      {"replace a file that is a link: the link is replaced",
+       [&](auto& cfg, auto& out) { link(out / "victim", cfg / "settings.json", kUid); },
+       [](auto& cfg, auto& env) { write_file_for_user(cfg / "settings.json", "{}", env); }, "",
+       [&](auto& cfg) {
+         EXPECT_FALSE(fs::is_symlink(cfg / "settings.json"));
+         EXPECT_EQ(slurp(cfg / "settings.json"), "{}");
+         EXPECT_EQ(owner(cfg / "settings.json"), user);
+       }},
+      {"new file over a link", [&](auto& cfg, auto& out) { link(out / "victim", cfg / "disk.raw", kUid); },
+       [](auto& cfg, auto& env) { create_new_file_for_user(cfg / "disk.raw", 0666, env); },
+       "erro de E/S: File exists (os error 17)", [](auto&) {}},
+      {"new file over a dangling link", [&](auto& cfg, auto& out) { link(out / "planted", cfg / "disk.raw", kUid); },
+       [](auto& cfg, auto& env) { create_new_file_for_user(cfg / "disk.raw", 0666, env); },
+       "erro de E/S: File exists (os error 17)", [](auto&) {}},
+      {"append through a link", [&](auto& cfg, auto& out) { link(out / "victim", cfg / "auditoria.jsonl", kUid); },
+       [](auto& cfg, auto& env) { open_append_for_user(cfg / "auditoria.jsonl", env); }, eloop.c_str(),
+       [](auto&) {}},
+      {"folders through a user's folder link", [&](auto& cfg, auto& out) { link(out, cfg / "sessoes", kUid); },
+       [](auto& cfg, auto& env) { create_dirs_for_user(cfg / "sessoes/a/b", env); }, eloop.c_str(), [](auto&) {}},
+      {"file through a user's folder link", [&](auto& cfg, auto& out) { link(out, cfg / "sessoes", kUid); },
+       [](auto& cfg, auto& env) { write_file_for_user(cfg / "sessoes/s.json", "s", env); }, eloop.c_str(),
+       [](auto&) {}},
+      {"new file through a user's relative folder link",
+       [&](auto& cfg, auto& out) { link(fs::relative(out, cfg), cfg / "img", kUid); },
+       [](auto& cfg, auto& env) { create_new_file_for_user(cfg / "img/new.raw", 0666, env); }, eloop.c_str(),
+       [](auto&) {}},
+      {"read through a user's link", [&](auto& cfg, auto& out) { link(out / "victim", cfg / "assinatura.key", kUid); },
+       [](auto& cfg, auto& env) { open_for_reading(cfg / "assinatura.key", env); }, eloop.c_str(), [](auto&) {}},
+      {"hand back a link: only the link changes",
+       [&](auto& cfg, auto& out) { link(out / "victim", cfg / "l", 0); },
+       [](auto& cfg, auto& env) { give_to_user(cfg / "l", env); }, "",
+       [&](auto& cfg) { EXPECT_EQ(owner(cfg / "l"), user); }},
+      {"hand back through a user's folder link", [&](auto& cfg, auto& out) { link(out, cfg / "d", kUid); },
+       [](auto& cfg, auto& env) { give_to_user(cfg / "d/victim", env); }, "", [](auto&) {}},
+      {"a root-owned folder link is followed",
+       [&](auto& cfg, auto& out) {
+         fs::create_directory(out / "sub");
+         link(out / "sub", cfg / "trusted", 0);
+       },
+       [](auto& cfg, auto& env) {
+         write_file_for_user(cfg / "trusted/f", "ok", env);
+         UniqueFd fd = open_for_reading(cfg / "trusted/f", env);
+       },
+       "",
+       [&](auto& cfg) {
+         EXPECT_EQ(slurp(cfg / "trusted/f"), "ok");
+         EXPECT_EQ(owner(cfg / "trusted/f"), user);
+       }},
+      {"a root-owned file link is read", [&](auto& cfg, auto& out) { link(out / "victim", cfg / "k", 0); },
+       [](auto& cfg, auto& env) {
+         UniqueFd fd = open_for_reading(cfg / "k", env);
+         char c;
+         ASSERT_EQ(::read(fd.get(), &c, 1), 1);
+         EXPECT_EQ(c, 'v');
+       },
+       "", [](auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir base;
+    fs::path cfg = base / "cfg", out = base / "out";
+    fs::create_directory(cfg);
+    fs::create_directory(out);
+    ASSERT_EQ(::chown(cfg.c_str(), kUid, kGid), 0);
+    put(out / "victim", "victim contents");
+    ASSERT_EQ(::chmod((out / "victim").c_str(), 0600), 0);
+    c.plant(cfg, out);
+    auto out_before = listing(out);
+    Environment env = sudo();
+    EXPECT_EQ(error_of([&] { c.call(cfg, env); }), c.error);
+    c.check(cfg);
+    // Nothing outside the user's folder was written, created or handed over
+    // (apart from the trusted link case, which writes inside out/sub).
+    EXPECT_EQ(slurp(out / "victim"), "victim contents");
+    EXPECT_EQ(owner(out / "victim"), root);
+    EXPECT_EQ(perms(out / "victim"), 0600u);
+    EXPECT_EQ(owner(out), root);
+    EXPECT_EQ(listing(out), out_before);
+  }
+}
+
+TEST_F(UserFiles, WithoutRootEveryLinkIsTheUsersOwnBusiness) {
+  // Not running as root, a link cannot gain anything: it is followed.
+  test::TempDir base;
+  fs::create_directory(base / "real");
+  fs::create_symlink(base / "real", base / "l");
+  ASSERT_EQ(::lchown((base / "l").c_str(), kUid, kGid), 0);
+  write_file_for_user(base / "l/f", "x", plain_user());
+  EXPECT_EQ(slurp(base / "real/f"), "x");
+  EXPECT_EQ(owner(base / "real/f"), root);
+}
+
+TEST_F(UserFiles, LinkLoopsEnd) {
+  test::TempDir base;
+  fs::create_symlink(base / "b", base / "a");
+  fs::create_symlink(base / "a", base / "b");
+  EXPECT_EQ(error_of([&] { create_dirs_for_user(base / "a/x", sudo()); }),
+            "erro de E/S: Too many levels of symbolic links (os error 40)");
+}
+
+}  // namespace
+}  // namespace zelto
