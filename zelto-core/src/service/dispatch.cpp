@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "config/user.hpp"
 #include "error/core_error.hpp"
 #include "service/params.hpp"
 
@@ -16,6 +17,8 @@ Json obj() { return Json::object(); }
 
 Json m_version(Service&, const Json&) { return Json{{"version", kVersion}, {"os", "linux"}}; }
 
+Json m_defaults(Service&, const Json&) { return Json{{"home", home_folder().string()}, {"sep", "/"}}; }
+
 // job_stop and scan_stop: stop first, then pause, so that work polling the
 // pause request sees a stop already set when it ends.
 Json m_job_stop(Service& s, const Json& p) {
@@ -28,6 +31,7 @@ Json m_job_stop(Service& s, const Json& p) {
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"version", m_version},
+      {"defaults", m_defaults},
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
   };
