@@ -324,7 +324,7 @@ TEST(BtrfsLzo, ContainerRules) {
        repeat('c', 8192)},
       {"one byte more fails", BtrfsLzoBuilder().segment(run_stream('c', 8193)).build(), 4096, std::nullopt},
       {"the bound is what is still missing, at most a page",
-       BtrfsLzoBuilder().segment(page_a).segment(run_stream('d', 4097 + 4096)).build(), 4096 + 1, std::nullopt},
+       BtrfsLzoBuilder().segment(page_a).segment(run_stream('d', 4096 + 2)).build(), 4096 + 1, std::nullopt},
       {"a short last bound still allows 4096 of slack",
        BtrfsLzoBuilder().segment(page_a).segment(run_stream('d', 4096 + 1)).build(), 4096 + 1,
        cat(repeat('a', 4096), repeat('d', 4097))},
