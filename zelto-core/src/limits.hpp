@@ -12,7 +12,9 @@ namespace zelto::limits {
 inline constexpr uint64_t kMaxTableBytes = 512ull << 20;
 
 // Largest decompressed piece of a packed run; real file systems use 128 KiB
-// (Btrfs, NTFS) to a few MiB (APFS, ZFS-like); anything above is damage.
+// (Btrfs, NTFS) to a few MiB (APFS, ZFS-like); anything above is damage. The
+// piece decoders refuse a recorded length, a window or an LZO bound above it,
+// a stream that inflates past it, and zstd frames whose window exceeds it.
 inline constexpr uint64_t kMaxPackedPiece = 16ull << 20;
 
 // Parent images below an opened virtual disk.

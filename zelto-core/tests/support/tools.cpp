@@ -47,7 +47,10 @@ bool have_tool(const std::string& name) {
 }
 
 void require_tool(const std::string& name) {
-  if (!have_tool(name)) FAIL() << "required tool missing: " << name << " (scripts/install-deps installs it)";
+  if (have_tool(name)) return;
+  // Thrown rather than FAIL(): a fatal failure would only leave this helper,
+  // and the test would carry on without its tool.
+  throw std::runtime_error("required tool missing: " + name + " (scripts/install-deps installs it)");
 }
 
 void write_file(const fs::path& p, ByteSpan bytes) {

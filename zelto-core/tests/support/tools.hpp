@@ -29,7 +29,7 @@ std::string run(const std::string& command);
 // Whether a program is on PATH. Tests that need a tool the install script
 // provides fail loudly when it is missing.
 bool have_tool(const std::string& name);
-// Fails the current test when the tool is missing.
+// Ends the current test as failed when the tool is missing.
 void require_tool(const std::string& name);
 
 void write_file(const std::filesystem::path& p, ByteSpan bytes);

@@ -1,0 +1,48 @@
+#pragma once
+// Decompression of one packed piece of a found file: stored bytes that a file
+// system compressed as a zlib stream, a Zstandard frame or a Btrfs LZO
+// container, with the decompressed length the file system records.
+//
+// Every length here comes from a disk. A decompressed length above
+// limits::kMaxPackedPiece, or a window that does not lie inside the piece, is
+// damage: it fails like unreadable data instead of sizing an allocation.
+// Failures throw the I/O invalid-data CoreError
+// "extensão comprimida ilegível ({codec name})".
+
+#include <cstdint>
+#include <string>
+
+#include "error/core_error.hpp"
+#include "source/binary.hpp"
+
+namespace zelto {
+
+// The compression of a packed piece; the codes are those of the shared codec
+// enumeration (zlib 0, zstd 1, lzo 2).
+enum class PackedCodec : uint8_t { Zlib = 0, Zstd = 1, Lzo = 2 };
+
+// "zlib", "zstd" or "lzo" (the decimal code for a value outside the three).
+std::string packed_codec_name(PackedCodec codec);
+
+// The error of a piece that cannot be decompressed.
+CoreError unreadable_piece(PackedCodec codec);
+
+// The whole piece: exactly ram_len bytes. zlib and zstd streams are decoded
+// to their end, so damage anywhere (their checksums included) fails; bytes
+// past ram_len are dropped, bytes missing at the end read as zeros. A stream
+// that would inflate past the largest packed piece fails. LZO containers stop
+// once ram_len bytes exist, as the container's own rule says.
+Bytes inflate_packed(PackedCodec codec, ByteSpan stored, uint64_t ram_len);
+
+// At most max_out bytes from the start of the piece: decoding stops as soon
+// as they exist, so what the stream holds after them (a trailing checksum
+// included) is not read. The answer is shorter when the stream ends first.
+Bytes inflate_packed_prefix(PackedCodec codec, ByteSpan stored, uint64_t max_out);
+
+// Exactly len bytes from position skip of a piece of ram_len decompressed
+// bytes, missing bytes as zeros. Only the first skip + len bytes are decoded
+// (as inflate_packed_prefix does); the bytes before skip are not kept.
+// Fails when skip + len does not fit in ram_len.
+Bytes inflate_packed_window(PackedCodec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len);
+
+}  // namespace zelto

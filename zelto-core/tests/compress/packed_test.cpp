@@ -1,0 +1,341 @@
+#include "compress/packed.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "limits.hpp"
+#include "support/lzo_builder.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+using test::BtrfsLzoBuilder;
+
+Bytes zlib_pack(ByteSpan data, int level) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+Bytes zstd_pack(ByteSpan data, int level) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// As Btrfs writes LZO: one stream per 4 KiB page, here literal-only streams
+// (the format of the streams themselves is tested against lzop elsewhere).
+Bytes lzo_pack(ByteSpan data) {
+  BtrfsLzoBuilder b;
+  for (size_t off = 0; off < data.size(); off += 4096)
+    b.segment(test::lzo_literal_stream(data.subspan(off, std::min<size_t>(4096, data.size() - off))));
+  return b.build();
+}
+
+Bytes pack(PackedCodec codec, ByteSpan data) {
+  switch (codec) {
+    case PackedCodec::Zlib: return zlib_pack(data, 6);
+    case PackedCodec::Zstd: return zstd_pack(data, 3);
+    case PackedCodec::Lzo: return lzo_pack(data);
+  }
+  return {};
+}
+
+const PackedCodec kCodecs[] = {PackedCodec::Zlib, PackedCodec::Zstd, PackedCodec::Lzo};
+
+Bytes slice(const Bytes& b, size_t off, size_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off), b.begin() + static_cast<std::ptrdiff_t>(off + n));
+}
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Runs f and answers the display text of the CoreError it threw, or nothing.
+std::optional<std::string> error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), CoreError::Kind::Io);
+    if (e.io_error()) {
+      EXPECT_EQ(e.io_error()->kind, IoKind::InvalidData);
+    }
+    return e.display();
+  }
+  return std::nullopt;
+}
+
+std::string unreadable(PackedCodec c) {
+  return "erro de E/S: extensão comprimida ilegível (" + packed_codec_name(c) + ")";
+}
+
+TEST(Packed, CodecNamesAndCodes) {
+  EXPECT_EQ(packed_codec_name(PackedCodec::Zlib), "zlib");
+  EXPECT_EQ(packed_codec_name(PackedCodec::Zstd), "zstd");
+  EXPECT_EQ(packed_codec_name(PackedCodec::Lzo), "lzo");
+  EXPECT_EQ(static_cast<int>(PackedCodec::Zlib), 0);
+  EXPECT_EQ(static_cast<int>(PackedCodec::Zstd), 1);
+  EXPECT_EQ(static_cast<int>(PackedCodec::Lzo), 2);
+  EXPECT_EQ(unreadable_piece(PackedCodec::Zstd).display(), "erro de E/S: extensão comprimida ilegível (zstd)");
+}
+
+TEST(Packed, LibraryCompressedPiecesReadBackExactly) {
+  const Bytes text = test::text_bytes(131072, 1);
+  Bytes mixed = test::text_bytes(50000, 2);
+  mixed = cat(mixed, test::random_bytes(30000, 3));
+  mixed.resize(mixed.size() + 51072, 0);
+  struct Case {
+    std::string name;
+    PackedCodec codec;
+    Bytes stored;
+    Bytes data;
+  };
+  std::vector<Case> cases;
+  for (int level : {1, 6, 9}) {
+    cases.push_back({"zlib level " + std::to_string(level) + " text", PackedCodec::Zlib, zlib_pack(text, level), text});
+    cases.push_back({"zlib level " + std::to_string(level) + " mixed", PackedCodec::Zlib, zlib_pack(mixed, level),
+                     mixed});
+  }
+  for (int level : {1, 3, 19}) {
+    cases.push_back({"zstd level " + std::to_string(level) + " text", PackedCodec::Zstd, zstd_pack(text, level), text});
+    cases.push_back({"zstd level " + std::to_string(level) + " mixed", PackedCodec::Zstd, zstd_pack(mixed, level),
+                     mixed});
+  }
+  cases.push_back({"lzo text", PackedCodec::Lzo, lzo_pack(text), text});
+  cases.push_back({"lzo mixed", PackedCodec::Lzo, lzo_pack(mixed), mixed});
+  cases.push_back({"zlib empty", PackedCodec::Zlib, zlib_pack({}, 6), {}});
+  cases.push_back({"zstd empty", PackedCodec::Zstd, zstd_pack({}, 3), {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inflate_packed(c.codec, c.stored, c.data.size()), c.data);
+    EXPECT_EQ(inflate_packed_prefix(c.codec, c.stored, c.data.size()), c.data);
+    EXPECT_EQ(inflate_packed_window(c.codec, c.stored, c.data.size(), 0, c.data.size()), c.data);
+  }
+}
+
+TEST(Packed, ZstdFrameWrittenByTheCommandLineTool) {
+  ASSERT_NO_FATAL_FAILURE(test::require_tool("zstd"));
+  test::TempDir tmp;
+  const Bytes data = test::text_bytes(131072, 4);
+  test::write_file(tmp / "in", data);
+  test::run("zstd -q -19 --no-check '" + (tmp / "in").string() + "' -o '" + (tmp / "in.zst").string() + "'");
+  test::run("zstd -q -1 --check '" + (tmp / "in").string() + "' -o '" + (tmp / "sum.zst").string() + "'");
+  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, test::read_file(tmp / "in.zst"), data.size()), data);
+  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, test::read_file(tmp / "sum.zst"), data.size()), data);
+}
+
+TEST(Packed, WindowsOfAPiece) {
+  const Bytes data = test::text_bytes(131072, 5);
+  for (PackedCodec codec : kCodecs) {
+    SCOPED_TRACE(packed_codec_name(codec));
+    const Bytes stored = pack(codec, data);
+    struct Case {
+      const char* name;
+      uint64_t ram_len, skip, len;
+      Bytes want;
+    };
+    const Case cases[] = {
+        {"inflated bytes 4096 to 12287", 131072, 4096, 8192, slice(data, 4096, 8192)},
+        {"the last byte", 131072, 131071, 1, slice(data, 131071, 1)},
+        {"nothing at the end", 131072, 131072, 0, {}},
+        {"a window of a shorter recorded length", 65536, 1000, 64536, slice(data, 1000, 64536)},
+        {"odd offsets", 131072, 12345, 54321, slice(data, 12345, 54321)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(inflate_packed_window(codec, stored, c.ram_len, c.skip, c.len), c.want);
+    }
+    // The whole piece cut to a shorter recorded length.
+    EXPECT_EQ(inflate_packed(codec, stored, 5000), slice(data, 0, 5000));
+    EXPECT_EQ(inflate_packed_prefix(codec, stored, 70000), slice(data, 0, 70000));
+  }
+}
+
+TEST(Packed, StreamsShorterThanThePieceReadAsZeros) {
+  const Bytes data = test::text_bytes(10000, 6);
+  for (PackedCodec codec : kCodecs) {
+    SCOPED_TRACE(packed_codec_name(codec));
+    const Bytes stored = pack(codec, data);
+    EXPECT_EQ(inflate_packed(codec, stored, 16384), cat(data, Bytes(6384, 0)));
+    EXPECT_EQ(inflate_packed_window(codec, stored, 16384, 9000, 4000), cat(slice(data, 9000, 1000), Bytes(3000, 0)));
+    EXPECT_EQ(inflate_packed_window(codec, stored, 16384, 12000, 4384), Bytes(4384, 0));
+    // The prefix form answers what exists, unpadded.
+    EXPECT_EQ(inflate_packed_prefix(codec, stored, 16384), data);
+  }
+  // An LZO container whose headers end early (the stored bytes ended at a
+  // segment boundary) reads its missing pages as zeros too.
+  const Bytes two_pages = test::text_bytes(8192, 7);
+  const Bytes stored = lzo_pack(two_pages);
+  EXPECT_EQ(inflate_packed(PackedCodec::Lzo, stored, 16384), cat(two_pages, Bytes(8192, 0)));
+}
+
+TEST(Packed, DamagedPiecesFailWithTheCodecMessage) {
+  const Bytes data = test::text_bytes(65536, 8);
+  for (PackedCodec codec : kCodecs) {
+    SCOPED_TRACE(packed_codec_name(codec));
+    const Bytes good = pack(codec, data);
+    struct Case {
+      std::string name;
+      Bytes stored;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"garbage", test::random_bytes(5000, 9)},
+        {"text instead of a stream", Bytes(data.begin(), data.begin() + 3000)},
+        {"first half", slice(good, 0, good.size() / 2)},
+        {"all but one byte", slice(good, 0, good.size() - 1)},
+        {"three bytes", slice(good, 0, 3)},
+    };
+    if (codec == PackedCodec::Lzo) {
+      // A first segment whose stream starts with a match: nothing to copy from.
+      cases.push_back({"match with no history", BtrfsLzoBuilder().segment(Bytes{0x20 | 5, 0x04, 0x00, 17, 0, 0}).build()});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(error_of([&] { inflate_packed(codec, c.stored, data.size()); }), unreadable(codec));
+    }
+  }
+  // The trailing checksum: a zlib stream with a wrong Adler-32 decodes to the
+  // right bytes but is not a valid stream.
+  Bytes z = zlib_pack(data, 6);
+  z.back() ^= 1;
+  EXPECT_EQ(error_of([&] { inflate_packed(PackedCodec::Zlib, z, data.size()); }), unreadable(PackedCodec::Zlib));
+  // A zstd frame with a content checksum that does not match.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  Bytes zs(ZSTD_compressBound(data.size()));
+  zs.resize(ZSTD_compress2(cctx, zs.data(), zs.size(), data.data(), data.size()));
+  ZSTD_freeCCtx(cctx);
+  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, zs, data.size()), data);
+  zs.back() ^= 1;
+  EXPECT_EQ(error_of([&] { inflate_packed(PackedCodec::Zstd, zs, data.size()); }), unreadable(PackedCodec::Zstd));
+}
+
+TEST(Packed, WindowReadsDecodeOnlyWhatTheyNeed) {
+  // Damage after the window is never reached by a window read; the whole
+  // piece still fails. Large enough for several zstd blocks, since a block
+  // is decoded whole or not at all.
+  const Bytes data = test::text_bytes(512u << 10, 10);
+  for (PackedCodec codec : kCodecs) {
+    SCOPED_TRACE(packed_codec_name(codec));
+    const Bytes good = pack(codec, data);
+    const Bytes cut = slice(good, 0, good.size() * 3 / 4);
+    EXPECT_EQ(inflate_packed_window(codec, cut, data.size(), 100, 1000), slice(data, 100, 1000));
+    EXPECT_EQ(inflate_packed_prefix(codec, cut, 1100), slice(data, 0, 1100));
+    EXPECT_EQ(error_of([&] { inflate_packed(codec, cut, data.size()); }), unreadable(codec));
+  }
+}
+
+TEST(Packed, HostileLengthsFailAsInvalidData) {
+  const Bytes data = test::text_bytes(8192, 11);
+  const uint64_t cap = limits::kMaxPackedPiece;
+  for (PackedCodec codec : kCodecs) {
+    SCOPED_TRACE(packed_codec_name(codec));
+    const Bytes stored = pack(codec, data);
+    struct Case {
+      const char* name;
+      std::function<Bytes()> call;
+    };
+    const Case cases[] = {
+        {"piece above the cap", [&] { return inflate_packed(codec, stored, cap + 1); }},
+        {"piece of 2^64 - 1", [&] { return inflate_packed(codec, stored, UINT64_MAX); }},
+        {"prefix above the cap", [&] { return inflate_packed_prefix(codec, stored, cap + 1); }},
+        {"window of a piece above the cap", [&] { return inflate_packed_window(codec, stored, cap + 1, 0, 1); }},
+        {"skip past the piece", [&] { return inflate_packed_window(codec, stored, 8192, 8193, 0); }},
+        {"window past the piece", [&] { return inflate_packed_window(codec, stored, 8192, 4096, 4097); }},
+        {"length past the piece", [&] { return inflate_packed_window(codec, stored, 8192, 0, 8193); }},
+        {"skip and length that wrap", [&] { return inflate_packed_window(codec, stored, 8192, 2, UINT64_MAX); }},
+        {"huge skip", [&] { return inflate_packed_window(codec, stored, 8192, UINT64_MAX, 1); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(error_of([&] { c.call(); }), unreadable(codec));
+    }
+    // The cap itself is a valid length.
+    EXPECT_EQ(inflate_packed_window(codec, stored, cap, 0, 8192), data);
+  }
+}
+
+TEST(Packed, CompressionBombsStopAtTheCap) {
+  // 64 MiB of zeros in a few kilobytes, recorded as a 4 KiB piece.
+  const Bytes zeros(64u << 20, 0);
+  const Bytes z = zlib_pack(zeros, 9);
+  const Bytes zs = zstd_pack(zeros, 3);
+  ASSERT_LT(z.size(), 100000u);
+  ASSERT_LT(zs.size(), 100000u);
+  for (auto [codec, stored] : {std::pair{PackedCodec::Zlib, &z}, std::pair{PackedCodec::Zstd, &zs}}) {
+    SCOPED_TRACE(packed_codec_name(codec));
+    // Decoding the whole stream would pass the largest piece: damage.
+    EXPECT_EQ(error_of([&] { inflate_packed(codec, *stored, 4096); }), unreadable(codec));
+    // The window form stops after its bytes.
+    EXPECT_EQ(inflate_packed_window(codec, *stored, 4096, 0, 4096), Bytes(4096, 0));
+  }
+  // A stream a little longer than its recorded length is only cut.
+  const Bytes data = test::text_bytes(20000, 12);
+  EXPECT_EQ(inflate_packed(PackedCodec::Zlib, zlib_pack(data, 6), 10000), slice(data, 0, 10000));
+  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, zstd_pack(data, 6), 10000), slice(data, 0, 10000));
+}
+
+TEST(Packed, ZstdFramesWithAWindowBeyondThePieceCapAreRefused) {
+  // Streaming compression without a known size keeps the declared window.
+  const Bytes data = test::text_bytes(100000, 13);
+  auto frame = [&](int window_log) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    Bytes out(ZSTD_compressBound(data.size()) + 1024);
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_inBuffer ib{data.data(), data.size(), 0};
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_continue)));
+    EXPECT_EQ(ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(cctx);
+    out.resize(ob.pos);
+    return out;
+  };
+  const Bytes at_cap = frame(24);
+  const Bytes beyond = frame(25);
+  // The library on its own default limit reads both.
+  for (const Bytes* f : {&at_cap, &beyond}) {
+    Bytes plain(data.size());
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ZSTD_outBuffer ob{plain.data(), plain.size(), 0};
+    ZSTD_inBuffer ib{f->data(), f->size(), 0};
+    EXPECT_EQ(ZSTD_decompressStream(d, &ob, &ib), 0u);
+    ZSTD_freeDCtx(d);
+    EXPECT_EQ(plain, data);
+  }
+  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, at_cap, data.size()), data);
+  EXPECT_EQ(error_of([&] { inflate_packed(PackedCodec::Zstd, beyond, data.size()); }), unreadable(PackedCodec::Zstd));
+}
+
+TEST(Packed, LzoPiecesOfPagesFromLzop) {
+  ASSERT_NO_FATAL_FAILURE(test::require_tool("lzop"));
+  // A 128 KiB extent of real LZO1X pages; the window is the one a file system
+  // would hand over for a file that shares the extent.
+  const Bytes data = test::text_bytes(131072, 14);
+  std::vector<Bytes> pages;
+  for (size_t off = 0; off < data.size(); off += 4096) pages.push_back(slice(data, off, 4096));
+  const auto blocks = test::parse_lzop(test::run_lzop(pages, 3));
+  ASSERT_EQ(blocks.size(), pages.size());
+  BtrfsLzoBuilder b;
+  for (const auto& blk : blocks) {
+    ASSERT_FALSE(blk.stored);
+    b.segment(blk.data);
+  }
+  const Bytes stored = b.build();
+  EXPECT_EQ(inflate_packed(PackedCodec::Lzo, stored, data.size()), data);
+  EXPECT_EQ(inflate_packed_window(PackedCodec::Lzo, stored, 131072, 4096, 8192), slice(data, 4096, 8192));
+}
+
+}  // namespace
+}  // namespace zelto
