@@ -39,5 +39,20 @@ inline constexpr uint64_t kMaxSignatureFileBytes = 64ull << 10;
 
 // Symbolic links followed while one path is resolved (the kernel's own limit).
 inline constexpr unsigned kMaxSymlinkHops = 40;
+// A sysfs attribute is at most one page; a larger file under a sysfs path is
+// not an attribute and is not read.
+inline constexpr uint64_t kMaxSysAttributeBytes = 64ull << 10;
+
+// The mount table of a desktop holds a few hundred lines; a container host a
+// few thousand. Past this the table counts as unreadable.
+inline constexpr uint64_t kMaxMountTableBytes = 16ull << 20;
+
+// Entries examined in one sysfs folder: the block devices of the machine, or
+// the attributes and partitions of one disk.
+inline constexpr unsigned kMaxSysfsEntries = 65536;
+
+// smartctl's JSON report for one disk is tens of KiB even with every log
+// printed; output past this is not a report.
+inline constexpr uint64_t kMaxSmartctlOutput = 4ull << 20;
 
 }  // namespace zelto::limits

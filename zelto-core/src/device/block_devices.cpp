@@ -1,0 +1,218 @@
+#include "device/block_devices.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <set>
+
+#include "device/text.hpp"
+#include "limits.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using device_text::is_valid_utf8;
+using device_text::trim_white_space;
+using device_text::utf8_lossy;
+
+// Reads a whole file of at most `cap` bytes; absent on any error or when the
+// file holds more. Sizes reported by /proc and sysfs are not to be trusted,
+// so the file is read to its end.
+std::optional<std::string> read_capped(const fs::path& p, uint64_t cap) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > cap) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// An unsigned 64-bit decimal: one optional "+", then digits only.
+std::optional<uint64_t> parse_decimal_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// Kernel names that are not disks a file could be recovered from.
+constexpr std::array<std::string_view, 8> kSkippedPrefixes = {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"};
+
+bool skipped(std::string_view name) {
+  return std::any_of(kSkippedPrefixes.begin(), kSkippedPrefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// The names of a folder's entries other than "." and "..", in directory
+// order, as raw bytes; empty when it cannot be opened.
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (names.size() < limits::kMaxSysfsEntries) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;  // the end, or an error that ends the walk
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool has_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool opens_for_reading(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The mount table only escapes a space as "\040" for us; the other escapes of
+// the kernel (tab, new line, back slash) are kept as they stand.
+std::string decode_space_escapes(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size();) {
+    if (field.substr(i, 4) == "\\040") {
+      out += ' ';
+      i += 4;
+    } else {
+      out += field[i++];
+    }
+  }
+  return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::optional<std::string> read_sys_text(const fs::path& folder, const std::string& name) {
+  auto text = read_capped(folder / name, limits::kMaxSysAttributeBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+std::vector<MountEntry> parse_mount_table(std::string_view text) {
+  std::vector<MountEntry> entries;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    // The kernel separates fields with single spaces and escapes white space
+    // inside them; a non-ASCII space inside a name is part of the name.
+    std::array<std::string_view, 2> fields;
+    size_t count = 0;
+    size_t i = 0;
+    while (count < fields.size()) {
+      while (i < line.size() && is_ascii_space(line[i])) ++i;
+      if (i >= line.size()) break;
+      const size_t start = i;
+      while (i < line.size() && !is_ascii_space(line[i])) ++i;
+      fields[count++] = line.substr(start, i - start);
+    }
+    if (count < 2 || !fields[0].starts_with("/dev/")) continue;
+    entries.push_back({std::string(fields[0]), decode_space_escapes(fields[1])});
+  }
+  return entries;
+}
+
+std::vector<MountEntry> read_mount_table(const SystemPaths& paths) {
+  const auto text = read_capped(paths.proc_mounts, limits::kMaxMountTableBytes);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return parse_mount_table(*text);
+}
+
+std::vector<std::string> disk_partitions(const fs::path& disk_folder) {
+  std::vector<std::string> parts;
+  for (const auto& entry : folder_entries(disk_folder)) {
+    if (has_file(disk_folder / entry / "partition")) parts.push_back(utf8_lossy(entry));
+  }
+  return parts;
+}
+
+std::vector<Device> devices(const SystemPaths& paths) {
+  const std::vector<MountEntry> mounts = read_mount_table(paths);
+  std::vector<Device> list;
+  for (const auto& entry : folder_entries(paths.sys_block)) {
+    const std::string name = utf8_lossy(entry);
+    if (skipped(name)) continue;
+    const fs::path folder = paths.sys_block / entry;
+    const auto attribute = [&](const char* n) { return read_sys_text(folder, n); };
+
+    const auto size_text = attribute("size");
+    const auto sectors = size_text ? parse_decimal_u64(*size_text) : std::nullopt;
+    // Sectors of 512 bytes whatever the logical sector size. A count whose
+    // byte size would not fit in 64 bits is no more a size than letters are.
+    if (!sectors || *sectors == 0 || *sectors > UINT64_MAX / 512) continue;
+
+    Device d;
+    d.removable = attribute("removable") == "1";
+    const bool rotational = attribute("queue/rotational") == "1";
+    std::optional<bool> discards;
+    if (const auto text = attribute("queue/discard_max_bytes")) {
+      if (const auto limit = parse_decimal_u64(*text)) discards = *limit != 0;
+    }
+    d.path = "/dev/" + name;
+    if (d.removable) {
+      d.kind = "USB";
+    } else if (name.starts_with("nvme")) {
+      d.kind = "NVMe";
+    } else if (rotational) {
+      d.kind = "HD";
+    } else {
+      d.kind = "SSD";
+    }
+    d.model = attribute("device/model");
+    if (!d.model) d.model = attribute("device/name");
+
+    // A mount belongs to the disk when its device is the disk itself or one
+    // of the partitions the kernel lists inside the disk's folder. Matching
+    // names by prefix would take /dev/nvme0n10 for a partition of
+    // /dev/nvme0n1.
+    std::set<std::string> own = {d.path};
+    for (const auto& part : disk_partitions(folder)) own.insert("/dev/" + part);
+    for (const auto& m : mounts) {
+      if (own.count(m.device)) d.mounted_at.push_back(m.mount_point);
+    }
+
+    d.readable = opens_for_reading(paths.dev / entry);
+    d.name = d.model ? *d.model : name;
+    d.size = *sectors * 512;
+    d.trim = rotational ? std::nullopt : discards;
+    list.push_back(std::move(d));
+  }
+  std::sort(list.begin(), list.end(), [](const Device& a, const Device& b) { return a.path < b.path; });
+  return list;
+}
+
+}  // namespace zelto

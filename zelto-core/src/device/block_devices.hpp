@@ -1,0 +1,53 @@
+#pragma once
+// The machine's disks as sources, read from the kernel's text interfaces
+// (sysfs and the mount table). Nothing here writes or runs anything, and
+// nothing fails: what cannot be read is left absent or false.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/result_values.hpp"
+
+namespace zelto {
+
+// Where the kernel's interfaces are. Tests point these at a fake tree.
+struct SystemPaths {
+  std::filesystem::path sys_block = "/sys/block";
+  std::filesystem::path sys_class_block = "/sys/class/block";
+  std::filesystem::path proc_mounts = "/proc/mounts";
+  // Where device nodes are opened to see whether they are readable. The
+  // reported path is always "/dev/" + the kernel name.
+  std::filesystem::path dev = "/dev";
+};
+
+struct MountEntry {
+  std::string device;       // the first field as it stands
+  std::string mount_point;  // the second field, "\040" decoded to a space
+  bool operator==(const MountEntry&) const = default;
+};
+
+// One file of a sysfs folder, read whole as UTF-8 text, Unicode white space
+// removed at both ends. Absent when it cannot be read, is not valid UTF-8 or
+// is larger than any attribute; a blank file gives the empty string.
+std::optional<std::string> read_sys_text(const std::filesystem::path& folder, const std::string& name);
+
+// The mount entries of a mount table's text (valid UTF-8), in its order:
+// lines of at least two fields whose first field begins with "/dev/".
+std::vector<MountEntry> parse_mount_table(std::string_view text);
+
+// The mount table of the machine; empty on any read error.
+std::vector<MountEntry> read_mount_table(const SystemPaths& paths = {});
+
+// The kernel names of a disk's partitions: the folders of its sysfs folder
+// that carry a "partition" file, in directory order.
+std::vector<std::string> disk_partitions(const std::filesystem::path& disk_folder);
+
+// The disks of the machine, sorted by path byte by byte. Loop, RAM,
+// device-mapper, md, optical, floppy and network block devices are left out,
+// and so are disks whose size cannot be read or is 0.
+std::vector<Device> devices(const SystemPaths& paths = {});
+
+}  // namespace zelto
