@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "device/block_devices.hpp"
-#include "device/text.hpp"
+#include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = zelto::device_text::utf8_lossy(bytes);
-  if (!zelto::device_text::is_valid_utf8(text)) __builtin_trap();
-  (void)zelto::device_text::trim_white_space(text);
+  const std::string text = zelto::utf8_lossy(bytes);
+  if (!zelto::is_valid_utf8(text)) __builtin_trap();
+  (void)zelto::trim_unicode_whitespace(text);
   for (const auto& entry : zelto::parse_mount_table(text)) {
     if (entry.device.rfind("/dev/", 0) != 0) __builtin_trap();
   }

@@ -11,16 +11,13 @@
 #include <cstdint>
 #include <set>
 
-#include "device/text.hpp"
+#include "text/utf8.hpp"
 #include "limits.hpp"
 
 namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-using device_text::is_valid_utf8;
-using device_text::trim_white_space;
-using device_text::utf8_lossy;
 
 // Reads a whole file of at most `cap` bytes; absent on any error or when the
 // file holds more. Sizes reported by /proc and sysfs are not to be trusted,
@@ -119,7 +116,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 std::optional<std::string> read_sys_text(const fs::path& folder, const std::string& name) {
   auto text = read_capped(folder / name, limits::kMaxSysAttributeBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::string(trim_white_space(*text));
+  return std::string(trim_unicode_whitespace(*text));
 }
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {

@@ -9,7 +9,7 @@
 
 #include "device/smart.hpp"
 #include "device/smart_json.hpp"
-#include "device/text.hpp"
+#include "text/utf8.hpp"
 #include "error/core_error.hpp"
 #include "limits.hpp"
 #include "process/run.hpp"
@@ -93,7 +93,7 @@ void add_kernel_io_errors(HealthReport& report, const std::string& path, const S
 }  // namespace
 
 std::optional<uint64_t> parse_ioerr_count(std::string_view text) {
-  std::string_view s = device_text::trim_white_space(text);
+  std::string_view s = trim_unicode_whitespace(text);
   while (s.starts_with("0x")) s.remove_prefix(2);
   if (s.starts_with("+")) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -124,7 +124,7 @@ std::string disk_of_partition(const std::string& path, const SystemPaths& paths)
   // A partition's folder sits inside its disk's folder.
   const fs::path disk = fs::path(real.get()).parent_path().filename();
   if (disk.empty() || disk == "." || disk == "..") return path;
-  return "/dev/" + device_text::utf8_lossy(disk.native());
+  return "/dev/" + utf8_lossy(disk.native());
 }
 
 std::string smartctl_device_argument(const std::string& disk) {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "device/text.hpp"
+#include "text/utf8.hpp"
 
 namespace zelto::smart_json {
 
@@ -63,7 +63,7 @@ std::optional<std::string> trimmed(const json* v) {
   const std::string* s = text(v);
   if (!s) return std::nullopt;
   // The parser only lets valid UTF-8 into strings.
-  const std::string_view t = device_text::trim_white_space(*s);
+  const std::string_view t = trim_unicode_whitespace(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

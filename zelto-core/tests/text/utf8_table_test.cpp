@@ -1,11 +1,11 @@
-#include "device/text.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zelto::device_text {
+namespace zelto {
 namespace {
 
-TEST(DeviceText, Utf8ValidityAndReplacement) {
+TEST(Utf8Table, Utf8ValidityAndReplacement) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -36,7 +36,7 @@ TEST(DeviceText, Utf8ValidityAndReplacement) {
   }
 }
 
-TEST(DeviceText, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+TEST(Utf8Table, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string text;
     std::string trimmed;
@@ -55,9 +55,9 @@ TEST(DeviceText, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+    EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed);
   }
 }
 
 }  // namespace
-}  // namespace zelto::device_text
+}  // namespace zelto
