@@ -57,15 +57,6 @@ void put(const fs::path& p, const std::string& s) {
 }
 
 // The display text of what a call throws, or "" when it returns.
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "";
-}
-
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -113,7 +104,7 @@ TEST_F(UserFiles, CreateDirsHandsBackOnlyWhatItCreated) {
     SCOPED_TRACE(c.name);
     test::TempDir base;
     for (const auto& e : c.existing) fs::create_directory(base / e);
-    EXPECT_EQ(error_of([&] { create_dirs_for_user(base / c.target, c.env(*this)); }), "");
+    EXPECT_EQ(test::error_of([&] { create_dirs_for_user(base / c.target, c.env(*this)); }), "");
     for (const auto& [path, who] : c.want) {
       SCOPED_TRACE(path);
       EXPECT_TRUE(fs::is_directory(base / path));
@@ -155,7 +146,7 @@ TEST_F(UserFiles, FailuresAreTheSystemCallsErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.call), c.text);
+    EXPECT_EQ(test::error_of(c.call), c.text);
   }
   // A failed write leaves no temporary file behind.
   EXPECT_EQ(listing(base.path()), (std::vector<std::string>{"dir", "file"}));
@@ -237,8 +228,8 @@ TEST_F(UserFiles, NewFilesAndAppends) {
 TEST_F(UserFiles, FifosNeverBlock) {
   test::TempDir base;
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(error_of([&] { open_for_reading(base / "fifo", sudo()); }), "erro de E/S: Invalid argument (os error 22)");
-  EXPECT_EQ(error_of([&] { open_append_for_user(base / "fifo", sudo()); }),
+  EXPECT_EQ(test::error_of([&] { open_for_reading(base / "fifo", sudo()); }), "erro de E/S: Invalid argument (os error 22)");
+  EXPECT_EQ(test::error_of([&] { open_append_for_user(base / "fifo", sudo()); }),
             "erro de E/S: No such device or address (os error 6)");
 }
 
@@ -328,7 +319,7 @@ TEST_F(UserFiles, PlantedSymbolicLinksAreNotFollowed) {
     c.plant(cfg, out);
     auto out_before = listing(out);
     Environment env = sudo();
-    EXPECT_EQ(error_of([&] { c.call(cfg, env); }), c.error);
+    EXPECT_EQ(test::error_of([&] { c.call(cfg, env); }), c.error);
     c.check(cfg);
     // Nothing outside the user's folder was written, created or handed over
     // (apart from the trusted link case, which writes inside out/sub).
@@ -355,7 +346,7 @@ TEST_F(UserFiles, LinkLoopsEnd) {
   test::TempDir base;
   fs::create_symlink(base / "b", base / "a");
   fs::create_symlink(base / "a", base / "b");
-  EXPECT_EQ(error_of([&] { create_dirs_for_user(base / "a/x", sudo()); }),
+  EXPECT_EQ(test::error_of([&] { create_dirs_for_user(base / "a/x", sudo()); }),
             "erro de E/S: Too many levels of symbolic links (os error 40)");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tools.hpp"
+
 #include <functional>
 
 #include "error/core_error.hpp"
@@ -10,15 +12,6 @@ namespace zelto {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "";
-}
 
 TEST(Params, OneRuleSetForEveryKind) {
   struct Case {
@@ -61,7 +54,7 @@ TEST(Params, OneRuleSetForEveryKind) {
     SCOPED_TRACE(c.name);
     Json p = Json::parse(c.params);
     std::string got;
-    std::string err = error_of([&] { got = c.read(p); });
+    std::string err = test::error_of([&] { got = c.read(p); });
     EXPECT_EQ(err.empty() ? got : err, c.want);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tools.hpp"
+
 #include <thread>
 
 #include "error/core_error.hpp"
@@ -11,15 +13,6 @@ namespace zelto {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "";
-}
 
 TEST(Service, JobIdsCountUpWhateverTheKind) {
   Service s;
@@ -31,7 +24,7 @@ TEST(Service, JobIdsCountUpWhateverTheKind) {
   EXPECT_EQ(j->state.load(), JobState::Running);
   for (const char* id : {"j0", "j3", "", "J1"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(error_of([&] { s.get_job(id); }), std::string("job ") + id + " não existe");
+    EXPECT_EQ(test::error_of([&] { s.get_job(id); }), std::string("job ") + id + " não existe");
   }
 }
 
@@ -82,9 +75,9 @@ TEST(Dispatch, FixedAnswersAndUnknownMethods) {
   EXPECT_TRUE(d["home"].is_string());
   for (const char* m : {"Status", "status ", "", "versions"}) {
     SCOPED_TRACE(m);
-    EXPECT_EQ(error_of([&] { dispatch(s, m, Json::object()); }), std::string("método desconhecido: ") + m);
+    EXPECT_EQ(test::error_of([&] { dispatch(s, m, Json::object()); }), std::string("método desconhecido: ") + m);
   }
-  EXPECT_EQ(error_of([&] { dispatch(s, "job_stop", Json{{"job", "j9"}}); }), "job j9 não existe");
+  EXPECT_EQ(test::error_of([&] { dispatch(s, "job_stop", Json{{"job", "j9"}}); }), "job j9 não existe");
 }
 
 }  // namespace

@@ -34,15 +34,6 @@ std::string slurp(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "";
-}
-
 // Whether text has the given shape: '9' stands for a decimal digit, 'x' for a
 // lower-case hex digit, anything else for itself.
 bool shaped(const std::string& text, const std::string& shape) {
@@ -120,7 +111,7 @@ TEST(Signature, LoadingTheKey) {
     put(key, c.contents);
     std::string want = c.error;
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, key.string());
-    std::string got = error_of([&] {
+    std::string got = test::error_of([&] {
       SigningKey k = load_signing_key(key, env);
       EXPECT_EQ(to_hex(k.public_key()), kPub);
     });
@@ -128,11 +119,11 @@ TEST(Signature, LoadingTheKey) {
     // The secret never shows in an error.
     EXPECT_EQ(got.find(kSeed.substr(0, 16)), std::string::npos);
   }
-  EXPECT_EQ(error_of([&] { load_signing_key(dir / "missing", env); }),
+  EXPECT_EQ(test::error_of([&] { load_signing_key(dir / "missing", env); }),
             "não foi possível ler a chave " + (dir / "missing").string() +
                 ": No such file or directory (os error 2)");
   fs::create_directory(dir / "folder");
-  EXPECT_EQ(error_of([&] { load_signing_key(dir / "folder", env); }),
+  EXPECT_EQ(test::error_of([&] { load_signing_key(dir / "folder", env); }),
             "não foi possível ler a chave " + (dir / "folder").string() + ": Is a directory (os error 21)");
 }
 
@@ -440,7 +431,7 @@ TEST_F(Signing, VerificationFindsEveryTampering) {
     EXPECT_EQ(check.problem, c.problem);
   }
   fs::remove(signature_path_for(doc));
-  EXPECT_EQ(error_of([&] { verify_signature(doc, env()); }), "erro de E/S: No such file or directory (os error 2)");
+  EXPECT_EQ(test::error_of([&] { verify_signature(doc, env()); }), "erro de E/S: No such file or directory (os error 2)");
 }
 
 }  // namespace

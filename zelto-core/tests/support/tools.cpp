@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "error/core_error.hpp"
+
 namespace zelto::test {
 
 namespace fs = std::filesystem;
@@ -74,6 +76,15 @@ Bytes random_bytes(size_t n, uint64_t seed) {
   }
   for (; i < n; ++i) out[i] = static_cast<uint8_t>(rng());
   return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    return e.display();
+  }
+  return "";
 }
 
 fs::path fixture_dir() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ void write_file(const std::filesystem::path& p, ByteSpan bytes);
 Bytes read_file(const std::filesystem::path& p);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(size_t n, uint64_t seed);
+
+// The display text of the CoreError that f throws, or "" when it throws none.
+std::string error_of(const std::function<void()>& f);
 
 // Where cached fixtures live in the build tree.
 std::filesystem::path fixture_dir();
