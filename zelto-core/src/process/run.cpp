@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "error/core_error.hpp"
 
@@ -138,20 +139,18 @@ std::optional<int> try_reap(pid_t pid, bool block) {
   }
 }
 
-}  // namespace
-
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
-  const std::string path = find_program(program, options.env);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw CoreError::os(errno);
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
-  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) throw CoreError::os(errno);
-
+// Starts the program with stdin and stderr on the null device and stdout on
+// `out_fd` (-1: the null device too), in a process group of its own with
+// default signal handling and no inherited descriptor but the standard three.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, int out_fd) {
+  const std::string path = find_program(program, env);
   SpawnSetup setup;
   check(posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  check(posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), STDOUT_FILENO));
+  if (out_fd >= 0)
+    check(posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO));
+  else
+    check(posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
   check(posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
   // Our own descriptors are close-on-exec; this also covers any that a
   // library of the embedding program opened without the flag.
@@ -166,9 +165,33 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   check(posix_spawnattr_setsigdefault(setup.attr(), &all));
 
   std::vector<char*> argv = c_strings(&program, args);
-  std::vector<char*> envp = c_strings(nullptr, options.env);
+  std::vector<char*> envp = c_strings(nullptr, env);
   pid_t pid = -1;
   check(posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()));
+  return pid;
+}
+
+}  // namespace
+
+void start_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+  pid_t pid = spawn_child(program, args, env, -1);
+  // The waiter owns the child so that no finished program is left unreaped.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw CoreError::os(errno);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) throw CoreError::os(errno);
+
+  pid_t pid = spawn_child(program, args, options.env, write_end.get());
   write_end.reset();
 
 #ifdef SYS_pidfd_open

@@ -52,4 +52,10 @@ struct RunResult {
 // Throws CoreError (I/O) when the program cannot be found or started.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
+// Starts `program` the same way, with standard output on the null device too,
+// and returns at once; a detached waiter reaps it and ignores how it ends.
+// Throws CoreError (I/O) when the program cannot be found or started.
+void start_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env);
+
 }  // namespace zelto

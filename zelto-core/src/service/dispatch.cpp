@@ -4,6 +4,7 @@
 
 #include "config/user.hpp"
 #include "error/core_error.hpp"
+#include "service/desktop.hpp"
 #include "service/params.hpp"
 
 namespace zelto {
@@ -28,12 +29,24 @@ Json m_job_stop(Service& s, const Json& p) {
   return obj();
 }
 
+// Only the map site's own addresses may be handed to the desktop: the page
+// builds map links, and nothing else reaches a browser through here.
+Json m_open_url(Service&, const Json& p) {
+  std::string url = required_text(p, "url");
+  static const std::string prefix = kMapSitePrefix;
+  if (url.size() < prefix.size() || url.compare(0, prefix.size(), prefix) != 0)
+    throw CoreError::message("endereço não permitido");
+  open_with_desktop(url);
+  return obj();
+}
+
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"version", m_version},
       {"defaults", m_defaults},
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
+      {"open_url", m_open_url},
   };
   return table;
 }
