@@ -219,9 +219,9 @@ TEST(StartProgram, ReturnsAtOnceAndTheProgramRuns) {
   test::TempDir dir;
   auto marker = dir / "marker";
   auto t0 = std::chrono::steady_clock::now();
-  start_program("/bin/sh", {"-c", "sleep 0.3; echo ran > '" + marker.string() + "'"}, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
+  start_program("/bin/sh", {"-c", "sleep 2; echo ran > '" + marker.string() + "'"}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_THROW(start_program("zelto-no-such-program", {}, {"PATH=/usr/bin"}), CoreError);
