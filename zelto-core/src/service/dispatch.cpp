@@ -3,6 +3,8 @@
 #include <unordered_map>
 
 #include "config/user.hpp"
+#include "device/block_devices.hpp"
+#include "device/health.hpp"
 #include "error/core_error.hpp"
 #include "service/desktop.hpp"
 #include "service/params.hpp"
@@ -19,6 +21,14 @@ Json obj() { return Json::object(); }
 Json m_version(Service&, const Json&) { return Json{{"version", kVersion}, {"os", "linux"}}; }
 
 Json m_defaults(Service&, const Json&) { return Json{{"home", home_folder().string()}, {"sep", "/"}}; }
+
+Json m_devices(Service&, const Json&) {
+  Json list = Json::array();
+  for (const auto& d : devices()) list.push_back(device_to_value(d));
+  return list;
+}
+
+Json m_health(Service&, const Json& p) { return health_report_to_value(health(required_text(p, "path"))); }
 
 // job_stop and scan_stop: stop first, then pause, so that work polling the
 // pause request sees a stop already set when it ends.
@@ -44,6 +54,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"version", m_version},
       {"defaults", m_defaults},
+      {"devices", m_devices},
+      {"health", m_health},
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
       {"open_url", m_open_url},

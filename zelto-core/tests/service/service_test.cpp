@@ -78,6 +78,13 @@ TEST(Dispatch, FixedAnswersAndUnknownMethods) {
     EXPECT_EQ(test::error_of([&] { dispatch(s, m, Json::object()); }), std::string("método desconhecido: ") + m);
   }
   EXPECT_EQ(test::error_of([&] { dispatch(s, "job_stop", Json{{"job", "j9"}}); }), "job j9 não existe");
+  // The machine's own disks: an array of device objects, never a failure.
+  Json devs = dispatch(s, "devices", Json::object());
+  ASSERT_TRUE(devs.is_array());
+  for (const auto& d : devs) EXPECT_TRUE(d.contains("path") && d.contains("trim"));
+  EXPECT_EQ(test::error_of([&] { dispatch(s, "health", Json::object()); }), "parâmetro 'path' ausente");
+  Json h = dispatch(s, "health", Json{{"path", "/nonexistent/disk"}});
+  EXPECT_EQ(h["available"], false);
 }
 
 }  // namespace
