@@ -1,0 +1,23 @@
+#pragma once
+// Base64 in the standard alphabet (A-Z, a-z, 0-9, "+", "/").
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelto::base64 {
+
+// Appends the text of `bytes`, padded with "=" to a multiple of 4 characters.
+void encode(std::span<const uint8_t> bytes, std::string& out);
+std::string encode(std::span<const uint8_t> bytes);
+
+// Lenient decoding: every character outside the alphabet ("=", line breaks,
+// blanks, anything else) is skipped; the 6-bit groups are joined in order and
+// each complete 8 bits give a byte; fewer than 8 bits left at the end are
+// dropped. Never fails: padded and unpadded text give the same bytes.
+void decode_lenient(std::string_view text, std::vector<uint8_t>& out);
+std::vector<uint8_t> decode_lenient(std::string_view text);
+
+}  // namespace zelto::base64
