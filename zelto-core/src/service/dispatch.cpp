@@ -30,6 +30,8 @@ Json m_devices(Service&, const Json&) {
 
 Json m_health(Service&, const Json& p) { return health_report_to_value(health(required_text(p, "path"))); }
 
+Json m_status(Service& s, const Json& p) { return job_status(s, required_text(p, "job")); }
+
 // job_stop and scan_stop: stop first, then pause, so that work polling the
 // pause request sees a stop already set when it ends.
 Json m_job_stop(Service& s, const Json& p) {
@@ -52,6 +54,7 @@ Json m_open_url(Service&, const Json& p) {
 
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
+      {"status", m_status},
       {"version", m_version},
       {"defaults", m_defaults},
       {"devices", m_devices},

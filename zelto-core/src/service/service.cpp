@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "error/core_error.hpp"
+#include "text/utf8.hpp"
 
 namespace zelto {
 
@@ -28,7 +29,7 @@ const char* job_state_word(JobState s) {
   return "";
 }
 
-Job::Job(std::string id_, JobKind kind_, std::string target_, std::optional<SourcePtr> source_)
+Job::Job(std::string id_, JobKind kind_, std::string target_, SourcePtr source_)
     : id(std::move(id_)),
       kind(kind_),
       target(std::move(target_)),
@@ -68,7 +69,7 @@ unsigned render_limit(unsigned hardware_threads) {
 
 Service::Service() : render_gate(render_limit(std::thread::hardware_concurrency())) {}
 
-JobPtr Service::new_job(JobKind kind, const std::string& target, std::optional<SourcePtr> source) {
+JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source) {
   uint64_t n = next_id_.fetch_add(1);
   auto job = std::make_shared<Job>("j" + std::to_string(n), kind, target, std::move(source));
   std::lock_guard lk(registry_mutex_);
@@ -83,6 +84,76 @@ JobPtr Service::get_job(const std::string& id) const {
   return it->second;
 }
 
-std::optional<SourcePtr> job_source(const Job& job) { return job.source.get(); }
+SourcePtr job_source(const Job& job) { return job.source.get(); }
+
+void FoundList::count(const Found& f, int64_t delta) {
+  categories_[static_cast<size_t>(f.category)] += static_cast<uint64_t>(delta);
+  confidences_[static_cast<size_t>(f.confidence)] += static_cast<uint64_t>(delta);
+}
+
+void FoundList::add(Found f) {
+  count(f, 1);
+  index_[f.id] = files_.size();
+  files_.push_back(std::move(f));
+}
+
+void FoundList::update(Found f) {
+  auto it = index_.find(f.id);
+  if (it == index_.end()) return add(std::move(f));
+  Found& old = files_[it->second];
+  count(old, -1);
+  count(f, 1);
+  old = std::move(f);
+}
+
+void FoundList::raise_confidence(uint64_t id, Confidence c) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  Found& f = files_[it->second];
+  if (c <= f.confidence) return;
+  count(f, -1);
+  f.confidence = c;
+  count(f, 1);
+}
+
+const Found* FoundList::find(uint64_t id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &files_[it->second];
+}
+
+nlohmann::json job_status(const Service& service, const std::string& id) {
+  using Json = nlohmann::json;
+  JobPtr job = service.get_job(id);
+  std::lock_guard lk(job->mutex);
+  const JobInner& in = job->inner;
+  Json categories = Json::object();
+  const auto& cats = in.found.category_counts();
+  for (size_t i = 0; i < cats.size(); ++i)
+    if (cats[i]) categories[std::string(enum_name(static_cast<Category>(i)))] = cats[i];
+  const auto& conf = in.found.confidence_counts();
+  Json status = {
+      {"id", job->id},
+      {"kind", job_kind_word(job->kind)},
+      {"target", job->target},
+      {"status", job_state_word(job->state.load())},
+      {"progress", {{"phase", in.progress.phase}, {"done", in.progress.done}, {"total", in.progress.total}}},
+      {"found", in.found.size()},
+      {"categories", categories},
+      {"confidence", {{"low", conf[0]}, {"medium", conf[1]}, {"high", conf[2]}}},
+      {"warnings", in.warnings},
+      {"layout", in.layout ? encode_value(*in.layout) : Json(nullptr)},
+      {"error", in.error ? Json(*in.error) : Json(nullptr)},
+      {"report", in.report ? *in.report : Json(nullptr)},
+      {"elapsed", job->elapsed_locked()},
+  };
+  status["source"] = job_source(*job) != nullptr;
+  status["source_path"] = job->source_path.get();
+  auto session = job->session_path.get();
+  status["session_file"] = session ? Json(utf8_lossy(*session)) : Json(nullptr);
+  status["hits"] = 0;
+  status["enriching"] =
+      in.enrichment ? Json{{"done", in.enrichment->first}, {"total", in.enrichment->second}} : Json(nullptr);
+  return status;
+}
 
 }  // namespace zelto

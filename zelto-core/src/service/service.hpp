@@ -5,6 +5,7 @@
 //
 // Lock order: registry -> a job's mutex -> one of the job's slot locks (leaves).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "source/byte_source.hpp"
+#include "types/found.hpp"
+#include "types/layout.hpp"
 
 namespace zelto {
 
@@ -33,6 +37,31 @@ struct Progress {
   uint64_t total = 0;
 };
 
+// The found list in the order files were added, with its index by id and the
+// counts status answers, kept up to date as files come and change so that a
+// poll never walks millions of files.
+class FoundList {
+ public:
+  const std::vector<Found>& files() const { return files_; }
+  size_t size() const { return files_.size(); }
+  // Appends; an id added again points the index to its newest position.
+  void add(Found f);
+  // Replaces the file with the same id, or adds it.
+  void update(Found f);
+  // The file with that id takes the higher of its own confidence and `c`.
+  void raise_confidence(uint64_t id, Confidence c);
+  const Found* find(uint64_t id) const;
+  const std::array<uint64_t, 7>& category_counts() const { return categories_; }
+  const std::array<uint64_t, 3>& confidence_counts() const { return confidences_; }
+
+ private:
+  void count(const Found& f, int64_t delta);
+  std::vector<Found> files_;
+  std::unordered_map<uint64_t, size_t> index_;
+  std::array<uint64_t, 7> categories_{};
+  std::array<uint64_t, 3> confidences_{};
+};
+
 // Members under the job's mutex.
 struct JobInner {
   std::optional<double> final_elapsed;
@@ -42,6 +71,8 @@ struct JobInner {
   std::vector<std::string> warnings;
   std::optional<std::string> error;
   std::optional<nlohmann::json> report;
+  FoundList found;
+  std::optional<DiskLayout> layout;
 };
 
 // A slot: a small value under a lock of its own (a leaf lock).
@@ -65,7 +96,7 @@ class Slot {
 
 class Job {
  public:
-  Job(std::string id, JobKind kind, std::string target, std::optional<SourcePtr> source);
+  Job(std::string id, JobKind kind, std::string target, SourcePtr source);
 
   const std::string id;
   const JobKind kind;
@@ -76,7 +107,7 @@ class Job {
   std::atomic<bool> pause_requested{false};
   std::atomic<bool> stop_requested{false};
 
-  Slot<std::optional<SourcePtr>> source;
+  Slot<SourcePtr> source;
   Slot<std::string> source_path;
   Slot<std::optional<std::string>> fingerprint;
   Slot<std::optional<std::string>> session_path;
@@ -115,7 +146,7 @@ class Service {
   Service();
   RenderGate render_gate;
 
-  JobPtr new_job(JobKind kind, const std::string& target, std::optional<SourcePtr> source);
+  JobPtr new_job(JobKind kind, const std::string& target, SourcePtr source);
   // Throws CoreError "job {} não existe".
   JobPtr get_job(const std::string& id) const;
 
@@ -125,8 +156,12 @@ class Service {
   std::atomic<uint64_t> next_id_{1};
 };
 
+// The status answer: a snapshot of the job under its mutex. Throws
+// CoreError "job {} não existe".
+nlohmann::json job_status(const Service& service, const std::string& id);
+
 // The job's open source, if any (a shared reference taken under its slot lock).
-std::optional<SourcePtr> job_source(const Job& job);
+SourcePtr job_source(const Job& job);
 
 // The cancellation check handed to long work: true once pause (or stop, which
 // sets pause too) was requested.
