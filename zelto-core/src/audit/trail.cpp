@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -174,19 +175,18 @@ fs::path audit_log_path(const Environment& env) {
 }
 
 AuditStamp audit_stamp(int64_t now, const Environment& env, const fs::path& hostname_file) {
+  const std::string unknown(1, '?');
+  auto first_of = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
+    for (const char* name : names)
+      if (auto v = env.nonempty_var(name)) return v;
+    return std::nullopt;
+  };
   AuditStamp s;
   s.time = utc_timestamp(now);
-  s.user = "?";
-  for (const char* name : {"SUDO_USER", "USER", "USERNAME", "LOGNAME"}) {
-    if (auto v = env.nonempty_var(name)) {
-      s.user = *v;
-      break;
-    }
-  }
-  if (auto v = env.nonempty_var("HOSTNAME")) s.host = *v;
-  else if (auto w = env.nonempty_var("COMPUTERNAME")) s.host = *w;
-  else s.host = hostname_from_file(hostname_file);
-  if (s.host.empty()) s.host = "?";
+  s.user = first_of({"SUDO_USER", "USER", "USERNAME", "LOGNAME"}).value_or(unknown);
+  std::optional<std::string> host = first_of({"HOSTNAME", "COMPUTERNAME"});
+  if (!host) host = hostname_from_file(hostname_file);
+  s.host = host->empty() ? unknown : std::move(*host);
   s.examiner = env.nonempty_var("ZELTO_EXAMINER");
   return s;
 }
