@@ -55,4 +55,13 @@ inline constexpr unsigned kMaxSysfsEntries = 65536;
 // printed; output past this is not a report.
 inline constexpr uint64_t kMaxSmartctlOutput = 4ull << 20;
 
+// One line of the audit trail. The system's own entries are a few hundred
+// bytes; a line past this is damage. The append's tail window stops growing
+// here, and the verifier calls such a line unreadable without parsing it.
+inline constexpr uint64_t kMaxAuditLineBytes = 32ull << 20;
+
+// The whole audit trail, which the verifier reads into memory in one piece:
+// millions of entries, years of daily work. A larger file is refused.
+inline constexpr uint64_t kMaxAuditTrailBytes = 1ull << 30;
+
 }  // namespace zelto::limits

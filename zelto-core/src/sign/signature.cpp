@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "audit/trail.hpp"
 #include "config/user.hpp"
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
@@ -261,7 +262,11 @@ std::optional<fs::path> sign_file(const fs::path& path, const Environment& env, 
   try {
     SigningKey key = load_signing_key(key_path, env);
     fs::path sig = write_signature(key, path, env.nonempty_var("ZELTO_EXAMINER"), env);
-    if (hooks.record) hooks.record(path_text(path), path_text(sig));
+    if (hooks.record) {
+      hooks.record(path_text(path), path_text(sig));
+    } else {
+      audit_record("sign", nlohmann::json{{"path", path_text(path)}, {"signature", path_text(sig)}}, env);
+    }
     return sig;
   } catch (const CoreError& e) {
     warn << "aviso: não foi possível assinar " << path_text(path) << ": " << e.display() << "\n";

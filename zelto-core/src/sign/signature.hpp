@@ -92,20 +92,22 @@ std::filesystem::path write_signature(const SigningKey& key, const std::filesyst
                                       const std::optional<std::string>& examiner,
                                       const Environment& env = Environment::process());
 
-// Where sign_file reports; by default standard error and no trail record.
+// Where sign_file reports; by default standard error and the audit trail.
 struct SignHooks {
   std::ostream* warnings = nullptr;  // std::cerr when null
   // Called after a signature file was written, with the signed file's and the
-  // signature file's paths as text (invalid UTF-8 replaced by U+FFFD). The
-  // audit trail records its "sign" entry here.
+  // signature file's paths as text (invalid UTF-8 replaced by U+FFFD). When
+  // empty, the "sign" entry {path, signature} goes to the audit trail
+  // (audit_record, with the same Environment).
   std::function<void(const std::string& file, const std::string& signature)> record;
 };
 
 // Signs a file just written, when a key file is in place (a regular file at
 // signing_key_path, links followed as open_for_reading allows). The examiner is
-// ZELTO_EXAMINER. Never fails: without a key nothing happens; any failure is
-// the one warning line and no record. Answers the signature file's path when
-// one was written.
+// ZELTO_EXAMINER. After a signature file was written, its "sign" entry is
+// recorded (SignHooks::record). Never fails: without a key nothing happens;
+// any failure is the one warning line and no record. Answers the signature
+// file's path when one was written.
 std::optional<std::filesystem::path> sign_file(const std::filesystem::path& path,
                                                const Environment& env = Environment::process(),
                                                const SignHooks& hooks = {});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "source/binary.hpp"
 #include "support/tools.hpp"
@@ -363,6 +364,35 @@ TEST_F(Signing, FailuresOnlyWarn) {
   // An empty ZELTO_SIGNING_KEY falls back to the configuration folder.
   ASSERT_EQ(sign(doc, env({{"ZELTO_SIGNING_KEY", ""}})).warnings, "");
   EXPECT_EQ(sig_json(doc)["chave_publica"], kPub);
+}
+
+// Without a record hook of its own, a signing writes its "sign" entry to the
+// audit trail; a signing that fails or has no key writes none.
+TEST_F(Signing, RecordsItsSignEntryInTheAuditTrail) {
+  const fs::path doc = dir / "doc.html";
+  const fs::path trail = dir / "trilha" / "auditoria.jsonl";
+  const Environment e = env({{"ZELTO_AUDIT_LOG", trail.string()}, {"USER", "ana"}});
+  std::ostringstream warn;
+  SignHooks hooks;
+  hooks.warnings = &warn;
+
+  std::optional<fs::path> sig = sign_file(doc, e, hooks);
+  ASSERT_EQ(warn.str(), "");
+  ASSERT_EQ(sig, signature_path_for(doc));
+  Entry entry = read_entry(slurp(trail));
+  EXPECT_EQ(entry.seq, 1u);
+  EXPECT_EQ(entry.user, "ana");
+  EXPECT_EQ(entry.action, "sign");
+  EXPECT_EQ(entry.detail, (nlohmann::json{{"path", doc.string()}, {"signature", sig->string()}}));
+  EXPECT_EQ(audit_verify(trail, e), (AuditCheck{1, true, entry.hash, std::nullopt}));
+
+  // A file that cannot be read: a warning and no entry.
+  EXPECT_EQ(sign_file(dir / "missing.html", e, hooks), std::nullopt);
+  EXPECT_NE(warn.str(), "");
+  // No key: nothing at all.
+  fs::remove(dir / "cfg/assinatura.key");
+  EXPECT_EQ(sign_file(doc, e, hooks), std::nullopt);
+  EXPECT_EQ(audit_verify(trail, e).entries, 1u);
 }
 
 TEST_F(Signing, VerificationFindsEveryTampering) {
