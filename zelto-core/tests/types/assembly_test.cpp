@@ -70,6 +70,11 @@ TEST(Assembly, FromText) {
        "invalid type: integer `1`, expected variant identifier at line 1 column 21"},
       {"value a number", R"({"secrets":[{"kind":"password","value":5}]})",
        "invalid type: integer `5`, expected a string at line 1 column 40"},
+      // The fields of a secret are read once its kind is known: a null there is a "unit value".
+      {"value null", R"({"secrets":[{"kind":"password","value":null}]})",
+       "invalid type: unit value, expected a string at line 1 column 43"},
+      {"kind null", R"({"secrets":[{"kind":null,"value":"x"}]})",
+       "invalid type: null, expected variant identifier at line 1 column 24"},
       {"array: name only", R"({"secrets":[["keyfile"]]})",
        "invalid length 0, expected struct variant SecretInput::Keyfile with 1 element at line 1 column 23"},
       {"array: two paths", R"({"secrets":[["keyfile","/a","/b"]]})",
