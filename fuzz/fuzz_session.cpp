@@ -1,0 +1,34 @@
+// Feeds arbitrary bytes to the session decoder, the reader of session files
+// (and with it every record nested in a session): no crash, failures are JSON
+// errors, and a session that decodes is written and read back as it was
+// stored (without secrets, and without remembered keys unless asked for).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "error/core_error.hpp"
+#include "types/session.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  zelto::SessionFile s;
+  try {
+    s = zelto::session_file_from_json(text);
+  } catch (const zelto::CoreError& e) {
+    if (e.kind() != zelto::CoreError::Kind::Json) std::abort();
+    return 0;
+  }
+  std::string out;
+  zelto::session_file_to_json(s, out);
+  zelto::SessionFile back;
+  try {
+    back = zelto::session_file_from_json(out);
+  } catch (const zelto::CoreError&) {
+    std::abort();  // what we write must read back
+  }
+  s.options.assembly.secrets.clear();
+  if (!s.options.assembly.remember_keys) s.options.assembly.keys.clear();
+  if (!(back == s)) std::abort();
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include "types/session.hpp"
+
+#include "types/codec.hpp"
+
+namespace zelto {
+
+// The scan options as a session stores them. The job keeps the examiner's
+// secrets in memory for the life of the scan (a reconnect unlocks again), but
+// none of them may reach a file: the list of secrets is written empty, and the
+// remembered volume keys only when the examiner asked to remember them.
+// Reading takes the stored options as they are.
+struct StoredScanOptions : JsonType<ScanOptions> {
+  using Base = JsonType<ScanOptions>;
+
+  static Assembly stored_assembly(const Assembly& a) {
+    Assembly s;
+    s.raid = a.raid;
+    s.members = a.members;
+    s.remember_keys = a.remember_keys;
+    if (a.remember_keys) s.keys = a.keys;
+    return s;  // s.secrets stays empty
+  }
+
+  // The record's own members in order, with the stored assembly in place of
+  // the one in memory (so the secrets are not even copied).
+  template <class W>
+  static void write(W& w, const ScanOptions& v) {
+    const Assembly assembly = stored_assembly(v.assembly);
+    w.begin_object();
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            constexpr const auto& f = std::get<I>(Base::fields);
+            static_assert(!f.omit_default, "every member of the options is written");
+            w.key(f.key);
+            if constexpr (std::is_same_v<typename Base::template field_t<I>::member_type, Assembly>)
+              JsonType<Assembly>::write(w, assembly);
+            else
+              Base::template adapter<I>::write(w, v.*(f.member));
+          }(),
+          ...);
+    }(std::make_index_sequence<Base::N>{});
+    w.end_object();
+  }
+
+  // Sessions are written as text only; a value form would have to leave the
+  // secrets out too.
+  template <class X = void>
+  static Json to_value(const ScanOptions&) {
+    static_assert(sizeof(X) == 0, "a session has no value form");
+    return {};
+  }
+};
+
+void session_file_to_json(const SessionFile& session, std::string& out) { encode_compact(session, out); }
+
+SessionFile session_file_from_json(std::string_view text) { return decode_text<SessionFile>(text); }
+
+}  // namespace zelto

@@ -1,0 +1,76 @@
+#pragma once
+// A saved scan session: everything needed to show a scan's results again and
+// to resume it. The session saver writes one as compact text into a session
+// file; the session loader decodes the whole text back and rebuilds a job.
+//
+// Writing (session_file_to_json) keeps what the examiner typed out of the
+// file: the options are written with an empty list of secrets, and with the
+// remembered volume keys only when remember_keys is set. The writer does it
+// itself, whatever the record holds, so that no saver can forget.
+//
+// Reading (session_file_from_json) goes through the streaming reader, token
+// by token, straight into the records: a session of millions of found files
+// is never held as a JSON document. Any fault rejects the whole text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "types/checkpoint.hpp"
+#include "types/found.hpp"
+#include "types/layout.hpp"
+#include "types/record.hpp"
+#include "types/recovery.hpp"
+#include "types/scan_options.hpp"
+
+namespace zelto {
+
+struct SessionFile {
+  uint32_t version = 1;  // the saver writes 1; any value is read and kept as it is
+  std::string target;    // the source path the scan was started on
+  ScanOptions options;
+  std::vector<Found> found;  // in the job's order
+  std::optional<Checkpoint> checkpoint;
+  std::optional<DiskLayout> layout;
+  std::vector<std::string> warnings;
+  bool done = false;  // the scan had run to its end
+  std::vector<RecoverReport> recoveries;  // in the order they ran
+  std::optional<int64_t> started_unix;    // the scan job's start, Unix seconds
+  std::optional<std::string> fingerprint;  // the source's fingerprint, hex
+  std::optional<std::string> source_path;  // the source read now (differs from target after a relink)
+  bool operator==(const SessionFile&) const = default;
+};
+
+// The options as a session stores them (defined in session.cpp).
+struct StoredScanOptions;
+
+template <>
+struct Record<SessionFile> {
+  static constexpr std::string_view expecting = "struct SessionFile";
+  static constexpr auto fields = std::tuple{
+      field("version", &SessionFile::version),
+      field("target", &SessionFile::target),
+      field<StoredScanOptions>("options", &SessionFile::options),
+      field("found", &SessionFile::found),
+      field("checkpoint", &SessionFile::checkpoint),
+      field("layout", &SessionFile::layout),
+      field("warnings", &SessionFile::warnings),
+      field("done", &SessionFile::done),
+      field("recoveries", &SessionFile::recoveries).or_default(),
+      field("started_unix", &SessionFile::started_unix).or_default(),
+      field("fingerprint", &SessionFile::fingerprint).or_default(),
+      field("source_path", &SessionFile::source_path).or_default(),
+  };
+};
+
+// Appends the session's compact text to `out`: no secret, remembered keys
+// only when remember_keys is set.
+void session_file_to_json(const SessionFile& session, std::string& out);
+// Decodes a whole session text; only whitespace may follow the record.
+// Throws CoreError::json with the message and its position.
+SessionFile session_file_from_json(std::string_view text);
+
+}  // namespace zelto
