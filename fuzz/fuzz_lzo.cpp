@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      const auto codec = static_cast<zelto::PackedCodec>(n % 3);
+      const auto codec = static_cast<zelto::Codec>(n % 3);
       // Lengths up to 256 KiB (twice a Btrfs extent) keep each run cheap.
       const uint64_t ram_len = (n >> 2) % (1u << 18);
       const uint64_t skip = (n >> 12) % (1u << 18);

@@ -109,19 +109,19 @@ bool run_zstd(ByteSpan in, Sink& sink) {
 
 // Decodes positions [skip, skip + keep.size()) of the piece into keep and
 // answers how many of them the data holds; the rest of keep is zeroed.
-size_t decode(PackedCodec codec, ByteSpan stored, uint64_t skip, std::span<uint8_t> keep, bool to_end) {
+size_t decode(Codec codec, ByteSpan stored, uint64_t skip, std::span<uint8_t> keep, bool to_end) {
   switch (codec) {
-    case PackedCodec::Zlib:
-    case PackedCodec::Zstd: {
+    case Codec::Zlib:
+    case Codec::Zstd: {
       Sink sink(skip, keep, to_end);
-      const bool ok = codec == PackedCodec::Zlib ? run_zlib(stored, sink) : run_zstd(stored, sink);
+      const bool ok = codec == Codec::Zlib ? run_zlib(stored, sink) : run_zstd(stored, sink);
       if (!ok) break;
       // A decoder may use the unfilled end of its output area as workspace.
       const size_t n = sink.kept();
       std::fill(keep.begin() + static_cast<std::ptrdiff_t>(n), keep.end(), uint8_t{0});
       return n;
     }
-    case PackedCodec::Lzo: {
+    case Codec::Lzo: {
       // The container stops by itself once the asked length exists.
       const auto out = btrfs_lzo_decode(stored, skip + keep.size());
       if (!out) break;
@@ -140,34 +140,31 @@ size_t decode(PackedCodec codec, ByteSpan stored, uint64_t skip, std::span<uint8
 
 }  // namespace
 
-std::string packed_codec_name(PackedCodec codec) {
-  switch (codec) {
-    case PackedCodec::Zlib: return "zlib";
-    case PackedCodec::Zstd: return "zstd";
-    case PackedCodec::Lzo: return "lzo";
-  }
-  return std::to_string(static_cast<unsigned>(codec));
+std::string codec_name(Codec codec) {
+  const auto code = static_cast<size_t>(codec);
+  const auto& names = EnumNames<Codec>::names;
+  return code < names.size() ? std::string(names[code]) : std::to_string(code);
 }
 
-CoreError unreadable_piece(PackedCodec codec) {
-  return CoreError::invalid_data("extensão comprimida ilegível (" + packed_codec_name(codec) + ")");
+CoreError unreadable_piece(Codec codec) {
+  return CoreError::invalid_data("extensão comprimida ilegível (" + codec_name(codec) + ")");
 }
 
-Bytes inflate_packed(PackedCodec codec, ByteSpan stored, uint64_t ram_len) {
+Bytes inflate_packed(Codec codec, ByteSpan stored, uint64_t ram_len) {
   if (ram_len > limits::kMaxPackedPiece) throw unreadable_piece(codec);
   Bytes out(static_cast<size_t>(ram_len));
   decode(codec, stored, 0, out, true);
   return out;
 }
 
-Bytes inflate_packed_prefix(PackedCodec codec, ByteSpan stored, uint64_t max_out) {
+Bytes inflate_packed_prefix(Codec codec, ByteSpan stored, uint64_t max_out) {
   if (max_out > limits::kMaxPackedPiece) throw unreadable_piece(codec);
   Bytes out(static_cast<size_t>(max_out));
   out.resize(decode(codec, stored, 0, out, false));
   return out;
 }
 
-Bytes inflate_packed_window(PackedCodec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len) {
+Bytes inflate_packed_window(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len) {
   if (ram_len > limits::kMaxPackedPiece || skip > ram_len || len > ram_len - skip) throw unreadable_piece(codec);
   Bytes out(static_cast<size_t>(len));
   decode(codec, stored, skip, out, false);
