@@ -46,10 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(half.has_value());
         check(half->size() <= out->size() && std::equal(half->begin(), half->end(), out->begin()));
       }
+      // Stored bytes known to be cut decode at least what whole ones do.
+      const auto cut = zelto::btrfs_lzo_decode(body, expected, true);
+      if (out) check(cut == out);
+      if (cut) check(cut->size() <= expected + zelto::kLzoSlack);
       break;
     }
     case 2: {
-      const auto codec = static_cast<zelto::PackedCodec>(n % 3);
+      const auto codec = static_cast<zelto::Codec>(n % 3);
       // Lengths up to 256 KiB (twice a Btrfs extent) keep each run cheap.
       const uint64_t ram_len = (n >> 2) % (1u << 18);
       const uint64_t skip = (n >> 12) % (1u << 18);

@@ -4,12 +4,14 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "limits.hpp"
 #include "support/lzo_builder.hpp"
+#include "support/packers.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -17,41 +19,12 @@ namespace {
 
 using test::BtrfsLzoBuilder;
 
-Bytes zlib_pack(ByteSpan data, int level) {
-  uLongf n = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(n);
-  EXPECT_EQ(compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
-  out.resize(n);
-  return out;
-}
+using test::pack;
+using test::zlib_pack;
+using test::zstd_pack;
+Bytes lzo_pack(ByteSpan data) { return test::lzo_pack_literal(data); }
 
-Bytes zstd_pack(ByteSpan data, int level) {
-  Bytes out(ZSTD_compressBound(data.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
-
-// As Btrfs writes LZO: one stream per 4 KiB page, here literal-only streams
-// (the format of the streams themselves is tested against lzop elsewhere).
-Bytes lzo_pack(ByteSpan data) {
-  BtrfsLzoBuilder b;
-  for (size_t off = 0; off < data.size(); off += 4096)
-    b.segment(test::lzo_literal_stream(data.subspan(off, std::min<size_t>(4096, data.size() - off))));
-  return b.build();
-}
-
-Bytes pack(PackedCodec codec, ByteSpan data) {
-  switch (codec) {
-    case PackedCodec::Zlib: return zlib_pack(data, 6);
-    case PackedCodec::Zstd: return zstd_pack(data, 3);
-    case PackedCodec::Lzo: return lzo_pack(data);
-  }
-  return {};
-}
-
-const PackedCodec kCodecs[] = {PackedCodec::Zlib, PackedCodec::Zstd, PackedCodec::Lzo};
+const Codec kCodecs[] = {Codec::Zlib, Codec::Zstd, Codec::Lzo};
 
 Bytes slice(const Bytes& b, size_t off, size_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off), b.begin() + static_cast<std::ptrdiff_t>(off + n));
@@ -75,18 +48,18 @@ std::optional<std::string> error_of(const std::function<void()>& f) {
   return std::nullopt;
 }
 
-std::string unreadable(PackedCodec c) {
-  return "erro de E/S: extensão comprimida ilegível (" + packed_codec_name(c) + ")";
+std::string unreadable(Codec c) {
+  return "erro de E/S: extensão comprimida ilegível (" + codec_name(c) + ")";
 }
 
 TEST(Packed, CodecNamesAndCodes) {
-  EXPECT_EQ(packed_codec_name(PackedCodec::Zlib), "zlib");
-  EXPECT_EQ(packed_codec_name(PackedCodec::Zstd), "zstd");
-  EXPECT_EQ(packed_codec_name(PackedCodec::Lzo), "lzo");
-  EXPECT_EQ(static_cast<int>(PackedCodec::Zlib), 0);
-  EXPECT_EQ(static_cast<int>(PackedCodec::Zstd), 1);
-  EXPECT_EQ(static_cast<int>(PackedCodec::Lzo), 2);
-  EXPECT_EQ(unreadable_piece(PackedCodec::Zstd).display(), "erro de E/S: extensão comprimida ilegível (zstd)");
+  EXPECT_EQ(codec_name(Codec::Zlib), "zlib");
+  EXPECT_EQ(codec_name(Codec::Zstd), "zstd");
+  EXPECT_EQ(codec_name(Codec::Lzo), "lzo");
+  EXPECT_EQ(static_cast<int>(Codec::Zlib), 0);
+  EXPECT_EQ(static_cast<int>(Codec::Zstd), 1);
+  EXPECT_EQ(static_cast<int>(Codec::Lzo), 2);
+  EXPECT_EQ(unreadable_piece(Codec::Zstd).display(), "erro de E/S: extensão comprimida ilegível (zstd)");
 }
 
 TEST(Packed, LibraryCompressedPiecesReadBackExactly) {
@@ -96,25 +69,25 @@ TEST(Packed, LibraryCompressedPiecesReadBackExactly) {
   mixed.resize(mixed.size() + 51072, 0);
   struct Case {
     std::string name;
-    PackedCodec codec;
+    Codec codec;
     Bytes stored;
     Bytes data;
   };
   std::vector<Case> cases;
   for (int level : {1, 6, 9}) {
-    cases.push_back({"zlib level " + std::to_string(level) + " text", PackedCodec::Zlib, zlib_pack(text, level), text});
-    cases.push_back({"zlib level " + std::to_string(level) + " mixed", PackedCodec::Zlib, zlib_pack(mixed, level),
+    cases.push_back({"zlib level " + std::to_string(level) + " text", Codec::Zlib, zlib_pack(text, level), text});
+    cases.push_back({"zlib level " + std::to_string(level) + " mixed", Codec::Zlib, zlib_pack(mixed, level),
                      mixed});
   }
   for (int level : {1, 3, 19}) {
-    cases.push_back({"zstd level " + std::to_string(level) + " text", PackedCodec::Zstd, zstd_pack(text, level), text});
-    cases.push_back({"zstd level " + std::to_string(level) + " mixed", PackedCodec::Zstd, zstd_pack(mixed, level),
+    cases.push_back({"zstd level " + std::to_string(level) + " text", Codec::Zstd, zstd_pack(text, level), text});
+    cases.push_back({"zstd level " + std::to_string(level) + " mixed", Codec::Zstd, zstd_pack(mixed, level),
                      mixed});
   }
-  cases.push_back({"lzo text", PackedCodec::Lzo, lzo_pack(text), text});
-  cases.push_back({"lzo mixed", PackedCodec::Lzo, lzo_pack(mixed), mixed});
-  cases.push_back({"zlib empty", PackedCodec::Zlib, zlib_pack({}, 6), {}});
-  cases.push_back({"zstd empty", PackedCodec::Zstd, zstd_pack({}, 3), {}});
+  cases.push_back({"lzo text", Codec::Lzo, lzo_pack(text), text});
+  cases.push_back({"lzo mixed", Codec::Lzo, lzo_pack(mixed), mixed});
+  cases.push_back({"zlib empty", Codec::Zlib, zlib_pack({}, 6), {}});
+  cases.push_back({"zstd empty", Codec::Zstd, zstd_pack({}, 3), {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(inflate_packed(c.codec, c.stored, c.data.size()), c.data);
@@ -130,14 +103,14 @@ TEST(Packed, ZstdFrameWrittenByTheCommandLineTool) {
   test::write_file(tmp / "in", data);
   test::run("zstd -q -19 --no-check '" + (tmp / "in").string() + "' -o '" + (tmp / "in.zst").string() + "'");
   test::run("zstd -q -1 --check '" + (tmp / "in").string() + "' -o '" + (tmp / "sum.zst").string() + "'");
-  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, test::read_file(tmp / "in.zst"), data.size()), data);
-  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, test::read_file(tmp / "sum.zst"), data.size()), data);
+  EXPECT_EQ(inflate_packed(Codec::Zstd, test::read_file(tmp / "in.zst"), data.size()), data);
+  EXPECT_EQ(inflate_packed(Codec::Zstd, test::read_file(tmp / "sum.zst"), data.size()), data);
 }
 
 TEST(Packed, WindowsOfAPiece) {
   const Bytes data = test::text_bytes(131072, 5);
-  for (PackedCodec codec : kCodecs) {
-    SCOPED_TRACE(packed_codec_name(codec));
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
     const Bytes stored = pack(codec, data);
     struct Case {
       const char* name;
@@ -163,8 +136,8 @@ TEST(Packed, WindowsOfAPiece) {
 
 TEST(Packed, StreamsShorterThanThePieceReadAsZeros) {
   const Bytes data = test::text_bytes(10000, 6);
-  for (PackedCodec codec : kCodecs) {
-    SCOPED_TRACE(packed_codec_name(codec));
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
     const Bytes stored = pack(codec, data);
     EXPECT_EQ(inflate_packed(codec, stored, 16384), cat(data, Bytes(6384, 0)));
     EXPECT_EQ(inflate_packed_window(codec, stored, 16384, 9000, 4000), cat(slice(data, 9000, 1000), Bytes(3000, 0)));
@@ -176,13 +149,13 @@ TEST(Packed, StreamsShorterThanThePieceReadAsZeros) {
   // segment boundary) reads its missing pages as zeros too.
   const Bytes two_pages = test::text_bytes(8192, 7);
   const Bytes stored = lzo_pack(two_pages);
-  EXPECT_EQ(inflate_packed(PackedCodec::Lzo, stored, 16384), cat(two_pages, Bytes(8192, 0)));
+  EXPECT_EQ(inflate_packed(Codec::Lzo, stored, 16384), cat(two_pages, Bytes(8192, 0)));
 }
 
 TEST(Packed, DamagedPiecesFailWithTheCodecMessage) {
   const Bytes data = test::text_bytes(65536, 8);
-  for (PackedCodec codec : kCodecs) {
-    SCOPED_TRACE(packed_codec_name(codec));
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
     const Bytes good = pack(codec, data);
     struct Case {
       std::string name;
@@ -196,7 +169,7 @@ TEST(Packed, DamagedPiecesFailWithTheCodecMessage) {
         {"all but one byte", slice(good, 0, good.size() - 1)},
         {"three bytes", slice(good, 0, 3)},
     };
-    if (codec == PackedCodec::Lzo) {
+    if (codec == Codec::Lzo) {
       // A first segment whose stream starts with a match: nothing to copy from.
       cases.push_back({"match with no history", BtrfsLzoBuilder().segment(Bytes{0x20 | 5, 0x04, 0x00, 17, 0, 0}).build()});
     }
@@ -209,16 +182,16 @@ TEST(Packed, DamagedPiecesFailWithTheCodecMessage) {
   // right bytes but is not a valid stream.
   Bytes z = zlib_pack(data, 6);
   z.back() ^= 1;
-  EXPECT_EQ(error_of([&] { inflate_packed(PackedCodec::Zlib, z, data.size()); }), unreadable(PackedCodec::Zlib));
+  EXPECT_EQ(error_of([&] { inflate_packed(Codec::Zlib, z, data.size()); }), unreadable(Codec::Zlib));
   // A zstd frame with a content checksum that does not match.
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   Bytes zs(ZSTD_compressBound(data.size()));
   zs.resize(ZSTD_compress2(cctx, zs.data(), zs.size(), data.data(), data.size()));
   ZSTD_freeCCtx(cctx);
-  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, zs, data.size()), data);
+  EXPECT_EQ(inflate_packed(Codec::Zstd, zs, data.size()), data);
   zs.back() ^= 1;
-  EXPECT_EQ(error_of([&] { inflate_packed(PackedCodec::Zstd, zs, data.size()); }), unreadable(PackedCodec::Zstd));
+  EXPECT_EQ(error_of([&] { inflate_packed(Codec::Zstd, zs, data.size()); }), unreadable(Codec::Zstd));
 }
 
 TEST(Packed, WindowReadsDecodeOnlyWhatTheyNeed) {
@@ -226,8 +199,8 @@ TEST(Packed, WindowReadsDecodeOnlyWhatTheyNeed) {
   // piece still fails. Large enough for several zstd blocks, since a block
   // is decoded whole or not at all.
   const Bytes data = test::text_bytes(512u << 10, 10);
-  for (PackedCodec codec : kCodecs) {
-    SCOPED_TRACE(packed_codec_name(codec));
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
     const Bytes good = pack(codec, data);
     const Bytes cut = slice(good, 0, good.size() * 3 / 4);
     EXPECT_EQ(inflate_packed_window(codec, cut, data.size(), 100, 1000), slice(data, 100, 1000));
@@ -239,8 +212,8 @@ TEST(Packed, WindowReadsDecodeOnlyWhatTheyNeed) {
 TEST(Packed, HostileLengthsFailAsInvalidData) {
   const Bytes data = test::text_bytes(8192, 11);
   const uint64_t cap = limits::kMaxPackedPiece;
-  for (PackedCodec codec : kCodecs) {
-    SCOPED_TRACE(packed_codec_name(codec));
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
     const Bytes stored = pack(codec, data);
     struct Case {
       const char* name;
@@ -273,8 +246,8 @@ TEST(Packed, CompressionBombsStopAtTheCap) {
   const Bytes zs = zstd_pack(zeros, 3);
   ASSERT_LT(z.size(), 100000u);
   ASSERT_LT(zs.size(), 100000u);
-  for (auto [codec, stored] : {std::pair{PackedCodec::Zlib, &z}, std::pair{PackedCodec::Zstd, &zs}}) {
-    SCOPED_TRACE(packed_codec_name(codec));
+  for (auto [codec, stored] : {std::pair{Codec::Zlib, &z}, std::pair{Codec::Zstd, &zs}}) {
+    SCOPED_TRACE(codec_name(codec));
     // Decoding the whole stream would pass the largest piece: damage.
     EXPECT_EQ(error_of([&] { inflate_packed(codec, *stored, 4096); }), unreadable(codec));
     // The window form stops after its bytes.
@@ -282,8 +255,8 @@ TEST(Packed, CompressionBombsStopAtTheCap) {
   }
   // A stream a little longer than its recorded length is only cut.
   const Bytes data = test::text_bytes(20000, 12);
-  EXPECT_EQ(inflate_packed(PackedCodec::Zlib, zlib_pack(data, 6), 10000), slice(data, 0, 10000));
-  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, zstd_pack(data, 6), 10000), slice(data, 0, 10000));
+  EXPECT_EQ(inflate_packed(Codec::Zlib, zlib_pack(data, 6), 10000), slice(data, 0, 10000));
+  EXPECT_EQ(inflate_packed(Codec::Zstd, zstd_pack(data, 6), 10000), slice(data, 0, 10000));
 }
 
 TEST(Packed, ZstdFramesWithAWindowBeyondThePieceCapAreRefused) {
@@ -314,8 +287,8 @@ TEST(Packed, ZstdFramesWithAWindowBeyondThePieceCapAreRefused) {
     ZSTD_freeDCtx(d);
     EXPECT_EQ(plain, data);
   }
-  EXPECT_EQ(inflate_packed(PackedCodec::Zstd, at_cap, data.size()), data);
-  EXPECT_EQ(error_of([&] { inflate_packed(PackedCodec::Zstd, beyond, data.size()); }), unreadable(PackedCodec::Zstd));
+  EXPECT_EQ(inflate_packed(Codec::Zstd, at_cap, data.size()), data);
+  EXPECT_EQ(error_of([&] { inflate_packed(Codec::Zstd, beyond, data.size()); }), unreadable(Codec::Zstd));
 }
 
 TEST(Packed, LzoPiecesOfPagesFromLzop) {
@@ -333,8 +306,87 @@ TEST(Packed, LzoPiecesOfPagesFromLzop) {
     b.segment(blk.data);
   }
   const Bytes stored = b.build();
-  EXPECT_EQ(inflate_packed(PackedCodec::Lzo, stored, data.size()), data);
-  EXPECT_EQ(inflate_packed_window(PackedCodec::Lzo, stored, 131072, 4096, 8192), slice(data, 4096, 8192));
+  EXPECT_EQ(inflate_packed(Codec::Lzo, stored, data.size()), data);
+  EXPECT_EQ(inflate_packed_window(Codec::Lzo, stored, 131072, 4096, 8192), slice(data, 4096, 8192));
+}
+
+
+// How many leading bytes of `out` are those of `data`, when everything after
+// them is zero; nothing when `out` is anything else.
+std::optional<size_t> data_then_zeros(const Bytes& out, const Bytes& data) {
+  size_t k = 0;
+  while (k < out.size() && k < data.size() && out[k] == data[k]) ++k;
+  if (!std::all_of(out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), [](uint8_t v) { return v == 0; }))
+    return std::nullopt;
+  return k;
+}
+
+TEST(Packed, CutStoredBytesEndTheStreamWithZeros) {
+  // Text without zero bytes, so that decoded bytes and padding tell apart.
+  const Bytes data = test::text_bytes(256u << 10, 15);
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
+    const Bytes good = pack(codec, data);
+    struct Case {
+      const char* name;
+      size_t keep;      // stored bytes kept
+      size_t at_least;  // decoded bytes expected at least
+    };
+    const Case cases[] = {
+        {"three quarters", good.size() * 3 / 4, data.size() / 4},
+        {"one byte short", good.size() - 1, 1},
+        {"three bytes", 3, 0},
+        {"nothing", 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Bytes cut = slice(good, 0, c.keep);
+      const Bytes out = inflate_packed_window(codec, cut, data.size(), 0, data.size(), StoredBytes::Cut);
+      ASSERT_EQ(out.size(), data.size());
+      const auto k = data_then_zeros(out, data);
+      ASSERT_TRUE(k.has_value());
+      EXPECT_GE(*k, c.at_least);
+      // When bytes are missing, the same stored bytes taken as the whole
+      // piece are damage.
+      if (*k < data.size()) {
+        EXPECT_EQ(error_of([&] { inflate_packed_window(codec, cut, data.size(), 0, data.size()); }), unreadable(codec));
+      }
+      // A window in the middle agrees with the window from the start.
+      Bytes mid(1000);
+      inflate_packed_into(codec, cut, data.size(), 5000, mid, StoredBytes::Cut);
+      EXPECT_EQ(mid, slice(out, 5000, 1000));
+    }
+    // Cut stored bytes that hold the whole stream read as usual.
+    EXPECT_EQ(inflate_packed_window(codec, good, data.size(), 0, data.size(), StoredBytes::Cut), data);
+    // Damage stays damage when the stored bytes are cut too.
+    Bytes bad = slice(good, 0, good.size() / 2);
+    for (size_t i = 0; i < 64 && i < bad.size(); ++i) bad[i] ^= 0x5A;
+    if (codec == Codec::Lzo) {
+      // A first segment whose stream starts with a match: nothing to copy from.
+      bad = BtrfsLzoBuilder().segment(Bytes{0x20 | 5, 0x04, 0x00, 17, 0, 0}).build();
+    }
+    EXPECT_EQ(error_of([&] { inflate_packed_window(codec, bad, data.size(), 0, 4096, StoredBytes::Cut); }),
+              unreadable(codec));
+  }
+}
+
+TEST(Packed, IntoTheCallersBuffer) {
+  const Bytes data = test::text_bytes(131072, 16);
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
+    const Bytes stored = pack(codec, data);
+    Bytes out(8192, 0xAA);
+    inflate_packed_into(codec, stored, 131072, 4096, out);
+    EXPECT_EQ(out, slice(data, 4096, 8192));
+    // Bytes past the stream's end are written as zeros, never left as they were.
+    Bytes tail(4096, 0xAA);
+    inflate_packed_into(codec, stored, 140000, 129072, tail);
+    EXPECT_EQ(tail, cat(slice(data, 129072, 2000), Bytes(2096, 0)));
+    Bytes big(8193);
+    EXPECT_EQ(error_of([&] { inflate_packed_into(codec, stored, 8192, 0, big); }), unreadable(codec));
+    EXPECT_EQ(error_of([&] { inflate_packed_into(codec, stored, limits::kMaxPackedPiece + 1, 0, out); }),
+              unreadable(codec));
+  }
 }
 
 }  // namespace

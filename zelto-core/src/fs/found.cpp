@@ -1,0 +1,103 @@
+#include "fs/found.hpp"
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr size_t kHeadBytes = 32;
+// The longest extension a name may give; longer tails are not extensions.
+constexpr size_t kMaxExtension = 8;
+
+// The text after the last "." in ASCII lower case, or empty when that text is
+// too long or holds anything but ASCII letters and digits.
+std::string extension_of(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view tail = name.substr(dot + 1);
+  if (tail.size() > kMaxExtension) return {};
+  std::string ext;
+  for (char c : tail) {
+    if (c >= 'A' && c <= 'Z') ext += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ext += c;
+    else return {};
+  }
+  return ext;
+}
+
+// The file's first bytes as far as one small read gets them: resident bytes,
+// or a read at the first stored extent. Pieces give no head.
+struct Head {
+  std::array<uint8_t, kHeadBytes> bytes{};
+  size_t size = 0;
+  ByteSpan span() const { return ByteSpan(bytes).first(size); }
+};
+
+Head read_head(const FsCtx& ctx, const DataLoc& data) {
+  Head head;
+  if (const auto* r = std::get_if<DataLoc::Resident>(&data.v)) {
+    head.size = std::min(r->bytes.size(), kHeadBytes);
+    std::copy_n(r->bytes.begin(), head.size, head.bytes.begin());
+  } else if (const auto* x = std::get_if<DataLoc::Extents>(&data.v)) {
+    const auto first = std::find_if(x->extents.begin(), x->extents.end(), [](const Extent& e) { return !e.sparse; });
+    if (first == x->extents.end() || first->len == 0 || !ctx.source) return head;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(first->len, kHeadBytes));
+    try {
+      head.size = read_full(*ctx.source, first->offset, std::span(head.bytes).first(want));
+    } catch (const CoreError&) {
+      // An unreadable head only means the content cannot be checked.
+      head.size = 0;
+    }
+  }
+  return head;
+}
+
+}  // namespace
+
+Found new_found(const FsCtx& ctx, FsEntry entry) {
+  std::string ext = extension_of(entry.name);
+  std::optional<std::string> note = std::move(entry.note);
+  Confidence confidence = entry.confidence;
+
+  const Head head = read_head(ctx, entry.data);
+  const ByteSpan h = head.span();
+  const bool resident = std::holds_alternative<DataLoc::Resident>(entry.data.v);
+  if (!h.empty() && entry.size != 0 && !resident && std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; })) {
+    // Zeros where the file should begin: trimmed, wiped or overwritten.
+    note = "início do arquivo zerado (apagado/TRIM ou sobrescrito)";
+    confidence = Confidence::Low;
+  } else {
+    switch (check_content(ext, h)) {
+      case ContentCheck::Mismatch:
+        note = "conteúdo não confere com a extensão: provavelmente sobrescrito";
+        confidence = Confidence::Low;
+        break;
+      case ContentCheck::Undecided:
+        if (confidence == Confidence::High) confidence = Confidence::Medium;
+        break;
+      case ContentCheck::Match: break;
+    }
+  }
+
+  Found f;
+  f.id = ctx.next_id.fetch_add(1);
+  f.category = category_of_ext(ext);
+  f.ext = std::move(ext);
+  f.name = std::move(entry.name);
+  f.dir = std::move(entry.dir);
+  f.size = entry.size;
+  f.origin = entry.origin;
+  f.confidence = confidence;
+  f.data = std::move(entry.data);
+  f.modified = entry.modified;
+  f.created = entry.created;
+  f.accessed = entry.accessed;
+  f.note = std::move(note);
+  return f;
+}
+
+}  // namespace zelto

@@ -1,0 +1,231 @@
+#include "types/found_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+
+namespace zelto {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `ext` equals the lower-case `name`, ASCII letter case ignored.
+bool ext_is(std::string_view ext, std::string_view name) {
+  return ext.size() == name.size() &&
+         std::equal(ext.begin(), ext.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+bool ext_in(std::string_view ext, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ext_is(ext, n); });
+}
+
+bool begins(ByteSpan head, std::initializer_list<uint8_t> sig) {
+  return head.size() >= sig.size() && std::equal(sig.begin(), sig.end(), head.begin());
+}
+bool begins(ByteSpan head, std::string_view sig) {
+  return head.size() >= sig.size() &&
+         std::equal(sig.begin(), sig.end(), head.begin(), [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+// One row of the signature table: the extensions it covers, how many head
+// bytes it needs, and the test on a head at least that long.
+struct Signature {
+  std::initializer_list<std::string_view> exts;
+  size_t need;
+  bool (*match)(ByteSpan head);
+};
+
+bool at4(ByteSpan h, std::string_view box) {
+  return std::equal(box.begin(), box.end(), h.begin() + 4, [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+const Signature kSignatures[] = {
+    {{"7z"}, 6, [](ByteSpan h) { return begins(h, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}); }},
+    {{"gz"}, 2, [](ByteSpan h) { return begins(h, {0x1F, 0x8B}); }},
+    {{"db", "sqlite", "sqlite3"}, 16,
+     [](ByteSpan h) { return begins(h, std::string_view("SQLite format 3\0", 16)); }},
+    {{"jpg", "jpeg"}, 3, [](ByteSpan h) { return begins(h, {0xFF, 0xD8, 0xFF}); }},
+    {{"png"}, 4, [](ByteSpan h) { return begins(h, {0x89, 0x50, 0x4E, 0x47}); }},
+    {{"gif"}, 4, [](ByteSpan h) { return begins(h, "GIF8"); }},
+    {{"bmp"}, 2, [](ByteSpan h) { return begins(h, "BM"); }},
+    {{"pdf"}, 4, [](ByteSpan h) { return begins(h, "%PDF"); }},
+    {{"zip", "odt", "ods", "odp", "jar", "apk", "docx", "xlsx", "pptx", "epub"}, 4,
+     [](ByteSpan h) { return begins(h, {0x50, 0x4B, 0x03, 0x04}) || begins(h, {0x50, 0x4B, 0x05, 0x06}); }},
+    {{"doc", "xls", "ppt"}, 4, [](ByteSpan h) { return begins(h, {0xD0, 0xCF, 0x11, 0xE0}); }},
+    {{"rar"}, 4, [](ByteSpan h) { return begins(h, "Rar!"); }},
+    {{"mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif"}, 8,
+     [](ByteSpan h) {
+       return at4(h, "ftyp") || at4(h, "free") || at4(h, "wide") || at4(h, "mdat") || at4(h, "moov");
+     }},
+    {{"avi", "wav", "webp"}, 4, [](ByteSpan h) { return begins(h, "RIFF"); }},
+    // An ID3 tag, or an MPEG audio frame sync.
+    {{"mp3"}, 2, [](ByteSpan h) { return begins(h, "ID3") || (h[0] == 0xFF && h[1] >= 0xE0); }},
+    {{"ogg", "opus"}, 4, [](ByteSpan h) { return begins(h, "OggS"); }},
+    {{"mkv", "webm"}, 4, [](ByteSpan h) { return begins(h, {0x1A, 0x45, 0xDF, 0xA3}); }},
+    {{"exe", "dll"}, 2, [](ByteSpan h) { return begins(h, "MZ"); }},
+    {{"bz2"}, 3, [](ByteSpan h) { return begins(h, "BZh"); }},
+    {{"zst"}, 4, [](ByteSpan h) { return begins(h, {0x28, 0xB5, 0x2F, 0xFD}); }},
+    {{"cab"}, 4, [](ByteSpan h) { return begins(h, "MSCF"); }},
+    {{"deb"}, 7, [](ByteSpan h) { return begins(h, "!<arch>"); }},
+    {{"elf"}, 4, [](ByteSpan h) { return begins(h, {0x7F, 0x45, 0x4C, 0x46}); }},
+    {{"tif", "tiff"}, 4,
+     [](ByteSpan h) { return begins(h, {0x49, 0x49, 0x2A, 0x00}) || begins(h, {0x4D, 0x4D, 0x00, 0x2A}); }},
+    {{"ico"}, 4, [](ByteSpan h) { return begins(h, {0x00, 0x00, 0x01, 0x00}); }},
+    {{"rtf"}, 5, [](ByteSpan h) { return begins(h, "{\\rtf"); }},
+    {{"swf"}, 3, [](ByteSpan h) { return begins(h, "FWS") || begins(h, "CWS"); }},
+    {{"flv"}, 3, [](ByteSpan h) { return begins(h, "FLV"); }},
+    {{"pst"}, 4, [](ByteSpan h) { return begins(h, "!BDN"); }},
+    {{"mid"}, 4, [](ByteSpan h) { return begins(h, "MThd"); }},
+    {{"wmv", "wma"}, 4, [](ByteSpan h) { return begins(h, {0x30, 0x26, 0xB2, 0x75}); }},
+    {{"flac"}, 4, [](ByteSpan h) { return begins(h, "fLaC"); }},
+    {{"evtx"}, 7, [](ByteSpan h) { return begins(h, "ElfFile"); }},
+    {{"pcap"}, 4,
+     [](ByteSpan h) { return begins(h, {0xD4, 0xC3, 0xB2, 0xA1}) || begins(h, {0xA1, 0xB2, 0xC3, 0xD4}); }},
+};
+
+struct CategoryRow {
+  Category category;
+  std::initializer_list<std::string_view> exts;
+};
+
+const CategoryRow kCategories[] = {
+    {Category::Image,
+     {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "psd", "svg", "ico", "cr2", "nef", "dng", "jp2", "webp",
+      "heic", "avif"}},
+    {Category::Document,
+     {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "txt", "rtf", "csv", "xml", "swf",
+      "epub", "html", "json", "md"}},
+    {Category::Video, {"mp4", "mov", "m4v", "avi", "mkv", "wmv", "flv", "mpg", "mpeg", "3gp", "webm", "ts"}},
+    {Category::Audio, {"mp3", "wav", "ogg", "m4a", "aac", "wma", "mid", "aif", "flac", "opus"}},
+    {Category::Archive, {"zip", "rar", "tar", "bz2", "jar", "apk", "zst", "cab", "deb", "7z", "gz", "xz"}},
+    {Category::Database, {"db", "sqlite", "sqlite3", "mdb", "accdb", "pst", "dat", "evtx"}},
+};
+
+// The length of the UTF-8 sequence starting at s[i] and its code point, or
+// length 1 and no code point for a byte that does not start a well-formed one.
+struct Decoded {
+  size_t len;
+  char32_t cp;
+  bool ok;
+};
+
+Decoded decode_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  const uint8_t c = b(0);
+  if (c < 0x80) return {1, c, true};
+  size_t len = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+  else return {1, 0, false};
+  if (s.size() - i < len) return {1, 0, false};
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {1, 0, false};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return {1, 0, false};
+  return {len, cp, true};
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool replaced_in_names(char32_t cp) {
+  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+ContentCheck check_content(std::string_view ext, ByteSpan head) {
+  for (const Signature& sig : kSignatures) {
+    if (!ext_in(ext, sig.exts)) continue;
+    if (head.size() < sig.need) return ContentCheck::Mismatch;
+    return sig.match(head) ? ContentCheck::Match : ContentCheck::Mismatch;
+  }
+  return ContentCheck::Undecided;
+}
+
+Category category_of_ext(std::string_view ext) {
+  for (const CategoryRow& row : kCategories)
+    if (ext_in(ext, row.exts)) return row.category;
+  return Category::Other;
+}
+
+std::vector<Extent> normalize_extents(std::vector<Extent> runs) {
+  std::erase_if(runs, [](const Extent& e) { return e.len == 0; });
+  std::stable_sort(runs.begin(), runs.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  std::vector<Extent> out;
+  out.reserve(runs.size());
+  // Ends are computed without wrapping: a run reaching past 2^64 ends there.
+  const auto end_of = [](const Extent& e) { return e.len > UINT64_MAX - e.offset ? UINT64_MAX : e.offset + e.len; };
+  for (const Extent& e : runs) {
+    if (!out.empty() && e.offset <= end_of(out.back())) {
+      Extent& last = out.back();
+      last.len = std::max(end_of(last), end_of(e)) - last.offset;
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<Extent> clip_extents(const std::vector<Extent>& runs, uint64_t size) {
+  std::vector<Extent> out;
+  uint64_t remaining = size;
+  for (const Extent& e : runs) {
+    if (remaining == 0) break;
+    const uint64_t take = std::min(e.len, remaining);
+    out.push_back({e.offset, take, e.sparse});
+    remaining -= take;
+  }
+  return out;
+}
+
+std::string sanitize_name(std::string_view name) {
+  std::string s;
+  s.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const Decoded d = decode_at(name, i);
+    if (d.ok && replaced_in_names(d.cp)) s += '_';
+    else s.append(name.substr(i, d.len));
+    i += d.len;
+  }
+  // Trim white space: keep from the first to the last sequence that is not
+  // a white-space character (bytes that are not UTF-8 count as kept).
+  size_t keep_from = s.size(), keep_to = 0;
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (!d.ok || !is_white_space(d.cp)) {
+      keep_from = std::min(keep_from, i);
+      keep_to = i + d.len;
+    }
+    i += d.len;
+  }
+  std::string_view v = keep_from < keep_to ? std::string_view(s).substr(keep_from, keep_to - keep_from) : "";
+  while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  if (v.empty()) return "arquivo";
+  return std::string(v);
+}
+
+}  // namespace zelto

@@ -1,0 +1,45 @@
+#pragma once
+// Pure helpers around found-file records, shared by the file-system readers,
+// the carver, the scan and the recovery: what an extension says about the
+// content, tidying run lists, and names that are safe to write.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "source/binary.hpp"
+#include "types/data_loc.hpp"
+#include "types/enums.hpp"
+
+namespace zelto {
+
+// Whether a file's first bytes agree with its extension. Undecided when the
+// extension has no known signature.
+enum class ContentCheck : uint8_t { Match, Mismatch, Undecided };
+
+// `ext` in any ASCII letter case; `head` the first bytes of the file (up to
+// 32 are examined). For a known extension, a head shorter than its signature
+// (no head at all included) is a mismatch.
+ContentCheck check_content(std::string_view ext, ByteSpan head);
+
+// The kind of content an extension (any ASCII letter case) stands for; Other
+// when it is unknown or empty.
+Category category_of_ext(std::string_view ext);
+
+// Runs of length 0 dropped, sorted by offset (equal offsets in their order),
+// overlapping or touching runs merged; a merged run keeps the sparse flag of
+// the run it started from. No two runs of the answer overlap or touch.
+std::vector<Extent> normalize_extents(std::vector<Extent> runs);
+
+// The runs in order, cut to `size` bytes in total: the last kept run is
+// shortened, later runs dropped.
+std::vector<Extent> clip_extents(const std::vector<Extent>& runs, uint64_t size);
+
+// A name safe to create on disk: control characters (U+0000 to U+001F,
+// U+007F to U+009F) and " * / : < > ? \ | become "_", then white space and
+// then dots are trimmed at both ends; nothing left gives "arquivo". Bytes that
+// are not UTF-8 are kept as they are.
+std::string sanitize_name(std::string_view name);
+
+}  // namespace zelto
