@@ -55,10 +55,6 @@ inline constexpr unsigned kMaxSysfsEntries = 65536;
 // printed; output past this is not a report.
 inline constexpr uint64_t kMaxSmartctlOutput = 4ull << 20;
 
-}  // namespace zelto::limits
-
-namespace zelto::limits {
-
 // Carving. The size finders read at most these many bytes into memory for one
 // candidate file, whatever its structures claim.
 // A ZIP central directory is read up to this much to type the archive by its
