@@ -200,6 +200,26 @@ TEST(Probe, TruncatedFilesTable) {
   }
 }
 
+// Short headers over a whole file: a finder that needs more header bytes than
+// it was given answers no match; any other answer is the full one.
+TEST(Probe, ShortHeadersTable) {
+  for (const auto& s : samples()) {
+    MemorySource src(s.data);
+    for (size_t len : {0, 1, 11, 12, 13, 15, 16, 17, 18, 31, 32, 33, 64, 99, 100, 127, 128}) {
+      SCOPED_TRACE(s.name + " header of " + std::to_string(len));
+      const std::string got = describe(probe_signature(src, 0, ByteSpan(s.data).first(len), 8ull << 30));
+      if (len < kMinProbeHeaderBytes || got != "none") {
+        EXPECT_EQ(got, len < kMinProbeHeaderBytes ? "none" : s.want);
+      }
+    }
+    // Where each header-sized format starts to answer.
+    const size_t needs = s.name == "sqlite" ? 100 : s.name == "7z" ? 32 : s.name == "bmp" ? 18 : 12;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(describe(probe_signature(src, 0, ByteSpan(s.data).first(needs - 1), 8ull << 30)), "none");
+    EXPECT_EQ(describe(probe_signature(src, 0, ByteSpan(s.data).first(needs), 8ull << 30)), s.want);
+  }
+}
+
 TEST(Probe, ExtensionsComeFromTheVocabulary) {
   for (const auto& s : samples()) {
     SCOPED_TRACE(s.name);
