@@ -63,5 +63,15 @@ inline constexpr uint64_t kMaxAuditLineBytes = 32ull << 20;
 // The whole audit trail, which the verifier reads into memory in one piece:
 // millions of entries, years of daily work. A larger file is refused.
 inline constexpr uint64_t kMaxAuditTrailBytes = 1ull << 30;
+// Carving. The size finders read at most these many bytes into memory for one
+// candidate file, whatever its structures claim.
+// A ZIP central directory is read up to this much to type the archive by its
+// member names; the names that decide the type come first in real archives.
+inline constexpr uint64_t kMaxCarveZipDirectory = 4ull << 20;
+// The bytes of an OLE compound file searched for its stream names.
+inline constexpr uint64_t kMaxCarveOleNameSearch = 8ull << 20;
+// The bytes of a GIF held while its blocks are walked; a GIF that is not
+// closed within them is answered as cut there.
+inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;
 
 }  // namespace zelto::limits

@@ -1,0 +1,116 @@
+// Arbitrary bytes into the header probe and every size finder. The first byte
+// picks a format whose magic is laid over the data (so every finder is reached
+// without the fuzzer having to guess it) and whether reads fail; the next
+// bytes pick the probe offset and the largest size. Nothing may crash, throw,
+// or answer an extension outside the vocabulary.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "formats/size_finders.hpp"
+#include "signatures/probe.hpp"
+
+namespace {
+
+using zelto::ByteSpan;
+using zelto::Bytes;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// A memory source whose reads fail when they touch one byte, and that
+// answers at most `cap` bytes per call.
+class FuzzSource final : public zelto::ByteSource {
+ public:
+  FuzzSource(ByteSpan data, uint64_t bad, size_t cap) : data_(data), bad_(bad), cap_(cap) {}
+  uint64_t size() const override { return data_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= data_.size() || out.empty()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({data_.size() - offset, out.size(), cap_}));
+    if (bad_ >= offset && bad_ < offset + n) throw zelto::CoreError::os(5);
+    std::memcpy(out.data(), data_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  ByteSpan data_;
+  uint64_t bad_;
+  size_t cap_;
+};
+
+struct Magic {
+  size_t at;
+  std::string_view bytes;
+};
+constexpr std::array<Magic, 14> kMagics = {{
+    {0, {}},
+    {0, std::string_view("\xFF\xD8\xFF", 3)},
+    {0, std::string_view("\x89PNG\r\n\x1A\n", 8)},
+    {0, "GIF89a"},
+    {0, "%PDF-"},
+    {0, "PK\x03\x04"},
+    {4, "ftyp"},
+    {0, "RIFF"},
+    {0, "BM"},
+    {0, std::string_view("SQLite format 3\0", 16)},
+    {0, std::string_view("7z\xBC\xAF\x27\x1C", 6)},
+    {0, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)},
+    {0, "ID3"},
+    {0, "MZ"},
+}};
+
+void check_answer(const zelto::CarveAnswer& a) {
+  if (!a) return;
+  check(std::find(zelto::kCarveExtensions.begin(), zelto::kCarveExtensions.end(), a->ext) !=
+        zelto::kCarveExtensions.end());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  const uint8_t mode = data[0];
+  const uint16_t off_pick = static_cast<uint16_t>(data[1] | (data[2] << 8));
+  const uint16_t max_pick = static_cast<uint16_t>(data[3] | (data[4] << 8));
+  Bytes body(data + 5, data + size);
+  const size_t offset = body.empty() ? 0 : off_pick % std::min<size_t>(body.size(), 1024);
+  const Magic& magic = kMagics[mode % kMagics.size()];
+  if (!magic.bytes.empty() && magic.at + offset + magic.bytes.size() <= body.size())
+    std::memcpy(body.data() + offset + magic.at, magic.bytes.data(), magic.bytes.size());
+
+  // Largest sizes around the data's own length, plus 0 and "anything".
+  uint64_t max_size = max_pick == 0xFFFF ? UINT64_MAX : max_pick == 0 ? 0 : uint64_t{max_pick} * 7;
+  const bool failing = (mode / kMagics.size()) % 2 == 1;
+  const uint64_t bad = failing ? offset + max_pick % (body.size() + 1) : UINT64_MAX;
+  const size_t cap = (mode & 0x80) ? 1 + max_pick % 61 : SIZE_MAX;
+  FuzzSource src(body, bad, cap);
+
+  const ByteSpan all(body);
+  const ByteSpan header = all.subspan(std::min(offset, body.size())).first(
+      std::min<size_t>(zelto::kProbeHeaderBytes, body.size() - std::min(offset, body.size())));
+  const auto a = zelto::probe_signature(src, offset, header, max_size);
+  check_answer(a);
+  // A first byte outside the derived table never matches.
+  if (!header.empty() && !zelto::can_begin_match(header[0])) check(!a);
+
+  // The finders on their own, at the same place.
+  check_answer(zelto::size_zip_family(src, offset, max_size));
+  check_answer(zelto::size_iso_bmff(src, offset, max_size));
+  check_answer(zelto::size_ole(src, offset, max_size));
+  check_answer(zelto::size_mp3(src, offset, max_size));
+  check_answer(zelto::size_pe(src, offset, max_size));
+  check_answer(zelto::size_riff(header, max_size));
+  check_answer(zelto::size_bmp(header, max_size));
+  check_answer(zelto::size_sqlite(header, max_size));
+  check_answer(zelto::size_7z(header, max_size));
+  check_answer(zelto::size_jpeg(src, offset, max_size));
+  check_answer(zelto::size_png(src, offset, max_size));
+  check_answer(zelto::size_gif(src, offset, max_size));
+  check_answer(zelto::size_pdf(src, offset, max_size));
+  return 0;
+}

@@ -1,0 +1,55 @@
+// PDF: the file ends after an "%%EOF" line that nothing of the same file
+// follows. An incremental update appends new objects (starting with a digit)
+// or a whole new revision ("%PDF") after an earlier "%%EOF", so such an end is
+// remembered and the search goes on.
+
+#include <array>
+
+#include "formats/carve_read.hpp"
+#include "signatures/leading_formats.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr uint64_t kSearchLimit = 1ull << 30;
+constexpr size_t kCarry = 8;
+constexpr size_t kLookAfter = 32;
+constexpr std::string_view kEof = "%%EOF";
+
+bool pdf_space(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+
+}  // namespace
+
+CarveAnswer size_pdf(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    if (max_size == 0) return std::nullopt;
+    CarveAnswer final_end;
+    std::optional<uint64_t> remembered;
+    carve::BlockScanner scan(src, offset, std::min(max_size, kSearchLimit), kCarry);
+    scan.run([&](ByteSpan data, uint64_t data_rel, size_t fresh) {
+      // Matches lying wholly in the carried bytes were seen with the block before.
+      const size_t from = fresh >= kEof.size() - 1 ? fresh - (kEof.size() - 1) : 0;
+      for (auto at = carve::find_bytes(data, kEof, from); at; at = carve::find_bytes(data, kEof, *at + 1)) {
+        const uint64_t after = data_rel + *at + kEof.size();
+        std::array<uint8_t, kLookAfter> next{};
+        const size_t n = read_full(src, carve::pos_at(offset, after), next);
+        size_t spaces = 0;
+        while (spaces < n && pdf_space(next[spaces])) ++spaces;
+        const uint64_t end = after + std::min<size_t>(spaces, 2);
+        const ByteSpan rest = ByteSpan(next.data(), n).subspan(spaces);
+        const bool continues = !rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || carve::has(rest, 0, "%PDF"));
+        if (!continues) {
+          final_end = CarveHit{"pdf", end, Confidence::High};
+          return true;
+        }
+        remembered = end;
+      }
+      return false;
+    });
+    if (final_end) return final_end;
+    if (remembered) return CarveHit{"pdf", *remembered, Confidence::Medium};
+    return std::nullopt;
+  });
+}
+
+}  // namespace zelto

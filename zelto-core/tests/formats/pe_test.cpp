@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "formats/size_finders.hpp"
+#include "support/carve_builders.hpp"
+#include "support/tools.hpp"
+#include "support/faulty_source.hpp"
+
+namespace zelto::test {
+namespace {
+
+TEST(Pe, SectionTable) {
+  struct Case {
+    std::string name;
+    Bytes data;
+    uint64_t max_size;
+    std::string want;
+  };
+  const Bytes exe = pe_file({{0x400, 0x200}, {0x600, 0x1000}});  // ends at 0x1600
+  Bytes bad_sig = exe;
+  bad_sig[0x82] = 'X';
+  Bytes far_pe = exe;
+  put_le32(far_pe, 60, 4096 - 23);
+  Bytes wide_opt = exe;
+  put_le16(wide_opt, 0x80 + 20, 4000);  // the section table would leave the first 4 KiB
+  std::vector<PeSection> many(96, PeSection{0x1000, 0x200});
+  many.push_back({0x100000, 0x1000});  // a 97th section is not looked at
+  const std::vector<Case> cases = {
+      {"exe, appended data not counted", concat({exe, Bytes(300, 7)}), 8ull << 30, "exe 5632 medium"},
+      {"the DLL flag", pe_file({{0x400, 0x200}}, 0x2102), 8ull << 30, "dll 1536 medium"},
+      {"sections out of order: the largest end", pe_file({{0x600, 0x1000}, {0x400, 0x200}}), 8ull << 30,
+       "exe 5632 medium"},
+      {"last section ends below 512", pe_file({{0x100, 0xFF}}), 8ull << 30, "none"},
+      {"last section ends at 512", pe_file({{0x100, 0x100}}), 8ull << 30, "exe 512 medium"},
+      {"above the largest size", exe, 0x15FF, "none"},
+      {"no PE signature", bad_sig, 8ull << 30, "none"},
+      {"PE header beyond the bytes held", far_pe, 8ull << 30, "none"},
+      {"no sections", pe_file({}), 8ull << 30, "none"},
+      {"section table beyond the first 4 KiB", wide_opt, 8ull << 30, "none"},
+      {"at most 96 sections", pe_file(many), 8ull << 30, "exe 4608 medium"},
+      {"fewer than 64 bytes", Bytes(exe.begin(), exe.begin() + 63), 8ull << 30, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(size_pe(MemorySource(c.data), 0, c.max_size)), c.want);
+  }
+}
+
+TEST(Pe, ReadErrorGivesNoMatch) {
+  FaultySource src(pe_file({{0x400, 0x200}}));
+  src.fail_range(0x90, 1);
+  EXPECT_EQ(describe(size_pe(src, 0, 8ull << 30)), "none");
+}
+
+}  // namespace
+}  // namespace zelto::test

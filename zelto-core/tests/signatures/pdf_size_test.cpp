@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "signatures/leading_formats.hpp"
+#include "support/carve_builders.hpp"
+#include "support/tools.hpp"
+#include "support/faulty_source.hpp"
+
+namespace zelto::test {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(PdfSize, EndOfFileTable) {
+  const Bytes plain = pdf_file();
+  const Bytes updated = pdf_updated();
+  const size_t first_end = plain.size();  // the original "%%EOF\n" inside the updated file
+  struct Case {
+    std::string name;
+    Bytes data;
+    uint64_t max_size;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF and then nothing: both line-end bytes included", text("%PDF-1.4\nx\n%%EOF\r\n"), 8ull << 30,
+       "pdf 18 high"},
+      {"at most two whitespace bytes counted", text("%PDF-1.4\nx\n%%EOF \t\r\nz"), 8ull << 30, "pdf 18 high"},
+      {"nothing after the end", text("%PDF-1.4\nx\n%%EOF"), 8ull << 30, "pdf 16 high"},
+      {"a non-digit after the end", concat({plain, text("garbage")}), 8ull << 30,
+       "pdf " + std::to_string(plain.size()) + " high"},
+      {"incremental update: the last end counts", concat({updated, Bytes(40, 0)}), 8ull << 30,
+       "pdf " + std::to_string(updated.size()) + " high"},
+      {"update without a later end: medium at the earlier end", concat({plain, text("4 0 obj\n<< >>\nendobj\n")}),
+       8ull << 30, "pdf " + std::to_string(first_end) + " medium"},
+      {"a new revision after the end continues the search", concat({plain, text("%PDF-1.5\n")}), 8ull << 30,
+       "pdf " + std::to_string(first_end) + " medium"},
+      {"the later end beyond the largest size's block", concat({plain, text("5"), Bytes(2 * MiB, ' '), plain}),
+       1000, "pdf " + std::to_string(first_end) + " medium"},
+      {"no end at all", text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\n"), 8ull << 30, "none"},
+      {"largest size 0", plain, 0, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(size_pdf(MemorySource(c.data), 0, c.max_size)), c.want);
+  }
+}
+
+// "%%EOF" split across two 1 MiB blocks is found once, at every split point.
+TEST(PdfSize, EndSplitAcrossBlocks) {
+  for (uint64_t back = 1; back <= 5; ++back) {
+    SCOPED_TRACE(back);
+    SparseSource src(3 * MiB);
+    src.put(0, text("%PDF-1.4\n")).put(MiB - back, text("%%EOF\n"));
+    EXPECT_EQ(describe(size_pdf(src, 0, 8ull << 30)), "pdf " + std::to_string(MiB - back + 6) + " high");
+  }
+}
+
+TEST(PdfSize, ReadErrorsGiveNoMatch) {
+  // "%%EOF" at 2 MiB + 109, followed by an update; the final end is never read.
+  const Bytes data = concat({text("%PDF-1.4\n"), Bytes(2 * MiB + 100, ' '), text("%%EOF\n1 0 obj")});
+  struct Case {
+    std::string name;
+    uint64_t at;
+  };
+  for (const auto& c : std::vector<Case>{{"in a later block", 2 * MiB + 5}, {"in the bytes after the end", 2 * MiB + 115}}) {
+    SCOPED_TRACE(c.name);
+    FaultySource src(data);
+    src.fail_range(c.at, 1);
+    EXPECT_EQ(describe(size_pdf(src, 0, 8ull << 30)), "none");
+  }
+  EXPECT_EQ(describe(size_pdf(MemorySource(data), 0, 8ull << 30)), "pdf " + std::to_string(2 * MiB + 115) + " medium");
+}
+
+}  // namespace
+}  // namespace zelto::test

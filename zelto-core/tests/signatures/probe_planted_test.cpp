@@ -1,0 +1,221 @@
+// Files made by real tools, planted at sector offsets of a random-data disk
+// image and found again by a carving loop over every sector start: each must
+// come back with its exact extension, its exact length and its own bytes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "signatures/probe.hpp"
+#include "support/carve_builders.hpp"
+#include "support/tools.hpp"
+
+namespace zelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bump when a recipe changes, so cached files are made again.
+constexpr const char* kFixtureVersion = "carve-fixtures-v1";
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A file made once by `make(dir)` (which leaves `name` in the temporary
+// folder it gets) and cached under the fixture folder.
+Bytes made_file(const std::string& name, const std::function<void(const TempDir&)>& make) {
+  const fs::path dir = fixture_dir() / kFixtureVersion;
+  fs::create_directories(dir);
+  const fs::path cached = dir / name;
+  if (fs::exists(cached)) return read_file(cached);
+  TempDir tmp;
+  make(tmp);
+  const Bytes out = read_file(tmp / name);
+  if (out.empty()) throw std::runtime_error("the recipe made no " + name);
+  const fs::path part = cached.string() + ".part" + std::to_string(::getpid());
+  write_file(part, out);
+  fs::rename(part, cached);
+  return out;
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  write_file(p, Bytes(text.begin(), text.end()));
+}
+
+const char* kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+
+// A frame of the test pattern as a PPM, the input of cjpeg.
+void test_frame(const TempDir& t) {
+  run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1 " + q(t / "frame.ppm"));
+}
+
+// Writes the members into a folder and zips them with the `zip` tool, the
+// first member stored (as OpenDocument and EPUB require of "mimetype").
+void zip_members(const TempDir& t, const std::string& out, const std::vector<std::pair<std::string, std::string>>& members) {
+  const fs::path src = t / "members";
+  for (const auto& [name, body] : members) write_text(src / name, body);
+  std::string rest;
+  for (size_t i = 1; i < members.size(); ++i) rest += " " + q(members[i].first);
+  run("cd " + q(src) + " && zip -X -q -0 " + q(t / out) + " " + q(members[0].first) + " && zip -X -q -9 " +
+      q(t / out) + rest);
+}
+
+struct Planted {
+  std::string name;
+  std::string ext;
+  Bytes bytes;
+};
+
+std::vector<Planted> fixtures() {
+  for (const char* tool : {"cjpeg", "ffmpeg", "cwebp", "zip", "sqlite3", "7z"}) require_tool(tool);
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  std::vector<Planted> f;
+  const auto add = [&](const std::string& name, const std::string& ext, const std::function<void(const TempDir&)>& make) {
+    f.push_back({name, ext, made_file(name, make)});
+  };
+  add("photo.jpg", "jpg", [](const TempDir& t) {
+    test_frame(t);
+    run("cjpeg -quality 85 -outfile " + q(t / "photo.jpg") + " " + q(t / "frame.ppm"));
+  });
+  add("restart.jpg", "jpg", [](const TempDir& t) {
+    test_frame(t);
+    run("cjpeg -quality 90 -restart 1 -outfile " + q(t / "restart.jpg") + " " + q(t / "frame.ppm"));
+  });
+  add("progressive.jpg", "jpg", [](const TempDir& t) {
+    test_frame(t);
+    run("cjpeg -progressive -outfile " + q(t / "progressive.jpg") + " " + q(t / "frame.ppm"));
+  });
+  add("image.png", "png", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=200x150:rate=1 -frames:v 1 " + q(t / "image.png"));
+  });
+  add("anim.gif", "gif", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=120x90:rate=5:duration=1 " + q(t / "anim.gif"));
+  });
+  add("image.bmp", "bmp", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 " + q(t / "image.bmp"));
+  });
+  add("image.webp", "webp", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 " + q(t / "in.png"));
+    run("cwebp -quiet -q 80 " + q(t / "in.png") + " -o " + q(t / "image.webp"));
+  });
+  f.push_back({"plain.pdf", "pdf", pdf_file()});
+  f.push_back({"updated.pdf", "pdf", pdf_updated()});
+  add("report.docx", "docx", [&](const TempDir& t) {
+    zip_members(t, "report.docx", {{"[Content_Types].xml", xml + "<Types/>"}, {"_rels/.rels", xml + "<Relationships/>"},
+                                   {"word/document.xml", xml + "<w:document>Zeltó</w:document>"}});
+  });
+  add("sheet.xlsx", "xlsx", [&](const TempDir& t) {
+    zip_members(t, "sheet.xlsx", {{"[Content_Types].xml", xml + "<Types/>"}, {"xl/workbook.xml", xml + "<workbook/>"},
+                                  {"xl/worksheets/sheet1.xml", xml + "<worksheet/>"}});
+  });
+  add("slides.pptx", "pptx", [&](const TempDir& t) {
+    zip_members(t, "slides.pptx", {{"[Content_Types].xml", xml + "<Types/>"},
+                                   {"ppt/presentation.xml", xml + "<p:presentation/>"}});
+  });
+  add("text.odt", "odt", [&](const TempDir& t) {
+    zip_members(t, "text.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                {"content.xml", xml + "<office:document-content/>"},
+                                {"META-INF/manifest.xml", xml + "<manifest:manifest/>"}});
+  });
+  add("book.epub", "epub", [&](const TempDir& t) {
+    zip_members(t, "book.epub", {{"mimetype", "application/epub+zip"},
+                                 {"META-INF/container.xml", xml + "<container/>"},
+                                 {"OEBPS/content.opf", xml + "<package/>"}});
+  });
+  add("app.jar", "jar", [&](const TempDir& t) {
+    zip_members(t, "app.jar", {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"},
+                               {"zelto/Main.class", std::string(700, '\x42')}});
+  });
+  add("video.mp4", "mp4", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + q(t / "video.mp4"));
+  });
+  add("video.mov", "mov", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + q(t / "video.mov"));
+  });
+  add("audio.m4a", "m4a", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=440:duration=1 -c:a aac " + q(t / "audio.m4a"));
+  });
+  add("video.3gp", "3gp", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=176x144:rate=10:duration=1 -c:v h263 " + q(t / "video.3gp"));
+  });
+  add("sound.wav", "wav", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le " + q(t / "sound.wav"));
+  });
+  add("video.avi", "avi", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + q(t / "video.avi"));
+  });
+  add("song.mp3", "mp3", [](const TempDir& t) {
+    run(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 128k " +
+        "-id3v2_version 3 -write_id3v1 1 -metadata title=Zelto -metadata artist=Teste " + q(t / "song.mp3"));
+  });
+  add("data.sqlite", "sqlite", [](const TempDir& t) {
+    run("sqlite3 " + q(t / "data.sqlite") +
+        " 'create table t(a integer primary key, b text); "
+        "insert into t(b) select hex(randomblob(200)) from (with recursive c(x) as (select 1 union all "
+        "select x + 1 from c where x < 300) select x from c);'");
+  });
+  add("archive.7z", "7z", [](const TempDir& t) {
+    write_text(t / "in" / "notes.txt", std::string(5000, 'z') + "fim\n");
+    write_file(t / "in" / "noise.bin", random_bytes(3000, 77));
+    run("cd " + q(t / "in") + " && 7z a -bd -y " + q(t / "archive.7z") + " notes.txt noise.bin > /dev/null");
+  });
+  return f;
+}
+
+struct Hit {
+  uint64_t offset;
+  std::string ext;
+  uint64_t size;
+  bool operator==(const Hit&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Hit& h) { return o << h.ext << " " << h.size << " @" << h.offset; }
+
+// The carving loop: every sector start past the skip mark whose first byte can
+// begin a format is probed with 128 header bytes; a medium or high answer moves
+// the skip mark past the file.
+std::vector<Hit> carve(const ByteSource& src, ByteSpan image) {
+  std::vector<Hit> hits;
+  uint64_t skip = 0;
+  for (uint64_t off = 0; off < image.size(); off += 512) {
+    if (off < skip || !can_begin_match(image[off])) continue;
+    const ByteSpan header = image.subspan(off, std::min<size_t>(kProbeHeaderBytes, image.size() - off));
+    const CarveAnswer a = probe_signature(src, off, header, 8ull << 30);
+    if (!a) continue;
+    hits.push_back({off, std::string(a->ext), a->size});
+    if (a->confidence != Confidence::Low) skip = off + a->size;
+  }
+  return hits;
+}
+
+TEST(ProbePlanted, ToolMadeFilesAreFoundWithExactExtensionAndLength) {
+  const std::vector<Planted> files = fixtures();
+  // Random gaps of 1 to 8 sectors between files; each file's slack up to the
+  // next sector is zero, as on a freshly written disk.
+  Bytes image = random_bytes(512 * 3, 1);
+  std::vector<Hit> want;
+  uint64_t seed = 100;
+  for (const auto& f : files) {
+    want.push_back({image.size(), f.ext, f.bytes.size()});
+    image.insert(image.end(), f.bytes.begin(), f.bytes.end());
+    image.resize((image.size() + 511) / 512 * 512, 0);
+    const Bytes gap = random_bytes(512 * (1 + seed % 8), seed);
+    image.insert(image.end(), gap.begin(), gap.end());
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  TempDir tmp;
+  write_file(tmp / "disk.img", image);
+  const auto src = open_file_source((tmp / "disk.img").string());
+  const std::vector<Hit> got = carve(*src, image);
+  EXPECT_EQ(got, want);
+  for (size_t i = 0; i < files.size() && i < got.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const Bytes carved = read_exact_range(*src, got[i].offset, got[i].size);
+    EXPECT_TRUE(carved == files[i].bytes);
+  }
+}
+
+}  // namespace
+}  // namespace zelto::test
