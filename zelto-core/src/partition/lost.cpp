@@ -1,0 +1,97 @@
+#include "partition/lost.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "partition/detect.hpp"
+#include "partition/read.hpp"
+
+namespace zelto {
+
+namespace {
+
+constexpr uint64_t kStep = 512;
+constexpr uint64_t kWindow = 4ull << 20;
+// Read past each window so that a header at its last offsets is seen whole.
+constexpr uint64_t kLookAhead = 4096;
+constexpr uint64_t kMinVolume = 64 * 1024;     // a volume must be larger than this
+constexpr uint64_t kEndSlack = 1ull << 20;     // how far past the source a volume may claim to end
+constexpr uint64_t kMinFat12 = 512 * 1024;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// Whether the bytes at p (at least kMinDetectBytes of them) may begin a volume
+// with a stated size: an NTFS or exFAT name, a boot-sector signature after a
+// non-zero first byte, or the ext superblock magic. Nearly every offset of
+// real data fails the first test of each line.
+inline bool may_hold_volume(const uint8_t* p) {
+  if (p[510] == 0x55 && p[511] == 0xAA && p[0] != 0) return true;
+  if (p[1080] == 0x53 && p[1081] == 0xEF) return true;
+  if (p[3] == 'N') return std::memcmp(p + 3, "NTFS    ", 8) == 0;
+  if (p[3] == 'E') return std::memcmp(p + 3, "EXFAT   ", 8) == 0;
+  return false;
+}
+
+bool overlaps_any(uint64_t start, uint64_t end, std::span<const PartInfo> known) {
+  return std::any_of(known.begin(), known.end(), [&](const PartInfo& p) {
+    return start < saturating_add(p.start, p.len) && p.start < end;
+  });
+}
+
+}  // namespace
+
+std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<const Gap> ranges,
+                                           std::span<const PartInfo> known) {
+  std::vector<PartInfo> found;
+  const uint64_t end_limit = saturating_add(source.size(), kEndSlack);
+  Bytes buf(kWindow + kLookAhead);
+  for (const Gap& range : ranges) {
+    if (range.len == 0) continue;
+    const uint64_t range_end = saturating_add(range.start, range.len);
+    uint64_t skip = 0;  // candidates below this lie inside a volume accepted in this range
+    for (uint64_t w = range.start; w < range_end;) {
+      const uint64_t window = std::min(range_end - w, kWindow);
+      const auto got = partition_io::try_read(source, w, std::span(buf.data(), window + kLookAhead));
+      if (!got || *got < kMinDetectBytes) break;
+      const size_t n = *got;
+      const uint64_t last = std::min<uint64_t>(n - kMinDetectBytes, window);
+      // Offsets inside an accepted volume are not tested; start at the first
+      // candidate at or past `skip`.
+      uint64_t k = 0;
+      if (skip > w) {
+        const uint64_t inside = skip - w;
+        k = inside > last ? last + kStep : (inside + kStep - 1) / kStep * kStep;
+      }
+      for (; k <= last; k += kStep) {
+        const uint8_t* p = buf.data() + k;
+        if (!may_hold_volume(p)) continue;
+        const uint64_t c = w + k;
+        if (c < skip) continue;
+        const auto guess = detect_fs_kind(ByteSpan(p, n - k));
+        if (!guess || !guess->size) continue;
+        const uint64_t size = *guess->size;
+        if (size <= kMinVolume) continue;
+        if (size > end_limit || c > end_limit - size) continue;
+        if (overlaps_any(c, c + size, known)) continue;
+        if (guess->kind == FsKind::Fat12 && size < kMinFat12) continue;
+        PartInfo part;
+        part.start = c;
+        part.len = size;
+        part.fs = guess->kind;
+        part.lost = true;
+        part.encrypted = encryption_scheme(guess->kind);
+        part.table_type = "encontrada por varredura";
+        found.push_back(std::move(part));
+        skip = c + size;
+      }
+      if (range_end - w <= kWindow) break;
+      w += kWindow;
+    }
+  }
+  return found;
+}
+
+}  // namespace zelto
