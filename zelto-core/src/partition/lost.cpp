@@ -15,8 +15,8 @@ constexpr uint64_t kStep = 512;
 constexpr uint64_t kWindow = 4ull << 20;
 // Read past each window so that a header at its last offsets is seen whole.
 constexpr uint64_t kLookAhead = 4096;
-constexpr uint64_t kMinVolume = 64 * 1024;     // a volume must be larger than this
-constexpr uint64_t kEndSlack = 1ull << 20;     // how far past the source a volume may claim to end
+constexpr uint64_t kTooSmall = 65535;  // a volume must state more bytes than this
+constexpr uint64_t kEndSlack = 1ull << 20;  // how far past the source a volume may claim to end
 constexpr uint64_t kMinFat12 = 512 * 1024;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -73,7 +73,7 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
         const auto guess = detect_fs_kind(ByteSpan(p, n - k));
         if (!guess || !guess->size) continue;
         const uint64_t size = *guess->size;
-        if (size <= kMinVolume) continue;
+        if (size <= kTooSmall) continue;
         if (size > end_limit || c > end_limit - size) continue;
         if (overlaps_any(c, c + size, known)) continue;
         if (guess->kind == FsKind::Fat12 && size < kMinFat12) continue;
