@@ -7,6 +7,7 @@
 
 #include "partition/layout.hpp"
 #include "support/disk_builder.hpp"
+#include "support/disk_images.hpp"
 #include "support/faulty_source.hpp"
 #include "support/json_checks.hpp"
 
@@ -282,6 +283,44 @@ TEST(ReadDiskLayout, NoSearchWithoutAsking) {
   d->put(kMiB, test::ntfs_boot(16 * kMiB));
   EXPECT_EQ(test::compact(read_disk_layout(*d, false)),
             R"({"size":67108864,"table":"none","partitions":[],"gaps":[{"start":0,"len":67108864}],"warnings":[]})");
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A disk made by sfdisk, mkntfs and mkfs.ext4 whose MBR was then wiped: the
+// search finds the NTFS volume at 1 MiB and the ext4 one behind it, at the
+// places and with the lengths mmls read from the disk before the wipe.
+TEST(ScanLostPartitions, RealDiskWithWipedMbr) {
+  const auto before = test::mmls_partitions(test::lost_source_image());
+  ASSERT_EQ(before.size(), 2u);
+  const auto src = open_file_source(test::lost_wiped_image().string());
+
+  const DiskLayout quick = read_disk_layout(*src, false);
+  EXPECT_EQ(quick.table, "none");
+  EXPECT_TRUE(quick.partitions.empty());
+
+  const DiskLayout deep = read_disk_layout(*src, true);
+  EXPECT_EQ(deep.table, "none");
+  ASSERT_EQ(deep.partitions.size(), 2u) << test::compact(deep);
+  const FsKind kinds[] = {FsKind::Ntfs, FsKind::Ext};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const PartInfo& p = deep.partitions[i];
+    EXPECT_EQ(p.index, i);
+    EXPECT_EQ(p.start, before[i].start);
+    EXPECT_EQ(p.len, before[i].len);
+    EXPECT_EQ(p.fs, kinds[i]);
+    EXPECT_TRUE(p.lost);
+    EXPECT_EQ(p.table_type, "encontrada por varredura");
+    EXPECT_EQ(p.label, std::nullopt);
+  }
+  EXPECT_EQ(deep.partitions[0].start, kMiB);
+  EXPECT_EQ(deep.gaps, (std::vector<Gap>{{0, 64 * kMiB}}));
+  EXPECT_TRUE(deep.warnings.empty());
 }
 
 }  // namespace
