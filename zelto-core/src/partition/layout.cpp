@@ -121,7 +121,10 @@ std::vector<Gap> find_gaps(std::span<const PartInfo> partitions, uint64_t size) 
   std::vector<Gap> gaps;
   uint64_t cursor = 0;
   for (const PartInfo* p : order) {
-    if (p->start > cursor && p->start - cursor > kMiB) gaps.push_back({cursor, p->start - cursor});
+    // A logical partition may start past the source's end; the space before
+    // it is unpartitioned only as far as the source goes.
+    const uint64_t until = std::min(p->start, size);
+    if (until > cursor && until - cursor > kMiB) gaps.push_back({cursor, until - cursor});
     cursor = std::max(cursor, saturating_add(p->start, p->len));
   }
   if (size > cursor && size - cursor > kMiB) gaps.push_back({cursor, size - cursor});

@@ -25,8 +25,9 @@ DiskLayout read_disk_layout(const ByteSource& source, bool search_lost);
 // +4 KiB. Nothing on a read error or when fewer than 1100 bytes are there.
 std::optional<VolumeGuess> probe_volume(const ByteSource& source, uint64_t offset);
 
-// Spaces longer than 1 MiB that no partition covers, in ascending order, up
-// to `size`. Overlapping and nested partitions are allowed.
+// Spaces longer than 1 MiB that no partition covers, in ascending order,
+// never past `size` (a partition beyond the end bounds no gap beyond it).
+// Overlapping and nested partitions are allowed.
 std::vector<Gap> find_gaps(std::span<const PartInfo> partitions, uint64_t size);
 
 }  // namespace zelto

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "partition/detect.hpp"
 #include "partition/read.hpp"
@@ -47,14 +48,18 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
                                            std::span<const PartInfo> known) {
   std::vector<PartInfo> found;
   const uint64_t end_limit = saturating_add(source.size(), kEndSlack);
-  Bytes buf(kWindow + kLookAhead);
+  // One buffer for every window: as large as the largest window needs, and
+  // left uninitialised, since only the bytes a read placed are ever looked at.
+  uint64_t largest = 0;
+  for (const Gap& range : ranges) largest = std::max(largest, std::min(range.len, kWindow));
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(largest + kLookAhead);
   for (const Gap& range : ranges) {
     if (range.len == 0) continue;
     const uint64_t range_end = saturating_add(range.start, range.len);
     uint64_t skip = 0;  // candidates below this lie inside a volume accepted in this range
     for (uint64_t w = range.start; w < range_end;) {
       const uint64_t window = std::min(range_end - w, kWindow);
-      const auto got = partition_io::try_read(source, w, std::span(buf.data(), window + kLookAhead));
+      const auto got = partition_io::try_read(source, w, std::span(buf.get(), window + kLookAhead));
       if (!got || *got < kMinDetectBytes) break;
       const size_t n = *got;
       const uint64_t last = std::min<uint64_t>(n - kMinDetectBytes, window);
@@ -66,7 +71,7 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
         k = inside > last ? last + kStep : (inside + kStep - 1) / kStep * kStep;
       }
       for (; k <= last; k += kStep) {
-        const uint8_t* p = buf.data() + k;
+        const uint8_t* p = buf.get() + k;
         if (!may_hold_volume(p)) continue;
         const uint64_t c = w + k;
         if (c < skip) continue;

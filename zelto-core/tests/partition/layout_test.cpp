@@ -767,6 +767,10 @@ TEST(FindGaps, Table) {
       {"past the end", {{2 * M, 40 * M}}, 12 * M, {{0, 2 * M}}},
       {"end overflowing", {{2 * M, ~0ull}}, 12 * M, {{0, 2 * M}}},
       {"a partition of length 0", {{5 * M, 0}}, 12 * M, {{0, 5 * M}, {5 * M, 7 * M}}},
+      // Logical partitions may lie anywhere; no gap reaches past the source.
+      {"a partition beyond the end", {{20 * M, M}}, 12 * M, {{0, 12 * M}}},
+      {"a partition just past the end", {{12 * M + 1, M}}, 12 * M, {{0, 12 * M}}},
+      {"two beyond the end", {{2 * M, M}, {20 * M, M}, {30 * M, M}}, 12 * M, {{0, 2 * M}, {3 * M, 9 * M}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
