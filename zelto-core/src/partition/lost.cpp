@@ -16,6 +16,9 @@ constexpr uint64_t kStep = 512;
 constexpr uint64_t kWindow = 4ull << 20;
 // Read past each window so that a header at its last offsets is seen whole.
 constexpr uint64_t kLookAhead = 4096;
+// How far ahead of the offset being tested its bytes are fetched into the
+// cache: 64 offsets (32 KiB), enough to hide a trip to memory.
+constexpr uint64_t kPrefetchAhead = 64 * kStep;
 constexpr uint64_t kTooSmall = 65535;  // a volume must state more bytes than this
 constexpr uint64_t kEndSlack = 1ull << 20;  // how far past the source a volume may claim to end
 constexpr uint64_t kMinFat12 = 512 * 1024;
@@ -24,16 +27,19 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
 // Whether the bytes at p (at least kMinDetectBytes of them) may begin a volume
 // with a stated size: an NTFS or exFAT name, a boot-sector signature after a
 // non-zero first byte, or the ext superblock magic. Nearly every offset of
-// real data fails the first test of each line.
+// real data fails all of the first look's comparisons, made without branches.
 inline bool may_hold_volume(const uint8_t* p) {
-  if (p[510] == 0x55 && p[511] == 0xAA && p[0] != 0) return true;
-  if (p[1080] == 0x53 && p[1081] == 0xEF) return true;
-  if (p[3] == 'N') return std::memcmp(p + 3, "NTFS    ", 8) == 0;
-  if (p[3] == 'E') return std::memcmp(p + 3, "EXFAT   ", 8) == 0;
-  return false;
+  const bool boot = load_le16(p + 510) == 0xAA55;
+  const bool ext = load_le16(p + 1080) == 0xEF53;
+  const bool name = (p[3] == 'N') | (p[3] == 'E');
+  if (!(boot | ext | name)) return false;
+  if ((boot && p[0] != 0) || ext) return true;
+  return std::memcmp(p + 3, "NTFS    ", 8) == 0 || std::memcmp(p + 3, "EXFAT   ", 8) == 0;
 }
 
 bool overlaps_any(uint64_t start, uint64_t end, std::span<const PartInfo> known) {
@@ -53,6 +59,7 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
   uint64_t largest = 0;
   for (const Gap& range : ranges) largest = std::max(largest, std::min(range.len, kWindow));
   const auto buf = std::make_unique_for_overwrite<uint8_t[]>(largest + kLookAhead);
+
   for (const Gap& range : ranges) {
     if (range.len == 0) continue;
     const uint64_t range_end = saturating_add(range.start, range.len);
@@ -63,14 +70,20 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
       if (!got || *got < kMinDetectBytes) break;
       const size_t n = *got;
       const uint64_t last = std::min<uint64_t>(n - kMinDetectBytes, window);
-      // Offsets inside an accepted volume are not tested; start at the first
-      // candidate at or past `skip`.
+      // Offsets inside an accepted volume are not tested: start at the first
+      // candidate at or past the skip.
       uint64_t k = 0;
       if (skip > w) {
         const uint64_t inside = skip - w;
         k = inside > last ? last + kStep : (inside + kStep - 1) / kStep * kStep;
       }
       for (; k <= last; k += kStep) {
+        // The bytes the filter looks at lie on two cache lines per offset;
+        // the window just read is mostly out of the nearest caches.
+        if (k + kPrefetchAhead + kStep <= n) {
+          __builtin_prefetch(buf.get() + k + kPrefetchAhead);
+          __builtin_prefetch(buf.get() + k + kPrefetchAhead + 510);
+        }
         const uint8_t* p = buf.get() + k;
         if (!may_hold_volume(p)) continue;
         const uint64_t c = w + k;

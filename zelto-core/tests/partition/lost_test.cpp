@@ -174,6 +174,24 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
       {"empty and tiny ranges",
        [&] { return disk([](SparseDisk& d) { d.put(kMiB, test::ntfs_boot(kMiB)); }); },
        {{kMiB, 0}, {size - 1000, 1000}}, {}, {}},
+      {"the filter: names without 55 AA pass, a boot sector starting with 0 does not",
+       [&] {
+         return disk([](SparseDisk& d) {
+           Bytes ntfs = test::ntfs_boot(kMiB);
+           ntfs[510] = 0;
+           d.put(kMiB, ntfs);
+           Bytes exfat = test::exfat_boot(2048, 9);
+           exfat[511] = 0;
+           d.put(3 * kMiB, exfat);
+           Bytes fat = test::fat16_boot(20000);
+           fat[0] = 0;
+           d.put(5 * kMiB, fat);
+           d.put(20 * kMiB, test::fat16_boot(20000));
+         });
+       },
+       all, {},
+       {lost(kMiB, kMiB, FsKind::Ntfs), lost(3 * kMiB, kMiB, FsKind::Exfat),
+        lost(20 * kMiB, 20000 * 512, FsKind::Fat16)}},
       {"kinds without size: lvm, raid, hfs+",
        [&] {
          return disk([](SparseDisk& d) {
