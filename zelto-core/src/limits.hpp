@@ -25,6 +25,9 @@ inline constexpr unsigned kMaxEbrChain = 128;
 
 // GPT partition entries read.
 inline constexpr unsigned kMaxGptEntries = 1024;
+// Largest GPT entry believed; real tables use 128 bytes. With kMaxGptEntries
+// the entry array read is at most 4 MiB.
+inline constexpr uint32_t kMaxGptEntryBytes = 4096;
 
 // The password file read to find the invoking user; real ones are kilobytes,
 // and one past this is not a password file worth trusting.

@@ -1,0 +1,345 @@
+#include "partition/lost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "partition/layout.hpp"
+#include "support/disk_builder.hpp"
+#include "support/disk_images.hpp"
+#include "support/faulty_source.hpp"
+#include "support/json_checks.hpp"
+
+namespace zelto {
+namespace {
+
+using test::SparseDisk;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kKiB = 1024;
+
+PartInfo lost(uint64_t start, uint64_t len, FsKind fs, std::optional<std::string> encrypted = std::nullopt) {
+  return PartInfo{0, start, len, fs, std::nullopt, true, std::move(encrypted), "encontrada por varredura"};
+}
+
+std::string compact_parts(const std::vector<PartInfo>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += test::compact(p) + "\n";
+  return out;
+}
+
+// A boot sector that passes the quick filter and states a size with the
+// ReFS test: bytes 3-6 "ReFS", 16-19 "FSRS", size = u64 at 24 × u32 at 32.
+Bytes refs_boot(uint64_t size) {
+  Bytes b(512, 0);
+  b[0] = 0xEB;
+  test::put_text(b, 3, "ReFS");
+  test::put_text(b, 16, "FSRS");
+  test::put_le64(b, 24, size);
+  test::put_le32(b, 32, 1);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const ByteSource>()> build;
+    std::vector<Gap> ranges;
+    std::vector<PartInfo> known;
+    std::vector<PartInfo> want;
+  };
+  const uint64_t size = 64 * kMiB;
+  auto disk = [&](const std::function<void(SparseDisk&)>& fill) {
+    auto d = std::make_shared<SparseDisk>(size);
+    fill(*d);
+    return d;
+  };
+  const std::vector<Gap> all = {{0, size}};
+  std::vector<Case> cases = {
+      {"a deleted NTFS volume at 1 MiB, its backup boot sector skipped, an ext volume behind it",
+       [&] {
+         return disk([](SparseDisk& d) {
+           d.put(kMiB, test::ntfs_boot(16 * kMiB));
+           d.put(17 * kMiB - 512, test::ntfs_boot(16 * kMiB));
+           d.put(17 * kMiB, test::ext_volume(2048, 2));
+         });
+       },
+       all, {}, {lost(kMiB, 16 * kMiB, FsKind::Ntfs), lost(17 * kMiB, 8 * kMiB, FsKind::Ext)}},
+      {"BitLocker and LUKS state no size",
+       [&] {
+         return disk([](SparseDisk& d) {
+           d.put(kMiB, test::bitlocker_boot());
+           Bytes luks = test::luks_header();
+           luks[510] = 0x55;
+           luks[511] = 0xAA;
+           d.put(2 * kMiB, luks);
+         });
+       },
+       all, {}, {}},
+      {"a Core Storage header that passes the filter",
+       [&] {
+         return disk([](SparseDisk& d) {
+           Bytes cs = test::corestorage_header(4 * kMiB);
+           cs[0] = 1;
+           cs[510] = 0x55;
+           cs[511] = 0xAA;
+           d.put(3 * kMiB, cs);
+           // Without a boot signature the filter never lets it through.
+           d.put(9 * kMiB, test::corestorage_header(4 * kMiB));
+         });
+       },
+       all, {}, {lost(3 * kMiB, 4 * kMiB, FsKind::CoreStorage, "FileVault 2")}},
+      {"FAT12 of 400 KiB ignored, of 600 KiB added",
+       [&] {
+         return disk([](SparseDisk& d) {
+           d.put(kMiB, test::fat16_boot(800));
+           d.put(2 * kMiB, test::fat16_boot(1200));
+         });
+       },
+       all, {}, {lost(2 * kMiB, 1200 * 512, FsKind::Fat12)}},
+      {"sizes of 65535 bytes and less are passed over",
+       [&] {
+         return disk([](SparseDisk& d) {
+           d.put(kMiB, refs_boot(65535));
+           d.put(2 * kMiB, refs_boot(65536));
+         });
+       },
+       all, {}, {lost(2 * kMiB, 65536, FsKind::Refs)}},
+      {"a volume ending 2 MiB past the source is ignored",
+       [&] { return disk([](SparseDisk& d) { d.put(60 * kMiB, test::ntfs_boot(6 * kMiB)); }); }, all, {}, {}},
+      {"one ending 1 MiB past the source keeps its stated size",
+       [&] { return disk([](SparseDisk& d) { d.put(60 * kMiB, test::ntfs_boot(5 * kMiB)); }); }, all, {},
+       {lost(60 * kMiB, 5 * kMiB, FsKind::Ntfs)}},
+      {"a stated size that overflows is ignored",
+       [&] {
+         return disk([](SparseDisk& d) {
+           Bytes b(2048, 0);
+           test::put_text(b, 0, "XFSB");
+           test::put_be32(b, 4, 4096);
+           test::put_be64(b, 8, 0x000FFFFFFFFFFFFFull);
+           b[1080] = 0x53;  // passes the filter; the XFS test answers first
+           b[1081] = 0xEF;
+           d.put(kMiB, b);
+         });
+       },
+       all, {}, {}},
+      {"a candidate overlapping a known partition is ignored",
+       [&] { return disk([](SparseDisk& d) { d.put(5 * kMiB, test::ntfs_boot(10 * kMiB)); }); },
+       {{0, 10 * kMiB}}, {lost(10 * kMiB, 10 * kMiB, FsKind::Unknown)}, {}},
+      {"one that only touches it is added",
+       [&] { return disk([](SparseDisk& d) { d.put(2 * kMiB, test::ntfs_boot(8 * kMiB)); }); },
+       {{0, 10 * kMiB}}, {lost(10 * kMiB, 10 * kMiB, FsKind::Unknown)}, {lost(2 * kMiB, 8 * kMiB, FsKind::Ntfs)}},
+      {"a read error stops its range only",
+       [&] {
+         auto d = disk([](SparseDisk& d) {
+           d.put(kMiB, test::ext_volume(256, 2));
+           d.put(8 * kMiB, test::ntfs_boot(2 * kMiB));
+           d.put(40 * kMiB, test::ntfs_boot(2 * kMiB));
+         });
+         d->fail_range(5 * kMiB, 1);
+         return d;
+       },
+       {{0, 16 * kMiB}, {32 * kMiB, 16 * kMiB}}, {},
+       {lost(kMiB, kMiB, FsKind::Ext), lost(40 * kMiB, 2 * kMiB, FsKind::Ntfs)}},
+      {"a header at a window's end is found once",
+       [&] { return disk([](SparseDisk& d) { d.put(4 * kMiB, test::ntfs_boot(kMiB)); }); }, all, {},
+       {lost(4 * kMiB, kMiB, FsKind::Ntfs)}},
+      {"a header just past a range's end is not examined",
+       [&] { return disk([](SparseDisk& d) { d.put(4 * kMiB + 512, test::ntfs_boot(kMiB)); }); },
+       {{0, 4 * kMiB}}, {}, {}},
+      {"a header at a range's end is examined",
+       [&] { return disk([](SparseDisk& d) { d.put(4 * kMiB, test::ntfs_boot(kMiB)); }); },
+       {{0, 4 * kMiB}}, {}, {lost(4 * kMiB, kMiB, FsKind::Ntfs)}},
+      {"only 512-byte steps from the range start",
+       [&] {
+         return disk([](SparseDisk& d) {
+           d.put(kMiB, test::ntfs_boot(512 * kKiB));
+           d.put(2 * kMiB + 100, test::ntfs_boot(512 * kKiB));
+         });
+       },
+       {{100, 4 * kMiB}}, {}, {lost(2 * kMiB + 100, 512 * kKiB, FsKind::Ntfs)}},
+      {"skipping starts again in each range",
+       [&] {
+         return disk([](SparseDisk& d) {
+           d.put(kMiB, test::ntfs_boot(16 * kMiB));
+           d.put(10 * kMiB, test::ext_volume(1024, 2));
+           d.put(12 * kMiB, test::ext_volume(1024, 2));
+         });
+       },
+       {{0, 8 * kMiB}, {10 * kMiB, 8 * kMiB}}, {},
+       {lost(kMiB, 16 * kMiB, FsKind::Ntfs), lost(10 * kMiB, 4 * kMiB, FsKind::Ext)}},
+      {"empty and tiny ranges",
+       [&] { return disk([](SparseDisk& d) { d.put(kMiB, test::ntfs_boot(kMiB)); }); },
+       {{kMiB, 0}, {size - 1000, 1000}}, {}, {}},
+      {"the filter: names without 55 AA pass, a boot sector starting with 0 does not",
+       [&] {
+         return disk([](SparseDisk& d) {
+           Bytes ntfs = test::ntfs_boot(kMiB);
+           ntfs[510] = 0;
+           d.put(kMiB, ntfs);
+           Bytes exfat = test::exfat_boot(2048, 9);
+           exfat[511] = 0;
+           d.put(3 * kMiB, exfat);
+           Bytes fat = test::fat16_boot(20000);
+           fat[0] = 0;
+           d.put(5 * kMiB, fat);
+           d.put(20 * kMiB, test::fat16_boot(20000));
+         });
+       },
+       all, {},
+       {lost(kMiB, kMiB, FsKind::Ntfs), lost(3 * kMiB, kMiB, FsKind::Exfat),
+        lost(20 * kMiB, 20000 * 512, FsKind::Fat16)}},
+      {"kinds without size: lvm, raid, hfs+",
+       [&] {
+         return disk([](SparseDisk& d) {
+           Bytes b = test::ext_volume(1024, 2);
+           test::put_text(b, 512, "LABELONE");
+           d.put(kMiB, b);
+           b = test::ext_volume(1024, 2);
+           test::put_le32(b, 0, 0xA92B4EFC);
+           d.put(2 * kMiB, b);
+           b = test::ext_volume(1024, 2);
+           test::put_text(b, 1024, "H+");
+           d.put(3 * kMiB, b);
+         });
+       },
+       all, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = c.build();
+    EXPECT_EQ(compact_parts(scan_lost_partitions(*src, c.ranges, c.known)), compact_parts(c.want));
+  }
+}
+
+TEST(ScanLostPartitions, ShortReadsChangeNothing) {
+  // A source that answers in small pieces gives the same result.
+  auto d = std::make_shared<SparseDisk>(16 * kMiB);
+  d->put(kMiB, test::ntfs_boot(2 * kMiB));
+  d->put(9 * kMiB, test::ext_volume(1024, 2));
+  Bytes all(16 * kMiB);
+  ASSERT_EQ(read_full(*d, 0, all), all.size());
+  test::FaultySource shortreads(all);
+  shortreads.cap_per_read(1000);
+  const std::vector<Gap> ranges = {{0, 16 * kMiB}};
+  EXPECT_EQ(compact_parts(scan_lost_partitions(shortreads, ranges, {})),
+            compact_parts({lost(kMiB, 2 * kMiB, FsKind::Ntfs), lost(9 * kMiB, 4 * kMiB, FsKind::Ext)}));
+}
+
+TEST(ReadDiskLayout, LostSearch) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const ByteSource>()> build;
+    DiskLayout want;
+  };
+  auto part = [](uint64_t index, PartInfo p) {
+    p.index = index;
+    return p;
+  };
+  std::vector<Case> cases = {
+      {"a wiped MBR: the whole source is searched",
+       [] {
+         auto d = std::make_shared<SparseDisk>(64 * kMiB);
+         d->put(kMiB, test::ntfs_boot(16 * kMiB));
+         d->put(17 * kMiB - 512, test::ntfs_boot(16 * kMiB));
+         d->put(17 * kMiB, test::ext_volume(2048, 2));
+         return d;
+       },
+       {64 * kMiB,
+        "none",
+        {part(0, lost(kMiB, 16 * kMiB, FsKind::Ntfs)), part(1, lost(17 * kMiB, 8 * kMiB, FsKind::Ext))},
+        {{0, 64 * kMiB}},
+        {}}},
+      {"a source under 1 MiB without table is searched whole",
+       [] {
+         auto d = std::make_shared<SparseDisk>(200 * kKiB);
+         d->put(512, test::ntfs_boot(150 * kKiB));
+         return d;
+       },
+       {200 * kKiB, "none", {part(0, lost(512, 150 * kKiB, FsKind::Ntfs))}, {}, {}}},
+      {"an empty GPT: only its gaps",
+       [] {
+         auto d = std::make_shared<SparseDisk>(200 * kKiB);
+         d->put(512, test::gpt_header(2, 128));
+         d->put(20480, test::ntfs_boot(150 * kKiB));  // after the entry array
+         return d;
+       },
+       {200 * kKiB, "gpt", {}, {}, {}}},
+      {"lost volumes between table partitions, numbered in order; gaps ignore them",
+       [] {
+         auto d = std::make_shared<SparseDisk>(64 * kMiB);
+         d->put(0, test::mbr_sector({{0x83, 2048, 2048}, {0x83, 40960, 2048}}));
+         d->put(10 * kMiB, test::ntfs_boot(4 * kMiB));
+         // Inside a table partition: not searched.
+         d->put(kMiB + 8192, test::ntfs_boot(kMiB / 2));
+         d->put(18 * kMiB, test::ntfs_boot(4 * kMiB));  // overlaps partition 2
+         d->put(50 * kMiB, test::luks_header());
+         d->put(60 * kMiB, test::ntfs_boot(5 * kMiB));  // 1 MiB past the end
+         return d;
+       },
+       {64 * kMiB,
+        "mbr",
+        {PartInfo{0, kMiB, kMiB, FsKind::Unknown, std::nullopt, false, std::nullopt, "MBR 0x83"},
+         part(1, lost(10 * kMiB, 4 * kMiB, FsKind::Ntfs)),
+         PartInfo{2, 20 * kMiB, kMiB, FsKind::Unknown, std::nullopt, false, std::nullopt, "MBR 0x83"},
+         part(3, lost(60 * kMiB, 5 * kMiB, FsKind::Ntfs))},
+        {{2 * kMiB, 18 * kMiB}, {21 * kMiB, 43 * kMiB}},
+        {"Partição 4 termina além do fim do disco; o que passa do fim não pode ser lido."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = c.build();
+    EXPECT_EQ(test::compact(read_disk_layout(*src, true)), test::compact(c.want));
+  }
+}
+
+TEST(ReadDiskLayout, NoSearchWithoutAsking) {
+  auto d = std::make_shared<SparseDisk>(64 * kMiB);
+  d->put(kMiB, test::ntfs_boot(16 * kMiB));
+  EXPECT_EQ(test::compact(read_disk_layout(*d, false)),
+            R"({"size":67108864,"table":"none","partitions":[],"gaps":[{"start":0,"len":67108864}],"warnings":[]})");
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A disk made by sfdisk, mkntfs and mkfs.ext4 whose MBR was then wiped: the
+// search finds the NTFS volume at 1 MiB and the ext4 one behind it, at the
+// places and with the lengths mmls read from the disk before the wipe.
+TEST(ScanLostPartitions, RealDiskWithWipedMbr) {
+  const auto before = test::mmls_partitions(test::lost_source_image());
+  ASSERT_EQ(before.size(), 2u);
+  const auto src = open_file_source(test::lost_wiped_image().string());
+
+  const DiskLayout quick = read_disk_layout(*src, false);
+  EXPECT_EQ(quick.table, "none");
+  EXPECT_TRUE(quick.partitions.empty());
+
+  const DiskLayout deep = read_disk_layout(*src, true);
+  EXPECT_EQ(deep.table, "none");
+  ASSERT_EQ(deep.partitions.size(), 2u) << test::compact(deep);
+  const FsKind kinds[] = {FsKind::Ntfs, FsKind::Ext};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const PartInfo& p = deep.partitions[i];
+    EXPECT_EQ(p.index, i);
+    EXPECT_EQ(p.start, before[i].start);
+    EXPECT_EQ(p.len, before[i].len);
+    EXPECT_EQ(p.fs, kinds[i]);
+    EXPECT_TRUE(p.lost);
+    EXPECT_EQ(p.table_type, "encontrada por varredura");
+    EXPECT_EQ(p.label, std::nullopt);
+  }
+  EXPECT_EQ(deep.partitions[0].start, kMiB);
+  EXPECT_EQ(deep.gaps, (std::vector<Gap>{{0, 64 * kMiB}}));
+  EXPECT_TRUE(deep.warnings.empty());
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,149 @@
+#include "support/disk_images.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/tools.hpp"
+
+namespace zelto::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bump when an image's recipe changes, so stale cached copies are not used.
+constexpr const char* kVersion = "partition-v1";
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Builds `name` in the fixture folder once: the recipe writes into a
+// temporary folder, and the finished image is renamed into place so that
+// concurrent test processes never see half an image.
+fs::path cached(const std::string& name, const std::function<void(const fs::path& dir, const fs::path& out)>& recipe) {
+  const fs::path target = fixture_dir() / (std::string(kVersion) + "-" + name);
+  if (fs::exists(target)) return target;
+  TempDir tmp;
+  const fs::path out = tmp / name;
+  recipe(tmp.path(), out);
+  const fs::path staged = target.string() + ".tmp" + std::to_string(getpid());
+  fs::rename(out, staged);
+  fs::rename(staged, target);
+  return target;
+}
+
+// Writes a separately made file-system image into the disk at a byte offset,
+// leaving the zero blocks as holes.
+void place(const fs::path& disk, const fs::path& part, uint64_t offset) {
+  run("dd if=" + q(part) + " of=" + q(disk) + " bs=1M seek=" + std::to_string(offset) +
+      " oflag=seek_bytes conv=notrunc,sparse status=none");
+}
+
+fs::path sized(const fs::path& dir, const std::string& name, const std::string& size) {
+  const fs::path p = dir / name;
+  run("truncate -s " + size + " " + q(p));
+  return p;
+}
+
+}  // namespace
+
+fs::path mbr_disk_image() {
+  return cached("mbr.img", [](const fs::path& dir, const fs::path& out) {
+    for (const char* t : {"sfdisk", "mkfs.fat", "mkfs.ext4", "mkntfs"}) require_tool(t);
+    run("truncate -s 64M " + q(out));
+    run("printf 'label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=94208, type=5\\n"
+        "start=36864, size=16384, type=83\\nstart=55296, size=32768, type=7\\nstart=90112, size=8192, type=1\\n' "
+        "| sfdisk -q " + q(out));
+    const fs::path fat16 = sized(dir, "fat16", "16M");
+    run("mkfs.fat -F 16 -n PRIMARIA " + q(fat16));
+    place(out, fat16, 2048 * 512);
+    const fs::path ext = sized(dir, "ext", "8M");
+    run("mkfs.ext4 -q -F -L raiz " + q(ext));
+    place(out, ext, 36864 * 512);
+    const fs::path ntfs = sized(dir, "ntfs", "16M");
+    run("mkntfs -F -f -q -L Dados -p 55296 " + q(ntfs));
+    place(out, ntfs, 55296 * 512);
+    const fs::path fat12 = sized(dir, "fat12", "4M");
+    run("mkfs.fat -F 12 -n LOGICA " + q(fat12));
+    place(out, fat12, 90112 * 512);
+  });
+}
+
+fs::path gpt_disk_image() {
+  return cached("gpt.img", [](const fs::path& dir, const fs::path& out) {
+    for (const char* t : {"sgdisk", "mkfs.fat", "mkntfs", "mkfs.exfat", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs",
+                          "cryptsetup"}) {
+      require_tool(t);
+    }
+    run("truncate -s 600M " + q(out));
+    run("sgdisk -o -n 1:2048:+16M -t 1:ef00 -c 1:EFI -n 2:0:+16M -t 2:0700 -c 2:Windows -n 3:0:+16M -t 3:0700 "
+        "-c 3:Troca -n 4:0:+16M -t 4:8300 -c 4:raiz -n 5:0:+300M -t 5:8300 -c 5:xfs -n 6:0:+128M -t 6:8300 "
+        "-c 6:btrfs -n 7:0:+32M -t 7:8309 -c 7:cofre " + q(out));
+    const fs::path efi = sized(dir, "efi", "16M");
+    run("mkfs.fat -F 16 -n ESPBOOT " + q(efi));
+    const fs::path ntfs = sized(dir, "ntfs", "16M");
+    run("mkntfs -F -f -q -L Windows -p 34816 " + q(ntfs));
+    const fs::path exfat = sized(dir, "exfat", "16M");
+    run("mkfs.exfat -L Troca " + q(exfat));
+    const fs::path ext = sized(dir, "ext", "16M");
+    run("mkfs.ext4 -q -F -L raiz " + q(ext));
+    const fs::path xfs = sized(dir, "xfs", "300M");
+    run("mkfs.xfs -q -f " + q(xfs));
+    const fs::path btrfs = sized(dir, "btrfs", "128M");
+    run("mkfs.btrfs -q -f " + q(btrfs));
+    const fs::path luks = sized(dir, "luks", "32M");
+    run("printf senha | cryptsetup luksFormat --batch-mode --type luks2 --pbkdf pbkdf2 "
+        "--pbkdf-force-iterations 1000 --key-file - " + q(luks));
+    const std::vector<fs::path> parts = {efi, ntfs, exfat, ext, xfs, btrfs, luks};
+    uint64_t start = 2048 * 512;
+    for (const fs::path& p : parts) {
+      place(out, p, start);
+      start += fs::file_size(p);
+    }
+  });
+}
+
+fs::path lost_source_image() {
+  return cached("lost-source.img", [](const fs::path& dir, const fs::path& out) {
+    for (const char* t : {"sfdisk", "mkntfs", "mkfs.ext4"}) require_tool(t);
+    run("truncate -s 64M " + q(out));
+    run("printf 'label: dos\\nstart=2048, size=49152, type=7\\nstart=51200, size=32768, type=83\\n' | sfdisk -q " +
+        q(out));
+    const fs::path ntfs = sized(dir, "ntfs", "24M");
+    run("mkntfs -F -f -q -L Perdida -p 2048 " + q(ntfs));
+    place(out, ntfs, 2048 * 512);
+    const fs::path ext = sized(dir, "ext", "16M");
+    run("mkfs.ext4 -q -F " + q(ext));
+    place(out, ext, 51200 * 512);
+  });
+}
+
+fs::path lost_wiped_image() {
+  const fs::path source = lost_source_image();
+  return cached("lost-wiped.img", [&](const fs::path&, const fs::path& out) {
+    run("cp --sparse=always " + q(source) + " " + q(out));
+    run("dd if=/dev/zero of=" + q(out) + " bs=512 count=1 conv=notrunc status=none");
+  });
+}
+
+std::vector<MmlsPart> mmls_partitions(const fs::path& image) {
+  require_tool("mmls");
+  const std::string text = run("mmls " + q(image));
+  // "004:  000       0000002048   0000034815   0000032768   EFI" (GPT) or
+  // "006:  001:000   0000036864   0000053247   0000016384   Linux (0x83)" (DOS).
+  static const std::regex row(R"(^\d+:\s+\d+(?::\d+)?\s+(\d+)\s+\d+\s+(\d+)\s)");
+  std::vector<MmlsPart> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) {
+      out.push_back({std::stoull(m[1]) * 512, std::stoull(m[2]) * 512});
+    }
+  }
+  return out;
+}
+
+}  // namespace zelto::test
