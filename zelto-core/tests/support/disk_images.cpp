@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -134,14 +134,20 @@ std::vector<MmlsPart> mmls_partitions(const fs::path& image) {
   const std::string text = run("mmls " + q(image));
   // "004:  000       0000002048   0000034815   0000032768   EFI" (GPT) or
   // "006:  001:000   0000036864   0000053247   0000016384   Linux (0x83)" (DOS).
-  static const std::regex row(R"(^\d+:\s+\d+(?::\d+)?\s+(\d+)\s+\d+\s+(\d+)\s)");
+  // Rows whose slot is a table number ("000" or "001:000") are partitions;
+  // "Meta" and "-------" (unallocated) rows are not.
   std::vector<MmlsPart> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, row)) {
-      out.push_back({std::stoull(m[1]) * 512, std::stoull(m[2]) * 512});
-    }
+    std::istringstream fields(line);
+    std::string index, slot, start, end, length;
+    if (!(fields >> index >> slot >> start >> end >> length)) continue;
+    auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    if (index.empty() || index.back() != ':' || !digits(index.substr(0, index.size() - 1))) continue;
+    std::string slot_digits = slot;
+    slot_digits.erase(std::remove(slot_digits.begin(), slot_digits.end(), ':'), slot_digits.end());
+    if (!digits(slot_digits) || !digits(start) || !digits(length)) continue;
+    out.push_back({std::stoull(start) * 512, std::stoull(length) * 512});
   }
   return out;
 }
