@@ -206,5 +206,33 @@ TEST(Found, FoundList) {
   EXPECT_EQ(decode_text<std::vector<Found>>("[" + kRequired + "," + kRequired + "]").size(), 2u);
 }
 
+TEST(Found, ListMixingEveryForm) {
+  // Enumerations as maps, the tag after the fields, piece tags as positions,
+  // array forms, unknown keys: all in one found list.
+  const std::string text =
+      R"([{"id":1,"name":"IMG \"1\".jpg","dir":"/DCIM","ext":"jpg","category":"image","size":10,)"
+      R"("origin":{"carved":null},"confidence":"high","data":{"kind":"extents","extents":[{"offset":0,"len":10},)"
+      R"([10,5,true]]},"modified":-1,"created":null,"accessed":2,"taken":null,"camera":"x\u00e9","px":[1,2],)"
+      R"("gps":true,"sig":18446744073709551615,"note":null,"extra":{"a":[1.5e3,null]}},)"
+      R"([2,"b",null,"",{"document":null},0,"ntfs","low",{"parts":[{"part":"bytes","bytes":"aGk="},)"
+      R"({"len":4,"offset":1,"part":1},[2,9],{"part":"packed","offset":1,"disk_len":2,"ram_len":3,"skip":0,)"
+      R"("len":3,"codec":{"zstd":{}}}],"kind":"parts"},null,null,null,null,null,null,false,null,"n"],)"
+      R"({"id":3,"name":"c","ext":"","category":"other","size":0,"origin":"refs","confidence":"medium",)"
+      R"("data":["resident",[0,255]]}])";
+  const auto list = decode_text<std::vector<Found>>(text);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "IMG \"1\".jpg");
+  EXPECT_EQ(list[0].origin, Origin::Carved);
+  EXPECT_EQ(list[0].camera, "x\xc3\xa9");
+  EXPECT_EQ(list[0].data, (DataLoc{DataLoc::Extents{{{0, 10, false}, {10, 5, true}}}}));
+  EXPECT_EQ(list[0].px, (std::pair<uint32_t, uint32_t>{1, 2}));
+  EXPECT_EQ(list[1].category, Category::Document);
+  EXPECT_EQ(list[1].note, "n");
+  EXPECT_EQ(list[1].data, (DataLoc{DataLoc::Parts{{Part{Part::Bytes{{'h', 'i'}}}, Part{Part::Run{1, 4}},
+                                                   Part{Part::Zeros{9}}, Part{Packed{1, 2, 3, 0, 3, Codec::Zstd}}}}}));
+  EXPECT_EQ(list[2].data, (DataLoc{DataLoc::Resident{{0, 255}}}));
+  EXPECT_EQ(decode_text<std::vector<Found>>(compact(list)), list);
+}
+
 }  // namespace
 }  // namespace zelto
