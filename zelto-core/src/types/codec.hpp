@@ -309,10 +309,7 @@ struct Base64 {
   }
   template <class W>
   static void write(W& w, const value_type& v) {
-    std::string& out = w.out();
-    out += '"';
-    base64::encode(v, out);
-    out += '"';
+    w.base64(v);
   }
   static Json to_value(const value_type& v) { return Json(base64::encode(v)); }
 };
@@ -378,10 +375,19 @@ struct ListOf {
   }
   template <class W>
   static void write(W& w, const value_type& v) {
+    // A long list (a session's found files) would make the text grow by
+    // doubling many times over; after a sample of elements, room for the
+    // rest is taken at once, with an eighth to spare.
+    constexpr size_t kSample = 64;
     w.begin_array();
-    for (const inner& e : v) {
+    const size_t start = w.size();
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i == kSample && v.size() >= 4 * kSample) {
+        const size_t rest = (w.size() - start) / kSample * (v.size() - kSample);
+        w.reserve_more(rest + rest / 8);
+      }
       w.element();
-      A::write(w, e);
+      A::write(w, v[i]);
     }
     w.end_array();
   }
@@ -559,9 +565,15 @@ struct JsonType<E> {
     out = e;
   }
 
+  static_assert([] {
+    for (auto n : names)
+      if (!codec_detail::plain_key(n)) return false;
+    return true;
+  }(), "enumeration names are plain words");
+
   template <class W>
   static void write(W& w, const E& v) {
-    w.string(names[static_cast<size_t>(v)]);
+    w.plain_string(names[static_cast<size_t>(v)]);
   }
   static Json to_value(const E& v) { return Json(std::string(names[static_cast<size_t>(v)])); }
 };
@@ -588,6 +600,18 @@ struct JsonType<T> {
       if (!codec_detail::plain_key(k)) return false;
     return true;
   }(), "record keys are plain identifiers");
+
+  // "\"key\":" per field, for the writers.
+  template <size_t I>
+  static constexpr auto quoted = [] {
+    constexpr std::string_view k = std::get<I>(Record<T>::fields).key;
+    std::array<char, k.size() + 3> a{};
+    a[0] = '"';
+    for (size_t i = 0; i < k.size(); ++i) a[i + 1] = k[i];
+    a[k.size() + 1] = '"';
+    a[k.size() + 2] = ':';
+    return a;
+  }();
 
   static std::string array_expecting() { return json_msg::with_elements(Record<T>::expecting, N); }
 
@@ -746,7 +770,7 @@ struct JsonType<T> {
             if constexpr (field_t<I>::has_default) {
               if (f.omit_default && v.*(f.member) == codec_detail::default_of(f)) return;
             }
-            w.key(f.key);
+            w.quoted_key(std::string_view(quoted<I>.data(), quoted<I>.size()));
             adapter<I>::write(w, v.*(f.member));
           }(),
           ...);
@@ -939,7 +963,7 @@ struct JsonType<T> {
     const V& var = v.*(D::variant);
     w.begin_object();
     w.key(D::tag);
-    w.string(D::names[var.index()]);
+    w.plain_string(D::names[var.index()]);
     std::visit([&]<class Alt>(const Alt& alt) { JsonType<Alt>::write_members(w, alt); }, var);
     w.end_object();
   }

@@ -75,10 +75,14 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
   std::string c;
   CompactWriter cw(c);
   write_sample(cw);
+  // While a writer is open its string may hold room beyond the text.
+  EXPECT_GT(c.size(), cw.size());
+  EXPECT_EQ(&cw.finish(), &c);
   EXPECT_EQ(c, R"({"a":18446744073709551615,"b":[-5,{},[]],"c":{"d":null,"e":false},"f":0.25,"g":"h"})");
   std::string p;
   PrettyWriter pw(p);
   write_sample(pw);
+  pw.finish();
   EXPECT_EQ(p,
             "{\n"
             "  \"a\": 18446744073709551615,\n"
@@ -95,6 +99,25 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
             "  \"g\": \"h\"\n"
             "}");
   EXPECT_EQ(nlohmann::json::parse(c), nlohmann::json::parse(p));
+}
+
+TEST(JsonWriter, AppendsToWhatIsThereAndCutsAtTheEnd) {
+  std::string out = "line 1\n";
+  {
+    CompactWriter w(out);
+    w.begin_array();
+    for (int i = 0; i < 20000; ++i) {
+      w.element();
+      w.string("x\ty");
+    }
+    w.end_array();
+  }
+  ASSERT_EQ(out.size(), 7u + 2 + 20000 * 7 - 1);
+  EXPECT_EQ(out.substr(0, 15), "line 1\n[\"x\\ty\",");
+  EXPECT_EQ(out.substr(out.size() - 8), ",\"x\\ty\"]");
+  std::string s = "a";
+  append_json_string(s, "b\"");
+  EXPECT_EQ(s, "a\"b\\\"\"");
 }
 
 TEST(JsonWriter, Floats) {
