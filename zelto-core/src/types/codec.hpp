@@ -11,6 +11,11 @@
 // An explicit field adapter (Usize, Base64, OptionalOf<A>, ListOf<A>) has the
 // same members, with `value_type` naming the C++ type it serves.
 //
+// Failures are CoreError::json(message): e.text() is the decoding message
+// (from text with " at line L column C"), e.display() the request error
+// "JSON inválido: <message>". Callers with words of their own (the session
+// load) put e.text() inside them.
+//
 // Kept values. A tagged record ("kind": "extents", ...) may name its variant
 // after its fields, so its other keys are kept until the tag is known and its
 // fields are decoded from them afterwards, in "kept" mode. Kept values follow

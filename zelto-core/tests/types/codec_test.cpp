@@ -37,6 +37,12 @@ struct Report {
   bool cancelled = false;
 };
 
+// Composed field forms: an optional list of positions.
+struct Geometry {
+  std::optional<std::vector<uint64_t>> order;
+  bool operator==(const Geometry&) const = default;
+};
+
 struct Shape {
   struct Dot {
     bool operator==(const Dot&) const = default;
@@ -80,6 +86,11 @@ struct Record<Report> {
   static constexpr std::string_view expecting = "struct Report";
   static constexpr auto fields = std::tuple{field("destination", &Report::destination),
                                             field("cancelled", &Report::cancelled)};
+};
+template <>
+struct Record<Geometry> {
+  static constexpr std::string_view expecting = "struct Geometry";
+  static constexpr auto fields = std::tuple{field<OptionalOf<ListOf<Usize>>>("order", &Geometry::order)};
 };
 template <>
 struct Record<Shape::Dot> {
@@ -529,6 +540,18 @@ TEST(Codec, KeptValuesCountInTheNesting) {
   // The same value under an unknown key of a plain record is skipped uncounted.
   const std::string plain = R"({"id":1,"name":"a","hue":"red","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_EQ(text_error<Sample>(plain), "decoded");
+}
+
+TEST(Codec, ComposedFieldForms) {
+  EXPECT_EQ(decode_text<Geometry>(R"({"order":[1,0,2]})"), (Geometry{std::vector<uint64_t>{1, 0, 2}}));
+  EXPECT_EQ(decode_text<Geometry>(R"({"order":null})"), Geometry{});
+  EXPECT_EQ(decode_text<Geometry>("{}"), Geometry{});
+  EXPECT_EQ(text_error<Geometry>(R"({"order":[1,-1]})"),
+            "invalid value: integer `-1`, expected usize at line 1 column 14");
+  EXPECT_EQ(value_error<Geometry>(json::parse(R"({"order":[0.5]})")), "invalid type: floating point `0.5`, expected usize");
+  EXPECT_EQ(value_error<Geometry>(json::parse(R"({"order":7})")), "invalid type: integer `7`, expected a sequence");
+  EXPECT_EQ(compact(Geometry{std::vector<uint64_t>{}}), R"({"order":[]})");
+  EXPECT_EQ(compact(Geometry{}), R"({"order":null})");
 }
 
 TEST(Codec, U64ListFromValue) {
