@@ -70,8 +70,8 @@ namespace codec_detail {
 // The "unexpected" name of a value, for messages.
 std::string describe(const Json& v, bool kept);
 
-// Whether the text is well-formed UTF-8; if not, a copy with U+FFFD in place
-// of each stray byte (a value must hold only text the writers can write).
+// The text with U+FFFD in place of each byte that is not part of well-formed
+// UTF-8 (a value must hold only text the JSON library can write).
 std::string utf8_repaired(std::string_view s);
 
 // Closes an array of fixed length `n` after its last element: from text
