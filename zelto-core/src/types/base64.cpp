@@ -16,29 +16,31 @@ constexpr std::array<int8_t, 256> kValues = [] {
 
 }  // namespace
 
-void encode(std::span<const uint8_t> bytes, std::string& out) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+char* encode(std::span<const uint8_t> bytes, char* d) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+    *d++ = kAlphabet[v & 63];
   }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
+  const size_t rest = bytes.size() - i;
+  if (rest != 0) {
     uint32_t v = uint32_t{bytes[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *d++ = '=';
   }
+  return d;
+}
+
+void encode(std::span<const uint8_t> bytes, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  encode(bytes, out.data() + at);
 }
 
 std::string encode(std::span<const uint8_t> bytes) {

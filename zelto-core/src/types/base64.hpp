@@ -12,6 +12,9 @@ namespace zelto::base64 {
 // Appends the text of `bytes`, padded with "=" to a multiple of 4 characters.
 void encode(std::span<const uint8_t> bytes, std::string& out);
 std::string encode(std::span<const uint8_t> bytes);
+// Writes the text at `dst`, which has room for (n + 2) / 3 * 4 bytes; answers
+// the end.
+char* encode(std::span<const uint8_t> bytes, char* dst);
 
 // Lenient decoding: every character outside the alphabet ("=", line breaks,
 // blanks, anything else) is skipped; the 6-bit groups are joined in order and

@@ -11,6 +11,11 @@
 // An explicit field adapter (Usize, Base64, OptionalOf<A>, ListOf<A>) has the
 // same members, with `value_type` naming the C++ type it serves.
 //
+// Failures are CoreError::json(message): e.text() is the decoding message
+// (from text with " at line L column C"), e.display() the request error
+// "JSON inválido: <message>". Callers with words of their own (the session
+// load) put e.text() inside them.
+//
 // Kept values. A tagged record ("kind": "extents", ...) may name its variant
 // after its fields, so its other keys are kept until the tag is known and its
 // fields are decoded from them afterwards, in "kept" mode. Kept values follow
@@ -65,8 +70,8 @@ namespace codec_detail {
 // The "unexpected" name of a value, for messages.
 std::string describe(const Json& v, bool kept);
 
-// Whether the text is well-formed UTF-8; if not, a copy with U+FFFD in place
-// of each stray byte (a value must hold only text the writers can write).
+// The text with U+FFFD in place of each byte that is not part of well-formed
+// UTF-8 (a value must hold only text the JSON library can write).
 std::string utf8_repaired(std::string_view s);
 
 // Closes an array of fixed length `n` after its last element: from text
@@ -309,10 +314,7 @@ struct Base64 {
   }
   template <class W>
   static void write(W& w, const value_type& v) {
-    std::string& out = w.out();
-    out += '"';
-    base64::encode(v, out);
-    out += '"';
+    w.base64(v);
   }
   static Json to_value(const value_type& v) { return Json(base64::encode(v)); }
 };
@@ -378,10 +380,19 @@ struct ListOf {
   }
   template <class W>
   static void write(W& w, const value_type& v) {
+    // A long list (a session's found files) would make the text grow by
+    // doubling many times over; after a sample of elements, room for the
+    // rest is taken at once, with an eighth to spare.
+    constexpr size_t kSample = 64;
     w.begin_array();
-    for (const inner& e : v) {
+    const size_t start = w.size();
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i == kSample && v.size() >= 4 * kSample) {
+        const size_t rest = (w.size() - start) / kSample * (v.size() - kSample);
+        w.reserve_more(rest + rest / 8);
+      }
       w.element();
-      A::write(w, e);
+      A::write(w, v[i]);
     }
     w.end_array();
   }
@@ -559,9 +570,15 @@ struct JsonType<E> {
     out = e;
   }
 
+  static_assert([] {
+    for (auto n : names)
+      if (!codec_detail::plain_key(n)) return false;
+    return true;
+  }(), "enumeration names are plain words");
+
   template <class W>
   static void write(W& w, const E& v) {
-    w.string(names[static_cast<size_t>(v)]);
+    w.plain_string(names[static_cast<size_t>(v)]);
   }
   static Json to_value(const E& v) { return Json(std::string(names[static_cast<size_t>(v)])); }
 };
@@ -588,6 +605,18 @@ struct JsonType<T> {
       if (!codec_detail::plain_key(k)) return false;
     return true;
   }(), "record keys are plain identifiers");
+
+  // "\"key\":" per field, for the writers.
+  template <size_t I>
+  static constexpr auto quoted = [] {
+    constexpr std::string_view k = std::get<I>(Record<T>::fields).key;
+    std::array<char, k.size() + 3> a{};
+    a[0] = '"';
+    for (size_t i = 0; i < k.size(); ++i) a[i + 1] = k[i];
+    a[k.size() + 1] = '"';
+    a[k.size() + 2] = ':';
+    return a;
+  }();
 
   static std::string array_expecting() { return json_msg::with_elements(Record<T>::expecting, N); }
 
@@ -746,7 +775,7 @@ struct JsonType<T> {
             if constexpr (field_t<I>::has_default) {
               if (f.omit_default && v.*(f.member) == codec_detail::default_of(f)) return;
             }
-            w.key(f.key);
+            w.quoted_key(std::string_view(quoted<I>.data(), quoted<I>.size()));
             adapter<I>::write(w, v.*(f.member));
           }(),
           ...);
@@ -939,7 +968,7 @@ struct JsonType<T> {
     const V& var = v.*(D::variant);
     w.begin_object();
     w.key(D::tag);
-    w.string(D::names[var.index()]);
+    w.plain_string(D::names[var.index()]);
     std::visit([&]<class Alt>(const Alt& alt) { JsonType<Alt>::write_members(w, alt); }, var);
     w.end_object();
   }

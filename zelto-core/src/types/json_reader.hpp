@@ -35,6 +35,9 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonReader(const char* text) : JsonReader(std::string_view(text)) {}
+  // The reader keeps a view of the text: a temporary string would be gone.
+  explicit JsonReader(std::string&&) = delete;
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 

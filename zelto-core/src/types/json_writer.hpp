@@ -3,85 +3,167 @@
 // element on its own line, two spaces per level, ": " after keys, "[]" and
 // "{}" for empty containers, no line end after the last closing brace).
 // Both append to a std::string; writing into memory does not fail.
+//
+// The writer writes through a cursor into the string's storage, which it
+// enlarges a little ahead of the cursor. The string holds exactly the text
+// written once the writer is gone, or after finish(): read it only then.
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zelto {
 
-// Appends `s` as a JSON string: the quotation mark and the backslash escaped
-// with a backslash; U+0000-U+001F as \b \t \n \f \r or \u00XX (lower-case hex);
+namespace json_write {
+// Room a string of `n` bytes may take once escaped (\u00XX for each byte).
+constexpr size_t escaped_room(size_t n) { return 6 * n + 2; }
+// Writes `s` as a JSON string at `dst`, which has escaped_room(s.size())
+// bytes; answers the end. Escapes: the quotation mark and the backslash with
+// a backslash; U+0000-U+001F as \b \t \n \f \r or \u00XX (lower-case hex);
 // everything else unchanged. A byte that is not part of well-formed UTF-8 is
 // written as U+FFFD, so that what we write always reads back.
+char* string(char* dst, std::string_view s);
+// Writes `bytes` as base64 text in quotation marks at `dst`, which has room
+// for (n + 2) / 3 * 4 + 2 bytes; answers the end.
+char* base64(char* dst, std::span<const uint8_t> bytes);
+// A double in its shortest exact form (1.0, 64.5, 1e300); NaN and the
+// infinities as null.
+void f64(std::string& out, double v);
+}  // namespace json_write
+
+// Appends `s` as a JSON string (see json_write::string).
 void append_json_string(std::string& out, std::string_view s);
-// Appends a finite double in its shortest exact form (1.0, 64.5, 1e300);
-// a NaN or an infinity is written as null.
 void append_json_f64(std::string& out, double v);
+
+#define ZELTO_HOT [[gnu::always_inline]] inline
 
 template <bool Pretty>
 class JsonTextWriter {
  public:
-  explicit JsonTextWriter(std::string& out) : out_(out) {}
+  explicit JsonTextWriter(std::string& out) : out_(out), pos_(out.size()) {}
+  ~JsonTextWriter() { finish(); }
+  JsonTextWriter(const JsonTextWriter&) = delete;
+  JsonTextWriter& operator=(const JsonTextWriter&) = delete;
 
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
+  // Cuts the string to the text written so far and answers it.
+  std::string& finish() {
+    out_.resize(pos_);
+    return out_;
+  }
+  size_t size() const { return pos_; }
+  // Capacity for `n` more bytes at once (long lists: see ListOf::write).
+  void reserve_more(size_t n) { out_.reserve(pos_ + n); }
+
+  ZELTO_HOT void begin_object() { open('{'); }
+  ZELTO_HOT void end_object() { close('}'); }
+  ZELTO_HOT void begin_array() { open('['); }
+  ZELTO_HOT void end_array() { close(']'); }
   // Before each member of an object: separator, key and colon.
   void key(std::string_view k) {
     separate();
-    append_json_string(out_, k);
-    if constexpr (Pretty) out_.append(": ", 2);
-    else out_ += ':';
+    char* d = room(json_write::escaped_room(k.size()) + 2);
+    d = json_write::string(d, k);
+    *d++ = ':';
+    if constexpr (Pretty) *d++ = ' ';
+    pos_ = static_cast<size_t>(d - out_.data());
+  }
+  // A key known to need no escaping, given with its quotation marks and
+  // colon ("\"id\":"), as the engine precomputes them for declared records.
+  ZELTO_HOT void quoted_key(std::string_view quoted_with_colon) {
+    separate();
+    put(quoted_with_colon);
+    if constexpr (Pretty) put(' ');
   }
   // Before each element of an array.
-  void element() { separate(); }
+  ZELTO_HOT void element() { separate(); }
 
-  void null() { out_.append("null", 4); }
-  void boolean(bool v) { v ? out_.append("true", 4) : out_.append("false", 5); }
-  void u64(uint64_t v) { number(v); }
-  void i64(int64_t v) { number(v); }
-  void f64(double v) { append_json_f64(out_, v); }
-  void string(std::string_view s) { append_json_string(out_, s); }
-  // Text that is already JSON (a base64 payload in quotes, a name).
-  void raw(std::string_view json) { out_.append(json); }
-  std::string& out() { return out_; }
+  ZELTO_HOT void null() { put(std::string_view("null", 4)); }
+  ZELTO_HOT void boolean(bool v) { v ? put(std::string_view("true", 4)) : put(std::string_view("false", 5)); }
+  ZELTO_HOT void u64(uint64_t v) { number(v); }
+  ZELTO_HOT void i64(int64_t v) { number(v); }
+  void f64(double v) {
+    std::string s;
+    json_write::f64(s, v);
+    put(s);
+  }
+  void string(std::string_view s) {
+    char* d = room(json_write::escaped_room(s.size()));
+    pos_ = static_cast<size_t>(json_write::string(d, s) - out_.data());
+  }
+  // A string known to need no escaping (an enumeration's name).
+  ZELTO_HOT void plain_string(std::string_view s) {
+    char* d = room(s.size() + 2);
+    *d++ = '"';
+    std::memcpy(d, s.data(), s.size());
+    d[s.size()] = '"';
+    pos_ += s.size() + 2;
+  }
+  // Bytes as base64 text in quotation marks.
+  void base64(std::span<const uint8_t> bytes) {
+    char* d = room((bytes.size() + 2) / 3 * 4 + 2);
+    pos_ = static_cast<size_t>(json_write::base64(d, bytes) - out_.data());
+  }
 
  private:
+  // Answers where to write `n` more bytes.
+  ZELTO_HOT char* room(size_t n) {
+    if (out_.size() - pos_ < n) grow(n);
+    return out_.data() + pos_;
+  }
+  // The string's length runs ahead of the cursor by steps small enough to
+  // stay in cache while they are filled; its capacity grows as usual.
+  [[gnu::noinline]] void grow(size_t n) { out_.resize(pos_ + (n > kStep ? n : kStep)); }
+  static constexpr size_t kStep = 64 << 10;
+  ZELTO_HOT void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  ZELTO_HOT void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
   template <class I>
-  void number(I v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  ZELTO_HOT void number(I v) {
+    char* d = room(24);
+    pos_ = static_cast<size_t>(std::to_chars(d, d + 24, v).ptr - out_.data());
   }
   void open(char c) {
-    out_ += c;
-    has_.push_back(0);
+    put(c);
+    firsts_.push_back(first_);
+    first_ = true;
   }
   void close(char c) {
-    const bool had = has_.back() != 0;
-    has_.pop_back();
+    const bool empty = first_;
+    first_ = firsts_.back() != 0;
+    firsts_.pop_back();
     if constexpr (Pretty) {
-      if (had) newline();
+      if (!empty) newline();
     }
-    out_ += c;
+    put(c);
   }
-  void separate() {
-    char& h = has_.back();
-    if (h) out_ += ',';
-    h = 1;
+  ZELTO_HOT void separate() {
+    if (!first_) put(',');
+    first_ = false;
     if constexpr (Pretty) newline();
   }
   void newline() {
-    out_ += '\n';
-    out_.append(2 * has_.size(), ' ');
+    const size_t indent = 2 * firsts_.size();
+    char* d = room(indent + 1);
+    *d = '\n';
+    std::memset(d + 1, ' ', indent);
+    pos_ += indent + 1;
   }
 
   std::string& out_;
-  std::string has_;  // per open container: whether it has a member yet
+  size_t pos_;          // end of the text written; out_ may be longer (room ahead)
+  bool first_ = true;   // the open container has no member yet
+  std::string firsts_;  // first_ of the enclosing containers
 };
+
+#undef ZELTO_HOT
 
 using CompactWriter = JsonTextWriter<false>;
 using PrettyWriter = JsonTextWriter<true>;
