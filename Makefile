@@ -8,7 +8,7 @@ RELEASE_DIR := build/release
 FUZZ_DIR    := build/fuzz
 TSAN_DIR    := build/tsan
 
-.PHONY: all deps test run bench fuzz tsan clean
+.PHONY: all deps test run release bench fuzz tsan clean
 
 all: test
 
@@ -33,8 +33,11 @@ run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zelto
 	$(RELEASE_DIR)/zelto-cli/zelto serve
 
-bench: deps $(RELEASE_DIR)/build.ninja
+# Release build of everything (program and benchmarks), without running them.
+release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: release
 	@for b in $(RELEASE_DIR)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 

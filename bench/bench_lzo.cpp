@@ -182,7 +182,7 @@ void BM_LzoPieceWindow(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
     for (const auto& e : c.extents) {
-      auto w = zelto::inflate_packed_window(zelto::PackedCodec::Lzo, e, kExtent, kExtent / 2, kPage);
+      auto w = zelto::inflate_packed_window(zelto::Codec::Lzo, e, kExtent, kExtent / 2, kPage);
       benchmark::DoNotOptimize(w);
     }
   }

@@ -71,7 +71,11 @@ Service::Service() : render_gate(render_limit(std::thread::hardware_concurrency(
 
 JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source) {
   uint64_t n = next_id_.fetch_add(1);
-  auto job = std::make_shared<Job>("j" + std::to_string(n), kind, target, std::move(source));
+  // Appended rather than "j" + text: GCC 12 warns falsely (-Wrestrict) on
+  // that form at -O3.
+  std::string id = "j";
+  id += std::to_string(n);
+  auto job = std::make_shared<Job>(std::move(id), kind, target, std::move(source));
   std::lock_guard lk(registry_mutex_);
   jobs_[job->id] = job;
   return job;
