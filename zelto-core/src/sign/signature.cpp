@@ -171,17 +171,16 @@ FileDigest file_sha256(const fs::path& path) {
   uint8_t md[32];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  d.sha256 = to_hex(std::span<const uint8_t>(md, sizeof md));
+  d.sha256 = hex_encode(ByteSpan(md, sizeof md));
   return d;
 }
 
-std::string to_hex(std::span<const uint8_t> bytes) { return hex_encode(ByteSpan(bytes.data(), bytes.size())); }
 
 std::string key_fingerprint(std::span<const uint8_t, 32> public_key) {
   uint8_t md[32];
   unsigned len = 0;
   EVP_Digest(public_key.data(), public_key.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex = to_hex(std::span<const uint8_t>(md, 10));
+  std::string hex = hex_encode(ByteSpan(md, 10));
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 4) {
     if (i) out += ':';
@@ -243,12 +242,12 @@ fs::path write_signature(const SigningKey& key, const fs::path& path, const std:
   s.sha256 = digest.sha256;
   s.signed_at = utc_timestamp(unix_now());
   if (examiner && !examiner->empty()) s.signer = utf8_lossy(*examiner);
-  s.public_key = to_hex(key.public_key());
+  s.public_key = hex_encode(key.public_key());
   s.fingerprint = key_fingerprint(key.public_key());
   std::string text = signed_text(s);
   Ed25519Signature sig =
       key.sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  s.signature = to_hex(sig);
+  s.signature = hex_encode(sig);
   fs::path out = signature_path_for(path);
   write_file_for_user(out, signature_file_json(s), env);
   return out;
@@ -273,55 +272,6 @@ std::optional<fs::path> sign_file(const fs::path& path, const Environment& env, 
     warn.flush();
     return std::nullopt;
   }
-}
-
-SignatureCheck verify_signature(const fs::path& path, const Environment& env) {
-  SignatureCheck check;
-  std::string text = read_capped(signature_path_for(path), limits::kMaxSignatureFileBytes, env);
-  auto fail = [&](const char* why) {
-    check.valid = false;
-    check.problem = why;
-    return check;
-  };
-
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("arquivo de assinatura ilegível");
-  auto str = [&](const char* key) -> const std::string* {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const std::string *format = str("formato"), *name = str("arquivo"), *sha = str("sha256"),
-                    *when = str("assinado_em"), *pub = str("chave_publica"), *fp = str("impressao_digital"),
-                    *sig = str("assinatura");
-  auto size_it = j.find("tamanho");
-  auto signer_it = j.find("assinante");
-  if (!format || !name || !sha || !when || !pub || !fp || !sig || size_it == j.end() ||
-      !size_it->is_number_unsigned() || signer_it == j.end() || !(signer_it->is_null() || signer_it->is_string()))
-    return fail("arquivo de assinatura ilegível");
-  check.claims.file_name = *name;
-  check.claims.size = size_it->get<uint64_t>();
-  check.claims.sha256 = *sha;
-  check.claims.signed_at = *when;
-  if (signer_it->is_string()) check.claims.signer = signer_it->get<std::string>();
-  check.claims.public_key = *pub;
-  check.claims.fingerprint = *fp;
-  check.claims.signature = *sig;
-
-  if (*format != kSignatureFormat) return fail("formato de assinatura desconhecido");
-  Ed25519PublicKey key{};
-  Ed25519Signature signature{};
-  if (!decode_hex(*pub, key) || !decode_hex(*sig, signature)) return fail("arquivo de assinatura ilegível");
-  if (key_fingerprint(key) != *fp) return fail("impressão digital não confere com a chave pública");
-  std::string statement = signed_text(check.claims);
-  if (!ed25519_verify(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(statement.data()),
-                                                    statement.size()),
-                      signature))
-    return fail("assinatura inválida");
-  FileDigest now = file_sha256(path);
-  if (now.size != check.claims.size || now.sha256 != check.claims.sha256)
-    return fail("o arquivo foi alterado depois de assinado");
-  check.valid = true;
-  return check;
 }
 
 }  // namespace zelto

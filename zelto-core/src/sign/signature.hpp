@@ -52,8 +52,6 @@ struct FileDigest {
 // when it cannot be opened or read.
 FileDigest file_sha256(const std::filesystem::path& path);
 
-// Lower-case hex, two digits per byte.
-std::string to_hex(std::span<const uint8_t> bytes);
 // SHA-256 of the public key, its first 10 bytes as five groups of four hex
 // digits joined by ":" (24 characters).
 std::string key_fingerprint(std::span<const uint8_t, 32> public_key);
@@ -111,27 +109,5 @@ struct SignHooks {
 std::optional<std::filesystem::path> sign_file(const std::filesystem::path& path,
                                                const Environment& env = Environment::process(),
                                                const SignHooks& hooks = {});
-
-// The answer of verify_signature.
-struct SignatureCheck {
-  bool valid = false;
-  // Why not, when not valid; one of:
-  //   "arquivo de assinatura ilegível"  not a signature file's JSON shape
-  //   "formato de assinatura desconhecido"
-  //   "impressão digital não confere com a chave pública"
-  //   "assinatura inválida"             the signature does not verify
-  //   "o arquivo foi alterado depois de assinado"  size or SHA-256 differ
-  std::string problem;
-  // What the signature file says, as far as it could be read.
-  SignatureFile claims;
-};
-
-// Checks "<path>.assinatura.json" against the file at path: the shape and
-// format tag, the fingerprint against the public key, the Ed25519 signature
-// over the rebuilt six-line text (by the standard rule), and the file's
-// present size and SHA-256. I/O errors reading either file are thrown.
-// Whether the public key is one the reader trusts is the reader's question:
-// compare claims.public_key or claims.fingerprint.
-SignatureCheck verify_signature(const std::filesystem::path& path, const Environment& env = Environment::process());
 
 }  // namespace zelto

@@ -14,6 +14,7 @@
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "source/binary.hpp"
+#include "support/signature_check.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -54,7 +55,6 @@ std::string key_text(const std::string& seed = kSeed) {
 }
 
 TEST(Signature, HexHelpers) {
-  EXPECT_EQ(to_hex(Bytes{0x00, 0xAB, 0x7F}), "00ab7f");
   struct Case {
     const char* text;
     size_t pos;
@@ -114,7 +114,7 @@ TEST(Signature, LoadingTheKey) {
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, key.string());
     std::string got = test::error_of([&] {
       SigningKey k = load_signing_key(key, env);
-      EXPECT_EQ(to_hex(k.public_key()), kPub);
+      EXPECT_EQ(hex_encode(k.public_key()), kPub);
     });
     EXPECT_EQ(got, want);
     // The secret never shows in an error.
@@ -224,7 +224,7 @@ TEST_F(Signing, WritesAVerifiableSignatureFileForTheUser) {
   EXPECT_EQ(st.st_uid, 12345u);
   EXPECT_EQ(st.st_gid, 23456u);
 
-  SignatureCheck check = verify_signature(doc, env());
+  test::SignatureCheck check = test::verify_signature(doc);
   EXPECT_TRUE(check.valid) << check.problem;
   EXPECT_EQ(check.claims.signer, "Perita Ana");
 }
@@ -269,7 +269,7 @@ TEST_F(Signing, TwoSigningsDifferOnlyInTheSignature) {
     EXPECT_EQ(a[k], b[k]);
   }
   EXPECT_NE(a["assinatura"], b["assinatura"]);
-  EXPECT_TRUE(verify_signature(doc, env()).valid);
+  EXPECT_TRUE(test::verify_signature(doc).valid);
 }
 
 TEST_F(Signing, EmptyFileAndEmptyExaminer) {
@@ -279,7 +279,7 @@ TEST_F(Signing, EmptyFileAndEmptyExaminer) {
   EXPECT_EQ(j["tamanho"], 0);
   EXPECT_EQ(j["sha256"], kEmptySha);
   EXPECT_TRUE(j["assinante"].is_null());
-  EXPECT_TRUE(verify_signature(dir / "empty", env()).valid);
+  EXPECT_TRUE(test::verify_signature(dir / "empty").valid);
 }
 
 TEST_F(Signing, WithoutAKeyNothingHappens) {
@@ -426,7 +426,7 @@ TEST_F(Signing, VerificationFindsEveryTampering) {
       {"other key and its fingerprint",
        [&] {
          auto j = nlohmann::ordered_json::parse(original_sig);
-         j["chave_publica"] = to_hex(k2.public_key());
+         j["chave_publica"] = hex_encode(k2.public_key());
          j["impressao_digital"] = key_fingerprint(k2.public_key());
          return j.dump(2);
        }(),
@@ -456,12 +456,12 @@ TEST_F(Signing, VerificationFindsEveryTampering) {
     SCOPED_TRACE(c.name);
     put(signature_path_for(doc), c.sig_text);
     put(doc, c.doc_text);
-    SignatureCheck check = verify_signature(doc, env());
+    test::SignatureCheck check = test::verify_signature(doc);
     EXPECT_EQ(check.valid, c.problem.empty());
     EXPECT_EQ(check.problem, c.problem);
   }
   fs::remove(signature_path_for(doc));
-  EXPECT_EQ(test::error_of([&] { verify_signature(doc, env()); }), "erro de E/S: No such file or directory (os error 2)");
+  EXPECT_EQ(test::error_of([&] { test::verify_signature(doc); }), "erro de E/S: No such file or directory (os error 2)");
 }
 
 }  // namespace
