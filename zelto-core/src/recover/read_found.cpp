@@ -14,6 +14,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Every length of a piece comes from a disk. One beyond what a piece can hold
 // is damage, found before anything is read or sized by it.
