@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -149,6 +150,30 @@ TEST(Serve, RequestsRunSideBySideAndSigintEndsCleanly) {
     EXPECT_EQ(std::string(b.begin(), b.end()), R"({"os":"linux","version":"1.4.0"})");
   }
   EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
+TEST(Serve, InspectAnswersTheLayoutAndAuditsIt) {
+  test::require_tool("curl");
+  test::require_tool("sgdisk");
+  test::TempDir dir;
+  auto img = dir / "gpt.img";
+  test::run("truncate -s 64M '" + img.string() + "'");
+  test::run("sgdisk -n 1:2048:+8M -t 1:ef00 '" + img.string() + "'");
+  auto trail = dir / "auditoria.jsonl";
+  setenv("ZELTO_AUDIT_LOG", trail.c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  Reply r = s.rpc("inspect", R"({"path":")" + img.string() + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Keys in byte order; the one partition at 1 MiB.
+  EXPECT_EQ(r.body.rfind(R"({"gaps":)", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(R"({"encrypted":null,"fs":"unknown","index":0,"label":null,"len":8388608,"lost":false,"start":1048576,"table_type":"EFI System"})"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("table":"gpt")"), std::string::npos);
+  Bytes lines = test::read_file(trail);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
 }  // namespace

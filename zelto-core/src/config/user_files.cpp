@@ -287,7 +287,7 @@ UniqueFd open_for_reading(const fs::path& path, const Environment& env) {
     if (!S_ISLNK(st.st_mode)) break;
     fs::path target = w.follow(w.dir(), name, st);
     name = target.filename().string();
-    if (name.empty()) name = ".";
+    if (name.empty()) name.push_back('.');  // not = ".": GCC 12 warns falsely (-Wrestrict)
     w.enter(target.parent_path(), false);
   }
   UniqueFd fd(retry_open(w.dir(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));

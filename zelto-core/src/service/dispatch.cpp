@@ -2,14 +2,27 @@
 
 #include <unordered_map>
 
+#include "assemble/assemble.hpp"
+#include "audit/trail.hpp"
 #include "config/user.hpp"
 #include "device/block_devices.hpp"
 #include "device/health.hpp"
 #include "error/core_error.hpp"
 #include "service/desktop.hpp"
+#include "partition/layout.hpp"
 #include "service/params.hpp"
+#include "source/open.hpp"
 
 namespace zelto {
+
+std::string open_error_text(const std::string& path, const CoreError& error) {
+  const IoError* io = error.io_error();
+  if (io && io->kind == IoKind::PermissionDenied)
+    return "Sem permissão para ler " + path +
+           ". Discos exigem privilégios de administrador: no Linux/macOS rode com sudo; no Windows, execute como "
+           "administrador.";
+  return "Não foi possível abrir " + path + ": " + (io ? io->text() : error.display());
+}
 
 namespace {
 
@@ -31,6 +44,41 @@ Json m_devices(Service&, const Json&) {
 Json m_health(Service&, const Json& p) { return health_report_to_value(health(required_text(p, "path"))); }
 
 Json m_status(Service& s, const Json& p) { return job_status(s, required_text(p, "job")); }
+
+// Reads a source's partition map without creating a job.
+Json m_inspect(Service&, const Json& p) {
+  std::string path = required_text(p, "path");
+  Assembly assembly = record_or<Assembly>(p, "assembly", Assembly{}, false);
+  SourcePtr source;
+  try {
+    source = open_source(path);
+  } catch (const CoreError& e) {
+    throw CoreError::message(open_error_text(path, e));
+  }
+  auto fingerprint = source_fingerprint(*source);
+  // Written before assembling, so that a failing assembly still leaves it.
+  audit_record("inspect", Json{{"source", path},
+                               {"size", source->size()},
+                               {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)}});
+  Assembled assembled = assemble_storage(source, assembly);
+  DiskLayout layout = read_disk_layout(*assembled.source, false);
+  if (assembled.raid_member) {
+    layout.table = "membro de RAID";
+    layout.partitions.clear();
+    layout.gaps.clear();
+  }
+  for (const PartInfo& part : assembled.parts) {
+    bool known = false;
+    for (const PartInfo& have : layout.partitions) known = known || have.start == part.start;
+    if (!known) layout.partitions.push_back(part);
+  }
+  for (const std::string& m : assembled.messages) layout.warnings.push_back(m);
+  for (const OpenedVolume& v : assembled.opened)
+    layout.warnings.push_back("Volume aberto em " + std::to_string(v.start) + ": " + v.description + ".");
+  for (const LockedVolume& v : assembled.locked)
+    layout.warnings.push_back("Volume cifrado em " + std::to_string(v.start) + " continua fechado: " + v.reason + ".");
+  return encode_value(layout);
+}
 
 // job_stop and scan_stop: stop first, then pause, so that work polling the
 // pause request sees a stop already set when it ends.
@@ -59,6 +107,7 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"defaults", m_defaults},
       {"devices", m_devices},
       {"health", m_health},
+      {"inspect", m_inspect},
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
       {"open_url", m_open_url},

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/record.hpp"
+
 namespace zelto {
 
 // The value under `name`, or nullptr.
@@ -23,5 +25,15 @@ uint64_t number_or(const nlohmann::json& params, const char* name, uint64_t dflt
 uint64_t required_id(const nlohmann::json& params, const char* name);
 // True only for the JSON value true.
 bool flag(const nlohmann::json& params, const char* name);
+
+// A record parameter: absent gives `dflt`; present, it is decoded and a value
+// that does not decode fails with the JSON error. With `null_as_absent`, a
+// JSON null counts as absent; otherwise a null is decoded (and fails).
+template <class T>
+T record_or(const nlohmann::json& params, const char* name, T dflt, bool null_as_absent) {
+  const auto* v = param(params, name);
+  if (!v || (null_as_absent && v->is_null())) return dflt;
+  return decode_value<T>(*v);
+}
 
 }  // namespace zelto
