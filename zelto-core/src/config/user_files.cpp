@@ -206,6 +206,16 @@ void create_dirs_for_user(const fs::path& dir, const Environment& env) {
     for (const auto& fd : w.created) chown_fd(fd.get(), *user);
 }
 
+UniqueFd open_dirs_for_user(const fs::path& dir, const Environment& env) {
+  Walk w(env.euid());
+  w.enter(dir, true);
+  if (auto user = invoking_user(env))
+    for (const auto& fd : w.created) chown_fd(fd.get(), *user);
+  UniqueFd fd(::fcntl(w.dir(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) throw_errno();
+  return fd;
+}
+
 UniqueFd create_new_file_for_user(const fs::path& path, mode_t mode, const Environment& env) {
   std::string name = file_name(path);
   auto user = invoking_user(env);

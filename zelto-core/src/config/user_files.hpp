@@ -79,6 +79,11 @@ void give_to_user(const std::filesystem::path& path, const Environment& env = En
 // exists nothing is handed over. On failure nothing is handed over.
 void create_dirs_for_user(const std::filesystem::path& dir, const Environment& env = Environment::process());
 
+// As create_dirs_for_user, and answers a descriptor of the folder (O_PATH), so
+// that files can then be made, renamed and removed inside it with the *at
+// calls without the path being resolved again.
+UniqueFd open_dirs_for_user(const std::filesystem::path& dir, const Environment& env = Environment::process());
+
 // Creates a new file (the call fails with EEXIST when anything, a link
 // included, already has the name), after making its missing parent folders
 // with create_dirs_for_user, and hands it to the invoking user at once. The

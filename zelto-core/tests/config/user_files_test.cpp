@@ -225,6 +225,28 @@ TEST_F(UserFiles, NewFilesAndAppends) {
   give_to_user(base / "x-missing", sudo());  // never fails
 }
 
+TEST_F(UserFiles, OpenDirsAnswersTheFolderItMade) {
+  test::TempDir base;
+  fs::create_directory(base / "a");
+  UniqueFd fd = open_dirs_for_user(base / "a/b/c", sudo());
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(owner(base / "a"), root);
+  EXPECT_EQ(owner(base / "a/b"), user);
+  EXPECT_EQ(owner(base / "a/b/c"), user);
+  // The descriptor is the folder: files made through it land there.
+  UniqueFd f(::openat(fd.get(), "new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(fs::is_regular_file(base / "a/b/c/new"));
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // An existing folder, and a planted link on the way.
+  EXPECT_TRUE(open_dirs_for_user(base / "a", sudo()));
+  fs::create_symlink(base / "a", base / "planted");
+  ASSERT_EQ(::lchown((base / "planted").c_str(), kUid, kGid), 0);
+  EXPECT_EQ(test::error_of([&] { open_dirs_for_user(base / "planted/x", sudo()); }),
+            "erro de E/S: Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(base / "a/x"));
+}
+
 TEST_F(UserFiles, FifosNeverBlock) {
   test::TempDir base;
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);

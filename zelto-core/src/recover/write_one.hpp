@@ -1,0 +1,40 @@
+#pragma once
+// Writing one found file out as a new file of its own, hashed on the way.
+//
+// The bytes go to a hidden temporary file beside the final name and only a
+// complete copy is renamed to that name (never over anything already there),
+// so a failure, a full disk or a vanished source never leaves a cut file under
+// the name of the found file: the temporary file is removed instead. Running
+// as root, nothing is created through a planted link and the file belongs to
+// the invoking user from the moment it exists.
+
+#include <filesystem>
+
+#include "config/environment.hpp"
+#include "hash/multi_hasher.hpp"
+#include "source/byte_source.hpp"
+#include "types/found.hpp"
+
+namespace zelto {
+
+// Bytes moved per read, hash update and write.
+inline constexpr size_t kRecoverStep = 1u << 20;
+
+// What is written, by the kind of data location:
+//  - resident bytes: all of them, whatever the size says;
+//  - extents: in order, up to the found file's size (shorter when the runs
+//    cover less); sparse runs as zeros;
+//  - pieces: all of them in order (literal bytes, runs, zeros, inflated
+//    packed runs), whatever the size says.
+// Missing parent folders are made for the invoking user. A modified time above
+// 0 becomes the file's modification time (access time untouched; a failure
+// there is ignored).
+//
+// Errors: the name is taken (EEXIST, nothing is read), the file cannot be
+// created or written (I/O), the source's own read error, "leitura além do fim
+// da origem" when a run reaches past the source's end, or the error of a
+// packed run that does not inflate.
+HashDigests write_recovered_file(const ByteSource& source, const Found& found, const std::filesystem::path& path,
+                                 const Environment& env = Environment::process());
+
+}  // namespace zelto
