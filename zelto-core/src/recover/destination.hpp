@@ -1,0 +1,60 @@
+#pragma once
+// Where recovered files and images may be written: never onto the disk being
+// examined (the writes could land on the very data still to be saved), and
+// only where there is room.
+//
+// "On the examined disk" is decided by device numbers, not by path texts: the
+// source (by its path, through any links such as /dev/disk/by-id/...) is a
+// block device; it, each of its partitions and each device built on top of
+// them (device-mapper holders: LUKS, LVM) make up the examined disk. A
+// destination is refused when its file system lives on one of those devices,
+// or when a mount of one of them holds the destination; and every destination
+// is refused while the running system's root lives there. The mount table is
+// read as well, so a device that has gone away and is only known by its path
+// text still counts (the device path and its numbered or "p"/"s" partitions).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "config/environment.hpp"
+
+namespace zelto {
+
+// Where the kernel's interfaces are; tests point them at a fake tree.
+struct DestinationPaths {
+  std::filesystem::path sys_dev_block = "/sys/dev/block";  // <major>:<minor> links
+  std::filesystem::path proc_mounts = "/proc/mounts";
+};
+
+// The device numbers of the examined disk: the source's own and those of
+// its partitions and holders, found through sysfs. Empty when the source is
+// not a block device (an image file) or cannot be looked up.
+std::set<dev_t> source_devices(const std::string& source, const DestinationPaths& paths = {});
+
+// Creates the destination folder (with its missing parents, for the invoking
+// user), even when it is then refused; then refuses it with a message when it
+// lies on the source:
+//   "A origem {source} contém o sistema (/). Recupere para um disco externo ou
+//    use uma imagem."
+//   "O destino {canonical destination} fica em {mount point} (montado a partir
+//    da origem {source}). Escolha outro disco para não sobrescrever dados
+//    recuperáveis."
+// Without a source nothing is compared. A destination that cannot be created
+// or resolved is an I/O error.
+void check_destination(const std::optional<std::string>& source, const std::filesystem::path& destination,
+                       const DestinationPaths& paths = {}, const Environment& env = Environment::process());
+
+// The bytes available to unprivileged users on the file system of `path`, or
+// of its nearest existing parent; unknown when no part of it exists, it holds
+// a NUL byte, or the file system gives no statistics.
+std::optional<uint64_t> free_space(const std::filesystem::path& path);
+
+// blocks × fragment size, saturating at 2^64 − 1.
+uint64_t available_bytes(uint64_t blocks, uint64_t fragment_size);
+
+}  // namespace zelto

@@ -1,0 +1,302 @@
+#include "recover/destination.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+dev_t dev_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_dev;
+}
+
+std::string dev_text(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  test::write_file(p, Bytes(s.begin(), s.end()));
+}
+
+// A block-device node standing for a disk, with the given numbers.
+void make_node(const fs::path& at, dev_t d) {
+  ASSERT_EQ(::mknod(at.c_str(), S_IFBLK | 0600, d), 0)
+      << "these tests make device nodes and run as root (as CI does): " << std::strerror(errno);
+}
+
+// A real block device of this machine, for mount-table entries that must
+// stat as one; the tests need at least one that holds neither "/" nor
+// /dev/shm.
+fs::path some_block_device() {
+  for (const auto& e : fs::directory_iterator("/dev")) {
+    struct stat st;
+    if (::stat(e.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev != dev_of("/") &&
+        st.st_rdev != dev_of("/dev/shm"))
+      return e.path();
+  }
+  ADD_FAILURE() << "no block device under /dev";
+  return {};
+}
+
+// A folder on the memory file system: a mount of its own, apart from "/".
+class ShmDir {
+ public:
+  ShmDir() {
+    char tmpl[] = "/dev/shm/zelto-dest-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? fs::path(tmpl) : fs::path();
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A kernel tree: /sys/dev/block/<maj:min> links to a disk folder holding its
+// partitions and holders.
+struct FakeKernel {
+  test::TempDir dir;
+  DestinationPaths paths() const { return {dir / "dev/block", dir / "mounts"}; }
+  // A device folder with its "dev" file; `parent` empty for a disk.
+  fs::path device(const std::string& name, dev_t d, const fs::path& parent = {}) {
+    fs::path folder = parent.empty() ? dir / "devices" / name : parent / name;
+    put(folder / "dev", dev_text(d) + "\n");
+    if (!parent.empty()) put(folder / "partition", "1\n");
+    fs::create_directories(dir / "dev/block");
+    fs::create_symlink(folder, dir / "dev/block" / dev_text(d));
+    return folder;
+  }
+  void holder(const fs::path& below, const fs::path& above) {
+    fs::create_directories(below / "holders");
+    fs::create_symlink(above, below / "holders" / above.filename());
+  }
+  void mounts(const std::string& text) { put(dir / "mounts", text); }
+};
+
+const dev_t kDisk = makedev(259, 900);
+const dev_t kPart1 = makedev(259, 901);
+const dev_t kPart2 = makedev(259, 902);
+
+std::string on_source(const fs::path& dest, const fs::path& mount, const std::string& source) {
+  return "O destino " + dest.string() + " fica em " + mount.string() + " (montado a partir da origem " + source +
+         "). Escolha outro disco para não sobrescrever dados recuperáveis.";
+}
+std::string holds_root(const std::string& source) {
+  return "A origem " + source + " contém o sistema (/). Recupere para um disco externo ou use uma imagem.";
+}
+
+TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
+  ShmDir shm;
+  ASSERT_FALSE(shm.path().empty());
+  ASSERT_NE(dev_of("/dev/shm"), dev_of("/")) << "the memory file system must be a mount of its own";
+  const dev_t shm_dev = dev_of("/dev/shm");
+  const fs::path other_dev = some_block_device();
+
+  struct Case {
+    const char* name;
+    // Builds the kernel tree and answers the source path text.
+    std::function<std::string(FakeKernel&, const fs::path& nodes)> setup;
+    std::function<fs::path(const fs::path& nodes)> destination;
+    // The expected refusal from the source text and the canonical destination.
+    std::function<std::string(const std::string& source, const fs::path& dest)> error;
+  };
+  auto shm_dest = [&](const fs::path&) { return shm.path() / "recup/a"; };
+  auto home_dest = [](const fs::path& nodes) { return nodes / "home/recup"; };
+  auto refused_on_shm = [](const std::string& s, const fs::path& d) { return on_source(d, "/dev/shm", s); };
+  auto passes = [](const std::string&, const fs::path&) { return std::string(); };
+  std::vector<Case> cases = {
+      {"the destination's device is the source itself",
+       [&](FakeKernel&, const fs::path& n) {
+         make_node(n / "sdz", shm_dev);
+         return (n / "sdz").string();
+       },
+       shm_dest, refused_on_shm},
+      {"the source named through a by-id link",
+       [&](FakeKernel&, const fs::path& n) {
+         make_node(n / "sdz", shm_dev);
+         fs::create_directories(n / "by-id");
+         fs::create_symlink("../sdz", n / "by-id/usb-Disk_1234-0:0");
+         return (n / "by-id/usb-Disk_1234-0:0").string();
+       },
+       shm_dest, refused_on_shm},
+      {"the destination is on a partition of the source",
+       [&](FakeKernel& k, const fs::path& n) {
+         fs::path disk = k.device("sdz", kDisk);
+         k.device("sdz1", kPart1, disk);
+         k.device("sdz2", shm_dev, disk);
+         make_node(n / "sdz", kDisk);
+         return (n / "sdz").string();
+       },
+       shm_dest, refused_on_shm},
+      {"the destination is on a volume opened on a partition (holder)",
+       [&](FakeKernel& k, const fs::path& n) {
+         fs::path disk = k.device("sdz", kDisk);
+         fs::path part = k.device("sdz2", kPart2, disk);
+         k.holder(part, k.device("dm-7", shm_dev));
+         make_node(n / "sdz", kDisk);
+         return (n / "sdz").string();
+       },
+       shm_dest, refused_on_shm},
+      {"the destination given through a link into the source's mount",
+       [&](FakeKernel&, const fs::path& n) {
+         make_node(n / "sdz", shm_dev);
+         fs::create_directories(shm.path() / "real");
+         fs::create_symlink(shm.path() / "real", n / "shortcut");
+         return (n / "sdz").string();
+       },
+       [](const fs::path& n) { return n / "shortcut/recup"; }, refused_on_shm},
+      {"the running system's root is on the source: every destination is refused",
+       [&](FakeKernel&, const fs::path& n) {
+         make_node(n / "sdz", dev_of("/"));
+         return (n / "sdz").string();
+       },
+       shm_dest, [](const std::string& s, const fs::path&) { return holds_root(s); }},
+      {"a partition of the source mounted above the destination (mount table)",
+       [&](FakeKernel& k, const fs::path& n) {
+         struct stat st;
+         ::stat(other_dev.c_str(), &st);
+         fs::path disk = k.device("sdz", kDisk);
+         k.device("sdz2", st.st_rdev, disk);
+         make_node(n / "sdz", kDisk);
+         fs::create_directories(n / "media/ana/dados");
+         k.mounts(other_dev.string() + " " + (n / "media/ana/dados").string() + " ext4 rw 0 0\n");
+         return (n / "sdz").string();
+       },
+       [](const fs::path& n) { return n / "media/ana/dados/recup"; },
+       [](const std::string& s, const fs::path& d) {
+         return on_source(d, d.parent_path(), s);
+       }},
+      {"a mount of the source elsewhere does not matter",
+       [&](FakeKernel& k, const fs::path& n) {
+         struct stat st;
+         ::stat(other_dev.c_str(), &st);
+         fs::path disk = k.device("sdz", kDisk);
+         k.device("sdz2", st.st_rdev, disk);
+         make_node(n / "sdz", kDisk);
+         k.mounts(other_dev.string() + " " + (n / "media/usb").string() + " vfat rw 0 0\n");
+         return (n / "sdz").string();
+       },
+       [](const fs::path& n) { return n / "media/usb2/recup"; }, passes},
+      {"a source that is gone, known only by its name in the mount table",
+       [&](FakeKernel& k, const fs::path& n) {
+         k.mounts("/dev/sdzz1 " + (n / "media/x").string() + " vfat rw 0 0\n" +
+                  "/dev/sdzzz1 " + (n / "home").string() + " vfat rw 0 0\n");
+         return std::string("/dev/sdzz");
+       },
+       [](const fs::path& n) { return n / "media/x/recup"; },
+       [](const std::string& s, const fs::path& d) { return on_source(d, d.parent_path(), s); }},
+      {"by name: /dev/sdzz does not cover /dev/sdzzz1",
+       [&](FakeKernel& k, const fs::path& n) {
+         k.mounts("/dev/sdzzz1 " + (n / "home").string() + " vfat rw 0 0\n");
+         return std::string("/dev/sdzz");
+       },
+       home_dest, passes},
+      {"by name: a whole-disk mount at the root",
+       [&](FakeKernel& k, const fs::path&) {
+         k.mounts("/dev/sdzz / ext4 rw 0 0\n");
+         return std::string("/dev/sdzz");
+       },
+       home_dest, [](const std::string& s, const fs::path&) { return holds_root(s); }},
+      {"an image file as the source",
+       [&](FakeKernel& k, const fs::path& n) {
+         put(n / "disk.img", "image");
+         k.mounts("/dev/vda / ext4 rw 0 0\n");
+         return (n / "disk.img").string();
+       },
+       shm_dest, passes},
+      {"another disk",
+       [&](FakeKernel& k, const fs::path& n) {
+         fs::path disk = k.device("sdz", kDisk);
+         k.device("sdz1", kPart1, disk);
+         make_node(n / "sdz", kDisk);
+         return (n / "sdz").string();
+       },
+       shm_dest, passes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel;
+    kernel.mounts("");
+    test::TempDir nodes;
+    std::error_code ec;
+    fs::remove_all(shm.path() / "recup", ec);
+    const std::string source = c.setup(kernel, nodes.path());
+    const fs::path dest = c.destination(nodes.path());
+    const std::string got = test::error_of([&] { check_destination(source, dest, kernel.paths()); });
+    // The folder is made even when it is refused.
+    EXPECT_TRUE(fs::is_directory(dest));
+    EXPECT_EQ(got, c.error(source, fs::canonical(dest)));
+  }
+}
+
+TEST(CheckDestination, WithoutASourceOnlyTheFolderIsMade) {
+  test::TempDir dir;
+  FakeKernel kernel;
+  kernel.mounts("/dev/vda / ext4 rw 0 0\n");
+  check_destination(std::nullopt, dir / "a/b", kernel.paths());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+  put(dir / "file", "x");
+  EXPECT_EQ(test::error_of([&] { check_destination(std::nullopt, dir / "file/sub", kernel.paths()); }),
+            "erro de E/S: Not a directory (os error 20)");
+  EXPECT_EQ(test::error_of([&] { check_destination(std::string("/dev/vda"), dir / "file/sub", kernel.paths()); }),
+            "erro de E/S: Not a directory (os error 20)");
+}
+
+TEST(CheckDestination, AnUnreadableMountTablePasses) {
+  test::TempDir dir;
+  check_destination(std::string("/dev/sdzz"), dir / "d", DestinationPaths{dir / "none", dir / "no-mounts"});
+  EXPECT_TRUE(fs::is_directory(dir / "d"));
+}
+
+TEST(FreeSpace, NearestExistingParent) {
+  test::TempDir dir;
+  struct statvfs v;
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &v), 0);
+  auto here = free_space(dir.path());
+  ASSERT_TRUE(here);
+  // Other writers may change the count a little between the two calls.
+  const uint64_t expected = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  auto near = [&](std::optional<uint64_t> got) {
+    return got && (*got > expected ? *got - expected : expected - *got) < (64u << 20);
+  };
+  EXPECT_TRUE(near(here));
+  EXPECT_TRUE(near(free_space(dir / "not/yet/made")));
+  EXPECT_EQ(free_space("zelto-missing-a/zelto-missing-b"), std::nullopt);
+  EXPECT_EQ(free_space(std::string("/tmp/a\0b", 8)), std::nullopt);
+  EXPECT_TRUE(free_space("/"));
+}
+
+TEST(FreeSpace, SaturatesAtTheLargestCount) {
+  struct Case {
+    uint64_t blocks, fragment, want;
+  };
+  const Case cases[] = {
+      {0, 4096, 0},
+      {10, 4096, 40960},
+      {UINT64_MAX / 4096, 4096, UINT64_MAX / 4096 * 4096},
+      {UINT64_MAX / 4096 + 1, 4096, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(available_bytes(c.blocks, c.fragment), c.want) << c.blocks;
+}
+
+}  // namespace
+}  // namespace zelto
