@@ -66,6 +66,11 @@ inline constexpr uint64_t kMaxAuditLineBytes = 32ull << 20;
 // The whole audit trail, which the verifier reads into memory in one piece:
 // millions of entries, years of daily work. A larger file is refused.
 inline constexpr uint64_t kMaxAuditTrailBytes = 1ull << 30;
+// A recovery journal read back to resume: one line of a few hundred bytes per
+// recovered file, so millions of files fit. A larger journal is not read and
+// the run writes everything again.
+inline constexpr uint64_t kMaxJournalBytes = 1ull << 30;
+
 // Carving. The size finders read at most these many bytes into memory for one
 // candidate file, whatever its structures claim.
 // A ZIP central directory is read up to this much to type the archive by its

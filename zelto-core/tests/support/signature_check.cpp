@@ -9,6 +9,7 @@
 #include "error/core_error.hpp"
 #include "sign/ed25519.hpp"
 #include "source/binary.hpp"
+#include "support/tools.hpp"
 
 namespace zelto::test {
 
@@ -83,6 +84,41 @@ SignatureCheck verify_signature(const fs::path& path) {
     return fail("o arquivo foi alterado depois de assinado");
   check.valid = true;
   return check;
+}
+
+std::string openssl_check(const fs::path& path) {
+  require_tool("openssl");
+  require_tool("sha256sum");
+  nlohmann::json j = nlohmann::json::parse(read_text(signature_path_for(path)), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "arquivo de assinatura ilegível";
+  SignatureFile s;
+  try {
+    s.file_name = j.at("arquivo").get<std::string>();
+    s.size = j.at("tamanho").get<uint64_t>();
+    s.sha256 = j.at("sha256").get<std::string>();
+    s.signed_at = j.at("assinado_em").get<std::string>();
+    if (!j.at("assinante").is_null()) s.signer = j.at("assinante").get<std::string>();
+    s.public_key = j.at("chave_publica").get<std::string>();
+    s.signature = j.at("assinatura").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return "arquivo de assinatura ilegível";
+  }
+  auto pub = hex_decode("302a300506032b6570032100" + s.public_key);
+  auto sig = hex_decode(s.signature);
+  if (!pub || !sig) return "arquivo de assinatura ilegível";
+  TempDir dir;
+  const std::string statement = signed_text(s);
+  write_file(dir / "statement", ByteSpan(reinterpret_cast<const uint8_t*>(statement.data()), statement.size()));
+  write_file(dir / "pub.der", *pub);
+  write_file(dir / "sig.bin", *sig);
+  const std::string out = run("openssl pkeyutl -verify -pubin -inkey '" + (dir / "pub.der").string() +
+                              "' -keyform DER -rawin -in '" + (dir / "statement").string() + "' -sigfile '" +
+                              (dir / "sig.bin").string() + "' 2>&1; true");
+  if (out.find("Signature Verified Successfully") == std::string::npos) return "openssl: " + out;
+  const std::string sum = run("sha256sum '" + path.string() + "'").substr(0, 64);
+  if (sum != s.sha256 || fs::file_size(path) != s.size) return "o arquivo foi alterado depois de assinado";
+  if (s.file_name != path.filename().string()) return "nome do arquivo não confere";
+  return "";
 }
 
 }  // namespace zelto::test

@@ -19,4 +19,11 @@ struct SignatureCheck {
 // Throws CoreError (I/O) when the signature file cannot be read.
 SignatureCheck verify_signature(const std::filesystem::path& signed_file);
 
+// The same check made by the standard tools alone: the statement rebuilt from
+// the signature file's members is verified by `openssl pkeyutl -verify
+// -rawin` with the public key it names, and the signed file's SHA-256 and
+// size are compared with sha256sum's and the file's. Answers "" when all
+// agree, else what did not. Fails the test when openssl is missing.
+std::string openssl_check(const std::filesystem::path& signed_file);
+
 }  // namespace zelto::test

@@ -1,0 +1,388 @@
+#include "recover/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "config/user_files.hpp"
+#include "error/core_error.hpp"
+#include "hash/multi_hasher.hpp"
+#include "limits.hpp"
+#include "recover/write_one.hpp"
+#include "sign/signature.hpp"
+#include "text/utc_time.hpp"
+#include "text/utf8.hpp"
+#include "types/codec.hpp"
+#include "types/found_files.hpp"
+#include "types/journal.hpp"
+
+namespace zelto {
+
+namespace fs = std::filesystem;
+
+const char* category_folder(Category c) {
+  switch (c) {
+    case Category::Image: return "Fotos";
+    case Category::Document: return "Documentos";
+    case Category::Video: return "Vídeos";
+    case Category::Audio: return "Áudio";
+    case Category::Archive: return "Compactados";
+    case Category::Database: return "Bancos de dados";
+    case Category::Other: return "Outros";
+  }
+  return "Outros";
+}
+
+namespace {
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The non-empty "/"-separated parts of a folder text, each made safe.
+void append_parts(std::vector<std::string>& out, std::string_view folder) {
+  while (!folder.empty()) {
+    const size_t slash = folder.find('/');
+    std::string_view part = folder.substr(0, slash);
+    if (!part.empty()) out.push_back(sanitize_name(part));
+    if (slash == std::string_view::npos) break;
+    folder.remove_prefix(slash + 1);
+  }
+}
+
+bool in_folder(const Found& f, std::string_view folder) {
+  const std::string_view want = trim_slashes(folder);
+  if (want.empty()) return true;
+  if (f.origin == Origin::Carved) return want == "@carved";
+  const std::string_view dir = trim_slashes(f.dir ? std::string_view(*f.dir) : std::string_view());
+  return dir == want || (dir.size() > want.size() && dir.starts_with(want) && dir[want.size()] == '/');
+}
+
+// Year and month (1..12) of Unix seconds, UTC, proleptic Gregorian.
+std::pair<int64_t, int64_t> year_month(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  if (seconds % 86400 < 0) days -= 1;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m};
+}
+
+std::vector<std::string> date_folders(const Found& f) {
+  std::optional<int64_t> when = f.taken ? f.taken : f.modified ? f.modified : f.created;
+  if (!when) return {"Sem data"};
+  const auto [y, m] = year_month(*when);
+  char year[32], month[48];
+  std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(y));
+  std::snprintf(month, sizeof month, "%04lld-%02lld", static_cast<long long>(y), static_cast<long long>(m));
+  return {year, month};
+}
+
+// The folders below the destination where a file goes.
+std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan) {
+  std::vector<std::string> out;
+  if (plan.roots) {
+    for (const SelectionRoot& root : *plan.roots) {
+      if (!in_folder(f, root.folder)) continue;
+      if (!root.name.empty()) out.push_back(root.name);
+      if (f.origin == Origin::Carved) {
+        if (root.folder.empty()) out.push_back("Por assinatura");
+        return out;
+      }
+      std::string_view rest = trim_slashes(f.dir ? std::string_view(*f.dir) : std::string_view());
+      const std::string_view top = trim_slashes(root.folder);
+      if (!top.empty()) rest.remove_prefix(std::min(rest.size(), top.size() + 1));
+      append_parts(out, rest);
+      return out;
+    }
+    return out;
+  }
+  switch (plan.layout) {
+    case RecoverLayout::Folders:
+      if (f.dir && !f.dir->empty()) {
+        out.push_back("Recuperados");
+        append_parts(out, *f.dir);
+        return out;
+      }
+      [[fallthrough]];
+    case RecoverLayout::Type: return {category_folder(f.category)};
+    case RecoverLayout::Date: return date_folders(f);
+    case RecoverLayout::Flat: return out;
+  }
+  return out;
+}
+
+// The name without its last dot and what follows, taking the name's last
+// path component as a path library would.
+std::string stem_of(std::string_view name) {
+  std::string_view last;
+  bool dotdot = false;
+  while (!name.empty()) {
+    const size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      last = part;
+      dotdot = part == "..";
+    }
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  if (last.empty() || dotdot) return {};
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(last);
+  return std::string(last.substr(0, dot));
+}
+
+std::string clash_name(const Found& f, uint64_t c) {
+  std::string name = stem_of(f.name) + " (" + std::to_string(c) + ")";
+  if (!f.ext.empty()) name += "." + f.ext;
+  return sanitize_name(name);
+}
+
+bool taken_on_disk(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A journal path that may be looked up: relative, not empty, no "..".
+bool usable_journal_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  bool any = false;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") any = true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return any;
+}
+
+using JournalIndex = std::unordered_map<uint64_t, JournalEntry>;
+
+JournalIndex read_journal(int dest_fd, const std::string& source_text) {
+  JournalIndex index;
+  int f;
+  do f = ::openat(dest_fd, kJournalName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (f < 0 && errno == EINTR);
+  UniqueFd fd(f);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limits::kMaxJournalBytes)
+    return index;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return index;
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > limits::kMaxJournalBytes) return index;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return index;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    try {
+      JournalEntry e = decode_text<JournalEntry>(line);
+      if (e.source != source_text || !usable_journal_path(e.file.path)) continue;
+      const uint64_t id = e.id;
+      index.insert_or_assign(id, std::move(e));
+    } catch (const CoreError&) {
+      // A line that is not an entry (cut short by a crash, say) does not count.
+    }
+  }
+  return index;
+}
+
+// The journal-listed file, looked up beneath the destination without
+// following links: the folder it lies in and its name.
+struct Listed {
+  UniqueFd dir;
+  std::string name;
+};
+
+std::optional<Listed> find_listed(int dest_fd, std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  UniqueFd dir(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; dir && i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    dir = UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) return std::nullopt;
+  return Listed{std::move(dir), std::string(parts.back())};
+}
+
+enum class Resume { Write, Skip };
+
+// Whether the file listed in the journal is still there unchanged. A copy
+// that changed is removed so that it can be written again under its name.
+Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f) {
+  if (e.name != f.name || e.file.size != f.size) return Resume::Write;
+  auto listed = find_listed(dest_fd, e.file.path);
+  if (!listed) return Resume::Write;
+  const int dir = listed->dir.get();
+  const char* name = listed->name.c_str();
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Resume::Write;
+  auto stale = [&] {
+    ::unlinkat(dir, name, 0);
+    return Resume::Write;
+  };
+  if (static_cast<uint64_t>(st.st_size) != f.size) return stale();
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return stale();
+  MultiHasher hasher;
+  std::vector<uint8_t> buf(kRecoverStep);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return stale();
+    if (n == 0) break;
+    hasher.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+  }
+  return hasher.finish().sha256 == e.file.sha256 ? Resume::Skip : stale();
+}
+
+void append_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the journal is best effort
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string relative_text(const std::vector<std::string>& folders, const std::string& name) {
+  std::string rel;
+  for (const auto& part : folders) rel += part + "/";
+  rel += name;
+  std::string text = utf8_lossy(rel);
+  for (char& ch : text)
+    if (ch == '\\') ch = '/';
+  return text;
+}
+
+std::string manifest_text(const RecoverReport& report) {
+  nlohmann::json m = {
+      {"algoritmos_hash", {"MD5", "SHA-1", "SHA-256"}},
+      {"ferramenta", "Zeltó"},
+      {"gerado_em", static_cast<uint64_t>(unix_now())},
+      {"relatorio", encode_value(report)},
+      {"versao", ZELTO_VERSION},
+  };
+  return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                            const RecoverProgress& progress, const Environment& env) {
+  const fs::path dest(plan.destination);
+  const UniqueFd dest_fd = open_dirs_for_user(dest, env);
+  const JournalIndex journal_index = read_journal(dest_fd.get(), plan.source_text);
+  UniqueFd journal;
+  try {
+    journal = open_append_for_user(dest / kJournalName, env);
+  } catch (const CoreError&) {
+    // The run goes on without journal lines.
+  }
+  if (journal) give_to_user(journal.get(), env);
+  else give_to_user(dest / kJournalName, env);
+
+  RecoverReport report;
+  report.destination = plan.destination;
+  std::set<fs::path> claimed;
+  const uint64_t n = plan.files.size();
+
+  for (uint64_t i = 0; i < n; ++i) {
+    if (stop()) {
+      report.cancelled = true;
+      break;
+    }
+    progress(i, n, report.total_bytes);
+    const Found& f = plan.files[i];
+
+    if (auto it = journal_index.find(f.id); it != journal_index.end()) {
+      const JournalEntry& e = it->second;
+      if (check_listed(dest_fd.get(), e, f) == Resume::Skip) {
+        claimed.insert(dest / e.file.path);
+        report.skipped += 1;
+        report.total_bytes += f.size;
+        report.recovered.push_back(e.file);
+        continue;
+      }
+    }
+
+    const std::vector<std::string> folders = output_folders(f, plan);
+    fs::path parent = dest;
+    for (const auto& part : folders) parent /= part;
+    try {
+      create_dirs_for_user(parent, env);
+    } catch (const CoreError& e) {
+      report.failed.emplace_back(f.id, e.io_error() ? e.io_error()->text() : e.display());
+      continue;
+    }
+    std::string name = sanitize_name(f.name);
+    fs::path target = parent / name;
+    for (uint64_t c = 1; taken_on_disk(target) || claimed.count(target); ++c) {
+      name = clash_name(f, c);
+      target = parent / name;
+    }
+    claimed.insert(target);
+
+    HashDigests d;
+    try {
+      d = write_recovered_file(source, f, target, env);
+    } catch (const CoreError& e) {
+      report.failed.emplace_back(f.id, e.display());
+      continue;
+    }
+    report.total_bytes += f.size;
+    RecoveredFile rf{f.id,  relative_text(folders, name), f.size, d.sha256, d.md5, d.sha1, f.confidence, f.origin,
+                     f.confidence == Confidence::Low};
+    if (journal) {
+      std::string line;
+      encode_compact(JournalEntry{plan.source_text, f.id, f.name, rf}, line);
+      line.push_back('\n');
+      append_line(journal.get(), line);
+    }
+    report.recovered.push_back(std::move(rf));
+  }
+
+  progress(n, n, report.total_bytes);
+  const fs::path manifest = dest / kManifestName;
+  write_file_for_user(manifest, manifest_text(report), env);
+  sign_file(manifest, env);
+  return report;
+}
+
+}  // namespace zelto

@@ -1,0 +1,79 @@
+#pragma once
+// Recovering chosen found files into a destination folder.
+//
+// Each file is copied (write_recovered_file) to a place chosen by a layout, or
+// below the name of the results folder it was selected in, under a safe name
+// that never replaces anything already there ("foto (1).jpg" when foto.jpg is
+// taken). Beside the copies the destination keeps:
+//  - the journal "zelto-diario.jsonl": one compact JournalEntry line per file
+//    written, only ever appended to. A later run into the same destination,
+//    for the same source, skips every file whose journal-listed copy is still
+//    there with the same SHA-256, and writes the others again;
+//  - the manifest "zelto-manifesto.json": the run's report with the three
+//    hashes of every file, replaced by each run and signed when a signing key
+//    is in place.
+//
+// The journal is outside input when it is read back: only a line whose path
+// is relative and free of ".." is used, and its file is looked up beneath the
+// destination without following any link, so a planted line or link never
+// makes the run delete or vouch for something elsewhere.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/environment.hpp"
+#include "source/byte_source.hpp"
+#include "types/found.hpp"
+#include "types/recovery.hpp"
+
+namespace zelto {
+
+inline constexpr const char* kJournalName = "zelto-diario.jsonl";
+inline constexpr const char* kManifestName = "zelto-manifesto.json";
+
+// How recovered files are placed below the destination:
+//  Folders: "Recuperados" and the file's own folder path; files without a
+//           folder as by Type;
+//  Type:    one folder per category ("Fotos", "Documentos", ...);
+//  Date:    year and year-month folders ("2019/2019-07") by the file's date,
+//           or "Sem data";
+//  Flat:    all in the destination itself.
+enum class RecoverLayout : uint8_t { Folders, Type, Date, Flat };
+
+// A chosen results folder (without leading or trailing "/"; empty for the
+// results root, "@carved" for the carved files) and the output folder name
+// given to it (empty for the results root).
+struct SelectionRoot {
+  std::string folder;
+  std::string name;
+  bool operator==(const SelectionRoot&) const = default;
+};
+
+struct RecoverPlan {
+  std::vector<Found> files;  // in the order to process
+  std::string destination;   // as the request gave it
+  RecoverLayout layout = RecoverLayout::Folders;
+  // Present when the files were chosen by folders: then each file goes below
+  // the first root holding it, and `layout` is not used.
+  std::optional<std::vector<SelectionRoot>> roots;
+  std::string source_text;  // names the scanned source in the journal
+};
+
+// done files, total files, bytes so far.
+using RecoverProgress = std::function<void(uint64_t done, uint64_t total, uint64_t bytes)>;
+
+// Runs the recovery to the end of the list or to a stop (asked before each
+// file; the manifest is still written, with cancelled set). A file that fails
+// is listed in the report with its reason and the run goes on. Fails as a
+// whole (I/O CoreError, no report) only when the destination cannot be
+// created or the manifest cannot be written; what was written stays.
+RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                            const RecoverProgress& progress, const Environment& env = Environment::process());
+
+// The output folder of a category in the type layout.
+const char* category_folder(Category c);
+
+}  // namespace zelto

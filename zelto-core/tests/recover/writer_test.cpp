@@ -1,0 +1,421 @@
+#include "recover/writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hash/multi_hasher.hpp"
+#include "support/signature_check.hpp"
+#include "support/tools.hpp"
+#include "types/codec.hpp"
+#include "types/journal.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  Bytes b = test::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  test::write_file(p, Bytes(s.begin(), s.end()));
+}
+
+// The scanned disk: found file n lies at n × 64 KiB with its own length.
+const Bytes& disk() {
+  static const Bytes d = test::random_bytes(8u << 20, 42);
+  return d;
+}
+
+struct F {
+  uint64_t id;
+  std::string name;
+  std::string ext = "jpg";
+  std::optional<std::string> dir = std::nullopt;
+  Category category = Category::Image;
+  Origin origin = Origin::Fat;
+  uint64_t size = 1000;
+  Confidence confidence = Confidence::High;
+  std::optional<int64_t> taken = std::nullopt, modified = std::nullopt, created = std::nullopt;
+
+  Found found() const {
+    Found f;
+    f.id = id;
+    f.name = name;
+    f.ext = ext;
+    f.dir = dir;
+    f.category = category;
+    f.origin = origin;
+    f.size = size;
+    f.confidence = confidence;
+    f.taken = taken;
+    f.modified = modified;
+    f.created = created;
+    f.data.v = DataLoc::Extents{{Extent{id * 65536, size, false}}};
+    return f;
+  }
+};
+
+Bytes content(const Found& f) {
+  const auto& e = std::get<DataLoc::Extents>(f.data.v).extents[0];
+  return Bytes(disk().begin() + static_cast<std::ptrdiff_t>(e.offset),
+               disk().begin() + static_cast<std::ptrdiff_t>(e.offset + f.size));
+}
+
+HashDigests digests_of(const Bytes& b) {
+  MultiHasher h;
+  h.update(b);
+  return h.finish();
+}
+
+struct Outcome {
+  RecoverReport report;
+  std::vector<std::array<uint64_t, 3>> progress;
+};
+
+Outcome recover(const RecoverPlan& plan, std::function<bool()> stop = [] { return false; },
+            const Environment& env = Environment::process()) {
+  MemorySource source(disk());
+  Outcome r;
+  r.report = recover_files(source, plan, stop, [&](uint64_t d, uint64_t t, uint64_t b) { r.progress.push_back({d, t, b}); },
+                           env);
+  return r;
+}
+
+RecoverPlan plan_of(const fs::path& dest, const std::vector<F>& files, RecoverLayout layout = RecoverLayout::Flat) {
+  RecoverPlan p;
+  for (const auto& f : files) p.files.push_back(f.found());
+  p.destination = dest.string();
+  p.layout = layout;
+  p.source_text = "/dev/sdz";
+  return p;
+}
+
+std::vector<std::string> paths_of(const RecoverReport& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.recovered) out.push_back(f.path);
+  return out;
+}
+
+// Every listed file is on disk with the bytes of its found file and the
+// digests the report gives.
+void expect_written(const fs::path& dest, const RecoverPlan& plan, const RecoverReport& report) {
+  for (const auto& rf : report.recovered) {
+    SCOPED_TRACE(rf.path);
+    const Found* f = nullptr;
+    for (const auto& x : plan.files)
+      if (x.id == rf.id) f = &x;
+    ASSERT_NE(f, nullptr);
+    const Bytes want = content(*f);
+    EXPECT_EQ(test::read_file(dest / rf.path), want);
+    const HashDigests d = digests_of(want);
+    EXPECT_EQ(rf.md5, d.md5);
+    EXPECT_EQ(rf.sha1, d.sha1);
+    EXPECT_EQ(rf.sha256, d.sha256);
+    EXPECT_EQ(rf.size, f->size);
+    EXPECT_EQ(rf.confidence, f->confidence);
+    EXPECT_EQ(rf.origin, f->origin);
+    EXPECT_EQ(rf.partial, f->confidence == Confidence::Low);
+  }
+}
+
+TEST(RecoverFiles, LayoutsRootsAndClashNames) {
+  using L = RecoverLayout;
+  const Category cats[] = {Category::Image,   Category::Document, Category::Video,   Category::Audio,
+                           Category::Archive, Category::Database, Category::Other};
+  std::vector<F> by_category;
+  for (uint64_t i = 0; i < 7; ++i) by_category.push_back(F{.id = i + 1, .name = "f" + std::to_string(i), .category = cats[i]});
+  struct Case {
+    const char* name;
+    L layout;
+    std::optional<std::vector<SelectionRoot>> roots;
+    std::vector<F> files;
+    std::vector<std::string> on_disk;  // made before the run
+    std::vector<std::string> want;     // recovered paths in order
+  };
+  std::vector<Case> cases = {
+      {"folders: the file's folder below Recuperados, empty parts dropped", L::Folders, {},
+       {{.id = 1, .name = "x.jpg", .dir = "/home//ana/"}}, {}, {"Recuperados/home/ana/x.jpg"}},
+      {"folders: unsafe folder parts", L::Folders, {},
+       {{.id = 1, .name = "x.jpg", .dir = "a/../b:c/."}}, {}, {"Recuperados/a/arquivo/b_c/arquivo/x.jpg"}},
+      {"folders: without a folder, by type", L::Folders, {},
+       {{.id = 1, .name = "x.jpg"}, {.id = 2, .name = "d.pdf", .ext = "pdf", .dir = "", .category = Category::Document}},
+       {}, {"Fotos/x.jpg", "Documentos/d.pdf"}},
+      {"type: every category", L::Type, {}, by_category, {},
+       {"Fotos/f0", "Documentos/f1", "Vídeos/f2", "Áudio/f3", "Compactados/f4", "Bancos de dados/f5", "Outros/f6"}},
+      {"date: taken, else modified, else created; none", L::Date, {},
+       {{.id = 1, .name = "a.jpg", .taken = 1563000000, .modified = 0},
+        {.id = 2, .name = "b.jpg", .modified = 1000000000, .created = 1},
+        {.id = 3, .name = "c.jpg", .created = 1700000000},
+        {.id = 4, .name = "d.jpg", .modified = 0},
+        {.id = 5, .name = "e.jpg", .modified = -1},
+        {.id = 6, .name = "f.jpg"}},
+       {},
+       {"2019/2019-07/a.jpg", "2001/2001-09/b.jpg", "2023/2023-11/c.jpg", "1970/1970-01/d.jpg",
+        "1969/1969-12/e.jpg", "Sem data/f.jpg"}},
+      {"flat", L::Flat, {}, {{.id = 1, .name = "x.jpg", .dir = "a/b"}}, {}, {"x.jpg"}},
+      {"the same name three times", L::Flat, {},
+       {{.id = 1, .name = "foto.jpg"}, {.id = 2, .name = "foto.jpg"}, {.id = 3, .name = "foto.jpg"}}, {},
+       {"foto.jpg", "foto (1).jpg", "foto (2).jpg"}},
+      {"a clash name already on disk is passed over", L::Flat, {},
+       {{.id = 1, .name = "foto.jpg"}, {.id = 2, .name = "foto.jpg"}}, {"foto (1).jpg"},
+       {"foto.jpg", "foto (2).jpg"}},
+      {"a name taken on disk", L::Flat, {}, {{.id = 1, .name = "foto.jpg"}}, {"foto.jpg"}, {"foto (1).jpg"}},
+      {"no extension: no dot after the counter", L::Flat, {},
+       {{.id = 1, .name = "LEIAME", .ext = ""}, {.id = 2, .name = "LEIAME", .ext = ""}}, {}, {"LEIAME", "LEIAME (1)"}},
+      {"the extension field, not the name's last dot", L::Flat, {},
+       {{.id = 1, .name = "arquivo_12.tar.gz", .ext = "gz"}, {.id = 2, .name = "arquivo_12.tar.gz", .ext = "gz"}}, {},
+       {"arquivo_12.tar.gz", "arquivo_12.tar (1).gz"}},
+      {"a leading dot is part of the stem", L::Flat, {},
+       {{.id = 1, .name = ".bashrc", .ext = ""}, {.id = 2, .name = ".bashrc", .ext = ""}}, {},
+       {"bashrc", "bashrc (1)"}},
+      {"a name of dots", L::Flat, {}, {{.id = 1, .name = "...", .ext = ""}}, {}, {"arquivo"}},
+      {"unsafe characters in the name", L::Flat, {}, {{.id = 1, .name = " a/b*c?.jpg "}}, {}, {"a_b_c_.jpg"}},
+      {"a chosen folder: the rest of the file's folder below its name; ids alone at the top", L::Folders,
+       std::vector<SelectionRoot>{{"fotos/2019", "2019"}},
+       {{.id = 1, .name = "x.jpg", .dir = "/fotos/2019/a"}, {.id = 2, .name = "y.jpg", .dir = "fotos/2019"},
+        {.id = 3, .name = "z.jpg", .dir = "outra"}, {.id = 4, .name = "c.jpg", .origin = Origin::Carved}},
+       {}, {"2019/a/x.jpg", "2019/y.jpg", "z.jpg", "c.jpg"}},
+      {"the results root: whole folder paths, carved files by signature", L::Folders,
+       std::vector<SelectionRoot>{{"", ""}},
+       {{.id = 1, .name = "f.txt", .ext = "txt", .dir = "a/b"}, {.id = 2, .name = "c.jpg", .origin = Origin::Carved},
+        {.id = 3, .name = "r.jpg"}},
+       {}, {"a/b/f.txt", "Por assinatura/c.jpg", "r.jpg"}},
+      {"the carved folder and another folder", L::Folders,
+       std::vector<SelectionRoot>{{"@carved", "Por assinatura"}, {"x/fotos", "fotos"}},
+       {{.id = 1, .name = "c.jpg", .dir = "x/fotos", .origin = Origin::Carved},
+        {.id = 2, .name = "p.jpg", .dir = "x/fotos/sub"}},
+       {}, {"Por assinatura/c.jpg", "fotos/sub/p.jpg"}},
+      {"the first root holding the file decides", L::Folders,
+       std::vector<SelectionRoot>{{"a", "a"}, {"b/a", "a (2)"}},
+       {{.id = 1, .name = "x.jpg", .dir = "b/a/c"}, {.id = 2, .name = "y.jpg", .dir = "a"}}, {},
+       {"a (2)/c/x.jpg", "a/y.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path dest = dir / "dest";
+    for (const auto& p : c.on_disk) put(dest / p, "already here");
+    RecoverPlan plan = plan_of(dest, c.files, c.layout);
+    plan.roots = c.roots;
+    Outcome r = recover(plan);
+    EXPECT_EQ(paths_of(r.report), c.want);
+    EXPECT_EQ(r.report.failed, std::vector<RecoverFailure>{});
+    expect_written(dest, plan, r.report);
+    for (const auto& p : c.on_disk) EXPECT_EQ(slurp(dest / p), "already here");
+  }
+}
+
+TEST(RecoverFiles, JournalLinesAndManifest) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  RecoverPlan plan = plan_of(dest,
+                             {{.id = 7, .name = "a:b.jpg", .confidence = Confidence::Low},
+                              {.id = 9, .name = "doc.pdf", .ext = "pdf", .origin = Origin::Ntfs, .size = 70000}},
+                             RecoverLayout::Type);
+  plan.destination = (dir / "dest").string() + "/";
+  Outcome r = recover(plan);
+  ASSERT_EQ(r.report.recovered.size(), 2u);
+  const RecoveredFile& a = r.report.recovered[0];
+  const RecoveredFile& b = r.report.recovered[1];
+  const std::string line_a = R"({"source":"/dev/sdz","id":7,"name":"a:b.jpg","file":{"id":7,"path":"Fotos/a_b.jpg","size":1000,"sha256":")" +
+                             a.sha256 + R"(","md5":")" + a.md5 + R"(","sha1":")" + a.sha1 +
+                             R"(","confidence":"low","origin":"fat","partial":true}})";
+  const std::string line_b = R"({"source":"/dev/sdz","id":9,"name":"doc.pdf","file":{"id":9,"path":"Fotos/doc.pdf","size":70000,"sha256":")" +
+                             b.sha256 + R"(","md5":")" + b.md5 + R"(","sha1":")" + b.sha1 +
+                             R"(","confidence":"high","origin":"ntfs","partial":false}})";
+  EXPECT_EQ(slurp(dest / kJournalName), line_a + "\n" + line_b + "\n");
+
+  EXPECT_EQ(r.report.destination, plan.destination);
+  EXPECT_EQ(r.report.total_bytes, 71000u);
+  EXPECT_FALSE(r.report.cancelled);
+  EXPECT_EQ(r.progress, (std::vector<std::array<uint64_t, 3>>{{0, 2, 0}, {1, 2, 1000}, {2, 2, 71000}}));
+
+  const std::string text = slurp(dest / kManifestName);
+  EXPECT_NE(text.back(), '\n');
+  Json m = Json::parse(text);
+  EXPECT_EQ(text, m.dump(2));  // pretty, two spaces, keys in byte order at every depth
+  EXPECT_EQ(m["algoritmos_hash"], Json({"MD5", "SHA-1", "SHA-256"}));
+  EXPECT_EQ(m["ferramenta"], "Zeltó");
+  EXPECT_EQ(m["versao"], "1.4.0");
+  EXPECT_NEAR(m["gerado_em"].get<double>(), static_cast<double>(::time(nullptr)), 5);
+  EXPECT_EQ(m["relatorio"], encode_value(r.report));
+  EXPECT_EQ(m.size(), 5u);
+  EXPECT_EQ(m["relatorio"]["recovered"][0]["path"], "Fotos/a_b.jpg");
+}
+
+TEST(RecoverFiles, TheManifestIsSigned) {
+  test::TempDir dir;
+  put(dir / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
+  Environment env({{"ZELTO_SIGNING_KEY", (dir / "key").string()}, {"ZELTO_AUDIT_LOG", (dir / "audit").string()}},
+                  ::geteuid());
+  RecoverPlan plan = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}});
+  recover(plan, [] { return false; }, env);
+  EXPECT_EQ(test::openssl_check(dir / "dest" / kManifestName), "");
+}
+
+TEST(RecoverFiles, SecondRunSkipsWhatIsStillThere) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  std::vector<F> files = {{.id = 1, .name = "a.jpg", .size = 3000},
+                          {.id = 2, .name = "b.jpg", .size = 5000},
+                          {.id = 3, .name = "c.jpg", .size = 7000},
+                          {.id = 4, .name = "d.jpg", .size = 9000}};
+  RecoverPlan plan = plan_of(dest, files, RecoverLayout::Folders);
+  Outcome first = recover(plan);
+  ASSERT_EQ(first.report.recovered.size(), 4u);
+  const std::string journal = slurp(dest / kJournalName);
+
+  Outcome again = recover(plan);
+  EXPECT_EQ(again.report.skipped, 4u);
+  EXPECT_EQ(again.report.total_bytes, 24000u);
+  EXPECT_EQ(again.report.recovered, first.report.recovered);
+  EXPECT_EQ(slurp(dest / kJournalName), journal);  // skipped files add no lines
+
+  // One byte changed, one file removed, another layout asked for.
+  {
+    std::string b = slurp(dest / "Fotos/b.jpg");
+    b[100] ^= 1;
+    put(dest / "Fotos/b.jpg", b);
+  }
+  fs::remove(dest / "Fotos/c.jpg");
+  plan.layout = RecoverLayout::Flat;
+  Outcome third = recover(plan);
+  EXPECT_EQ(third.report.skipped, 2u);
+  EXPECT_EQ(paths_of(third.report), (std::vector<std::string>{"Fotos/a.jpg", "b.jpg", "c.jpg", "Fotos/d.jpg"}));
+  EXPECT_FALSE(fs::exists(dest / "Fotos/b.jpg"));  // the changed copy was removed
+  expect_written(dest, plan, third.report);
+
+  // Lines of another source do not count: written again beside the old copy.
+  plan.source_text = "/dev/sdy";
+  Outcome other = recover(plan);
+  EXPECT_EQ(other.report.skipped, 0u);
+  EXPECT_EQ(paths_of(other.report),
+            (std::vector<std::string>{"a.jpg", "b (1).jpg", "c (1).jpg", "d.jpg"}));
+  expect_written(dest, plan, other.report);
+}
+
+TEST(RecoverFiles, DamagedAndHostileJournalLines) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  std::vector<F> files = {{.id = 1, .name = "a.jpg"}, {.id = 2, .name = "b.jpg"}, {.id = 3, .name = "c.jpg"}};
+  RecoverPlan plan = plan_of(dest, files);
+  Outcome first = recover(plan);
+  ASSERT_EQ(first.report.recovered.size(), 3u);
+
+  // A line cut short between the lines of files 1 and 2, garbage after 3.
+  std::string journal = slurp(dest / kJournalName);
+  const size_t second = journal.find('\n') + 1;
+  journal.insert(second, journal.substr(second, 40) + "\n");
+  journal += "{\"source\":\"/dev/sdz\"}\n[1,2,3]\nnot json\r\n";
+  put(dest / kJournalName, journal);
+  Outcome again = recover(plan);
+  EXPECT_EQ(again.report.skipped, 3u);
+
+  // Lines naming files outside the destination, or reached through a link,
+  // are ignored: nothing there is deleted or vouched for.
+  put(dir / "outside/victim", std::string(1000, 'v'));
+  fs::create_symlink(dir / "outside", dest / "lnk");
+  fs::create_symlink(dir / "outside/victim", dest / "victim-link");
+  auto line = [&](uint64_t id, const std::string& name, const std::string& path) {
+    JournalEntry e{"/dev/sdz", id, name, first.report.recovered[0]};
+    e.file.id = id;
+    e.file.path = path;
+    std::string s;
+    encode_compact(e, s);
+    return s + "\n";
+  };
+  put(dest / kJournalName, line(11, "v1.jpg", (dir / "outside/victim").string()) +
+                               line(12, "v2.jpg", "../outside/victim") + line(13, "v3.jpg", "lnk/victim") +
+                               line(14, "v4.jpg", "victim-link") + line(15, "v5.jpg", "./lnk/../lnk/victim"));
+  RecoverPlan hostile = plan_of(dest, {{.id = 11, .name = "v1.jpg"},
+                                       {.id = 12, .name = "v2.jpg"},
+                                       {.id = 13, .name = "v3.jpg"},
+                                       {.id = 14, .name = "v4.jpg"},
+                                       {.id = 15, .name = "v5.jpg"}});
+  Outcome h = recover(hostile);
+  EXPECT_EQ(h.report.skipped, 0u);
+  EXPECT_EQ(paths_of(h.report), (std::vector<std::string>{"v1.jpg", "v2.jpg", "v3.jpg", "v4.jpg", "v5.jpg"}));
+  EXPECT_EQ(slurp(dir / "outside/victim"), std::string(1000, 'v'));
+  EXPECT_TRUE(fs::is_symlink(dest / "victim-link"));
+
+  // A journal that is not UTF-8 is no journal at all.
+  put(dest / kJournalName, slurp(dest / kJournalName) + "\xff\n");
+  Outcome bad = recover(hostile);
+  EXPECT_EQ(bad.report.skipped, 0u);
+}
+
+TEST(RecoverFiles, StopBeforeTheThirdFile) {
+  test::TempDir dir;
+  std::vector<F> files;
+  for (uint64_t i = 1; i <= 5; ++i) files.push_back({.id = i, .name = std::to_string(i) + ".jpg"});
+  RecoverPlan plan = plan_of(dir / "dest", files);
+  int asked = 0;
+  Outcome r = recover(plan, [&] { return ++asked == 3; });
+  EXPECT_TRUE(r.report.cancelled);
+  EXPECT_EQ(paths_of(r.report), (std::vector<std::string>{"1.jpg", "2.jpg"}));
+  EXPECT_EQ(r.progress.back(), (std::array<uint64_t, 3>{5, 5, 2000}));
+  Json m = Json::parse(slurp(dir / "dest" / kManifestName));
+  EXPECT_EQ(m["relatorio"]["cancelled"], true);
+  EXPECT_EQ(m["relatorio"]["recovered"].size(), 2u);
+}
+
+TEST(RecoverFiles, FailuresAreListedAndTheRunGoesOn) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  put(dest / "Fotos", "a file where a folder should be");
+  F past_end{.id = 200, .name = "big.pdf", .ext = "pdf", .category = Category::Document, .size = 100000};
+  RecoverPlan plan = plan_of(dest, {{.id = 1, .name = "x.jpg"}, past_end, {.id = 3, .name = "n.txt", .ext = "txt",
+                                                                          .category = Category::Other}},
+                             RecoverLayout::Type);
+  Outcome r = recover(plan);
+  EXPECT_EQ(r.report.failed, (std::vector<RecoverFailure>{{1, "Not a directory (os error 20)"},
+                                                           {200, "leitura além do fim da origem"}}));
+  EXPECT_EQ(paths_of(r.report), std::vector<std::string>{"Outros/n.txt"});
+  EXPECT_FALSE(fs::exists(dest / "Documentos/big.pdf"));
+  Json m = Json::parse(slurp(dest / kManifestName));
+  EXPECT_EQ(m["relatorio"]["failed"], Json::parse(R"j([[1,"Not a directory (os error 20)"],[200,"leitura além do fim da origem"]])j"));
+
+  // Nothing written at all.
+  RecoverPlan none = plan_of(dir / "none", {past_end}, RecoverLayout::Type);
+  Outcome n = recover(none);
+  Json mn = Json::parse(slurp(dir / "none" / kManifestName));
+  EXPECT_EQ(mn["relatorio"]["recovered"], Json::array());
+  EXPECT_EQ(mn["relatorio"]["failed"].size(), 1u);
+}
+
+TEST(RecoverFiles, WholeRunFailures) {
+  test::TempDir dir;
+  put(dir / "file", "x");
+  RecoverPlan plan = plan_of(dir / "file/dest", {{.id = 1, .name = "x.jpg"}});
+  EXPECT_EQ(test::error_of([&] { recover(plan); }), "erro de E/S: Not a directory (os error 20)");
+
+  fs::create_directories(dir / "dest" / kManifestName);
+  RecoverPlan blocked = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}});
+  EXPECT_EQ(test::error_of([&] { recover(blocked); }), "erro de E/S: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(dir / "dest/x.jpg"));  // what was written stays
+}
+
+TEST(RecoverFiles, EmptyList) {
+  test::TempDir dir;
+  Outcome r = recover(plan_of(dir / "dest", {}));
+  EXPECT_EQ(r.progress, (std::vector<std::array<uint64_t, 3>>{{0, 0, 0}}));
+  EXPECT_EQ(r.report, (RecoverReport{(dir / "dest").string(), {}, {}, 0, false, 0}));
+  Json m = Json::parse(slurp(dir / "dest" / kManifestName));
+  EXPECT_EQ(m["relatorio"]["recovered"], Json::array());
+  EXPECT_EQ(m["relatorio"]["failed"], Json::array());
+}
+
+}  // namespace
+}  // namespace zelto
