@@ -11,6 +11,7 @@
 #include "service/desktop.hpp"
 #include "partition/layout.hpp"
 #include "service/params.hpp"
+#include "service/recover_jobs.hpp"
 #include "source/open.hpp"
 
 namespace zelto {
@@ -111,6 +112,7 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
       {"open_url", m_open_url},
+      {"recover_start", recover_start_method},
   };
   return table;
 }

@@ -23,6 +23,7 @@
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
 #include "types/layout.hpp"
+#include "types/recovery.hpp"
 
 namespace zelto {
 
@@ -73,6 +74,8 @@ struct JobInner {
   std::optional<nlohmann::json> report;
   FoundList found;
   std::optional<DiskLayout> layout;
+  // A scan's recoveries, in the order they ended (kept in its sessions).
+  std::vector<RecoverReport> recoveries;
 };
 
 // A slot: a small value under a lock of its own (a leaf lock).

@@ -1,0 +1,184 @@
+#include "service/recover_jobs.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audit/trail.hpp"
+#include "error/core_error.hpp"
+#include "recover/destination.hpp"
+#include "service/params.hpp"
+#include "text/human_size.hpp"
+#include "types/codec.hpp"
+
+namespace zelto {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kSpaceMargin = 64ull << 20;
+
+// Everything the job thread owns.
+struct RecoverWork {
+  JobPtr job;   // the recovery job
+  JobPtr scan;  // the scan job whose files are recovered
+  SourcePtr source;
+  RecoverPlan plan;
+};
+
+template <class T>
+std::optional<T> optional_record(const Json& params, const char* name) {
+  const Json* v = param(params, name);
+  if (!v || v->is_null()) return std::nullopt;
+  return decode_value<T>(*v);
+}
+
+std::vector<Found> choose_files_locked(const FoundList& found, const RecoverRequest& r) {
+  std::vector<Found> out;
+  if (r.selection) {
+    throw CoreError::message("seleção por pastas ainda não disponível");
+  } else if (r.ids) {
+    for (uint64_t id : *r.ids)
+      if (const Found* f = found.find(id)) out.push_back(*f);
+  } else if (r.filter) {
+    throw CoreError::message("filtro ainda não disponível");
+  } else {
+    out = found.files();
+  }
+  return out;
+}
+
+void recover_job(RecoverWork& w) {
+  Job& job = *w.job;
+  auto progress = [&job](uint64_t done, uint64_t total, uint64_t bytes) {
+    std::lock_guard lk(job.mutex);
+    job.inner.progress.phase = "Recuperando (" + std::to_string(bytes) + " bytes)";
+    job.inner.progress.done = done;
+    job.inner.progress.total = total;
+  };
+  std::optional<RecoverReport> report;
+  std::string error;
+  try {
+    report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress);
+  } catch (const CoreError& e) {
+    error = e.display();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+
+  std::lock_guard lk(job.mutex);
+  if (report) {
+    audit_record("recover.finish", Json{{"scan_job", w.scan->id},
+                                        {"destination", report->destination},
+                                        {"recovered", report->recovered.size()},
+                                        {"failed", report->failed.size()},
+                                        {"skipped", report->skipped},
+                                        {"bytes", report->total_bytes},
+                                        {"cancelled", report->cancelled}});
+    job.inner.report = encode_value(*report);
+    {
+      std::lock_guard scan_lock(w.scan->mutex);
+      w.scan->inner.recoveries.push_back(*report);
+    }
+    job.state.store(report->cancelled ? JobState::Stopped : JobState::Done);
+  } else {
+    job.inner.error = error;
+    job.state.store(JobState::Error);
+  }
+  job.inner.final_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+}
+
+// The thread's entry: nothing may escape it.
+void recover_thread(RecoverWork w) {
+  try {
+    recover_job(w);
+  } catch (...) {
+    try {
+      std::lock_guard lk(w.job->mutex);
+      w.job->inner.error = "erro interno na recuperação";
+      w.job->state.store(JobState::Error);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+RecoverLayout parse_layout(const Json* value) {
+  if (!value || !value->is_string()) return RecoverLayout::Folders;
+  const std::string& w = value->get_ref<const std::string&>();
+  if (w == "type" || w == "tipo") return RecoverLayout::Type;
+  if (w == "date" || w == "data") return RecoverLayout::Date;
+  if (w == "flat" || w == "plano") return RecoverLayout::Flat;
+  return RecoverLayout::Folders;
+}
+
+RecoverRequest recover_request_from(const Json& params) {
+  RecoverRequest r;
+  r.ids = optional_record<std::vector<uint64_t>>(params, "ids");
+  r.filter = optional_record<Query>(params, "filter");
+  r.selection = optional_record<Selection>(params, "selection");
+  r.layout = parse_layout(param(params, "layout"));
+  r.job = required_text(params, "job");
+  r.dest = required_text(params, "dest");
+  return r;
+}
+
+std::optional<std::string> space_refusal(uint64_t total, std::optional<uint64_t> free) {
+  const uint64_t need = total > UINT64_MAX - kSpaceMargin ? UINT64_MAX : total + kSpaceMargin;
+  if (!free || *free >= need) return std::nullopt;
+  return "Espaço insuficiente no destino: os arquivos somam " + human_size(total) + " e há " + human_size(*free) +
+         " livres. Escolha outro disco ou recupere menos arquivos.";
+}
+
+std::string recover_start(Service& service, const RecoverRequest& request) {
+  JobPtr scan = service.get_job(request.job);
+  SourcePtr source = job_source(*scan);
+  if (!source)
+    throw CoreError::message(
+        "A origem desta sessão não está disponível. Reconecte o disco ou escolha a origem para pré-visualizar e "
+        "recuperar.");
+  RecoverPlan plan;
+  {
+    std::lock_guard lk(scan->mutex);
+    plan.files = choose_files_locked(scan->inner.found, request);
+  }
+  if (plan.files.empty()) throw CoreError::message("nenhum arquivo selecionado");
+
+  uint64_t total = 0;
+  for (const Found& f : plan.files) total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
+  if (auto refusal = space_refusal(total, free_space(request.dest))) throw CoreError::message(*refusal);
+
+  check_destination(scan->target, request.dest);
+  // After a relink the open source may be another copy of the disk: it must
+  // not be written to either.
+  const std::string source_path = scan->source_path.get();
+  if (!source_path.empty() && source_path != scan->target) check_destination(source_path, request.dest);
+
+  audit_record("recover.start", Json{{"scan_job", scan->id},
+                                     {"source", scan->target},
+                                     {"destination", request.dest},
+                                     {"files", plan.files.size()},
+                                     {"bytes", total}});
+  JobPtr job = service.new_job(JobKind::Recover, request.dest, nullptr);
+  plan.destination = request.dest;
+  plan.layout = request.layout;
+  plan.source_text = source_path.empty() ? scan->target : source_path;
+  try {
+    std::thread(recover_thread, RecoverWork{job, std::move(scan), std::move(source), std::move(plan)}).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(job->mutex);
+    job->inner.error = e.what();
+    job->state.store(JobState::Error);
+    throw CoreError::message(std::string("não foi possível iniciar a recuperação: ") + e.what());
+  }
+  return job->id;
+}
+
+Json recover_start_method(Service& service, const Json& params) {
+  return Json{{"job", recover_start(service, recover_request_from(params))}};
+}
+
+}  // namespace zelto

@@ -1,0 +1,306 @@
+// recover_start through dispatch, over scan jobs whose found files and source
+// the tests set directly.
+
+#include "service/recover_jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "audit/trail.hpp"
+#include "hash/multi_hasher.hpp"
+#include "recover/destination.hpp"
+#include "service/dispatch.hpp"
+#include "support/tools.hpp"
+#include "text/human_size.hpp"
+#include "types/codec.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  Bytes b = test::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+// A source that takes its time, so that a stop arrives while files remain.
+class SlowSource final : public ByteSource {
+ public:
+  explicit SlowSource(Bytes b) : inner_(std::move(b)) {}
+  uint64_t size() const override { return inner_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return inner_.read_at(offset, out);
+  }
+
+ private:
+  MemorySource inner_;
+};
+
+Found found_at(uint64_t id, const std::string& name, uint64_t offset, uint64_t size, std::optional<std::string> dir = {}) {
+  Found f;
+  f.id = id;
+  f.name = name;
+  f.ext = name.substr(name.rfind('.') + 1);
+  f.category = Category::Image;
+  f.origin = Origin::Fat;
+  f.confidence = Confidence::High;
+  f.size = size;
+  f.dir = std::move(dir);
+  f.data.v = DataLoc::Extents{{Extent{offset, size, false}}};
+  return f;
+}
+
+class RecoverJob : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1); }
+  void TearDown() override { unsetenv("ZELTO_AUDIT_LOG"); }
+
+  // A scan job over `disk` holding `files`.
+  JobPtr scan_job(const Bytes& disk, const std::vector<Found>& files, std::string target = "/dev/sdz") {
+    JobPtr job = service.new_job(JobKind::Scan, target, std::make_shared<MemorySource>(disk));
+    std::lock_guard lk(job->mutex);
+    for (const auto& f : files) job->inner.found.add(f);
+    return job;
+  }
+
+  Json wait_done(const std::string& id) {
+    for (int i = 0; i < 3000; ++i) {
+      Json st = dispatch(service, "status", Json{{"job", id}});
+      if (st["status"] != "running") return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job " << id << " did not end";
+    return {};
+  }
+
+  // The actions of the audit trail, which must verify.
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir / "auditoria.jsonl")) return out;
+    EXPECT_TRUE(audit_verify(dir / "auditoria.jsonl").intact);
+    std::string text = slurp(dir / "auditoria.jsonl");
+    for (size_t at = 0; at < text.size();) {
+      size_t eol = text.find('\n', at);
+      Json line = Json::parse(text.substr(at, eol - at));
+      out.push_back(line["action"]);
+      details.push_back(line["detail"]);
+      at = eol + 1;
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  Service service;
+  std::vector<Json> details;
+};
+
+TEST_F(RecoverJob, ChosenByIdsEndsDoneWithItsReportKept) {
+  const Bytes disk = test::random_bytes(1 << 20, 11);
+  JobPtr scan = scan_job(disk, {found_at(3, "x.jpg", 0, 5000), found_at(4, "y.jpg", 8192, 7000, "a/b"),
+                                found_at(5, "z.jpg", 20000, 100)});
+  const fs::path dest = dir / "dest";
+  Json answer = dispatch(service, "recover_start",
+                         Json{{"job", scan->id}, {"dest", dest.string()}, {"ids", {4, 99, 3, 4}}, {"layout", "pastas"}});
+  ASSERT_EQ(answer.size(), 1u);
+  const std::string id = answer["job"];
+  Json st = wait_done(id);
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(st["kind"], "recover");
+  EXPECT_EQ(st["target"], dest.string());
+  EXPECT_EQ(st["progress"], (Json{{"phase", "Recuperando (19000 bytes)"}, {"done", 3}, {"total", 3}}));
+  EXPECT_TRUE(st["error"].is_null());
+  EXPECT_TRUE(st["elapsed"].is_number());
+
+  const Json& report = st["report"];
+  ASSERT_EQ(report["recovered"].size(), 3u);
+  EXPECT_EQ(report["recovered"][0]["path"], "Recuperados/a/b/y.jpg");
+  EXPECT_EQ(report["recovered"][1]["path"], "Fotos/x.jpg");
+  EXPECT_EQ(report["recovered"][2]["path"], "Recuperados/a/b/y (1).jpg");
+  EXPECT_EQ(report["total_bytes"], 19000u);
+  EXPECT_EQ(report["destination"], dest.string());
+  for (const auto& rf : report["recovered"]) {
+    SCOPED_TRACE(rf["path"].get<std::string>());
+    const Found* f;
+    {
+      std::lock_guard lk(scan->mutex);
+      f = scan->inner.found.find(rf["id"]);
+    }
+    const uint64_t at = std::get<DataLoc::Extents>(f->data.v).extents[0].offset;
+    Bytes want(disk.begin() + static_cast<std::ptrdiff_t>(at), disk.begin() + static_cast<std::ptrdiff_t>(at + f->size));
+    EXPECT_EQ(test::read_file(dest / rf["path"].get<std::string>()), want);
+    MultiHasher h;
+    h.update(want);
+    EXPECT_EQ(rf["sha256"], h.finish().sha256);
+  }
+  {
+    std::lock_guard lk(scan->mutex);
+    ASSERT_EQ(scan->inner.recoveries.size(), 1u);
+    EXPECT_EQ(encode_value(scan->inner.recoveries[0]), report);
+  }
+  EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish"}));
+  EXPECT_EQ(details[0], (Json{{"scan_job", scan->id},
+                              {"source", "/dev/sdz"},
+                              {"destination", dest.string()},
+                              {"files", 3},
+                              {"bytes", 19000}}));
+  EXPECT_EQ(details[1], (Json{{"scan_job", scan->id},
+                              {"destination", dest.string()},
+                              {"recovered", 3},
+                              {"failed", 0},
+                              {"skipped", 0},
+                              {"bytes", 19000},
+                              {"cancelled", false}}));
+  // The journal names the scan's source path.
+  EXPECT_NE(slurp(dest / "zelto-diario.jsonl").find(R"({"source":"/dev/sdz","id":4,)"), std::string::npos);
+
+  // A second recovery of every file into the same place skips what is there.
+  Json again = wait_done(dispatch(service, "recover_start",
+                                  Json{{"job", scan->id}, {"dest", dest.string()}, {"ids", nullptr}})["job"]);
+  EXPECT_EQ(again["report"]["skipped"], 2u);
+  EXPECT_EQ(again["report"]["recovered"].size(), 3u);
+  std::lock_guard lk(scan->mutex);
+  EXPECT_EQ(scan->inner.recoveries.size(), 2u);
+}
+
+TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
+  const Bytes disk(1 << 16, 1);
+  JobPtr scan = scan_job(disk, {found_at(1, "a.jpg", 0, 100)});
+  JobPtr gone = scan_job(disk, {found_at(1, "a.jpg", 0, 100)});
+  gone->source.set(nullptr);
+  JobPtr huge = scan_job(disk, {found_at(1, "a.jpg", 0, 1ull << 62)});
+
+  // A source node standing for the disk that holds /dev/shm.
+  struct stat shm;
+  ASSERT_EQ(::stat("/dev/shm", &shm), 0);
+  ASSERT_EQ(::mknod((dir / "sdz").c_str(), S_IFBLK | 0600, shm.st_dev), 0)
+      << "this test makes a device node and runs as root (as CI does): " << std::strerror(errno);
+  JobPtr on_shm = scan_job(disk, {found_at(1, "a.jpg", 0, 100)}, (dir / "sdz").string());
+  char tmpl[] = "/dev/shm/zelto-recover-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path shm_dest = fs::path(tmpl) / "recup";
+
+  const std::string dest = (dir / "dest").string();
+  struct Case {
+    const char* name;
+    Json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown job", Json{{"job", "j99"}, {"dest", dest}}, "job j99 não existe"},
+      {"no job", Json{{"dest", dest}}, "parâmetro 'job' ausente"},
+      {"no destination", Json{{"job", scan->id}}, "parâmetro 'dest' ausente"},
+      {"ids that do not decode come first", Json{{"ids", "1"}}, "JSON inválido: invalid type: string \"1\", expected a sequence"},
+      {"selection that does not decode", Json{{"job", scan->id}, {"dest", dest}, {"selection", {{"ids", {-1}}}}},
+       "JSON inválido: invalid value: integer `-1`, expected u64"},
+      {"source gone", Json{{"job", gone->id}, {"dest", dest}},
+       "A origem desta sessão não está disponível. Reconecte o disco ou escolha a origem para pré-visualizar e "
+       "recuperar."},
+      {"only unknown ids", Json{{"job", scan->id}, {"dest", dest}, {"ids", {7, 8}}}, "nenhum arquivo selecionado"},
+      {"an empty list of ids", Json{{"job", scan->id}, {"dest", dest}, {"ids", Json::array()}},
+       "nenhum arquivo selecionado"},
+      {"not enough space", Json{{"job", huge->id}, {"dest", dest}},
+       "Espaço insuficiente no destino: os arquivos somam 4194304.0 TB e há " + human_size(*free_space(dest)) +
+           " livres. Escolha outro disco ou recupere menos arquivos."},
+      {"destination on the examined disk", Json{{"job", on_shm->id}, {"dest", shm_dest.string()}},
+       "O destino " + shm_dest.string() + " fica em /dev/shm (montado a partir da origem " + (dir / "sdz").string() +
+           "). Escolha outro disco para não sobrescrever dados recuperáveis."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::error_of([&] { dispatch(service, "recover_start", c.params); }), c.error);
+  }
+  fs::remove_all(tmpl);
+  // No recovery job was made and nothing was audited.
+  EXPECT_EQ(test::error_of([&] { dispatch(service, "status", Json{{"job", "j5"}}); }), "job j5 não existe");
+  EXPECT_EQ(actions(), std::vector<std::string>{});
+}
+
+TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {
+  const Bytes disk = test::random_bytes(1 << 20, 3);
+  JobPtr scan = service.new_job(JobKind::Scan, "/dev/sdz", std::make_shared<SlowSource>(disk));
+  {
+    std::lock_guard lk(scan->mutex);
+    for (uint64_t i = 0; i < 200; ++i) scan->inner.found.add(found_at(i, std::to_string(i) + ".jpg", i * 4096, 4096));
+  }
+  const fs::path dest = dir / "dest";
+  const std::string id = dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", dest.string()}})["job"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dispatch(service, "job_stop", Json{{"job", id}});
+  Json st = wait_done(id);
+  EXPECT_EQ(st["status"], "stopped");
+  EXPECT_EQ(st["report"]["cancelled"], true);
+  EXPECT_LT(st["report"]["recovered"].size(), 200u);
+  EXPECT_EQ(st["progress"]["done"], 200u);
+  Json manifest = Json::parse(slurp(dest / "zelto-manifesto.json"));
+  EXPECT_EQ(manifest["relatorio"], st["report"]);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish"}));
+  EXPECT_EQ(details[1]["cancelled"], true);
+  // Stopping an ended job changes nothing.
+  dispatch(service, "job_stop", Json{{"job", id}});
+  EXPECT_EQ(dispatch(service, "status", Json{{"job", id}})["status"], "stopped");
+}
+
+TEST_F(RecoverJob, AWriterFailureEndsInError) {
+  JobPtr scan = scan_job(Bytes(4096, 2), {found_at(1, "a.jpg", 0, 100)});
+  const fs::path dest = dir / "dest";
+  fs::create_directories(dest / "zelto-manifesto.json");
+  Json st = wait_done(dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", dest.string()}})["job"]);
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], "erro de E/S: Is a directory (os error 21)");
+  EXPECT_TRUE(st["report"].is_null());
+  EXPECT_EQ(actions(), std::vector<std::string>{"recover.start"});
+  std::lock_guard lk(scan->mutex);
+  EXPECT_TRUE(scan->inner.recoveries.empty());
+}
+
+TEST(RecoverLayoutWords, ExactWordsOnly) {
+  struct Case {
+    Json value;
+    RecoverLayout want;
+  };
+  const Case cases[] = {
+      {"folders", RecoverLayout::Folders}, {"pastas", RecoverLayout::Folders}, {"type", RecoverLayout::Type},
+      {"tipo", RecoverLayout::Type},       {"date", RecoverLayout::Date},      {"data", RecoverLayout::Date},
+      {"flat", RecoverLayout::Flat},       {"plano", RecoverLayout::Flat},     {"Tipo", RecoverLayout::Folders},
+      {"FLAT", RecoverLayout::Folders},    {3, RecoverLayout::Folders},        {nullptr, RecoverLayout::Folders},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_layout(&c.value), c.want) << c.value.dump();
+  EXPECT_EQ(parse_layout(nullptr), RecoverLayout::Folders);
+}
+
+TEST(RecoverSpace, SixtyFourMebibytesToSpare) {
+  constexpr uint64_t GiB = 1ull << 30, MiB = 1ull << 20;
+  struct Case {
+    uint64_t total;
+    std::optional<uint64_t> free;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {10 * GiB, 10 * GiB + 63 * MiB,
+       "Espaço insuficiente no destino: os arquivos somam 10.0 GB e há 10.1 GB livres. Escolha outro disco ou "
+       "recupere menos arquivos."},
+      {10 * GiB, 10 * GiB + 64 * MiB, std::nullopt},
+      {100, std::nullopt, std::nullopt},
+      {100, 1000, "Espaço insuficiente no destino: os arquivos somam 100 B e há 1000 B livres. Escolha outro disco ou "
+                  "recupere menos arquivos."},
+      {UINT64_MAX, UINT64_MAX, std::nullopt},
+      {UINT64_MAX - 10, UINT64_MAX - 1,
+       "Espaço insuficiente no destino: os arquivos somam 16777216.0 TB e há 16777216.0 TB livres. Escolha outro "
+       "disco ou recupere menos arquivos."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(space_refusal(c.total, c.free), c.refusal) << c.total;
+}
+
+}  // namespace
+}  // namespace zelto
