@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -14,13 +15,15 @@ namespace zelto {
 namespace {
 
 struct Digest {
+  const EVP_MD* md;
   EVP_MD_CTX* ctx = nullptr;
   bool ok = true;
 
-  explicit Digest(const EVP_MD* md) {
+  explicit Digest(const EVP_MD* md_) : md(md_) {
     ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) ok = false;
+    restart();
   }
+  void restart() { ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1; }
   ~Digest() { EVP_MD_CTX_free(ctx); }
   void update(std::span<const uint8_t> b) {
     if (ok && !b.empty() && EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) ok = false;
@@ -123,6 +126,26 @@ HashDigests MultiHasher::finish() {
   d.md5 = s->md5.finish();
   d.sha1 = s->sha1.finish();
   d.sha256 = s->sha256.finish();
+  return d;
+}
+
+HashDigests MultiHasher::finish_and_restart() {
+  if (!s_) throw CoreError::message("hash já finalizado");
+  HashDigests d;
+  std::exception_ptr error;
+  try {
+    d.md5 = s_->md5.finish();
+    d.sha1 = s_->sha1.finish();
+    d.sha256 = s_->sha256.finish();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // The helper threads are idle between updates, so their digests can be
+  // started over from here.
+  s_->md5.restart();
+  s_->sha1.restart();
+  s_->sha256.restart();
+  if (error) std::rethrow_exception(error);
   return d;
 }
 

@@ -34,6 +34,11 @@ class MultiHasher {
   void update(std::span<const uint8_t> bytes);
   // The three digests. Finishing consumes the hasher's state.
   HashDigests finish();
+  // The three digests of what was fed so far, and a fresh start for the next
+  // stream, keeping the helper threads: for one thread hashing many files,
+  // where starting threads for every file would cost more than small files
+  // take to hash.
+  HashDigests finish_and_restart();
 
   // Below this size a block is hashed on the calling thread only.
   static constexpr size_t kParallelThreshold = 512 * 1024;

@@ -83,5 +83,22 @@ TEST(MultiHasher, FinishingConsumesTheHasher) {
   EXPECT_THROW(h.finish(), CoreError);
 }
 
+TEST(MultiHasher, RestartingHashesTheNextStreamAlone) {
+  // Large and small streams one after another through one hasher, so that
+  // its helper threads carry over.
+  const Bytes big = test::random_bytes(4 * MultiHasher::kParallelThreshold, 3);
+  const std::vector<Bytes> streams = {big, Bytes{}, Bytes{1, 2, 3},
+                                      test::random_bytes(MultiHasher::kParallelThreshold + 7, 4), big};
+  MultiHasher h;
+  for (const auto& s : streams) {
+    const size_t piece = MultiHasher::kParallelThreshold + 1000;
+    for (size_t i = 0; i < s.size(); i += piece) h.update(ByteSpan(s).subspan(i, std::min(piece, s.size() - i)));
+    EXPECT_EQ(h.finish_and_restart(), hash_in_pieces(s, 1 << 20));
+  }
+  h.update(Bytes{9});
+  EXPECT_EQ(h.finish(), hash_in_pieces(Bytes{9}, 1));
+  EXPECT_THROW(h.finish_and_restart(), CoreError);
+}
+
 }  // namespace
 }  // namespace zelto
