@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -72,16 +77,116 @@ uint64_t copy_length(const Found& f) {
   return std::get<DataLoc::Resident>(f.data.v).bytes.size();
 }
 
-// Copies the bytes into the open file and the hasher.
-void copy_bytes(const ByteSource& source, const Found& found, int fd, MultiHasher& hasher) {
-  auto emit = [&](std::span<const uint8_t> piece) {
-    hasher.update(piece);
-    write_all(fd, piece);
-  };
+// Feeds blocks to a hasher on a thread of its own, one block at a time, so
+// that reading and writing the next blocks overlap the digests: a large copy
+// then costs what its slowest digest costs. The thread starts with the first
+// block.
+class HashBehind {
+ public:
+  explicit HashBehind(MultiHasher& hasher) : hasher_(hasher) {}
+  ~HashBehind() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // Waits for the block before, then hands this one over; the caller leaves
+  // it untouched until the next submit or wait returns.
+  void submit(std::span<const uint8_t> block) {
+    wait();
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    {
+      std::lock_guard lk(m_);
+      block_ = block;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until every block handed over is hashed; answers the failure of
+  // one, if any.
+  void wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || busy_; });
+      if (quit_) return;
+      const std::span<const uint8_t> block = block_;
+      lk.unlock();
+      std::exception_ptr error;
+      try {
+        hasher_.update(block);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lk.lock();
+      error_ = error;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  MultiHasher& hasher_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::span<const uint8_t> block_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// What a thread keeps between the files it writes: the two step buffers, the
+// hasher and its helper threads. Fresh memory and fresh threads for every
+// file cost more than a small file takes to copy.
+struct Copier {
+  std::vector<uint8_t> buffers[2];
+  MultiHasher hasher;
+  HashBehind behind{hasher};
+
+  std::span<uint8_t> buffer(int which) {
+    std::vector<uint8_t>& b = buffers[which];
+    if (b.size() < kRecoverStep) b.resize(kRecoverStep);
+    return b;
+  }
+  // After a failure: nothing in flight, and the digests started over.
+  void reset() noexcept {
+    try {
+      behind.wait();
+    } catch (...) {
+    }
+    try {
+      hasher.finish_and_restart();
+    } catch (...) {
+    }
+  }
+};
+
+Copier& thread_copier() {
+  thread_local Copier copier;
+  return copier;
+}
+
+// Copies the bytes into the open file and the copier's hasher.
+void copy_bytes(const ByteSource& source, const Found& found, int fd, Copier& c) {
   if (const auto* r = std::get_if<DataLoc::Resident>(&found.data.v)) {
     std::span<const uint8_t> all(r->bytes);
-    for (size_t off = 0; off < all.size(); off += kRecoverStep)
-      emit(all.subspan(off, std::min(kRecoverStep, all.size() - off)));
+    for (size_t off = 0; off < all.size(); off += kRecoverStep) {
+      const auto piece = all.subspan(off, std::min(kRecoverStep, all.size() - off));
+      c.hasher.update(piece);
+      write_all(fd, piece);
+    }
     return;
   }
   const uint64_t length = copy_length(found);
@@ -93,18 +198,32 @@ void copy_bytes(const ByteSource& source, const Found& found, int fd, MultiHashe
     widened->size = length;
   }
   const Found& view = widened ? *widened : found;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, kRecoverStep)));
-  for (uint64_t off = 0; off < length;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kRecoverStep, length - off));
+  auto fill = [&](std::span<uint8_t> buf, uint64_t off) {
     size_t got = 0;
-    while (got < want) {
-      size_t n = read_found_bytes(source, view, off + got, std::span(buf).subspan(got, want - got));
+    while (got < buf.size()) {
+      size_t n = read_found_bytes(source, view, off + got, buf.subspan(got));
       if (n == 0) throw CoreError::message("leitura além do fim da origem");
       got += n;
     }
-    emit(std::span<const uint8_t>(buf).first(want));
+  };
+  if (length <= kRecoverStep) {
+    const std::span<uint8_t> buf = c.buffer(0).first(static_cast<size_t>(length));
+    fill(buf, 0);
+    c.hasher.update(buf);
+    write_all(fd, buf);
+    return;
+  }
+  // Two buffers: one is hashed while the other is read and written.
+  int k = 0;
+  for (uint64_t off = 0; off < length; k ^= 1) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kRecoverStep, length - off));
+    const std::span<uint8_t> block = c.buffer(k).first(want);
+    fill(block, off);
+    c.behind.submit(block);
+    write_all(fd, block);
     off += want;
   }
+  c.behind.wait();
 }
 
 // Gives the complete copy its final name without replacing anything there.
@@ -149,15 +268,21 @@ HashDigests write_recovered_file(const ByteSource& source, const Found& found, c
     fd = UniqueFd(f);
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
   }
+  Copier& copier = thread_copier();
   try {
     give_to_user(fd.get(), env);
-    MultiHasher hasher;
-    copy_bytes(source, found, fd.get(), hasher);
+    HashDigests digests;
+    try {
+      copy_bytes(source, found, fd.get(), copier);
+      digests = copier.hasher.finish_and_restart();
+    } catch (...) {
+      copier.reset();
+      throw;
+    }
     if (found.modified && *found.modified > 0) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*found.modified), 0}};
       (void)::futimens(fd.get(), times);
     }
-    HashDigests digests = hasher.finish();
     if (::close(fd.release()) != 0) throw_errno();
     publish(dir.get(), tmp, name);
     return digests;

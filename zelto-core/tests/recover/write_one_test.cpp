@@ -154,6 +154,17 @@ TEST(WriteRecoveredFile, FailuresLeaveNoFileBehind) {
     test::TempDir dir;
     EXPECT_EQ(test::error_of([&] { write_recovered_file(source, c.found, dir / "out.jpg"); }), c.error);
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+    // A failure in the middle of a file leaves nothing behind for the next
+    // file this thread writes.
+    MemorySource good(disk);
+    HashDigests d = write_recovered_file(good, with_extents({{5, 3 * MiB, false}}, 3 * MiB), dir / "next");
+    HashDigests want;
+    {
+      MultiHasher h;
+      h.update(slice(disk, 5, 3 * MiB));
+      want = h.finish();
+    }
+    EXPECT_EQ(d, want);
   }
 }
 
