@@ -177,7 +177,6 @@ bool usable_journal_path(std::string_view path) {
 using JournalIndex = std::unordered_map<uint64_t, JournalEntry>;
 
 JournalIndex read_journal(int dest_fd, const std::string& source_text) {
-  JournalIndex index;
   int f;
   do f = ::openat(dest_fd, kJournalName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (f < 0 && errno == EINTR);
@@ -185,34 +184,18 @@ JournalIndex read_journal(int dest_fd, const std::string& source_text) {
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > limits::kMaxJournalBytes)
-    return index;
+    return {};
   std::string text;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return index;
+    if (n < 0) return {};
     if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > limits::kMaxJournalBytes) return index;
+    if (text.size() + static_cast<size_t>(n) > limits::kMaxJournalBytes) return {};
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!is_valid_utf8(text)) return index;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    try {
-      JournalEntry e = decode_text<JournalEntry>(line);
-      if (e.source != source_text || !usable_journal_path(e.file.path)) continue;
-      const uint64_t id = e.id;
-      index.insert_or_assign(id, std::move(e));
-    } catch (const CoreError&) {
-      // A line that is not an entry (cut short by a crash, say) does not count.
-    }
-  }
-  return index;
+  return parse_journal(text, source_text);
 }
 
 // The journal-listed file, looked up beneath the destination without
@@ -243,9 +226,16 @@ std::optional<Listed> find_listed(int dest_fd, std::string_view path) {
 
 enum class Resume { Write, Skip };
 
+// Hashes journal-listed files for the resume check: one buffer and one
+// hasher for the whole run.
+struct Rehash {
+  std::vector<uint8_t> buf;
+  MultiHasher hasher;
+};
+
 // Whether the file listed in the journal is still there unchanged. A copy
 // that changed is removed so that it can be written again under its name.
-Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f) {
+Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f, Rehash& rehash) {
   if (e.name != f.name || e.file.size != f.size) return Resume::Write;
   auto listed = find_listed(dest_fd, e.file.path);
   if (!listed) return Resume::Write;
@@ -260,16 +250,18 @@ Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f) {
   if (static_cast<uint64_t>(st.st_size) != f.size) return stale();
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return stale();
-  MultiHasher hasher;
-  std::vector<uint8_t> buf(kRecoverStep);
+  if (rehash.buf.empty()) rehash.buf.resize(kRecoverStep);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), rehash.buf.data(), rehash.buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return stale();
+    if (n < 0) {
+      rehash.hasher.finish_and_restart();
+      return stale();
+    }
     if (n == 0) break;
-    hasher.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    rehash.hasher.update(std::span<const uint8_t>(rehash.buf.data(), static_cast<size_t>(n)));
   }
-  return hasher.finish().sha256 == e.file.sha256 ? Resume::Skip : stale();
+  return rehash.hasher.finish_and_restart().sha256 == e.file.sha256 ? Resume::Skip : stale();
 }
 
 void append_line(int fd, std::string_view line) {
@@ -304,6 +296,26 @@ std::string manifest_text(const RecoverReport& report) {
 
 }  // namespace
 
+std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, const std::string& source_text) {
+  std::unordered_map<uint64_t, JournalEntry> index;
+  if (!is_valid_utf8(text)) return index;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    try {
+      JournalEntry e = decode_text<JournalEntry>(line);
+      if (e.source != source_text || !usable_journal_path(e.file.path)) continue;
+      const uint64_t id = e.id;
+      index.insert_or_assign(id, std::move(e));
+    } catch (const CoreError&) {
+      // A line that is not an entry (cut short by a crash, say) does not count.
+    }
+  }
+  return index;
+}
+
 RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
                             const RecoverProgress& progress, const Environment& env) {
   const fs::path dest(plan.destination);
@@ -321,6 +333,7 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
   RecoverReport report;
   report.destination = plan.destination;
   std::set<fs::path> claimed;
+  Rehash rehash;
   const uint64_t n = plan.files.size();
 
   for (uint64_t i = 0; i < n; ++i) {
@@ -333,7 +346,7 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
 
     if (auto it = journal_index.find(f.id); it != journal_index.end()) {
       const JournalEntry& e = it->second;
-      if (check_listed(dest_fd.get(), e, f) == Resume::Skip) {
+      if (check_listed(dest_fd.get(), e, f, rehash) == Resume::Skip) {
         claimed.insert(dest / e.file.path);
         report.skipped += 1;
         report.total_bytes += f.size;

@@ -22,11 +22,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/environment.hpp"
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
+#include "types/journal.hpp"
 #include "types/recovery.hpp"
 
 namespace zelto {
@@ -72,6 +75,12 @@ using RecoverProgress = std::function<void(uint64_t done, uint64_t total, uint64
 // created or the manifest cannot be written; what was written stays.
 RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
                             const RecoverProgress& progress, const Environment& env = Environment::process());
+
+// The usable lines of a journal's text, by found-file id (a later line
+// replaces an earlier one): lines of `source_text` that decode as entries
+// and whose path is relative, not empty and free of "..". Text that is not
+// UTF-8 is no journal.
+std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, const std::string& source_text);
 
 // The output folder of a category in the type layout.
 const char* category_folder(Category c);

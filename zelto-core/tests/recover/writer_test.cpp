@@ -419,3 +419,60 @@ TEST(RecoverFiles, EmptyList) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+TEST(ParseJournal, OnlyWholeUsableLinesCount) {
+  const std::string file = R"("file":{"id":1,"path":"Fotos/a.jpg","size":5,"sha256":"aa","md5":"m","sha1":"s","confidence":"high","origin":"fat","partial":false})";
+  const std::string good = R"({"source":"S","id":1,"name":"a.jpg",)" + file + "}";
+  auto with_path = [&](const std::string& path) {
+    std::string l = good;
+    l.replace(l.find("Fotos/a.jpg"), 11, path);
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t count;  // entries kept
+  };
+  const std::vector<Case> cases = {
+      {"one line", good + "\n", 1},
+      {"no final line feed", good, 1},
+      {"carriage return and spaces after", good + " \t\r\n", 1},
+      {"array form", R"(["S",1,"a.jpg",{"id":1,"path":"p","size":5,"sha256":"aa","confidence":"low","origin":"fat","partial":true}])", 1},
+      {"md5 and sha1 missing", R"({"source":"S","id":1,"name":"a","file":{"id":1,"path":"p","size":5,"sha256":"aa","confidence":"high","origin":"fat","partial":false}})", 1},
+      {"unknown keys ignored", R"({"x":[1,{"y":2}],"source":"S","id":1,"name":"a",)" + file + "}", 1},
+      {"another source", R"({"source":"T","id":1,"name":"a.jpg",)" + file + "}", 0},
+      {"cut short", good.substr(0, good.size() - 10), 0},
+      {"something after", good + " x", 0},
+      {"two objects on a line", good + good, 0},
+      {"a key twice", R"({"source":"S","source":"S","id":1,"name":"a",)" + file + "}", 0},
+      {"id missing", R"({"source":"S","name":"a",)" + file + "}", 0},
+      {"three-element array", R"(["S",1,"a"])", 0},
+      {"negative id", R"({"source":"S","id":-1,"name":"a",)" + file + "}", 0},
+      {"id past 64 bits", R"({"source":"S","id":18446744073709551616,"name":"a",)" + file + "}", 0},
+      {"absolute path", with_path("/etc/passwd"), 0},
+      {"a parent step", with_path("Fotos/../../x"), 0},
+      {"only dots and slashes", with_path("./"), 0},
+      {"empty path", with_path(""), 0},
+      {"a NUL in the path", with_path("a\\u0000b"), 0},
+      {"dot-prefixed names are fine", with_path("..a/.b"), 1},
+      {"blank lines and garbage around", "\n\n{\n" + good + "\nnull\n[]\n\"x\"\n", 1},
+      {"invalid UTF-8 anywhere: no journal", good + "\n\xff\n", 0},
+      {"deep nesting", std::string(100000, '[') + "\n" + good, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_journal(c.text, "S").size(), c.count);
+  }
+  // A later line for the same id replaces the earlier one.
+  auto idx = parse_journal(good + "\n" + with_path("Outra/a.jpg") + "\n" + with_path("/abs") + "\n", "S");
+  ASSERT_EQ(idx.size(), 1u);
+  EXPECT_EQ(idx.at(1).file.path, "Outra/a.jpg");
+  EXPECT_EQ(idx.at(1).name, "a.jpg");
+  EXPECT_EQ(idx.at(1).source, "S");
+}
+
+}  // namespace
+}  // namespace zelto

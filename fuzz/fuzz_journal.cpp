@@ -1,0 +1,29 @@
+// Feeds arbitrary bytes to the reader of recovery journals, which a later
+// recovery into the same folder reads back: no crash, and every entry it keeps
+// names a relative path without ".." that writes and reads back as it was.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "error/core_error.hpp"
+#include "recover/writer.hpp"
+#include "types/journal.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const auto& [id, entry] : zelto::parse_journal(text, "S")) {
+    const std::string& p = entry.file.path;
+    if (id != entry.id || entry.source != "S" || p.empty() || p.front() == '/' || p == ".." ||
+        p.starts_with("../") || p.ends_with("/..") || p.find("/../") != std::string::npos)
+      std::abort();
+    std::string line;
+    zelto::encode_compact(entry, line);
+    try {
+      if (!(zelto::decode_text<zelto::JournalEntry>(line) == entry)) std::abort();
+    } catch (const zelto::CoreError&) {
+      std::abort();  // what we write must read back
+    }
+  }
+  return 0;
+}
