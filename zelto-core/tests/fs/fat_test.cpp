@@ -247,5 +247,245 @@ TEST(FatScan, DeletedFilesAndDirectories) {
   }
 }
 
+// The used areas: the system area, every live directory's chain and every
+// live file's whole chain (not cut to its size), at absolute offsets.
+TEST(FatScan, UsedAreas) {
+  for (int kind : {1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    FatBuilder b(kind, 2000);
+    b.chain({5, 6, 7});  // a live file of 600 bytes with a chain of three clusters
+    b.root_entry(FatBuilder::short_entry({.name11 = "LIVE    BIN", .start = 5, .size = 600}));
+    b.chain({20, 21});
+    b.root_entry(FatBuilder::short_entry({.name11 = "DIR", .attr = 0x10, .start = 20}));
+    b.chain({30, 31, 40});
+    b.dir_entry(20, FatBuilder::short_entry({.name11 = "INNER   BIN", .start = 30, .size = 1500}));
+    b.chain({50});  // size 0: its chain is not followed
+    b.root_entry(FatBuilder::short_entry({.name11 = "EMPTY   BIN", .start = 50, .size = 0}));
+    b.chain({60});  // a deleted file whose first cluster is in use again adds nothing
+    b.root_entry(deleted_jpeg(b, "DELETED JPG", 60, 100));
+
+    const uint64_t at = 1 << 20;
+    Bytes disk(at, 0x5A);
+    disk.insert(disk.end(), b.bytes().begin(), b.bytes().end());
+    const Scan s = scan(std::make_shared<MemorySource>(std::move(disk)), at, kind_of(kind));
+    std::vector<Extent> want = {{at, b.data_start(), false},
+                                {at + b.cluster_offset(5), 3 * 512, false},
+                                {at + b.cluster_offset(20), 2 * 512, false},
+                                {at + b.cluster_offset(30), 2 * 512, false},
+                                {at + b.cluster_offset(40), 512, false}};
+    if (kind == 3) want[0].len += 512;  // the root directory's cluster 2 touches the system area
+    EXPECT_EQ(s.report.used, want);
+    ASSERT_EQ(s.found.size(), 1u);
+    EXPECT_EQ(extents_of(s.found[0]), (std::vector<Extent>{{at + b.cluster_offset(60), 100, false}}));
+    EXPECT_EQ(s.found[0].confidence, Confidence::Low);  // its first cluster is in use again
+  }
+}
+
+TEST(FatScan, TimesOfAFoundFile) {
+  FatBuilder b(2);
+  b.write_data(10, jpeg(512));
+  b.root_entry(FatBuilder::short_entry({.name11 = "DATED   JPG",
+                                        .start = 10,
+                                        .size = 100,
+                                        .wtime = FatBuilder::time(10, 30, 20),
+                                        .wdate = FatBuilder::date(2024, 2, 30),
+                                        .ctime = FatBuilder::time(8, 0, 0),
+                                        .cdate = FatBuilder::date(2020, 1, 2),
+                                        .adate = FatBuilder::date(2024, 3, 5),
+                                        .first_byte = 0xE5}));
+  b.root_entry(FatBuilder::short_entry({.name11 = "UNDATED JPG", .start = 10, .size = 100,
+                                        .wtime = FatBuilder::time(10, 30, 20), .first_byte = 0xE5}));
+  const Scan s = scan(b);
+  ASSERT_EQ(s.found.size(), 2u);
+  EXPECT_EQ(s.found[0].modified, 1709251200 + 10 * 3600 + 30 * 60 + 20);  // 2024-03-01 10:30:20
+  EXPECT_EQ(s.found[0].created, 1577923200 + 8 * 3600);                   // 2020-01-02 08:00:00
+  EXPECT_EQ(s.found[0].accessed, 1709596800);                             // 2024-03-05 00:00:00
+  EXPECT_EQ(s.found[1].modified, std::nullopt);
+  EXPECT_EQ(s.found[1].created, std::nullopt);
+  EXPECT_EQ(s.found[1].accessed, std::nullopt);
+  EXPECT_EQ(s.found[0].id, 0u);
+  EXPECT_EQ(s.found[1].id, 1u);
+  EXPECT_EQ(s.found[0].ext, "jpg");
+  EXPECT_EQ(s.found[0].category, Category::Image);
+}
+
+// Every 512th short entry of the whole walk reports progress with total 0;
+// long-name pieces, dot entries and labels do not count.
+TEST(FatScan, ProgressEvery512ShortEntries) {
+  FatBuilder b(2);
+  b.root_entry(FatBuilder::short_entry({.name11 = "LABEL", .attr = 0x08}));
+  for (const Bytes& p : FatBuilder::long_entries("long name.txt", 0)) b.root_entry(p);
+  for (int i = 0; i < 9; ++i) b.root_entry(FatBuilder::short_entry({.name11 = "F" + std::to_string(i)}));
+  std::vector<uint32_t> dir;
+  for (uint32_t c = 100; c < 100 + 70; ++c) dir.push_back(c);
+  b.chain(dir);
+  b.root_entry(FatBuilder::short_entry({.name11 = "BIG", .attr = 0x10, .start = 100}));  // the 10th
+  b.dir_entry(100, FatBuilder::short_entry({.name11 = ".", .attr = 0x10, .start = 100}));
+  for (int i = 0; i < 1100; ++i) b.dir_entry(100, FatBuilder::short_entry({.name11 = "G" + std::to_string(i)}));
+  const Scan s = scan(b);
+  EXPECT_EQ(s.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{512, 0}, {1024, 0}}));
+}
+
+// Directories down to 48 levels below the root are read; the 49th is not.
+TEST(FatScan, DepthLimit) {
+  FatBuilder b(2);
+  std::string path;
+  for (uint32_t level = 1; level <= 50; ++level) {
+    const uint32_t c = 100 + level;
+    b.chain({c});
+    const Bytes dir = FatBuilder::short_entry({.name11 = "D" + std::to_string(level), .attr = 0x10, .start = c});
+    if (level == 1) b.root_entry(dir);
+    else b.dir_entry(c - 1, dir);
+    b.dir_entry(c, deleted_jpeg(b, "XFILE   JPG", 500, 10));
+  }
+  const Scan s = scan(b);
+  ASSERT_EQ(s.found.size(), 48u);
+  EXPECT_EQ(std::count(s.found.back().dir->begin(), s.found.back().dir->end(), '/'), 47);
+  EXPECT_TRUE(s.found.back().dir->ends_with("D47/D48"));
+}
+
+TEST(FatScan, UnreadableBootSector) {
+  FatBuilder b(2);
+  struct Case {
+    std::string name;
+    std::function<SourcePtr()> source;
+  };
+  auto with = [&](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+    Bytes img = b.bytes();
+    for (auto [at, v] : bytes) img[at] = v;
+    return std::make_shared<MemorySource>(std::move(img));
+  };
+  const std::vector<Case> cases = {
+      {"both sectors-per-FAT fields 0", [&] { return with({{22, 0}, {23, 0}}); }},
+      {"bytes per sector 0", [&] { return with({{11, 0}, {12, 0}}); }},
+      {"sectors per cluster 0", [&] { return with({{13, 0}}); }},
+      {"source shorter than a sector", [&] { return std::make_shared<MemorySource>(Bytes(b.bytes().begin(), b.bytes().begin() + 511)); }},
+      {"empty source", [&] { return std::make_shared<MemorySource>(Bytes{}); }},
+      {"read error", [&] {
+         auto f = std::make_shared<FaultySource>(b.bytes());
+         f->fail_range(100, 1);
+         return f;
+       }},
+      {"no source", [&] { return SourcePtr{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scan s = scan(c.source(), 0, FsKind::Fat16);
+    EXPECT_EQ(s.report.warnings, std::vector<std::string>{kBootWarning});
+    EXPECT_TRUE(s.report.used.empty());
+    EXPECT_FALSE(s.report.free);
+    EXPECT_TRUE(s.found.empty());
+  }
+  // A boot sector read in short pieces is fine.
+  auto slow = std::make_shared<FaultySource>(b.bytes());
+  slow->cap_per_read(7);
+  EXPECT_TRUE(scan(slow, 0, FsKind::Fat16).report.warnings.empty());
+}
+
+// The stop check is asked once per directory; on true the rest of the tree is
+// not read and what was emitted stays.
+TEST(FatScan, StopCheck) {
+  FatBuilder b(2);
+  b.root_entry(deleted_jpeg(b, "ROOT    JPG", 50, 10));
+  b.chain({20});
+  b.root_entry(FatBuilder::short_entry({.name11 = "SUB", .attr = 0x10, .start = 20}));
+  b.dir_entry(20, deleted_jpeg(b, "INNER   JPG", 51, 10));
+  b.root_entry(deleted_jpeg(b, "LATER   JPG", 52, 10));
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    int calls = 0;
+    const Scan s = scan(std::make_shared<MemorySource>(b.bytes()), 0, FsKind::Fat16, [&] { return calls++ >= allowed; });
+    std::vector<std::string> names;
+    for (const Found& f : s.found) names.push_back(path_of(f));
+    const std::vector<std::vector<std::string>> want = {
+        {}, {"_OOT.JPG", "_ATER.JPG"}, {"_OOT.JPG", "SUB/_NNER.JPG", "_ATER.JPG"}};
+    EXPECT_EQ(names, want[static_cast<size_t>(allowed)]);
+    EXPECT_EQ(calls, std::min(allowed + 1, 2));  // one call per directory
+  }
+}
+
+// A deleted directory whose first cluster is in use again holds something
+// else now: it is not read, and a live directory with that cluster is still
+// entered when met later.
+TEST(FatScan, DeletedDirectoryWhoseClusterWasReused) {
+  FatBuilder b(2);
+  b.root_entry(FatBuilder::short_entry({.name11 = "OLD", .attr = 0x10, .start = 20, .first_byte = 0xE5}));
+  b.chain({20});
+  b.root_entry(FatBuilder::short_entry({.name11 = "NEW", .attr = 0x10, .start = 20}));
+  b.chain({30, 31});
+  b.dir_entry(20, FatBuilder::short_entry({.name11 = "LIVE    BIN", .start = 30, .size = 1000}));
+  b.dir_entry(20, deleted_jpeg(b, "GONE    JPG", 40, 10));
+  const Scan s = scan(b);
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(path_of(s.found[0]), "NEW/_ONE.JPG");
+  EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, b.data_start(), false},
+                                                 {b.cluster_offset(20), 512, false},
+                                                 {b.cluster_offset(30), 1024, false}}));
+}
+
+// Directory chains that loop or run into another directory's clusters are
+// read once: no entry is listed twice.
+TEST(FatScan, CrossLinkedAndLoopingDirectories) {
+  FatBuilder b(2);
+  b.chain({20, 21});
+  b.set_fat(21, 20);  // loops back
+  b.root_entry(FatBuilder::short_entry({.name11 = "A", .attr = 0x10, .start = 20}));
+  for (int i = 0; i < 16; ++i) b.dir_entry(20, FatBuilder::short_entry({.name11 = "LIVE" + std::to_string(i)}));
+  b.dir_entry(20, deleted_jpeg(b, "INA     JPG", 40, 10));  // the 17th entry: in cluster 21
+  // B starts in the middle of A's chain.
+  b.root_entry(FatBuilder::short_entry({.name11 = "B", .attr = 0x10, .start = 21}));
+  // C's own chain runs into A's.
+  b.set_fat(30, 21);
+  b.root_entry(FatBuilder::short_entry({.name11 = "C", .attr = 0x10, .start = 30}));
+  b.dir_entry(30, deleted_jpeg(b, "INC     JPG", 41, 10));
+  const Scan s = scan(b);
+  std::vector<std::string> names;
+  for (const Found& f : s.found) names.push_back(path_of(f));
+  EXPECT_EQ(names, (std::vector<std::string>{"A/_NA.JPG", "C/_NC.JPG"}));
+  EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, b.data_start(), false},
+                                                 {b.cluster_offset(20), 1024, false},
+                                                 {b.cluster_offset(30), 512, false}}));
+}
+
+// Read errors: an unreadable root is walked as empty, an unreadable cluster
+// is left out of its directory, an unreadable table window counts as in use.
+TEST(FatScan, ReadErrors) {
+  FatBuilder b(2);
+  b.root_entry(deleted_jpeg(b, "ROOT    JPG", 50, 1000));
+  b.chain({20, 21});
+  b.root_entry(FatBuilder::short_entry({.name11 = "SUB", .attr = 0x10, .start = 20}));
+  b.dir_entry(20, deleted_jpeg(b, "FIRST   JPG", 60, 10));
+  for (int i = 0; i < 15; ++i) b.dir_entry(20, FatBuilder::short_entry({.name11 = "LIVE" + std::to_string(i)}));
+  b.dir_entry(20, deleted_jpeg(b, "SECOND  JPG", 61, 10));  // in cluster 21
+
+  struct Case {
+    std::string name;
+    uint64_t bad_at, bad_len;
+    std::vector<std::string> names;
+    std::vector<Confidence> confidence;
+  };
+  const std::vector<Case> cases = {
+      {"root directory unreadable", b.root_start() + 40, 1, {}, {}},
+      {"second directory cluster unreadable", b.cluster_offset(21) + 8, 1,
+       {"_OOT.JPG", "SUB/_IRST.JPG"}, {Confidence::High, Confidence::High}},
+      // The whole table sits in one window: every cluster counts as in use,
+      // so a file of one cluster is listed (its start "reused"), a longer
+      // one finds no free clusters and is not; SUB's chain ends at once.
+      {"table unreadable", b.fat_start() + 300, 1, {"SUB/_IRST.JPG"}, {Confidence::Low}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<FaultySource>(b.bytes());
+    src->fail_range(c.bad_at, c.bad_len);
+    const Scan s = scan(src, 0, FsKind::Fat16);
+    EXPECT_TRUE(s.report.warnings.empty());
+    std::vector<std::string> names;
+    std::vector<Confidence> conf;
+    for (const Found& f : s.found) names.push_back(path_of(f)), conf.push_back(f.confidence);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(conf, c.confidence);
+  }
+}
+
 }  // namespace
 }  // namespace zelto

@@ -113,6 +113,7 @@ FatVolume::FatVolume(const ByteSource& source, uint64_t part_start, const Boot& 
   const uint64_t root_sectors = (root_len_ + bytes_per_sector_ - 1) / bytes_per_sector_;
   const uint64_t first_data_sector = boot.reserved_sectors + fat_sectors + root_sectors;
   fat_start_ = sat_add(part_start, uint64_t{boot.reserved_sectors} * bytes_per_sector_);
+  fat_len_ = uint64_t{boot.sectors_per_fat} * bytes_per_sector_;
   root_start_ = sat_add(part_start, (boot.reserved_sectors + fat_sectors) * bytes_per_sector_);
   data_start_ = sat_add(part_start, first_data_sector * bytes_per_sector_);
   system_len_ = first_data_sector * bytes_per_sector_;
@@ -139,9 +140,15 @@ uint64_t FatVolume::cluster_offset(uint64_t c) const {
 
 bool FatVolume::load_window(uint64_t window) {
   if (window_ == window) return true;
-  Bytes fresh(kWindow);
+  // The window that holds the end of the table stops there: the root
+  // directory and the first clusters behind a small table must not make the
+  // whole table unreadable when one of their sectors is bad. Entries past
+  // the end (on a damaged volume) are still read, one by one.
+  const uint64_t start = window * kWindow;
+  const uint64_t len = fat_len_ > start && fat_len_ - start < kWindow ? fat_len_ - start : kWindow;
+  Bytes fresh(len);
   try {
-    fresh.resize(read_full(source_, sat_add(fat_start_, window * kWindow), fresh));
+    fresh.resize(read_full(source_, sat_add(fat_start_, start), fresh));
   } catch (const CoreError&) {
     return false;  // the cache keeps the window it had
   }

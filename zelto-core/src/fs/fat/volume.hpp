@@ -118,7 +118,9 @@ class FatVolume {
   uint64_t tracked_limit() const { return tracked_limit_; }
 
   // n (≤ 4) bytes of the table at `offset` within it, through the window
-  // cache; no value when they cannot be read.
+  // cache (256 KiB windows; the one holding the table's end stops there);
+  // false when they cannot be read, which a failed window read means for
+  // every entry in it.
   bool fat_read(uint64_t offset, uint64_t n, uint8_t* out);
   // The table's entry for cluster c, or no value when it cannot be read.
   std::optional<uint32_t> entry(uint32_t c);
@@ -152,6 +154,7 @@ class FatVolume {
   uint64_t bytes_per_sector_;
   uint64_t cluster_size_;
   uint64_t fat_start_;
+  uint64_t fat_len_;  // one copy of the table
   uint64_t root_start_;
   uint64_t root_len_;
   uint64_t data_start_;
