@@ -46,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(half.has_value());
         check(half->size() <= out->size() && std::equal(half->begin(), half->end(), out->begin()));
       }
+      // Stored bytes known to be cut decode at least what whole ones do.
+      const auto cut = zelto::btrfs_lzo_decode(body, expected, true);
+      if (out) check(cut == out);
+      if (cut) check(cut->size() <= expected + zelto::kLzoSlack);
       break;
     }
     case 2: {

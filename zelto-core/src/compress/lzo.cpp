@@ -178,9 +178,9 @@ std::optional<Bytes> lzo1x_decompress(ByteSpan stream, uint64_t bound) {
   return out;
 }
 
-std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected) {
-  if (stored.size() < 4) return std::nullopt;
+std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected, bool stored_cut) {
   if (expected > limits::kMaxPackedPiece) return std::nullopt;
+  if (stored.size() < 4) return stored_cut ? std::optional<Bytes>(Bytes{}) : std::nullopt;
   const size_t want = static_cast<size_t>(expected);
   const size_t limit = std::min<uint64_t>(le32(stored, 0), stored.size());
   Bytes out;
@@ -203,7 +203,10 @@ std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected) {
     }
     const uint32_t seg = le32(stored, pos);
     const uint64_t seg_end = static_cast<uint64_t>(pos) + 4 + seg;
-    if (seg_end > stored.size()) return std::nullopt;
+    if (seg_end > stored.size()) {
+      if (!stored_cut) return std::nullopt;
+      break;
+    }
     const size_t bound = std::min(want - len, kPage);
     if (!decode_stream(stored.subspan(pos + 4, seg), out, len, len + bound + kLzoSlack)) return std::nullopt;
     pos = static_cast<size_t>(seg_end);

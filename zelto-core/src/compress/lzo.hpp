@@ -34,6 +34,9 @@ std::optional<Bytes> lzo1x_decompress(ByteSpan stream, uint64_t bound);
 // Fails for fewer than 4 stored bytes, a segment running past the stored
 // bytes, a segment that does not decode, or an expected length above the
 // largest packed piece (a damaged length must not drive the decoder).
-std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected);
+// With `stored_cut` the stored bytes are known to end early (the source
+// ended inside the extent): fewer than 4 of them, or a segment running past
+// them, ends decoding with what the earlier segments gave instead.
+std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected, bool stored_cut = false);
 
 }  // namespace zelto

@@ -63,7 +63,8 @@ class Sink {
 };
 
 // Both library decoders answer false for damaged, truncated or overlong data.
-bool run_zlib(ByteSpan in, Sink& sink) {
+// With cut input, running out of it ends the stream where it stops.
+bool run_zlib(ByteSpan in, Sink& sink, StoredBytes kind) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -83,11 +84,12 @@ bool run_zlib(ByteSpan in, Sink& sink) {
     sink.produced(area.size() - zs.avail_out);
     if (rc == Z_STREAM_END) return true;
     // Z_BUF_ERROR with room to write means the input ran out mid-stream.
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == in.size()) return kind == StoredBytes::Cut;
     if (rc != Z_OK || sink.too_long()) return false;
   }
 }
 
-bool run_zstd(ByteSpan in, Sink& sink) {
+bool run_zstd(ByteSpan in, Sink& sink, StoredBytes kind) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) throw std::bad_alloc();
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax))) return false;
@@ -102,19 +104,20 @@ bool run_zstd(ByteSpan in, Sink& sink) {
     sink.produced(ob.pos);
     if (rc == 0) return true;  // the frame is complete
     // Neither input taken nor output given: the frame was cut short.
-    if (ob.pos == 0 && ib.pos == consumed) return false;
+    if (ob.pos == 0 && ib.pos == consumed) return kind == StoredBytes::Cut && ib.pos == ib.size;
     if (sink.too_long()) return false;
   }
 }
 
 // Decodes positions [skip, skip + keep.size()) of the piece into keep and
 // answers how many of them the data holds; the rest of keep is zeroed.
-size_t decode(Codec codec, ByteSpan stored, uint64_t skip, std::span<uint8_t> keep, bool to_end) {
+size_t decode(Codec codec, ByteSpan stored, uint64_t skip, std::span<uint8_t> keep, bool to_end,
+              StoredBytes kind = StoredBytes::Whole) {
   switch (codec) {
     case Codec::Zlib:
     case Codec::Zstd: {
       Sink sink(skip, keep, to_end);
-      const bool ok = codec == Codec::Zlib ? run_zlib(stored, sink) : run_zstd(stored, sink);
+      const bool ok = codec == Codec::Zlib ? run_zlib(stored, sink, kind) : run_zstd(stored, sink, kind);
       if (!ok) break;
       // A decoder may use the unfilled end of its output area as workspace.
       const size_t n = sink.kept();
@@ -123,7 +126,7 @@ size_t decode(Codec codec, ByteSpan stored, uint64_t skip, std::span<uint8_t> ke
     }
     case Codec::Lzo: {
       // The container stops by itself once the asked length exists.
-      const auto out = btrfs_lzo_decode(stored, skip + keep.size());
+      const auto out = btrfs_lzo_decode(stored, skip + keep.size(), kind == StoredBytes::Cut);
       if (!out) break;
       if (out->size() <= skip) {
         std::fill(keep.begin(), keep.end(), uint8_t{0});
@@ -164,11 +167,19 @@ Bytes inflate_packed_prefix(Codec codec, ByteSpan stored, uint64_t max_out) {
   return out;
 }
 
-Bytes inflate_packed_window(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len) {
+Bytes inflate_packed_window(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len,
+                            StoredBytes kind) {
+  // Checked before the length sizes anything.
   if (ram_len > limits::kMaxPackedPiece || skip > ram_len || len > ram_len - skip) throw unreadable_piece(codec);
   Bytes out(static_cast<size_t>(len));
-  decode(codec, stored, skip, out, false);
+  inflate_packed_into(codec, stored, ram_len, skip, out, kind);
   return out;
+}
+
+void inflate_packed_into(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, std::span<uint8_t> out,
+                         StoredBytes kind) {
+  if (ram_len > limits::kMaxPackedPiece || skip > ram_len || out.size() > ram_len - skip) throw unreadable_piece(codec);
+  decode(codec, stored, skip, out, false, kind);
 }
 
 }  // namespace zelto

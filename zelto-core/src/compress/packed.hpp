@@ -10,6 +10,7 @@
 // "extensão comprimida ilegível ({codec name})".
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "error/core_error.hpp"
@@ -20,6 +21,12 @@ namespace zelto {
 
 // "zlib", "zstd" or "lzo" (the decimal code for a value outside the three).
 std::string codec_name(Codec codec);
+
+// How much of a piece's stored bytes a caller holds: all of them, or only
+// those before the end of the source (the piece lies partly past it). From
+// cut stored bytes, a stream that runs out of input ends there and its
+// missing bytes read as zeros; from whole ones, running out is damage.
+enum class StoredBytes : uint8_t { Whole, Cut };
 
 // The error of a piece that cannot be decompressed.
 CoreError unreadable_piece(Codec codec);
@@ -40,6 +47,12 @@ Bytes inflate_packed_prefix(Codec codec, ByteSpan stored, uint64_t max_out);
 // bytes, missing bytes as zeros. Only the first skip + len bytes are decoded
 // (as inflate_packed_prefix does); the bytes before skip are not kept.
 // Fails when skip + len does not fit in ram_len.
-Bytes inflate_packed_window(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len);
+Bytes inflate_packed_window(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, uint64_t len,
+                            StoredBytes kind = StoredBytes::Whole);
+
+// The window form decoding straight into the caller's buffer: fills all of
+// `out` with the bytes from position skip (len = out.size()).
+void inflate_packed_into(Codec codec, ByteSpan stored, uint64_t ram_len, uint64_t skip, std::span<uint8_t> out,
+                         StoredBytes kind = StoredBytes::Whole);
 
 }  // namespace zelto

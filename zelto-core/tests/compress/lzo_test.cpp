@@ -439,5 +439,30 @@ TEST(BtrfsLzo, TruncatedAndDamagedContainersFailCleanly) {
   }
 }
 
+
+TEST(BtrfsLzo, StoredBytesCutByTheEndOfTheSourceKeepTheWholePages) {
+  const Bytes data = test::text_bytes(8 * 4096, 34);
+  BtrfsLzoBuilder b;
+  for (size_t off = 0; off < data.size(); off += 4096)
+    b.segment(lzo_literal_stream(ByteSpan(data).subspan(off, 4096)));
+  const Bytes c = b.build();
+  for (size_t cut = 0; cut <= c.size(); cut += 97) {
+    SCOPED_TRACE(cut);
+    const auto got = btrfs_lzo_decode(ByteSpan(c).first(cut), data.size(), true);
+    // Every cut decodes: the pages whose segments are whole, in order.
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size() % 4096, 0u);
+    EXPECT_EQ(*got, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got->size())));
+    // Roughly a page per segment's worth of stored bytes survives.
+    EXPECT_GE(got->size() + 4096 + 8, cut > 8 ? (cut - 8) / 4100 * 4096 : 0);
+  }
+  EXPECT_EQ(btrfs_lzo_decode(c, data.size(), true), data);
+  // A segment that does not decode is still a failure.
+  const Bytes bad = BtrfsLzoBuilder().segment(Bytes{0x20 | 5, 0x04, 0x00, 17, 0, 0}).build();
+  EXPECT_FALSE(btrfs_lzo_decode(bad, 4096, true));
+  // A hostile expected length too.
+  EXPECT_FALSE(btrfs_lzo_decode(c, limits::kMaxPackedPiece + 1, true));
+}
+
 }  // namespace
 }  // namespace zelto

@@ -4,12 +4,14 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "limits.hpp"
 #include "support/lzo_builder.hpp"
+#include "support/packers.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -17,39 +19,10 @@ namespace {
 
 using test::BtrfsLzoBuilder;
 
-Bytes zlib_pack(ByteSpan data, int level) {
-  uLongf n = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(n);
-  EXPECT_EQ(compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
-  out.resize(n);
-  return out;
-}
-
-Bytes zstd_pack(ByteSpan data, int level) {
-  Bytes out(ZSTD_compressBound(data.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
-
-// As Btrfs writes LZO: one stream per 4 KiB page, here literal-only streams
-// (the format of the streams themselves is tested against lzop elsewhere).
-Bytes lzo_pack(ByteSpan data) {
-  BtrfsLzoBuilder b;
-  for (size_t off = 0; off < data.size(); off += 4096)
-    b.segment(test::lzo_literal_stream(data.subspan(off, std::min<size_t>(4096, data.size() - off))));
-  return b.build();
-}
-
-Bytes pack(Codec codec, ByteSpan data) {
-  switch (codec) {
-    case Codec::Zlib: return zlib_pack(data, 6);
-    case Codec::Zstd: return zstd_pack(data, 3);
-    case Codec::Lzo: return lzo_pack(data);
-  }
-  return {};
-}
+using test::pack;
+using test::zlib_pack;
+using test::zstd_pack;
+Bytes lzo_pack(ByteSpan data) { return test::lzo_pack_literal(data); }
 
 const Codec kCodecs[] = {Codec::Zlib, Codec::Zstd, Codec::Lzo};
 
@@ -335,6 +308,85 @@ TEST(Packed, LzoPiecesOfPagesFromLzop) {
   const Bytes stored = b.build();
   EXPECT_EQ(inflate_packed(Codec::Lzo, stored, data.size()), data);
   EXPECT_EQ(inflate_packed_window(Codec::Lzo, stored, 131072, 4096, 8192), slice(data, 4096, 8192));
+}
+
+
+// How many leading bytes of `out` are those of `data`, when everything after
+// them is zero; nothing when `out` is anything else.
+std::optional<size_t> data_then_zeros(const Bytes& out, const Bytes& data) {
+  size_t k = 0;
+  while (k < out.size() && k < data.size() && out[k] == data[k]) ++k;
+  if (!std::all_of(out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), [](uint8_t v) { return v == 0; }))
+    return std::nullopt;
+  return k;
+}
+
+TEST(Packed, CutStoredBytesEndTheStreamWithZeros) {
+  // Text without zero bytes, so that decoded bytes and padding tell apart.
+  const Bytes data = test::text_bytes(256u << 10, 15);
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
+    const Bytes good = pack(codec, data);
+    struct Case {
+      const char* name;
+      size_t keep;      // stored bytes kept
+      size_t at_least;  // decoded bytes expected at least
+    };
+    const Case cases[] = {
+        {"three quarters", good.size() * 3 / 4, data.size() / 4},
+        {"one byte short", good.size() - 1, 1},
+        {"three bytes", 3, 0},
+        {"nothing", 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Bytes cut = slice(good, 0, c.keep);
+      const Bytes out = inflate_packed_window(codec, cut, data.size(), 0, data.size(), StoredBytes::Cut);
+      ASSERT_EQ(out.size(), data.size());
+      const auto k = data_then_zeros(out, data);
+      ASSERT_TRUE(k.has_value());
+      EXPECT_GE(*k, c.at_least);
+      // When bytes are missing, the same stored bytes taken as the whole
+      // piece are damage.
+      if (*k < data.size()) {
+        EXPECT_EQ(error_of([&] { inflate_packed_window(codec, cut, data.size(), 0, data.size()); }), unreadable(codec));
+      }
+      // A window in the middle agrees with the window from the start.
+      Bytes mid(1000);
+      inflate_packed_into(codec, cut, data.size(), 5000, mid, StoredBytes::Cut);
+      EXPECT_EQ(mid, slice(out, 5000, 1000));
+    }
+    // Cut stored bytes that hold the whole stream read as usual.
+    EXPECT_EQ(inflate_packed_window(codec, good, data.size(), 0, data.size(), StoredBytes::Cut), data);
+    // Damage stays damage when the stored bytes are cut too.
+    Bytes bad = slice(good, 0, good.size() / 2);
+    for (size_t i = 0; i < 64 && i < bad.size(); ++i) bad[i] ^= 0x5A;
+    if (codec == Codec::Lzo) {
+      // A first segment whose stream starts with a match: nothing to copy from.
+      bad = BtrfsLzoBuilder().segment(Bytes{0x20 | 5, 0x04, 0x00, 17, 0, 0}).build();
+    }
+    EXPECT_EQ(error_of([&] { inflate_packed_window(codec, bad, data.size(), 0, 4096, StoredBytes::Cut); }),
+              unreadable(codec));
+  }
+}
+
+TEST(Packed, IntoTheCallersBuffer) {
+  const Bytes data = test::text_bytes(131072, 16);
+  for (Codec codec : kCodecs) {
+    SCOPED_TRACE(codec_name(codec));
+    const Bytes stored = pack(codec, data);
+    Bytes out(8192, 0xAA);
+    inflate_packed_into(codec, stored, 131072, 4096, out);
+    EXPECT_EQ(out, slice(data, 4096, 8192));
+    // Bytes past the stream's end are written as zeros, never left as they were.
+    Bytes tail(4096, 0xAA);
+    inflate_packed_into(codec, stored, 140000, 129072, tail);
+    EXPECT_EQ(tail, cat(slice(data, 129072, 2000), Bytes(2096, 0)));
+    Bytes big(8193);
+    EXPECT_EQ(error_of([&] { inflate_packed_into(codec, stored, 8192, 0, big); }), unreadable(codec));
+    EXPECT_EQ(error_of([&] { inflate_packed_into(codec, stored, limits::kMaxPackedPiece + 1, 0, out); }),
+              unreadable(codec));
+  }
 }
 
 }  // namespace
