@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "support/fat_builder.hpp"
+#include "recover/read_found.hpp"
 #include "support/faulty_source.hpp"
+#include "support/tools.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -484,6 +487,165 @@ TEST(FatScan, ReadErrors) {
     for (const Found& f : s.found) names.push_back(path_of(f)), conf.push_back(f.confidence);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(conf, c.confidence);
+  }
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A volume with something of everything: long names, live and deleted files
+// and directories, a fragmented chain.
+FatBuilder rich_volume(int kind) {
+  FatBuilder b(kind, 600);
+  b.chain({5, 6, 9});
+  b.root_entry(FatBuilder::short_entry({.name11 = "LIVE    BIN", .start = 5, .size = 1400}));
+  for (const Bytes& p : FatBuilder::long_entries("apagada com nome longo.jpg", 0x33, true)) b.root_entry(p);
+  b.root_entry(deleted_jpeg(b, "APAGAD~1JPG", 7, 900));
+  b.chain({20, 21});
+  b.root_entry(FatBuilder::short_entry({.name11 = "DIR", .attr = 0x10, .start = 20}));
+  b.dir_entry(20, FatBuilder::short_entry({.name11 = ".", .attr = 0x10, .start = 20}));
+  b.dir_entry(20, deleted_jpeg(b, "INNER   JPG", 30, 2000));
+  b.root_entry(FatBuilder::short_entry({.name11 = "GONE", .attr = 0x10, .start = 40, .first_byte = 0xE5}));
+  b.dir_entry(40, deleted_jpeg(b, "CHILD   JPG", 50, 300));
+  return b;
+}
+
+// What every scan must answer, however damaged the volume: at most the one
+// boot warning, normalised used areas, and found files whose runs stay
+// within their size and read without failing (from `src`, a healthy copy).
+void check_sane(const SourcePtr& src, const Scan& s) {
+  for (const std::string& w : s.report.warnings) EXPECT_EQ(w, kBootWarning);
+  EXPECT_LE(s.report.warnings.size(), 1u);
+  EXPECT_FALSE(s.report.free);
+  EXPECT_EQ(s.report.used, normalize_extents(s.report.used));
+  for (const Found& f : s.found) {
+    EXPECT_EQ(f.origin, Origin::Fat);
+    EXPECT_NE(f.size, 0u);
+    uint64_t total = 0;
+    for (const Extent& e : extents_of(f)) total += e.len;
+    EXPECT_LE(total, f.size);
+    Bytes buf(4096);
+    EXPECT_NO_THROW({
+      for (uint64_t at = 0; at < f.size;) {
+        const size_t n = read_found_bytes(*src, f, at, buf);
+        if (n == 0) break;
+        at += n;
+      }
+    });
+  }
+}
+
+TEST(FatDamage, TruncatedVolumes) {
+  for (int kind : {1, 2, 3}) {
+    const FatBuilder whole = rich_volume(kind);
+    const uint64_t size = whole.bytes().size();
+    std::vector<uint64_t> cuts = {0, 1, 100, 511, 512, 513, whole.fat_start(), whole.fat_start() + 1,
+                                  whole.fat_start() + 5, whole.root_start(), whole.root_start() + 40,
+                                  whole.data_start(), whole.cluster_offset(7) + 10, whole.cluster_offset(20) + 33,
+                                  whole.cluster_offset(40) + 64, size - 1};
+    for (uint64_t cut = 0; cut < size; cut += 4099) cuts.push_back(cut);
+    for (uint64_t cut : cuts) {
+      SCOPED_TRACE(std::to_string(kind) + " cut at " + std::to_string(cut));
+      const SourcePtr src = std::make_shared<MemorySource>(Bytes(whole.bytes().begin(), whole.bytes().begin() + static_cast<std::ptrdiff_t>(cut)));
+      const Scan s = scan(src, 0, kind_of(kind));
+      check_sane(src, s);
+      EXPECT_EQ(s.report.warnings.empty(), cut >= 512);
+    }
+  }
+}
+
+TEST(FatDamage, RandomBootFields) {
+  const FatBuilder whole = rich_volume(2);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    Bytes img = whole.bytes();
+    // Overwrite a few geometry fields with anything, small values favoured.
+    const int fields = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < fields; ++k) {
+      const size_t at = 11 + rng() % 37;
+      const uint64_t v = rng();
+      img[at] = static_cast<uint8_t>(rng() % 3 == 0 ? v : v % 4);
+    }
+    for (FsKind kind : {FsKind::Fat12, FsKind::Fat16, FsKind::Fat32}) {
+      const SourcePtr src = std::make_shared<MemorySource>(img);
+      check_sane(src, scan(src, 0, kind));
+    }
+  }
+}
+
+// Tables full of links to anywhere, directories pointing at each other and at
+// themselves, entries of random bytes: every chain and walk still ends.
+TEST(FatDamage, LoopingTablesAndDirectoryCycles) {
+  std::mt19937_64 rng(11);
+  for (int kind : {1, 2, 3}) {
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(i));
+      FatBuilder b(kind, 300);
+      for (uint32_t c = 2; c < 302; ++c) {
+        const uint64_t r = rng() % 10;
+        b.set_fat(c, r < 3 ? 0 : r < 8 ? static_cast<uint32_t>(2 + rng() % 310) : b.end_mark());
+      }
+      // Every directory entry is a directory or a file, live or deleted,
+      // starting at a random cluster.
+      auto random_entry = [&] {
+        Short e{.name11 = "E" + std::to_string(rng() % 1000)};
+        e.attr = rng() % 2 ? 0x10 : 0x20;
+        e.start = static_cast<uint32_t>(rng() % 310);
+        e.size = static_cast<uint32_t>(rng() % 5000);
+        e.first_byte = rng() % 2 ? 0xE5 : 0;
+        return FatBuilder::short_entry(e);
+      };
+      for (int n = 0; n < 40; ++n) b.root_entry(random_entry());
+      for (uint32_t c = 2; c < 302; ++c) {
+        for (int n = 0; n < 16; ++n) b.dir_entry(c, rng() % 8 == 0 ? test::random_bytes(32, rng()) : random_entry());
+      }
+      const SourcePtr src = std::make_shared<MemorySource>(b.bytes());
+      const Scan s = scan(src, 0, kind_of(kind));
+      check_sane(src, s);
+      // Each live directory is read once, so a deleted entry shows up at
+      // most once per directory that holds it.
+      EXPECT_LT(s.found.size(), 20000u);
+    }
+  }
+}
+
+// A disk that fails part-way through the scan, or answers in crumbs.
+TEST(FatDamage, FailingSources) {
+  const FatBuilder whole = rich_volume(2);
+  const SourcePtr healthy = std::make_shared<MemorySource>(whole.bytes());
+  for (uint64_t after = 0; after < 40; ++after) {
+    SCOPED_TRACE(after);
+    auto src = std::make_shared<FaultySource>(whole.bytes());
+    src->fail_after_reads(after);
+    check_sane(healthy, scan(src, 0, FsKind::Fat16));
+  }
+  for (uint64_t bad = 0; bad < whole.bytes().size(); bad += 1021) {
+    SCOPED_TRACE(bad);
+    auto src = std::make_shared<FaultySource>(whole.bytes());
+    src->fail_range(bad, 700);
+    src->cap_per_read(333);
+    check_sane(healthy, scan(src, 0, FsKind::Fat16));
+  }
+}
+
+// A boot sector claiming four billion clusters on a small source: only what
+// the source can hold is tracked, and nothing is sized from the claim.
+TEST(FatDamage, HugeClaimsOnASmallSource) {
+  for (int kind : {1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    FatBuilder b = rich_volume(kind);
+    Bytes& img = b.bytes();
+    img[19] = img[20] = 0;
+    img[32] = img[33] = img[34] = img[35] = 0xFF;  // total sectors 2^32 - 1
+    // A deleted file of 4 GiB - 1 whose start is valid.
+    b.root_entry(FatBuilder::short_entry({.name11 = "HUGE    BIN", .start = 100, .size = 0xFFFFFFFF, .first_byte = 0xE5}));
+    const SourcePtr src = std::make_shared<MemorySource>(img);
+    const Scan s = scan(src, 0, kind_of(kind));
+    check_sane(src, s);
   }
 }
 

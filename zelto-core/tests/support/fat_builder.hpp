@@ -30,6 +30,7 @@ class FatBuilder {
   uint64_t data_start() const { return data_start_; }
   int kind() const { return kind_; }
   Bytes& bytes() { return bytes_; }
+  const Bytes& bytes() const { return bytes_; }
 
   // One table entry, in both copies.
   void set_fat(uint32_t c, uint32_t value);
