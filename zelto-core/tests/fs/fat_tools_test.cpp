@@ -93,6 +93,8 @@ struct Kind {
   FsKind kind;
   const char* tsk;
 };
+void PrintTo(const Kind& k, std::ostream* os) { *os << "FAT" << k.bits; }
+
 const Kind kKinds[] = {
     {12, "1M", FsKind::Fat12, "fat12"},
     {16, "8M", FsKind::Fat16, "fat16"},
