@@ -233,7 +233,9 @@ Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
     uint64_t done = 0;  // clusters of this run handled
     while (done < r.count && out.size() < limit) {
       const uint64_t offset = cluster_offset(uint64_t{r.first} + done);
-      if (offset >= end) break;  // this and every later cluster of the run lies past the source
+      // This and every later cluster of the run lie past the source (also
+      // after a read that came up short at its end).
+      if (offset >= end) break;
       // As many clusters as could still be wanted, read at once.
       const uint64_t want = (limit - out.size() + cluster_size_ - 1) / cluster_size_;
       const uint64_t n = std::min(r.count - done, want);
@@ -257,7 +259,6 @@ Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
       }
       out.resize(before + got);
       done += n;
-      if (got < len) break;  // the source ended inside this run
     }
     if (out.size() >= limit) break;
   }

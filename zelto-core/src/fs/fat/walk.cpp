@@ -68,13 +68,13 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     // own checksum) was overwritten: the pieces agree among themselves.
     std::optional<std::string> name = long_name(pieces);
     if (!name) name = short_name(e);
-    const std::string child = path.empty() ? *name : path + "/" + *name;
-
     if (!is_dir) {
       deleted_file(e, *name, path, start);
       continue;
     }
+
     if (!vol_.valid(start) || entered_.contains(start)) continue;
+    const std::string child = path.empty() ? *name : path + "/" + *name;
     if (!deleted) {
       entered_.insert(start);
       const Bytes sub = vol_.read_clusters(live_dir_chain(start), limits::kMaxFatDirBytes);

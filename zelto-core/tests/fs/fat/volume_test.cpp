@@ -222,6 +222,12 @@ TEST(FatVolume, ExtentsAndClusterReads) {
   Bytes without(data.begin(), data.begin() + 1536);
   without.insert(without.end(), data.begin() + 2048, data.end());
   EXPECT_EQ(v.vol->read_clusters(runs, 1 << 20), without);
+  // A failed cluster does not count towards the limit: the run goes on.
+  Vol l(b, 512);
+  l.src->fail_range(512 + b.cluster_offset(11), 1);
+  Bytes skipping(data.begin(), data.begin() + 512);
+  skipping.resize(1536, 0);                                             // clusters 12 and 13 hold zeros
+  EXPECT_EQ(l.vol->read_clusters({{10, 4}, {30, 3}}, 1500), skipping);  // clusters 10, 12, 13
   // Short reads are continued.
   Vol s(b, 512);
   s.src->cap_per_read(100);
