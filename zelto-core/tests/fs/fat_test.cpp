@@ -208,6 +208,22 @@ TEST(FatScan, DeletedFilesAndDirectories) {
                                                .first_byte = 0xE5}));
        },
        {{"_IGH.JPG", 100, Confidence::High, std::nullopt, {{5, 100}}}}},
+      {"FAT12: the high word is ignored", 1,
+       [](FatBuilder& b) {
+         b.write_data(5, jpeg(512));
+         b.root_entry(FatBuilder::short_entry({.name11 = "HIGH    JPG", .start = 0x30005, .size = 100,
+                                               .first_byte = 0xE5}));
+       },
+       {{"_IGH.JPG", 100, Confidence::High, std::nullopt, {{5, 100}}}}},
+      {"a found file's name is made safe, the folder path is kept as found", 2,
+       [](FatBuilder& b) {
+         b.chain({20});
+         for (const Bytes& p : FatBuilder::long_entries("a:b", 0x44)) b.root_entry(p);
+         b.root_entry(FatBuilder::short_entry({.name11 = "AB~1", .attr = 0x10, .start = 20}));
+         for (const Bytes& p : FatBuilder::long_entries(" q*?\\x.jpg. ", 0x45, true)) b.dir_entry(20, p);
+         b.dir_entry(20, deleted_jpeg(b, "QX~1    JPG", 40, 100));
+       },
+       {{"a:b/q___x.jpg", 100, Confidence::High, std::nullopt, {{40, 100}}}}},
       {"FAT12 works the same", 1,
        [](FatBuilder& b) {
          b.set_fat(11, 0xFF7);  // a bad cluster counts as in use
