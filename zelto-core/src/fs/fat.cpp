@@ -1,5 +1,6 @@
 #include "fs/fat.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "fs/fat/volume.hpp"
@@ -35,8 +36,11 @@ FsReport scan_fat(FsCtx& ctx, uint64_t part_start, FsKind kind) {
   if (width == fat::Width::Fat32) {
     root = vol.read_clusters(walk.live_dir_chain(vol.root_cluster()), limits::kMaxFatDirBytes);
   } else {
+    // Only what the source holds is asked for (nor allocated).
+    const uint64_t size = ctx.source->size();
+    const uint64_t len = vol.root_start() < size ? std::min(vol.root_len(), size - vol.root_start()) : 0;
     try {
-      root = read_range(*ctx.source, vol.root_start(), vol.root_len());
+      root = read_range(*ctx.source, vol.root_start(), len);
     } catch (const CoreError&) {
       root.clear();  // an unreadable root is walked as empty
     }

@@ -145,10 +145,14 @@ bool FatVolume::load_window(uint64_t window) {
   // whole table unreadable when one of their sectors is bad. Entries past
   // the end (on a damaged volume) are still read, one by one.
   const uint64_t start = window * kWindow;
-  const uint64_t len = fat_len_ > start && fat_len_ - start < kWindow ? fat_len_ - start : kWindow;
+  uint64_t len = fat_len_ > start && fat_len_ - start < kWindow ? fat_len_ - start : kWindow;
+  // Nothing past the end of the source is asked for (nor allocated).
+  const uint64_t at = sat_add(fat_start_, start);
+  const uint64_t size = source_.size();
+  len = at < size ? std::min(len, size - at) : 0;
   Bytes fresh(len);
   try {
-    fresh.resize(read_full(source_, sat_add(fat_start_, start), fresh));
+    fresh.resize(read_full(source_, at, fresh));
   } catch (const CoreError&) {
     return false;  // the cache keeps the window it had
   }
@@ -239,7 +243,7 @@ Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
       // As many clusters as could still be wanted, read at once.
       const uint64_t want = (limit - out.size() + cluster_size_ - 1) / cluster_size_;
       const uint64_t n = std::min(r.count - done, want);
-      const uint64_t len = n * cluster_size_;
+      const uint64_t len = std::min(n * cluster_size_, end - offset);  // nothing past the source
       const size_t before = out.size();
       out.resize(before + len);
       size_t got = 0;
@@ -250,8 +254,11 @@ Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
         // leave out only those that cannot be read.
         size_t at = before;
         for (uint64_t i = 0; i < n; ++i) {
+          const uint64_t c_off = offset + i * cluster_size_;
+          if (c_off >= end) break;
+          const uint64_t c_len = std::min(cluster_size_, end - c_off);
           try {
-            at += read_full(source_, offset + i * cluster_size_, std::span(out).subspan(at, cluster_size_));
+            at += read_full(source_, c_off, std::span(out).subspan(at, c_len));
           } catch (const CoreError&) {
           }
         }
