@@ -124,7 +124,7 @@ struct Listed {
 };
 
 std::vector<Listed> fls(const Kind& k, const fs::path& img) {
-  test::require_tool("fls");
+  for (const char* tool : {"fls", "istat", "icat"}) test::require_tool(tool);
   std::istringstream in(run("fls -r -p -f " + std::string(k.tsk) + " '" + img.string() + "'"));
   std::vector<Listed> out;
   std::string line;
