@@ -11,10 +11,15 @@
 #include <fstream>
 #include <string>
 
+#include "audit/trail.hpp"
 #include "support/scan_images.hpp"
+#include "support/signature_check.hpp"
 #include "support/tools.hpp"
 
 #include <nlohmann/json.hpp>
+#include <array>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace zelto {
@@ -209,6 +214,106 @@ TEST(Serve, ScanStartRunsToDoneWhileStatusIsPolled) {
   EXPECT_EQ(again.body, R"({"error":"a varredura não está pausada"})");
   Bytes lines = test::read_file(dir / "auditoria.jsonl");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);  // scan.start, scan.finish
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+nlohmann::json wait_for(Server& s, const std::string& job) {
+  nlohmann::json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    Reply r = s.rpc("status", R"({"job":")" + job + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    status = nlohmann::json::parse(r.body);
+    if (status["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return status;
+}
+
+// What the standard tools say of a file: md5sum, sha1sum, sha256sum.
+std::array<std::string, 3> tool_digests(const std::filesystem::path& p) {
+  std::array<std::string, 3> out;
+  const char* tools[] = {"md5sum", "sha1sum", "sha256sum"};
+  for (int i = 0; i < 3; ++i) {
+    std::string line = test::run(std::string(tools[i]) + " '" + p.string() + "'");
+    out[static_cast<size_t>(i)] = line.substr(0, line.find(' '));
+  }
+  return out;
+}
+
+// A FAT32 disk scanned through the server, then recovered: the files written
+// carry the originals' digests, the manifest's signature verifies with
+// openssl, and the audit trail holds the whole road.
+TEST(Serve, RecoveryAfterAScanWritesTheOriginalsAndSignsTheManifest) {
+  test::require_tool("curl");
+  for (const char* tool : {"md5sum", "sha1sum", "sha256sum"}) test::require_tool(tool);
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  const std::string key = "zelto-ed25519-seed-v1\n" + std::string(62, '7') + "a1\n";
+  test::write_file(dir / "assinatura.key", Bytes(key.begin(), key.end()));
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  setenv("ZELTO_SIGNING_KEY", (dir / "assinatura.key").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  unsetenv("ZELTO_SIGNING_KEY");
+  ASSERT_EQ(s.rpc("scan_start", R"({"path":")" + image.path.string() + R"(","options":{"mode":"deep"}})").body,
+            R"({"job":"j1"})");
+  nlohmann::json scan = wait_for(s, "j1");
+  ASSERT_EQ(scan["status"], "done") << scan.dump();
+  const uint64_t found = scan["found"];
+
+  // The originals, as files the tools can read.
+  std::map<std::string, std::array<std::string, 3>> originals;  // by SHA-256
+  int n = 0;
+  for (const auto* list : {&image.deleted, &image.carved})
+    for (const test::PlantedFile& p : *list) {
+      const auto path = dir / ("original-" + std::to_string(n++) + "." + p.ext);
+      test::write_file(path, p.bytes);
+      auto d = tool_digests(path);
+      originals[d[2]] = d;
+    }
+
+  // Every id the scan can have given, and some it did not.
+  nlohmann::json ids = nlohmann::json::array();
+  for (uint64_t id = 0; id <= found + 5; ++id) ids.push_back(id);
+  const auto dest = dir / "recuperados";
+  Reply start = s.rpc("recover_start", nlohmann::json{{"job", "j1"}, {"dest", dest.string()}, {"ids", ids},
+                                                      {"layout", "tipo"}}.dump());
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string job = nlohmann::json::parse(start.body)["job"];
+  nlohmann::json rec = wait_for(s, job);
+  ASSERT_EQ(rec["status"], "done") << rec.dump();
+  const nlohmann::json& report = rec["report"];
+  EXPECT_EQ(report["recovered"].size(), found);
+  EXPECT_EQ(report["failed"], nlohmann::json::array());
+  std::set<std::string> matched;
+  for (const auto& f : report["recovered"]) {
+    SCOPED_TRACE(f.dump());
+    const auto written = tool_digests(dest / f["path"].get<std::string>());
+    EXPECT_EQ(written, (std::array<std::string, 3>{f["md5"], f["sha1"], f["sha256"]}));
+    auto it = originals.find(written[2]);
+    if (it != originals.end()) {
+      EXPECT_EQ(it->second, written);
+      matched.insert(it->first);
+    }
+  }
+  EXPECT_EQ(matched.size(), originals.size()) << "every original file was recovered whole";
+
+  EXPECT_EQ(test::openssl_check(dest / "zelto-manifesto.json"), "");
+  nlohmann::json manifest = nlohmann::json::parse(std::string([&] {
+    Bytes b = test::read_file(dest / "zelto-manifesto.json");
+    return std::string(b.begin(), b.end());
+  }()));
+  EXPECT_EQ(manifest["relatorio"], report);
+
+  AuditCheck trail = audit_verify(dir / "auditoria.jsonl");
+  EXPECT_TRUE(trail.intact);
+  std::vector<std::string> actions;
+  Bytes lines = test::read_file(dir / "auditoria.jsonl");
+  std::string text(lines.begin(), lines.end());
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+    actions.push_back(nlohmann::json::parse(text.substr(at, text.find('\n', at) - at))["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"scan.start", "scan.finish", "recover.start", "sign", "recover.finish"}));
+  EXPECT_EQ(trail.entries, actions.size());
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
