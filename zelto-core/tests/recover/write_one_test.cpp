@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/user_files.hpp"
@@ -166,6 +167,39 @@ TEST(WriteRecoveredFile, FailuresLeaveNoFileBehind) {
     }
     EXPECT_EQ(d, want);
   }
+}
+
+// Each thread keeps its own buffers and hashing helpers: threads writing at
+// once, with failures in between, still hash exactly their own bytes.
+TEST(WriteRecoveredFileConcurrency, ThreadsWriteSideBySide) {
+  const Bytes disk = test::random_bytes(8 * MiB, 21);
+  test::FaultySource source(disk);
+  source.fail_range(7 * MiB + 100, 1);
+  test::TempDir dir;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<HashDigests>> got(4);
+  std::vector<std::string> errors(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const uint64_t at = static_cast<uint64_t>(t * 3 + i) * 300000;
+        got[static_cast<size_t>(t)].push_back(write_recovered_file(
+            source, with_extents({{at, 2 * MiB + 7, false}}, 2 * MiB + 7),
+            dir / ("t" + std::to_string(t) + "-" + std::to_string(i))));
+        errors[static_cast<size_t>(t)] = test::error_of([&] {
+          write_recovered_file(source, with_extents({{6 * MiB, 2 * MiB, false}}, 2 * MiB),
+                               dir / ("bad" + std::to_string(t) + "-" + std::to_string(i)));
+        });
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 3; ++i) {
+      MultiHasher h;
+      h.update(slice(disk, static_cast<uint64_t>(t * 3 + i) * 300000, 2 * MiB + 7));
+      EXPECT_EQ(got[static_cast<size_t>(t)][static_cast<size_t>(i)], h.finish());
+      EXPECT_EQ(errors[static_cast<size_t>(t)], "erro de E/S: Input/output error (os error 5)");
+    }
 }
 
 TEST(WriteRecoveredFile, NeverWritesOverWhatIsThere) {
