@@ -11,6 +11,7 @@
 #include "service/desktop.hpp"
 #include "partition/layout.hpp"
 #include "service/params.hpp"
+#include "service/result_methods.hpp"
 #include "source/open.hpp"
 
 namespace zelto {
@@ -111,6 +112,10 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
       {"open_url", m_open_url},
+      {"results", results_method},
+      {"browse", browse_method},
+      {"facets", facets_method},
+      {"selection_count", selection_count_method},
   };
   return table;
 }
