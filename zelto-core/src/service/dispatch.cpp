@@ -13,6 +13,7 @@
 #include "service/params.hpp"
 #include "service/recover_jobs.hpp"
 #include "service/scan_jobs.hpp"
+#include "service/result_methods.hpp"
 #include "source/open.hpp"
 
 namespace zelto {
@@ -117,6 +118,10 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"scan_resume", scan_resume_method},
       {"open_url", m_open_url},
       {"recover_start", recover_start_method},
+      {"results", results_method},
+      {"browse", browse_method},
+      {"facets", facets_method},
+      {"selection_count", selection_count_method},
   };
   return table;
 }

@@ -91,39 +91,32 @@ JobPtr Service::get_job(const std::string& id) const {
 
 SourcePtr job_source(const Job& job) { return job.source.get(); }
 
-void FoundList::count(const Found& f, int64_t delta) {
-  categories_[static_cast<size_t>(f.category)] += static_cast<uint64_t>(delta);
-  confidences_[static_cast<size_t>(f.confidence)] += static_cast<uint64_t>(delta);
-}
-
 void FoundList::add(Found f) {
-  count(f, 1);
-  index_[f.id] = files_.size();
+  index_.added(f);
+  index_by_id_[f.id] = files_.size();
   files_.push_back(std::move(f));
 }
 
 void FoundList::update(Found f) {
-  auto it = index_.find(f.id);
-  if (it == index_.end()) return add(std::move(f));
+  auto it = index_by_id_.find(f.id);
+  if (it == index_by_id_.end()) return add(std::move(f));
   Found& old = files_[it->second];
-  count(old, -1);
-  count(f, 1);
+  index_.replaced(it->second, old, f);
   old = std::move(f);
 }
 
 void FoundList::raise_confidence(uint64_t id, Confidence c) {
-  auto it = index_.find(id);
-  if (it == index_.end()) return;
+  auto it = index_by_id_.find(id);
+  if (it == index_by_id_.end()) return;
   Found& f = files_[it->second];
   if (c <= f.confidence) return;
-  count(f, -1);
+  index_.raised(f.confidence, c);
   f.confidence = c;
-  count(f, 1);
 }
 
 const Found* FoundList::find(uint64_t id) const {
-  auto it = index_.find(id);
-  return it == index_.end() ? nullptr : &files_[it->second];
+  auto it = index_by_id_.find(id);
+  return it == index_by_id_.end() ? nullptr : &files_[it->second];
 }
 
 nlohmann::json job_status(const Service& service, const std::string& id) {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "explorer/found_index.hpp"
+#include "explorer/query_cache.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"
@@ -42,8 +44,9 @@ struct Progress {
 };
 
 // The found list in the order files were added, with its index by id and the
-// counts status answers, kept up to date as files come and change so that a
-// poll never walks millions of files.
+// explorer's index (derived keys and the counts status and facets answer),
+// kept up to date as files come and change so that a poll never walks
+// millions of files. Every change goes through these members.
 class FoundList {
  public:
   const std::vector<Found>& files() const { return files_; }
@@ -55,15 +58,20 @@ class FoundList {
   // The file with that id takes the higher of its own confidence and `c`.
   void raise_confidence(uint64_t id, Confidence c);
   const Found* find(uint64_t id) const;
-  const std::array<uint64_t, 7>& category_counts() const { return categories_; }
-  const std::array<uint64_t, 3>& confidence_counts() const { return confidences_; }
+  const std::array<uint64_t, 7>& category_counts() const { return index_.counts().categories; }
+  const std::array<uint64_t, 3>& confidence_counts() const { return index_.counts().confidences; }
+
+  const FoundIndex& index() const { return index_; }
+  FoundView view() const { return FoundView{files_, index_}; }
+  // Answers of recent queries, reused while the list allows it; used only
+  // under the job's mutex, like the list. A copy of the list starts without.
+  QueryCache& query_cache() { return cache_; }
 
  private:
-  void count(const Found& f, int64_t delta);
   std::vector<Found> files_;
-  std::unordered_map<uint64_t, size_t> index_;
-  std::array<uint64_t, 7> categories_{};
-  std::array<uint64_t, 3> confidences_{};
+  std::unordered_map<uint64_t, size_t> index_by_id_;
+  FoundIndex index_;
+  QueryCache cache_;
 };
 
 // Members under the job's mutex.

@@ -1,0 +1,117 @@
+#pragma once
+// The results explorer's filter, orders and rows: which found files pass a
+// Query, in which order they come, and the JSON row (ResultRow) that stands for
+// one found file in every answer that lists files.
+//
+// Every operation reads a found list with its index (FoundView) and must run
+// while its owner keeps both unchanged (in a job: under the job's mutex).
+// Lists of files are positions in the found list, in found order unless
+// sorted.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "explorer/found_index.hpp"
+#include "explorer/query_cache.hpp"
+#include "types/found.hpp"
+#include "types/query.hpp"
+
+namespace zelto {
+
+// A page holds at least 1 and at most 5000 rows.
+inline constexpr uint64_t kMaxPageRows = 5000;
+inline uint64_t clamp_limit(uint64_t limit) { return limit < 1 ? 1 : limit > kMaxPageRows ? kMaxPageRows : limit; }
+
+// The test of one file against a Query, prepared once per query: the text is
+// lowered once, the camera and folder tests are worked out per distinct
+// camera and folder. Not for use from two threads at once.
+class QueryTest {
+ public:
+  QueryTest(const Query& query, const FoundIndex& index);
+  // True when the file at this position passes every given field.
+  bool matches(const Found& f, const FileKeys& k) const;
+  // True when the query sets no filter at all.
+  bool passes_all() const { return passes_all_; }
+
+ private:
+  bool text_matches(const FileKeys& k) const;
+  bool folder_matches(const Found& f, const FileKeys& k) const;
+
+  enum class FolderTest : uint8_t { None, Root, Carved, Path };
+  const Query& q_;
+  const FoundIndex& index_;
+  std::string text_;         // the lowered query text; empty: no text test
+  bool text_in_parts_ = false;  // without "/" and " " a match lies inside one part of the search text
+  FolderTest folder_ = FolderTest::None;
+  bool dates_ = false;       // year or month given
+  bool camera_ = false;      // camera given
+  uint32_t camera_id_ = kNoEntry;  // its entry; none when no file has that camera
+  double min_mp_ = 0;
+  bool passes_all_ = false;
+  mutable std::vector<int8_t> folder_memo_;  // per folder entry: -1 unknown, 0 no, 1 yes
+  mutable std::vector<int8_t> dir_text_memo_;
+  mutable std::vector<int8_t> camera_text_memo_;
+  mutable std::string scratch_;
+};
+
+// The test of one file on its own; `lowered` is the query text already
+// lowered (none or empty: no text test). Slow: for single files.
+bool matches_query(const Query& query, const Found& f, const std::optional<std::string>& lowered);
+
+// The files that pass, in found order; with dedupe, each file whose (sig,
+// size) pair a file before it in the list already has is left out.
+Positions filter_positions(const Query& query, FoundView view);
+std::vector<const Found*> filter_found(const Query& query, FoundView view);
+std::vector<const Found*> filter_found(const Query& query, std::span<const Found> files);
+
+// The orders by sort text (compared exactly): "name" (lowered name, byte by
+// byte, a prefix first), "size" (largest first), "date" (dated files newest
+// first, equal dates by ascending id, then undated files by ascending id),
+// "date_asc" (the same, oldest first), "confidence" (highest first, then
+// largest first); any other text or none keeps the order. Ties keep the
+// order of the list (found order).
+enum class ResultOrder : uint8_t { Found, Name, Size, Date, DateAsc, Confidence };
+ResultOrder result_order(const std::optional<std::string>& sort);
+void sort_results(FoundView view, Positions& list, const std::optional<std::string>& sort);
+void sort_positions(FoundView view, Positions& list, ResultOrder order);
+// Whether a sorts before b by lowered name.
+bool cmp_name_folded(const Found& a, const Found& b);
+
+// The row of one file: the Found without data location and sig, plus "when"
+// (its date or null).
+nlohmann::json found_to_row(const Found& f);
+// Rows of list[offset .. offset + limit) (the caller clamps the limit).
+nlohmann::json collect_row_values(FoundView view, const Positions& list, uint64_t offset, uint64_t limit);
+
+// The answer of the results method: {"items": rows of the page, "total": the
+// number of passing files}. With a cache, the sorted list is kept for the
+// following pages.
+nlohmann::json results_page(FoundView view, const Query& query, QueryCache* cache);
+
+// The files at positions [from, to) that pass `test`, in found order; with
+// dedupe, those whose duplicate group already has a passing file in `entry`
+// (whose groups are updated) are left out.
+Positions pass_range(FoundView view, const QueryTest& test, bool dedupe, CachedAnswer& entry, size_t from, size_t to);
+// Sorts `fresh` (positions after every position of `sorted`) and merges it
+// into `sorted`.
+void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrder order);
+// Whether answers of this query change when a confidence is raised.
+bool depends_on_confidence(const Query& query, ResultOrder order);
+// Makes a cached entry fit the list as it is now: an entry made from an
+// earlier state of a list that has since only grown (or had confidences
+// raised, when they do not matter) keeps its answer and gets the range of the
+// files added since; any other entry is cleared and gets the whole list. The
+// entry's stamp is set to the list's.
+struct Catchup {
+  size_t from;
+  size_t to;
+};
+Catchup catch_up(CachedAnswer& entry, const FoundIndex& index, bool confidence_matters);
+
+}  // namespace zelto

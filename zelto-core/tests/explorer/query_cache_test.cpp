@@ -1,0 +1,268 @@
+// The explorer's answers on a list that keeps changing (files added, replaced
+// and raised in confidence, as a scan and the enrichment pass do), with the
+// cached answers reused and extended between calls, compared with a plain
+// reading of the rules over the list as it is at each call.
+
+#include "explorer/query_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "explorer/browse.hpp"
+#include "explorer/dates.hpp"
+#include "explorer/facets.hpp"
+#include "explorer/folders.hpp"
+#include "explorer/results.hpp"
+#include "explorer/selection.hpp"
+#include "service/service.hpp"
+#include "support/found_maker.hpp"
+#include "text/lower.hpp"
+
+namespace zelto {
+namespace {
+
+using Json = nlohmann::json;
+
+// ---- the rules read plainly ----
+
+bool ref_matches(const Query& q, const Found& f, const std::string& text) {
+  if (q.category && f.category != *q.category) return false;
+  if (q.min_confidence && f.confidence < *q.min_confidence) return false;
+  if (q.origin && f.origin != *q.origin) return false;
+  if (q.min_size && f.size < *q.min_size) return false;
+  if (q.max_size && f.size > *q.max_size) return false;
+  if (!text.empty()) {
+    const std::string search = unicode_lower(found_path(f) + " " + f.camera.value_or(""));
+    if (search.find(text) == std::string::npos) return false;
+  }
+  if (q.folder) {
+    const std::string& folder = *q.folder;
+    if (folder == "@raiz") {
+      if (f.origin == Origin::Carved || (f.dir && !f.dir->empty())) return false;
+    } else if (folder == "@carved") {
+      if (f.origin != Origin::Carved) return false;
+    } else if (!f.dir || !in_folder(folder, *f.dir)) {
+      return false;
+    }
+  }
+  const auto date = found_date(f);
+  if (q.year || q.month) {
+    if (!date) return false;
+    const CivilDate d = civil_from_unix(*date);
+    if (q.year && d.year != *q.year) return false;
+    if (q.month && d.month != *q.month) return false;
+  }
+  if (q.undated.value_or(false) && date) return false;
+  if (q.camera && f.camera != q.camera) return false;
+  if (q.min_mp && (!f.px || double(f.px->first) * double(f.px->second) / 1e6 < *q.min_mp)) return false;
+  if (q.has_gps.value_or(false) && !f.gps) return false;
+  return true;
+}
+
+std::vector<const Found*> ref_filter(const Query& q, const std::vector<Found>& files) {
+  const std::string text = q.query ? unicode_lower(*q.query) : "";
+  std::vector<const Found*> out;
+  for (const Found& f : files)
+    if (ref_matches(q, f, text)) out.push_back(&f);
+  if (q.dedupe.value_or(false)) {
+    std::set<std::pair<uint64_t, uint64_t>> seen;
+    std::erase_if(out, [&](const Found* f) { return f->sig && !seen.insert({*f->sig, f->size}).second; });
+  }
+  return out;
+}
+
+void ref_sort(std::vector<const Found*>& list, const std::optional<std::string>& sort) {
+  if (!sort) return;
+  const std::string& s = *sort;
+  auto by_date = [&](bool newest) {
+    return [newest](const Found* a, const Found* b) {
+      const auto da = found_date(*a), db = found_date(*b);
+      if (da.has_value() != db.has_value()) return da.has_value();
+      if (da && *da != *db) return newest ? *da > *db : *da < *db;
+      return a->id < b->id;
+    };
+  };
+  if (s == "name")
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Found* a, const Found* b) { return unicode_lower(a->name) < unicode_lower(b->name); });
+  else if (s == "size")
+    std::stable_sort(list.begin(), list.end(), [](const Found* a, const Found* b) { return a->size > b->size; });
+  else if (s == "date")
+    std::stable_sort(list.begin(), list.end(), by_date(true));
+  else if (s == "date_asc")
+    std::stable_sort(list.begin(), list.end(), by_date(false));
+  else if (s == "confidence")
+    std::stable_sort(list.begin(), list.end(), [](const Found* a, const Found* b) {
+      if (a->confidence != b->confidence) return a->confidence > b->confidence;
+      return a->size > b->size;
+    });
+}
+
+Json ref_rows(const std::vector<const Found*>& list, uint64_t offset, uint64_t limit) {
+  Json rows = Json::array();
+  for (uint64_t i = offset; i < list.size() && i - offset < clamp_limit(limit); ++i) rows.push_back(found_to_row(*list[i]));
+  return rows;
+}
+
+Json ref_results(const Query& q, const std::vector<Found>& files) {
+  auto list = ref_filter(q, files);
+  ref_sort(list, q.sort);
+  return Json{{"items", ref_rows(list, q.offset, q.limit)}, {"total", list.size()}};
+}
+
+Json ref_browse(const std::string& path, const Query& query, const std::vector<Found>& files) {
+  const std::string listed(trim_slashes(path));
+  Query q = query;
+  q.folder.reset();
+  std::map<std::string, std::pair<uint64_t, uint64_t>> subs;
+  uint64_t carved = 0, carved_bytes = 0;
+  std::vector<const Found*> here;
+  for (const Found* f : ref_filter(q, files)) {
+    if (f->origin == Origin::Carved) {
+      if (listed.empty()) ++carved, carved_bytes += f->size;
+      else if (listed == "@carved") here.push_back(f);
+      continue;
+    }
+    const std::string d(trim_slashes(f->dir.value_or("")));
+    if (d == listed) {
+      here.push_back(f);
+    } else if (listed.empty() || d.starts_with(listed + "/")) {
+      const std::string rest = listed.empty() ? d : d.substr(listed.size() + 1);
+      const size_t slash = rest.find('/');
+      const std::string sub = d.substr(0, d.size() - rest.size() + (slash == std::string::npos ? rest.size() : slash));
+      ++subs[sub].first;
+      subs[sub].second += f->size;
+    }
+  }
+  Json folders = Json::array();
+  for (const auto& [p, c] : subs)
+    folders.push_back(Json{{"name", std::string(last_part(p))}, {"path", p}, {"files", c.first}, {"bytes", c.second}});
+  if (listed.empty() && carved)
+    folders.push_back(Json{{"name", "Por assinatura"}, {"path", "@carved"}, {"files", carved}, {"bytes", carved_bytes}});
+  ref_sort(here, query.sort ? query.sort : std::optional<std::string>("name"));
+  return Json{{"path", listed},
+              {"folders", folders},
+              {"files", ref_rows(here, query.offset, query.limit)},
+              {"total_files", here.size()}};
+}
+
+// ---- random lists and queries ----
+
+const char* const kNames[] = {"IMG_0001.JPG", "img_0001.jpg", "Árvore.png", "árvore.PNG", "ΟΔΟΣ.txt", "οδος.txt",
+                              "a",           "A.b",          "ab",         "\u0130stanbul.doc", "zz", "foto (2).jpg",
+                              "photo_2023_long_common_prefix_a.jpg", "photo_2023_long_common_prefix_b.jpg", "",
+                              // sharing 8 and 16 bytes, differing right after them
+                              "abcdefghBa.txt", "abcdefghAb.txt", "ABCDEFGH", "abcdefghA", "abcdefghijklmnop",
+                              "abcdefghijklmnopZ", "abcdefghijklmnoP.a"};
+const char* const kDirs[] = {"", "/", "a", "a/b", "/a/", "A/B", "fotos (2)", "Fotos/ÁRVORE", "a//b", "ab", "@carved"};
+const char* const kCameras[] = {"Canon", "canon", "ΣΟΦΙΑ", ""};
+const char* const kTexts[] = {"jpg", "ÁRVORE", " ", "", "a/b", "/", "ΟΔΟΣ", "0001.JPG ", "canon", "(2)", "i\u0307"};
+const char* const kFolders[] = {"a", "a/", "@raiz", "@carved", "/a/", "fotos (2)", "", "A"};
+const char* const kSorts[] = {"name", "size", "date", "date_asc", "confidence", "Name"};
+
+struct Random {
+  std::mt19937_64 rng;
+  explicit Random(uint64_t seed) : rng(seed) {}
+  uint64_t below(uint64_t n) { return rng() % n; }
+  bool chance(int percent) { return below(100) < static_cast<uint64_t>(percent); }
+  template <class T, size_t N>
+  T pick(T const (&a)[N]) {
+    return a[below(N)];
+  }
+};
+
+Found random_found(Random& r, uint64_t id) {
+  test::FoundMaker m = test::file(id).named(r.pick(kNames)).sized(r.below(4) * 1000);
+  if (r.chance(80)) m.in(r.pick(kDirs));
+  m.cat(static_cast<Category>(r.below(7))).conf(static_cast<Confidence>(r.below(3)));
+  m.from(r.chance(25) ? Origin::Carved : static_cast<Origin>(r.below(3)));
+  const int64_t days[] = {-1, 0, 19000, 19158, 19500, 19700};
+  if (r.chance(30)) m.taken(days[r.below(6)] * 86400 + static_cast<int64_t>(r.below(86400)));
+  if (r.chance(40)) m.modified(days[r.below(6)] * 86400);
+  if (r.chance(30)) m.created(days[r.below(6)] * 86400);
+  if (r.chance(20)) m.accessed(5);
+  if (r.chance(40)) m.camera(r.pick(kCameras));
+  if (r.chance(40)) m.px(static_cast<uint32_t>(999 + r.below(3)), static_cast<uint32_t>(999 + r.below(3)));
+  if (r.chance(30)) m.gps();
+  if (r.chance(60)) m.sig(r.below(4));
+  return m;
+}
+
+Query random_query(Random& r) {
+  Query q = default_query();
+  if (r.chance(15)) q.category = static_cast<Category>(r.below(7));
+  if (r.chance(15)) q.min_confidence = static_cast<Confidence>(r.below(3));
+  if (r.chance(10)) q.origin = r.chance(50) ? Origin::Carved : Origin::Ntfs;
+  if (r.chance(10)) q.min_size = r.below(4) * 1000;
+  if (r.chance(10)) q.max_size = r.below(4) * 1000;
+  if (r.chance(30)) q.query = r.pick(kTexts);
+  if (r.chance(20)) q.folder = r.pick(kFolders);
+  if (r.chance(10)) q.year = r.chance(50) ? 2022 : 1969;
+  if (r.chance(10)) q.month = static_cast<uint32_t>(r.below(13));
+  if (r.chance(10)) q.undated = r.chance(70);
+  if (r.chance(10)) q.camera = r.pick(kCameras);
+  if (r.chance(10)) q.min_mp = r.chance(50) ? 1.0 : 0.999;
+  if (r.chance(10)) q.has_gps = r.chance(70);
+  if (r.chance(40)) q.dedupe = r.chance(80);
+  if (r.chance(80)) q.sort = r.pick(kSorts);
+  q.offset = r.chance(50) ? 0 : r.below(30);
+  q.limit = r.chance(20) ? 0 : 1 + r.below(40);
+  return q;
+}
+
+// A few queries asked again and again, as the interface does with pages.
+TEST(QueryCache, AnswersOnAChangingListMatchThePlainRules) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Random r(seed);
+    FoundList list;
+    std::vector<Query> queries;
+    for (int i = 0; i < 6; ++i) queries.push_back(random_query(r));
+    uint64_t next_id = 1;
+    for (int step = 0; step < 300; ++step) {
+      // Mostly additions, in batches large enough for the radix sorts.
+      const uint64_t adds = r.chance(10) ? 80 + r.below(120) : r.below(6);
+      for (uint64_t i = 0; i < adds; ++i) list.add(random_found(r, next_id++));
+      if (list.size() && r.chance(15)) {
+        Found f = list.files()[r.below(list.size())];
+        Found g = random_found(r, f.id);
+        if (r.chance(50)) g.name = f.name;
+        list.update(g);
+      }
+      if (list.size() && r.chance(30))
+        list.raise_confidence(list.files()[r.below(list.size())].id, static_cast<Confidence>(r.below(3)));
+      Query q = queries[r.below(queries.size())];
+      q.offset = r.chance(50) ? 0 : r.below(30);
+      const std::vector<Found>& files = list.files();
+      ASSERT_EQ(results_page(list.view(), q, &list.query_cache()), ref_results(q, files))
+          << "step " << step << " query " << q.query.value_or("-") << " sort " << q.sort.value_or("-");
+      const std::string path = r.chance(50) ? "" : r.pick(kDirs);
+      ASSERT_EQ(browse_folder(list.view(), path, q, &list.query_cache()), ref_browse(path, q, files))
+          << "step " << step << " path " << path;
+      if (step % 25 == 0) {
+        ASSERT_EQ(compute_facets(list.index()), compute_facets(files)) << "step " << step;
+      }
+    }
+    EXPECT_LE(list.query_cache().size(), 4u);
+  }
+}
+
+TEST(QueryCache, CopiesStartEmptyAndAnswersStayCorrect) {
+  FoundList list;
+  for (uint64_t i = 1; i <= 10; ++i) list.add(test::file(i).sized(i));
+  const Query q = query_from_json(R"({"sort":"size","limit":3})");
+  (void)results_page(list.view(), q, &list.query_cache());
+  EXPECT_EQ(list.query_cache().size(), 1u);
+  FoundList copy = list;
+  EXPECT_EQ(copy.query_cache().size(), 0u);
+  copy.add(test::file(11).sized(100));
+  EXPECT_EQ(results_page(copy.view(), q, &copy.query_cache()).at("items")[0].at("id"), 11);
+  EXPECT_EQ(results_page(list.view(), q, &list.query_cache()).at("items")[0].at("id"), 10);
+}
+
+}  // namespace
+}  // namespace zelto
