@@ -15,6 +15,8 @@
 
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
+#include "explorer/dates.hpp"
+#include "explorer/folders.hpp"
 #include "hash/multi_hasher.hpp"
 #include "limits.hpp"
 #include "recover/write_one.hpp"
@@ -44,12 +46,6 @@ const char* category_folder(Category c) {
 
 namespace {
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The non-empty "/"-separated parts of a folder text, each made safe.
 void append_parts(std::vector<std::string>& out, std::string_view folder) {
   while (!folder.empty()) {
@@ -61,35 +57,13 @@ void append_parts(std::vector<std::string>& out, std::string_view folder) {
   }
 }
 
-bool in_folder(const Found& f, std::string_view folder) {
-  const std::string_view want = trim_slashes(folder);
-  if (want.empty()) return true;
-  if (f.origin == Origin::Carved) return want == "@carved";
-  const std::string_view dir = trim_slashes(f.dir ? std::string_view(*f.dir) : std::string_view());
-  return dir == want || (dir.size() > want.size() && dir.starts_with(want) && dir[want.size()] == '/');
-}
-
-// Year and month (1..12) of Unix seconds, UTC, proleptic Gregorian.
-std::pair<int64_t, int64_t> year_month(int64_t seconds) {
-  int64_t days = seconds / 86400;
-  if (seconds % 86400 < 0) days -= 1;
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m};
-}
-
 std::vector<std::string> date_folders(const Found& f) {
-  std::optional<int64_t> when = f.taken ? f.taken : f.modified ? f.modified : f.created;
+  const std::optional<int64_t> when = found_date(f);
   if (!when) return {"Sem data"};
-  const auto [y, m] = year_month(*when);
+  const CivilDate d = civil_from_unix(*when);
   char year[32], month[48];
-  std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(y));
-  std::snprintf(month, sizeof month, "%04lld-%02lld", static_cast<long long>(y), static_cast<long long>(m));
+  std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(d.year));
+  std::snprintf(month, sizeof month, "%04lld-%02u", static_cast<long long>(d.year), d.month);
   return {year, month};
 }
 
@@ -98,7 +72,7 @@ std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan)
   std::vector<std::string> out;
   if (plan.roots) {
     for (const SelectionRoot& root : *plan.roots) {
-      if (!in_folder(f, root.folder)) continue;
+      if (!found_in_folder(f, root.folder)) continue;
       if (!root.name.empty()) out.push_back(root.name);
       if (f.origin == Origin::Carved) {
         if (root.folder.empty()) out.push_back("Por assinatura");

@@ -7,8 +7,12 @@
 
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
+#include "explorer/folders.hpp"
+#include "explorer/results.hpp"
+#include "explorer/selection.hpp"
 #include "recover/destination.hpp"
 #include "service/params.hpp"
+#include "service/result_methods.hpp"
 #include "text/human_size.hpp"
 #include "types/codec.hpp"
 
@@ -35,18 +39,19 @@ std::optional<T> optional_record(const Json& params, const char* name) {
   return decode_value<T>(*v);
 }
 
+// The files to recover, copied: a selection's files in found order, else the
+// ids in their order (unknown ones passed over, repeated ones repeated), else
+// the files passing the filter in found order (its sort and page play no
+// part), else every file.
 std::vector<Found> choose_files_locked(const FoundList& found, const RecoverRequest& r) {
+  if (r.ids && !r.selection) return selected_found(found, *r.ids);
+  std::vector<const Found*> chosen;
+  if (r.selection) chosen = count_selection(found.view(), *r.selection);
+  else if (r.filter) chosen = filter_found(*r.filter, found.view());
+  else return found.files();
   std::vector<Found> out;
-  if (r.selection) {
-    throw CoreError::message("seleção por pastas ainda não disponível");
-  } else if (r.ids) {
-    for (uint64_t id : *r.ids)
-      if (const Found* f = found.find(id)) out.push_back(*f);
-  } else if (r.filter) {
-    throw CoreError::message("filtro ainda não disponível");
-  } else {
-    out = found.files();
-  }
+  out.reserve(chosen.size());
+  for (const Found* f : chosen) out.push_back(*f);
   return out;
 }
 
@@ -144,6 +149,11 @@ std::string recover_start(Service& service, const RecoverRequest& request) {
   {
     std::lock_guard lk(scan->mutex);
     plan.files = choose_files_locked(scan->inner.found, request);
+  }
+  if (request.selection) {
+    plan.roots.emplace();
+    for (auto& [folder, name] : selection_folder_names(request.selection->folders))
+      plan.roots->push_back({std::move(folder), std::move(name)});
   }
   if (plan.files.empty()) throw CoreError::message("nenhum arquivo selecionado");
 

@@ -173,6 +173,52 @@ TEST_F(RecoverJob, ChosenByIdsEndsDoneWithItsReportKept) {
   EXPECT_EQ(scan->inner.recoveries.size(), 2u);
 }
 
+TEST_F(RecoverJob, SelectionBeatsIdsWhichBeatTheFilter) {
+  const Bytes disk = test::random_bytes(1 << 20, 5);
+  Found doc = found_at(4, "d.pdf", 40000, 300, "docs");
+  doc.category = Category::Document;
+  Found carved = found_at(6, "c.jpg", 60000, 400);
+  carved.origin = Origin::Carved;
+  JobPtr scan = scan_job(disk, {found_at(1, "x.jpg", 0, 100, "fotos/2019/a"), found_at(2, "y.jpg", 10000, 200, "fotos/2019"),
+                                found_at(3, "z.jpg", 20000, 150, "fotos/2020"), doc, carved});
+  struct Case {
+    const char* name;
+    Json params;
+    std::vector<std::string> paths;
+  };
+  const Json selection = {{"folders", {"/fotos/2019/"}}, {"ids", {4}}, {"exclude", {2}}};
+  const Json filter = {{"category", "document"}, {"limit", 1}, {"offset", 3}, {"sort", "size"}};
+  const std::vector<Case> cases = {
+      {"a selection: below its folder's name, ids alone at the top",
+       Json{{"selection", selection}, {"ids", {3}}, {"filter", filter}, {"layout", "plano"}},
+       {"2019/a/x.jpg", "d.pdf"}},
+      {"the results root and the carved folder", Json{{"selection", {{"folders", {"", "@carved"}}}}},
+       {"fotos/2019/a/x.jpg", "fotos/2019/y.jpg", "fotos/2020/z.jpg", "docs/d.pdf", "Por assinatura/c.jpg"}},
+      {"ids win over a filter", Json{{"ids", {3, 1}}, {"filter", filter}, {"layout", "plano"}}, {"z.jpg", "x.jpg"}},
+      {"a filter: every passing file, its page and order ignored", Json{{"filter", filter}, {"layout", "tipo"}},
+       {"Documentos/d.pdf"}},
+      {"null counts as absent", Json{{"selection", nullptr}, {"ids", nullptr}, {"filter", nullptr}, {"layout", "plano"}},
+       {"x.jpg", "y.jpg", "z.jpg", "d.pdf", "c.jpg"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = c.params;
+    params["job"] = scan->id;
+    params["dest"] = (dir / ("dest" + std::to_string(n++))).string();
+    Json st = wait_done(dispatch(service, "recover_start", params)["job"]);
+    ASSERT_EQ(st["status"], "done") << st.dump();
+    std::vector<std::string> paths;
+    for (const auto& f : st["report"]["recovered"]) paths.push_back(f["path"]);
+    EXPECT_EQ(paths, c.paths);
+  }
+  EXPECT_EQ(test::error_of([&] {
+              dispatch(service, "recover_start",
+                       Json{{"job", scan->id}, {"dest", (dir / "none").string()}, {"filter", {{"category", "audio"}}}});
+            }),
+            "nenhum arquivo selecionado");
+}
+
 TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
   const Bytes disk(1 << 16, 1);
   JobPtr scan = scan_job(disk, {found_at(1, "a.jpg", 0, 100)});
