@@ -298,6 +298,35 @@ TEST(Serve, RecoveryAfterAScanWritesTheOriginalsAndSignsTheManifest) {
   }
   EXPECT_EQ(matched.size(), originals.size()) << "every original file was recovered whole";
 
+  // The same scan recovered by a selection of everything and by a filter of
+  // the images: each ends done with files that match the originals.
+  struct Choice {
+    const char* name;
+    nlohmann::json params;
+    size_t files;
+  };
+  const Choice choices[] = {
+      {"selection", {{"selection", {{"folders", {""}}}}}, found},
+      {"filter", {{"filter", {{"category", "image"}, {"limit", 1}}}}, 4},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json params = c.params;
+    params["job"] = "j1";
+    params["dest"] = (dir / c.name).string();
+    Reply r = s.rpc("recover_start", params.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    nlohmann::json st = wait_for(s, nlohmann::json::parse(r.body)["job"]);
+    ASSERT_EQ(st["status"], "done") << st.dump();
+    ASSERT_EQ(st["report"]["recovered"].size(), c.files);
+    for (const auto& f : st["report"]["recovered"]) {
+      const auto written = tool_digests(dir / c.name / f["path"].get<std::string>());
+      EXPECT_EQ(written, (std::array<std::string, 3>{f["md5"], f["sha1"], f["sha256"]}));
+      EXPECT_EQ(originals.count(written[2]), 1u) << f.dump();
+    }
+    EXPECT_EQ(test::openssl_check(dir / c.name / "zelto-manifesto.json"), "");
+  }
+
   EXPECT_EQ(test::openssl_check(dest / "zelto-manifesto.json"), "");
   nlohmann::json manifest = nlohmann::json::parse(std::string([&] {
     Bytes b = test::read_file(dest / "zelto-manifesto.json");
@@ -312,7 +341,9 @@ TEST(Serve, RecoveryAfterAScanWritesTheOriginalsAndSignsTheManifest) {
   std::string text(lines.begin(), lines.end());
   for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
     actions.push_back(nlohmann::json::parse(text.substr(at, text.find('\n', at) - at))["action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{"scan.start", "scan.finish", "recover.start", "sign", "recover.finish"}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"scan.start", "scan.finish", "recover.start", "sign", "recover.finish",
+                                               "recover.start", "sign", "recover.finish", "recover.start", "sign",
+                                               "recover.finish"}));
   EXPECT_EQ(trail.entries, actions.size());
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
