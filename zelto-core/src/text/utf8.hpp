@@ -3,10 +3,37 @@
 // variables, file names and small text files. Nothing here allocates more than
 // the input's own size.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zelto {
+
+// Length (2 to 4) of the well-formed sequence that starts at p with a byte
+// of 0x80 or more, or 0 when the bytes there are not well-formed UTF-8.
+inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const size_t left = static_cast<size_t>(end - p);
+  auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 2) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 2) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
@@ -23,5 +50,13 @@ std::string utf8_lossy(std::string_view bytes);
 // end. The input must be valid UTF-8; the answer views into it.
 std::string_view trim_unicode_whitespace(std::string_view text);
 std::string_view trim_unicode_whitespace_end(std::string_view text);
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, uint32_t code_point);
+
+// UTF-16 little-endian text (names of file systems and partition tables) as
+// UTF-8: surrogate pairs joined, a lone surrogate as U+FFFD, an odd last byte
+// ignored; with stop_at_nul, a zero unit ends the text.
+std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul);
 
 }  // namespace zelto
