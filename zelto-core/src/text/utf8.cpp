@@ -54,13 +54,18 @@ char32_t decode(std::string_view s, size_t i, size_t len) {
   return cp;
 }
 
-bool is_white(char32_t c) {
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-}  // namespace
+Utf8Char utf8_char_at(std::string_view text, size_t i) {
+  Step st = step(text, i);
+  return {st.len, st.valid ? decode(text, i, st.len) : char32_t{0xFFFD}, st.valid};
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -94,10 +99,9 @@ std::string_view trim_unicode_whitespace_end(std::string_view text) {
   // that multi-byte characters are never split.
   size_t end = 0;
   for (size_t i = 0; i < text.size();) {
-    Step st = step(text, i);
-    char32_t cp = st.valid ? decode(text, i, st.len) : 0xFFFD;
-    i += st.len;
-    if (!is_white(cp)) end = i;
+    Utf8Char c = utf8_char_at(text, i);
+    i += c.len;
+    if (!c.valid || !is_unicode_whitespace(c.cp)) end = i;
   }
   return text.substr(0, end);
 }
@@ -105,10 +109,9 @@ std::string_view trim_unicode_whitespace_end(std::string_view text) {
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    Step st = step(text, start);
-    char32_t cp = st.valid ? decode(text, start, st.len) : 0xFFFD;
-    if (!is_white(cp)) break;
-    start += st.len;
+    Utf8Char c = utf8_char_at(text, start);
+    if (!c.valid || !is_unicode_whitespace(c.cp)) break;
+    start += c.len;
   }
   return trim_unicode_whitespace_end(text.substr(start));
 }

@@ -47,9 +47,23 @@ std::string utf8_lossy(std::string_view bytes);
 // The text without Unicode white space (the White_Space property: tab, line
 // feed, vertical tab, form feed, carriage return, space, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either
-// end. The input must be valid UTF-8; the answer views into it.
+// end. Ill-formed bytes count as kept characters; the answer views into the text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 std::string_view trim_unicode_whitespace_end(std::string_view text);
+
+// One character of possibly ill-formed UTF-8 text: its length in bytes and its
+// code point; an ill-formed sequence (its maximal ill-formed subpart) has
+// valid false and code point U+FFFD.
+struct Utf8Char {
+  size_t len;
+  char32_t cp;
+  bool valid;
+};
+// The character starting at text[i] (i < text.size()).
+Utf8Char utf8_char_at(std::string_view text, size_t i);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
 
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, uint32_t code_point);
