@@ -1,11 +1,10 @@
 #include "types/found_files.hpp"
 
-#include "text/utf8.hpp"
-
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 
+#include "text/utf8.hpp"
 
 namespace zelto {
 namespace {
