@@ -11,7 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/scan_images.hpp"
 #include "support/tools.hpp"
+
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace zelto {
 namespace {
@@ -173,6 +177,38 @@ TEST(Serve, InspectAnswersTheLayoutAndAuditsIt) {
   EXPECT_NE(r.body.find(R"("table":"gpt")"), std::string::npos);
   Bytes lines = test::read_file(trail);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A whole scan through the server: start it, poll status as the interface
+// does until it ends, and look at what it found.
+TEST(Serve, ScanStartRunsToDoneWhileStatusIsPolled) {
+  test::require_tool("curl");
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  Reply start = s.rpc("scan_start", R"({"path":")" + image.path.string() + R"(","options":{"mode":"deep"}})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.body, R"({"job":"j1"})");
+  nlohmann::json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    Reply r = s.rpc("status", R"({"job":"j1"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    status = nlohmann::json::parse(r.body);
+    if (status["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status["status"], "done") << status.dump();
+  EXPECT_EQ(status["found"], image.deleted.size() + image.carved.size());
+  EXPECT_EQ(status["categories"], (nlohmann::json{{"document", 2}, {"image", 4}, {"other", 1}}));
+  EXPECT_EQ(status["layout"]["partitions"][0]["fs"], "fat32");
+  Reply again = s.rpc("scan_resume", R"({"job":"j1"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"error":"a varredura não está pausada"})");
+  Bytes lines = test::read_file(dir / "auditoria.jsonl");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);  // scan.start, scan.finish
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
