@@ -81,7 +81,6 @@ inline constexpr uint64_t kMaxCarveOleNameSearch = 8ull << 20;
 // The bytes of a GIF held while its blocks are walked; a GIF that is not
 // closed within them is answered as cut there.
 inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;
-
 // FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
 // has more clusters than this; the per-cluster sets and the free map of the
 // reader (a few bits per cluster) never track more, and a cluster above it

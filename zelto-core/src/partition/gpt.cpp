@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "limits.hpp"
 #include "partition/guid.hpp"
 #include "partition/read.hpp"
@@ -27,24 +28,6 @@ constexpr std::array<std::pair<GuidBytes, std::string_view>, 7> kTypeNames = {{
     {guid_bytes("48465300-0000-11AA-AA11-00306543ECAC"), "Apple HFS+"},
     {guid_bytes("7C3457EF-0000-11AA-AA11-00306543ECAC"), "Apple APFS"},
 }};
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The header at LBA 1, else the one in the last sector.
 struct HeaderFind {
@@ -77,22 +60,7 @@ std::string gpt_type_name(ByteSpan type_guid) {
 }
 
 std::string gpt_name(ByteSpan units) {
-  std::string out;
-  const size_t count = std::min(units.size() / 2, kNameUnits);
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t u = le16(units, i * 2);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
-      const uint32_t low = le16(units, (i + 1) * 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-  }
-  return out;
+  return utf16le_lossy(units.first(std::min(units.size(), kNameUnits * 2)), true);
 }
 
 GptRead read_gpt(const ByteSource& src, uint64_t size) {

@@ -54,19 +54,30 @@ char32_t decode(std::string_view s, size_t i, size_t len) {
   return cp;
 }
 
-bool is_white(char32_t c) {
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-}  // namespace
+Utf8Char utf8_char_at(std::string_view text, size_t i) {
+  Step st = step(text, i);
+  return {st.len, st.valid ? decode(text, i, st.len) : char32_t{0xFFFD}, st.valid};
+}
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    Step st = step(bytes, i);
-    if (!st.valid) return false;
-    i += st.len;
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }
@@ -88,10 +99,9 @@ std::string_view trim_unicode_whitespace_end(std::string_view text) {
   // that multi-byte characters are never split.
   size_t end = 0;
   for (size_t i = 0; i < text.size();) {
-    Step st = step(text, i);
-    char32_t cp = st.valid ? decode(text, i, st.len) : 0xFFFD;
-    i += st.len;
-    if (!is_white(cp)) end = i;
+    Utf8Char c = utf8_char_at(text, i);
+    i += c.len;
+    if (!c.valid || !is_unicode_whitespace(c.cp)) end = i;
   }
   return text.substr(0, end);
 }
@@ -99,12 +109,50 @@ std::string_view trim_unicode_whitespace_end(std::string_view text) {
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    Step st = step(text, start);
-    char32_t cp = st.valid ? decode(text, start, st.len) : 0xFFFD;
-    if (!is_white(cp)) break;
-    start += st.len;
+    Utf8Char c = utf8_char_at(text, start);
+    if (!c.valid || !is_unicode_whitespace(c.cp)) break;
+    start += c.len;
   }
   return trim_unicode_whitespace_end(text.substr(start));
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) { return static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u == 0 && stop_at_nul) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const uint32_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+  }
+  return out;
 }
 
 }  // namespace zelto

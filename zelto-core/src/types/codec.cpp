@@ -1,6 +1,6 @@
 #include "types/codec.hpp"
 
-#include "types/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace zelto {
 namespace codec_detail {
@@ -32,7 +32,7 @@ std::string utf8_repaired(std::string_view s) {
       ++p;
       continue;
     }
-    const size_t n = utf8::sequence_length(p, end);
+    const size_t n = utf8_sequence_length(p, end);
     if (n) {
       p += n;
       continue;

@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "text/utf8.hpp"
 
 namespace zelto {
 namespace {
@@ -102,42 +103,6 @@ const CategoryRow kCategories[] = {
     {Category::Database, {"db", "sqlite", "sqlite3", "mdb", "accdb", "pst", "dat", "evtx"}},
 };
 
-// The length of the UTF-8 sequence starting at s[i] and its code point, or
-// length 1 and no code point for a byte that does not start a well-formed one.
-struct Decoded {
-  size_t len;
-  char32_t cp;
-  bool ok;
-};
-
-Decoded decode_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t c = b(0);
-  if (c < 0x80) return {1, c, true};
-  size_t len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-  else return {1, 0, false};
-  if (s.size() - i < len) return {1, 0, false};
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {1, 0, false};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return {1, 0, false};
-  return {len, cp, true};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 bool replaced_in_names(char32_t cp) {
   if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
   switch (cp) {
@@ -205,23 +170,13 @@ std::string sanitize_name(std::string_view name) {
   std::string s;
   s.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
-    const Decoded d = decode_at(name, i);
-    if (d.ok && replaced_in_names(d.cp)) s += '_';
-    else s.append(name.substr(i, d.len));
-    i += d.len;
+    const Utf8Char c = utf8_char_at(name, i);
+    if (c.valid && replaced_in_names(c.cp)) s += '_';
+    else s.append(name.substr(i, c.len));
+    i += c.len;
   }
-  // Trim white space: keep from the first to the last sequence that is not
-  // a white-space character (bytes that are not UTF-8 count as kept).
-  size_t keep_from = s.size(), keep_to = 0;
-  for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
-    if (!d.ok || !is_white_space(d.cp)) {
-      keep_from = std::min(keep_from, i);
-      keep_to = i + d.len;
-    }
-    i += d.len;
-  }
-  std::string_view v = keep_from < keep_to ? std::string_view(s).substr(keep_from, keep_to - keep_from) : "";
+  // Bytes that are not UTF-8 are kept, and count as kept when trimming.
+  std::string_view v = trim_unicode_whitespace(s);
   while (!v.empty() && v.front() == '.') v.remove_prefix(1);
   while (!v.empty() && v.back() == '.') v.remove_suffix(1);
   if (v.empty()) return "arquivo";

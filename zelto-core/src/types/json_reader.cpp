@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "error/core_error.hpp"
+#include "text/utf8.hpp"
 #include "types/json_errors.hpp"
-#include "types/utf8.hpp"
 
 namespace zelto {
 namespace {
@@ -22,24 +22,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void put_utf8(std::string& s, uint32_t cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -200,7 +182,7 @@ void JsonReader::escape(std::string& scratch) {
         if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      if constexpr (Build) put_utf8(scratch, cp);
+      if constexpr (Build) append_utf8(scratch, cp);
       return;
     }
     default:
@@ -244,7 +226,7 @@ std::string_view JsonReader::string_impl(std::string& scratch) {
       ++p_;
       fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    const size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
+    const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                            reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) {
       ++p_;

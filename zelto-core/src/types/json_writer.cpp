@@ -5,7 +5,7 @@
 
 #include "types/base64.hpp"
 #include "types/json_errors.hpp"
-#include "types/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace zelto {
 namespace {
@@ -57,7 +57,7 @@ char* string(char* d, std::string_view s) {
         ++p;
         continue;
       case 2: {
-        const size_t n = utf8::sequence_length(p, end);
+        const size_t n = utf8_sequence_length(p, end);
         if (n != 0) {
           std::memcpy(d, p, n);
           d += n;

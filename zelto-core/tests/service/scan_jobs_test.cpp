@@ -40,6 +40,14 @@ JobState wait_end(const JobPtr& job) {
   return JobState::Running;
 }
 
+// The counter once it reaches `want`, or its value after a while: the scan
+// thread starts its follow-up work after it has set the end state.
+int wait_count(const std::atomic<int>& counter, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (counter.load() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return counter.load();
+}
+
 // What a job found, as "ext@first offset" texts, in a set.
 std::set<std::string> found_set(const JobPtr& job) {
   std::lock_guard lk(job->mutex);
@@ -180,7 +188,7 @@ TEST_F(ScanJob, StartRunsToDoneThroughDispatch) {
                                    {"status", "done"},
                                    {"found", image.deleted.size() + image.carved.size()}}));
   EXPECT_EQ(hooks->autosaves, 1);
-  EXPECT_EQ(hooks->enrichments, 1);
+  EXPECT_EQ(wait_count(hooks->enrichments, 1), 1);
   EXPECT_EQ(hooks->finished_notices, 0);  // well under 20 s
 }
 
@@ -246,7 +254,7 @@ TEST_F(ScanJob, PauseKeepsACheckpointAndResumeEndsWithTheSameSet) {
     EXPECT_FALSE(job->inner.checkpoint);
   }
   EXPECT_EQ(hooks->autosaves, 3);  // clean start, start, resume
-  EXPECT_EQ(hooks->enrichments, 2);
+  EXPECT_EQ(wait_count(hooks->enrichments, 2), 2);
   std::vector<std::string> statuses;
   for (const auto& [action, detail] : audit())
     if (action == "scan.finish" && detail["job"] == job->id) statuses.push_back(detail["status"]);

@@ -1,27 +1,11 @@
 #include "fs/fat/names.hpp"
 
+#include "text/utf8.hpp"
+
 namespace zelto::fat {
 namespace {
 
 bool latin1_space(uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20 || b == 0x85 || b == 0xA0; }
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Days from 1970-01-01 to the first of the month (proleptic Gregorian).
 int64_t days_to_month(int64_t y, unsigned m) {
@@ -45,7 +29,7 @@ std::string fat_name(ByteSpan bytes, bool lower) {
     uint8_t b = bytes[i];
     // Lower case of ISO-8859-1: A-Z and À-Þ except ×.
     if (lower && ((b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xDE && b != 0xD7))) b = static_cast<uint8_t>(b + 0x20);
-    put_utf8(out, b);
+    append_utf8(out, b);
   }
   return out;
 }
@@ -91,11 +75,11 @@ std::optional<std::string> long_name(const std::vector<NamePiece>& pieces) {
       if (i + 1 >= units.size()) return std::nullopt;
       const uint16_t low = units[i + 1];
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      put_utf8(out, 0x10000 + ((uint32_t{u} - 0xD800) << 10) + (uint32_t{low} - 0xDC00));
+      append_utf8(out, 0x10000 + ((uint32_t{u} - 0xD800) << 10) + (uint32_t{low} - 0xDC00));
       ++i;
       continue;
     }
-    put_utf8(out, u);
+    append_utf8(out, u);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "fs/ntfs/mft_record.hpp"
 
+#include "text/utf8.hpp"
+
 #include <algorithm>
 
 namespace zelto {
@@ -21,24 +23,6 @@ constexpr uint16_t kCompressedOrEncrypted = 0x4001;
 constexpr uint64_t kFirstTick = 116444736010000000ull;
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr int64_t kEpochGapSeconds = 11644473600;
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Applies the update-sequence fixup in place. False when the record must be
 // refused (a torn write: a sector end that does not carry the sequence number).
@@ -108,25 +92,7 @@ std::optional<int64_t> filetime_to_unix(uint64_t filetime) {
   return static_cast<int64_t>(filetime / kTicksPerSecond) - kEpochGapSeconds;
 }
 
-std::string utf16le_name(ByteSpan bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t i) { return static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const uint32_t lo = unit(i + 1);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-  }
-  return out;
-}
+std::string utf16le_name(ByteSpan bytes) { return utf16le_lossy(bytes, false); }
 
 std::vector<DataRun> decode_data_runs(ByteSpan pairs) {
   std::vector<DataRun> runs;
