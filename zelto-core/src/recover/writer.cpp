@@ -75,7 +75,7 @@ std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan)
       if (!found_in_folder(f, root.folder)) continue;
       if (!root.name.empty()) out.push_back(root.name);
       if (f.origin == Origin::Carved) {
-        if (root.folder.empty()) out.push_back("Por assinatura");
+        if (root.folder.empty()) out.emplace_back(kCarvedFolderName);
         return out;
       }
       std::string_view rest = trim_slashes(f.dir ? std::string_view(*f.dir) : std::string_view());
