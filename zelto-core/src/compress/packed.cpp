@@ -133,7 +133,7 @@ size_t decode(Codec codec, ByteSpan stored, uint64_t skip, std::span<uint8_t> ke
         return 0;
       }
       const size_t n = static_cast<size_t>(std::min<uint64_t>(out->size() - skip, keep.size()));
-      std::memcpy(keep.data(), out->data() + skip, n);
+      if (n > 0) std::memcpy(keep.data(), out->data() + skip, n);
       std::fill(keep.begin() + static_cast<std::ptrdiff_t>(n), keep.end(), uint8_t{0});
       return n;
     }

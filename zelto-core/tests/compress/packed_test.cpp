@@ -121,6 +121,8 @@ TEST(Packed, WindowsOfAPiece) {
         {"inflated bytes 4096 to 12287", 131072, 4096, 8192, slice(data, 4096, 8192)},
         {"the last byte", 131072, 131071, 1, slice(data, 131071, 1)},
         {"nothing at the end", 131072, 131072, 0, {}},
+        {"nothing at the start", 131072, 0, 0, {}},
+        {"nothing in the middle", 131072, 4000, 0, {}},
         {"a window of a shorter recorded length", 65536, 1000, 64536, slice(data, 1000, 64536)},
         {"odd offsets", 131072, 12345, 54321, slice(data, 12345, 54321)},
     };
