@@ -358,8 +358,22 @@ void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrde
   }
   Positions merged;
   merged.reserve(sorted.size() + fresh.size());
+  const Less less{view, order};
   // Ties take the earlier list first: its files come first in found order.
-  std::merge(sorted.begin(), sorted.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), Less{view, order});
+  if (fresh.size() * 32 < sorted.size()) {
+    // A few new files into a long list (pages during a scan): find each
+    // one's place by binary search and copy the runs between.
+    auto from = sorted.begin();
+    for (uint32_t pos : fresh) {
+      const auto to = std::upper_bound(from, sorted.end(), pos, less);
+      merged.insert(merged.end(), from, to);
+      merged.push_back(pos);
+      from = to;
+    }
+    merged.insert(merged.end(), from, sorted.end());
+  } else {
+    std::merge(sorted.begin(), sorted.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), less);
+  }
   sorted.swap(merged);
 }
 
