@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/found_maker.hpp"
 #include "support/tools.hpp"
+#include "types/found.hpp"
 
 namespace zelto {
 namespace {
@@ -23,15 +28,19 @@ struct Reply {
 
 class Server {
  public:
-  Server() {
+  // Runs `zelto serve`, or another program that prints the same address line.
+  explicit Server(std::vector<std::string> args = {ZELTO_CLI, "serve"}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      execl(ZELTO_CLI, ZELTO_CLI, "serve", static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -173,6 +182,73 @@ TEST(Serve, InspectAnswersTheLayoutAndAuditsIt) {
   EXPECT_NE(r.body.find(R"("table":"gpt")"), std::string::npos);
   Bytes lines = test::read_file(trail);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// results, facets, browse and selection_count of one job, over HTTP, agree
+// with each other. The job's files are given to a test server directly.
+TEST(Serve, ResultMethodsOfAJobAgreeOverHttp) {
+  test::require_tool("curl");
+  using Json = nlohmann::json;
+  const char* dirs[] = {"DCIM/100CANON", "DCIM/101CANON", "Documentos/Relatórios", "Documentos", "fotos (2)", ""};
+  std::vector<Found> files;
+  for (uint64_t i = 1; i <= 500; ++i) {
+    auto m = test::file(i).named("Arquivo " + std::to_string(i * 7919 % 500) + ".jpg").sized(i * 1000);
+    m.cat(static_cast<Category>(i % 7)).modified(1600000000 + static_cast<int64_t>(i) * 86400 * 13);
+    if (i % 7 == 0) m.carved();
+    else m.in(dirs[i % 6]);
+    files.push_back(m);
+  }
+  test::TempDir dir;
+  std::string text;
+  encode_compact(files, text);
+  test::write_file(dir / "found.json", Bytes(text.begin(), text.end()));
+  Server s({ZELTO_SERVE_FILLED, (dir / "found.json").string()});
+  const auto call = [&](const std::string& method, const Json& params) {
+    Reply r = s.rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return Json::parse(r.body);
+  };
+
+  const Json facets = call("facets", {{"job", "j1"}});
+  const Json all = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}, {"limit", 5000}}}});
+  uint64_t by_category = 0;
+  for (const auto& [name, n] : facets.at("categories").items()) by_category += n.get<uint64_t>();
+  EXPECT_EQ(all.at("total"), 500);
+  EXPECT_EQ(facets.at("total"), 500);
+  EXPECT_EQ(by_category, 500u);
+
+  // Pages of 64 put together are the one long page.
+  Json paged = Json::array();
+  for (uint64_t offset = 0; offset < 500; offset += 64) {
+    const Json p = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}, {"offset", offset}, {"limit", 64}}}});
+    EXPECT_EQ(p.at("total"), 500);
+    for (const Json& row : p.at("items")) paged.push_back(row);
+  }
+  EXPECT_EQ(paged, all.at("items"));
+
+  const Json root = call("browse", {{"job", "j1"}});
+  uint64_t listed = root.at("total_files").get<uint64_t>();
+  ASSERT_FALSE(root.at("folders").empty());
+  EXPECT_EQ(root.at("folders").back().at("path"), "@carved");
+  EXPECT_EQ(root.at("folders").back().at("files"), facets.at("carved"));
+  for (const Json& sub : root.at("folders")) {
+    SCOPED_TRACE(sub.dump());
+    listed += sub.at("files").get<uint64_t>();
+    const Json count = call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {sub.at("path")}}}}});
+    EXPECT_EQ(count, (Json{{"files", sub.at("files")}, {"bytes", sub.at("bytes")}}));
+    if (sub.at("path") != "@carved") {
+      const Json filtered = call("results", {{"job", "j1"}, {"query", {{"folder", sub.at("path")}}}});
+      EXPECT_EQ(filtered.at("total"), sub.at("files"));
+      for (const Json& f : facets.at("folders")) {
+        if (f.at("path") == sub.at("path")) {
+          EXPECT_EQ(f.at("count"), sub.at("files"));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(listed, 500u);
+  EXPECT_EQ(root.at("total_files"), facets.at("root"));
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
