@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/found_maker.hpp"
+#include "support/scan_images.hpp"
 #include "support/tools.hpp"
 #include "types/found.hpp"
 
@@ -249,6 +251,107 @@ TEST(Serve, ResultMethodsOfAJobAgreeOverHttp) {
   }
   EXPECT_EQ(listed, 500u);
   EXPECT_EQ(root.at("total_files"), facets.at("root"));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A whole scan through the server: start it, poll status as the interface
+// does until it ends, and look at what it found.
+TEST(Serve, ScanStartRunsToDoneWhileStatusIsPolled) {
+  test::require_tool("curl");
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  Reply start = s.rpc("scan_start", R"({"path":")" + image.path.string() + R"(","options":{"mode":"deep"}})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.body, R"({"job":"j1"})");
+  nlohmann::json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    Reply r = s.rpc("status", R"({"job":"j1"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    status = nlohmann::json::parse(r.body);
+    if (status["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status["status"], "done") << status.dump();
+  EXPECT_EQ(status["found"], image.deleted.size() + image.carved.size());
+  EXPECT_EQ(status["categories"], (nlohmann::json{{"document", 2}, {"image", 4}, {"other", 1}}));
+  EXPECT_EQ(status["layout"]["partitions"][0]["fs"], "fat32");
+  Reply again = s.rpc("scan_resume", R"({"job":"j1"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"error":"a varredura não está pausada"})");
+  Bytes lines = test::read_file(dir / "auditoria.jsonl");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);  // scan.start, scan.finish
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// The result methods after a scan of a disk image, asked as the interface
+// asks them: results while the scan runs (never fewer files than before),
+// then results, facets, browse and selection_count agreeing with status and
+// with each other.
+TEST(Serve, ResultMethodsAfterAScanAgreeWithEachOther) {
+  test::require_tool("curl");
+  using Json = nlohmann::json;
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  const auto call = [&](const std::string& method, const Json& params) {
+    Reply r = s.rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return Json::parse(r.body);
+  };
+  EXPECT_EQ(call("scan_start", {{"path", image.path.string()}, {"options", {{"mode", "deep"}}}}), (Json{{"job", "j1"}}));
+  Json status;
+  uint64_t seen = 0;
+  for (int poll = 0; poll < 600; ++poll) {
+    const Json page = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}}}});
+    EXPECT_GE(page.at("total").get<uint64_t>(), seen);
+    seen = page.at("total").get<uint64_t>();
+    status = call("status", {{"job", "j1"}});
+    if (status.at("status") != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status.at("status"), "done") << status.dump();
+  const uint64_t found = status.at("found").get<uint64_t>();
+  ASSERT_EQ(found, image.deleted.size() + image.carved.size());
+
+  const Json results = call("results", {{"job", "j1"}, {"query", {{"sort", "size"}}}});
+  const Json facets = call("facets", {{"job", "j1"}});
+  EXPECT_EQ(results.at("total"), found);
+  EXPECT_EQ(results.at("items").size(), found);
+  EXPECT_EQ(facets.at("total"), found);
+  EXPECT_EQ(facets.at("categories"), status.at("categories"));
+  EXPECT_EQ(facets.at("confidence"), status.at("confidence"));
+  uint64_t by_category = 0;
+  for (const auto& [name, n] : facets.at("categories").items()) by_category += n.get<uint64_t>();
+  EXPECT_EQ(by_category, found);
+  EXPECT_EQ(facets.at("carved"), image.carved.size());
+  for (size_t i = 1; i < results.at("items").size(); ++i)
+    EXPECT_GE(results.at("items")[i - 1].at("size"), results.at("items")[i].at("size"));
+
+  // Every file is once in the tree: in the root's own files or in one of its
+  // sub-folders, and each folder counts what selection_count counts for it.
+  const Json root = call("browse", {{"job", "j1"}});
+  uint64_t listed = root.at("total_files").get<uint64_t>();
+  EXPECT_EQ(listed, facets.at("root"));
+  for (const Json& sub : root.at("folders")) {
+    SCOPED_TRACE(sub.dump());
+    listed += sub.at("files").get<uint64_t>();
+    EXPECT_EQ(call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {sub.at("path")}}}}}),
+              (Json{{"files", sub.at("files")}, {"bytes", sub.at("bytes")}}));
+    const Json inside = call("browse", {{"job", "j1"}, {"path", sub.at("path")}});
+    uint64_t below = inside.at("total_files").get<uint64_t>();
+    for (const Json& deeper : inside.at("folders")) below += deeper.at("files").get<uint64_t>();
+    EXPECT_EQ(below, sub.at("files").get<uint64_t>());
+  }
+  EXPECT_EQ(listed, found);
+  EXPECT_EQ(root.at("folders").back().at("path"), "@carved");
+  EXPECT_EQ(root.at("folders").back().at("files"), image.carved.size());
+  EXPECT_EQ(call("results", {{"job", "j1"}, {"query", {{"folder", "@carved"}}}}).at("total"), image.carved.size());
+  EXPECT_EQ(call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {""}}}}}).at("files"), found);
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -77,4 +77,18 @@ inline constexpr uint64_t kMaxCarveOleNameSearch = 8ull << 20;
 // closed within them is answered as cut there.
 inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;
 
+// FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
+// has more clusters than this; the per-cluster sets and the free map of the
+// reader (a few bits per cluster) never track more, and a cluster above it
+// counts as in use.
+inline constexpr uint64_t kMaxFatClusters = 1ull << 28;
+// Bytes of one live FAT directory read (the FAT32 root included): the format
+// allows 65536 entries (2 MiB), so anything near this is damage.
+inline constexpr uint64_t kMaxFatDirBytes = 64ull << 20;
+// Clusters guessed for a deleted FAT directory: its chain is gone, so only the
+// free clusters that follow its first one are read, at most this many.
+inline constexpr uint64_t kMaxFatDeletedDirClusters = 16;
+// Directory levels below the FAT root that are still read.
+inline constexpr unsigned kMaxFatDepth = 48;
+
 }  // namespace zelto::limits

@@ -12,6 +12,7 @@
 #include "partition/layout.hpp"
 #include "service/params.hpp"
 #include "service/result_methods.hpp"
+#include "service/scan_jobs.hpp"
 #include "source/open.hpp"
 
 namespace zelto {
@@ -111,6 +112,9 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"inspect", m_inspect},
       {"job_stop", m_job_stop},
       {"scan_stop", m_job_stop},
+      {"scan_start", scan_start_method},
+      {"scan_pause", scan_pause_method},
+      {"scan_resume", scan_resume_method},
       {"open_url", m_open_url},
       {"results", results_method},
       {"browse", browse_method},

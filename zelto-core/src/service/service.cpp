@@ -29,10 +29,11 @@ const char* job_state_word(JobState s) {
   return "";
 }
 
-Job::Job(std::string id_, JobKind kind_, std::string target_, SourcePtr source_)
+Job::Job(std::string id_, JobKind kind_, std::string target_, SourcePtr source_, ScanOptions options_)
     : id(std::move(id_)),
       kind(kind_),
       target(std::move(target_)),
+      options(std::move(options_)),
       started(std::chrono::steady_clock::now()),
       source(std::move(source_)),
       source_path(target) {
@@ -69,13 +70,13 @@ unsigned render_limit(unsigned hardware_threads) {
 
 Service::Service() : render_gate(render_limit(std::thread::hardware_concurrency())) {}
 
-JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source) {
+JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source, ScanOptions options) {
   uint64_t n = next_id_.fetch_add(1);
   // Appended rather than "j" + text: GCC 12 warns falsely (-Wrestrict) on
   // that form at -O3.
   std::string id = "j";
   id += std::to_string(n);
-  auto job = std::make_shared<Job>(std::move(id), kind, target, std::move(source));
+  auto job = std::make_shared<Job>(std::move(id), kind, target, std::move(source), std::move(options));
   std::lock_guard lk(registry_mutex_);
   jobs_[job->id] = job;
   return job;

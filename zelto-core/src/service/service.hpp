@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,10 @@
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
 #include "source/byte_source.hpp"
+#include "types/checkpoint.hpp"
 #include "types/found.hpp"
 #include "types/layout.hpp"
+#include "types/scan_options.hpp"
 
 namespace zelto {
 
@@ -81,6 +84,8 @@ struct JobInner {
   std::optional<nlohmann::json> report;
   FoundList found;
   std::optional<DiskLayout> layout;
+  // Where a paused scan goes on from; scan_resume takes it out.
+  std::optional<Checkpoint> checkpoint;
 };
 
 // A slot: a small value under a lock of its own (a leaf lock).
@@ -104,11 +109,15 @@ class Slot {
 
 class Job {
  public:
-  Job(std::string id, JobKind kind, std::string target, SourcePtr source);
+  Job(std::string id, JobKind kind, std::string target, SourcePtr source,
+      ScanOptions options = default_scan_options());
 
   const std::string id;
   const JobKind kind;
   const std::string target;
+  // A scan's options (as completed by its storage assembly); the default
+  // options for jobs of other kinds.
+  const ScanOptions options;
   const std::chrono::steady_clock::time_point started;
 
   std::atomic<JobState> state{JobState::Running};
@@ -149,12 +158,35 @@ class RenderGate {
 // The render limit for a machine reporting `hardware_threads` (0 = unknown).
 unsigned render_limit(unsigned hardware_threads);
 
+// Where the parts of a scan job that other modules own plug in. Each is
+// optional: an unset hook does nothing (for `reconnect`, see scan_resume).
+// Set them once, before the first job starts; job threads take a copy.
+struct ScanJobHooks {
+  // The automatic session file of a scan of `target` (sessions).
+  std::function<std::optional<std::string>(const std::string& target)> auto_session_path;
+  // Started with every scan thread, on start and on each resume (autosave).
+  std::function<void(const JobPtr&)> start_autosave;
+  // Started when a scan ends done (photo dates, camera and GPS data).
+  std::function<void(const JobPtr&)> start_enrichment;
+  // Desktop notices: a scan that finished after running long enough (with
+  // its number of found files), and a scan paused because the disk stopped
+  // answering. Called under the job's mutex; the notice module decides by
+  // the settings whether anything is shown.
+  std::function<void(const JobPtr&, uint64_t found)> notify_scan_finished;
+  std::function<void(const JobPtr&)> notify_disconnected;
+  // Gives a paused job its source back before a resume: nothing on success,
+  // else the reason. Called without any lock held.
+  std::function<std::optional<std::string>(const JobPtr&)> reconnect;
+};
+
 class Service {
  public:
   Service();
   RenderGate render_gate;
+  ScanJobHooks scan_hooks;
 
-  JobPtr new_job(JobKind kind, const std::string& target, SourcePtr source);
+  JobPtr new_job(JobKind kind, const std::string& target, SourcePtr source,
+                 ScanOptions options = default_scan_options());
   // Throws CoreError "job {} não existe".
   JobPtr get_job(const std::string& id) const;
 

@@ -1,0 +1,125 @@
+// Deep-scan carving speed.
+//
+// Without arguments: Google Benchmark over an in-memory source of random
+// bytes with files planted in it (the carving loop alone, and the whole deep
+// scan). With --image PATH: one deep scan of that image, as the comparison
+// script runs it against PhotoRec; prints the seconds it took and writes one
+// line per carved file (offset, size, extension, SHA-256 of its bytes read
+// through its data location) to the --list file.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "hash/multi_hasher.hpp"
+#include "recover/read_found.hpp"
+#include "scan/carve.hpp"
+#include "scan/driver.hpp"
+#include "scan/known_files.hpp"
+#include "source/open.hpp"
+
+namespace zelto {
+namespace {
+
+class CountingSink final : public JobSink {
+ public:
+  void add_found(Found f) override { found.push_back(std::move(f)); }
+  void raise_confidence(uint64_t, Confidence) override {}
+  void update_found(Found) override {}
+  void set_progress(std::string_view, uint64_t, uint64_t) override {}
+  void add_warning(std::string_view) override {}
+  void set_layout(const DiskLayout&) override {}
+  std::vector<Found> found;
+};
+
+// Random bytes with a small PNG and a PDF in every MiB.
+std::shared_ptr<MemorySource> planted_source(uint64_t size) {
+  Bytes data(size);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(data.data() + i, &x, 8);
+  }
+  static const char kPdf[] =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 "
+      ">>\nendobj\nxref\n0 3\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \ntrailer\n<< /Size 3 "
+      "/Root 1 0 R >>\nstartxref\n110\n%%EOF\n";
+  const uint8_t png_head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                              0,    0,   0,   16,  0,    0,    0,    16,   8, 2, 0, 0,  0,   0,   0,   0,
+                              0,    0,   0,   0,   'I',  'E',  'N',  'D',  0, 0, 0, 0};
+  for (uint64_t at = 4096; at + 8192 < size; at += 1 << 20) {
+    std::memcpy(data.data() + at, kPdf, sizeof kPdf - 1);
+    std::memcpy(data.data() + at + 4096, png_head, sizeof png_head);
+  }
+  return std::make_shared<MemorySource>(std::move(data));
+}
+
+void BM_CarveRange(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+  auto src = planted_source(size);
+  for (auto _ : state) {
+    CountingSink job;
+    std::atomic<uint64_t> next_id{1};
+    KnownStarts starts;
+    CarveSink sink(*src, job, next_id, starts, {}, 0, size);
+    CarveWork work;
+    RangeState range{0, size, 0};
+    carve_range(*src, range, {{}, 8ull << 30}, [] { return false; }, sink, work);
+    benchmark::DoNotOptimize(job.found.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_CarveRange)->Arg(256)->Unit(benchmark::kMillisecond);
+
+void BM_DeepScan(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+  SourcePtr src = planted_source(size);
+  for (auto _ : state) {
+    CountingSink job;
+    run_scan(src, ScanOptions{}, std::nullopt, {}, [] { return false; }, job);
+    benchmark::DoNotOptimize(job.found.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_DeepScan)->Arg(256)->Unit(benchmark::kMillisecond);
+
+int scan_image(const std::string& image, const std::string& list) {
+  SourcePtr src = open_source(image);
+  CountingSink job;
+  const auto t0 = std::chrono::steady_clock::now();
+  run_scan(src, ScanOptions{}, std::nullopt, {}, [] { return false; }, job);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.3f\n", secs);
+  std::ofstream out(list);
+  Bytes buf(1 << 20);
+  for (const Found& f : job.found) {
+    MultiHasher h;
+    FoundFileSource file(*src, f);
+    for (uint64_t at = 0; at < f.size;) {
+      const size_t n = read_full(file, at, std::span(buf).first(std::min<uint64_t>(buf.size(), f.size - at)));
+      if (n == 0) break;
+      h.update(ByteSpan(buf).first(n));
+      at += n;
+    }
+    out << first_offset(f).value_or(0) << '\t' << f.size << '\t' << f.ext << '\t' << h.finish().sha256 << '\n';
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelto
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--image") == 0) {
+    const std::string list = argc >= 5 && std::strcmp(argv[3], "--list") == 0 ? argv[4] : "/dev/null";
+    return zelto::scan_image(argv[2], list);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Deep carving against PhotoRec, the field's reference carver, on the same
+# image in the same run: a 2 GiB image of random bytes with 300 JPEG, PNG, PDF,
+# ZIP and MP4 files planted at sector starts. Prints both times and their
+# ratio, and checks that our scan recovers every planted file byte-exact
+# (SHA-256 of the bytes read through each found file's data location).
+# Fails when a planted file is missed or when we are slower.
+#
+#   bench/carve_vs_photorec.sh [release build folder, default build/release]
+#
+# The planted files and the image are cached in the build folder. Each file's
+# last sector is zero-filled behind it, as a file system leaves it: with
+# random bytes right after "%%EOF", the probe's PDF end rule (a digit after
+# the marker announces an incremental update) runs on into the next file.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+bin=$build/bench/bench_carve
+work=$build/bench-fixtures/carve-v2
+[ -x "$bin" ] || { echo "no $bin: run 'make release' first" >&2; exit 1; }
+for tool in cjpeg ffmpeg zip photorec python3 openssl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
+done
+mkdir -p "$work/files"
+cd "$work"
+
+per_kind=60
+if [ ! -e files/done ]; then
+  echo "making the planted files (once)..."
+  for i in $(seq 1 $per_kind); do
+    w=$((64 + (i * 37) % 576)); h=$((48 + (i * 53) % 432))
+    # JPEG: cjpeg over a generated picture.
+    python3 - "$w" "$h" "$i" files/p$i.ppm <<'PY'
+import sys
+w, h, seed, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+px = bytearray()
+for y in range(h):
+    for x in range(w):
+        px += bytes(((x * 255 // w + seed * 40) & 255, (y * 255 // h + seed * 70) & 255, ((x ^ y) * seed) & 255))
+open(out, "wb").write(b"P6\n%d %d\n255\n" % (w, h) + px)
+PY
+    cjpeg -quality $((60 + i % 36)) -outfile files/f$i.jpg files/p$i.ppm
+    rm files/p$i.ppm
+    # PNG: one frame of an ffmpeg test pattern.
+    pats=(testsrc testsrc2 rgbtestsrc smptebars mandelbrot)
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i "${pats[$((i % 5))]}=size=${w}x${h}" -frames:v 1 files/f$i.png
+    # MP4: a second or two of video.
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc=duration=$((1 + i % 2)):size=$((w / 2 * 2))x$((h / 2 * 2)):rate=10" \
+      -c:v mpeg4 -q:v $((2 + i % 8)) -pix_fmt yuv420p files/f$i.mp4
+    # ZIP: a few text members.
+    mkdir -p files/z$i
+    python3 - files/z$i "$i" <<'PY'
+import random, sys
+rnd = random.Random(int(sys.argv[2]))
+words = "disco arquivo pasta setor imagem dados perito laudo cadeia custódia".split()
+for k in range(1 + int(sys.argv[2]) % 4):
+    open("%s/m%d.txt" % (sys.argv[1], k), "w").write(" ".join(rnd.choice(words) for _ in range(rnd.randint(200, 20000))))
+PY
+    (cd files/z$i && zip -qX ../f$i.zip ./*)
+    rm -r files/z$i
+    # PDF: written by hand, pages of text.
+    python3 - files/f$i.pdf "$i" <<'PY'
+import sys
+out, seed = sys.argv[1], int(sys.argv[2])
+pages = 1 + seed % 5
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+kids = []
+for p in range(pages):
+    text = b"".join(b"(linha %d da pagina %d do documento %d) Tj T* " % (l, p, seed) for l in range(20 + seed % 30))
+    stream = b"BT /F1 11 Tf 14 TL 40 760 Td " + text + b"ET"
+    objs.append(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
+    content = len(objs)
+    objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Resources << /Font << /F1 3 0 R >> >> >>" % content)
+    kids.append(len(objs))
+objs[1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % pages
+data = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+offsets = []
+for n, o in enumerate(objs, 1):
+    offsets.append(len(data))
+    data += b"%d 0 obj\n" % n + o + b"\nendobj\n"
+xref = len(data)
+data += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+data += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+data += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open(out, "wb").write(data)
+PY
+  done
+  touch files/done
+fi
+
+if [ ! -e image.done ]; then
+  echo "making the 2 GiB image (once)..."
+  # AES-CTR over zeros: fast pseudo-random bytes, the same on every machine.
+  head -c $((2 << 30)) /dev/zero | openssl enc -aes-256-ctr -nosalt -pbkdf2 -pass pass:zelto-carve > image.raw
+  # Plant every file at a sector start, in a shuffled order, at least 64 KiB apart.
+  python3 - image.raw files planted.tsv <<'PY'
+import hashlib, os, random, sys
+img, folder, manifest = sys.argv[1:]
+names = sorted(n for n in os.listdir(folder) if n.startswith("f"))
+random.Random(7).shuffle(names)
+size = os.path.getsize(img)
+slot = (size - (1 << 20)) // len(names) // 512 * 512
+rnd = random.Random(11)
+with open(img, "r+b") as f, open(manifest, "w") as m:
+    for k, name in enumerate(names):
+        data = open(os.path.join(folder, name), "rb").read()
+        room = slot - len(data) - (64 << 10)
+        assert room > 0, name
+        at = (1 << 20) + k * slot + rnd.randrange(0, room // 512) * 512
+        f.seek(at)
+        # The rest of the file's last sector is zero-filled, as file systems
+        # leave it; everything else around the files stays random.
+        f.write(data + bytes(-len(data) % 512))
+        m.write("%d\t%d\t%s\t%s\n" % (at, len(data), name.rsplit(".", 1)[1], hashlib.sha256(data).hexdigest()))
+PY
+  touch image.done
+fi
+
+planted=$(wc -l < planted.tsv)
+cache() { cat image.raw > /dev/null; }
+
+cache
+ours=$("$bin" --image image.raw --list ours.tsv)
+
+cache
+rm -rf photorec-out photorec.log
+mkdir photorec-out
+t0=$(date +%s.%N)
+TERM=dumb photorec /log /d "$work/photorec-out/recup" /cmd image.raw \
+  partition_none,options,paranoid,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search \
+  < /dev/null > photorec.log 2>&1
+t1=$(date +%s.%N)
+theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+
+# Planted files found byte-exact: by us at their offset with their size and
+# hash; by PhotoRec anywhere among its output (by hash).
+ours_exact=$(python3 - planted.tsv ours.tsv <<'PY'
+import sys
+found = {tuple(l.split("\t")[:2] + [l.split("\t")[3]]) for l in open(sys.argv[2]).read().split("\n") if l}
+missed = 0
+for l in open(sys.argv[1]).read().split("\n"):
+    if not l: continue
+    off, size, ext, sha = l.split("\t")
+    if (off, size, sha) not in found:
+        missed += 1
+        print("missed %s at %s (%s bytes)" % (ext, off, size), file=sys.stderr)
+print(sum(1 for l in open(sys.argv[1]) if l.strip()) - missed)
+PY
+)
+theirs_exact=$(python3 - planted.tsv photorec-out <<'PY'
+import hashlib, os, sys
+want = {l.split("\t")[3] for l in open(sys.argv[1]).read().split("\n") if l}
+got = set()
+for d, _, files in os.walk(sys.argv[2]):
+    for n in files:
+        got.add(hashlib.sha256(open(os.path.join(d, n), "rb").read()).hexdigest())
+print(len(want & got))
+PY
+)
+theirs_files=$(find photorec-out -type f ! -name '*.xml' | wc -l)
+ours_files=$(wc -l < ours.tsv)
+
+echo "image: 2 GiB of random bytes, $planted planted files (JPEG, PNG, PDF, ZIP, MP4), page-cached"
+echo "zelto deep scan: ${ours} s, $ours_files files carved, $ours_exact/$planted planted files byte-exact"
+echo "photorec:        ${theirs} s, $theirs_files files recovered, $theirs_exact/$planted planted files byte-exact"
+python3 -c "print('ratio (photorec / zelto): %.2fx' % ($theirs / $ours))"
+
+status=0
+[ "$ours_exact" -eq "$planted" ] || { echo "FAIL: planted files missed" >&2; status=1; }
+python3 -c "import sys; sys.exit(0 if $ours <= $theirs else 1)" || { echo "FAIL: slower than photorec" >&2; status=1; }
+exit $status

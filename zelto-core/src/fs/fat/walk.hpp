@@ -1,0 +1,46 @@
+#pragma once
+// The directory walk of a FAT volume: every live directory and live file adds
+// its clusters to the used areas; every deleted file becomes a found file with
+// the clusters that most likely held it; deleted directories are read from
+// the free clusters that follow their first one.
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "fs/fat/volume.hpp"
+#include "fs/fs_ctx.hpp"
+
+namespace zelto::fat {
+
+class FatWalk {
+ public:
+  FatWalk(FsCtx& ctx, FatVolume& volume);
+
+  // Examines the whole 32-byte entries of one directory's bytes. `path` is
+  // the directory's folder path ("" for the root); `in_deleted` says it lies
+  // in a deleted directory, so every entry in it is deleted too.
+  void walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted, unsigned depth);
+
+  // The chain of a live directory from `start` with its clusters added to
+  // the used areas. It stops before clusters another live directory already
+  // covered, so no directory's entries are read twice.
+  ClusterRuns live_dir_chain(uint32_t start);
+
+  std::vector<Extent>& used() { return used_; }
+
+ private:
+  void deleted_file(ByteSpan entry, const std::string& name, const std::string& path, uint32_t start);
+  void add_used(const ClusterRuns& runs);
+
+  FsCtx& ctx_;
+  FatVolume& vol_;
+  std::vector<Extent> used_;
+  std::unordered_set<uint32_t> entered_;  // start clusters of the directories entered
+  ClusterSet claimed_;                    // clusters already in the used areas
+  ClusterSet dir_clusters_;               // clusters already read as a live directory
+  uint64_t entries_ = 0;                  // short entries handled
+};
+
+}  // namespace zelto::fat

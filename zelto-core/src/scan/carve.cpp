@@ -1,0 +1,211 @@
+#include "scan/carve.hpp"
+
+#include <algorithm>
+
+#include "signatures/probe.hpp"
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+// Offsets near the top of the 64-bit range (only a hostile checkpoint holds
+// them) round down instead of wrapping.
+uint64_t round_up_sector(uint64_t v) {
+  const uint64_t r = v % kSector;
+  return r == 0 || v > UINT64_MAX - kSector ? v - r : v + (kSector - r);
+}
+
+bool is_video_ext(std::string_view ext) { return ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "3gp"; }
+
+std::string carved_name(uint64_t id, std::string_view ext) {
+  std::string name = "arquivo_";
+  name += std::to_string(id);
+  name += '.';
+  name += ext;
+  return name;
+}
+
+bool category_kept(const CarveFilter& filter, std::string_view ext) {
+  if (filter.categories.empty()) return true;
+  const Category c = category_of_ext(ext);
+  return std::find(filter.categories.begin(), filter.categories.end(), c) != filter.categories.end();
+}
+
+// Probes the sector starts of one window that lie at or beyond the skip mark.
+// `have` counts the look-ahead bytes too; `win` does not.
+void probe_window(const ByteSource& source, uint64_t h, const uint8_t* buf, size_t win, size_t have,
+                  const CarveFilter& filter, CarveSink& sink, uint64_t& skip_mark) {
+  for (size_t i = 0; i < win; i += kSector) {
+    const uint64_t off = h + i;
+    if (off < skip_mark) {
+      // Jump to the first sector start at or past the mark (minus the step).
+      const uint64_t ahead = round_up_sector(skip_mark - h);
+      if (ahead >= win) return;
+      i = static_cast<size_t>(ahead) - kSector;
+      continue;
+    }
+    if (!can_begin_match(buf[i])) continue;
+    const size_t header = std::min(have, i + kProbeHeaderBytes) - i;
+    const CarveAnswer hit = probe_signature(source, off, ByteSpan(buf + i, header), filter.max_size);
+    if (!hit || !category_kept(filter, hit->ext) || hit->size < kMinCarvedSize) continue;
+    const HitAnswer answer = sink.on_carve_hit(off, *hit);
+    switch (answer.kind) {
+      case HitAnswer::Kind::Taken:
+        // A low-confidence size is a guess: the sectors it spans are still probed.
+        if (hit->confidence != Confidence::Low) skip_mark = off + std::min(hit->size, UINT64_MAX - off);
+        break;
+      case HitAnswer::Kind::SkipBytes: skip_mark = off + std::min(answer.skip, UINT64_MAX - off); break;
+      case HitAnswer::Kind::Rejected: break;
+    }
+  }
+}
+
+}  // namespace
+
+CarveSink::CarveSink(const ByteSource& source, JobSink& job, std::atomic<uint64_t>& next_id,
+                     KnownStarts& known_starts, std::vector<Extent> known_extents, uint64_t done, uint64_t total)
+    : source_(source),
+      job_(job),
+      next_id_(next_id),
+      known_starts_(known_starts),
+      known_extents_(std::move(known_extents)),
+      done_(done),
+      total_(total) {}
+
+void CarveSink::on_carve_progress(uint64_t bytes) {
+  done_ += std::min(bytes, UINT64_MAX - done_);
+  job_.set_progress("Varredura profunda por assinatura", std::min(done_, total_), total_);
+}
+
+void CarveSink::on_carve_window(uint64_t, ByteSpan) {
+  // The JPEG block map (which 4 KiB blocks look like JPEG entropy-coded data,
+  // for reassembling fragmented JPEGs in the repair pass) is filled here once
+  // the JPEG stream scanner exists; until then windows need no bookkeeping.
+}
+
+HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
+  // A file already known starts here: at most its confidence improves.
+  if (auto it = known_starts_.find(offset); it != known_starts_.end()) {
+    if (hit.confidence > it->second.confidence) {
+      job_.raise_confidence(it->second.id, hit.confidence);
+      note_known_start(known_starts_, offset, it->second.id, hit.confidence);
+    }
+    return {HitAnswer::Kind::Taken, 0};
+  }
+  // Inside a known file: a header embedded in its data, or a later fragment.
+  if (inside_runs(known_extents_, offset)) return {HitAnswer::Kind::Rejected, 0};
+
+  // The JPEG check (reassembling the stream to confirm its end or find where
+  // it breaks, and queueing broken ones for the repair pass) belongs here once
+  // the JPEG stream scanner exists; until then a JPEG keeps the probe's size.
+  std::optional<RepairCandidate::Kind> queued;
+  if (is_video_ext(hit.ext)) {
+    if (hit.confidence == Confidence::High) complete_videos_.emplace_back(offset, hit.size);
+    else queued = RepairCandidate::Kind::Video;
+  }
+
+  Found f;
+  f.id = next_id_.fetch_add(1);
+  f.name = carved_name(f.id, hit.ext);
+  f.ext = std::string(hit.ext);
+  f.category = category_of_ext(hit.ext);
+  f.size = hit.size;
+  f.origin = Origin::Carved;
+  f.confidence = hit.confidence;
+  f.data = DataLoc{DataLoc::Extents{{Extent{offset, hit.size, false}}}};
+  if (hit.confidence == Confidence::Low) f.note = std::string(kTruncatedNote);
+
+  note_known_start(known_starts_, offset, f.id, f.confidence);
+  carved_runs_.push_back(Extent{offset, hit.size, false});
+  if (queued) {
+    RepairCandidate c{f, hit.size, *queued};
+    // Only the repair pass reads this copy; it replaces the note when it
+    // rebuilds the file.
+    c.found.note = "vídeo sem índice (moov)";
+    repair_queue_.push_back(std::move(c));
+  }
+  job_.add_found(std::move(f));
+  return {HitAnswer::Kind::Taken, 0};
+}
+
+bool ReadFailures::failed(RangeState& range, uint64_t at, uint64_t bytes) {
+  if (pending_.size() + 1 < kLostAfterFailedWindows) {
+    pending_.push_back(Pending{&range, at, bytes});
+    return false;
+  }
+  // Lost: every range of the run goes back to its first failed window; the
+  // earliest window of a range is written last, so it wins.
+  range.next = at;
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) it->range->next = it->at;
+  pending_.clear();
+  return true;
+}
+
+void ReadFailures::settle() {
+  for (const Pending& p : pending_) {
+    ++windows_;
+    bytes_ += p.bytes;
+    if (!first_) first_ = p.at;
+  }
+  pending_.clear();
+}
+
+CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
+                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work) {
+  const uint64_t end = std::min(range.end, source.size());
+  uint64_t h = round_up_sector(std::max(range.next, range.start));
+  uint64_t skip_mark = 0;
+  if (work.buffer.size() < kCarveWindow + kCarveLookAhead) work.buffer.resize(kCarveWindow + kCarveLookAhead);
+  std::span<uint8_t> buffer(work.buffer);
+  while (h < end) {
+    if (stop()) {
+      range.next = h;
+      return CarveEnd::Stopped;
+    }
+    const size_t want = static_cast<size_t>(std::min(end - h, kCarveWindow));
+    size_t got = 0;
+    try {
+      got = read_full(source, h, buffer.first(want));
+    } catch (const CoreError&) {
+      if (work.failures.failed(range, h, want)) return CarveEnd::SourceLost;
+      sink.on_carve_progress(want);
+      h += want;
+      range.next = h;
+      continue;
+    }
+    // A window read again: the failures before it are skipped for good.
+    work.failures.settle();
+    if (got == 0) break;  // the source is shorter than planned
+    size_t have = got;
+    if (got == want && end - h > want) {
+      // The look-ahead only completes headers; failing to read it costs
+      // nothing but those headers.
+      const size_t extra = static_cast<size_t>(std::min(end - h - want, kCarveLookAhead));
+      try {
+        have += read_full(source, h + got, buffer.subspan(got, extra));
+      } catch (const CoreError&) {
+      }
+    }
+    sink.on_carve_window(h, ByteSpan(buffer.data(), got));
+    probe_window(source, h, buffer.data(), got, have, filter, sink, skip_mark);
+    sink.on_carve_progress(got);
+    h = round_up_sector(h + got);
+    range.next = h;
+  }
+  range.next = end;
+  return CarveEnd::Finished;
+}
+
+std::optional<std::string> unreadable_space_warning(const ReadFailures& failures) {
+  if (failures.skipped_windows() == 0) return std::nullopt;
+  const std::string bytes = std::to_string(failures.skipped_bytes());
+  const std::string first = std::to_string(failures.first_skipped().value_or(0));
+  if (failures.skipped_windows() == 1)
+    return "Um trecho do disco não pôde ser lido (" + bytes + " bytes a partir da posição " + first +
+           ") e ficou fora da busca por assinatura; arquivos gravados nele podem não aparecer.";
+  return std::to_string(failures.skipped_windows()) + " trechos do disco não puderam ser lidos (" + bytes +
+         " bytes ao todo, o primeiro na posição " + first +
+         ") e ficaram fora da busca por assinatura; arquivos gravados neles podem não aparecer.";
+}
+
+}  // namespace zelto

@@ -1,0 +1,35 @@
+#pragma once
+// JobSink: the one way a scan reports into the job that runs it. The scan
+// knows nothing of requests or jobs; the request service implements this
+// interface over its Job, taking the job's mutex for the duration of each
+// call, so whatever a call reports is visible to status and results as soon
+// as it returns.
+
+#include <cstdint>
+#include <string_view>
+
+#include "types/enums.hpp"
+#include "types/found.hpp"
+#include "types/layout.hpp"
+
+namespace zelto {
+
+class JobSink {
+ public:
+  virtual ~JobSink() = default;
+  // Appends one file to the job's results.
+  virtual void add_found(Found file) = 0;
+  // The file with that id, when the job has it, takes the higher of its own
+  // confidence and `confidence`.
+  virtual void raise_confidence(uint64_t id, Confidence confidence) = 0;
+  // Replaces the file with the same id, or appends it when the job has none.
+  virtual void update_found(Found file) = 0;
+  // The job's progress becomes exactly these three values.
+  virtual void set_progress(std::string_view phase, uint64_t done, uint64_t total) = 0;
+  // Appended unless the very same text is already among the job's warnings.
+  virtual void add_warning(std::string_view text) = 0;
+  // The partition map the scan read; the job keeps a copy.
+  virtual void set_layout(const DiskLayout& layout) = 0;
+};
+
+}  // namespace zelto

@@ -1,0 +1,243 @@
+#include "service/scan_jobs.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "assemble/assemble.hpp"
+#include "audit/trail.hpp"
+#include "error/core_error.hpp"
+#include "scan/driver.hpp"
+#include "service/dispatch.hpp"
+#include "service/params.hpp"
+#include "source/open.hpp"
+
+namespace zelto {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kNotPaused = "a varredura não está pausada";
+constexpr std::string_view kNoSource =
+    "A origem desta sessão não está disponível. Reconecte o disco ou escolha a origem para pré-visualizar e "
+    "recuperar.";
+
+void start_scan_thread(const ScanJobHooks& hooks, const JobPtr& job, std::optional<Checkpoint> checkpoint);
+
+// A fault that escaped the scan ends only this job, in the error state.
+void fail_job(const JobPtr& job, const std::string& text) {
+  std::lock_guard lk(job->mutex);
+  job->inner.error = text;
+  job->inner.final_elapsed = job->elapsed_locked();
+  job->state = JobState::Error;
+}
+
+void start_scan_thread(const ScanJobHooks& hooks, const JobPtr& job, std::optional<Checkpoint> checkpoint) {
+  std::thread([hooks, job, checkpoint = std::move(checkpoint)]() mutable {
+    try {
+      scan_job(job, std::move(checkpoint), hooks);
+    } catch (const CoreError& e) {
+      fail_job(job, e.display());
+    } catch (const std::exception& e) {
+      fail_job(job, std::string("erro interno na varredura: ") + e.what());
+    } catch (...) {
+      fail_job(job, "erro interno na varredura");
+    }
+  }).detach();
+  if (hooks.start_autosave) hooks.start_autosave(job);
+}
+
+// Before a resume: a job whose source was lost gets it back through the
+// reconnect hook. Without one, the job's open source is read again as it is
+// (a disk that answers again under the same handle goes on).
+std::optional<std::string> reconnect_for_resume(const ScanJobHooks& hooks, const JobPtr& job) {
+  if (hooks.reconnect) return hooks.reconnect(job);
+  if (job_source(*job)) return std::nullopt;
+  return "nenhuma origem aberta para " + job->source_path.get();
+}
+
+void remove_disconnect_warnings_locked(Job& job) {
+  auto& w = job.inner.warnings;
+  w.erase(std::remove_if(w.begin(), w.end(), [](const std::string& t) { return t.starts_with(kDisconnectPrefix); }),
+          w.end());
+}
+
+}  // namespace
+
+void JobScanSink::add_found(Found file) {
+  std::lock_guard lk(job_->mutex);
+  job_->inner.found.add(std::move(file));
+}
+
+void JobScanSink::raise_confidence(uint64_t id, Confidence confidence) {
+  std::lock_guard lk(job_->mutex);
+  job_->inner.found.raise_confidence(id, confidence);
+}
+
+void JobScanSink::update_found(Found file) {
+  std::lock_guard lk(job_->mutex);
+  job_->inner.found.update(std::move(file));
+}
+
+void JobScanSink::set_progress(std::string_view phase, uint64_t done, uint64_t total) {
+  std::lock_guard lk(job_->mutex);
+  job_->inner.progress = Progress{std::string(phase), done, total};
+}
+
+void JobScanSink::add_warning(std::string_view text) {
+  std::lock_guard lk(job_->mutex);
+  auto& w = job_->inner.warnings;
+  if (std::find(w.begin(), w.end(), text) == w.end()) w.emplace_back(text);
+}
+
+void JobScanSink::set_layout(const DiskLayout& layout) {
+  std::lock_guard lk(job_->mutex);
+  job_->inner.layout = layout;
+}
+
+std::string scan_start(Service& service, const std::string& path, ScanOptions options) {
+  SourcePtr source;
+  try {
+    source = open_source(path);
+  } catch (const CoreError& e) {
+    throw CoreError::message(open_error_text(path, e));
+  }
+  return scan_start_on(service, path, std::move(options), std::move(source));
+}
+
+std::string scan_start_on(Service& service, const std::string& path, ScanOptions options, SourcePtr opened) {
+  const std::optional<std::string> fingerprint = source_fingerprint(*opened);
+  // Storage assembly: RAID, LVM and unlocked volumes joined into one space.
+  Assembled assembled = assemble_storage(opened, options.assembly);
+  options.extra_parts = assembled.parts;
+  options.covered = assembled.covered;
+  options.skip_primary = assembled.raid_member;
+  if (options.assembly.remember_keys) options.assembly.keys = assembled.keys;
+
+  const ScanJobHooks& hooks = service.scan_hooks;
+  JobPtr job = service.new_job(JobKind::Scan, path, assembled.source, std::move(options));
+  {
+    std::lock_guard lk(job->mutex);
+    auto& w = job->inner.warnings;
+    for (const OpenedVolume& v : assembled.opened)
+      w.push_back("Volume cifrado aberto na posição " + std::to_string(v.start) + ": " + v.description + ".");
+    for (const LockedVolume& v : assembled.locked)
+      w.push_back("Volume cifrado na posição " + std::to_string(v.start) + " não foi aberto: " + v.reason + ".");
+    for (const std::string& m : assembled.messages) w.push_back(m);
+  }
+  audit_record("scan.start", Json{{"job", job->id},
+                                  {"source", path},
+                                  {"size", assembled.source->size()},
+                                  {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)},
+                                  {"encrypted_volumes_opened", assembled.opened.size()}});
+  job->fingerprint.set(fingerprint);
+  if (hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(path));
+  start_scan_thread(hooks, job, std::nullopt);
+  return job->id;
+}
+
+void scan_pause(Service& service, const std::string& id) { service.get_job(id)->pause_requested = true; }
+
+void scan_resume(Service& service, const std::string& id) {
+  JobPtr job = service.get_job(id);
+  bool io_lost = false;
+  {
+    std::lock_guard lk(job->mutex);
+    if (job->state != JobState::Paused) throw CoreError::message(std::string(kNotPaused));
+    io_lost = job->inner.checkpoint && job->inner.checkpoint->io_lost;
+  }
+  const ScanJobHooks& hooks = service.scan_hooks;
+  if (!job_source(*job) || io_lost) {
+    if (auto failure = reconnect_for_resume(hooks, job))
+      throw CoreError::message("A origem desta sessão não está disponível (" + *failure +
+                               "). Reconecte o disco ou escolha a origem para continuar.");
+  }
+  std::optional<Checkpoint> checkpoint;
+  {
+    std::lock_guard lk(job->mutex);
+    // Checked again under the same lock that sets it running: of two resumes
+    // at once, only the first to get here goes on.
+    if (job->state != JobState::Paused) throw CoreError::message(std::string(kNotPaused));
+    // Cleared before the state changes, so that a pause asked for as soon as
+    // the job shows running is not lost.
+    job->pause_requested = false;
+    job->stop_requested = false;
+    job->state = JobState::Running;
+    remove_disconnect_warnings_locked(*job);
+    checkpoint = std::move(job->inner.checkpoint);
+    job->inner.checkpoint.reset();
+    if (checkpoint) checkpoint->io_lost = false;
+  }
+  if (!job->session_path.get() && hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(job->target));
+  start_scan_thread(hooks, job, std::move(checkpoint));
+}
+
+void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks) {
+  SourcePtr source = job_source(*job);
+  if (!source) {
+    std::lock_guard lk(job->mutex);
+    job->inner.error = std::string(kNoSource);
+    job->state = JobState::Error;
+    return;
+  }
+  std::vector<Found> earlier;
+  {
+    std::lock_guard lk(job->mutex);
+    earlier = job->inner.found.files();
+  }
+  JobScanSink sink(job);
+  std::optional<Checkpoint> resume = run_scan(source, job->options, std::move(checkpoint), earlier, StopCheck{job}, sink);
+
+  JobState end = JobState::Done;
+  {
+    std::lock_guard lk(job->mutex);
+    JobInner& in = job->inner;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job->started).count();
+    if (!resume) {
+      in.checkpoint.reset();
+      if (elapsed >= kNoticeAfterSeconds && hooks.notify_scan_finished) hooks.notify_scan_finished(job, in.found.size());
+    } else if (job->stop_requested) {
+      end = JobState::Stopped;
+    } else {
+      end = JobState::Paused;
+      if (resume->io_lost) {
+        if (hooks.notify_disconnected) hooks.notify_disconnected(job);
+        // Once per occurrence, even when an earlier one is still listed.
+        in.warnings.emplace_back(kDisconnectWarning);
+      }
+      in.checkpoint = std::move(*resume);
+    }
+    in.final_elapsed = elapsed;
+    audit_record("scan.finish", Json{{"job", job->id},
+                                     {"source", job->target},
+                                     {"status", job_state_word(end)},
+                                     {"found", in.found.size()}});
+    job->state = end;
+  }
+  if (end == JobState::Done && hooks.start_enrichment) hooks.start_enrichment(job);
+}
+
+SourcePtr assemble_source(SourcePtr source, const Assembly& assembly) {
+  try {
+    return assemble_storage(source, assembly).source;
+  } catch (const CoreError&) {
+    return source;
+  }
+}
+
+Json scan_start_method(Service& service, const Json& params) {
+  ScanOptions options = record_or<ScanOptions>(params, "options", default_scan_options(), false);
+  std::string path = required_text(params, "path");
+  return Json{{"job", scan_start(service, path, std::move(options))}};
+}
+
+Json scan_pause_method(Service& service, const Json& params) {
+  scan_pause(service, required_text(params, "job"));
+  return Json::object();
+}
+
+Json scan_resume_method(Service& service, const Json& params) {
+  scan_resume(service, required_text(params, "job"));
+  return Json::object();
+}
+
+}  // namespace zelto

@@ -1,0 +1,73 @@
+#pragma once
+// Scan jobs: the requests that start, pause and resume a scan, the scan job's
+// thread, and the JobSink through which the scan reports into its Job.
+//
+// A scan job's state changes only here: its thread sets the end state (done,
+// paused with a resume point, stopped, or error), and scan_resume sets a
+// paused scan running again.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "scan/job_sink.hpp"
+#include "service/service.hpp"
+#include "types/checkpoint.hpp"
+#include "types/scan_options.hpp"
+
+namespace zelto {
+
+// The warning of a scan paused because reads kept failing; scan_resume
+// removes every warning that begins with kDisconnectPrefix.
+inline constexpr std::string_view kDisconnectWarning =
+    "A leitura do dispositivo falhou repetidamente: ele provavelmente foi desconectado. A varredura foi pausada "
+    "sem perder nada. Reconecte o disco e clique em Continuar.";
+inline constexpr std::string_view kDisconnectPrefix = "A leitura do dispositivo";
+// A scan that finished after at least this long is worth a desktop notice.
+inline constexpr double kNoticeAfterSeconds = 20.0;
+
+// The scan's reports into its job, each under the job's mutex for its own
+// duration.
+class JobScanSink final : public JobSink {
+ public:
+  explicit JobScanSink(JobPtr job) : job_(std::move(job)) {}
+  void add_found(Found file) override;
+  void raise_confidence(uint64_t id, Confidence confidence) override;
+  void update_found(Found file) override;
+  void set_progress(std::string_view phase, uint64_t done, uint64_t total) override;
+  void add_warning(std::string_view text) override;
+  void set_layout(const DiskLayout& layout) override;
+
+ private:
+  JobPtr job_;
+};
+
+// The request methods, as the dispatcher calls them.
+nlohmann::json scan_start_method(Service& service, const nlohmann::json& params);
+nlohmann::json scan_pause_method(Service& service, const nlohmann::json& params);
+nlohmann::json scan_resume_method(Service& service, const nlohmann::json& params);
+
+// Opens `path`, then goes on as scan_start_on. Answers the new job's id.
+// Throws CoreError: the open error text, or the assembly's failure.
+std::string scan_start(Service& service, const std::string& path, ScanOptions options);
+// scan_start from the point where the source is open: fingerprint, storage
+// assembly, the job, its "scan.start" audit entry, its threads. Also how
+// tests start a scan over a source they built (a failing disk, say).
+std::string scan_start_on(Service& service, const std::string& path, ScanOptions options, SourcePtr opened);
+// Sets the job's pause request; the scan notices it at its next stop check.
+void scan_pause(Service& service, const std::string& id);
+// Resumes a paused scan from its checkpoint (or from the partition table
+// when it has none), after giving it its source back when that was lost.
+// Throws "a varredura não está pausada" for a job in any other state; of
+// two resumes at once exactly one succeeds.
+void scan_resume(Service& service, const std::string& id);
+
+// The body of a scan job's thread: runs the scan and sets the end state.
+void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks);
+
+// The storage stack over a reopened source, or the source itself when the
+// job's assembly cannot be built over it (reconnect and relink use it).
+SourcePtr assemble_source(SourcePtr source, const Assembly& assembly);
+
+}  // namespace zelto

@@ -1,0 +1,315 @@
+// The FAT reader against real volumes: made by mkfs.fat, filled and emptied
+// by mtools, and checked against what sleuthkit (fls, istat, icat) lists and
+// recovers from the same image.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "fs/fat.hpp"
+#include "fs/fat/volume.hpp"
+#include "recover/read_found.hpp"
+#include "support/tools.hpp"
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run;
+
+// Changing the script or the contents below needs a new key, so that cached
+// images are made again.
+constexpr const char* kFixtureVersion = "fat-fixture-v1";
+
+// Run in a folder holding one file per content name; $1 image, $2 FAT width,
+// $3 size. Every step is one that a user's own machine would make.
+constexpr const char* kScript = R"SH(set -e
+export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
+img=$1; kind=$2; size=$3
+rm -f "$img"; truncate -s "$size" "$img"
+mkfs.fat -F "$kind" -s 1 -S 512 -i 5A17F00D -n ZELTO "$img" >/dev/null
+# FAT32 keeps a next-free hint in its FSInfo sector; forgetting it makes the
+# allocator fill the lowest hole first, as FAT12/16 do.
+nohint() { if [ "$kind" = 32 ]; then printf '\377\377\377\377' | dd of="$img" bs=1 seek=1004 conv=notrunc status=none; fi; }
+mmd -i "$img" ::pasta ::apagada ::frag ::viva
+mcopy -i "$img" live1 ::LIVE1.BIN
+mcopy -i "$img" rel "::relatório_ção.txt"
+mcopy -i "$img" note ::NOTE.TXT
+mcopy -i "$img" foto "::foto_férias.jpg"
+# X is deleted and its first cluster goes to Y.
+mcopy -i "$img" x ::X.BIN
+mdel -i "$img" ::X.BIN; nohint
+mcopy -i "$img" y ::pasta/Y.BIN
+# D fills the hole B left and continues after C: fragmented, then deleted.
+mcopy -i "$img" a ::frag/A.BIN; mcopy -i "$img" b ::frag/B.BIN; mcopy -i "$img" c ::frag/C.BIN
+mdel -i "$img" ::frag/B.BIN; nohint; mcopy -i "$img" d ::frag/D.BIN
+# H does the same and stays: a live fragmented file.
+mcopy -i "$img" e ::viva/E.BIN; mcopy -i "$img" f ::viva/F.BIN; mcopy -i "$img" g ::viva/G.BIN
+mdel -i "$img" ::viva/F.BIN; nohint; mcopy -i "$img" h ::viva/H.BIN
+mcopy -i "$img" dentro "::pasta/dentro do diretório.bin"
+mcopy -i "$img" filho "::apagada/filho.jpg"
+mdel -i "$img" ::frag/D.BIN "::pasta/dentro do diretório.bin" "::relatório_ção.txt" ::NOTE.TXT "::foto_férias.jpg"
+mdeltree -i "$img" ::apagada
+)SH";
+
+struct Content {
+  const char* name;   // file in the script's folder
+  const char* path;   // where it ends up in the volume (as listed)
+  size_t size;
+  bool jpeg;
+};
+const Content kContents[] = {
+    {"live1", "LIVE1.BIN", 1200, false},
+    {"rel", "relatório_ção.txt", 5000, false},
+    {"note", "_OTE.TXT", 300, false},
+    {"foto", "foto_férias.jpg", 7000, true},
+    {"x", "_.BIN", 1400, false},
+    {"y", "pasta/Y.BIN", 300, false},
+    {"a", "frag/A.BIN", 1400, false},
+    {"b", "", 1900, false},
+    {"c", "frag/C.BIN", 900, false},
+    {"d", "frag/_.BIN", 4000, false},
+    {"e", "viva/E.BIN", 1000, false},
+    {"f", "", 1500, false},
+    {"g", "viva/G.BIN", 700, false},
+    {"h", "viva/H.BIN", 3000, false},
+    {"dentro", "pasta/dentro do diretório.bin", 3000, false},
+    {"filho", "_pagada/_ilho.jpg", 2000, true},
+};
+
+Bytes content_of(const Content& c, uint64_t seed) {
+  Bytes b = test::random_bytes(c.size, seed);
+  if (c.jpeg) b[0] = 0xFF, b[1] = 0xD8, b[2] = 0xFF, b[3] = 0xE0;
+  return b;
+}
+
+struct Kind {
+  int bits;
+  const char* size;
+  FsKind kind;
+  const char* tsk;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << "FAT" << k.bits; }
+
+const Kind kKinds[] = {
+    {12, "1M", FsKind::Fat12, "fat12"},
+    {16, "8M", FsKind::Fat16, "fat16"},
+    {32, "34M", FsKind::Fat32, "fat32"},
+};
+
+fs::path fixture_image(const Kind& k) {
+  const fs::path img = test::fixture_dir() / (std::string(kFixtureVersion) + "-fat" + std::to_string(k.bits) + ".img");
+  if (fs::exists(img)) return img;
+  for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd", "mdeltree"}) test::require_tool(tool);
+  test::TempDir dir;
+  uint64_t seed = 1;
+  for (const Content& c : kContents) test::write_file(dir / c.name, content_of(c, seed++));
+  test::write_file(dir / "make.sh", ByteSpan(reinterpret_cast<const uint8_t*>(kScript), std::char_traits<char>::length(kScript)));
+  const fs::path tmp = dir / "image";
+  run("cd '" + dir.path().string() + "' && bash make.sh '" + tmp.string() + "' " + std::to_string(k.bits) + " " + k.size);
+  fs::rename(tmp, img);  // same file system: the cache never holds half an image
+  return img;
+}
+
+// One line of `fls -r -p`: allocation, type, metadata address, path.
+struct Listed {
+  bool deleted;
+  char type;  // 'r' regular, 'd' directory
+  uint64_t inode;
+  std::string path;
+};
+
+std::vector<Listed> fls(const Kind& k, const fs::path& img) {
+  for (const char* tool : {"fls", "istat", "icat"}) test::require_tool(tool);
+  std::istringstream in(run("fls -r -p -f " + std::string(k.tsk) + " '" + img.string() + "'"));
+  std::vector<Listed> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "r/r * 520:\tpasta/dentro do diretório.bin"
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.size() < 4 || (line[0] != 'r' && line[0] != 'd')) continue;
+    std::istringstream head(line.substr(4, tab - 4));
+    std::string tok;
+    head >> tok;
+    Listed l{false, line[0], 0, line.substr(tab + 1)};
+    if (tok == "*") l.deleted = true, head >> tok;
+    if (tok.find("(realloc)") != std::string::npos) continue;
+    l.inode = std::stoull(tok);
+    if (l.path.find("(Volume Label Entry)") != std::string::npos || l.path.starts_with("$")) continue;
+    out.push_back(l);
+  }
+  return out;
+}
+
+// The sectors istat gives for a file, relative to the volume's start.
+std::vector<uint64_t> istat_sectors(const Kind& k, const fs::path& img, uint64_t inode) {
+  std::istringstream in(run("istat -f " + std::string(k.tsk) + " '" + img.string() + "' " + std::to_string(inode)));
+  std::vector<uint64_t> out;
+  std::string line;
+  bool in_list = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Sectors:")) {
+      in_list = true;
+      continue;
+    }
+    if (!in_list) continue;
+    std::istringstream nums(line);
+    uint64_t s;
+    while (nums >> s) out.push_back(s);
+  }
+  return out;
+}
+
+Bytes icat(const Kind& k, const fs::path& img, uint64_t inode) {
+  test::TempDir dir;
+  run("icat -f " + std::string(k.tsk) + " '" + img.string() + "' " + std::to_string(inode) + " > '" +
+      (dir / "out").string() + "'");
+  return test::read_file(dir / "out");
+}
+
+Bytes read_all(const ByteSource& src, const Found& f) {
+  Bytes out(f.size);
+  uint64_t at = 0;
+  while (at < f.size) {
+    const size_t n = read_found_bytes(src, f, at, std::span(out).subspan(at));
+    if (n == 0) break;
+    at += n;
+  }
+  out.resize(at);
+  return out;
+}
+
+bool covered(const std::vector<Extent>& used, uint64_t offset, uint64_t len) {
+  for (const Extent& e : used) {
+    if (offset >= e.offset && offset + len <= e.offset + e.len) return true;
+  }
+  return false;
+}
+
+class FatRealVolume : public testing::TestWithParam<Kind> {};
+
+TEST_P(FatRealVolume, MatchesSleuthkit) {
+  const Kind& k = GetParam();
+  const fs::path img = fixture_image(k);
+  // The volume sits 64 KiB into the source: every offset must be absolute.
+  constexpr uint64_t kAt = 65536;
+  Bytes disk(kAt, 0xC3);
+  const Bytes image = test::read_file(img);
+  disk.insert(disk.end(), image.begin(), image.end());
+  const auto src = std::make_shared<MemorySource>(std::move(disk));
+
+  std::atomic<uint64_t> ids{0};
+  std::vector<Found> found;
+  FsCtx ctx{src, ids, {}, {}, [&](Found f) { found.push_back(std::move(f)); }};
+  const FsReport report = scan_fat(ctx, kAt, k.kind);
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_FALSE(report.free);
+
+  std::map<std::string, Bytes> original;
+  uint64_t seed = 1;
+  for (const Content& c : kContents) {
+    Bytes b = content_of(c, seed++);
+    if (*c.path) original[c.path] = std::move(b);
+  }
+
+  const std::vector<Listed> listed = fls(k, img);
+  std::map<std::string, uint64_t> deleted;  // path -> inode
+  for (const Listed& l : listed) {
+    if (l.deleted && l.type == 'r') deleted[l.path] = l.inode;
+  }
+  std::set<std::string> ours;
+  for (const Found& f : found) ours.insert(f.dir ? *f.dir + "/" + f.name : f.name);
+  std::set<std::string> theirs;
+  for (const auto& [p, inode] : deleted) theirs.insert(p);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours.size(), found.size());  // none listed twice
+  EXPECT_EQ(theirs.size(), 7u);
+
+  const auto boot = fat::parse_boot(ByteSpan(image).first(512));
+  ASSERT_TRUE(boot);
+  fat::FatVolume vol(*src, kAt, *boot, k.bits == 12 ? fat::Width::Fat12 : k.bits == 16 ? fat::Width::Fat16 : fat::Width::Fat32);
+  const uint64_t first_data_sector = vol.system_len() / 512;
+  const auto cluster_of_sector = [&](uint64_t s) { return static_cast<uint32_t>(s - first_data_sector + 2); };
+
+  for (const Found& f : found) {
+    const std::string path = f.dir ? *f.dir + "/" + f.name : f.name;
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(deleted.contains(path));
+    const uint64_t inode = deleted[path];
+    const Bytes ours_bytes = read_all(*src, f);
+    ASSERT_EQ(ours_bytes.size(), f.size);
+    const auto* ex = std::get_if<DataLoc::Extents>(&f.data.v);
+    ASSERT_TRUE(ex);
+    ASSERT_FALSE(ex->extents.empty());
+    const std::vector<uint64_t> sectors = istat_sectors(k, img, inode);
+    ASSERT_FALSE(sectors.empty());
+    // Both start where the entry points.
+    EXPECT_EQ(ex->extents[0].offset, vol.cluster_offset(cluster_of_sector(sectors[0])));
+
+    if (f.note == "cluster inicial já reutilizado por outro arquivo") {
+      // X's first cluster holds Y now. Sleuthkit gives up on such a file
+      // after that cluster; the reader still offers the cluster and the
+      // free ones after it, with low confidence, and its first bytes are
+      // Y's.
+      EXPECT_EQ(path, "_.BIN");
+      EXPECT_EQ(f.confidence, Confidence::Low);
+      EXPECT_LT(icat(k, img, inode).size(), f.size);
+      const Bytes& y = original["pasta/Y.BIN"];
+      EXPECT_TRUE(std::equal(y.begin(), y.end(), ours_bytes.begin()));
+      continue;
+    }
+    // Everywhere else the guess is sleuthkit's: the first cluster and the
+    // free ones after it, passing over those in use. For D that is right
+    // although it is fragmented, since its second piece is the next free run.
+    EXPECT_EQ(ours_bytes, icat(k, img, inode));
+    if (path == "_pagada/_ilho.jpg" || path == "pasta/dentro do diretório.bin" || path == "relatório_ção.txt" ||
+        path == "_OTE.TXT" || path == "foto_férias.jpg" || path == "frag/_.BIN") {
+      EXPECT_EQ(ours_bytes, original[path]);
+    }
+    if (path == "frag/_.BIN") {
+      EXPECT_EQ(f.confidence, Confidence::Medium);
+      EXPECT_EQ(f.note, "arquivo possivelmente fragmentado: ordem dos clusters presumida");
+      EXPECT_EQ(ex->extents.size(), 2u);
+    }
+    if (path == "foto_férias.jpg" || path == "_pagada/_ilho.jpg") {
+      EXPECT_EQ(f.confidence, Confidence::High);
+      EXPECT_EQ(f.note, std::nullopt);
+    }
+  }
+
+  // The used areas hold the system area (and the FAT32 root) and every live
+  // file and directory; a live file's chain reads back as the original.
+  ASSERT_FALSE(report.used.empty());
+  EXPECT_TRUE(covered(report.used, kAt, vol.system_len()));
+  std::set<std::string> live_seen;
+  for (const Listed& l : listed) {
+    if (l.deleted) continue;
+    SCOPED_TRACE(l.path);
+    const std::vector<uint64_t> sectors = istat_sectors(k, img, l.inode);
+    for (uint64_t s : sectors) EXPECT_TRUE(covered(report.used, kAt + s * 512, 512)) << "sector " << s;
+    if (l.type != 'r') continue;
+    ASSERT_TRUE(original.contains(l.path));
+    live_seen.insert(l.path);
+    fat::ClusterSet seen(vol.tracked_limit());
+    const fat::ClusterRuns chain = vol.chain(cluster_of_sector(sectors.at(0)), seen);
+    Found live;
+    live.size = original[l.path].size();
+    live.data = DataLoc{DataLoc::Extents{clip_extents(vol.extents(chain), live.size)}};
+    EXPECT_EQ(read_all(*src, live), original[l.path]);
+    if (l.path == "viva/H.BIN") {
+      EXPECT_EQ(chain.size(), 2u);  // fragmented
+    }
+  }
+  EXPECT_EQ(live_seen, (std::set<std::string>{"LIVE1.BIN", "pasta/Y.BIN", "frag/A.BIN", "frag/C.BIN", "viva/E.BIN",
+                                              "viva/G.BIN", "viva/H.BIN"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FatRealVolume, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& i) { return "fat" + std::to_string(i.param.bits); });
+
+}  // namespace
+}  // namespace zelto

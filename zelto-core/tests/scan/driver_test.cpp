@@ -1,0 +1,312 @@
+#include "scan/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "recover/read_found.hpp"
+#include "scan/known_files.hpp"
+#include "support/carve_builders.hpp"
+#include "support/faulty_source.hpp"
+#include "support/recording_sink.hpp"
+#include "support/scan_images.hpp"
+#include "support/tools.hpp"
+#include "source/open.hpp"
+
+namespace zelto {
+namespace {
+
+using test::RecordingSink;
+constexpr uint64_t MiB = 1 << 20;
+const std::function<bool()> kNever = [] { return false; };
+const std::function<bool()> kAlways = [] { return true; };
+
+constexpr std::string_view kTables = "Lendo tabela de partições";
+constexpr std::string_view kCarving = "Varredura profunda por assinatura";
+
+ScanOptions deep() { return ScanOptions{}; }
+ScanOptions quick() {
+  ScanOptions o;
+  o.mode = ScanMode::Quick;
+  return o;
+}
+
+PartInfo part(uint64_t index, uint64_t start, uint64_t len, FsKind fs) {
+  PartInfo p;
+  p.index = index;
+  p.start = start;
+  p.len = len;
+  p.fs = fs;
+  return p;
+}
+
+DiskLayout layout_of(uint64_t size, std::vector<PartInfo> parts, std::vector<Gap> gaps = {}) {
+  DiskLayout l;
+  l.size = size;
+  l.table = "mbr";
+  l.partitions = std::move(parts);
+  l.gaps = std::move(gaps);
+  return l;
+}
+
+// A source of `size` zero bytes with a PNG at each offset.
+std::shared_ptr<test::SparseSource> pngs_at(uint64_t size, std::vector<uint64_t> offsets) {
+  auto src = std::make_shared<test::SparseSource>(size);
+  for (uint64_t at : offsets) src->put(at, test::png_file(400));
+  return src;
+}
+
+std::vector<uint64_t> starts_of(const std::vector<Found>& files) {
+  std::vector<uint64_t> out;
+  for (const Found& f : files) out.push_back(first_offset(f).value_or(UINT64_MAX));
+  return out;
+}
+
+Bytes bytes_of(const ByteSource& src, const Found& f) { return read_range(FoundFileSource(src, f), 0, f.size); }
+
+TEST(ScanDriver, NewIdsFollowEarlierFilesAndTheCheckpoint) {
+  auto src = pngs_at(MiB, {64 * 1024});
+  Found earlier;
+  earlier.id = 41;
+  earlier.data = DataLoc{DataLoc::Resident{{1, 2, 3}}};
+  Checkpoint cp;
+  cp.fs_done = true;
+  cp.next_id = 30;
+  cp.layout = layout_of(MiB, {});
+  cp.ranges = {{0, MiB, 0}};
+  RecordingSink sink;
+  EXPECT_EQ(run_scan(src, deep(), cp, {earlier}, kNever, sink), std::nullopt);
+  ASSERT_EQ(sink.found.size(), 1u);
+  EXPECT_EQ(sink.found[0].id, 42u);
+  EXPECT_EQ(sink.found[0].name, "arquivo_42.png");
+}
+
+TEST(ScanDriver, AResumeAfterTheFileSystemsReadsNoTableAndReportsNoLayout) {
+  auto src = pngs_at(4 * MiB, {MiB, 3 * MiB});
+  Checkpoint cp;
+  cp.fs_done = true;
+  cp.layout = layout_of(4 * MiB, {part(0, 0, 4 * MiB, FsKind::Ntfs)});
+  cp.ranges = {{0, 2 * MiB, 2 * MiB}, {2 * MiB, 4 * MiB, 2 * MiB}};
+  cp.next_id = 5;
+  RecordingSink sink;
+  EXPECT_EQ(run_scan(src, deep(), cp, {}, kNever, sink), std::nullopt);
+  EXPECT_EQ(sink.phases, (std::vector<std::string>{std::string(kTables), std::string(kCarving)}));
+  EXPECT_TRUE(sink.layouts.empty());
+  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{3 * MiB}));  // the first range was finished
+  EXPECT_EQ(sink.done, 4 * MiB);
+  EXPECT_EQ(sink.total, 4 * MiB);
+}
+
+TEST(ScanDriver, AStopDuringTheFileSystemStepKeepsNoRanges) {
+  for (ScanOptions options : {deep(), quick()}) {
+    SCOPED_TRACE(std::string(enum_name(options.mode)));
+    auto src = pngs_at(8 * MiB, {5 * MiB});
+    Checkpoint cp;
+    cp.layout = layout_of(8 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown), part(1, 4 * MiB, 2 * MiB, FsKind::Refs)});
+    cp.next_id = 9;
+    RecordingSink sink;
+    auto out = run_scan(src, options, cp, {}, kAlways, sink);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->fs_done);
+    EXPECT_TRUE(out->ranges.empty());
+    EXPECT_EQ(out->next_id, 9u);
+    EXPECT_FALSE(out->io_lost);
+    EXPECT_EQ(out->layout, cp.layout);
+    // Asked after the first partition.
+    EXPECT_EQ(sink.phases.back(), "Lendo metadados desconhecido (partição 1)");
+    EXPECT_TRUE(sink.found.empty());
+  }
+}
+
+// What the working layout becomes, and what is read and carved in it.
+TEST(ScanDriver, LayoutRulesAndWhatIsCarved) {
+  struct Case {
+    std::string name;
+    ScanOptions options;
+    DiskLayout layout;
+    std::vector<uint64_t> pngs;
+    std::vector<uint64_t> found;
+    std::vector<std::string> read;  // phases of the file-system step
+    DiskLayout want_layout;
+  };
+  PartInfo luks = part(1, 4 * MiB, 4 * MiB, FsKind::Ntfs);
+  luks.encrypted = "LUKS2";
+  ScanOptions skip = deep();
+  skip.skip_primary = true;
+  ScanOptions extra = deep();
+  extra.extra_parts = {part(7, MiB, MiB, FsKind::Fat32), part(8, 9 * MiB, 2 * MiB, FsKind::Unknown)};
+  ScanOptions covered = deep();
+  covered.covered = {MiB};
+  DiskLayout raid_member = layout_of(16 * MiB, {});
+  raid_member.table = "membro de RAID";
+  const Case cases[] = {
+      {"an encrypted partition is neither read nor carved", deep(),
+       layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown), luks}), {2 * MiB, 5 * MiB}, {2 * MiB},
+       {"Lendo metadados desconhecido (partição 1)"}, layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown), luks})},
+      {"skip_primary without extra partitions: the whole source", skip,
+       layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}), {2 * MiB, 12 * MiB}, {2 * MiB, 12 * MiB}, {},
+       raid_member},
+      {"extra partitions join unless one starts at the same place", extra,
+       layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}), {10 * MiB, 14 * MiB}, {10 * MiB},
+       {"Lendo metadados desconhecido (partição 1)", "Lendo metadados desconhecido (partição 9)"},
+       layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown), part(8, 9 * MiB, 2 * MiB, FsKind::Unknown)})},
+      {"a covered partition is read but not carved", covered,
+       layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}, {{8 * MiB, 8 * MiB}}), {2 * MiB, 9 * MiB},
+       {9 * MiB}, {"Lendo metadados desconhecido (partição 1)"},
+       layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}, {{8 * MiB, 8 * MiB}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = pngs_at(16 * MiB, c.pngs);
+    Checkpoint cp;
+    cp.layout = c.layout;
+    // Stopped at the first stop check, to see the working layout in the resume point.
+    RecordingSink first;
+    auto out = run_scan(src, c.options, cp, {}, kAlways, first);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out->layout, c.want_layout);
+    // Then to the end.
+    RecordingSink sink;
+    EXPECT_EQ(run_scan(src, c.options, out, first.found, kNever, sink), std::nullopt);
+    EXPECT_EQ(starts_of(sink.found), c.found);
+    std::vector<std::string> read;
+    for (const auto& p : sink.phases)
+      if (p.starts_with("Lendo metadados")) read.push_back(p);
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+TEST(ScanDriver, AFreshScanReportsTheLayoutItReadWithItsWarnings) {
+  auto src = pngs_at(4 * MiB, {2 * MiB});
+  RecordingSink sink;
+  EXPECT_EQ(run_scan(src, deep(), std::nullopt, {}, kNever, sink), std::nullopt);
+  ASSERT_EQ(sink.layouts.size(), 1u);
+  EXPECT_EQ(sink.layouts[0].size, 4 * MiB);
+  EXPECT_EQ(sink.warnings, sink.layouts[0].warnings);
+  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{2 * MiB}));
+  EXPECT_EQ(sink.phases.front(), kTables);
+  EXPECT_EQ(sink.phases.back(), kCarving);
+}
+
+TEST(ScanDriver, UnreadableSpaceIsAWarningAndALostSourceAResumePoint) {
+  Bytes data(64 * MiB, 0);
+  const Bytes png = test::png_file(400);
+  std::copy(png.begin(), png.end(), data.begin() + 60 * MiB);
+  Checkpoint cp;
+  cp.layout = layout_of(64 * MiB, {});
+
+  {
+    SCOPED_TRACE("one unreadable window");
+    auto src = std::make_shared<test::FaultySource>(data);
+    src->fail_range(16 * MiB, 1);
+    RecordingSink sink;
+    EXPECT_EQ(run_scan(src, deep(), cp, {}, kNever, sink), std::nullopt);
+    EXPECT_EQ(sink.warnings,
+              (std::vector<std::string>{"Um trecho do disco não pôde ser lido (8388608 bytes a partir da posição "
+                                        "16777216) e ficou fora da busca por assinatura; arquivos gravados nele "
+                                        "podem não aparecer."}));
+    EXPECT_EQ(sink.found.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a disk that stops answering");
+    auto src = std::make_shared<test::FaultySource>(data);
+    src->fail_range(24 * MiB, 40 * MiB);
+    RecordingSink sink;
+    auto out = run_scan(src, deep(), cp, {}, kNever, sink);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->io_lost);
+    EXPECT_TRUE(out->fs_done);
+    EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, 64 * MiB, 24 * MiB}}));
+    EXPECT_EQ(out->next_id, 1u);
+    EXPECT_TRUE(sink.warnings.empty());
+    // When it answers again, the scan ends as an unbroken one would.
+    src->heal();
+    out->io_lost = false;
+    EXPECT_EQ(run_scan(src, deep(), out, sink.found, kNever, sink), std::nullopt);
+    EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{60 * MiB}));
+    EXPECT_TRUE(sink.warnings.empty());
+  }
+}
+
+// The whole road on a real disk: MBR, FAT32 with live and deleted files, files
+// in free clusters and behind the partition.
+class ScanDriverFat : public ::testing::Test {
+ protected:
+  void SetUp() override { image = test::fat32_scan_image(); }
+  test::ScanImage image;
+};
+
+TEST_F(ScanDriverFat, QuickScanListsTheDeletedFilesAndCarvesNothing) {
+  SourcePtr src = open_source(image.path.string());
+  RecordingSink sink;
+  EXPECT_EQ(run_scan(src, quick(), std::nullopt, {}, kNever, sink), std::nullopt);
+  EXPECT_EQ(sink.phases, (std::vector<std::string>{std::string(kTables), "Lendo metadados FAT32 (partição 1)"}));
+  ASSERT_EQ(sink.found.size(), image.deleted.size());
+  for (size_t i = 0; i < sink.found.size(); ++i) {
+    SCOPED_TRACE(sink.found[i].name);
+    EXPECT_EQ(sink.found[i].origin, Origin::Fat);
+    EXPECT_EQ(bytes_of(*src, sink.found[i]), image.deleted[i].bytes);
+  }
+}
+
+TEST_F(ScanDriverFat, DeepScanFindsEveryFileOnce) {
+  SourcePtr src = open_source(image.path.string());
+  RecordingSink sink;
+  EXPECT_EQ(run_scan(src, deep(), std::nullopt, {}, kNever, sink), std::nullopt);
+  std::map<uint64_t, const Found*> by_start;
+  std::set<uint64_t> ids;
+  for (const Found& f : sink.found) {
+    EXPECT_TRUE(ids.insert(f.id).second) << f.id;
+    auto start = first_offset(f);
+    ASSERT_TRUE(start) << f.name;
+    EXPECT_TRUE(by_start.emplace(*start, &f).second) << "listed twice at " << *start;
+  }
+  size_t fat = 0;
+  for (const Found& f : sink.found) fat += f.origin == Origin::Fat;
+  EXPECT_EQ(fat, image.deleted.size());
+  for (const auto& want : image.deleted) {
+    SCOPED_TRACE(want.ext);
+    bool seen = false;
+    for (const Found& f : sink.found) seen = seen || (f.origin == Origin::Fat && bytes_of(*src, f) == want.bytes);
+    EXPECT_TRUE(seen);
+  }
+  for (const auto& want : image.carved) {
+    SCOPED_TRACE(want.ext + " at " + std::to_string(want.offset));
+    auto it = by_start.find(want.offset);
+    ASSERT_NE(it, by_start.end());
+    EXPECT_EQ(it->second->origin, Origin::Carved);
+    EXPECT_EQ(it->second->ext, want.ext);
+    EXPECT_EQ(bytes_of(*src, *it->second), want.bytes);
+  }
+  EXPECT_EQ(sink.found.size(), image.deleted.size() + image.carved.size());
+}
+
+// Paused while the FAT reader runs, then resumed: the volume is read again,
+// and its files are not listed a second time.
+TEST_F(ScanDriverFat, APauseInsideTheFileSystemStepListsNothingTwice) {
+  SourcePtr src = open_source(image.path.string());
+  RecordingSink clean;
+  ASSERT_EQ(run_scan(src, deep(), std::nullopt, {}, kNever, clean), std::nullopt);
+
+  RecordingSink sink;
+  int asked = 0;
+  // The reader asks once per directory: stop it after two, with one of the
+  // volume's deleted files listed and two still to come.
+  auto out = run_scan(src, deep(), std::nullopt, {}, [&] { return ++asked >= 3; }, sink);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->fs_done);
+  EXPECT_EQ(sink.found.size(), 1u);
+  EXPECT_EQ(run_scan(src, deep(), out, sink.found, kNever, sink), std::nullopt);
+  std::set<uint64_t> ids, starts;
+  for (const Found& f : sink.found) {
+    EXPECT_TRUE(ids.insert(f.id).second);
+    EXPECT_TRUE(starts.insert(first_offset(f).value_or(UINT64_MAX)).second);
+  }
+  std::set<uint64_t> clean_starts;
+  for (const Found& f : clean.found) clean_starts.insert(first_offset(f).value_or(UINT64_MAX));
+  EXPECT_EQ(starts, clean_starts);
+}
+
+}  // namespace
+}  // namespace zelto

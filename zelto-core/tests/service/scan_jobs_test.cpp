@@ -1,0 +1,449 @@
+#include "service/scan_jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <barrier>
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "audit/trail.hpp"
+#include "recover/read_found.hpp"
+#include "scan/known_files.hpp"
+#include "service/dispatch.hpp"
+#include "source/open.hpp"
+#include "support/carve_builders.hpp"
+#include "support/faulty_source.hpp"
+#include "support/scan_images.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+constexpr uint64_t MiB = 1 << 20;
+
+// Waits, under the job's mutex, until the job has left the running state.
+JobState wait_end(const JobPtr& job) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lk(job->mutex);
+      if (job->state != JobState::Running) return job->state;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "job " << job->id << " still running";
+  return JobState::Running;
+}
+
+// What a job found, as "ext@first offset" texts, in a set.
+std::set<std::string> found_set(const JobPtr& job) {
+  std::lock_guard lk(job->mutex);
+  std::set<std::string> out;
+  for (const Found& f : job->inner.found.files())
+    out.insert(f.ext + "@" + std::to_string(first_offset(f).value_or(0)) + "+" + std::to_string(f.size));
+  return out;
+}
+
+void expect_unique_ids(const JobPtr& job) {
+  std::lock_guard lk(job->mutex);
+  std::set<uint64_t> ids;
+  for (const Found& f : job->inner.found.files()) EXPECT_TRUE(ids.insert(f.id).second) << f.id;
+}
+
+// A source that holds the first read inside [from, to) until opened, so a
+// test can act while the scan is known to be there.
+class GatedSource final : public ByteSource {
+ public:
+  GatedSource(SourcePtr inner, uint64_t from, uint64_t to) : inner_(std::move(inner)), from_(from), to_(to) {}
+  uint64_t size() const override { return inner_->size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= from_ && offset < to_) {
+      std::unique_lock lk(m_);
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    }
+    return inner_->read_at(offset, out);
+  }
+  void wait_reached() const {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  SourcePtr inner_;
+  uint64_t from_, to_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable bool reached_ = false;
+  bool open_ = false;
+};
+
+// Counts what the hooks were asked to do; shared with job threads that may
+// outlive the test body by a few instructions.
+struct HookLog {
+  std::atomic<int> autosaves{0}, enrichments{0}, finished_notices{0}, disconnect_notices{0};
+  std::atomic<int> warnings_at_disconnect_notice{-1};
+};
+
+class ScanJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+    auto log = hooks;
+    service.scan_hooks.start_autosave = [log](const JobPtr&) { ++log->autosaves; };
+    service.scan_hooks.start_enrichment = [log](const JobPtr&) { ++log->enrichments; };
+    service.scan_hooks.notify_scan_finished = [log](const JobPtr&, uint64_t) { ++log->finished_notices; };
+    // Called under the job's mutex: what it sees of the warnings is stable.
+    service.scan_hooks.notify_disconnected = [log](const JobPtr& job) {
+      ++log->disconnect_notices;
+      log->warnings_at_disconnect_notice = static_cast<int>(job->inner.warnings.size());
+    };
+  }
+  void TearDown() override { unsetenv("ZELTO_AUDIT_LOG"); }
+
+  // The trail's entries as (action, detail).
+  std::vector<std::pair<std::string, Json>> audit() {
+    std::vector<std::pair<std::string, Json>> out;
+    std::ifstream in(dir / "auditoria.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json e = Json::parse(line);
+      out.emplace_back(e["action"].get<std::string>(), e["detail"]);
+    }
+    if (!out.empty()) {
+      EXPECT_TRUE(audit_verify(dir / "auditoria.jsonl").intact);
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<HookLog> hooks = std::make_shared<HookLog>();
+  Service service;
+  test::ScanImage image = test::fat32_scan_image();
+};
+
+TEST_F(ScanJob, StartRunsToDoneThroughDispatch) {
+  Json answer = dispatch(service, "scan_start", Json{{"path", image.path.string()}});
+  EXPECT_EQ(answer, (Json{{"job", "j1"}}));
+  JobPtr job = service.get_job("j1");
+  EXPECT_EQ(wait_end(job), JobState::Done);
+
+  Json status = job_status(service, "j1");
+  EXPECT_EQ(status["status"], "done");
+  EXPECT_EQ(status["found"], image.deleted.size() + image.carved.size());
+  EXPECT_EQ(status["layout"]["table"], "mbr");
+  EXPECT_EQ(status["progress"]["phase"], "Varredura profunda por assinatura");
+  EXPECT_EQ(status["progress"]["done"], status["progress"]["total"]);
+  EXPECT_EQ(status["warnings"], Json::array());
+  EXPECT_TRUE(status["elapsed"].is_number());
+  EXPECT_TRUE(status["source"].get<bool>());
+  EXPECT_EQ(job->fingerprint.get(), source_fingerprint(*open_source(image.path.string())));
+  {
+    std::lock_guard lk(job->mutex);
+    EXPECT_FALSE(job->inner.checkpoint);
+    EXPECT_TRUE(job->inner.final_elapsed);
+  }
+  expect_unique_ids(job);
+
+  // Every found file reads back as what was planted or deleted.
+  SourcePtr src = job_source(*job);
+  std::multiset<Bytes> want, got;
+  for (const auto& f : image.deleted) want.insert(f.bytes);
+  for (const auto& f : image.carved) want.insert(f.bytes);
+  {
+    std::lock_guard lk(job->mutex);
+    for (const Found& f : job->inner.found.files()) got.insert(read_range(FoundFileSource(*src, f), 0, f.size));
+  }
+  EXPECT_EQ(got, want);
+
+  auto trail = audit();
+  ASSERT_EQ(trail.size(), 2u);
+  EXPECT_EQ(trail[0].first, "scan.start");
+  EXPECT_EQ(trail[0].second, (Json{{"job", "j1"},
+                                   {"source", image.path.string()},
+                                   {"size", image.size},
+                                   {"fingerprint", *job->fingerprint.get()},
+                                   {"encrypted_volumes_opened", 0}}));
+  EXPECT_EQ(trail[1].first, "scan.finish");
+  EXPECT_EQ(trail[1].second, (Json{{"job", "j1"},
+                                   {"source", image.path.string()},
+                                   {"status", "done"},
+                                   {"found", image.deleted.size() + image.carved.size()}}));
+  EXPECT_EQ(hooks->autosaves, 1);
+  EXPECT_EQ(hooks->enrichments, 1);
+  EXPECT_EQ(hooks->finished_notices, 0);  // well under 20 s
+}
+
+TEST_F(ScanJob, StartFailuresMakeNoJob) {
+  struct Case {
+    std::string name;
+    Json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no path", Json::object(), "parâmetro 'path' ausente"},
+      {"options are read first", Json{{"options", 3}}, "JSON inválido: invalid type: integer `3`, expected struct ScanOptions"},
+      {"null options fail", Json{{"path", image.path.string()}, {"options", nullptr}},
+       "JSON inválido: invalid type: null, expected struct ScanOptions"},
+      {"options need a mode", Json{{"path", image.path.string()}, {"options", Json::object()}},
+       "JSON inválido: missing field `mode`"},
+      {"a source that does not open", Json{{"path", "/nonexistent/disco.img"}},
+       "Não foi possível abrir /nonexistent/disco.img: No such file or directory (os error 2)"},
+      {"an assembly that cannot be built",
+       Json{{"path", image.path.string()}, {"options", {{"mode", "quick"}, {"assembly", {{"members", {"/dev/null"}}}}}}},
+       "A montagem de RAID com vários discos não está disponível nesta versão."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::error_of([&] { dispatch(service, "scan_start", c.params); }), c.error);
+  }
+  EXPECT_EQ(test::error_of([&] { service.get_job("j1"); }), "job j1 não existe");
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ScanJob, PauseKeepsACheckpointAndResumeEndsWithTheSameSet) {
+  JobPtr clean = service.get_job(scan_start(service, image.path.string(), ScanOptions{}));
+  ASSERT_EQ(wait_end(clean), JobState::Done);
+
+  auto gate = std::make_shared<GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, gate));
+  gate->wait_reached();
+  EXPECT_EQ(dispatch(service, "scan_pause", Json{{"job", job->id}}), Json::object());
+  EXPECT_EQ(job->state.load(), JobState::Running);  // until the scan's next stop check
+  gate->open();
+  ASSERT_EQ(wait_end(job), JobState::Paused);
+  {
+    std::lock_guard lk(job->mutex);
+    ASSERT_TRUE(job->inner.checkpoint);
+    const Checkpoint& cp = *job->inner.checkpoint;
+    EXPECT_TRUE(cp.fs_done);
+    EXPECT_FALSE(cp.io_lost);
+    EXPECT_TRUE(cp.layout);
+    bool partly_carved = false;
+    for (const RangeState& r : cp.ranges) partly_carved = partly_carved || (r.next > r.start && r.next < r.end);
+    EXPECT_TRUE(partly_carved);
+    EXPECT_GT(cp.next_id, 1u);
+  }
+  EXPECT_LT(found_set(job).size(), found_set(clean).size());
+  EXPECT_EQ(job_status(service, job->id)["status"], "paused");
+
+  EXPECT_EQ(dispatch(service, "scan_resume", Json{{"job", job->id}}), Json::object());
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  EXPECT_EQ(found_set(job), found_set(clean));
+  expect_unique_ids(job);
+  {
+    std::lock_guard lk(job->mutex);
+    EXPECT_FALSE(job->inner.checkpoint);
+  }
+  EXPECT_EQ(hooks->autosaves, 3);  // clean start, start, resume
+  EXPECT_EQ(hooks->enrichments, 2);
+  std::vector<std::string> statuses;
+  for (const auto& [action, detail] : audit())
+    if (action == "scan.finish" && detail["job"] == job->id) statuses.push_back(detail["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"paused", "done"}));
+}
+
+TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
+  auto gate = std::make_shared<GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, gate));
+  gate->wait_reached();
+  dispatch(service, "scan_stop", Json{{"job", job->id}});
+  gate->open();
+  ASSERT_EQ(wait_end(job), JobState::Stopped);
+  {
+    std::lock_guard lk(job->mutex);
+    EXPECT_FALSE(job->inner.checkpoint);
+  }
+  EXPECT_EQ(test::error_of([&] { dispatch(service, "scan_resume", Json{{"job", job->id}}); }),
+            "a varredura não está pausada");
+  EXPECT_EQ(hooks->enrichments, 0);
+  EXPECT_EQ(audit().back().second["status"], "stopped");
+}
+
+// A disk that stops answering in the middle of carving pauses the job; once
+// it answers again, resuming ends as a clean scan would.
+TEST_F(ScanJob, ALostSourcePausesTheJobAndAResumeFinishesIt) {
+  JobPtr clean = service.get_job(scan_start(service, image.path.string(), ScanOptions{}));
+  ASSERT_EQ(wait_end(clean), JobState::Done);
+
+  auto faulty = std::make_shared<test::FaultySource>(test::read_file(image.path));
+  faulty->fail_range(16 * MiB, 25 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, faulty));
+  ASSERT_EQ(wait_end(job), JobState::Paused);
+  {
+    std::lock_guard lk(job->mutex);
+    EXPECT_EQ(job->inner.warnings, (std::vector<std::string>{std::string(kDisconnectWarning)}));
+    ASSERT_TRUE(job->inner.checkpoint);
+    EXPECT_TRUE(job->inner.checkpoint->io_lost);
+    // Set back to the window that first failed: the one reaching into 16 MiB.
+    bool at_first_failure = false;
+    for (const RangeState& r : job->inner.checkpoint->ranges)
+      at_first_failure = at_first_failure || (r.next < 16 * MiB && r.next + 8 * MiB > 16 * MiB && r.next % 512 == 0);
+    EXPECT_TRUE(at_first_failure);
+  }
+  EXPECT_EQ(hooks->disconnect_notices, 1);
+  EXPECT_EQ(hooks->warnings_at_disconnect_notice, 0);  // the notice goes out before the warning
+
+  // Still failing: resumed, it pauses again and the warning is there once more.
+  dispatch(service, "scan_resume", Json{{"job", job->id}});
+  ASSERT_EQ(wait_end(job), JobState::Paused);
+  EXPECT_EQ(job_status(service, job->id)["warnings"], (Json::array({std::string(kDisconnectWarning)})));
+
+  faulty->heal();
+  dispatch(service, "scan_resume", Json{{"job", job->id}});
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  EXPECT_EQ(found_set(job), found_set(clean));
+  expect_unique_ids(job);
+  EXPECT_EQ(job_status(service, job->id)["warnings"], Json::array());
+}
+
+TEST_F(ScanJob, ConcurrentResumesLetExactlyOneThrough) {
+  // Reconnecting takes a while: a resume that checked the state only before
+  // it would let both through.
+  service.scan_hooks.reconnect = [](const JobPtr&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(2ms);
+    return std::nullopt;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto src = std::make_shared<test::SparseSource>(MiB);
+    JobPtr job = service.new_job(JobKind::Scan, "/mem", src);
+    {
+      std::lock_guard lk(job->mutex);
+      Checkpoint cp;
+      cp.fs_done = true;
+      cp.io_lost = true;
+      cp.layout = DiskLayout{};
+      cp.ranges = {{0, MiB, MiB}};
+      job->inner.checkpoint = cp;
+      job->state = JobState::Paused;
+    }
+    std::barrier sync(2);
+    std::array<std::string, 2> errors;
+    auto resume = [&](int i) {
+      sync.arrive_and_wait();
+      errors[i] = test::error_of([&] { scan_resume(service, job->id); });
+    };
+    std::thread a(resume, 0), b(resume, 1);
+    a.join();
+    b.join();
+    std::multiset<std::string> outcome(errors.begin(), errors.end());
+    EXPECT_EQ(outcome, (std::multiset<std::string>{"", "a varredura não está pausada"}));
+    EXPECT_EQ(wait_end(job), JobState::Done);
+  }
+}
+
+TEST_F(ScanJob, ResumeRulesAndErrors) {
+  EXPECT_EQ(test::error_of([&] { dispatch(service, "scan_pause", Json{{"job", "j7"}}); }), "job j7 não existe");
+  EXPECT_EQ(test::error_of([&] { dispatch(service, "scan_resume", Json::object()); }), "parâmetro 'job' ausente");
+
+  JobPtr running = service.new_job(JobKind::Scan, "/mem", std::make_shared<test::SparseSource>(MiB));
+  EXPECT_EQ(test::error_of([&] { scan_resume(service, running->id); }), "a varredura não está pausada");
+
+  // A lost source that cannot be given back leaves the job as it was.
+  service.scan_hooks.reconnect = [](const JobPtr&) -> std::optional<std::string> {
+    return "Não foi possível abrir /dev/sdz: No such file or directory (os error 2)";
+  };
+  JobPtr lost = service.new_job(JobKind::Scan, "/dev/sdz", nullptr);
+  lost->state = JobState::Paused;
+  EXPECT_EQ(test::error_of([&] { scan_resume(service, lost->id); }),
+            "A origem desta sessão não está disponível (Não foi possível abrir /dev/sdz: No such file or directory (os "
+            "error 2)). Reconecte o disco ou escolha a origem para continuar.");
+  EXPECT_EQ(lost->state.load(), JobState::Paused);
+
+  // Without a checkpoint a resume starts over from the partition table and
+  // keeps the files the job has.
+  service.scan_hooks.reconnect = nullptr;
+  auto src = std::make_shared<test::SparseSource>(4 * MiB);
+  src->put(MiB, test::png_file(400));
+  JobPtr job = service.new_job(JobKind::Scan, "/mem", src);
+  Found kept;
+  kept.id = 9;
+  kept.name = "guardado.txt";
+  kept.data = DataLoc{DataLoc::Resident{{'a'}}};
+  {
+    std::lock_guard lk(job->mutex);
+    job->inner.found.add(kept);
+    job->inner.warnings = {"A leitura do dispositivo falhou antes.", "outro aviso"};
+    job->state = JobState::Paused;
+  }
+  job->pause_requested = true;
+  job->stop_requested = true;
+  scan_resume(service, job->id);
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  std::lock_guard lk(job->mutex);
+  ASSERT_EQ(job->inner.found.size(), 2u);
+  EXPECT_EQ(job->inner.found.files()[0].name, "guardado.txt");
+  EXPECT_EQ(job->inner.found.files()[1].name, "arquivo_10.png");
+  EXPECT_EQ(job->inner.warnings, (std::vector<std::string>{"outro aviso"}));
+  EXPECT_TRUE(job->inner.layout);
+  EXPECT_FALSE(job->pause_requested.load());
+}
+
+TEST_F(ScanJob, AJobWithoutASourceEndsInError) {
+  JobPtr job = service.new_job(JobKind::Scan, "/dev/sdz", nullptr);
+  scan_job(job, std::nullopt, service.scan_hooks);
+  EXPECT_EQ(job->state.load(), JobState::Error);
+  EXPECT_EQ(job_status(service, job->id)["error"],
+            "A origem desta sessão não está disponível. Reconecte o disco ou escolha a origem para pré-visualizar e "
+            "recuperar.");
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST(ScanJobSink, ReportsUnderTheJob) {
+  Service service;
+  JobPtr job = service.new_job(JobKind::Scan, "/x", nullptr);
+  JobScanSink sink(job);
+  auto file = [](uint64_t id, Confidence c, Category cat) {
+    Found f;
+    f.id = id;
+    f.confidence = c;
+    f.category = cat;
+    return f;
+  };
+  sink.add_found(file(1, Confidence::Low, Category::Image));
+  sink.add_found(file(2, Confidence::High, Category::Document));
+  sink.raise_confidence(1, Confidence::Medium);
+  sink.raise_confidence(2, Confidence::Low);   // never lowers
+  sink.raise_confidence(77, Confidence::High);  // unknown: nothing
+  sink.update_found(file(2, Confidence::Low, Category::Video));
+  sink.update_found(file(5, Confidence::High, Category::Audio));  // unknown: appended
+  sink.set_progress("fase", 3, 9);
+  sink.add_warning("aviso");
+  sink.add_warning("outro");
+  sink.add_warning("aviso");
+  DiskLayout layout;
+  layout.size = 123;
+  layout.table = "gpt";
+  sink.set_layout(layout);
+
+  Json status = job_status(service, job->id);
+  EXPECT_EQ(status["found"], 3);
+  EXPECT_EQ(status["confidence"], (Json{{"low", 1}, {"medium", 1}, {"high", 1}}));
+  EXPECT_EQ(status["categories"], (Json{{"audio", 1}, {"image", 1}, {"video", 1}}));
+  EXPECT_EQ(status["progress"], (Json{{"phase", "fase"}, {"done", 3}, {"total", 9}}));
+  EXPECT_EQ(status["warnings"], (Json{"aviso", "outro"}));
+  EXPECT_EQ(status["layout"]["size"], 123);
+  EXPECT_EQ(status["layout"]["table"], "gpt");
+}
+
+TEST(ScanJobAssembly, AssembleSourceFallsBackToTheSource) {
+  SourcePtr src = std::make_shared<test::SparseSource>(MiB);
+  EXPECT_EQ(assemble_source(src, Assembly{})->size(), MiB);
+  Assembly raid;
+  raid.members = {"/dev/null"};
+  EXPECT_EQ(assemble_source(src, raid), src);
+}
+
+}  // namespace
+}  // namespace zelto
