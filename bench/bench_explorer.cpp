@@ -5,6 +5,10 @@
 //
 //   results_first_page   a page sorted by name with a text filter, nothing
 //                        cached (target: under 1 s)
+//   results_first_page_all_by_name  every file, by name, nothing cached
+//                        (makes the list-wide name order)
+//   results_new_query_by_name  a new query passing most files, by name, once
+//                        that order exists
 //   results_next_pages   the following pages of the same query (under 50 ms)
 //   results_while_adding the same query after 1,000 more files arrived, as
 //                        during a scan (the cached order is extended)
@@ -159,6 +163,35 @@ void BM_results_first_page(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(total);
 }
 BENCHMARK(BM_results_first_page)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The heaviest first page: every file passes and all are sorted by name.
+void BM_results_first_page_all_by_name(benchmark::State& state) {
+  Fixture& fx = fixture();
+  static const Query q = query_from_json(R"({"sort":"name"})");
+  double ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fx.forget_answers();
+    state.ResumeTiming();
+    held(state, ms, [&](Job& job) { return results_locked(job, q); });
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_results_first_page_all_by_name)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Another query by name once the list-wide name order exists: most files
+// pass, so they are picked out of that order instead of sorted.
+void BM_results_new_query_by_name(benchmark::State& state) {
+  fixture();  // made once, shared by every benchmark
+  double ms = 0;
+  Query q = query_from_json(R"({"sort":"name"})");
+  for (auto _ : state) {
+    q.min_size = q.min_size.value_or(0) + 1000;  // a new query each time
+    held(state, ms, [&](Job& job) { return results_locked(job, q); });
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_results_new_query_by_name)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_results_next_pages(benchmark::State& state) {
   Fixture& fx = fixture();
