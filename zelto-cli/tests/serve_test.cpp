@@ -6,21 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "audit/trail.hpp"
+#include "support/found_maker.hpp"
 #include "support/scan_images.hpp"
 #include "support/signature_check.hpp"
 #include "support/tools.hpp"
-
-#include <nlohmann/json.hpp>
-#include <array>
-#include <map>
-#include <set>
-#include <thread>
+#include "types/found.hpp"
 
 namespace zelto {
 namespace {
@@ -32,15 +35,19 @@ struct Reply {
 
 class Server {
  public:
-  Server() {
+  // Runs `zelto serve`, or another program that prints the same address line.
+  explicit Server(std::vector<std::string> args = {ZELTO_CLI, "serve"}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      execl(ZELTO_CLI, ZELTO_CLI, "serve", static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -182,6 +189,73 @@ TEST(Serve, InspectAnswersTheLayoutAndAuditsIt) {
   EXPECT_NE(r.body.find(R"("table":"gpt")"), std::string::npos);
   Bytes lines = test::read_file(trail);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// results, facets, browse and selection_count of one job, over HTTP, agree
+// with each other. The job's files are given to a test server directly.
+TEST(Serve, ResultMethodsOfAJobAgreeOverHttp) {
+  test::require_tool("curl");
+  using Json = nlohmann::json;
+  const char* dirs[] = {"DCIM/100CANON", "DCIM/101CANON", "Documentos/Relatórios", "Documentos", "fotos (2)", ""};
+  std::vector<Found> files;
+  for (uint64_t i = 1; i <= 500; ++i) {
+    auto m = test::file(i).named("Arquivo " + std::to_string(i * 7919 % 500) + ".jpg").sized(i * 1000);
+    m.cat(static_cast<Category>(i % 7)).modified(1600000000 + static_cast<int64_t>(i) * 86400 * 13);
+    if (i % 7 == 0) m.carved();
+    else m.in(dirs[i % 6]);
+    files.push_back(m);
+  }
+  test::TempDir dir;
+  std::string text;
+  encode_compact(files, text);
+  test::write_file(dir / "found.json", Bytes(text.begin(), text.end()));
+  Server s({ZELTO_SERVE_FILLED, (dir / "found.json").string()});
+  const auto call = [&](const std::string& method, const Json& params) {
+    Reply r = s.rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return Json::parse(r.body);
+  };
+
+  const Json facets = call("facets", {{"job", "j1"}});
+  const Json all = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}, {"limit", 5000}}}});
+  uint64_t by_category = 0;
+  for (const auto& [name, n] : facets.at("categories").items()) by_category += n.get<uint64_t>();
+  EXPECT_EQ(all.at("total"), 500);
+  EXPECT_EQ(facets.at("total"), 500);
+  EXPECT_EQ(by_category, 500u);
+
+  // Pages of 64 put together are the one long page.
+  Json paged = Json::array();
+  for (uint64_t offset = 0; offset < 500; offset += 64) {
+    const Json p = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}, {"offset", offset}, {"limit", 64}}}});
+    EXPECT_EQ(p.at("total"), 500);
+    for (const Json& row : p.at("items")) paged.push_back(row);
+  }
+  EXPECT_EQ(paged, all.at("items"));
+
+  const Json root = call("browse", {{"job", "j1"}});
+  uint64_t listed = root.at("total_files").get<uint64_t>();
+  ASSERT_FALSE(root.at("folders").empty());
+  EXPECT_EQ(root.at("folders").back().at("path"), "@carved");
+  EXPECT_EQ(root.at("folders").back().at("files"), facets.at("carved"));
+  for (const Json& sub : root.at("folders")) {
+    SCOPED_TRACE(sub.dump());
+    listed += sub.at("files").get<uint64_t>();
+    const Json count = call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {sub.at("path")}}}}});
+    EXPECT_EQ(count, (Json{{"files", sub.at("files")}, {"bytes", sub.at("bytes")}}));
+    if (sub.at("path") != "@carved") {
+      const Json filtered = call("results", {{"job", "j1"}, {"query", {{"folder", sub.at("path")}}}});
+      EXPECT_EQ(filtered.at("total"), sub.at("files"));
+      for (const Json& f : facets.at("folders")) {
+        if (f.at("path") == sub.at("path")) {
+          EXPECT_EQ(f.at("count"), sub.at("files"));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(listed, 500u);
+  EXPECT_EQ(root.at("total_files"), facets.at("root"));
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
@@ -345,6 +419,75 @@ TEST(Serve, RecoveryAfterAScanWritesTheOriginalsAndSignsTheManifest) {
                                                "recover.start", "sign", "recover.finish", "recover.start", "sign",
                                                "recover.finish"}));
   EXPECT_EQ(trail.entries, actions.size());
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// The result methods after a scan of a disk image, asked as the interface
+// asks them: results while the scan runs (never fewer files than before),
+// then results, facets, browse and selection_count agreeing with status and
+// with each other.
+TEST(Serve, ResultMethodsAfterAScanAgreeWithEachOther) {
+  test::require_tool("curl");
+  using Json = nlohmann::json;
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  const auto call = [&](const std::string& method, const Json& params) {
+    Reply r = s.rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return Json::parse(r.body);
+  };
+  EXPECT_EQ(call("scan_start", {{"path", image.path.string()}, {"options", {{"mode", "deep"}}}}), (Json{{"job", "j1"}}));
+  Json status;
+  uint64_t seen = 0;
+  for (int poll = 0; poll < 600; ++poll) {
+    const Json page = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}}}});
+    EXPECT_GE(page.at("total").get<uint64_t>(), seen);
+    seen = page.at("total").get<uint64_t>();
+    status = call("status", {{"job", "j1"}});
+    if (status.at("status") != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status.at("status"), "done") << status.dump();
+  const uint64_t found = status.at("found").get<uint64_t>();
+  ASSERT_EQ(found, image.deleted.size() + image.carved.size());
+
+  const Json results = call("results", {{"job", "j1"}, {"query", {{"sort", "size"}}}});
+  const Json facets = call("facets", {{"job", "j1"}});
+  EXPECT_EQ(results.at("total"), found);
+  EXPECT_EQ(results.at("items").size(), found);
+  EXPECT_EQ(facets.at("total"), found);
+  EXPECT_EQ(facets.at("categories"), status.at("categories"));
+  EXPECT_EQ(facets.at("confidence"), status.at("confidence"));
+  uint64_t by_category = 0;
+  for (const auto& [name, n] : facets.at("categories").items()) by_category += n.get<uint64_t>();
+  EXPECT_EQ(by_category, found);
+  EXPECT_EQ(facets.at("carved"), image.carved.size());
+  for (size_t i = 1; i < results.at("items").size(); ++i)
+    EXPECT_GE(results.at("items")[i - 1].at("size"), results.at("items")[i].at("size"));
+
+  // Every file is once in the tree: in the root's own files or in one of its
+  // sub-folders, and each folder counts what selection_count counts for it.
+  const Json root = call("browse", {{"job", "j1"}});
+  uint64_t listed = root.at("total_files").get<uint64_t>();
+  EXPECT_EQ(listed, facets.at("root"));
+  for (const Json& sub : root.at("folders")) {
+    SCOPED_TRACE(sub.dump());
+    listed += sub.at("files").get<uint64_t>();
+    EXPECT_EQ(call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {sub.at("path")}}}}}),
+              (Json{{"files", sub.at("files")}, {"bytes", sub.at("bytes")}}));
+    const Json inside = call("browse", {{"job", "j1"}, {"path", sub.at("path")}});
+    uint64_t below = inside.at("total_files").get<uint64_t>();
+    for (const Json& deeper : inside.at("folders")) below += deeper.at("files").get<uint64_t>();
+    EXPECT_EQ(below, sub.at("files").get<uint64_t>());
+  }
+  EXPECT_EQ(listed, found);
+  EXPECT_EQ(root.at("folders").back().at("path"), "@carved");
+  EXPECT_EQ(root.at("folders").back().at("files"), image.carved.size());
+  EXPECT_EQ(call("results", {{"job", "j1"}, {"query", {{"folder", "@carved"}}}}).at("total"), image.carved.size());
+  EXPECT_EQ(call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {""}}}}}).at("files"), found);
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -92,7 +92,7 @@ Json browse_folder(FoundView view, std::string_view path, const Query& query, Qu
         e.entry_bytes[folder] += f.size;
       }
     }
-    merge_sorted(view, e.order, std::move(here), order);
+    merge_sorted(view, e.order, std::move(here), order, cache);
     e.folders.reset();
   }
   if (!e.folders) e.folders = folder_list(view, listed, e);

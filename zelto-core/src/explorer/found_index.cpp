@@ -148,7 +148,9 @@ void FoundIndex::added(const Found& f) {
 
 void FoundIndex::replaced(size_t pos, const Found& old, const Found& now) {
   count(old, keys_[pos], -1);
-  FileKeys k = make_keys(now, old.name == now.name ? &keys_[pos] : nullptr);
+  const bool renamed = old.name != now.name;
+  if (renamed) ++renames_;
+  FileKeys k = make_keys(now, renamed ? nullptr : &keys_[pos]);
   count(now, k, 1);
   keys_[pos] = k;
   ++rewrites_;

@@ -73,11 +73,13 @@ struct FoundCounts {
 
 // Which changes a list has seen. Appending keeps every earlier answer's
 // order valid; a replaced file can change anything; a raised confidence only
-// matters to answers that look at confidences.
+// matters to answers that look at confidences; the order by name changes
+// only when a replaced file's name changed (renames).
 struct ListStamp {
   uint64_t size = 0;
   uint64_t rewrites = 0;
   uint64_t raises = 0;
+  uint64_t renames = 0;
   bool operator==(const ListStamp&) const = default;
 };
 
@@ -95,7 +97,7 @@ class FoundIndex {
   void raised(Confidence old, Confidence now);
 
   size_t size() const { return keys_.size(); }
-  ListStamp stamp() const { return {keys_.size(), rewrites_, raises_}; }
+  ListStamp stamp() const { return {keys_.size(), rewrites_, raises_, renames_}; }
   const FileKeys& keys(size_t pos) const { return keys_[pos]; }
   std::string_view lowered_name(const FileKeys& k) const {
     return std::string_view(names_).substr(k.name_at, k.name_len);
@@ -137,6 +139,7 @@ class FoundIndex {
   std::vector<uint32_t> group_files_;
   FoundCounts counts_;
   uint64_t rewrites_ = 0;
+  uint64_t renames_ = 0;
   uint64_t raises_ = 0;
 };
 

@@ -48,6 +48,8 @@ class QueryCache {
   QueryCache(const QueryCache&) {}
   QueryCache& operator=(const QueryCache&) {
     entries_.clear();
+    name_order.clear();
+    name_stamp = ListStamp{};
     return *this;
   }
   QueryCache(QueryCache&&) = default;
@@ -58,6 +60,13 @@ class QueryCache {
   CachedAnswer& entry(const Query& query, const std::optional<std::string>& folder);
 
   size_t size() const { return entries_.size(); }
+
+  // Every file of the list in name order, kept across queries: a long list
+  // to be put in name order is then picked out of it in one pass instead of
+  // being sorted. Made on first use, extended while the list only grows and
+  // no name changes.
+  Positions name_order;
+  ListStamp name_stamp;
 
  private:
   static constexpr size_t kEntries = 4;

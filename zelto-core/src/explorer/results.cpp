@@ -345,11 +345,15 @@ void sort_results(FoundView view, Positions& list, const std::optional<std::stri
   sort_positions(view, list, result_order(sort));
 }
 
-void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrder order) {
+namespace {
+
+// Merges `fresh` (sorted, every position after those of `sorted`) into
+// `sorted`. Ties take the earlier list first: its files come first in found
+// order.
+void merge_into(FoundView view, Positions& sorted, const Positions& fresh, ResultOrder order) {
   if (fresh.empty()) return;
-  sort_positions(view, fresh, order);
   if (sorted.empty()) {
-    sorted = std::move(fresh);
+    sorted = fresh;
     return;
   }
   if (order == ResultOrder::Found) {
@@ -358,9 +362,76 @@ void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrde
   }
   Positions merged;
   merged.reserve(sorted.size() + fresh.size());
-  // Ties take the earlier list first: its files come first in found order.
-  std::merge(sorted.begin(), sorted.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), Less{view, order});
+  const Less less{view, order};
+  if (fresh.size() * 32 < sorted.size()) {
+    // A few new files into a long list (pages during a scan): find each
+    // one's place by binary search and copy the runs between.
+    auto from = sorted.begin();
+    for (uint32_t pos : fresh) {
+      const auto to = std::upper_bound(from, sorted.end(), pos, less);
+      merged.insert(merged.end(), from, to);
+      merged.push_back(pos);
+      from = to;
+    }
+    merged.insert(merged.end(), from, sorted.end());
+  } else {
+    std::merge(sorted.begin(), sorted.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), less);
+  }
   sorted.swap(merged);
+}
+
+// Below this many files a list is sorted by name directly.
+constexpr size_t kNameOrderFrom = 4096;
+
+// Brings the cache's list-wide name order up to the list: extended with the
+// files added since when no name changed, else made again.
+const Positions& current_name_order(FoundView view, QueryCache& cache) {
+  const ListStamp now = view.index.stamp();
+  const size_t n = view.files.size();
+  if (cache.name_stamp.renames != now.renames || cache.name_stamp.size > now.size) {
+    cache.name_order.clear();
+    cache.name_stamp = ListStamp{};
+  }
+  if (cache.name_stamp.size < n) {
+    Positions fresh(n - cache.name_stamp.size);
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<uint32_t>(cache.name_stamp.size + i);
+    sort_positions(view, fresh, ResultOrder::Name);
+    merge_into(view, cache.name_order, fresh, ResultOrder::Name);
+  }
+  cache.name_stamp = now;
+  return cache.name_order;
+}
+
+// Puts `list` in `order`. A long list by name is picked out of the cache's
+// list-wide name order: when that order is at hand (for a list of at least
+// 1/16 of the files), or when the list holds half the files or more (sorting
+// it costs about what making the order costs).
+void sort_fresh(FoundView view, Positions& list, ResultOrder order, QueryCache* cache) {
+  const size_t n = view.files.size();
+  if (order != ResultOrder::Name || !cache || list.size() < kNameOrderFrom) {
+    sort_positions(view, list, order);
+    return;
+  }
+  const bool at_hand = cache->name_stamp.size > 0 && cache->name_stamp.renames == view.index.stamp().renames &&
+                       cache->name_stamp.size <= n;
+  if (!(at_hand && list.size() * 16 >= n) && list.size() * 2 < n) {
+    sort_positions(view, list, order);
+    return;
+  }
+  const Positions& all = current_name_order(view, *cache);
+  std::vector<uint64_t> wanted((n + 63) / 64, 0);
+  for (uint32_t pos : list) set_bit(wanted, pos);
+  size_t out = 0;
+  for (uint32_t pos : all)
+    if (get_bit(wanted, pos)) list[out++] = pos;
+}
+
+}  // namespace
+
+void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrder order, QueryCache* cache) {
+  if (fresh.empty()) return;
+  sort_fresh(view, fresh, order, cache);
+  merge_into(view, sorted, fresh, order);
 }
 
 // ---- rows ----
@@ -440,7 +511,7 @@ Json results_page(FoundView view, const Query& query, QueryCache* cache) {
   if (range.from < range.to) {
     const QueryTest test(query, view.index);
     merge_sorted(view, entry.order, pass_range(view, test, query.dedupe.value_or(false), entry, range.from, range.to),
-                 order);
+                 order, cache);
   }
   return Json{{"items", collect_row_values(view, entry.order, query.offset, clamp_limit(query.limit))},
               {"total", entry.order.size()}};

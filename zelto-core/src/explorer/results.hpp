@@ -99,8 +99,9 @@ nlohmann::json results_page(FoundView view, const Query& query, QueryCache* cach
 // (whose groups are updated) are left out.
 Positions pass_range(FoundView view, const QueryTest& test, bool dedupe, CachedAnswer& entry, size_t from, size_t to);
 // Sorts `fresh` (positions after every position of `sorted`) and merges it
-// into `sorted`.
-void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrder order);
+// into `sorted`. With a cache, a long list goes in name order by way of the
+// cache's list-wide name order.
+void merge_sorted(FoundView view, Positions& sorted, Positions fresh, ResultOrder order, QueryCache* cache);
 // Whether answers of this query change when a confidence is raised.
 bool depends_on_confidence(const Query& query, ResultOrder order);
 // Makes a cached entry fit the list as it is now: an entry made from an

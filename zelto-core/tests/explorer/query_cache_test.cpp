@@ -251,6 +251,47 @@ TEST(QueryCache, AnswersOnAChangingListMatchThePlainRules) {
   }
 }
 
+// Long lists by name come out of the list-wide name order, which is kept
+// across queries, extended as files arrive and made again after a rename.
+TEST(QueryCache, NameOrderKeptAcrossQueriesAndChanges) {
+  Random r(9);
+  FoundList list;
+  uint64_t next_id = 1;
+  const auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) list.add(random_found(r, next_id++));
+  };
+  const auto check = [&](const std::string& query_json, const char* step) {
+    SCOPED_TRACE(std::string(step) + " " + query_json);
+    Query q = query_from_json(query_json);
+    q.limit = 5000;
+    const Json first = results_page(list.view(), q, &list.query_cache());
+    const uint64_t total = first.at("total").get<uint64_t>();
+    for (q.offset = 0; q.offset < total; q.offset += 5000)
+      ASSERT_EQ(results_page(list.view(), q, &list.query_cache()), ref_results(q, list.files())) << q.offset;
+  };
+  add(12000);
+  check(R"({"sort":"name"})", "every file");
+  EXPECT_EQ(list.query_cache().name_order.size(), list.size());
+  check(R"({"sort":"name","min_size":2000})", "half of them, order at hand");
+  check(R"({"sort":"name","query":"a"})", "a text");
+  check(R"({"sort":"name","category":"video"})", "a few, sorted directly");
+  add(700);
+  check(R"({"sort":"name"})", "after more files");
+  check(R"({"sort":"name","dedupe":true,"max_size":1000})", "new query after more files");
+  Found same = list.files()[17];
+  same.size += 1;
+  list.update(same);  // a change that keeps the name
+  check(R"({"sort":"name","min_size":1000})", "after a change");
+  Found renamed = list.files()[3];
+  renamed.name = "\u0394 renamed";
+  list.update(renamed);
+  check(R"({"sort":"name","min_size":1000})", "after a rename");
+  check(R"({"sort":"name"})", "every file after a rename");
+  add(50);
+  const Json listing = browse_folder(list.view(), "", query_from_json(R"({"limit":5000})"), &list.query_cache());
+  EXPECT_EQ(listing, ref_browse("", query_from_json(R"({"limit":5000})"), list.files()));
+}
+
 TEST(QueryCache, CopiesStartEmptyAndAnswersStayCorrect) {
   FoundList list;
   for (uint64_t i = 1; i <= 10; ++i) list.add(test::file(i).sized(i));
