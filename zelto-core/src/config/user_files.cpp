@@ -75,7 +75,13 @@ class Walk {
         if (!made && errno != EEXIST) throw_errno();
         // Someone may have raced a link in after mkdirat; O_NOFOLLOW refuses it.
         UniqueFd next = open_dir(dir(), name.c_str());
-        if (made) created.push_back(UniqueFd(::dup(next.get())));
+        if (made) {
+          // Close-on-exec like every descriptor we open: programs we start
+          // must not inherit it.
+          const int copy = ::fcntl(next.get(), F_DUPFD_CLOEXEC, 0);
+          if (copy < 0) throw_errno();
+          created.push_back(UniqueFd(copy));
+        }
         cur_ = std::move(next);
         continue;
       }
