@@ -58,7 +58,9 @@ std::vector<Found> found_files() {
   for (uint64_t i = 0; i < kFiles; ++i) {
     Found f;
     f.id = i;
-    f.name = "f" + std::to_string(i) + ".bin";
+    f.name = std::to_string(i);
+    f.name.insert(0, 1, 'f');
+    f.name += ".bin";
     f.ext = "bin";
     f.size = kFileSize;
     f.confidence = Confidence::High;

@@ -115,15 +115,6 @@ Tail read_tail(int fd) {
   }
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CoreError::os(errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The trail opened for appending, and the same file opened for reading its
 // tail, both under the exclusive file lock. The reading descriptor must be
 // the very file the append goes to; a file renamed over the trail between

@@ -158,16 +158,23 @@ void enter_parent(Walk& w, const fs::path& path, const std::optional<InvokingUse
     for (const auto& fd : w.created) chown_fd(fd.get(), *user);
 }
 
+}  // namespace
+
 void write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno();
+    if (n == 0) throw CoreError::os(EIO);  // nothing written and no reason given
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
 }
 
-std::string temp_name() {
+void write_all(int fd, std::string_view text) {
+  write_all(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string temp_name(std::string_view prefix) {
   uint8_t r[8];
   size_t got = 0;
   while (got < sizeof r) {
@@ -176,10 +183,8 @@ std::string temp_name() {
     if (n < 0) throw_errno();
     got += static_cast<size_t>(n);
   }
-  return ".zelto-tmp-" + hex_encode(ByteSpan(r, sizeof r));
+  return std::string(prefix) + hex_encode(ByteSpan(r, sizeof r));
 }
-
-}  // namespace
 
 void give_to_user(int fd, const Environment& env) {
   if (fd < 0) return;
@@ -243,7 +248,7 @@ void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, c
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    tmp = temp_name();
+    tmp = temp_name(".zelto-tmp-");
     fd = UniqueFd(retry_open(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666));
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
   }

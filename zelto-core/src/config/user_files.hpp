@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/environment.hpp"
@@ -61,6 +62,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte to `fd`, retrying short writes and interruptions. A
+// failure is the system's error; a write that takes nothing is EIO.
+void write_all(int fd, std::span<const uint8_t> bytes);
+void write_all(int fd, std::string_view text);
+
+// `prefix` followed by 16 random hexadecimal digits: the name of a file
+// written before it is renamed into place.
+std::string temp_name(std::string_view prefix);
 
 // Hands an open file or folder to the invoking user: owner and group become
 // theirs (fchown on the descriptor; O_PATH descriptors work too). No effect

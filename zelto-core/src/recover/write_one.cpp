@@ -1,7 +1,6 @@
 #include "recover/write_one.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,28 +27,6 @@ namespace zelto {
 namespace {
 
 [[noreturn]] void throw_errno() { throw CoreError::os(errno); }
-
-void write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno();
-    if (n == 0) throw CoreError::os(EIO);  // nothing written and no reason given
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-}
-
-std::string temp_name() {
-  uint8_t r[8];
-  size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno();
-    got += static_cast<size_t>(n);
-  }
-  return ".zelto-parcial-" + hex_encode(ByteSpan(r, sizeof r));
-}
 
 // How many bytes a found file's copy holds, read through read_found_bytes
 // from offset 0: extents count up to the file's size, pieces all of them.
@@ -261,7 +238,7 @@ HashDigests write_recovered_file(const ByteSource& source, const Found& found, c
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    tmp = temp_name();
+    tmp = temp_name(".zelto-parcial-");
     int f;
     do f = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     while (f < 0 && errno == EINTR);
