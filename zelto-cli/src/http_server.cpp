@@ -1,5 +1,11 @@
 #include "http_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -121,6 +127,41 @@ std::string make_token() {
   uint8_t raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) throw CoreError::message("sem fonte de aleatoriedade");
   return hex_encode(ByteSpan(raw, sizeof raw));
+}
+
+int serve_until_signal(Service& service, int port, const std::function<void(Service&)>& prepare) {
+  // Signals are taken by one waiting thread, so that stopping the server
+  // happens on an ordinary thread rather than inside a signal handler.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Never destroyed: the process ends with _exit while request threads may run.
+  static std::unique_ptr<RpcServer> server;
+  std::string token;
+  int bound = 0;
+  try {
+    if (prepare) prepare(service);
+    token = make_token();
+    server = std::make_unique<RpcServer>(service, token);
+    bound = server->bind(port);
+  } catch (const CoreError& e) {
+    std::fprintf(stderr, "%s\n", e.display().c_str());
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
+  std::fflush(stdout);
+
+  RpcServer* srv = server.get();
+  std::thread([srv, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    srv->stop();
+  }).detach();
+  srv->serve();
+  return 0;
 }
 
 }  // namespace zelto

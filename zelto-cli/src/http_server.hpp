@@ -4,6 +4,7 @@
 // session token in X-Zelto-Token. Loopback only; every request is checked for
 // its Host (against DNS rebinding) and its token before anything runs.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,5 +34,12 @@ class RpcServer {
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string make_token();
+
+// What `zelto serve` runs: blocks SIGINT and SIGTERM for every thread, runs
+// `prepare` (may throw CoreError), binds `port` with a fresh token, prints
+// the address line "http://127.0.0.1:<port>/?token=<token>" and serves until
+// one of the two signals arrives. Answers the exit status: 0, or 1 after a
+// failure printed on standard error.
+int serve_until_signal(Service& service, int port, const std::function<void(Service&)>& prepare = {});
 
 }  // namespace zelto
