@@ -28,15 +28,6 @@ constexpr uid_t kUid = 12345;
 constexpr gid_t kGid = 23456;
 const std::string kZeros(64, '0');
 
-std::string slurp(const fs::path& p) {
-  Bytes b = test::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
-void put(const fs::path& p, const std::string& s) {
-  test::write_file(p, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -56,7 +47,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string oracle_hash(const std::string& prev, const std::string& text) {
   test::require_tool("sha256sum");
   test::TempDir t;
-  put(t / "in", prev + "\n" + text);
+  test::write_text(t / "in", prev + "\n" + text);
   return test::run("sha256sum '" + (t / "in").string() + "' | cut -c1-64 | tr -d '\\n'");
 }
 
@@ -117,7 +108,7 @@ TEST(AuditTrail, StoresEachLineByteForByte) {
     SCOPED_TRACE(c.name);
     test::TempDir t;
     audit_append(t / "trail", c.action, c.detail, c.stamp, plain());
-    EXPECT_EQ(slurp(t / "trail"), stored_line(kZeros, c.hashed));
+    EXPECT_EQ(test::read_text(t / "trail"), stored_line(kZeros, c.hashed));
   }
 }
 
@@ -125,7 +116,7 @@ TEST(AuditTrail, SecondEntryContinuesTheFirst) {
   test::TempDir t;
   audit_append(t / "trail", "scan.start", json{{"job", "j1"}}, kStamp, plain());
   audit_append(t / "trail", "scan.finish", json{{"job", "j1"}}, kStamp, plain());
-  const auto lines = split_lines(slurp(t / "trail"));
+  const auto lines = split_lines(test::read_text(t / "trail"));
   ASSERT_EQ(lines.size(), 2u);
   const std::string first =
       R"({"seq":1,"time":"2024-05-01T12:00:00Z","user":"ana","host":"estacao","version":"1.4.0",)"
@@ -140,8 +131,8 @@ TEST(AuditTrail, SecondEntryContinuesTheFirst) {
 
 TEST(AuditTrail, StampFromTheEnvironment) {
   test::TempDir t;
-  put(t / "hostname", " \t maquina-01 \n");
-  put(t / "blank", " \n\n");
+  test::write_text(t / "hostname", " \t maquina-01 \n");
+  test::write_text(t / "blank", " \n\n");
   struct Case {
     const char* name;
     std::map<std::string, std::string> vars;
@@ -200,7 +191,7 @@ TEST(AuditTrail, LogPath) {
 TEST(AuditTrail, AppendsAfterAnyEndOfTheLastLine) {
   test::TempDir w;
   audit_append(w / "one", "a", json::object(), kStamp, plain());
-  const std::string line = slurp(w / "one");  // ends in a line feed
+  const std::string line = test::read_text(w / "one");  // ends in a line feed
   const std::string bare = line.substr(0, line.size() - 1);
   struct Case {
     const char* name;
@@ -221,9 +212,9 @@ TEST(AuditTrail, AppendsAfterAnyEndOfTheLastLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir t;
-    put(t / "trail", c.before);
+    test::write_text(t / "trail", c.before);
     audit_append(t / "trail", "b", json::object(), kStamp, plain());
-    const std::string after = slurp(t / "trail");
+    const std::string after = test::read_text(t / "trail");
     ASSERT_TRUE(after.starts_with(c.kept));
     const std::string added = after.substr(c.kept.size());
     Entry e = read_entry(added);
@@ -254,7 +245,7 @@ TEST(AuditTrail, FindsLastLinesLongerThanTheWindow) {
     if (!c.first_is_long) audit_append(t / "trail", "short", json::object(), kStamp, plain());
     audit_append(t / "trail", "long", json{{"x", std::string(c.detail_bytes, 'x')}}, kStamp, plain());
     audit_append(t / "trail", "after", json::object(), kStamp, plain());
-    const auto lines = split_lines(slurp(t / "trail"));
+    const auto lines = split_lines(test::read_text(t / "trail"));
     ASSERT_EQ(lines.size(), c.first_is_long ? 2u : 3u);
     Entry last = read_entry(lines.back());
     EXPECT_EQ(last.seq, lines.size());
@@ -266,7 +257,7 @@ TEST(AuditTrail, FindsLastLinesLongerThanTheWindow) {
 TEST(AuditTrail, UnreadableLastLineBlocksEveryAppend) {
   test::TempDir w;
   audit_append(w / "one", "a", json::object(), kStamp, plain());
-  const std::string line = slurp(w / "one");
+  const std::string line = test::read_text(w / "one");
   struct Case {
     const char* name;
     std::string trail;
@@ -284,16 +275,16 @@ TEST(AuditTrail, UnreadableLastLineBlocksEveryAppend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir t;
-    put(t / "trail", c.trail);
+    test::write_text(t / "trail", c.trail);
     EXPECT_EQ(test::error_of([&] { audit_append(t / "trail", "b", json::object(), kStamp, plain()); }), c.error);
-    EXPECT_EQ(slurp(t / "trail"), c.trail) << "nothing written";
+    EXPECT_EQ(test::read_text(t / "trail"), c.trail) << "nothing written";
 
     // Through audit_record: one warning line, and the caller goes on.
     testing::internal::CaptureStderr();
     audit_record("scan.start", json{{"job", "j1"}}, plain({{"ZELTO_AUDIT_LOG", (t / "trail").string()}}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "aviso: não foi possível gravar a trilha de auditoria (scan.start): " + c.error + "\n");
-    EXPECT_EQ(slurp(t / "trail"), c.trail);
+    EXPECT_EQ(test::read_text(t / "trail"), c.trail);
   }
 }
 
@@ -305,7 +296,7 @@ TEST(AuditTrail, RecordCreatesTheTrailAndItsFolders) {
   audit_record("inspect", json{{"source", "/dev/sdb"}, {"size", 512}, {"fingerprint", nullptr}}, env);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   const fs::path trail = t / "a/b/zelto/auditoria.jsonl";
-  Entry e = read_entry(slurp(trail));
+  Entry e = read_entry(test::read_text(trail));
   EXPECT_EQ(e.seq, 1u);
   EXPECT_EQ(e.user, "ana");
   EXPECT_EQ(e.version, "1.4.0");
@@ -326,7 +317,7 @@ TEST(AuditTrail, VerifierFindsTheFirstProblem) {
     s.examiner = i % 2 ? std::optional<std::string>("Ana") : std::nullopt;
     audit_append(t / "trail", "step", json{{"i", i}, {"path", "/tmp/ü" + std::to_string(i)}}, s, plain());
   }
-  const auto lines = split_lines(slurp(t / "trail"));
+  const auto lines = split_lines(test::read_text(t / "trail"));
   ASSERT_EQ(lines.size(), 5u);
   std::vector<std::string> h;
   for (const auto& l : lines) h.push_back(hash_of_line(l));
@@ -413,7 +404,7 @@ TEST(AuditTrail, VerifierFindsTheFirstProblem) {
   // The same through the file, and the I/O errors of the file.
   EXPECT_EQ(audit_verify(t / "trail", plain()), (AuditCheck{5, true, h[4], std::nullopt}));
   EXPECT_EQ(audit_verify(t / "missing", plain()), (AuditCheck{0, true, kZeros, std::nullopt}));
-  put(t / "latin1", join_lines(lines) + "caf\xe9\n");
+  test::write_text(t / "latin1", join_lines(lines) + "caf\xe9\n");
   EXPECT_EQ(test::error_of([&] { audit_verify(t / "latin1", plain()); }),
             "erro de E/S: stream did not contain valid UTF-8");
   fs::create_directory(t / "folder");
@@ -456,9 +447,9 @@ TEST(AuditTrail, IndependentRecomputationMatchesByteForByte) {
             std::to_string(steps.size()) + " " + check.last_hash + "\n");
 
   // The script is not blind: a changed byte is caught.
-  std::string text = slurp(trail);
+  std::string text = test::read_text(trail);
   text[text.find("senha")] = 'S';
-  put(t / "changed", text);
+  test::write_text(t / "changed", text);
   EXPECT_NE(std::system(("python3 '" + script + "' '" + (t / "changed").string() + "' >/dev/null").c_str()), 0);
 }
 
@@ -481,7 +472,7 @@ TEST(AuditTrailConcurrency, EightThreadsKeepOneChain) {
   const AuditCheck check = audit_verify(trail, env);
   EXPECT_EQ(check.entries, uint64_t{kThreads * kEach});
   EXPECT_TRUE(check.intact);
-  const auto lines = split_lines(slurp(trail));
+  const auto lines = split_lines(test::read_text(trail));
   ASSERT_EQ(lines.size(), size_t{kThreads * kEach});
   std::set<std::pair<int, int>> seen;
   std::vector<int> next(kThreads, 0);
@@ -549,7 +540,7 @@ class AuditTrailAsRoot : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "these tests run as root (as CI does): they check ownership changes";
-    put(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:12345:23456:T:/home/tester:/bin/sh\n");
+    test::write_text(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:12345:23456:T:/home/tester:/bin/sh\n");
   }
   Environment sudo(std::map<std::string, std::string> vars) const {
     vars.emplace("SUDO_UID", "12345");
@@ -603,7 +594,7 @@ TEST_F(AuditTrailAsRoot, PlantedLinksAreNotFollowed) {
     test::TempDir t;
     fs::create_directory(t / "cfg");
     const fs::path victim = t / "shadow";
-    if (c.target_exists) put(victim, "root:secret\n");
+    if (c.target_exists) test::write_text(victim, "root:secret\n");
     const fs::path trail = t / "cfg/auditoria.jsonl";
     fs::create_symlink(victim, trail);
     if (c.link_owned_by_user) {
@@ -614,7 +605,7 @@ TEST_F(AuditTrailAsRoot, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(record(env), "aviso: não foi possível gravar a trilha de auditoria (scan.start): " + eloop + "\n");
     EXPECT_TRUE(fs::is_symlink(trail));
     if (c.target_exists) {
-      EXPECT_EQ(slurp(victim), "root:secret\n");
+      EXPECT_EQ(test::read_text(victim), "root:secret\n");
       EXPECT_EQ(owner(victim), root);
     } else {
       EXPECT_FALSE(fs::exists(victim));
@@ -631,7 +622,7 @@ TEST_F(AuditTrailAsRoot, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(record(env), "aviso: não foi possível gravar a trilha de auditoria (scan.start): " + eloop + "\n");
   EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
   // Nor does the verifier read through such a link.
-  put(t / "elsewhere/auditoria.jsonl", "");
+  test::write_text(t / "elsewhere/auditoria.jsonl", "");
   EXPECT_EQ(test::error_of([&] { audit_verify(t / "home/cfg/auditoria.jsonl", env); }), eloop);
 }
 

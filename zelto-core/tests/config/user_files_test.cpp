@@ -47,15 +47,6 @@ mode_t perms(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string slurp(const fs::path& p) {
-  Bytes b = test::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
-void put(const fs::path& p, const std::string& s) {
-  test::write_file(p, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 // The display text of what a call throws, or "" when it returns.
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
@@ -70,7 +61,7 @@ class UserFiles : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "these tests run as root (as CI does): they check ownership changes";
-    put(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:12345:23456:T:/home/tester:/bin/sh\n");
+    test::write_text(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:12345:23456:T:/home/tester:/bin/sh\n");
   }
   Environment sudo() const { return Environment({{"SUDO_UID", "12345"}}, 0, dir / "passwd"); }
   Environment pkexec() const { return Environment({{"PKEXEC_UID", "12345"}}, 0, dir / "passwd"); }
@@ -119,7 +110,7 @@ TEST_F(UserFiles, CreateDirsHandsBackOnlyWhatItCreated) {
 
 TEST_F(UserFiles, FailuresAreTheSystemCallsErrors) {
   test::TempDir base;
-  put(base / "file", "x");
+  test::write_text(base / "file", "x");
   fs::create_directory(base / "dir");
   struct Case {
     const char* name;
@@ -156,7 +147,7 @@ TEST_F(UserFiles, FailuresAreTheSystemCallsErrors) {
 TEST_F(UserFiles, WriteFileCreatesParentsReplacesAndHandsBack) {
   test::TempDir base;
   write_file_for_user(base / "x/y/f.txt", "first", sudo());
-  EXPECT_EQ(slurp(base / "x/y/f.txt"), "first");
+  EXPECT_EQ(test::read_text(base / "x/y/f.txt"), "first");
   for (const char* p : {"x", "x/y", "x/y/f.txt"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(owner(base / p), user);
@@ -164,9 +155,9 @@ TEST_F(UserFiles, WriteFileCreatesParentsReplacesAndHandsBack) {
   EXPECT_EQ(perms(base / "x/y/f.txt"), 0666 & ~current_umask());
 
   // Replacing a root-owned file gives the new one to the user.
-  put(base / "old.json", "old contents that are longer");
+  test::write_text(base / "old.json", "old contents that are longer");
   write_file_for_user(base / "old.json", "new", sudo());
-  EXPECT_EQ(slurp(base / "old.json"), "new");
+  EXPECT_EQ(test::read_text(base / "old.json"), "new");
   EXPECT_EQ(owner(base / "old.json"), user);
   // No temporary file is left.
   EXPECT_EQ(listing(base.path()), (std::vector<std::string>{"old.json", "x"}));
@@ -182,7 +173,7 @@ TEST_F(UserFiles, BareFileNameIsWrittenInTheWorkingFolder) {
   fs::current_path(base.path());
   write_file_for_user("bare.txt", "here", sudo());
   fs::current_path(before);
-  EXPECT_EQ(slurp(base / "bare.txt"), "here");
+  EXPECT_EQ(test::read_text(base / "bare.txt"), "here");
   EXPECT_EQ(owner(base / "bare.txt"), user);
   EXPECT_EQ(listing(base.path()), std::vector<std::string>{"bare.txt"});
 }
@@ -194,7 +185,7 @@ TEST_F(UserFiles, NewFilesAndAppends) {
     ASSERT_TRUE(fd);
     ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
   }
-  EXPECT_EQ(slurp(base / "img/disk.raw"), "abc");
+  EXPECT_EQ(test::read_text(base / "img/disk.raw"), "abc");
   EXPECT_EQ(owner(base / "img/disk.raw"), user);
   EXPECT_EQ(owner(base / "img"), user);
   EXPECT_EQ(perms(base / "img/disk.raw"), 0640 & ~current_umask());
@@ -203,20 +194,20 @@ TEST_F(UserFiles, NewFilesAndAppends) {
     UniqueFd fd = open_append_for_user(base / "log/trail.jsonl", sudo());
     ASSERT_EQ(::write(fd.get(), line, 4), 4);
   }
-  EXPECT_EQ(slurp(base / "log/trail.jsonl"), "one\ntwo\n");
+  EXPECT_EQ(test::read_text(base / "log/trail.jsonl"), "one\ntwo\n");
   EXPECT_EQ(owner(base / "log/trail.jsonl"), user);
 
   // An existing file is appended to and keeps its owner.
-  put(base / "rootlog", "r\n");
+  test::write_text(base / "rootlog", "r\n");
   {
     UniqueFd fd = open_append_for_user(base / "rootlog", sudo());
     ASSERT_EQ(::write(fd.get(), "s\n", 2), 2);
   }
-  EXPECT_EQ(slurp(base / "rootlog"), "r\ns\n");
+  EXPECT_EQ(test::read_text(base / "rootlog"), "r\ns\n");
   EXPECT_EQ(owner(base / "rootlog"), root);
 
   // The descriptor forms of the hand-back.
-  put(base / "mine", "m");
+  test::write_text(base / "mine", "m");
   UniqueFd fd(::open((base / "mine").c_str(), O_RDONLY | O_CLOEXEC));
   give_to_user(fd.get(), Environment({}, 0, dir / "passwd"));  // nobody to hand to
   EXPECT_EQ(owner(base / "mine"), root);
@@ -277,7 +268,7 @@ TEST_F(UserFiles, PlantedSymbolicLinksAreNotFollowed) {
        [](auto& cfg, auto& env) { write_file_for_user(cfg / "settings.json", "{}", env); }, "",
        [&](auto& cfg) {
          EXPECT_FALSE(fs::is_symlink(cfg / "settings.json"));
-         EXPECT_EQ(slurp(cfg / "settings.json"), "{}");
+         EXPECT_EQ(test::read_text(cfg / "settings.json"), "{}");
          EXPECT_EQ(owner(cfg / "settings.json"), user);
        }},
       {"new file over a link", [&](auto& cfg, auto& out) { link(out / "victim", cfg / "disk.raw", kUid); },
@@ -317,7 +308,7 @@ TEST_F(UserFiles, PlantedSymbolicLinksAreNotFollowed) {
        },
        "",
        [&](auto& cfg) {
-         EXPECT_EQ(slurp(cfg / "trusted/f"), "ok");
+         EXPECT_EQ(test::read_text(cfg / "trusted/f"), "ok");
          EXPECT_EQ(owner(cfg / "trusted/f"), user);
        }},
       {"a root-owned file link is read", [&](auto& cfg, auto& out) { link(out / "victim", cfg / "k", 0); },
@@ -336,7 +327,7 @@ TEST_F(UserFiles, PlantedSymbolicLinksAreNotFollowed) {
     fs::create_directory(cfg);
     fs::create_directory(out);
     ASSERT_EQ(::chown(cfg.c_str(), kUid, kGid), 0);
-    put(out / "victim", "victim contents");
+    test::write_text(out / "victim", "victim contents");
     ASSERT_EQ(::chmod((out / "victim").c_str(), 0600), 0);
     c.plant(cfg, out);
     auto out_before = listing(out);
@@ -345,7 +336,7 @@ TEST_F(UserFiles, PlantedSymbolicLinksAreNotFollowed) {
     c.check(cfg);
     // Nothing outside the user's folder was written, created or handed over
     // (apart from the trusted link case, which writes inside out/sub).
-    EXPECT_EQ(slurp(out / "victim"), "victim contents");
+    EXPECT_EQ(test::read_text(out / "victim"), "victim contents");
     EXPECT_EQ(owner(out / "victim"), root);
     EXPECT_EQ(perms(out / "victim"), 0600u);
     EXPECT_EQ(owner(out), root);
@@ -360,7 +351,7 @@ TEST_F(UserFiles, WithoutRootEveryLinkIsTheUsersOwnBusiness) {
   fs::create_symlink(base / "real", base / "l");
   ASSERT_EQ(::lchown((base / "l").c_str(), kUid, kGid), 0);
   write_file_for_user(base / "l/f", "x", plain_user());
-  EXPECT_EQ(slurp(base / "real/f"), "x");
+  EXPECT_EQ(test::read_text(base / "real/f"), "x");
   EXPECT_EQ(owner(base / "real/f"), root);
 }
 

@@ -28,11 +28,6 @@ dev_t dev_of(const fs::path& p) {
 
 std::string dev_text(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
 
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  test::write_file(p, Bytes(s.begin(), s.end()));
-}
-
 // A block-device node standing for a disk, with the given numbers.
 void make_node(const fs::path& at, dev_t d) {
   ASSERT_EQ(::mknod(at.c_str(), S_IFBLK | 0600, d), 0)
@@ -78,8 +73,8 @@ struct FakeKernel {
   // A device folder with its "dev" file; `parent` empty for a disk.
   fs::path device(const std::string& name, dev_t d, const fs::path& parent = {}) {
     fs::path folder = parent.empty() ? dir / "devices" / name : parent / name;
-    put(folder / "dev", dev_text(d) + "\n");
-    if (!parent.empty()) put(folder / "partition", "1\n");
+    test::write_text(folder / "dev", dev_text(d) + "\n");
+    if (!parent.empty()) test::write_text(folder / "partition", "1\n");
     fs::create_directories(dir / "dev/block");
     fs::create_symlink(folder, dir / "dev/block" / dev_text(d));
     return folder;
@@ -88,7 +83,7 @@ struct FakeKernel {
     fs::create_directories(below / "holders");
     fs::create_symlink(above, below / "holders" / above.filename());
   }
-  void mounts(const std::string& text) { put(dir / "mounts", text); }
+  void mounts(const std::string& text) { test::write_text(dir / "mounts", text); }
 };
 
 const dev_t kDisk = makedev(259, 900);
@@ -217,7 +212,7 @@ TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
        home_dest, [](const std::string& s, const fs::path&) { return holds_root(s); }},
       {"an image file as the source",
        [&](FakeKernel& k, const fs::path& n) {
-         put(n / "disk.img", "image");
+         test::write_text(n / "disk.img", "image");
          k.mounts("/dev/vda / ext4 rw 0 0\n");
          return (n / "disk.img").string();
        },
@@ -253,7 +248,7 @@ TEST(CheckDestination, WithoutASourceOnlyTheFolderIsMade) {
   kernel.mounts("/dev/vda / ext4 rw 0 0\n");
   check_destination(std::nullopt, dir / "a/b", kernel.paths());
   EXPECT_TRUE(fs::is_directory(dir / "a/b"));
-  put(dir / "file", "x");
+  test::write_text(dir / "file", "x");
   EXPECT_EQ(test::error_of([&] { check_destination(std::nullopt, dir / "file/sub", kernel.paths()); }),
             "erro de E/S: Not a directory (os error 20)");
   EXPECT_EQ(test::error_of([&] { check_destination(std::string("/dev/vda"), dir / "file/sub", kernel.paths()); }),

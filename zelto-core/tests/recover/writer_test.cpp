@@ -23,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  Bytes b = test::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  test::write_file(p, Bytes(s.begin(), s.end()));
-}
-
 // The scanned disk: found file n lies at n × 64 KiB with its own length.
 const Bytes& disk() {
   static const Bytes d = test::random_bytes(8u << 20, 42);
@@ -206,14 +197,14 @@ TEST(RecoverFiles, LayoutsRootsAndClashNames) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path dest = dir / "dest";
-    for (const auto& p : c.on_disk) put(dest / p, "already here");
+    for (const auto& p : c.on_disk) test::write_text(dest / p, "already here");
     RecoverPlan plan = plan_of(dest, c.files, c.layout);
     plan.roots = c.roots;
     Outcome r = recover(plan);
     EXPECT_EQ(paths_of(r.report), c.want);
     EXPECT_EQ(r.report.failed, std::vector<RecoverFailure>{});
     expect_written(dest, plan, r.report);
-    for (const auto& p : c.on_disk) EXPECT_EQ(slurp(dest / p), "already here");
+    for (const auto& p : c.on_disk) EXPECT_EQ(test::read_text(dest / p), "already here");
   }
 }
 
@@ -235,14 +226,14 @@ TEST(RecoverFiles, JournalLinesAndManifest) {
   const std::string line_b = R"({"source":"/dev/sdz","id":9,"name":"doc.pdf","file":{"id":9,"path":"Fotos/doc.pdf","size":70000,"sha256":")" +
                              b.sha256 + R"(","md5":")" + b.md5 + R"(","sha1":")" + b.sha1 +
                              R"(","confidence":"high","origin":"ntfs","partial":false}})";
-  EXPECT_EQ(slurp(dest / kJournalName), line_a + "\n" + line_b + "\n");
+  EXPECT_EQ(test::read_text(dest / kJournalName), line_a + "\n" + line_b + "\n");
 
   EXPECT_EQ(r.report.destination, plan.destination);
   EXPECT_EQ(r.report.total_bytes, 71000u);
   EXPECT_FALSE(r.report.cancelled);
   EXPECT_EQ(r.progress, (std::vector<std::array<uint64_t, 3>>{{0, 2, 0}, {1, 2, 1000}, {2, 2, 71000}}));
 
-  const std::string text = slurp(dest / kManifestName);
+  const std::string text = test::read_text(dest / kManifestName);
   EXPECT_NE(text.back(), '\n');
   Json m = Json::parse(text);
   EXPECT_EQ(text, m.dump(2));  // pretty, two spaces, keys in byte order at every depth
@@ -257,7 +248,7 @@ TEST(RecoverFiles, JournalLinesAndManifest) {
 
 TEST(RecoverFiles, TheManifestIsSigned) {
   test::TempDir dir;
-  put(dir / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
+  test::write_text(dir / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
   Environment env({{"ZELTO_SIGNING_KEY", (dir / "key").string()}, {"ZELTO_AUDIT_LOG", (dir / "audit").string()}},
                   ::geteuid());
   RecoverPlan plan = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}});
@@ -275,19 +266,19 @@ TEST(RecoverFiles, SecondRunSkipsWhatIsStillThere) {
   RecoverPlan plan = plan_of(dest, files, RecoverLayout::Folders);
   Outcome first = recover(plan);
   ASSERT_EQ(first.report.recovered.size(), 4u);
-  const std::string journal = slurp(dest / kJournalName);
+  const std::string journal = test::read_text(dest / kJournalName);
 
   Outcome again = recover(plan);
   EXPECT_EQ(again.report.skipped, 4u);
   EXPECT_EQ(again.report.total_bytes, 24000u);
   EXPECT_EQ(again.report.recovered, first.report.recovered);
-  EXPECT_EQ(slurp(dest / kJournalName), journal);  // skipped files add no lines
+  EXPECT_EQ(test::read_text(dest / kJournalName), journal);  // skipped files add no lines
 
   // One byte changed, one file removed, another layout asked for.
   {
-    std::string b = slurp(dest / "Fotos/b.jpg");
+    std::string b = test::read_text(dest / "Fotos/b.jpg");
     b[100] ^= 1;
-    put(dest / "Fotos/b.jpg", b);
+    test::write_text(dest / "Fotos/b.jpg", b);
   }
   fs::remove(dest / "Fotos/c.jpg");
   plan.layout = RecoverLayout::Flat;
@@ -315,17 +306,17 @@ TEST(RecoverFiles, DamagedAndHostileJournalLines) {
   ASSERT_EQ(first.report.recovered.size(), 3u);
 
   // A line cut short between the lines of files 1 and 2, garbage after 3.
-  std::string journal = slurp(dest / kJournalName);
+  std::string journal = test::read_text(dest / kJournalName);
   const size_t second = journal.find('\n') + 1;
   journal.insert(second, journal.substr(second, 40) + "\n");
   journal += "{\"source\":\"/dev/sdz\"}\n[1,2,3]\nnot json\r\n";
-  put(dest / kJournalName, journal);
+  test::write_text(dest / kJournalName, journal);
   Outcome again = recover(plan);
   EXPECT_EQ(again.report.skipped, 3u);
 
   // Lines naming files outside the destination, or reached through a link,
   // are ignored: nothing there is deleted or vouched for.
-  put(dir / "outside/victim", std::string(1000, 'v'));
+  test::write_text(dir / "outside/victim", std::string(1000, 'v'));
   fs::create_symlink(dir / "outside", dest / "lnk");
   fs::create_symlink(dir / "outside/victim", dest / "victim-link");
   auto line = [&](uint64_t id, const std::string& name, const std::string& path) {
@@ -336,7 +327,7 @@ TEST(RecoverFiles, DamagedAndHostileJournalLines) {
     encode_compact(e, s);
     return s + "\n";
   };
-  put(dest / kJournalName, line(11, "v1.jpg", (dir / "outside/victim").string()) +
+  test::write_text(dest / kJournalName, line(11, "v1.jpg", (dir / "outside/victim").string()) +
                                line(12, "v2.jpg", "../outside/victim") + line(13, "v3.jpg", "lnk/victim") +
                                line(14, "v4.jpg", "victim-link") + line(15, "v5.jpg", "./lnk/../lnk/victim"));
   RecoverPlan hostile = plan_of(dest, {{.id = 11, .name = "v1.jpg"},
@@ -347,11 +338,11 @@ TEST(RecoverFiles, DamagedAndHostileJournalLines) {
   Outcome h = recover(hostile);
   EXPECT_EQ(h.report.skipped, 0u);
   EXPECT_EQ(paths_of(h.report), (std::vector<std::string>{"v1.jpg", "v2.jpg", "v3.jpg", "v4.jpg", "v5.jpg"}));
-  EXPECT_EQ(slurp(dir / "outside/victim"), std::string(1000, 'v'));
+  EXPECT_EQ(test::read_text(dir / "outside/victim"), std::string(1000, 'v'));
   EXPECT_TRUE(fs::is_symlink(dest / "victim-link"));
 
   // A journal that is not UTF-8 is no journal at all.
-  put(dest / kJournalName, slurp(dest / kJournalName) + "\xff\n");
+  test::write_text(dest / kJournalName, test::read_text(dest / kJournalName) + "\xff\n");
   Outcome bad = recover(hostile);
   EXPECT_EQ(bad.report.skipped, 0u);
 }
@@ -366,7 +357,7 @@ TEST(RecoverFiles, StopBeforeTheThirdFile) {
   EXPECT_TRUE(r.report.cancelled);
   EXPECT_EQ(paths_of(r.report), (std::vector<std::string>{"1.jpg", "2.jpg"}));
   EXPECT_EQ(r.progress.back(), (std::array<uint64_t, 3>{5, 5, 2000}));
-  Json m = Json::parse(slurp(dir / "dest" / kManifestName));
+  Json m = Json::parse(test::read_text(dir / "dest" / kManifestName));
   EXPECT_EQ(m["relatorio"]["cancelled"], true);
   EXPECT_EQ(m["relatorio"]["recovered"].size(), 2u);
 }
@@ -374,7 +365,7 @@ TEST(RecoverFiles, StopBeforeTheThirdFile) {
 TEST(RecoverFiles, FailuresAreListedAndTheRunGoesOn) {
   test::TempDir dir;
   const fs::path dest = dir / "dest";
-  put(dest / "Fotos", "a file where a folder should be");
+  test::write_text(dest / "Fotos", "a file where a folder should be");
   F past_end{.id = 200, .name = "big.pdf", .ext = "pdf", .category = Category::Document, .size = 100000};
   RecoverPlan plan = plan_of(dest, {{.id = 1, .name = "x.jpg"}, past_end, {.id = 3, .name = "n.txt", .ext = "txt",
                                                                           .category = Category::Other}},
@@ -384,20 +375,20 @@ TEST(RecoverFiles, FailuresAreListedAndTheRunGoesOn) {
                                                            {200, "leitura além do fim da origem"}}));
   EXPECT_EQ(paths_of(r.report), std::vector<std::string>{"Outros/n.txt"});
   EXPECT_FALSE(fs::exists(dest / "Documentos/big.pdf"));
-  Json m = Json::parse(slurp(dest / kManifestName));
+  Json m = Json::parse(test::read_text(dest / kManifestName));
   EXPECT_EQ(m["relatorio"]["failed"], Json::parse(R"j([[1,"Not a directory (os error 20)"],[200,"leitura além do fim da origem"]])j"));
 
   // Nothing written at all.
   RecoverPlan none = plan_of(dir / "none", {past_end}, RecoverLayout::Type);
   Outcome n = recover(none);
-  Json mn = Json::parse(slurp(dir / "none" / kManifestName));
+  Json mn = Json::parse(test::read_text(dir / "none" / kManifestName));
   EXPECT_EQ(mn["relatorio"]["recovered"], Json::array());
   EXPECT_EQ(mn["relatorio"]["failed"].size(), 1u);
 }
 
 TEST(RecoverFiles, WholeRunFailures) {
   test::TempDir dir;
-  put(dir / "file", "x");
+  test::write_text(dir / "file", "x");
   RecoverPlan plan = plan_of(dir / "file/dest", {{.id = 1, .name = "x.jpg"}});
   EXPECT_EQ(test::error_of([&] { recover(plan); }), "erro de E/S: Not a directory (os error 20)");
 
@@ -412,7 +403,7 @@ TEST(RecoverFiles, EmptyList) {
   Outcome r = recover(plan_of(dir / "dest", {}));
   EXPECT_EQ(r.progress, (std::vector<std::array<uint64_t, 3>>{{0, 0, 0}}));
   EXPECT_EQ(r.report, (RecoverReport{(dir / "dest").string(), {}, {}, 0, false, 0}));
-  Json m = Json::parse(slurp(dir / "dest" / kManifestName));
+  Json m = Json::parse(test::read_text(dir / "dest" / kManifestName));
   EXPECT_EQ(m["relatorio"]["recovered"], Json::array());
   EXPECT_EQ(m["relatorio"]["failed"], Json::array());
 }

@@ -28,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  Bytes b = test::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
 // A source that takes its time, so that a stop arrives while files remain.
 class SlowSource final : public ByteSource {
  public:
@@ -89,7 +84,7 @@ class RecoverJob : public ::testing::Test {
     std::vector<std::string> out;
     if (!fs::exists(dir / "auditoria.jsonl")) return out;
     EXPECT_TRUE(audit_verify(dir / "auditoria.jsonl").intact);
-    std::string text = slurp(dir / "auditoria.jsonl");
+    std::string text = test::read_text(dir / "auditoria.jsonl");
     for (size_t at = 0; at < text.size();) {
       size_t eol = text.find('\n', at);
       Json line = Json::parse(text.substr(at, eol - at));
@@ -162,7 +157,7 @@ TEST_F(RecoverJob, ChosenByIdsEndsDoneWithItsReportKept) {
                               {"bytes", 19000},
                               {"cancelled", false}}));
   // The journal names the scan's source path.
-  EXPECT_NE(slurp(dest / "zelto-diario.jsonl").find(R"({"source":"/dev/sdz","id":4,)"), std::string::npos);
+  EXPECT_NE(test::read_text(dest / "zelto-diario.jsonl").find(R"({"source":"/dev/sdz","id":4,)"), std::string::npos);
 
   // A second recovery of every file into the same place skips what is there.
   Json again = wait_done(dispatch(service, "recover_start",
@@ -288,7 +283,7 @@ TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {
   EXPECT_EQ(st["report"]["cancelled"], true);
   EXPECT_LT(st["report"]["recovered"].size(), 200u);
   EXPECT_EQ(st["progress"]["done"], 200u);
-  Json manifest = Json::parse(slurp(dest / "zelto-manifesto.json"));
+  Json manifest = Json::parse(test::read_text(dest / "zelto-manifesto.json"));
   EXPECT_EQ(manifest["relatorio"], st["report"]);
   EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish"}));
   EXPECT_EQ(details[1]["cancelled"], true);

@@ -27,15 +27,6 @@ const std::string kPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a
 const std::string kFingerprint = "21fe:31df:a154:a261:626b";
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-void put(const fs::path& p, const std::string& s) {
-  test::write_file(p, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string slurp(const fs::path& p) {
-  Bytes b = test::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
 // Whether text has the given shape: '9' stands for a decimal digit, 'x' for a
 // lower-case hex digit, anything else for itself.
 bool shaped(const std::string& text, const std::string& shape) {
@@ -109,7 +100,7 @@ TEST(Signature, LoadingTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path key = dir / "key";
-    put(key, c.contents);
+    test::write_text(key, c.contents);
     std::string want = c.error;
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, key.string());
     std::string got = test::error_of([&] {
@@ -161,10 +152,10 @@ TEST(Signature, SignedTextAndFileLayout) {
 class Signing : public ::testing::Test {
  public:
   void SetUp() override {
-    put(dir / "passwd", "tester:x:12345:23456:T:/home/tester:/bin/sh\n");
+    test::write_text(dir / "passwd", "tester:x:12345:23456:T:/home/tester:/bin/sh\n");
     fs::create_directory(dir / "cfg");
-    put(dir / "cfg/assinatura.key", key_text());
-    put(dir / "doc.html", "<html>relatório</html>");
+    test::write_text(dir / "cfg/assinatura.key", key_text());
+    test::write_text(dir / "doc.html", "<html>relatório</html>");
   }
   Environment env(std::map<std::string, std::string> extra = {}) const {
     extra.emplace("ZELTO_CONFIG_DIR", (dir / "cfg").string());
@@ -172,7 +163,7 @@ class Signing : public ::testing::Test {
     return Environment(extra, 0, dir / "passwd");
   }
   nlohmann::ordered_json sig_json(const fs::path& file) const {
-    return nlohmann::ordered_json::parse(slurp(signature_path_for(file)));
+    return nlohmann::ordered_json::parse(test::read_text(signature_path_for(file)));
   }
   // Signs and answers (signature path, warnings, recorded pairs).
   struct Outcome {
@@ -201,7 +192,7 @@ TEST_F(Signing, WritesAVerifiableSignatureFileForTheUser) {
   ASSERT_EQ(o.records.size(), 1u);
   EXPECT_EQ(o.records[0], (std::pair<std::string, std::string>{doc.string(), signature_path_for(doc).string()}));
 
-  std::string text = slurp(*o.sig);
+  std::string text = test::read_text(*o.sig);
   EXPECT_EQ(text.back(), '}') << "no line feed after the closing brace";
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
@@ -210,7 +201,7 @@ TEST_F(Signing, WritesAVerifiableSignatureFileForTheUser) {
                                             "chave_publica", "impressao_digital", "assinatura"}));
   EXPECT_EQ(j["formato"], "zelto-assinatura-v1");
   EXPECT_EQ(j["arquivo"], "doc.html");
-  EXPECT_EQ(j["tamanho"], slurp(doc).size());
+  EXPECT_EQ(j["tamanho"], test::read_text(doc).size());
   EXPECT_EQ(j["sha256"], test::run("sha256sum '" + doc.string() + "' | cut -c1-64 | tr -d '\\n'"));
   EXPECT_TRUE(shaped(j["assinado_em"], "9999-99-99T99:99:99Z"));
   EXPECT_EQ(j["assinante"], "Perita Ana");
@@ -241,8 +232,8 @@ TEST_F(Signing, OpensslAcceptsTheSignature) {
   s.sha256 = j["sha256"];
   s.signed_at = j["assinado_em"];
   ASSERT_TRUE(j["assinante"].is_null());
-  put(dir / "statement", signed_text(s));
-  EXPECT_TRUE(slurp(dir / "statement").ends_with("\nassinante=\n"));
+  test::write_text(dir / "statement", signed_text(s));
+  EXPECT_TRUE(test::read_text(dir / "statement").ends_with("\nassinante=\n"));
   // The public key as DER SubjectPublicKeyInfo: the fixed Ed25519 prefix and
   // the 32 raw bytes.
   Bytes der = *hex_decode("302a300506032b6570032100" + j["chave_publica"].get<std::string>());
@@ -273,7 +264,7 @@ TEST_F(Signing, TwoSigningsDifferOnlyInTheSignature) {
 }
 
 TEST_F(Signing, EmptyFileAndEmptyExaminer) {
-  put(dir / "empty", "");
+  test::write_text(dir / "empty", "");
   ASSERT_EQ(sign(dir / "empty", env({{"ZELTO_EXAMINER", ""}})).warnings, "");
   auto j = sig_json(dir / "empty");
   EXPECT_EQ(j["tamanho"], 0);
@@ -308,7 +299,7 @@ TEST_F(Signing, WithoutAKeyNothingHappens) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "cfg");
     fs::create_directory(dir / "cfg");
-    put(dir / "cfg/assinatura.key", key_text());
+    test::write_text(dir / "cfg/assinatura.key", key_text());
     c.setup(dir / "cfg");
     Outcome o = sign(dir / "doc.html", env());
     EXPECT_EQ(o.sig, std::nullopt);
@@ -328,21 +319,21 @@ TEST_F(Signing, FailuresOnlyWarn) {
     std::string warning;
   };
   std::vector<Case> cases = {
-      {"not a key", [&] { put(key, "hello\n"); }, doc,
+      {"not a key", [&] { test::write_text(key, "hello\n"); }, doc,
        "aviso: não foi possível assinar " + doc + ": " + key + " não é uma chave de assinatura do Zeltó\n"},
-      {"corrupt seed", [&] { put(key, key_text(kSeed.substr(2))); }, doc,
+      {"corrupt seed", [&] { test::write_text(key, key_text(kSeed.substr(2))); }, doc,
        "aviso: não foi possível assinar " + doc + ": chave de assinatura corrompida\n"},
       {"unreadable key (planted link while root)",
        [&] {
          fs::remove(key);
-         put(dir / "elsewhere", key_text());
+         test::write_text(dir / "elsewhere", key_text());
          fs::create_symlink(dir / "elsewhere", key);
          ASSERT_EQ(::lchown(key.c_str(), 12345, 23456), 0);
        },
        doc,
        "aviso: não foi possível assinar " + doc + ": não foi possível ler a chave " + key +
            ": Too many levels of symbolic links (os error 40)\n"},
-      {"missing signed file", [&] { fs::remove(key); put(key, key_text()); }, (dir / "gone.html").string(),
+      {"missing signed file", [&] { fs::remove(key); test::write_text(key, key_text()); }, (dir / "gone.html").string(),
        "aviso: não foi possível assinar " + (dir / "gone.html").string() +
            ": erro de E/S: No such file or directory (os error 2)\n"},
       {"signature path is a folder", [&] { fs::create_directory(signature_path_for(doc)); }, doc,
@@ -358,7 +349,7 @@ TEST_F(Signing, FailuresOnlyWarn) {
   }
   // The key named by ZELTO_SIGNING_KEY is the one used, not the folder's.
   fs::remove(signature_path_for(doc));
-  put(key, key_text("01" + kSeed.substr(2)));
+  test::write_text(key, key_text("01" + kSeed.substr(2)));
   ASSERT_EQ(sign(doc, env({{"ZELTO_SIGNING_KEY", key}})).warnings, "");
   EXPECT_NE(sig_json(doc)["chave_publica"], kPub);
   // An empty ZELTO_SIGNING_KEY falls back to the configuration folder.
@@ -379,7 +370,7 @@ TEST_F(Signing, RecordsItsSignEntryInTheAuditTrail) {
   std::optional<fs::path> sig = sign_file(doc, e, hooks);
   ASSERT_EQ(warn.str(), "");
   ASSERT_EQ(sig, signature_path_for(doc));
-  Entry entry = read_entry(slurp(trail));
+  Entry entry = read_entry(test::read_text(trail));
   EXPECT_EQ(entry.seq, 1u);
   EXPECT_EQ(entry.user, "ana");
   EXPECT_EQ(entry.action, "sign");
@@ -398,11 +389,11 @@ TEST_F(Signing, RecordsItsSignEntryInTheAuditTrail) {
 TEST_F(Signing, VerificationFindsEveryTampering) {
   fs::path doc = dir / "doc.html";
   ASSERT_EQ(sign(doc, env()).warnings, "");
-  const std::string original_sig = slurp(signature_path_for(doc));
-  const std::string original_doc = slurp(doc);
+  const std::string original_sig = test::read_text(signature_path_for(doc));
+  const std::string original_doc = test::read_text(doc);
   // Another key's public key and fingerprint, consistent with each other.
   test::TempDir other;
-  put(other / "k", key_text("02" + kSeed.substr(2)));
+  test::write_text(other / "k", key_text("02" + kSeed.substr(2)));
   SigningKey k2 = load_signing_key(other / "k", env());
   auto with = [&](const char* member, nlohmann::ordered_json value) {
     auto j = nlohmann::ordered_json::parse(original_sig);
@@ -454,8 +445,8 @@ TEST_F(Signing, VerificationFindsEveryTampering) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(signature_path_for(doc), c.sig_text);
-    put(doc, c.doc_text);
+    test::write_text(signature_path_for(doc), c.sig_text);
+    test::write_text(doc, c.doc_text);
     test::SignatureCheck check = test::verify_signature(doc);
     EXPECT_EQ(check.valid, c.problem.empty());
     EXPECT_EQ(check.problem, c.problem);

@@ -39,11 +39,6 @@ Bytes made_file(const std::string& name, const std::function<void(const TempDir&
   return out;
 }
 
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  write_file(p, Bytes(text.begin(), text.end()));
-}
-
 const char* kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
 // A frame of the test pattern as a PPM, the input of cjpeg.
@@ -55,7 +50,7 @@ void test_frame(const TempDir& t) {
 // first member stored (as OpenDocument and EPUB require of "mimetype").
 void zip_members(const TempDir& t, const std::string& out, const std::vector<std::pair<std::string, std::string>>& members) {
   const fs::path src = t / "members";
-  for (const auto& [name, body] : members) write_text(src / name, body);
+  for (const auto& [name, body] : members) test::write_text(src / name, body);
   std::string rest;
   for (size_t i = 1; i < members.size(); ++i) rest += " " + q(members[i].first);
   run("cd " + q(src) + " && zip -X -q -0 " + q(t / out) + " " + q(members[0].first) + " && zip -X -q -9 " +
@@ -157,7 +152,7 @@ std::vector<Planted> fixtures() {
         "select x + 1 from c where x < 300) select x from c);'");
   });
   add("archive.7z", "7z", [](const TempDir& t) {
-    write_text(t / "in" / "notes.txt", std::string(5000, 'z') + "fim\n");
+    test::write_text(t / "in" / "notes.txt", std::string(5000, 'z') + "fim\n");
     write_file(t / "in" / "noise.bin", random_bytes(3000, 77));
     run("cd " + q(t / "in") + " && 7z a -bd -y " + q(t / "archive.7z") + " notes.txt noise.bin > /dev/null");
   });

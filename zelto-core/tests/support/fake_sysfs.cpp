@@ -1,26 +1,17 @@
 #include "support/fake_sysfs.hpp"
 
-#include <fstream>
+#include "support/tools.hpp"
 
 namespace zelto::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-}  // namespace
 
 FakeSysfs::FakeSysfs() {
   fs::create_directories(dir_ / "block");
   fs::create_directories(dir_ / "class/block");
   fs::create_directories(dir_ / "devices/pci0000:00/block");
   fs::create_directories(dir_ / "dev");
-  put(dir_ / "mounts", "");
+  write_text(dir_ / "mounts", "");
 }
 
 SystemPaths FakeSysfs::paths() const {
@@ -36,22 +27,22 @@ void FakeSysfs::add_disk(const std::string& name, const Attributes& attributes, 
                          bool readable) {
   const fs::path folder = dir_ / "devices/pci0000:00/block" / name;
   fs::create_directories(folder);
-  for (const auto& [relative, content] : attributes) put(folder / relative, content);
+  for (const auto& [relative, content] : attributes) write_text(folder / relative, content);
   fs::create_directory_symlink("../devices/pci0000:00/block/" + name, dir_ / "block" / name);
   fs::create_directory_symlink("../../devices/pci0000:00/block/" + name, dir_ / "class/block" / name);
   unsigned number = 1;
   for (const auto& part : partitions) {
-    put(folder / part / "partition", std::to_string(number++) + "\n");
-    put(folder / part / "size", "2048\n");
+    write_text(folder / part / "partition", std::to_string(number++) + "\n");
+    write_text(folder / part / "size", "2048\n");
     fs::create_directory_symlink("../../devices/pci0000:00/block/" + name + "/" + part, dir_ / "class/block" / part);
   }
-  if (readable) put(dir_ / "dev" / name, "");
+  if (readable) write_text(dir_ / "dev" / name, "");
 }
 
 void FakeSysfs::put_block_file(const std::string& name, const std::string& relative, const std::string& content) {
-  put(dir_ / "block" / name / relative, content);
+  write_text(dir_ / "block" / name / relative, content);
 }
 
-void FakeSysfs::set_mounts(const std::string& text) { put(dir_ / "mounts", text); }
+void FakeSysfs::set_mounts(const std::string& text) { write_text(dir_ / "mounts", text); }
 
 }  // namespace zelto::test

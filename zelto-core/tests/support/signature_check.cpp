@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
+// Fails as CoreError on a missing file (read_file would answer nothing).
+std::string read_text_or_throw(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CoreError::os(errno);
   std::string out;
@@ -39,7 +40,7 @@ bool decode_into(const std::string& hex, std::span<uint8_t> out) {
 
 SignatureCheck verify_signature(const fs::path& path) {
   SignatureCheck check;
-  std::string text = read_text(signature_path_for(path));
+  std::string text = read_text_or_throw(signature_path_for(path));
   auto fail = [&](const char* why) {
     check.valid = false;
     check.problem = why;
@@ -89,7 +90,7 @@ SignatureCheck verify_signature(const fs::path& path) {
 std::string openssl_check(const fs::path& path) {
   require_tool("openssl");
   require_tool("sha256sum");
-  nlohmann::json j = nlohmann::json::parse(read_text(signature_path_for(path)), nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(read_text_or_throw(signature_path_for(path)), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "arquivo de assinatura ilegível";
   SignatureFile s;
   try {

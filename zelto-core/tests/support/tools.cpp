@@ -66,6 +66,16 @@ Bytes read_file(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+std::string read_text(const fs::path& p) {
+  const Bytes b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  if (p.has_parent_path() && !fs::exists(p.parent_path())) fs::create_directories(p.parent_path());
+  write_file(p, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 Bytes random_bytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   Bytes out(n);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "source/binary.hpp"
@@ -35,6 +36,9 @@ void require_tool(const std::string& name);
 
 void write_file(const std::filesystem::path& p, ByteSpan bytes);
 Bytes read_file(const std::filesystem::path& p);
+// The same for text; write_text makes missing parent folders first.
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, std::string_view text);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(size_t n, uint64_t seed);
 
