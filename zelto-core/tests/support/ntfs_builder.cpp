@@ -194,7 +194,7 @@ Bytes MftRecordBuilder::build(size_t size, size_t sector, uint16_t usn) const {
   return r;
 }
 
-NtfsVolume::NtfsVolume(NtfsVolumeSpec spec) : spec_(spec), image_(spec.size, 0) {
+NtfsVolume::NtfsVolume(NtfsVolumeSpec shape) : spec_(shape), image_(shape.size, 0) {
   Bytes& b = image_;
   b[0] = 0xEB;
   b[1] = 0x52;

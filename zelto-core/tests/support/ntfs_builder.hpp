@@ -86,7 +86,7 @@ struct NtfsVolumeSpec {
 
 class NtfsVolume {
  public:
-  explicit NtfsVolume(NtfsVolumeSpec spec = {});
+  explicit NtfsVolume(NtfsVolumeSpec shape = {});
 
   uint64_t cluster_size() const;
   uint64_t record_size() const;

@@ -37,7 +37,7 @@ TEST(RaidSpec, FromText) {
     OptRaid value = std::nullopt;
   };
   const Case cases[] = {
-      {"null is no spec", "null", "decoded", std::nullopt},
+      {"null is no RAID", "null", "decoded", std::nullopt},
       {"empty object: discover everything", "{}", "decoded", none},
       {"level null is absent", R"({"level":null})", "decoded", none},
       {"level as unit map", R"({"level":{"r6":null}})", "decoded", RaidSpec{RaidLevel::R6, {}, {}, {}}},

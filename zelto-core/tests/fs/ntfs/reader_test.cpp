@@ -137,25 +137,25 @@ TEST(NtfsGeometry, BootParameters) {
 }
 
 // A volume with one deleted PDF, built with the given boot bytes.
-Bytes one_file_volume(NtfsVolumeSpec spec) {
-  NtfsVolume v(spec);
+Bytes one_file_volume(NtfsVolumeSpec shape) {
+  NtfsVolume v(shape);
   const uint64_t cs = v.cluster_size();
-  const uint64_t data_cluster = spec.mft_cluster + (spec.mft_records * v.record_size() + cs - 1) / cs + 2;
+  const uint64_t data_cluster = shape.mft_cluster + (shape.mft_records * v.record_size() + cs - 1) / cs + 2;
   v.write(v.cluster_offset(data_cluster), pdf_bytes(3000));
   v.put(20, deleted(5, u"f.pdf")
                 .data_runs(encode_runs({{static_cast<int64_t>(data_cluster), 1}}), 3000)
-                .build(v.record_size(), spec.bytes_per_sector));
+                .build(v.record_size(), shape.bytes_per_sector));
   return v.finish();
 }
 
 TEST(NtfsReader, BootParametersDecideTheWalk) {
   struct Case {
     std::string label;
-    NtfsVolumeSpec spec;
+    NtfsVolumeSpec shape;
     std::vector<std::string> warnings;
     size_t files;
   };
-  auto spec = [](uint16_t bps, uint8_t spc, int8_t cpr, uint64_t size = 4 << 20) {
+  auto shape = [](uint16_t bps, uint8_t spc, int8_t cpr, uint64_t size = 4 << 20) {
     NtfsVolumeSpec s;
     s.bytes_per_sector = bps;
     s.sectors_per_cluster = spc;
@@ -164,27 +164,27 @@ TEST(NtfsReader, BootParametersDecideTheWalk) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"1 KiB records", spec(512, 8, -10), {}, 1},
-      {"4 KiB records from byte 1", spec(512, 8, 1), {}, 1},
-      {"4096-byte sectors", spec(4096, 1, -12), {}, 1},
-      {"128 KiB clusters written as 0xF8", spec(512, 0xF8, -10, 8 << 20), {}, 1},
-      {"zero sectors per cluster", spec(512, 0, -10), {kBadParameters}, 0},
-      {"clusters-per-record byte 0", spec(512, 8, 0), {kBadParameters}, 0},
-      {"records above 64 KiB", spec(512, 8, 17), {kBadParameters}, 0},
+      {"1 KiB records", shape(512, 8, -10), {}, 1},
+      {"4 KiB records from byte 1", shape(512, 8, 1), {}, 1},
+      {"4096-byte sectors", shape(4096, 1, -12), {}, 1},
+      {"128 KiB clusters written as 0xF8", shape(512, 0xF8, -10, 8 << 20), {}, 1},
+      {"zero sectors per cluster", shape(512, 0, -10), {kBadParameters}, 0},
+      {"clusters-per-record byte 0", shape(512, 8, 0), {kBadParameters}, 0},
+      {"records above 64 KiB", shape(512, 8, 17), {kBadParameters}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Bytes image;
     if (c.warnings.empty()) {
-      image = one_file_volume(c.spec);
+      image = one_file_volume(c.shape);
     } else {
       // The boot sector alone decides; nothing else needs to exist.
       NtfsVolume v(NtfsVolumeSpec{.size = 1 << 20});
       image = v.finish();
-      image[11] = static_cast<uint8_t>(c.spec.bytes_per_sector);
-      image[12] = static_cast<uint8_t>(c.spec.bytes_per_sector >> 8);
-      image[13] = c.spec.sectors_per_cluster;
-      image[64] = static_cast<uint8_t>(c.spec.clusters_per_record);
+      image[11] = static_cast<uint8_t>(c.shape.bytes_per_sector);
+      image[12] = static_cast<uint8_t>(c.shape.bytes_per_sector >> 8);
+      image[13] = c.shape.sectors_per_cluster;
+      image[64] = static_cast<uint8_t>(c.shape.clusters_per_record);
     }
     const Scan s = scan_bytes(image);
     EXPECT_EQ(s.report.warnings, c.warnings);
@@ -200,8 +200,8 @@ TEST(NtfsReader, BootParametersDecideTheWalk) {
 TEST(NtfsReader, BigClustersPlaceFilesAtTheRightOffsets) {
   // 0xF8 sectors per cluster: 2^8 sectors of 512 bytes. Read as the plain
   // count 248 the file would be looked for at the wrong place.
-  NtfsVolumeSpec spec{.size = 8 << 20, .sectors_per_cluster = 0xF8, .mft_cluster = 4, .mirror_cluster = 2};
-  const Bytes image = one_file_volume(spec);
+  NtfsVolumeSpec shape{.size = 8 << 20, .sectors_per_cluster = 0xF8, .mft_cluster = 4, .mirror_cluster = 2};
+  const Bytes image = one_file_volume(shape);
   const Scan s = scan_bytes(image);
   ASSERT_EQ(s.found.size(), 1u);
   const uint64_t cs = 131072;
