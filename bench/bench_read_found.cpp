@@ -118,24 +118,11 @@ const PackedFile& packed_file() {
   return pf;
 }
 
-void BM_PackedPiecesWholeReads(benchmark::State& state) {
+// The packed file read through in steps of state.range(0) bytes: a whole
+// piece (128 KiB) per read, or half a piece.
+void BM_PackedPiecesReads(benchmark::State& state) {
   const PackedFile& pf = packed_file();
-  std::vector<uint8_t> buf(128 * 1024);
-  for (auto _ : state) {
-    uint64_t at = 0;
-    for (;;) {
-      const size_t n = read_found_bytes(*pf.disk, pf.file, at, buf);
-      if (n == 0) break;
-      at += n;
-    }
-    if (at != pf.file.size) state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pf.file.size));
-}
-
-void BM_PackedPieces64KiBSteps(benchmark::State& state) {
-  const PackedFile& pf = packed_file();
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     uint64_t at = 0;
     for (;;) {
@@ -150,7 +137,6 @@ void BM_PackedPieces64KiBSteps(benchmark::State& state) {
 
 BENCHMARK(BM_SourceDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadFoundBytes)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_PackedPiecesWholeReads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PackedPieces64KiBSteps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PackedPiecesReads)->Arg(128 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
