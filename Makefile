@@ -2,6 +2,11 @@
 # fresh Debian machine needs only `make test` and `make run`.
 
 JOBS        ?= $(shell nproc)
+# Every build goes through ccache with its cache outside the clone; paths are
+# taken relative to the clone so that clones elsewhere share the same entries.
+export CCACHE_BASEDIR  ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_MAXSIZE  ?= 20G
 FUZZ_SECONDS ?= 30
 TEST_DIR    := build/test
 RELEASE_DIR := build/release
