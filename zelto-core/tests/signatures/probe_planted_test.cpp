@@ -63,6 +63,60 @@ struct Planted {
   Bytes bytes;
 };
 
+// Two pages of text as PostScript, the input of ghostscript.
+void two_pages(const TempDir& t) {
+  test::write_text(t / "in.ps",
+                   "%!PS\n/Helvetica findfont 20 scalefont setfont\n72 700 moveto (Zelto, pagina um) show showpage\n"
+                   "72 700 moveto (Pagina dois) show showpage\n");
+}
+const char* kGs = "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite ";
+
+// Appends an incremental update by hand: a new object, a cross-reference
+// section for it and a trailer pointing back at the file's last one.
+constexpr const char* kAppendUpdate = R"PY(
+import re, sys
+path = sys.argv[1]
+d = open(path, 'rb').read()
+prev = int(re.findall(rb'startxref\s+(\d+)', d)[-1])
+trailer = d[d.rfind(b'trailer'):]
+size = int(re.search(rb'/Size (\d+)', trailer).group(1))
+root = re.search(rb'/Root (\d+ \d+ R)', trailer).group(1)
+obj_at = len(d)
+obj = b'%d 0 obj\n<< /Title (Revisado) /Producer (teste) >>\nendobj\n' % size
+xref_at = obj_at + len(obj)
+tail = b'xref\n%d 1\n%010d 00000 n \ntrailer\n<< /Size %d /Root %s /Info %d 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n' % (
+    size, obj_at, size + 1, root, size, prev, xref_at)
+open(path, 'ab').write(obj + tail)
+)PY";
+
+// PDFs as tools write them: plain; linearized by ghostscript and by qpdf (an
+// "%%EOF" after the first page's cross-reference, the other objects after
+// it); and one with an incremental update appended, which qpdf must accept.
+std::vector<Planted> tool_pdfs() {
+  for (const char* tool : {"gs", "qpdf", "python3"}) require_tool(tool);
+  std::vector<Planted> f;
+  const auto add = [&](const std::string& name, const std::function<void(const TempDir&)>& make) {
+    f.push_back({name, "pdf", made_file(name, make)});
+  };
+  const auto gs = [](const TempDir& t, const std::string& out, const std::string& flags = "") {
+    two_pages(t);
+    run(std::string(kGs) + flags + "-sOutputFile=" + q(t / out) + " " + q(t / "in.ps"));
+  };
+  add("gs.pdf", [&](const TempDir& t) { gs(t, "gs.pdf"); });
+  add("gs-linear.pdf", [&](const TempDir& t) { gs(t, "gs-linear.pdf", "-dFastWebView=true "); });
+  add("qpdf-linear.pdf", [&](const TempDir& t) {
+    gs(t, "in.pdf");
+    run("qpdf --linearize " + q(t / "in.pdf") + " " + q(t / "qpdf-linear.pdf"));
+  });
+  add("appended.pdf", [&](const TempDir& t) {
+    gs(t, "appended.pdf");
+    write_text(t / "append.py", kAppendUpdate);
+    run("python3 " + q(t / "append.py") + " " + q(t / "appended.pdf"));
+    run("qpdf --check " + q(t / "appended.pdf") + " > /dev/null");
+  });
+  return f;
+}
+
 std::vector<Planted> fixtures() {
   for (const char* tool : {"cjpeg", "ffmpeg", "cwebp", "zip", "sqlite3", "7z"}) require_tool(tool);
   const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -97,6 +151,7 @@ std::vector<Planted> fixtures() {
   });
   f.push_back({"plain.pdf", "pdf", pdf_file()});
   f.push_back({"updated.pdf", "pdf", pdf_updated()});
+  for (Planted& p : tool_pdfs()) f.push_back(std::move(p));
   add("report.docx", "docx", [&](const TempDir& t) {
     zip_members(t, "report.docx", {{"[Content_Types].xml", xml + "<Types/>"}, {"_rels/.rels", xml + "<Relationships/>"},
                                    {"word/document.xml", xml + "<w:document>Zeltó</w:document>"}});
@@ -209,6 +264,26 @@ TEST(ProbePlanted, ToolMadeFilesAreFoundWithExactExtensionAndLength) {
     SCOPED_TRACE(files[i].name);
     const Bytes carved = read_exact_range(*src, got[i].offset, got[i].size);
     EXPECT_TRUE(carved == files[i].bytes);
+  }
+}
+
+// A PDF whose last line end is followed by a digit that starts no object
+// (about one byte in twenty-five of carved space is a digit) ends at its own
+// "%%EOF": what lies behind it, up to another file's "%%EOF", is not taken.
+TEST(ProbePlanted, ToolMadePdfsFollowedByAStrayDigitEndAtTheirOwnEnd) {
+  const Bytes later = pdf_file();
+  for (const Planted& p : tool_pdfs()) {
+    for (std::string_view stray : {"7", "7 0 R\n", "12 0 ob", "3  4\n"}) {
+      SCOPED_TRACE(p.name + " followed by \"" + std::string(stray) + "\"");
+      Bytes disk = p.bytes;
+      disk.insert(disk.end(), stray.begin(), stray.end());
+      const Bytes noise = random_bytes(3 << 20, p.bytes.size());
+      disk.insert(disk.end(), noise.begin(), noise.end());
+      disk.insert(disk.end(), later.begin(), later.end());
+      const MemorySource src(disk);
+      const CarveAnswer a = probe_signature(src, 0, ByteSpan(disk).first(kProbeHeaderBytes), 8ull << 30);
+      EXPECT_EQ(describe(a), "pdf " + std::to_string(p.bytes.size()) + " high");
+    }
   }
 }
 
