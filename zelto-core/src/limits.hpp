@@ -90,7 +90,8 @@ inline constexpr uint64_t kMaxFatClusters = 1ull << 28;
 // allows 65536 entries (2 MiB), so anything near this is damage.
 inline constexpr uint64_t kMaxFatDirBytes = 64ull << 20;
 // Clusters guessed for a deleted FAT directory: its chain is gone, so only the
-// free clusters that follow its first one are read, at most this many.
+// free clusters that follow its first one (while they still look like that
+// directory's) are read, at most this many.
 inline constexpr uint64_t kMaxFatDeletedDirClusters = 16;
 // Directory levels below the FAT root that are still read.
 inline constexpr unsigned kMaxFatDepth = 48;

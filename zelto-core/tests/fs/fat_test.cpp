@@ -423,6 +423,157 @@ TEST(FatScan, StopCheck) {
   }
 }
 
+// Where a deleted directory's clusters end. OLDDIR starts at cluster 20:
+// ".", "..", a deleted FIRST.JPG and deleted empty files up to the cluster's
+// end (plausible, never listed, and no end-of-directory entry, so the walk
+// would go on into cluster 21). Cluster 21 holds the case's bytes; the free
+// cluster 22 holds a deleted LATER.JPG, listed only when the directory was
+// read that far.
+TEST(FatScan, WhereADeletedDirectoryEnds) {
+  // A whole cluster of entries: the given ones, then deleted empty files.
+  const auto cluster = [](std::vector<Bytes> list) {
+    for (int i = 0; list.size() < 16; ++i)
+      list.push_back(FatBuilder::short_entry({.name11 = "EMPTY" + std::to_string(i), .first_byte = 0xE5}));
+    Bytes c;
+    for (const Bytes& e : list) c.insert(c.end(), e.begin(), e.end());
+    return c;
+  };
+  const auto dots = [](uint32_t self) {
+    return std::vector<Bytes>{FatBuilder::short_entry({.name11 = ".", .attr = 0x10, .start = self}),
+                              FatBuilder::short_entry({.name11 = "..", .attr = 0x10, .start = 0})};
+  };
+  const auto with = [](std::vector<Bytes> list, const Bytes& e) {
+    list.push_back(e);
+    return list;
+  };
+  const auto text = [] {
+    std::string s;
+    while (s.size() < 512) s += "Relatorio 2024 de vendas, 12 lojas, 3 regioes; total 1234 unidades.\n";
+    return Bytes(s.begin(), s.begin() + 512);
+  };
+  const std::string long_name = std::string(200, 'x') + ".jpg";  // 16 pieces: one whole cluster
+  struct DirCase {
+    std::string name;
+    std::function<void(FatBuilder&)> build;  // fills cluster 21 (and may change 20 and 22)
+    std::vector<std::string> want;
+  };
+  const std::vector<DirCase> cases = {
+      {"the first cluster of another directory (its first entry is \".\")",
+       [&](FatBuilder& b) { b.write_data(21, cluster(with(dots(21), deleted_jpeg(b, "INNER   JPG", 101, 100)))); },
+       {"_LDDIR/_IRST.JPG"}},
+      {"a deleted subdirectory right after: its files are listed under it, once",
+       [&](FatBuilder& b) {
+         std::vector<Bytes> first = with(dots(20), deleted_jpeg(b, "FIRST   JPG", 100, 100));
+         first.push_back(FatBuilder::short_entry({.name11 = "SUB", .attr = 0x10, .start = 21, .first_byte = 0xE5}));
+         b.write_data(20, cluster(first));
+         b.write_data(21, cluster(with(dots(21), deleted_jpeg(b, "INNER   JPG", 101, 100))));
+       },
+       {"_LDDIR/_IRST.JPG", "_LDDIR/_UB/_NNER.JPG", "_LDDIR/_UB/_ATER.JPG"}},
+      {"a deleted file's data", [&](FatBuilder& b) { b.write_data(21, test::random_bytes(512, 5)); },
+       {"_LDDIR/_IRST.JPG"}},
+      {"text", [&](FatBuilder& b) { b.write_data(21, text()); }, {"_LDDIR/_IRST.JPG"}},
+      {"entry-shaped bytes that point past the volume",
+       [&](FatBuilder& b) {
+         Bytes c = test::random_bytes(512, 6);
+         const Bytes e = FatBuilder::short_entry({.name11 = "FAR     JPG", .start = 2500, .size = 100, .first_byte = 0xE5});
+         std::copy(e.begin(), e.end(), c.begin());
+         b.write_data(21, c);
+       },
+       {"_LDDIR/_IRST.JPG"}},
+      {"entry-shaped bytes larger than the volume",
+       [&](FatBuilder& b) {
+         Bytes c = test::random_bytes(512, 7);
+         const Bytes e = FatBuilder::short_entry(
+             {.name11 = "BIG     JPG", .start = 102, .size = static_cast<uint32_t>(b.data_start() + 2000 * 512 + 1),
+              .first_byte = 0xE5});
+         std::copy(e.begin(), e.end(), c.begin());
+         b.write_data(21, c);
+       },
+       {"_LDDIR/_IRST.JPG"}},
+      {"a cluster of plausible entries: the directory goes on",
+       [&](FatBuilder& b) { b.write_data(21, cluster({deleted_jpeg(b, "MORE    JPG", 101, 100)})); },
+       {"_LDDIR/_IRST.JPG", "_LDDIR/_ORE.JPG", "_LDDIR/_ATER.JPG"}},
+      {"one plausible entry among data is enough; the data around it is skipped",
+       [&](FatBuilder& b) {
+         Bytes c = test::random_bytes(512, 8);
+         for (size_t at = 0; at < 512; at += 32) c[at] |= 1;  // no end-of-directory entry
+         const Bytes e = deleted_jpeg(b, "ODD     JPG", 101, 100);
+         std::copy(e.begin(), e.end(), c.begin() + 256);
+         b.write_data(21, c);
+       },
+       {"_LDDIR/_IRST.JPG", "_LDDIR/_DD.JPG", "_LDDIR/_ATER.JPG"}},
+      {"a garbage long-name piece before a plausible entry does not name it",
+       [&](FatBuilder& b) {
+         Bytes piece = FatBuilder::long_entries("lixo.bin", 0x33, true).at(0);
+         piece[11] = 0x4F;  // a piece by the mask, with a bit no writer sets
+         b.write_data(21, cluster({piece, deleted_jpeg(b, "MORE    JPG", 101, 100)}));
+       },
+       {"_LDDIR/_IRST.JPG", "_LDDIR/_ORE.JPG", "_LDDIR/_ATER.JPG"}},
+      {"long-name pieces only: the name goes on into the next cluster",
+       [&](FatBuilder& b) {
+         const std::vector<Bytes> pieces =
+             FatBuilder::long_entries(long_name, FatBuilder::checksum("XXXXXX~1JPG"), true);
+         b.write_data(21, cluster(pieces));
+         b.write_data(22, cluster({deleted_jpeg(b, "XXXXXX~1JPG", 103, 100), deleted_jpeg(b, "LATER   JPG", 102, 100)}));
+       },
+       {"_LDDIR/_IRST.JPG", "_LDDIR/" + long_name, "_LDDIR/_ATER.JPG"}},
+  };
+  for (const DirCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FatBuilder b(2);
+    b.root_entry(FatBuilder::short_entry({.name11 = "OLDDIR", .attr = 0x10, .start = 20, .first_byte = 0xE5}));
+    b.write_data(20, cluster(with(dots(20), deleted_jpeg(b, "FIRST   JPG", 100, 100))));
+    b.write_data(22, cluster({deleted_jpeg(b, "LATER   JPG", 102, 100)}));
+    c.build(b);
+    const Scan s = scan(b);
+    std::vector<std::string> got;
+    for (const Found& f : s.found) got.push_back(path_of(f));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Entries of a deleted directory that no FAT driver writes are skipped; the
+// same entries in a live directory are read as before.
+TEST(FatScan, ImplausibleEntriesOfADeletedDirectory) {
+  struct EntryCase {
+    std::string name;
+    Bytes entry;
+    bool in_deleted_dir;  // listed inside a deleted directory
+    bool in_live_dir;     // listed inside a live one (only entries marked deleted are)
+  };
+  const auto entry = [](std::string name11, uint8_t attr = 0x20, uint8_t first = 0xE5) {
+    name11.resize(11, ' ');
+    return FatBuilder::short_entry({.name11 = name11, .attr = attr, .start = 100, .size = 100, .first_byte = first});
+  };
+  const std::vector<EntryCase> cases = {
+      {"a plain 8.3 name", entry("PHOTO   JPG"), true, true},
+      {"marks and code-page letters", entry(std::string("A$%'-@~\xC7") + "JPG"), true, true},
+      {"first byte 0x05 (a name starting with 0xE5)", entry("PHOTO   JPG", 0x20, 0x05), true, false},
+      {"read-only, hidden, system and archive bits", entry("PHOTO   JPG", 0x27), true, true},
+      {"lower-case letters", entry("photo   jpg"), false, true},
+      {"a control byte", entry(std::string("PH\x01TO   JPG", 11)), false, true},
+      {"a character short names cannot hold", entry("PH*TO   JPG"), false, true},
+      {"an attribute bit above 0x3F", entry("PHOTO   JPG", 0x60), false, true},
+      {"a leading space", entry(" PHOTO  JPG", 0x20, ' '), false, false},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool deleted_dir : {true, false}) {
+      SCOPED_TRACE(deleted_dir ? "deleted directory" : "live directory");
+      FatBuilder b(2);
+      if (!deleted_dir) b.chain({20});
+      b.root_entry(FatBuilder::short_entry(
+          {.name11 = "DIR", .attr = 0x10, .start = 20, .first_byte = static_cast<uint8_t>(deleted_dir ? 0xE5 : 0)}));
+      b.dir_entry(20, deleted_jpeg(b, "GOOD    JPG", 101, 100));
+      b.write_data(100, jpeg(512));
+      b.dir_entry(20, c.entry);
+      const Scan s = scan(b);
+      const bool listed = deleted_dir ? c.in_deleted_dir : c.in_live_dir;
+      EXPECT_EQ(s.found.size(), listed ? 2u : 1u);
+    }
+  }
+}
+
 // A deleted directory whose first cluster is in use again holds something
 // else now: it is not read, and a live directory with that cluster is still
 // entered when met later.

@@ -311,5 +311,110 @@ TEST_P(FatRealVolume, MatchesSleuthkit) {
 INSTANTIATE_TEST_SUITE_P(Widths, FatRealVolume, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& i) { return "fat" + std::to_string(i.param.bits); });
 
+// A folder tree three levels deep on a 64 MiB FAT16 volume (2 KiB clusters),
+// with files of several clusters, removed with mdeltree. Each folder's one
+// cluster is full (64 entries, no end-of-directory entry), so a reader of the
+// deleted tree must decide where each folder's clusters end. The folders are
+// made first: each folder's cluster is followed by the next folder's, the
+// last one by file data. Some files hold text, the rest random bytes.
+constexpr const char* kTreeVersion = "fat-tree-v3";
+constexpr const char* kTreeScript = R"SH(set -e
+export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
+img=$1
+rm -f "$img"; truncate -s 64M "$img"
+mkfs.fat -F 16 -i 5A17F00D -n ZELTO "$img" >/dev/null
+mmd -i "$img" ::guardar ::arvore ::arvore/ramo1 ::arvore/ramo2 ::arvore/ramo1/folha "::arvore/ramo1/folha/Fundo Longo"
+mcopy -i "$img" f0 ::guardar/A.BIN
+# 20 files with long names (3 entries each) per folder, and short-named ones
+# to fill each folder's 64 entries exactly.
+i=1
+for d in arvore arvore/ramo1 arvore/ramo2 arvore/ramo1/folha "arvore/ramo1/folha/Fundo Longo"; do
+  for k in $(seq 1 20); do mcopy -i "$img" f$i "::$d/arquivo número $i.dat"; i=$((i+1)); done
+done
+mcopy -i "$img" f101 ::arvore/ramo1/NOTA1.TXT
+mcopy -i "$img" f102 ::arvore/ramo2/NOTA2.TXT
+mcopy -i "$img" f103 ::arvore/ramo2/NOTA3.TXT
+mcopy -i "$img" f104 "::arvore/ramo1/folha/Fundo Longo/NOTA4.TXT"
+mcopy -i "$img" f105 "::arvore/ramo1/folha/Fundo Longo/NOTA5.TXT"
+mcopy -i "$img" f106 ::guardar/B.BIN
+mdeltree -i "$img" ::arvore
+)SH";
+
+Bytes tree_content(int i) {
+  const size_t size = 3000 + static_cast<size_t>(i % 17) * 1500;  // 2 to 14 clusters of 2 KiB
+  if (i % 3 != 2) return test::random_bytes(size, 1000 + i);
+  std::string text;
+  while (text.size() < size) text += "Linha " + std::to_string(text.size()) + " do relatório de vendas, loja 12.\n";
+  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+// The content number of a listed file: "arquivo número 25.dat" is 25, the
+// deleted "_OTA4.TXT" is 104.
+int tree_number(const std::string& name) {
+  if (name.starts_with("_OTA")) return 100 + (name[4] - '0');
+  return std::stoi(name.substr(name.rfind(' ') + 1));
+}
+
+fs::path tree_image() {
+  const fs::path img = test::fixture_dir() / (std::string(kTreeVersion) + ".img");
+  if (fs::exists(img)) return img;
+  for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdeltree"}) test::require_tool(tool);
+  test::TempDir dir;
+  for (int i = 0; i <= 106; ++i) test::write_file(dir / ("f" + std::to_string(i)), tree_content(i));
+  test::write_text(dir / "make.sh", kTreeScript);
+  const fs::path tmp = dir / "image";
+  run("cd '" + dir.path().string() + "' && bash make.sh '" + tmp.string() + "'");
+  fs::rename(tmp, img);  // same file system: the cache never holds half an image
+  return img;
+}
+
+TEST(FatDeletedTree, ListsWhatSleuthkitLists) {
+  for (const char* tool : {"fls", "icat"}) test::require_tool(tool);
+  const fs::path img = tree_image();
+  const auto src = open_file_source(img.string());
+  std::atomic<uint64_t> ids{0};
+  std::vector<Found> found;
+  FsCtx ctx{src, ids, {}, {}, [&](Found f) { found.push_back(std::move(f)); }};
+  const FsReport report = scan_fat(ctx, 0, FsKind::Fat16);
+  EXPECT_TRUE(report.warnings.empty());
+
+  // fls -l: "r/r * 839:<TAB>path<TAB>4 times<TAB>size<TAB>uid<TAB>gid".
+  std::map<std::string, std::pair<uint64_t, uint64_t>> theirs;  // path -> (inode, size)
+  std::istringstream in(run("fls -r -d -p -l -f fat16 '" + img.string() + "'"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+    ASSERT_GE(cols.size(), 7u) << line;
+    EXPECT_FALSE(cols[1].starts_with("$OrphanFiles")) << "the fixture should leave no orphans: " << line;
+    if (!line.starts_with("r/r * ")) continue;
+    theirs[cols[1]] = {std::stoull(line.substr(6)), std::stoull(cols[6])};
+  }
+  EXPECT_EQ(theirs.size(), 105u);
+
+  std::map<std::string, uint64_t> ours;  // path -> size
+  for (const Found& f : found) {
+    const std::string path = f.dir ? *f.dir + "/" + f.name : f.name;
+    EXPECT_TRUE(ours.emplace(path, f.size).second) << "listed twice: " << path;
+    const auto it = theirs.find(path);
+    if (it == theirs.end()) {
+      ADD_FAILURE() << "not listed by fls: " << path << " (" << f.size << " bytes)";
+      continue;
+    }
+    SCOPED_TRACE(path);
+    EXPECT_EQ(f.size, it->second.second);
+    EXPECT_EQ(read_all(*src, f), icat(kKinds[1], img, it->second.first));
+  }
+  std::map<std::string, uint64_t> want;
+  for (const auto& [path, v] : theirs) want[path] = v.second;
+  EXPECT_EQ(ours, want);
+  // And the bytes are the files that were copied in.
+  for (const Found& f : found) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(read_all(*src, f), tree_content(tree_number(f.name)));
+  }
+}
+
 }  // namespace
 }  // namespace zelto

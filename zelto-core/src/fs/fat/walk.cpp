@@ -1,5 +1,7 @@
 #include "fs/fat/walk.hpp"
 
+#include <string_view>
+
 #include "fs/fat/names.hpp"
 #include "fs/found.hpp"
 #include "limits.hpp"
@@ -15,6 +17,26 @@ constexpr uint8_t kAttrDir = 0x10;
 constexpr uint8_t kLongNameMask = 0x3F;
 constexpr uint8_t kLongName = 0x0F;
 constexpr uint64_t kProgressEvery = 512;
+
+// The bytes a short name may hold besides letters and digits (and, for
+// the code page's own letters, anything from 0x80 on).
+constexpr std::string_view kShortNameMarks = " !#$%&'()-@^_`{}~";
+
+bool short_name_byte(uint8_t c) {
+  return c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || kShortNameMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "." with the directory bit: the first entry of a directory's first cluster.
+bool dot_entry(ByteSpan e) {
+  if (e.size() < 32 || e[0] != '.' || (e[11] & kAttrDir) == 0) return false;
+  for (size_t i = 1; i < 11; ++i)
+    if (e[i] != ' ') return false;
+  return true;
+}
+
+// A long-name piece as writers make it: the attribute exactly 0x0F, the type
+// byte and the cluster field 0.
+bool plausible_piece(ByteSpan e) { return e[11] == kLongName && e[12] == 0 && le16(e, 26) == 0; }
 
 constexpr const char* kReusedNote = "cluster inicial já reutilizado por outro arquivo";
 constexpr const char* kFragmentedNote = "arquivo possivelmente fragmentado: ordem dos clusters presumida";
@@ -35,6 +57,54 @@ ClusterRuns FatWalk::live_dir_chain(uint32_t start) {
   return runs;
 }
 
+// Inside a deleted directory every entry is a guess: its clusters may hold a
+// deleted file's data by now. An entry counts only when it could have been
+// written by a FAT driver: a legal 8.3 name (the first byte may be the
+// deletion mark 0xE5 or its stand-in 0x05, but not a space), no attribute
+// bit above 0x3F, a start cluster in range or 0 and a size the volume can hold.
+bool FatWalk::plausible_short(ByteSpan e) const {
+  if (e[0] == ' ' || !(short_name_byte(e[0]) || e[0] == 0x05)) return false;
+  for (size_t i = 1; i < 11; ++i)
+    if (!short_name_byte(e[i])) return false;
+  if ((e[11] & ~kLongNameMask) != 0) return false;
+  const uint32_t high = vol_.width() == Width::Fat32 ? uint32_t{le16(e, 20)} << 16 : 0;
+  const uint32_t start = high | le16(e, 26);
+  if (start != 0 && !vol_.valid(start)) return false;
+  const uint64_t volume_bytes = vol_.system_len() + vol_.cluster_count() * vol_.cluster_size();
+  return le32(e, 28) <= volume_bytes;
+}
+
+// The bytes of a deleted directory. Its chain is gone, so its first cluster
+// and the free ones right after it are read, until one that cannot belong to
+// it: the first cluster of another directory (its first entry is ".") or a
+// cluster without any entry a FAT driver could have written (a deleted
+// file's data). Unreadable clusters are left out.
+Bytes FatWalk::deleted_dir_bytes(uint32_t start) {
+  const FreeMap& free = vol_.free_map();
+  const uint64_t cs = vol_.cluster_size();
+  Bytes out;
+  for (uint64_t k = start, n = 0; n < limits::kMaxFatDeletedDirClusters && k < vol_.cluster_count() + 2; ++k, ++n) {
+    if (k != start && !free.is_free(k)) break;
+    const Bytes c = vol_.read_clusters({{static_cast<uint32_t>(k), 1}}, cs);
+    if (c.empty()) continue;
+    if (k != start && dot_entry(c)) break;
+    bool plausible = false, ended = false;
+    for (size_t off = 0; off + 32 <= c.size(); off += 32) {
+      const ByteSpan e = ByteSpan(c).subspan(off, 32);
+      if (e[0] == kEndOfDir) {
+        ended = true;
+        break;
+      }
+      const bool piece = (e[11] & kLongNameMask) == kLongName;
+      if (piece ? plausible_piece(e) : plausible_short(e)) plausible = true;
+    }
+    if (!plausible) break;
+    out.insert(out.end(), c.begin(), c.end());
+    if (ended) break;  // the directory ends in this cluster
+  }
+  return out;
+}
+
 void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted, unsigned depth) {
   if (depth > limits::kMaxFatDepth) return;
   if (ctx_.stop()) return;
@@ -45,7 +115,10 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     const uint8_t attr = e[11];
     if (first == kEndOfDir) return;  // nothing after it is examined, deleted or not
     if ((attr & kLongNameMask) == kLongName) {
-      pending.push_back(name_piece(e));
+      // Inside a deleted directory a piece no writer would make is data: it
+      // names nothing, and breaks the pieces before it.
+      if (in_deleted && !plausible_piece(e)) pending.clear();
+      else pending.push_back(name_piece(e));
       continue;
     }
     const std::vector<NamePiece> pieces = std::move(pending);
@@ -53,6 +126,7 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     if (first == '.' || (attr & kAttrLabel) != 0) continue;
 
     if (++entries_ % kProgressEvery == 0) ctx_.report_progress(entries_, 0);
+    if (in_deleted && !plausible_short(e)) continue;  // never emitted, never entered
 
     const uint32_t high = vol_.width() == Width::Fat32 ? uint32_t{le16(e, 20)} << 16 : 0;
     const uint32_t start = high | le16(e, 26);
@@ -81,21 +155,13 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
       walk_dir(sub, child, false, depth + 1);
       continue;
     }
-    // A deleted directory: its chain is gone, so its first cluster and the
-    // free ones right after it are read. A first cluster that is in use again
-    // holds another file or directory now; reading it as this one would list
-    // that one's live files as deleted (and keep a live directory from being
+    // A deleted directory. A first cluster that is in use again holds
+    // another file or directory now; reading it as this one would list that
+    // one's live files as deleted (and keep a live directory from being
     // entered later), so it is left alone.
-    const FreeMap& free = vol_.free_map();
-    if (!free.is_free(start)) continue;
+    if (!vol_.free_map().is_free(start)) continue;
     entered_.insert(start);
-    ClusterRuns guess{{start, 1}};
-    for (uint64_t k = uint64_t{start} + 1;
-         k < vol_.cluster_count() + 2 && free.is_free(k) && guess[0].count < limits::kMaxFatDeletedDirClusters; ++k) {
-      ++guess[0].count;
-    }
-    const Bytes sub = vol_.read_clusters(guess, limits::kMaxFatDeletedDirClusters * vol_.cluster_size());
-    walk_dir(sub, child, true, depth + 1);
+    walk_dir(deleted_dir_bytes(start), child, true, depth + 1);
   }
 }
 

@@ -2,7 +2,8 @@
 // The directory walk of a FAT volume: every live directory and live file adds
 // its clusters to the used areas; every deleted file becomes a found file with
 // the clusters that most likely held it; deleted directories are read from
-// the free clusters that follow their first one.
+// the free clusters that follow their first one while those still look like
+// the same directory, and only their plausible entries count.
 
 #include <cstdint>
 #include <string>
@@ -32,6 +33,8 @@ class FatWalk {
 
  private:
   void deleted_file(ByteSpan entry, const std::string& name, const std::string& path, uint32_t start);
+  bool plausible_short(ByteSpan entry) const;
+  Bytes deleted_dir_bytes(uint32_t start);
   void add_used(const ClusterRuns& runs);
 
   FsCtx& ctx_;
