@@ -1,6 +1,8 @@
 #include "source/byte_source.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,27 @@ size_t FileSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   ssize_t r = ::pread(fd_, out.data(), n, static_cast<off_t>(offset));
   if (r < 0) throw CoreError::os(errno);
   return static_cast<size_t>(r);
+}
+
+bool FileSource::gone() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return true;  // the descriptor itself is dead
+  if (S_ISBLK(st.st_mode)) {
+    // An unplugged disk keeps its node open but its size drops to 0.
+    uint64_t bytes = 0;
+    if (::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return errno == ENODEV || errno == ENXIO || errno == ENOMEDIUM;
+    return bytes == 0 && size_ != 0;
+  }
+  if (S_ISREG(st.st_mode)) return st.st_size == 0 && size_ != 0;
+  return false;
+}
+
+bool device_gone(const ByteSource& src, const CoreError& error) {
+  if (const IoError* io = error.io_error()) {
+    const int code = io->os_code;
+    if (code == ENODEV || code == ENXIO || code == ENOMEDIUM || code == EBADF) return true;
+  }
+  return src.gone();
 }
 
 // ---- MemorySource ----
@@ -132,6 +155,11 @@ size_t OverlaySource::read_at(uint64_t a, std::span<uint8_t> out) const {
     return static_cast<size_t>(n);
   }
   return got;
+}
+
+bool OverlaySource::gone() const {
+  if (base_->gone()) return true;
+  return std::any_of(items_.begin(), items_.end(), [](const MountedVolume& v) { return v.source->gone(); });
 }
 
 // ---- helpers ----

@@ -23,6 +23,11 @@ class ByteSource {
   // answers how many. 0 means nothing more is there (at or past the end, or an
   // empty buffer). Reads may be short; callers loop. Throws CoreError (I/O).
   virtual size_t read_at(uint64_t offset, std::span<uint8_t> out) const = 0;
+  // Whether the source has plainly gone away (a disk unplugged: its
+  // descriptor dead, or its size now reading as 0), as opposed to some of its
+  // sectors failing. Asked after a read failed or came up short; cheap next
+  // to a failed read. Sources built on others ask theirs.
+  virtual bool gone() const { return false; }
 };
 
 using SourcePtr = std::shared_ptr<const ByteSource>;
@@ -37,6 +42,7 @@ class FileSource final : public ByteSource {
 
   uint64_t size() const override { return size_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  bool gone() const override;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
@@ -72,6 +78,7 @@ class SliceSource final : public ByteSource {
       : inner_(std::move(inner)), start_(start), length_(length) {}
   uint64_t size() const override { return length_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  bool gone() const override { return inner_->gone(); }
   const SourcePtr& inner() const { return inner_; }
   uint64_t start() const { return start_; }
 
@@ -93,6 +100,7 @@ class FullReadSource final : public ByteSource {
       : inner_(std::move(inner)), kind_(kind) {}
   uint64_t size() const override { return inner_->size(); }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  bool gone() const override { return inner_->gone(); }
   ImageKind kind() const { return kind_; }
 
  private:
@@ -117,6 +125,8 @@ class OverlaySource final : public ByteSource {
   OverlaySource(SourcePtr base, std::vector<MountedVolume> items);
   uint64_t size() const override { return size_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  // The base or any volume gone.
+  bool gone() const override;
   const std::vector<MountedVolume>& items() const { return items_; }
   const SourcePtr& base() const { return base_; }
 
@@ -125,6 +135,11 @@ class OverlaySource final : public ByteSource {
   std::vector<MountedVolume> items_;
   uint64_t size_;
 };
+
+// Whether a failed read of `src` means the device itself is gone: the error
+// says so (no such device or address, no medium, a dead descriptor) or the
+// source now answers gone(). Any other error is a failure of some sectors.
+bool device_gone(const ByteSource& src, const CoreError& error);
 
 // Reads up to `length` bytes at `offset`, looping over short reads; answers the
 // bytes read (shorter at the end of the source, empty past it). Callers bound

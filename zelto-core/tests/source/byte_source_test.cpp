@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "support/faulty_source.hpp"
+#include "support/loop_device.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -96,19 +98,9 @@ TEST(ByteSource, BlockDeviceSizeComesFromSeeking) {
   test::TempDir dir;
   auto img = dir / "loop.img";
   test::write_file(img, pattern(4 * MiB));
-  if (geteuid() != 0 || !test::have_tool("losetup")) GTEST_SKIP() << "no loop devices here";
-  std::string cmd = "losetup -f --show '" + img.string() + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  char line[256] = {};
-  bool ok = p && fgets(line, sizeof line, p);
-  if (p) pclose(p);
-  std::string dev(line);
-  while (!dev.empty() && (dev.back() == '\n')) dev.pop_back();
-  if (!ok || dev.empty()) GTEST_SKIP() << "the machine offers no loop device";
-  struct Detach {
-    std::string dev;
-    ~Detach() { std::system(("losetup -d " + dev).c_str()); }
-  } detach{dev};
+  const test::LoopDevice loop(img);
+  if (!loop.attached()) GTEST_SKIP() << loop.why();
+  const std::string dev = loop.path();
   struct stat st {};
   ASSERT_EQ(stat(dev.c_str(), &st), 0);
   ASSERT_TRUE(S_ISBLK(st.st_mode));
@@ -117,6 +109,68 @@ TEST(ByteSource, BlockDeviceSizeComesFromSeeking) {
   EXPECT_EQ(f->size(), 4 * MiB);
   Bytes all = pattern(4 * MiB);
   EXPECT_EQ(read_range(*f, 4 * MiB - 8, 64), Bytes(all.end() - 8, all.end()));
+}
+
+// A source is gone when the device itself is: its descriptor dead or its
+// size now reading as 0. Sources built on others ask theirs.
+TEST(ByteSource, GoneWhenItsSizeNowReadsAsZero) {
+  test::TempDir dir;
+  test::write_file(dir / "f", pattern(4096));
+  auto f = open_file_source((dir / "f").string());
+  const SliceSource slice(f, 512, 1024);
+  const OverlaySource overlay(std::make_shared<MemorySource>(pattern(8192)), {{"v", f, 4096, 4096}});
+  EXPECT_FALSE(f->gone());
+  EXPECT_FALSE(slice.gone());
+  EXPECT_FALSE(overlay.gone());
+  EXPECT_FALSE(MemorySource(pattern(10)).gone());
+  std::filesystem::resize_file(dir / "f", 0);
+  EXPECT_TRUE(f->gone());
+  EXPECT_TRUE(slice.gone());
+  EXPECT_TRUE(overlay.gone());
+}
+
+TEST(ByteSource, ABlockDeviceWhoseDiskWasUnpluggedIsGone) {
+  test::TempDir dir;
+  const auto img = dir / "disk.img";
+  test::write_file(img, pattern(4 * MiB));
+  const test::LoopDevice loop(img);
+  if (!loop.attached()) GTEST_SKIP() << loop.why();
+  auto f = open_file_source(loop.path());
+  EXPECT_FALSE(f->gone());
+  // What an unplugged disk looks like through a descriptor kept open: the
+  // kernel sets its size to 0, and reads answer nothing.
+  std::filesystem::resize_file(img, 0);
+  loop.refresh_size();
+  EXPECT_TRUE(f->gone());
+  EXPECT_EQ(read_once(*f, MiB, 512).size(), 0u);
+}
+
+// Which read errors mean the device itself is gone, not some of its sectors.
+TEST(ByteSource, DeviceGoneErrors) {
+  const MemorySource here(pattern(10));
+  auto vanished = std::make_shared<FaultySource>(pattern(4096));
+  vanished->vanish_after_reads(0);
+  EXPECT_THROW(read_once(*vanished, 0, 10), CoreError);
+  struct Case {
+    std::string name;
+    CoreError error;
+    const ByteSource& source;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"no such device", CoreError::os(ENODEV), here, true},
+      {"no such device or address", CoreError::os(ENXIO), here, true},
+      {"no medium", CoreError::os(ENOMEDIUM), here, true},
+      {"a dead descriptor", CoreError::os(EBADF), here, true},
+      {"an I/O error: some sectors", CoreError::os(EIO), here, false},
+      {"an I/O error from a source that is gone", CoreError::os(EIO), *vanished, true},
+      {"a format error", CoreError::invalid_data("x"), here, false},
+      {"a message", CoreError::message("x"), here, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(device_gone(c.source, c.error), c.gone);
+  }
 }
 
 TEST(ByteSource, SliceBeyondItsInnerEnd) {
