@@ -128,25 +128,20 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   return {HitAnswer::Kind::Taken, 0};
 }
 
-bool ReadFailures::failed(RangeState& range, uint64_t at, uint64_t bytes) {
-  if (pending_.size() + 1 < kLostAfterFailedWindows) {
-    pending_.push_back(Pending{&range, at, bytes});
-    return false;
-  }
-  // Lost: every range of the run goes back to its first failed window; the
-  // earliest window of a range is written last, so it wins.
-  range.next = at;
+void ReadFailures::window_failed(RangeState& range, uint64_t at, const Spans& bad) {
+  pending_.push_back(Pending{&range, at, bad});
+  known_.add(bad);
+}
+
+void ReadFailures::source_lost(RangeState& range, uint64_t at) {
+  // The earliest window of a range is written last, so it wins.
+  range.next = std::min(range.next, at);
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) it->range->next = it->at;
   pending_.clear();
-  return true;
 }
 
 void ReadFailures::settle() {
-  for (const Pending& p : pending_) {
-    ++windows_;
-    bytes_ += p.bytes;
-    if (!first_) first_ = p.at;
-  }
+  for (const Pending& p : pending_) counted_.add(p.bad);
   pending_.clear();
 }
 
@@ -157,24 +152,29 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   uint64_t skip_mark = 0;
   if (work.buffer.size() < kCarveWindow + kCarveLookAhead) work.buffer.resize(kCarveWindow + kCarveLookAhead);
   std::span<uint8_t> buffer(work.buffer);
+  // The probe sizes files through this view, so that one lying beside bad
+  // sectors is read up to them instead of failing on them.
+  const ReadAroundSource probe_view(source, work.failures.known());
   while (h < end) {
     if (stop()) {
       range.next = h;
       return CarveEnd::Stopped;
     }
     const size_t want = static_cast<size_t>(std::min(end - h, kCarveWindow));
-    size_t got = 0;
-    try {
-      got = read_full(source, h, buffer.first(want));
-    } catch (const CoreError&) {
-      if (work.failures.failed(range, h, want)) return CarveEnd::SourceLost;
-      sink.on_carve_progress(want);
-      h += want;
-      range.next = h;
-      continue;
+    work.window_bad.clear();
+    const AroundRead read = read_around(source, h, buffer.first(want), work.window_bad);
+    // A disk unplugged may answer with short or empty reads: its size is 0 now.
+    if (read.gone || (read.got < want && source.gone())) {
+      work.failures.source_lost(range, h);
+      return CarveEnd::SourceLost;
     }
-    // A window read again: the failures before it are skipped for good.
-    work.failures.settle();
+    const size_t got = read.got;
+    if (work.window_bad.empty()) {
+      // A window read cleanly: the failures before it count for good.
+      work.failures.settle();
+    } else {
+      work.failures.window_failed(range, h, work.window_bad);
+    }
     if (got == 0) break;  // the source is shorter than planned
     size_t have = got;
     if (got == want && end - h > want) {
@@ -187,7 +187,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       }
     }
     sink.on_carve_window(h, ByteSpan(buffer.data(), got));
-    probe_window(source, h, buffer.data(), got, have, filter, sink, skip_mark);
+    probe_window(probe_view, h, buffer.data(), got, have, filter, sink, skip_mark);
     sink.on_carve_progress(got);
     h = round_up_sector(h + got);
     range.next = h;
@@ -196,14 +196,15 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   return CarveEnd::Finished;
 }
 
-std::optional<std::string> unreadable_space_warning(const ReadFailures& failures) {
-  if (failures.skipped_windows() == 0) return std::nullopt;
-  const std::string bytes = std::to_string(failures.skipped_bytes());
-  const std::string first = std::to_string(failures.first_skipped().value_or(0));
-  if (failures.skipped_windows() == 1)
+std::optional<std::string> unreadable_space_warning(const Spans& unreadable) {
+  if (unreadable.empty()) return std::nullopt;
+  const std::string bytes = std::to_string(unreadable.bytes());
+  const std::string first = std::to_string(unreadable.runs().front().offset);
+  const size_t stretches = unreadable.runs().size();
+  if (stretches == 1)
     return "Um trecho do disco não pôde ser lido (" + bytes + " bytes a partir da posição " + first +
            ") e ficou fora da busca por assinatura; arquivos gravados nele podem não aparecer.";
-  return std::to_string(failures.skipped_windows()) + " trechos do disco não puderam ser lidos (" + bytes +
+  return std::to_string(stretches) + " trechos do disco não puderam ser lidos (" + bytes +
          " bytes ao todo, o primeiro na posição " + first +
          ") e ficaram fora da busca por assinatura; arquivos gravados neles podem não aparecer.";
 }

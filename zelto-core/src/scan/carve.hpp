@@ -4,8 +4,8 @@
 // begin a known format to the header probe, and hands each accepted hit to
 // the CarveSink, which turns it into a carved found file, merges it with a
 // file already known at that offset, or rejects it because it lies inside
-// one. Unreadable windows are skipped and counted; four in a row mean the
-// source is gone.
+// one. On a failing disk a window is read around its unreadable sectors,
+// which are counted; only a source that is plainly gone ends carving.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
+#include "scan/read_around.hpp"
 #include "signatures/carve_hit.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
@@ -28,8 +29,6 @@ namespace zelto {
 inline constexpr uint64_t kCarveWindow = 8ull << 20;
 inline constexpr uint64_t kCarveLookAhead = 4096;
 inline constexpr uint64_t kSector = 512;
-// Failed windows in a row after which the source counts as lost.
-inline constexpr unsigned kLostAfterFailedWindows = 4;
 // Hits shorter than this are noise.
 inline constexpr uint64_t kMinCarvedSize = 256;
 
@@ -98,52 +97,58 @@ class CarveSink {
   uint64_t total_;
 };
 
-// Windows that could not be read. A run of failures ends when a window reads
-// again, when carving stops or ends (its windows are then skipped for good and
-// counted), or when it reaches kLostAfterFailedWindows (the ranges it touched
-// are set back to its first window, so a resume reads them again). A run
-// carries on from one range to the next: a vanished disk is recognised even
-// when the free space is split into many small ranges.
+// The sectors carving could not read. Windows holding some stay pending
+// until a window reads cleanly, or carving stops or ends; then their sectors
+// count for good. When the source turns out to be gone, the errors of the
+// pending windows may have been the disk going away: every range they touched
+// is set back to its first of them, so a resume reads them again, and their
+// sectors do not count. The run carries on from one range to the next.
 class ReadFailures {
  public:
-  // Window [at, at + bytes) of `range` failed. True when that makes the
-  // source lost; the ranges are then already set back.
-  bool failed(RangeState& range, uint64_t at, uint64_t bytes);
-  // The failed windows so far are skipped for good.
+  // Window `at` of `range` was read with the unreadable sectors `bad`.
+  void window_failed(RangeState& range, uint64_t at, const Spans& bad);
+  // The source was found gone while window `at` of `range` was read: the
+  // ranges are set back (`range` to `at` at least).
+  void source_lost(RangeState& range, uint64_t at);
+  // The pending windows' sectors count for good.
   void settle();
 
-  uint64_t skipped_windows() const { return windows_; }
-  uint64_t skipped_bytes() const { return bytes_; }
-  std::optional<uint64_t> first_skipped() const { return first_; }
+  // The sectors counted so far, as merged runs.
+  const Spans& counted() const { return counted_; }
+  // Every unreadable sector met, counted or pending: the probe reads around them.
+  const Spans& known() const { return known_; }
 
  private:
   struct Pending {
     RangeState* range;
     uint64_t at;
-    uint64_t bytes;
+    Spans bad;
   };
   std::vector<Pending> pending_;
-  uint64_t windows_ = 0;
-  uint64_t bytes_ = 0;
-  std::optional<uint64_t> first_;
+  Spans counted_;
+  Spans known_;
 };
 
 // The window buffer (allocated by the first window of a scan, reused for
-// every range after it) and the failure count that runs across ranges.
+// every range after it) and the failures, which run across ranges.
 struct CarveWork {
   std::vector<uint8_t> buffer;
   ReadFailures failures;
+  Spans window_bad;  // the current window's unreadable sectors
 };
 
 enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };
 
 // Carves `range` from its cursor (range.next) on, keeping range.next at the
 // offset carving must continue from. A range reaching past the source ends at
-// the source's end. Sector starts are multiples of 512 of the source.
+// the source's end. Sector starts are multiples of 512 of the source. A
+// window that cannot be read whole is read around its unreadable sectors and
+// carved; SourceLost only when the source is gone (device_gone).
 CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
                      const std::function<bool()>& stop, CarveSink& sink, CarveWork& work);
 
-// The job's warning about space carving could not read, or none.
-std::optional<std::string> unreadable_space_warning(const ReadFailures& failures);
+// The job's warning about the unreadable sectors carving counted, or none:
+// how many stretches, their bytes and where the first begins.
+std::optional<std::string> unreadable_space_warning(const Spans& unreadable);
 
 }  // namespace zelto

@@ -168,11 +168,11 @@ CarveEnd carve_all_ranges(ScanRun& run, CarveSink& carver, CarveWork& work) {
   return CarveEnd::Finished;
 }
 
-// Windows skipped for read errors are never silent: the job says how much
+// Sectors left out for read errors are never silent: the job says how much
 // space carving could not read.
 void report_unreadable_space(CarveWork& work, JobSink& sink) {
   work.failures.settle();
-  if (auto text = unreadable_space_warning(work.failures)) sink.add_warning(*text);
+  if (auto text = unreadable_space_warning(work.failures.counted())) sink.add_warning(*text);
 }
 
 // The repair pass (rebuilding the index of carved videos from the reference

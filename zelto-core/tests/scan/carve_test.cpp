@@ -217,61 +217,187 @@ TEST(CarveRange, AStopBeforeAWindowLeavesTheCursorThere) {
   EXPECT_EQ(carving.job.done, 40 * MiB);
 }
 
-// Unreadable windows: skipped and counted, and four in a row mean a lost source.
-TEST(CarveRange, UnreadableWindows) {
+// A source of `size` zero bytes with a PNG every 256 KiB (at 8 KiB into
+// each step), the PNGs' offsets and their length.
+struct Planted {
+  Bytes data;
+  std::vector<uint64_t> pngs;
+  uint64_t png_len = 0;
+};
+Planted pngs_every_256k(uint64_t size) {
+  Planted p{Bytes(size, 0), {}, 0};
+  const Bytes png = test::png_file(400);
+  p.png_len = png.size();
+  for (uint64_t at = 8 * 1024; at + png.size() <= size; at += 256 * 1024) {
+    std::copy(png.begin(), png.end(), p.data.begin() + static_cast<std::ptrdiff_t>(at));
+    p.pngs.push_back(at);
+  }
+  return p;
+}
+
+std::vector<uint64_t> starts_of(const std::vector<Found>& files) {
+  std::vector<uint64_t> out;
+  for (const Found& f : files) out.push_back(std::get<DataLoc::Extents>(f.data.v).extents.at(0).offset);
+  return out;
+}
+
+// A window that cannot be read whole is read around its unreadable sectors:
+// everything readable is carved, and exactly the unreadable bytes are counted.
+TEST(CarveRange, ReadsAroundUnreadableSectors) {
   struct Case {
     std::string name;
-    uint64_t size_mib;
-    std::pair<uint64_t, uint64_t> bad_mib;  // [start, start + len)
-    int stop_after;                         // stop checks answered false before a true; -1 never
-    CarveEnd end;
-    uint64_t next_mib;
-    uint64_t skipped_windows;
-    uint64_t skipped_mib;
-    bool png_found;  // a PNG planted at 36 MiB (when the source holds it)
+    std::vector<std::pair<uint64_t, uint64_t>> bad;  // [start, start + len), EIO
+    std::vector<Extent> counted;
   };
   const Case cases[] = {
-      {"three unreadable windows, then a readable one: 24 MiB skipped for good", 40, {0, 24}, -1,
-       CarveEnd::Finished, 40, 3, 24, true},
-      {"four unreadable windows: the source is lost, cursor at the first", 40, {0, 32}, -1, CarveEnd::SourceLost, 0,
-       0, 0, false},
-      {"four from the middle: the cursor goes back to the first failed one", 48, {8, 32}, -1, CarveEnd::SourceLost,
-       8, 0, 0, false},
-      {"a stop while failed windows are skipped keeps the cursor past them", 40, {0, 32}, 2, CarveEnd::Stopped, 16,
-       2, 16, false},
-      {"a failed last window ends the range", 20, {16, 4}, -1, CarveEnd::Finished, 20, 1, 4, false},
-      {"an unreadable look-ahead does not cost its window", 40, {8, 1}, -1, CarveEnd::Finished, 40, 1, 8, true},
+      {"one sector", {{16 * MiB + 100 * 1024, 512}}, {{16 * MiB + 100 * 1024, 512, false}}},
+      {"a PNG's own sector", {{8 * MiB + 8 * 1024, 512}}, {{8 * MiB + 8 * 1024, 512, false}}},
+      {"sectors scattered over several windows",
+       {{3 * MiB + 512, 512}, {3 * MiB + 1536, 1024}, {21 * MiB + 7 * 512, 512}, {33 * MiB, 512}},
+       {{3 * MiB + 512, 512, false}, {3 * MiB + 1536, 1024, false}, {21 * MiB + 7 * 512, 512, false},
+        {33 * MiB, 512, false}}},
+      {"a stretch across a window boundary, off every step",
+       {{12 * MiB + 512 * 1001, 8 * MiB + 512 * 7}},
+       {{12 * MiB + 512 * 1001, 8 * MiB + 512 * 7, false}}},
+      {"the look-ahead of a window and the start of the next", {{8 * MiB, 512}}, {{8 * MiB, 512, false}}},
+      {"the source's last sector", {{40 * MiB - 512, 512}}, {{40 * MiB - 512, 512, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes data(c.size_mib * MiB, 0);
-    if (c.size_mib > 36) {
-      const Bytes png = test::png_file(400);
-      std::copy(png.begin(), png.end(), data.begin() + 36 * MiB);
-    }
-    test::FaultySource src(std::move(data));
-    src.fail_range(c.bad_mib.first * MiB, c.bad_mib.second * MiB);
-    Carving carving(src, {}, 1, c.size_mib * MiB);
-    RangeState r{0, c.size_mib * MiB, 0};
-    int asked = 0;
-    auto stop = [&] { return c.stop_after >= 0 && asked++ >= c.stop_after; };
-    EXPECT_EQ(carving.carve(src, r, {{}, 8ull << 30}, stop), c.end);
-    EXPECT_EQ(r.next, c.next_mib * MiB);
+    Planted p = pngs_every_256k(40 * MiB);
+    test::FaultySource src(std::move(p.data));
+    for (auto [at, len] : c.bad) src.fail_range(at, len);
+    Carving carving(src, {}, 1, 40 * MiB);
+    RangeState r{0, 40 * MiB, 0};
+    EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+    EXPECT_EQ(r.next, 40 * MiB);
+    EXPECT_EQ(carving.job.done, 40 * MiB);
     carving.work.failures.settle();
-    EXPECT_EQ(carving.work.failures.skipped_windows(), c.skipped_windows);
-    EXPECT_EQ(carving.work.failures.skipped_bytes(), c.skipped_mib * MiB);
-    EXPECT_EQ(carving.job.found.size(), c.png_found ? 1u : 0u);
-    if (c.end == CarveEnd::Finished) {
-      EXPECT_EQ(carving.job.done, c.size_mib * MiB);
+    EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);
+    // Every PNG that no unreadable byte touches is found, whole.
+    std::vector<uint64_t> want;
+    for (uint64_t at : p.pngs) {
+      bool touched = false;
+      for (auto [b, len] : c.bad) touched = touched || (at < b + len && b < at + p.png_len);
+      if (!touched) want.push_back(at);
     }
+    EXPECT_EQ(starts_of(carving.job.found), want);
+    for (const Found& f : carving.job.found) EXPECT_EQ(f.size, p.png_len);
   }
 }
 
-// A disk that vanishes while the free space is cut into small ranges is still
-// recognised, and every range it touched is read again on resume.
-TEST(CarveRange, AFailureRunCarriesAcrossRanges) {
+// However long a band of read errors on a disk that still answers, it is
+// carved around: the files beside it on both sides are found.
+TEST(CarveRange, ABandOfErrorsIsCarvedAround) {
+  Bytes data(96 * MiB, 0);
+  const Bytes png = test::png_file(400);
+  const uint64_t before = 16 * MiB - 1024, after = 80 * MiB;
+  std::copy(png.begin(), png.end(), data.begin() + static_cast<std::ptrdiff_t>(before));
+  std::copy(png.begin(), png.end(), data.begin() + static_cast<std::ptrdiff_t>(after));
+  test::FaultySource src(std::move(data));
+  src.fail_range(16 * MiB, 64 * MiB);
+  Carving carving(src, {}, 1, 96 * MiB);
+  RangeState r{0, 96 * MiB, 0};
+  EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+  EXPECT_EQ(r.next, 96 * MiB);
+  carving.work.failures.settle();
+  EXPECT_EQ(carving.work.failures.counted().runs(), (std::vector<Extent>{{16 * MiB, 64 * MiB, false}}));
+  EXPECT_EQ(starts_of(carving.job.found), (std::vector<uint64_t>{before, after}));
+}
+
+// A stop asked for while a bad band is read keeps the cursor after the last
+// window read, and what was met so far counts.
+TEST(CarveRange, AStopInsideABadBand) {
+  test::FaultySource src(Bytes(40 * MiB, 0));
+  src.fail_range(0, 32 * MiB);
+  Carving carving(src, {}, 1, 40 * MiB);
+  RangeState r{0, 40 * MiB, 0};
+  int asked = 0;
+  EXPECT_EQ(carving.carve(src, r, {{}, 8ull << 30}, [&] { return asked++ >= 2; }), CarveEnd::Stopped);
+  EXPECT_EQ(r.next, 16 * MiB);
+  carving.work.failures.settle();
+  EXPECT_EQ(carving.work.failures.counted().runs(), (std::vector<Extent>{{0, 16 * MiB, false}}));
+}
+
+// A source whose reads come up empty from `from` on, and which says it is
+// gone when `gone` is set: an unplugged disk reads past its new size of 0.
+class Shrunk final : public ByteSource {
+ public:
+  Shrunk(uint64_t size, uint64_t from, bool gone) : size_(size), from_(from), gone_(gone) {}
+  uint64_t size() const override { return size_; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= from_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), from_ - offset));
+    std::fill_n(out.begin(), n, uint8_t{0});
+    return n;
+  }
+  bool gone() const override { return gone_; }
+
+ private:
+  uint64_t size_, from_;
+  bool gone_;
+};
+
+// Only a source that is plainly gone ends carving (SourceLost): an error
+// saying the device is gone, or a source answering gone(). The cursor is the
+// window that met it, or, when windows with read errors came right before
+// it (their errors may have been the disk going away), the first of those.
+TEST(CarveRange, AGoneSourceEndsCarving) {
+  struct Case {
+    std::string name;
+    std::function<void(test::FaultySource&)> fail;
+    uint64_t next;
+    std::vector<Extent> counted;
+  };
+  const Case cases[] = {
+      {"no such device", [](auto& s) { s.fail_range(26 * MiB, MiB, ENODEV); }, 24 * MiB, {}},
+      {"no such device or address", [](auto& s) { s.fail_range(26 * MiB, MiB, ENXIO); }, 24 * MiB, {}},
+      {"no medium", [](auto& s) { s.fail_range(26 * MiB, MiB, ENOMEDIUM); }, 24 * MiB, {}},
+      {"a dead descriptor", [](auto& s) { s.fail_range(26 * MiB, MiB, EBADF); }, 24 * MiB, {}},
+      {"read errors, and the disk's size now reads as 0", [](auto& s) { s.vanish_after_reads(6); }, 24 * MiB, {}},
+      {"gone in the middle of reading around bad sectors",
+       [](auto& s) { s.fail_range(25 * MiB, 512).fail_range(26 * MiB, MiB, ENODEV); }, 24 * MiB, {}},
+      {"bad sectors in the windows right before: set back to the first of them",
+       [](auto& s) { s.fail_range(9 * MiB, 512).fail_range(17 * MiB, 512).fail_range(26 * MiB, MiB, ENODEV); },
+       8 * MiB, {}},
+      {"bad sectors before a window that read cleanly count for good",
+       [](auto& s) { s.fail_range(MiB, 512).fail_range(26 * MiB, MiB, ENODEV); }, 24 * MiB,
+       {{MiB, 512, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultySource src(Bytes(40 * MiB, 0));
+    c.fail(src);
+    Carving carving(src, {}, 1, 40 * MiB);
+    RangeState r{0, 40 * MiB, 0};
+    EXPECT_EQ(carving.carve(src, r), CarveEnd::SourceLost);
+    EXPECT_EQ(r.next, c.next);
+    carving.work.failures.settle();
+    EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);
+  }
+  {
+    SCOPED_TRACE("reads that come up empty on a source that is gone");
+    Shrunk src(40 * MiB, 20 * MiB, true);
+    Carving carving(src, {}, 1, 40 * MiB);
+    RangeState r{0, 40 * MiB, 0};
+    EXPECT_EQ(carving.carve(src, r), CarveEnd::SourceLost);
+    EXPECT_EQ(r.next, 16 * MiB);
+  }
+  {
+    SCOPED_TRACE("the same on a source that is still there: it is shorter than it said");
+    Shrunk src(40 * MiB, 20 * MiB, false);
+    Carving carving(src, {}, 1, 40 * MiB);
+    RangeState r{0, 40 * MiB, 0};
+    EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+    EXPECT_EQ(r.next, 40 * MiB);
+  }
+}
+
+// The windows with read errors right before a loss are set back in every
+// range they touched, even when the free space is split into small ranges.
+TEST(CarveRange, ASetBackCarriesAcrossRanges) {
   test::FaultySource src(Bytes(64 * MiB, 0));
-  src.fail_range(0, 64 * MiB);
+  src.fail_range(0, 40 * MiB).fail_range(40 * MiB, 24 * MiB, ENODEV);
   Carving carving(src, {}, 1, 20 * MiB);
   std::vector<RangeState> ranges = {
       {0, 4 * MiB, 0}, {10 * MiB, 14 * MiB, 10 * MiB}, {20 * MiB, 28 * MiB, 20 * MiB}, {40 * MiB, 56 * MiB, 40 * MiB}};
@@ -284,29 +410,25 @@ TEST(CarveRange, AFailureRunCarriesAcrossRanges) {
                                          CarveEnd::SourceLost}));
   for (const RangeState& r : ranges) EXPECT_EQ(r.next, r.start);
   carving.work.failures.settle();
-  EXPECT_EQ(carving.work.failures.skipped_windows(), 0u);
+  EXPECT_TRUE(carving.work.failures.counted().empty());
 }
 
 TEST(CarveRange, UnreadableSpaceWarning) {
-  ReadFailures none;
-  EXPECT_EQ(unreadable_space_warning(none), std::nullopt);
+  EXPECT_EQ(unreadable_space_warning(Spans{}), std::nullopt);
 
-  RangeState r{0, 100 * MiB, 0};
-  ReadFailures one;
-  one.failed(r, 16 * MiB, 8 * MiB);
-  one.settle();
+  Spans one;
+  one.add(16 * MiB, 512);
   EXPECT_EQ(unreadable_space_warning(one),
-            "Um trecho do disco não pôde ser lido (8388608 bytes a partir da posição 16777216) e ficou fora da busca "
+            "Um trecho do disco não pôde ser lido (512 bytes a partir da posição 16777216) e ficou fora da busca "
             "por assinatura; arquivos gravados nele podem não aparecer.");
 
-  ReadFailures three;
-  three.failed(r, 8 * MiB, 8 * MiB);
-  three.settle();
-  three.failed(r, 40 * MiB, 8 * MiB);
-  three.failed(r, 48 * MiB, 100);
-  three.settle();
+  Spans three;
+  three.add(8 * MiB, 512);
+  three.add(8 * MiB + 512, 1024);  // touches the first: one stretch
+  three.add(40 * MiB, 8 * MiB);
+  three.add(60 * MiB, 100);
   EXPECT_EQ(unreadable_space_warning(three),
-            "3 trechos do disco não puderam ser lidos (16777316 bytes ao todo, o primeiro na posição 8388608) e "
+            "3 trechos do disco não puderam ser lidos (8390244 bytes ao todo, o primeiro na posição 8388608) e "
             "ficaram fora da busca por assinatura; arquivos gravados neles podem não aparecer.");
 }
 

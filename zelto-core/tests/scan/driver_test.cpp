@@ -189,44 +189,60 @@ TEST(ScanDriver, AFreshScanReportsTheLayoutItReadWithItsWarnings) {
   EXPECT_EQ(sink.phases.back(), kCarving);
 }
 
-TEST(ScanDriver, UnreadableSpaceIsAWarningAndALostSourceAResumePoint) {
+// One unreadable sector in the window of a JPEG that does not cover it: the
+// JPEG is found whole and exact, wherever the sector lies (before it, within
+// the first bytes the probe reads after it, within its scan reads), and the
+// warning counts exactly that sector.
+TEST(ScanDriver, OneUnreadableSectorCostsOnlyThatSector) {
+  const Bytes jpeg = test::jpeg_file(30000);
+  const Bytes png = test::png_file(400);
+  const uint64_t at = 16 * MiB + 64 * 1024;
+  const uint64_t jpeg_end_sector = (at + jpeg.size() + 511) / 512 * 512;
+  Bytes data(64 * MiB, 0);
+  std::copy(jpeg.begin(), jpeg.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(png.begin(), png.end(), data.begin() + 60 * MiB);
+  Checkpoint cp;
+  cp.layout = layout_of(64 * MiB, {});
+  for (const uint64_t bad : {at - 8 * 512, jpeg_end_sector, jpeg_end_sector + 40 * 1024, at + 512 * 1024}) {
+    SCOPED_TRACE(bad);
+    auto src = std::make_shared<test::FaultySource>(data);
+    src->fail_range(bad, 512);
+    RecordingSink sink;
+    EXPECT_EQ(run_scan(src, deep(), cp, {}, kNever, sink), std::nullopt);
+    EXPECT_EQ(sink.warnings, (std::vector<std::string>{"Um trecho do disco não pôde ser lido (512 bytes a partir da "
+                                                       "posição " + std::to_string(bad) + ") e ficou fora da busca "
+                                                       "por assinatura; arquivos gravados nele podem não aparecer."}));
+    ASSERT_EQ(starts_of(sink.found), (std::vector<uint64_t>{at, 60 * MiB}));
+    EXPECT_EQ(sink.found[0].ext, "jpg");
+    EXPECT_EQ(sink.found[0].size, jpeg.size());
+    EXPECT_EQ(sink.found[0].confidence, Confidence::High);
+    EXPECT_EQ(bytes_of(*src, sink.found[0]), jpeg);
+  }
+}
+
+// A disk that is gone (not merely failing) gives a resume point at the window
+// where it went; when it answers again, the scan ends as an unbroken one would.
+TEST(ScanDriver, AGoneDiskIsAResumePoint) {
   Bytes data(64 * MiB, 0);
   const Bytes png = test::png_file(400);
   std::copy(png.begin(), png.end(), data.begin() + 60 * MiB);
   Checkpoint cp;
   cp.layout = layout_of(64 * MiB, {});
-
-  {
-    SCOPED_TRACE("one unreadable window");
-    auto src = std::make_shared<test::FaultySource>(data);
-    src->fail_range(16 * MiB, 1);
-    RecordingSink sink;
-    EXPECT_EQ(run_scan(src, deep(), cp, {}, kNever, sink), std::nullopt);
-    EXPECT_EQ(sink.warnings,
-              (std::vector<std::string>{"Um trecho do disco não pôde ser lido (8388608 bytes a partir da posição "
-                                        "16777216) e ficou fora da busca por assinatura; arquivos gravados nele "
-                                        "podem não aparecer."}));
-    EXPECT_EQ(sink.found.size(), 1u);
-  }
-  {
-    SCOPED_TRACE("a disk that stops answering");
-    auto src = std::make_shared<test::FaultySource>(data);
-    src->fail_range(24 * MiB, 40 * MiB);
-    RecordingSink sink;
-    auto out = run_scan(src, deep(), cp, {}, kNever, sink);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->io_lost);
-    EXPECT_TRUE(out->fs_done);
-    EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, 64 * MiB, 24 * MiB}}));
-    EXPECT_EQ(out->next_id, 1u);
-    EXPECT_TRUE(sink.warnings.empty());
-    // When it answers again, the scan ends as an unbroken one would.
-    src->heal();
-    out->io_lost = false;
-    EXPECT_EQ(run_scan(src, deep(), out, sink.found, kNever, sink), std::nullopt);
-    EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{60 * MiB}));
-    EXPECT_TRUE(sink.warnings.empty());
-  }
+  auto src = std::make_shared<test::FaultySource>(data);
+  src->fail_range(24 * MiB, 40 * MiB, ENODEV);
+  RecordingSink sink;
+  auto out = run_scan(src, deep(), cp, {}, kNever, sink);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->io_lost);
+  EXPECT_TRUE(out->fs_done);
+  EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, 64 * MiB, 24 * MiB}}));
+  EXPECT_EQ(out->next_id, 1u);
+  EXPECT_TRUE(sink.warnings.empty());
+  src->heal();
+  out->io_lost = false;
+  EXPECT_EQ(run_scan(src, deep(), out, sink.found, kNever, sink), std::nullopt);
+  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{60 * MiB}));
+  EXPECT_TRUE(sink.warnings.empty());
 }
 
 // The whole road on a real disk: MBR, FAT32 with live and deleted files, files

@@ -278,14 +278,15 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
   EXPECT_EQ(audit().back().second["status"], "stopped");
 }
 
-// A disk that stops answering in the middle of carving pauses the job; once
-// it answers again, resuming ends as a clean scan would.
+// A disk that is gone in the middle of carving (the device itself, not some
+// sectors) pauses the job; once it answers again, resuming ends as a clean
+// scan would.
 TEST_F(ScanJob, ALostSourcePausesTheJobAndAResumeFinishesIt) {
   JobPtr clean = service.get_job(scan_start(service, image.path.string(), ScanOptions{}));
   ASSERT_EQ(wait_end(clean), JobState::Done);
 
   auto faulty = std::make_shared<test::FaultySource>(test::read_file(image.path));
-  faulty->fail_range(16 * MiB, 25 * MiB);
+  faulty->fail_range(16 * MiB, 25 * MiB, ENODEV);
   JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, faulty));
   ASSERT_EQ(wait_end(job), JobState::Paused);
   {
@@ -313,6 +314,28 @@ TEST_F(ScanJob, ALostSourcePausesTheJobAndAResumeFinishesIt) {
   EXPECT_EQ(found_set(job), found_set(clean));
   expect_unique_ids(job);
   EXPECT_EQ(job_status(service, job->id)["warnings"], Json::array());
+}
+
+// A disk that still answers but holds a 64 MiB band of read errors (a
+// head-damaged disk) is carved around: the scan ends done, every file beside
+// the band is found and the warning names the band exactly.
+TEST_F(ScanJob, ABadBandOnADiskThatStillAnswersEndsDone) {
+  Bytes data(96 * MiB, 0);
+  const Bytes png = test::png_file(400);
+  const std::vector<uint64_t> planted = {MiB, 16 * MiB - 4096, 80 * MiB, 90 * MiB};
+  for (uint64_t at : planted) std::copy(png.begin(), png.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  auto faulty = std::make_shared<test::FaultySource>(std::move(data));
+  faulty->fail_range(16 * MiB, 64 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, "/dev/falhando", ScanOptions{}, faulty));
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  std::set<std::string> want;
+  for (uint64_t at : planted) want.insert("png@" + std::to_string(at) + "+" + std::to_string(png.size()));
+  EXPECT_EQ(found_set(job), want);
+  EXPECT_EQ(job_status(service, job->id)["warnings"],
+            Json::array({"Um trecho do disco não pôde ser lido (67108864 bytes a partir da posição 16777216) e "
+                         "ficou fora da busca por assinatura; arquivos gravados nele podem não aparecer."}));
+  EXPECT_EQ(hooks->disconnect_notices, 0);
+  EXPECT_EQ(audit().back().second["status"], "done");
 }
 
 TEST_F(ScanJob, ConcurrentResumesLetExactlyOneThrough) {

@@ -1,0 +1,166 @@
+// Scans of real block devices that fail: a device-mapper table with an
+// "error" target over a stretch of a loop device (a disk with a bad band that
+// still answers), and a loop device whose file shrinks to nothing while the
+// scan reads it (a disk unplugged, its descriptor still open).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "scan/driver.hpp"
+#include "scan/known_files.hpp"
+#include "source/byte_source.hpp"
+#include "support/carve_builders.hpp"
+#include "support/loop_device.hpp"
+#include "support/recording_sink.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+const std::function<bool()> kNever = [] { return false; };
+
+// A resume point that skips the partition tables: the source is carved whole.
+Checkpoint whole(uint64_t size) {
+  Checkpoint cp;
+  cp.layout = DiskLayout{};
+  cp.layout->size = size;
+  cp.layout->table = "none";
+  return cp;
+}
+
+struct Disk {
+  Bytes data;
+  std::vector<uint64_t> pngs;
+  uint64_t png_len = 0;
+};
+
+// Zeros with a PNG at each offset.
+Disk disk_with_pngs(uint64_t size, const std::vector<uint64_t>& at) {
+  Disk d{Bytes(size, 0), at, 0};
+  const Bytes png = test::png_file(400);
+  d.png_len = png.size();
+  for (uint64_t a : at) std::copy(png.begin(), png.end(), d.data.begin() + static_cast<std::ptrdiff_t>(a));
+  return d;
+}
+
+std::vector<uint64_t> starts_of(const std::vector<Found>& files) {
+  std::vector<uint64_t> out;
+  for (const Found& f : files) out.push_back(first_offset(f).value_or(UINT64_MAX));
+  return out;
+}
+
+// A command's exit status and output, without failing the test.
+std::pair<int, std::string> shell(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "cannot run " + command};
+  std::string out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  return {pclose(p), out};
+}
+
+// A device-mapper device made from a table, removed at destruction.
+class DmDevice {
+ public:
+  DmDevice(std::string name, const std::string& table) : name_(std::move(name)) {
+    if (!test::have_tool("dmsetup")) {
+      why_ = "dmsetup is missing";
+      return;
+    }
+    auto [rc, out] = shell("printf '" + table + "' | dmsetup create " + name_);
+    if (rc != 0) {
+      why_ = "the machine cannot make a device-mapper device (dmsetup create: " + out + ")";
+      return;
+    }
+    created_ = true;
+    shell("dmsetup mknodes " + name_);
+  }
+  ~DmDevice() {
+    if (created_) shell("dmsetup remove " + name_);
+  }
+  bool created() const { return created_; }
+  const std::string& why() const { return why_; }
+  std::string path() const { return "/dev/mapper/" + name_; }
+
+ private:
+  std::string name_;
+  std::string why_;
+  bool created_ = false;
+};
+
+// A disk with a bad band that still answers: the scan ends done, the band is
+// reported exactly and the files beside it are found. The band is whole pages
+// of 4 KiB: buffered reads of a block device fail page by page.
+TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
+  constexpr uint64_t kSize = 64 * MiB;
+  constexpr uint64_t kBand = 20 * MiB + 12 * 1024, kBandLen = MiB + 20 * 1024;
+  const Disk disk = disk_with_pngs(kSize, {MiB, kBand - 4096, kBand + kBandLen, kBand + 2 * MiB, 60 * MiB});
+  test::TempDir dir;
+  test::write_file(dir / "disk.img", disk.data);
+  const test::LoopDevice loop(dir / "disk.img");
+  if (!loop.attached()) GTEST_SKIP() << loop.why();
+  const uint64_t b = kBand / 512, l = kBandLen / 512, n = kSize / 512;
+  const std::string table = "0 " + std::to_string(b) + " linear " + loop.path() + " 0\\n" + std::to_string(b) + " " +
+                            std::to_string(l) + " error\\n" + std::to_string(b + l) + " " + std::to_string(n - b - l) +
+                            " linear " + loop.path() + " " + std::to_string(b + l) + "\\n";
+  const DmDevice dm("zelto-teste-" + std::to_string(::getpid()), table);
+  if (!dm.created()) GTEST_SKIP() << dm.why();
+
+  const SourcePtr src = open_file_source(dm.path());
+  ASSERT_EQ(src->size(), kSize);
+  test::RecordingSink sink;
+  EXPECT_EQ(run_scan(src, ScanOptions{}, whole(kSize), {}, kNever, sink), std::nullopt);
+  EXPECT_EQ(sink.warnings,
+            (std::vector<std::string>{"Um trecho do disco não pôde ser lido (" + std::to_string(kBandLen) +
+                                      " bytes a partir da posição " + std::to_string(kBand) +
+                                      ") e ficou fora da busca por assinatura; arquivos gravados nele podem não "
+                                      "aparecer."}));
+  EXPECT_EQ(starts_of(sink.found), disk.pngs);
+}
+
+// A disk unplugged in the middle of carving: the device's size drops to 0
+// and its reads answer nothing. The scan stops with a resume point at the
+// window it was reading; once the disk is back, resuming finds the rest.
+TEST(FailingDisk, AnUnpluggedDiskIsAResumePoint) {
+  constexpr uint64_t kSize = 64 * MiB;
+  const Disk disk = disk_with_pngs(kSize, {MiB, 9 * MiB, 17 * MiB, 30 * MiB, 60 * MiB});
+  test::TempDir dir;
+  const auto img = dir / "disk.img";
+  test::write_file(img, disk.data);
+  const test::LoopDevice loop(img);
+  if (!loop.attached()) GTEST_SKIP() << loop.why();
+  const SourcePtr src = open_file_source(loop.path());
+
+  // The stop check is asked before each 8 MiB window: the disk goes before
+  // the third, at 16 MiB.
+  int asked = 0;
+  const std::function<bool()> unplug = [&] {
+    if (++asked == 3) {
+      std::filesystem::resize_file(img, 0);
+      loop.refresh_size();
+    }
+    return false;
+  };
+  test::RecordingSink sink;
+  std::optional<Checkpoint> out = run_scan(src, ScanOptions{}, whole(kSize), {}, unplug, sink);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->io_lost);
+  EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, kSize, 16 * MiB}}));
+  EXPECT_TRUE(sink.warnings.empty());
+  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{MiB, 9 * MiB}));
+
+  // Plugged in again.
+  test::write_file(img, disk.data);
+  loop.refresh_size();
+  out->io_lost = false;
+  EXPECT_EQ(run_scan(src, ScanOptions{}, out, sink.found, kNever, sink), std::nullopt);
+  EXPECT_EQ(starts_of(sink.found), disk.pngs);
+  EXPECT_TRUE(sink.warnings.empty());
+}
+
+}  // namespace
+}  // namespace zelto
