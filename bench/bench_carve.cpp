@@ -1,14 +1,16 @@
 // Deep-scan carving speed.
 //
 // Without arguments: Google Benchmark over an in-memory source of random
-// bytes with files planted in it (the carving loop alone, and the whole deep
-// scan). With --image PATH: one deep scan of that image, as the comparison
+// bytes with files planted in it (the carving loop alone, on a sound disk and
+// on one with a bad sector in every few MiB that the loop reads around, and
+// the whole deep scan). With --image PATH: one deep scan of that image, as the comparison
 // script runs it against PhotoRec; prints the seconds it took and writes one
 // line per carved file (offset, size, extension, SHA-256 of its bytes read
 // through its data location) to the --list file.
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +76,42 @@ void BM_CarveRange(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_CarveRange)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// A disk with one unreadable sector in every `every` MiB (640 KiB into it,
+// away from the planted files): each such window is read again in steps
+// around its sector.
+class BadSectors final : public ByteSource {
+ public:
+  BadSectors(SourcePtr inner, uint64_t every) : inner_(std::move(inner)), every_(every) {}
+  uint64_t size() const override { return inner_->size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    const uint64_t first = offset / every_ * every_ + (640 << 10);
+    for (uint64_t bad = first; bad < offset + out.size(); bad += every_)
+      if (bad + 512 > offset) throw CoreError::os(EIO);
+    return inner_->read_at(offset, out);
+  }
+
+ private:
+  SourcePtr inner_;
+  uint64_t every_;
+};
+
+void BM_CarveRangeBadSectors(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+  const BadSectors src(planted_source(size), static_cast<uint64_t>(state.range(1)) << 20);
+  for (auto _ : state) {
+    CountingSink job;
+    std::atomic<uint64_t> next_id{1};
+    KnownStarts starts;
+    CarveSink sink(src, job, next_id, starts, {}, 0, size);
+    CarveWork work;
+    RangeState range{0, size, 0};
+    carve_range(src, range, {{}, 8ull << 30}, [] { return false; }, sink, work);
+    benchmark::DoNotOptimize(job.found.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_CarveRangeBadSectors)->Args({256, 8})->Args({256, 1})->Unit(benchmark::kMillisecond);
 
 void BM_DeepScan(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
