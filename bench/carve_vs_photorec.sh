@@ -9,9 +9,7 @@
 #   bench/carve_vs_photorec.sh [release build folder, default build/release]
 #
 # The planted files and the image are cached in the build folder. Each file's
-# last sector is zero-filled behind it, as a file system leaves it: with
-# random bytes right after "%%EOF", the probe's PDF end rule (a digit after
-# the marker announces an incremental update) runs on into the next file.
+# last sector is zero-filled behind it, as a file system leaves it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
