@@ -317,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(Widths, FatRealVolume, testing::ValuesIn(kKinds),
 // deleted tree must decide where each folder's clusters end. The folders are
 // made first: each folder's cluster is followed by the next folder's, the
 // last one by file data. Some files hold text, the rest random bytes.
-constexpr const char* kTreeVersion = "fat-tree-v3";
+constexpr const char* kTreeVersion = "fat-tree-v4";
+// Run in a folder holding f0 and f106 and one folder per deleted folder (d0
+// to d4) with its files under their final names.
 constexpr const char* kTreeScript = R"SH(set -e
 export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
 img=$1
@@ -325,17 +327,11 @@ rm -f "$img"; truncate -s 64M "$img"
 mkfs.fat -F 16 -i 5A17F00D -n ZELTO "$img" >/dev/null
 mmd -i "$img" ::guardar ::arvore ::arvore/ramo1 ::arvore/ramo2 ::arvore/ramo1/folha "::arvore/ramo1/folha/Fundo Longo"
 mcopy -i "$img" f0 ::guardar/A.BIN
-# 20 files with long names (3 entries each) per folder, and short-named ones
-# to fill each folder's 64 entries exactly.
-i=1
-for d in arvore arvore/ramo1 arvore/ramo2 arvore/ramo1/folha "arvore/ramo1/folha/Fundo Longo"; do
-  for k in $(seq 1 20); do mcopy -i "$img" f$i "::$d/arquivo número $i.dat"; i=$((i+1)); done
-done
-mcopy -i "$img" f101 ::arvore/ramo1/NOTA1.TXT
-mcopy -i "$img" f102 ::arvore/ramo2/NOTA2.TXT
-mcopy -i "$img" f103 ::arvore/ramo2/NOTA3.TXT
-mcopy -i "$img" f104 "::arvore/ramo1/folha/Fundo Longo/NOTA4.TXT"
-mcopy -i "$img" f105 "::arvore/ramo1/folha/Fundo Longo/NOTA5.TXT"
+mcopy -i "$img" d0/* ::arvore/
+mcopy -i "$img" d1/* ::arvore/ramo1/
+mcopy -i "$img" d2/* ::arvore/ramo2/
+mcopy -i "$img" d3/* ::arvore/ramo1/folha/
+mcopy -i "$img" d4/* "::arvore/ramo1/folha/Fundo Longo/"
 mcopy -i "$img" f106 ::guardar/B.BIN
 mdeltree -i "$img" ::arvore
 )SH";
@@ -360,7 +356,18 @@ fs::path tree_image() {
   if (fs::exists(img)) return img;
   for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdeltree"}) test::require_tool(tool);
   test::TempDir dir;
-  for (int i = 0; i <= 106; ++i) test::write_file(dir / ("f" + std::to_string(i)), tree_content(i));
+  // 20 files with long names (3 entries each) per folder, and short-named
+  // ones to fill each folder's 64 entries exactly.
+  test::write_file(dir / "f0", tree_content(0));
+  test::write_file(dir / "f106", tree_content(106));
+  for (int d = 0; d < 5; ++d) fs::create_directories(dir / ("d" + std::to_string(d)));
+  for (int i = 1; i <= 100; ++i)
+    test::write_file(dir / ("d" + std::to_string((i - 1) / 20)) / ("arquivo número " + std::to_string(i) + ".dat"),
+                     tree_content(i));
+  const int nota_folder[] = {1, 2, 2, 4, 4};  // NOTA1 in ramo1, NOTA2 and 3 in ramo2, NOTA4 and 5 in Fundo Longo
+  for (int k = 1; k <= 5; ++k)
+    test::write_file(dir / ("d" + std::to_string(nota_folder[k - 1])) / ("NOTA" + std::to_string(k) + ".TXT"),
+                     tree_content(100 + k));
   test::write_text(dir / "make.sh", kTreeScript);
   const fs::path tmp = dir / "image";
   run("cd '" + dir.path().string() + "' && bash make.sh '" + tmp.string() + "'");
@@ -369,7 +376,7 @@ fs::path tree_image() {
 }
 
 TEST(FatDeletedTree, ListsWhatSleuthkitLists) {
-  for (const char* tool : {"fls", "icat"}) test::require_tool(tool);
+  for (const char* tool : {"fls", "tsk_recover"}) test::require_tool(tool);
   const fs::path img = tree_image();
   const auto src = open_file_source(img.string());
   std::atomic<uint64_t> ids{0};
@@ -379,7 +386,7 @@ TEST(FatDeletedTree, ListsWhatSleuthkitLists) {
   EXPECT_TRUE(report.warnings.empty());
 
   // fls -l: "r/r * 839:<TAB>path<TAB>4 times<TAB>size<TAB>uid<TAB>gid".
-  std::map<std::string, std::pair<uint64_t, uint64_t>> theirs;  // path -> (inode, size)
+  std::map<std::string, uint64_t> theirs;  // path -> size
   std::istringstream in(run("fls -r -d -p -l -f fat16 '" + img.string() + "'"));
   std::string line;
   while (std::getline(in, line)) {
@@ -389,9 +396,13 @@ TEST(FatDeletedTree, ListsWhatSleuthkitLists) {
     ASSERT_GE(cols.size(), 7u) << line;
     EXPECT_FALSE(cols[1].starts_with("$OrphanFiles")) << "the fixture should leave no orphans: " << line;
     if (!line.starts_with("r/r * ")) continue;
-    theirs[cols[1]] = {std::stoull(line.substr(6)), std::stoull(cols[6])};
+    theirs[cols[1]] = std::stoull(cols[6]);
   }
   EXPECT_EQ(theirs.size(), 105u);
+  // Every deleted file's bytes as sleuthkit recovers them (what icat gives,
+  // for all files in one run), under their listed paths.
+  test::TempDir recovered;
+  run("tsk_recover -f fat16 '" + img.string() + "' '" + recovered.path().string() + "'");
 
   std::map<std::string, uint64_t> ours;  // path -> size
   for (const Found& f : found) {
@@ -403,12 +414,11 @@ TEST(FatDeletedTree, ListsWhatSleuthkitLists) {
       continue;
     }
     SCOPED_TRACE(path);
-    EXPECT_EQ(f.size, it->second.second);
-    EXPECT_EQ(read_all(*src, f), icat(kKinds[1], img, it->second.first));
+    EXPECT_EQ(f.size, it->second);
+    EXPECT_TRUE(fs::exists(recovered / path));
+    EXPECT_EQ(read_all(*src, f), test::read_file(recovered / path));
   }
-  std::map<std::string, uint64_t> want;
-  for (const auto& [path, v] : theirs) want[path] = v.second;
-  EXPECT_EQ(ours, want);
+  EXPECT_EQ(ours, theirs);
   // And the bytes are the files that were copied in.
   for (const Found& f : found) {
     SCOPED_TRACE(f.name);
