@@ -66,7 +66,8 @@ TEST(ReadAround, LeavesOutExactlyTheUnreadableSectors) {
     EXPECT_EQ(bad.runs(), c.want_bad);
     Bytes want(data.begin() + static_cast<std::ptrdiff_t>(c.at),
                data.begin() + static_cast<std::ptrdiff_t>(c.at + c.want_got));
-    for (const Extent& e : c.want_bad) std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(e.offset - c.at), e.len, 0);
+    for (const Extent& e : c.want_bad)
+      std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(e.offset - c.at), e.len, 0);
     out.resize(r.got);
     EXPECT_TRUE(out == want);
     // A mostly sound read is not done sector by sector (8 MiB are 16,384).

@@ -23,7 +23,8 @@ constexpr uint64_t kProgressEvery = 512;
 constexpr std::string_view kShortNameMarks = " !#$%&'()-@^_`{}~";
 
 bool short_name_byte(uint8_t c) {
-  return c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || kShortNameMarks.find(static_cast<char>(c)) != std::string_view::npos;
+  return c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kShortNameMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // "." with the directory bit: the first entry of a directory's first cluster.
