@@ -77,15 +77,15 @@ void BM_CarveRange(benchmark::State& state) {
 }
 BENCHMARK(BM_CarveRange)->Arg(256)->Unit(benchmark::kMillisecond);
 
-// A disk with one unreadable sector in every `every` MiB (640 KiB into it,
-// away from the planted files): each such window is read again in steps
-// around its sector.
+// A disk with one unreadable sector in every `every` MiB (1 KiB into it, just
+// before the planted files, so that no probe's reading is cut shorter than a
+// few KiB by it): each such window is read again in steps around its sector.
 class BadSectors final : public ByteSource {
  public:
   BadSectors(SourcePtr inner, uint64_t every) : inner_(std::move(inner)), every_(every) {}
   uint64_t size() const override { return inner_->size(); }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    const uint64_t first = offset / every_ * every_ + (640 << 10);
+    const uint64_t first = offset / every_ * every_ + 1024;
     for (uint64_t bad = first; bad < offset + out.size(); bad += every_)
       if (bad + 512 > offset) throw CoreError::os(EIO);
     return inner_->read_at(offset, out);
