@@ -65,21 +65,8 @@ Json m_inspect(Service&, const Json& p) {
                                {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)}});
   Assembled assembled = assemble_storage(source, assembly);
   DiskLayout layout = read_disk_layout(*assembled.source, false);
-  if (assembled.raid_member) {
-    layout.table = "membro de RAID";
-    layout.partitions.clear();
-    layout.gaps.clear();
-  }
-  for (const PartInfo& part : assembled.parts) {
-    bool known = false;
-    for (const PartInfo& have : layout.partitions) known = known || have.start == part.start;
-    if (!known) layout.partitions.push_back(part);
-  }
-  for (const std::string& m : assembled.messages) layout.warnings.push_back(m);
-  for (const OpenedVolume& v : assembled.opened)
-    layout.warnings.push_back("Volume aberto em " + std::to_string(v.start) + ": " + v.description + ".");
-  for (const LockedVolume& v : assembled.locked)
-    layout.warnings.push_back("Volume cifrado em " + std::to_string(v.start) + " continua fechado: " + v.reason + ".");
+  place_assembled_parts(layout, assembled.raid_member, assembled.parts);
+  for (std::string& w : inspect_assembly_warnings(assembled)) layout.warnings.push_back(std::move(w));
   return encode_value(layout);
 }
 

@@ -145,12 +145,7 @@ std::string scan_start_on(Service& service, const std::string& path, ScanOptions
   JobPtr job = service.new_job(JobKind::Scan, path, assembled.source, std::move(options));
   {
     std::lock_guard lk(job->mutex);
-    auto& w = job->inner.warnings;
-    for (const OpenedVolume& v : assembled.opened)
-      w.push_back("Volume cifrado aberto na posição " + std::to_string(v.start) + ": " + v.description + ".");
-    for (const LockedVolume& v : assembled.locked)
-      w.push_back("Volume cifrado na posição " + std::to_string(v.start) + " não foi aberto: " + v.reason + ".");
-    for (const std::string& m : assembled.messages) w.push_back(m);
+    job->inner.warnings = scan_assembly_warnings(assembled);
   }
   audit_record("scan.start", Json{{"job", job->id},
                                   {"source", path},
