@@ -81,12 +81,12 @@ Json m_job_stop(Service& s, const Json& p) {
 
 // Only the map site's own addresses may be handed to the desktop: the page
 // builds map links, and nothing else reaches a browser through here.
-Json m_open_url(Service&, const Json& p) {
+Json m_open_url(Service& s, const Json& p) {
   std::string url = required_text(p, "url");
   static const std::string prefix = kMapSitePrefix;
   if (url.size() < prefix.size() || url.compare(0, prefix.size(), prefix) != 0)
     throw CoreError::message("endereço não permitido");
-  open_with_desktop(url);
+  open_with_desktop(url, s.launcher);
   return obj();
 }
 
