@@ -71,7 +71,9 @@ TEST(ReadAround, LeavesOutExactlyTheUnreadableSectors) {
     out.resize(r.got);
     EXPECT_TRUE(out == want);
     // A mostly sound read is not done sector by sector (8 MiB are 16,384).
-    if (bad.bytes() <= 4096) EXPECT_LT(src.reads(), 400u);
+    if (bad.bytes() <= 4096) {
+      EXPECT_LT(src.reads(), 400u);
+    }
   }
 }
 
