@@ -66,7 +66,11 @@ void recover_job(RecoverWork& w) {
   std::optional<RecoverReport> report;
   std::string error;
   try {
-    report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress);
+    auto warn = [&job](std::string text) {
+      std::lock_guard lk(job.mutex);
+      job.inner.warnings.push_back(std::move(text));
+    };
+    report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress, warn);
   } catch (const CoreError& e) {
     error = e.display();
   } catch (const std::exception& e) {

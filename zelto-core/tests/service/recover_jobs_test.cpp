@@ -17,6 +17,7 @@
 #include "audit/trail.hpp"
 #include "hash/multi_hasher.hpp"
 #include "recover/destination.hpp"
+#include "recover/writer.hpp"
 #include "service/dispatch.hpp"
 #include "support/tools.hpp"
 #include "text/human_size.hpp"
@@ -265,6 +266,21 @@ TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
   // No recovery job was made and nothing was audited.
   EXPECT_EQ(test::error_of([&] { dispatch(service, "status", Json{{"job", "j5"}}); }), "job j5 não existe");
   EXPECT_EQ(actions(), std::vector<std::string>{});
+}
+
+// The leftovers a killed recovery left in the folders this one writes are
+// removed, and the job says how many.
+TEST_F(RecoverJob, RemovedLeftoversAreAmongTheJobsWarnings) {
+  const Bytes disk = test::random_bytes(1 << 20, 9);
+  JobPtr scan = scan_job(disk, {found_at(3, "x.jpg", 0, 5000)});
+  const fs::path dest = dir / "dest";
+  test::write_text(dest / "Fotos/.zelto-parcial-00000000000000ff", "cut short");
+  Json st = wait_done(dispatch(service, "recover_start",
+                               Json{{"job", scan->id}, {"dest", dest.string()}, {"layout", "tipo"}})["job"]);
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(st["warnings"], Json::array({leftovers_warning(1)}));
+  EXPECT_FALSE(fs::exists(dest / "Fotos/.zelto-parcial-00000000000000ff"));
+  EXPECT_EQ(st["report"]["recovered"][0]["path"], "Fotos/x.jpg");
 }
 
 TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {
