@@ -15,6 +15,10 @@
 //    a reset.
 // Many workers serve the connections, so that a few slow or idle ones cannot
 // hold up the others, and the listening socket takes a long queue.
+//
+// The server's pre-routing and "100 Continue" handlers are its own (they
+// answer the screen's refusals); what was decided there belongs in the
+// screen.
 
 #include <httplib.h>
 
@@ -59,6 +63,10 @@ class GuardedServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Set once by the constructor; replacing them would let refused requests
+  // through.
+  using httplib::Server::set_expect_100_continue_handler;
+  using httplib::Server::set_pre_routing_handler;
 
   Screen screen_;
 };
