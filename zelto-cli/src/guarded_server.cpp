@@ -9,6 +9,25 @@
 #include <algorithm>
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZELTO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELTO_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef ZELTO_THREAD_SANITIZER
+// The HTTP library is the distribution's shared build, not instrumented. Its
+// function-local statics (the table of request methods, for one) are set up
+// by whichever worker parses a request first; the other workers then find the
+// guard set through an inline load the sanitizer cannot see, so their reads
+// through intercepted calls (memcmp) look like races with that first worker.
+// Only calls made from inside the library are passed over; every access of
+// our own code is still checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace zelto {
 
 namespace {
