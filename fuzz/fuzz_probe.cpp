@@ -2,7 +2,9 @@
 // picks a format whose magic is laid over the data (so every finder is reached
 // without the fuzzer having to guess it) and whether reads fail; the next
 // bytes pick the probe offset and the largest size. Nothing may crash, throw,
-// or answer an extension outside the vocabulary.
+// or answer an extension outside the vocabulary. The finders size their
+// buffers by what the source holds, so an input costs what its own bytes
+// cost, whatever largest size it picks: thousands of inputs a second.
 
 #include <algorithm>
 #include <array>

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "error/core_error.hpp"
+#include "guarded_server.hpp"
 #include "service/dispatch.hpp"
 #include "source/binary.hpp"
 
@@ -37,9 +38,10 @@ struct RpcServer::Impl {
   Service& service;
   std::string token;
   int port = 0;
-  httplib::Server http;
+  GuardedServer http;
 
-  Impl(Service& s, std::string t) : service(s), token(std::move(t)) {}
+  Impl(Service& s, std::string t)
+      : service(s), token(std::move(t)), http([this](const httplib::Request& req) { return screen(req); }) {}
 
   bool host_allowed(const httplib::Request& req) const {
     std::string host = req.get_header_value("Host");
@@ -47,20 +49,66 @@ struct RpcServer::Impl {
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
   }
 
+  static GuardedServer::Verdict refuse(int status, const std::string& text) {
+    GuardedServer::Verdict v;
+    v.status = status;
+    v.answer = json_text(Json{{"error", text}});
+    return v;
+  }
+
+  // Decided on the request line and headers alone: nothing of a body is read
+  // for a request that comes from elsewhere, lacks the token or would be too
+  // large.
+  GuardedServer::Verdict screen(const httplib::Request& req) const {
+    if (!host_allowed(req)) return refuse(403, "proibido");
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const std::string length = req.get_header_value("Content-Length");
+    const bool has_body = chunked || (!length.empty() && length.find_first_not_of('0') != std::string::npos);
+    if (req.path.rfind("/rpc/", 0) != 0) {
+      // Nothing else takes a body.
+      if (has_body) return refuse(404, "não encontrado");
+      return {};
+    }
+    if (req.method != "POST") return refuse(405, "método HTTP não permitido");
+    if (!same_token(req.get_header_value("X-Zelto-Token"), token)) return refuse(403, "token inválido");
+    // The body is JSON; form uploads are not read (nor parsed) at all.
+    if (req.is_multipart_form_data()) return refuse(415, "tipo de conteúdo não aceito");
+    if (!length.empty()) {
+      if (length.find_first_not_of("0123456789") != std::string::npos) return refuse(400, "tamanho do corpo inválido");
+      if (length.size() > 12 || std::stoull(length) > kMaxBody) return refuse(413, kTooLarge);
+    }
+    GuardedServer::Verdict v;
+    // A chunked body's framing counts against the raw allowance; its own
+    // bytes are held to kMaxBody as they arrive.
+    v.body_bytes = 2 * kMaxBody + GuardedServer::kMaxHeadBytes;
+    return v;
+  }
+
+  static constexpr const char* kTooLarge = "corpo da requisição grande demais";
+
   void routes() {
     http.set_payload_max_length(kMaxBody);
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!host_allowed(req)) {
-        answer_error(res, 403, "proibido");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.path.rfind("/rpc/", 0) == 0 && req.method != "POST") {
-        answer_error(res, 405, "método HTTP não permitido");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.Post(R"(/rpc/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { rpc(req, res); });
+    http.Post(R"(/rpc/([^/]*))",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                std::string body;
+                bool too_large = false;
+                const bool whole = read([&](const char* data, size_t n) {
+                  if (n > kMaxBody - body.size()) {
+                    too_large = true;
+                    return false;
+                  }
+                  body.append(data, n);
+                  return true;
+                });
+                if (!whole) {
+                  // The rest of the body stays unread: this connection ends.
+                  GuardedServer::close_after_answer();
+                  if (too_large) answer_error(res, 413, kTooLarge);
+                  else answer_error(res, 400, "corpo da requisição incompleto");
+                  return;
+                }
+                rpc(req, body, res);
+              });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
       std::string text = "erro interno";
       try {
@@ -73,7 +121,7 @@ struct RpcServer::Impl {
     });
   }
 
-  void rpc(const httplib::Request& req, httplib::Response& res) {
+  void rpc(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     if (!same_token(req.get_header_value("X-Zelto-Token"), token)) {
       answer_error(res, 403, "token inválido");
       return;
@@ -81,7 +129,7 @@ struct RpcServer::Impl {
     std::string method = req.matches[1];
     Json params;
     try {
-      params = Json::parse(req.body);
+      params = Json::parse(body);
     } catch (const Json::exception& e) {
       answer_error(res, 400, CoreError::json(e.what()).display());
       return;
@@ -114,7 +162,8 @@ int RpcServer::bind(int port) {
   } else {
     ok = impl_->http.bind_to_port("127.0.0.1", port);
   }
-  if (!ok) throw CoreError::message("não foi possível escutar na porta " + std::to_string(port));
+  if (!ok || !impl_->http.widen_backlog())
+    throw CoreError::message("não foi possível escutar na porta " + std::to_string(port));
   impl_->port = port;
   return port;
 }

@@ -1,17 +1,25 @@
 // `zelto serve` run as its own process and spoken to with curl, exactly as the
 // interface's browser setting speaks to it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +94,7 @@ class Server {
   Reply request(const std::string& method_path, const std::string& body, const std::string& extra_args) {
     test::TempDir dir;
     test::write_file(dir / "body", Bytes(body.begin(), body.end()));
-    std::string cmd = "curl -s -o '" + (dir / "out").string() + "' -w '%{http_code}' " + extra_args +
+    std::string cmd = "curl -s -m 60 -o '" + (dir / "out").string() + "' -w '%{http_code}' " + extra_args +
                       " --data-binary @'" + (dir / "body").string() + "' 'http://127.0.0.1:" +
                       std::to_string(port_) + method_path + "'";
     Reply r;
@@ -101,6 +109,7 @@ class Server {
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -148,6 +157,236 @@ TEST(Serve, AnswersRequestsAndRefusesWhatIsNotAllowed) {
   Reply bad = s.rpc("version", "{not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("JSON inválido: "), std::string::npos) << bad.body;
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A client of our own for what curl will not do: dribbling, sending without
+// reading, many connections at once.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // False once the server no longer takes bytes (closed or reset).
+  bool send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+  // Everything the server sends until it closes, or until `limit` passes.
+  std::string read_all(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Whether the server ended the connection (after read_all).
+  bool closed() const { return closed_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// The status of an HTTP answer, or 0 when there is none.
+int status_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+std::string version_request(const Server& s) {
+  return "POST /rpc/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+         "\r\nX-Zelto-Token: " + s.token() + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+}
+
+// The peak resident memory of a process, in bytes.
+uint64_t peak_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// Neither an image nor a disk: refused with a clear text, no job made, and
+// no request thread held, so that the server answers at once afterwards.
+TEST(Serve, AFifoOrAFolderAsSourceIsRefusedAndTheServerGoesOn) {
+  test::require_tool("curl");
+  test::TempDir dir;
+  const auto fifo = dir / "fila";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "pasta");
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  // More requests at once than the library's default number of workers.
+  std::string cmd;
+  for (int i = 0; i < 12; ++i) {
+    const std::string method = i % 2 ? "inspect" : "scan_start";
+    const std::string path = i % 3 ? fifo.string() : (dir / "pasta").string();
+    cmd += "curl -s -m 20 -o '" + (dir / ("out" + std::to_string(i))).string() + "' -H 'X-Zelto-Token: " + s.token() +
+           "' --data-binary '{\"path\":\"" + path + "\"}' http://127.0.0.1:" + std::to_string(s.port()) + "/rpc/" +
+           method + " & ";
+  }
+  test::run(cmd + "wait");
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = i % 3 ? fifo.string() : (dir / "pasta").string();
+    EXPECT_EQ(test::read_text(dir / ("out" + std::to_string(i))),
+              R"({"error":"Não foi possível abrir )" + path + R"(: não é um arquivo de imagem nem um disco"})");
+  }
+  const auto before = std::chrono::steady_clock::now();
+  Reply v = s.rpc("version", "{}");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_EQ(s.rpc("status", R"({"job":"j1"})").body, R"({"error":"job j1 não existe"})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "auditoria.jsonl"));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A body is read only for a request from here with the token, and only up to
+// the largest body: a chunked upload without the token is answered before
+// its body and never grows the server.
+TEST(Serve, BodiesAreReadOnlyAfterTheTokenAndUpToTheLimit) {
+  test::require_tool("curl");
+  Server s;
+  ASSERT_EQ(s.rpc("version", "{}").status, 200);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  const std::string token = "X-Zelto-Token: " + s.token() + "\r\n";
+  const std::string chunk = std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n";  // 64 KiB
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked without a token", "POST /rpc/version HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 403},
+      {"chunked from a foreign host",
+       "POST /rpc/version HTTP/1.1\r\nHost: evil.example\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n", 403},
+      {"chunked elsewhere", "POST /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 404},
+      {"chunked past the limit with the token",
+       "POST /rpc/version HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t peak_before = peak_memory(s.pid());
+    RawClient client(s.port());
+    ASSERT_TRUE(client.ok());
+    std::thread sender([&] {
+      if (!client.send(c.head)) return;
+      for (int i = 0; i < 17 * 16; ++i)  // 17 MiB
+        if (!client.send(chunk)) return;
+      client.send("0\r\n\r\n");
+    });
+    const std::string answer = client.read_all(std::chrono::seconds(30));
+    sender.join();
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
+    EXPECT_TRUE(client.closed());
+    if (c.status != 413) {
+      EXPECT_LT(peak_memory(s.pid()), peak_before + (4u << 20)) << "the body was read into memory";
+    }
+  }
+  // A body within the limit still works, chunked or not.
+  const std::string call = "POST /rpc/version HTTP/1.1\r\n" + host + token;
+  RawClient chunked(s.port());
+  chunked.send(call + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n");
+  const std::string answer = chunked.read_all(std::chrono::seconds(10));
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find(R"({"os":"linux","version":"1.4.0"})"), std::string::npos);
+  // curl asks before sending its body, and hears the refusal first.
+  EXPECT_EQ(s.request("/rpc/version", std::string(17u << 20, ' '), "-H 'Transfer-Encoding: chunked'").status, 403);
+  EXPECT_EQ(s.rpc("version", "{}").status, 200);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// Slow clients hold a worker each for a short while only, and there are
+// enough workers that ordinary requests go on meanwhile.
+TEST(Serve, ConcurrentSlowClientsDoNotHoldUpOthers) {
+  Server s;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) slow.push_back(std::make_unique<RawClient>(s.port()));
+  const std::string head = "POST /rpc/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  std::atomic<bool> done{false};
+  const auto started = std::chrono::steady_clock::now();
+  // One byte of each slow header every 2 s.
+  std::thread dribble([&] {
+    for (size_t at = 0; !done; at = (at + 1) % head.size()) {
+      for (auto& c : slow) c->send(head.substr(at, 1));
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 10; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        RawClient c(s.port());
+        c.send(version_request(s));
+        if (status_of(c.read_all(std::chrono::seconds(5))) == 200) ++answered;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 100);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  // The slow headers run out of time and their connections end.
+  for (auto& c : slow) {
+    c->read_all(std::chrono::seconds(15));
+    EXPECT_TRUE(c->closed());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  done = true;
+  dribble.join();
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// Many connections at once queue up instead of being refused.
+TEST(Serve, ConcurrentBurstOfConnectionsIsQueued) {
+  test::require_tool("ss");
+  Server s;
+  // The listening socket's queue, as the kernel reports it.
+  const std::string line = test::run("ss -ltnH 'sport = :" + std::to_string(s.port()) + "'");
+  std::istringstream fields(line);
+  std::string state, recv_q, send_q;
+  fields >> state >> recv_q >> send_q;
+  EXPECT_EQ(state, "LISTEN") << line;
+  EXPECT_GE(std::stoi(send_q), 512) << line;
+
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 500; ++i) burst.push_back(std::make_unique<RawClient>(s.port()));
+  int answered = 0;
+  for (auto& c : burst) c->send(version_request(s));
+  for (auto& c : burst) answered += status_of(c->read_all(std::chrono::seconds(20))) == 200;
+  EXPECT_EQ(answered, 500);
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -21,7 +21,7 @@ std::optional<size_t> find_bytes(ByteSpan hay, std::string_view needle, size_t f
 }
 
 BlockScanner::BlockScanner(const ByteSource& src, uint64_t base, uint64_t limit, size_t carry)
-    : src_(src), base_(base), limit_(limit), carry_(carry), buf_(carry + kBlockBytes) {}
+    : src_(src), base_(base), limit_(limit), carry_(carry), buf_(carry + buffer_for(src, base, kBlockBytes)) {}
 
 size_t WindowReader::read(uint64_t rel, std::span<uint8_t> out) {
   if (out.empty()) return 0;
@@ -31,7 +31,7 @@ size_t WindowReader::read(uint64_t rel, std::span<uint8_t> out) {
     // whatever lies past it is known to be absent.
     const bool window_hit_end = held_ < window_.size() && rel >= start_ && rel - start_ <= held_;
     if (!inside && !window_hit_end) {
-      if (window_.empty()) window_.resize(kWindowBytes);
+      window_.resize(buffer_for(src_, pos_at(base_, rel), kWindowBytes));
       try {
         held_ = read_full(src_, pos_at(base_, rel), window_);
         start_ = rel;

@@ -21,6 +21,20 @@ constexpr uint64_t pos_at(uint64_t base, uint64_t rel) {
   return rel > UINT64_MAX - base ? UINT64_MAX : base + rel;
 }
 
+// How many bytes the source still holds from `at` on.
+inline uint64_t bytes_left(const ByteSource& src, uint64_t at) {
+  const uint64_t size = src.size();
+  return size > at ? size - at : 0;
+}
+
+// A buffer length for reading at most `cap` bytes at `at`: never more than
+// the source still holds there, so that a small source (or a place near its
+// end) costs no buffer of the format's full limit. Reads into it answer what
+// a buffer of `cap` bytes would have got.
+inline size_t buffer_for(const ByteSource& src, uint64_t at, uint64_t cap) {
+  return static_cast<size_t>(std::min(cap, bytes_left(src, at)));
+}
+
 // Whether the header holds `magic` at `at`.
 constexpr bool has(ByteSpan header, size_t at, std::string_view magic) {
   if (at > header.size() || magic.size() > header.size() - at) return false;
@@ -44,7 +58,8 @@ CarveAnswer guarded(F&& finder) {
 std::optional<size_t> find_bytes(ByteSpan hay, std::string_view needle, size_t from = 0);
 
 // Reads [base, base + limit) in blocks of one read call each (at most
-// kBlockBytes; a short answer is used as the block) and hands every block to
+// kBlockBytes, nor more than the source holds; a short answer is used as the
+// block) and hands every block to
 // the visitor together with the last `carry` bytes of the data before it, so
 // that a signature split across two blocks is seen once. The visitor gets
 // (data, rel of data[0] from base, index in data where the new block begins)
@@ -70,7 +85,7 @@ template <typename Visit>
 bool BlockScanner::run(Visit&& visit) {
   size_t kept = 0;  // carried bytes at the front of buf_
   for (uint64_t rel = 0; rel < limit_;) {
-    const size_t n = src_.read_at(pos_at(base_, rel), std::span<uint8_t>(buf_).subspan(kept, kBlockBytes));
+    const size_t n = src_.read_at(pos_at(base_, rel), std::span<uint8_t>(buf_).subspan(kept, buf_.size() - carry_));
     if (n == 0) return true;
     const ByteSpan data(buf_.data(), kept + n);
     if (visit(data, rel - kept, kept)) return false;
@@ -83,8 +98,9 @@ bool BlockScanner::run(Visit&& visit) {
 }
 
 // Small reads at rising positions (frame headers, chunk heads) served from a
-// cached window, so a walk over many small records costs one read call per
-// window instead of one per record. Answers exactly what filling the buffer
+// cached window (kWindowBytes, nor more than the source holds there), so
+// a walk over many small records costs one read call per window instead of
+// one per record. Answers exactly what filling the buffer
 // straight from the source would: when a window read fails, the reader falls
 // back to reading only the bytes asked for, so an unreadable sector beyond the
 // bytes a walk needs never changes its answer.

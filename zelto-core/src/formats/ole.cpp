@@ -58,7 +58,7 @@ CarveAnswer size_ole(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     const uint64_t size = (highest + 2) * sector;
     if (size > max_size) return std::nullopt;
 
-    Bytes body(static_cast<size_t>(std::min<uint64_t>(size, limits::kMaxCarveOleNameSearch)));
+    Bytes body(carve::buffer_for(src, offset, std::min<uint64_t>(size, limits::kMaxCarveOleNameSearch)));
     body.resize(read_full(src, offset, body));
     std::string_view ext = "ole";
     if (carve::find_bytes(body, kWordDocument.view())) ext = "doc";

@@ -82,7 +82,8 @@ CarveAnswer try_eocd(const ByteSource& src, uint64_t offset, uint64_t rel) {
   const uint64_t dir_offset = le32(eocd, 16);
   if (entries == 0 || rel != dir_offset + dir_size) return std::nullopt;
 
-  Bytes dir(static_cast<size_t>(std::min<uint64_t>(dir_size, limits::kMaxCarveZipDirectory)));
+  Bytes dir(carve::buffer_for(src, carve::pos_at(offset, dir_offset),
+                              std::min<uint64_t>(dir_size, limits::kMaxCarveZipDirectory)));
   try {
     dir.resize(read_full(src, carve::pos_at(offset, dir_offset), dir));
   } catch (const CoreError&) {

@@ -6,9 +6,28 @@
 #include "fs/fat/volume.hpp"
 #include "fs/fat/walk.hpp"
 #include "limits.hpp"
+#include "text/human_size.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
+
+namespace {
+
+// Whether any byte of the file's data lies at or past `end`.
+bool reaches_past(const Found& f, uint64_t end) {
+  const auto* x = std::get_if<DataLoc::Extents>(&f.data.v);
+  if (!x) return false;
+  for (const Extent& e : x->extents)
+    if (!e.sparse && e.len > 0 && (e.offset >= end || e.len > end - e.offset)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string fat_truncated_warning(uint64_t missing) {
+  return "FAT: o volume vai além do fim da origem; faltam " + human_size(missing) + " (" + std::to_string(missing) +
+         " bytes). A imagem parece incompleta: arquivos nessa parte não podem ser recuperados.";
+}
 
 FsReport scan_fat(FsCtx& ctx, uint64_t part_start, FsKind kind) {
   FsReport report;
@@ -29,7 +48,18 @@ FsReport scan_fat(FsCtx& ctx, uint64_t part_start, FsKind kind) {
                            : kind == FsKind::Fat16 ? fat::Width::Fat16
                                                    : fat::Width::Fat12;
   fat::FatVolume vol(*ctx.source, part_start, *boot, width);
-  fat::FatWalk walk(ctx, vol);
+  // An image cut short: said once, and every file whose data lay in the
+  // missing part is listed as one that cannot be recovered whole.
+  const uint64_t source_end = ctx.source->size();
+  if (const uint64_t missing = vol.missing_len()) report.warnings.push_back(fat_truncated_warning(missing));
+  FsCtx files{ctx.source, ctx.next_id, ctx.stop_requested, ctx.progress, [&ctx, source_end](Found f) {
+                if (reaches_past(f, source_end)) {
+                  f.confidence = Confidence::Low;
+                  f.note = kPastTheEndNote;
+                }
+                ctx.emit_found(std::move(f));
+              }};
+  fat::FatWalk walk(files, vol);
   walk.used().push_back({part_start, vol.system_len(), false});
 
   Bytes root;

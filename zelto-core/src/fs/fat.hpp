@@ -6,6 +6,7 @@
 // that carving passes over them. Live files are not listed.
 
 #include <cstdint>
+#include <string>
 
 #include "fs/fs_ctx.hpp"
 #include "types/enums.hpp"
@@ -18,7 +19,14 @@ namespace zelto {
 // Never fails: a boot sector that cannot be read or holds a zero geometry
 // gives the one warning "FAT: setor de boot ilegível; usando apenas
 // assinatura." and nothing else; any other damage only shortens what is
-// found. The stop check is polled once per directory.
+// found. A volume that runs past the end of the source (an image cut short)
+// gets the warning fat_truncated_warning(missing bytes), and each file whose
+// data reach into the missing part is listed with low confidence and the note
+// kPastTheEndNote. The stop check is polled once per directory.
 FsReport scan_fat(FsCtx& ctx, uint64_t part_start, FsKind kind);
+
+inline constexpr const char* kPastTheEndNote =
+    "os dados do arquivo ficam além do fim da origem (imagem incompleta): não pode ser recuperado inteiro";
+std::string fat_truncated_warning(uint64_t missing);
 
 }  // namespace zelto

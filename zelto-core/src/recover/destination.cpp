@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <deque>
+#include <fstream>
+#include <vector>
 #include <system_error>
 
 #include "config/user_files.hpp"
@@ -84,24 +86,24 @@ fs::path mount_top(const fs::path& path, dev_t dev) {
 
 }  // namespace
 
-std::set<dev_t> source_devices(const std::string& source, const DestinationPaths& paths) {
-  std::set<dev_t> devs;
-  auto st = stat_of(source);
-  if (!st || !S_ISBLK(st->st_mode)) return devs;
-  devs.insert(st->st_rdev);
-  // Walk the device's sysfs folder: partitions are sub-folders carrying a
-  // "partition" file, devices built on it are links under holders/.
+namespace {
+
+// Adds the device and everything built on it: partitions are sub-folders of
+// its sysfs folder carrying a "partition" file, devices built on it are links
+// under holders/.
+void add_device_tree(std::set<dev_t>& devs, dev_t dev, const DestinationPaths& paths) {
+  devs.insert(dev);
   std::deque<fs::path> todo;
   std::set<fs::path> seen;
   std::error_code ec;
-  todo.push_back(paths.sys_dev_block / (std::to_string(major(st->st_rdev)) + ":" + std::to_string(minor(st->st_rdev))));
+  todo.push_back(paths.sys_dev_block / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))));
   unsigned examined = 0;
   while (!todo.empty() && examined < limits::kMaxSysfsEntries) {
     fs::path folder = fs::canonical(todo.front(), ec);
     todo.pop_front();
     if (ec || !seen.insert(folder).second) continue;
-    if (auto dev = read_sys_text(folder, "dev"))
-      if (auto d = parse_dev(*dev)) devs.insert(*d);
+    if (auto d_text = read_sys_text(folder, "dev"))
+      if (auto d = parse_dev(*d_text)) devs.insert(*d);
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end && examined < limits::kMaxSysfsEntries;
          it.increment(ec)) {
       ++examined;
@@ -117,36 +119,120 @@ std::set<dev_t> source_devices(const std::string& source, const DestinationPaths
     }
     ec.clear();
   }
+}
+
+// The path a loop device reads, as its sysfs attribute gives it (one line);
+// absent when the device is not bound to a file.
+std::optional<std::string> loop_backing_file(const fs::path& device_folder) {
+  std::ifstream in(device_folder / "loop" / "backing_file", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(limits::kMaxSysAttributeBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.empty() || text.size() > limits::kMaxSysAttributeBytes) return std::nullopt;
+  if (text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The loop devices that read the image file `image` (the same file: same
+// device and inode, whatever the path they were given).
+std::vector<dev_t> loops_of(const struct stat& image, const DestinationPaths& paths) {
+  std::vector<dev_t> out;
+  std::error_code ec;
+  unsigned examined = 0;
+  for (fs::directory_iterator it(paths.sys_block, ec), end; !ec && it != end && examined < limits::kMaxSysfsEntries;
+       it.increment(ec)) {
+    ++examined;
+    if (it->path().filename().string().rfind("loop", 0) != 0) continue;
+    const auto backing = loop_backing_file(it->path());
+    if (!backing) continue;
+    const auto st = stat_of(*backing);
+    if (!st || st->st_dev != image.st_dev || st->st_ino != image.st_ino) continue;
+    if (auto d_text = read_sys_text(it->path(), "dev"))
+      if (auto d = parse_dev(*d_text)) out.push_back(*d);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<dev_t> source_devices(const std::string& source, const DestinationPaths& paths) {
+  std::set<dev_t> devs;
+  auto st = stat_of(source);
+  if (!st) return devs;
+  if (S_ISBLK(st->st_mode)) {
+    add_device_tree(devs, st->st_rdev, paths);
+  } else if (S_ISREG(st->st_mode)) {
+    // An image attached as a loop device is that disk too: writing into a
+    // mount of it writes into the image.
+    for (dev_t loop : loops_of(*st, paths)) add_device_tree(devs, loop, paths);
+  }
   return devs;
 }
 
-void check_destination(const std::optional<std::string>& source, const fs::path& destination,
-                       const DestinationPaths& paths, const Environment& env) {
-  create_dirs_for_user(destination, env);
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(destination, ec);
-  if (ec) throw CoreError::os(ec.value());
-  if (!source) return;
+namespace {
 
-  const std::set<dev_t> devs = source_devices(*source, paths);
+// Refuses when `dest` (canonical; it may not exist yet) lies on the source.
+// `existing` is `dest` itself or, while it does not exist, its nearest
+// existing folder (canonical too): the file system the folder would be made
+// on.
+void refuse_if_on_source(const std::string& source, const fs::path& dest, const fs::path& existing,
+                         const DestinationPaths& paths) {
+  const std::set<dev_t> devs = source_devices(source, paths);
   if (!devs.empty()) {
-    if (auto root = stat_of("/"); root && devs.count(root->st_dev)) refuse_root(*source);
-    if (auto dest = stat_of(canonical); dest && devs.count(dest->st_dev))
-      refuse(canonical, mount_top(canonical, dest->st_dev), *source);
+    if (auto root = stat_of("/"); root && devs.count(root->st_dev)) refuse_root(source);
+    if (auto st = stat_of(existing); st && devs.count(st->st_dev)) refuse(dest, mount_top(existing, st->st_dev), source);
   }
   // Mounts of the source: by device number (a by-id or mapper link in the
   // table) or by the device's name.
   for (const MountEntry& m : read_mount_table(SystemPaths{.proc_mounts = paths.proc_mounts})) {
-    bool ours = named_after(m.device, *source);
+    bool ours = named_after(m.device, source);
     if (!ours && !devs.empty()) {
       auto st = stat_of(m.device);
       ours = st && S_ISBLK(st->st_mode) && devs.count(st->st_rdev);
     }
     if (!ours) continue;
     const fs::path point(m.mount_point);
-    if (point.lexically_normal() == "/") refuse_root(*source);
-    if (is_within(canonical, point)) refuse(canonical, point, *source);
+    if (point.lexically_normal() == "/") refuse_root(source);
+    if (is_within(dest, point)) refuse(dest, point, source);
   }
+}
+
+// The nearest part of `path` that exists: the path itself or a parent.
+std::optional<fs::path> nearest_existing(const fs::path& start) {
+  fs::path path = start;
+  for (;;) {
+    const fs::path probe = path.empty() ? fs::path(".") : path;
+    if (stat_of(probe)) return probe;
+    if (path.empty()) return std::nullopt;
+    fs::path up = path.parent_path();
+    if (up == path) return std::nullopt;  // not even the root
+    path = std::move(up);
+  }
+}
+
+}  // namespace
+
+void check_destination(const std::optional<std::string>& source, const fs::path& destination,
+                       const DestinationPaths& paths, const Environment& env) {
+  std::error_code ec;
+  if (source && destination.native().find('\0') == std::string::npos) {
+    // Nothing is made on the examined disk: a new folder there already writes
+    // to it (on FAT into the slots of deleted entries). So where the folder
+    // would be is checked before it is made.
+    // (Below something that is not a folder nothing can be made at all.)
+    if (auto existing = nearest_existing(destination); existing && fs::is_directory(*existing, ec)) {
+      const fs::path at = fs::canonical(*existing, ec);
+      const fs::path dest = ec ? fs::path() : fs::weakly_canonical(destination, ec);
+      if (!ec) refuse_if_on_source(*source, dest, at, paths);
+    }
+  }
+  create_dirs_for_user(destination, env);
+  const fs::path canonical = fs::canonical(destination, ec);
+  if (ec) throw CoreError::os(ec.value());
+  if (!source) return;
+  // Again on what was made: a link planted meanwhile changes nothing.
+  refuse_if_on_source(*source, canonical, canonical, paths);
 }
 
 uint64_t available_bytes(uint64_t blocks, uint64_t fragment_size) {

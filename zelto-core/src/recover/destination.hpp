@@ -12,6 +12,9 @@
 // is refused while the running system's root lives there. The mount table is
 // read as well, so a device that has gone away and is only known by its path
 // text still counts (the device path and its numbered or "p"/"s" partitions).
+// An image file as the source is the disk of every loop device that reads it
+// (found through each loop device's backing file: the same file by device and
+// inode), with that device's partitions and holders.
 
 #include <sys/types.h>
 
@@ -29,16 +32,20 @@ namespace zelto {
 struct DestinationPaths {
   std::filesystem::path sys_dev_block = "/sys/dev/block";  // <major>:<minor> links
   std::filesystem::path proc_mounts = "/proc/mounts";
+  std::filesystem::path sys_block = "/sys/block";  // loop*/loop/backing_file
 };
 
-// The device numbers of the examined disk: the source's own and those of
-// its partitions and holders, found through sysfs. Empty when the source is
-// not a block device (an image file) or cannot be looked up.
+// The device numbers of the examined disk: the source's own (or, for an image
+// file, those of the loop devices reading it) and those of their partitions
+// and holders, found through sysfs. Empty when the source is an image file no
+// loop device reads, or cannot be looked up.
 std::set<dev_t> source_devices(const std::string& source, const DestinationPaths& paths = {});
 
-// Creates the destination folder (with its missing parents, for the invoking
-// user), even when it is then refused; then refuses it with a message when it
-// lies on the source:
+// Refuses the destination with a message when it lies on the source, and
+// otherwise creates it (with its missing parents, for the invoking user). A
+// destination that does not exist yet is judged by where it would be made
+// (its nearest existing folder), so that nothing is created on the source; it
+// is judged again once made:
 //   "A origem {source} contém o sistema (/). Recupere para um disco externo ou
 //    use uma imagem."
 //   "O destino {canonical destination} fica em {mount point} (montado a partir

@@ -1,6 +1,8 @@
 #include "recover/write_one.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,13 +240,26 @@ HashDigests write_recovered_file(const ByteSource& source, const Found& found, c
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    tmp = temp_name(".zelto-parcial-");
+    tmp = temp_name(kPartialPrefix);
     int f;
     do f = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     while (f < 0 && errno == EINTR);
     fd = UniqueFd(f);
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
+    if (!fd) continue;
+    // Locked until the copy has its name (see kPartialPrefix). A sweep that
+    // came between the creation and the lock removed the file: start again.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat created;
+    if (::fstat(fd.get(), &created) == 0 && created.st_nlink == 0) {
+      fd.reset();
+      if (attempt >= 8) throw CoreError::os(ENOENT);
+    }
   }
+  // The lock lives as long as any descriptor of the file: this one keeps it
+  // past the close below, until the rename is done.
+  const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   Copier& copier = thread_copier();
   try {
     give_to_user(fd.get(), env);
@@ -267,6 +282,46 @@ HashDigests write_recovered_file(const ByteSource& source, const Found& found, c
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     throw;
   }
+}
+
+namespace {
+
+bool is_partial_name(std::string_view name) {
+  if (name.size() != kPartialPrefix.size() + 16 || !name.starts_with(kPartialPrefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPartialPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+uint64_t remove_partial_leftovers(int dir) {
+  std::vector<std::string> names;
+  {
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+      ::close(listing);
+      return 0;
+    }
+    while (const dirent* e = ::readdir(d))
+      if (is_partial_name(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  uint64_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    if (!f || ::fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+        opened.st_dev != st.st_dev)
+      continue;
+    // A running copy holds its file locked; so does nobody else.
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace zelto

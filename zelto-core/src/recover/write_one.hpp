@@ -8,7 +8,9 @@
 // as root, nothing is created through a planted link and the file belongs to
 // the invoking user from the moment it exists.
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "config/environment.hpp"
 #include "hash/multi_hasher.hpp"
@@ -19,6 +21,12 @@ namespace zelto {
 
 // Bytes moved per read, hash update and write.
 inline constexpr size_t kRecoverStep = 1u << 20;
+
+// The temporary file of a copy in progress is this prefix and 16 lower-case
+// hexadecimal digits. The copy holds an exclusive flock on it until it has its
+// final name, so that a file of this name without the lock is the leftover of
+// a copy that was killed.
+inline constexpr std::string_view kPartialPrefix = ".zelto-parcial-";
 
 // What is written, by the kind of data location:
 //  - resident bytes: all of them, whatever the size says;
@@ -36,5 +44,12 @@ inline constexpr size_t kRecoverStep = 1u << 20;
 // packed run that does not inflate.
 HashDigests write_recovered_file(const ByteSource& source, const Found& found, const std::filesystem::path& path,
                                  const Environment& env = Environment::process());
+
+// Removes from the folder `dir` (a descriptor, O_PATH is enough) the
+// leftover temporary files of killed copies: regular files with the
+// temporary name (never a link, a folder or anything else) that no running
+// copy holds. Answers how many were removed. Where the file system takes no
+// locks nothing is removed.
+uint64_t remove_partial_leftovers(int dir);
 
 }  // namespace zelto

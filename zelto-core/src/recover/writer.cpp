@@ -51,7 +51,7 @@ void append_parts(std::vector<std::string>& out, std::string_view folder) {
   while (!folder.empty()) {
     const size_t slash = folder.find('/');
     std::string_view part = folder.substr(0, slash);
-    if (!part.empty()) out.push_back(sanitize_name(part));
+    if (!part.empty()) out.push_back(fit_name(sanitize_name(part), {}));
     if (slash == std::string_view::npos) break;
     folder.remove_prefix(slash + 1);
   }
@@ -73,7 +73,7 @@ std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan)
   if (plan.roots) {
     for (const SelectionRoot& root : *plan.roots) {
       if (!found_in_folder(f, root.folder)) continue;
-      if (!root.name.empty()) out.push_back(root.name);
+      if (!root.name.empty()) out.push_back(fit_name(root.name, {}));
       if (f.origin == Origin::Carved) {
         if (root.folder.empty()) out.emplace_back(kCarvedFolderName);
         return out;
@@ -122,10 +122,15 @@ std::string stem_of(std::string_view name) {
   return std::string(last.substr(0, dot));
 }
 
+// The name a file is written under: made safe, then short enough for the
+// file system, keeping its extension.
+std::string output_name(const Found& f) { return fit_name_with_ext(sanitize_name(f.name), f.ext); }
+
 std::string clash_name(const Found& f, uint64_t c) {
-  std::string name = stem_of(f.name) + " (" + std::to_string(c) + ")";
-  if (!f.ext.empty()) name += "." + f.ext;
-  return sanitize_name(name);
+  std::string tail = " (" + std::to_string(c) + ")";
+  if (!f.ext.empty()) tail += "." + f.ext;
+  // A long stem is shortened, never the counter and the extension.
+  return fit_name(sanitize_name(stem_of(f.name) + tail), tail);
 }
 
 bool taken_on_disk(const fs::path& p) {
@@ -207,9 +212,12 @@ struct Rehash {
   MultiHasher hasher;
 };
 
-// Whether the file listed in the journal is still there unchanged. A copy
-// that changed is removed so that it can be written again under its name.
-Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f, Rehash& rehash) {
+// Whether the file listed in the journal is still there unchanged: its
+// length and all three digests as the line gives them (a line may lack the
+// MD5 and the SHA-1; those are then taken from the file, whose SHA-256
+// matched). A copy that changed is removed so that it can be written again
+// under its name. `verified` receives the file's digests on a skip.
+Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f, Rehash& rehash, HashDigests& verified) {
   if (e.name != f.name || e.file.size != f.size) return Resume::Write;
   auto listed = find_listed(dest_fd, e.file.path);
   if (!listed) return Resume::Write;
@@ -235,7 +243,15 @@ Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f, Rehash& 
     if (n == 0) break;
     rehash.hasher.update(std::span<const uint8_t>(rehash.buf.data(), static_cast<size_t>(n)));
   }
-  return rehash.hasher.finish_and_restart().sha256 == e.file.sha256 ? Resume::Skip : stale();
+  verified = rehash.hasher.finish_and_restart();
+  const auto same = [](const std::string& listed, const std::string& now, bool may_lack) {
+    return listed == now || (may_lack && listed.empty());
+  };
+  // A line whose MD5 or SHA-1 is wrong vouches for nothing: every digest in
+  // the manifest is one the file really has.
+  const bool unchanged = same(e.file.sha256, verified.sha256, false) && same(e.file.md5, verified.md5, true) &&
+                         same(e.file.sha1, verified.sha1, true);
+  return unchanged ? Resume::Skip : stale();
 }
 
 void append_line(int fd, std::string_view line) {
@@ -292,6 +308,17 @@ std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, 
 
 RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
                             const RecoverProgress& progress, const Environment& env) {
+  return recover_files(source, plan, stop, progress, RecoverWarn{}, env);
+}
+
+std::string leftovers_warning(uint64_t n) {
+  if (n == 1) return "1 arquivo temporário deixado por uma recuperação interrompida foi removido do destino.";
+  return std::to_string(n) +
+         " arquivos temporários deixados por recuperações interrompidas foram removidos do destino.";
+}
+
+RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                            const RecoverProgress& progress, const RecoverWarn& warn, const Environment& env) {
   const fs::path dest(plan.destination);
   const UniqueFd dest_fd = open_dirs_for_user(dest, env);
   const JournalIndex journal_index = read_journal(dest_fd.get(), plan.source_text);
@@ -307,6 +334,8 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
   RecoverReport report;
   report.destination = plan.destination;
   std::set<fs::path> claimed;
+  std::set<fs::path> swept;  // folders cleared of leftovers in this run
+  uint64_t leftovers = 0;
   Rehash rehash;
   const uint64_t n = plan.files.size();
 
@@ -320,11 +349,15 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
 
     if (auto it = journal_index.find(f.id); it != journal_index.end()) {
       const JournalEntry& e = it->second;
-      if (check_listed(dest_fd.get(), e, f, rehash) == Resume::Skip) {
+      HashDigests verified;
+      if (check_listed(dest_fd.get(), e, f, rehash, verified) == Resume::Skip) {
         claimed.insert(dest / e.file.path);
         report.skipped += 1;
         report.total_bytes += f.size;
-        report.recovered.push_back(e.file);
+        RecoveredFile rf = e.file;
+        rf.md5 = verified.md5;
+        rf.sha1 = verified.sha1;
+        report.recovered.push_back(std::move(rf));
         continue;
       }
     }
@@ -333,12 +366,14 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
     fs::path parent = dest;
     for (const auto& part : folders) parent /= part;
     try {
-      create_dirs_for_user(parent, env);
+      const UniqueFd folder = open_dirs_for_user(parent, env);
+      // A copy killed midway left its temporary file in the folder it wrote.
+      if (swept.insert(parent).second) leftovers += remove_partial_leftovers(folder.get());
     } catch (const CoreError& e) {
       report.failed.emplace_back(f.id, e.io_error() ? e.io_error()->text() : e.display());
       continue;
     }
-    std::string name = sanitize_name(f.name);
+    std::string name = output_name(f);
     fs::path target = parent / name;
     for (uint64_t c = 1; taken_on_disk(target) || claimed.count(target); ++c) {
       name = clash_name(f, c);
@@ -366,6 +401,7 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
   }
 
   progress(n, n, report.total_bytes);
+  if (leftovers > 0 && warn) warn(leftovers_warning(leftovers));
   const fs::path manifest = dest / kManifestName;
   write_file_for_user(manifest, manifest_text(report), env);
   sign_file(manifest, env);

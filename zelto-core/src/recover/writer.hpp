@@ -4,11 +4,13 @@
 // Each file is copied (write_recovered_file) to a place chosen by a layout, or
 // below the name of the results folder it was selected in, under a safe name
 // that never replaces anything already there ("foto (1).jpg" when foto.jpg is
-// taken). Beside the copies the destination keeps:
+// taken). Names and folder names longer than a file system takes (255 bytes)
+// are shortened between two characters, keeping the extension. Beside the
+// copies the destination keeps:
 //  - the journal "zelto-diario.jsonl": one compact JournalEntry line per file
 //    written, only ever appended to. A later run into the same destination,
 //    for the same source, skips every file whose journal-listed copy is still
-//    there with the same SHA-256, and writes the others again;
+//    there with the same SHA-256, MD5 and SHA-1, and writes the others again;
 //  - the manifest "zelto-manifesto.json": the run's report with the three
 //    hashes of every file, replaced by each run and signed when a signing key
 //    is in place.
@@ -73,8 +75,20 @@ using RecoverProgress = std::function<void(uint64_t done, uint64_t total, uint64
 // is listed in the report with its reason and the run goes on. Fails as a
 // whole (I/O CoreError, no report) only when the destination cannot be
 // created or the manifest cannot be written; what was written stays.
+//
+// Before the first file written into a folder, the leftover temporary files
+// of killed copies are removed from that folder (remove_partial_leftovers);
+// when any were, `warn` is told how many with one text for the job's
+// warnings.
+using RecoverWarn = std::function<void(std::string)>;
+RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                            const RecoverProgress& progress, const RecoverWarn& warn,
+                            const Environment& env = Environment::process());
 RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
                             const RecoverProgress& progress, const Environment& env = Environment::process());
+
+// The warning of a run that removed `n` leftover temporary files.
+std::string leftovers_warning(uint64_t n);
 
 // The usable lines of a journal's text, by found-file id (a later line
 // replaces an earlier one): lines of `source_text` that decode as entries

@@ -65,7 +65,12 @@ JobWork recover_work(RecoverWork w) {
       job.inner.progress.done = done;
       job.inner.progress.total = total;
     };
-    RecoverReport report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress);
+    // Removed leftovers of killed copies are told among the job's warnings.
+    auto warn = [&job](std::string text) {
+      std::lock_guard lk(job.mutex);
+      job.inner.warnings.push_back(std::move(text));
+    };
+    RecoverReport report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress, warn);
     return [report = std::move(report), scan = w.scan](Job& j) {
       j.inner.report = encode_value(report);
       {

@@ -54,7 +54,7 @@ class GrowingBytes {
 CarveAnswer size_gif(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   return carve::guarded([&]() -> CarveAnswer {
     if (max_size == 0) return std::nullopt;
-    GrowingBytes b(src, offset, std::min(max_size, limits::kMaxCarveGifBytes));
+    GrowingBytes b(src, offset, carve::buffer_for(src, offset, std::min(max_size, limits::kMaxCarveGifBytes)));
     if (!b.at(12)) return std::nullopt;
     const auto cut = [&]() -> CarveAnswer { return CarveHit{"gif", b.all(), Confidence::Low}; };
     const auto table = [](uint8_t flags) -> uint64_t { return (flags & 0x80) ? 3ull << ((flags & 7) + 1) : 0; };

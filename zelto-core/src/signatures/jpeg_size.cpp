@@ -60,7 +60,7 @@ Walk walk_markers(ByteSpan b) {
 
 CarveAnswer size_jpeg(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   return carve::guarded([&]() -> CarveAnswer {
-    Bytes buf(kMarkerArea);
+    Bytes buf(carve::buffer_for(src, offset, kMarkerArea));
     const size_t held = read_full(src, offset, buf);
     if (held < 6) return std::nullopt;
     const Walk walk = walk_markers(ByteSpan(buf.data(), held));
@@ -68,7 +68,7 @@ CarveAnswer size_jpeg(const ByteSource& src, uint64_t offset, uint64_t max_size)
     if (!walk.scan_start) return std::nullopt;
 
     const uint64_t limit = std::min(max_size, kScanLimit);
-    buf.resize(kScanRead);
+    buf.resize(carve::buffer_for(src, offset, kScanRead));
     uint64_t rel = *walk.scan_start;
     bool after_ff = false;  // the byte before this read was FF
     while (rel < limit) {

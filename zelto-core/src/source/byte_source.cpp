@@ -19,27 +19,38 @@ FileSource::~FileSource() {
 }
 
 std::shared_ptr<FileSource> open_file_source(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw CoreError::os(errno);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, then looked at through the descriptor: a FIFO
+  // would hold the open until someone writes to it, and what is checked is
+  // then what was opened, not whatever has the name a moment later.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) throw CoreError::os(errno);
+  auto fail = [fd](int err) {
+    ::close(fd);
+    throw CoreError::os(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  // Only a disk or an image holds what a source is: a folder, a FIFO, a
+  // socket or a character device (a terminal, /dev/zero) is refused before
+  // anything reads from it.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    throw CoreError::io(IoKind::InvalidData, kNotASourceText);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(errno);
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+  if (S_ISBLK(st.st_mode)) {
     // Seek on a duplicate so that the shared descriptor's position is never
     // used; device metadata carries no size.
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (dup < 0) {
-      int err = errno;
-      ::close(fd);
-      throw CoreError::os(err);
-    }
+    if (dup < 0) fail(errno);
     off_t end = ::lseek(dup, 0, SEEK_END);
     int err = errno;
     ::close(dup);
-    if (end < 0) {
-      ::close(fd);
-      throw CoreError::os(err);
-    }
+    if (end < 0) fail(err);
     size = static_cast<uint64_t>(end);
   }
   return std::shared_ptr<FileSource>(new FileSource(fd, size, path));

@@ -54,8 +54,15 @@ class FileSource final : public ByteSource {
   std::string path_;
 };
 
-// Opens a path read-only. A block or character device's size comes from
-// seeking to its end; a plain file's from its metadata. Throws CoreError (I/O).
+// The I/O error's text for a path that is neither a regular file nor a block
+// device.
+inline constexpr const char* kNotASourceText = "não é um arquivo de imagem nem um disco";
+
+// Opens a regular file or a block device read-only; the open never waits (a
+// FIFO does not hold it), and anything else (a folder, a FIFO, a socket, a
+// character device) fails with the I/O error kNotASourceText, kind invalid
+// data. A block device's size comes from seeking to its end; a plain file's
+// from its metadata. Throws CoreError (I/O).
 std::shared_ptr<FileSource> open_file_source(const std::string& path);
 
 // An owned byte vector.

@@ -67,6 +67,17 @@ Utf8Char utf8_char_at(std::string_view text, size_t i) {
   return {st.len, st.valid ? decode(text, i, st.len) : char32_t{0xFFFD}, st.valid};
 }
 
+size_t utf8_prefix_length(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    i += step(text, i).len;
+    if (i > max) break;
+    end = i;
+  }
+  return end;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   auto end = p + bytes.size();

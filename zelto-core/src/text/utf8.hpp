@@ -62,6 +62,11 @@ struct Utf8Char {
 // The character starting at text[i] (i < text.size()).
 Utf8Char utf8_char_at(std::string_view text, size_t i);
 
+// The length of the longest start of the text that is at most `max` bytes and
+// ends between two characters (an ill-formed byte counts as a character of
+// its own, as utf8_char_at steps).
+size_t utf8_prefix_length(std::string_view text, size_t max);
+
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);
 

@@ -183,4 +183,30 @@ std::string sanitize_name(std::string_view name) {
   return std::string(v);
 }
 
+std::string fit_name(std::string_view name, std::string_view tail, size_t max) {
+  if (name.size() <= max) return std::string(name);
+  if (tail.size() >= max || !name.ends_with(tail)) tail = {};
+  std::string_view head = name.substr(0, name.size() - tail.size());
+  head = head.substr(0, utf8_prefix_length(head, max - tail.size()));
+  // The cut may leave a name ending in blanks or dots, which the shortening
+  // should not add.
+  for (;;) {
+    const std::string_view trimmed = trim_unicode_whitespace_end(head);
+    size_t n = trimmed.size();
+    while (n > 0 && trimmed[n - 1] == '.') --n;
+    if (n == head.size() || n == 0) break;
+    head = head.substr(0, n);
+  }
+  return std::string(head) + std::string(tail);
+}
+
+std::string fit_name_with_ext(std::string_view name, std::string_view ext, size_t max) {
+  std::string_view tail;
+  if (!ext.empty() && name.size() > ext.size() + 1) {
+    const std::string_view end = name.substr(name.size() - ext.size() - 1);
+    if (end[0] == '.' && ext_is(end.substr(1), ext)) tail = end;
+  }
+  return fit_name(name, tail, max);
+}
+
 }  // namespace zelto

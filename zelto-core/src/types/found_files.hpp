@@ -42,4 +42,17 @@ std::vector<Extent> clip_extents(const std::vector<Extent>& runs, uint64_t size)
 // are not UTF-8 are kept as they are.
 std::string sanitize_name(std::string_view name);
 
+// The longest file or folder name, in bytes, that the file systems we write
+// to accept.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// A name cut to at most `max` bytes between two UTF-8 characters, keeping
+// `tail` (an extension with its dot, a clash counter) when the name ends with
+// it; white space and dots left at the end of the cut part go too. A name
+// that fits is returned unchanged.
+std::string fit_name(std::string_view name, std::string_view tail, size_t max = kMaxNameBytes);
+// The same, keeping "." + `ext` when the name ends with it (letter case
+// ignored), as the extension field of a found file gives it.
+std::string fit_name_with_ext(std::string_view name, std::string_view ext, size_t max = kMaxNameBytes);
+
 }  // namespace zelto

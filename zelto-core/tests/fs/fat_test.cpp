@@ -10,6 +10,7 @@
 #include "recover/read_found.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
+#include "text/human_size.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -680,11 +681,16 @@ FatBuilder rich_volume(int kind) {
   return b;
 }
 
-// What every scan must answer, however damaged the volume: at most the one
-// boot warning, normalised used areas, and found files whose runs stay
-// within their size and read without failing (from `src`, a healthy copy).
+bool says_truncated(const std::string& warning) {
+  return warning.starts_with("FAT: o volume vai além do fim da origem; faltam ");
+}
+
+// What every scan must answer, however damaged the volume: at most one
+// warning (the boot sector's, or that the volume runs past the source),
+// normalised used areas, and found files whose runs stay within their size
+// and read without failing (from `src`, a healthy copy).
 void check_sane(const SourcePtr& src, const Scan& s) {
-  for (const std::string& w : s.report.warnings) EXPECT_EQ(w, kBootWarning);
+  for (const std::string& w : s.report.warnings) EXPECT_TRUE(w == kBootWarning || says_truncated(w)) << w;
   EXPECT_LE(s.report.warnings.size(), 1u);
   EXPECT_FALSE(s.report.free);
   EXPECT_EQ(s.report.used, normalize_extents(s.report.used));
@@ -719,9 +725,51 @@ TEST(FatDamage, TruncatedVolumes) {
       const SourcePtr src = std::make_shared<MemorySource>(Bytes(whole.bytes().begin(), whole.bytes().begin() + static_cast<std::ptrdiff_t>(cut)));
       const Scan s = scan(src, 0, kind_of(kind));
       check_sane(src, s);
-      EXPECT_EQ(s.report.warnings.empty(), cut >= 512);
+      // Below a boot sector nothing is read; above it, what is missing is said.
+      EXPECT_EQ(s.report.warnings, std::vector<std::string>{cut < 512 ? kBootWarning
+                                                                      : fat_truncated_warning(size - cut)});
+      for (const Found& f : s.found) {
+        SCOPED_TRACE(path_of(f));
+        bool beyond = false;
+        for (const Extent& e : extents_of(f)) beyond = beyond || e.offset + e.len > cut;
+        EXPECT_EQ(f.note == std::optional<std::string>(kPastTheEndNote), beyond);
+        if (beyond) {
+          EXPECT_EQ(f.confidence, Confidence::Low);
+        }
+      }
     }
   }
+}
+
+// An image cut short inside the data area: the warning names how much is
+// missing, and the deleted files lying (even partly) in the missing part are
+// listed with low confidence and a note saying why.
+TEST(FatDamage, ACutImageSaysWhatIsMissingAndWhichFilesLieBeyond) {
+  for (int kind : {1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    FatBuilder b(kind, 600);
+    b.root_entry(deleted_jpeg(b, "EARLY   JPG", 7, 900));
+    b.root_entry(deleted_jpeg(b, "EDGE    JPG", 100, 2000));  // clusters 100 to 103
+    b.root_entry(deleted_jpeg(b, "LATE    JPG", 300, 1000));
+    const uint64_t cut = b.cluster_offset(102);
+    const uint64_t missing = b.bytes().size() - cut;
+    const SourcePtr src = std::make_shared<MemorySource>(Bytes(b.bytes().begin(), b.bytes().begin() + static_cast<std::ptrdiff_t>(cut)));
+    const Scan s = scan(src, 0, kind_of(kind));
+    ASSERT_EQ(s.report.warnings.size(), 1u);
+    EXPECT_EQ(s.report.warnings[0], fat_truncated_warning(missing));
+    EXPECT_NE(s.report.warnings[0].find("faltam " + human_size(missing) + " (" + std::to_string(missing) + " bytes)"),
+              std::string::npos);
+    check_found(b, s.found,
+                {{"_ARLY.JPG", 900, Confidence::High, std::nullopt, {{7, 900}}},
+                 {"_DGE.JPG", 2000, Confidence::Low, kPastTheEndNote, {{100, 2000}}},
+                 {"_ATE.JPG", 1000, Confidence::Low, kPastTheEndNote, {{300, 1000}}}});
+  }
+  // The whole image: no word, and the same files as they are.
+  FatBuilder b(2, 600);
+  b.root_entry(deleted_jpeg(b, "LATE    JPG", 300, 1000));
+  const Scan whole = scan(b);
+  EXPECT_TRUE(whole.report.warnings.empty());
+  check_found(b, whole.found, {{"_ATE.JPG", 1000, Confidence::High, std::nullopt, {{300, 1000}}}});
 }
 
 TEST(FatDamage, RandomBootFields) {

@@ -69,7 +69,7 @@ class ShmDir {
 // partitions and holders.
 struct FakeKernel {
   test::TempDir dir;
-  DestinationPaths paths() const { return {dir / "dev/block", dir / "mounts"}; }
+  DestinationPaths paths() const { return {dir / "dev/block", dir / "mounts", dir / "block"}; }
   // A device folder with its "dev" file; `parent` empty for a disk.
   fs::path device(const std::string& name, dev_t d, const fs::path& parent = {}) {
     fs::path folder = parent.empty() ? dir / "devices" / name : parent / name;
@@ -84,6 +84,14 @@ struct FakeKernel {
     fs::create_symlink(above, below / "holders" / above.filename());
   }
   void mounts(const std::string& text) { test::write_text(dir / "mounts", text); }
+  // A loop device reading `backing` (the text of its sysfs attribute).
+  fs::path loop(const std::string& name, dev_t d, const std::string& backing) {
+    fs::path folder = device(name, d);
+    test::write_text(folder / "loop/backing_file", backing + "\n");
+    fs::create_directories(dir / "block");
+    fs::create_symlink(folder, dir / "block" / name);
+    return folder;
+  }
 };
 
 const dev_t kDisk = makedev(259, 900);
@@ -217,6 +225,71 @@ TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
          return (n / "disk.img").string();
        },
        shm_dest, passes},
+      {"an image read by a loop device whose partition holds the destination",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         fs::path loop = k.loop("loop7", kDisk, (n / "cartao.img").string());
+         k.device("loop7p1", shm_dev, loop);
+         return (n / "cartao.img").string();
+       },
+       shm_dest, refused_on_shm},
+      {"an image whose loop device holds the destination, attached by another name of the file",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         fs::create_hard_link(n / "cartao.img", n / "outro nome.img");
+         k.loop("loop7", shm_dev, (n / "outro nome.img").string());
+         fs::create_symlink(n / "cartao.img", n / "atalho.img");
+         return (n / "atalho.img").string();
+       },
+       shm_dest, refused_on_shm},
+      {"a volume opened on a loop partition of the image (holder)",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         fs::path loop = k.loop("loop7", kDisk, (n / "cartao.img").string());
+         fs::path part = k.device("loop7p2", kPart2, loop);
+         k.holder(part, k.device("dm-7", shm_dev));
+         return (n / "cartao.img").string();
+       },
+       shm_dest, refused_on_shm},
+      {"a loop partition of the image mounted above the destination (mount table)",
+       [&](FakeKernel& k, const fs::path& n) {
+         struct stat st;
+         ::stat(other_dev.c_str(), &st);
+         test::write_text(n / "cartao.img", "image");
+         fs::path loop = k.loop("loop7", kDisk, (n / "cartao.img").string());
+         k.device("loop7p1", st.st_rdev, loop);
+         fs::create_directories(n / "media/img");
+         k.mounts(other_dev.string() + " " + (n / "media/img").string() + " ext4 rw 0 0\n");
+         return (n / "cartao.img").string();
+       },
+       [](const fs::path& n) { return n / "media/img/recup"; },
+       [](const std::string& s, const fs::path& d) { return on_source(d, d.parent_path(), s); }},
+      {"the running system's root is on a loop device of the image",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "live.img", "image");
+         k.loop("loop7", dev_of("/"), (n / "live.img").string());
+         return (n / "live.img").string();
+       },
+       shm_dest, [](const std::string& s, const fs::path&) { return holds_root(s); }},
+      {"a loop device reading another file of the same name and contents",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         test::write_text(n / "copia/cartao.img", "image");
+         fs::path loop = k.loop("loop7", kDisk, (n / "copia/cartao.img").string());
+         k.device("loop7p1", shm_dev, loop);
+         return (n / "cartao.img").string();
+       },
+       shm_dest, passes},
+      {"a device that is not a loop device is not asked for a backing file",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         fs::path folder = k.device("sdq", shm_dev);
+         test::write_text(folder / "loop/backing_file", (n / "cartao.img").string() + "\n");
+         fs::create_directories(k.dir / "block");
+         fs::create_symlink(folder, k.dir / "block/sdq");
+         return (n / "cartao.img").string();
+       },
+       shm_dest, passes},
       {"another disk",
        [&](FakeKernel& k, const fs::path& n) {
          fs::path disk = k.device("sdz", kDisk);
@@ -235,10 +308,13 @@ TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
     fs::remove_all(shm.path() / "recup", ec);
     const std::string source = c.setup(kernel, nodes.path());
     const fs::path dest = c.destination(nodes.path());
+    // Where the folder would be, with links resolved.
+    const fs::path where = fs::weakly_canonical(dest);
     const std::string got = test::error_of([&] { check_destination(source, dest, kernel.paths()); });
-    // The folder is made even when it is refused.
-    EXPECT_TRUE(fs::is_directory(dest));
-    EXPECT_EQ(got, c.error(source, fs::canonical(dest)));
+    EXPECT_EQ(got, c.error(source, where));
+    // Nothing is made on the examined disk: the folder exists only when the
+    // destination passed.
+    EXPECT_EQ(fs::is_directory(dest), got.empty());
   }
 }
 

@@ -1,12 +1,19 @@
 #include "recover/writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +128,13 @@ void expect_written(const fs::path& dest, const RecoverPlan& plan, const Recover
   }
 }
 
+// n three-byte characters.
+std::string cjk(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "文";
+  return s;
+}
+
 TEST(RecoverFiles, LayoutsRootsAndClashNames) {
   using L = RecoverLayout;
   const Category cats[] = {Category::Image,   Category::Document, Category::Video,   Category::Audio,
@@ -172,6 +186,24 @@ TEST(RecoverFiles, LayoutsRootsAndClashNames) {
        {{.id = 1, .name = ".bashrc", .ext = ""}, {.id = 2, .name = ".bashrc", .ext = ""}}, {},
        {"bashrc", "bashrc (1)"}},
       {"a name of dots", L::Flat, {}, {{.id = 1, .name = "...", .ext = ""}}, {}, {"arquivo"}},
+      {"a 256-byte name is cut between characters, keeping its extension; a clash stays within 255 bytes",
+       L::Flat, {},
+       {{.id = 1, .name = cjk(84) + ".txt", .ext = "txt", .category = Category::Document},
+        {.id = 2, .name = cjk(84) + ".txt", .ext = "txt", .category = Category::Document}},
+       {}, {cjk(83) + ".txt", cjk(82) + " (1).txt"}},
+      {"a name of exactly 255 bytes is kept", L::Flat, {}, {{.id = 1, .name = cjk(85), .ext = ""}}, {}, {cjk(85)}},
+      {"a long name without an extension", L::Flat, {},
+       {{.id = 1, .name = std::string(300, 'n') + ".desconhecida", .ext = ""}}, {}, {std::string(255, 'n')}},
+      {"the extension field differs from the name's end: plain cut", L::Flat, {},
+       {{.id = 1, .name = std::string(300, 'n'), .ext = "jpg"}}, {}, {std::string(255, 'n')}},
+      {"a cut that ends in blanks and dots leaves them out", L::Flat, {},
+       {{.id = 1, .name = std::string(250, 'n') + " . . . . . . . . .jpg", .ext = "jpg"}}, {},
+       {std::string(250, 'n') + ".jpg"}},
+      {"long folder names are cut too", L::Folders, {},
+       {{.id = 1, .name = "x.jpg", .dir = std::string(300, 'p') + "/" + cjk(100)}}, {},
+       {"Recuperados/" + std::string(255, 'p') + "/" + cjk(85) + "/x.jpg"}},
+      {"a long name of a chosen folder", L::Folders, std::vector<SelectionRoot>{{"a", std::string(256, 'r')}},
+       {{.id = 1, .name = "x.jpg", .dir = "a"}}, {}, {std::string(255, 'r') + "/x.jpg"}},
       {"unsafe characters in the name", L::Flat, {}, {{.id = 1, .name = " a/b*c?.jpg "}}, {}, {"a_b_c_.jpg"}},
       {"a chosen folder: the rest of the file's folder below its name; ids alone at the top", L::Folders,
        std::vector<SelectionRoot>{{"fotos/2019", "2019"}},
@@ -345,6 +377,188 @@ TEST(RecoverFiles, DamagedAndHostileJournalLines) {
   test::write_text(dest / kJournalName, test::read_text(dest / kJournalName) + "\xff\n");
   Outcome bad = recover(hostile);
   EXPECT_EQ(bad.report.skipped, 0u);
+}
+
+// A journal line vouches for a copy only when all three of its digests are
+// the copy's: a wrong MD5 or SHA-1 makes the file count as changed, and no
+// digest reaches the manifest that the file does not have.
+TEST(RecoverFiles, EveryDigestOfAJournalLineIsChecked) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  std::vector<F> files;
+  for (uint64_t i = 1; i <= 5; ++i) files.push_back({.id = i, .name = std::to_string(i) + ".jpg", .size = 1000 * i});
+  RecoverPlan plan = plan_of(dest, files);
+  Outcome first = recover(plan);
+  ASSERT_EQ(first.report.recovered.size(), 5u);
+
+  // Another hexadecimal digit at the start.
+  auto wrong = [](std::string& hex) { hex[0] = hex[0] == '0' ? '1' : '0'; };
+  struct Case {
+    const char* name;
+    std::function<void(RecoveredFile&)> edit;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"all three right", [](RecoveredFile&) {}, true},
+      {"a wrong MD5", [&](RecoveredFile& f) { wrong(f.md5); }, false},
+      {"a wrong SHA-1", [&](RecoveredFile& f) { wrong(f.sha1); }, false},
+      {"a wrong SHA-256", [&](RecoveredFile& f) { wrong(f.sha256); }, false},
+      {"MD5 and SHA-1 missing: taken from the file", [](RecoveredFile& f) { f.md5.clear(); f.sha1.clear(); }, true},
+  };
+  std::string journal;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    RecoveredFile rf = first.report.recovered[i];
+    cases[i].edit(rf);
+    encode_compact(JournalEntry{plan.source_text, rf.id, plan.files[i].name, rf}, journal);
+    journal += "\n";
+  }
+  test::write_text(dest / kJournalName, journal);
+
+  Outcome again = recover(plan);
+  ASSERT_EQ(again.report.recovered.size(), cases.size());
+  uint64_t skipped = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    skipped += cases[i].skipped;
+    // Written again under its own name when it counted as changed.
+    EXPECT_EQ(again.report.recovered[i].path, first.report.recovered[i].path);
+  }
+  EXPECT_EQ(again.report.skipped, skipped);
+  expect_written(dest, plan, again.report);
+  EXPECT_EQ(again.report.recovered, first.report.recovered);
+  Json m = Json::parse(test::read_text(dest / kManifestName));
+  EXPECT_EQ(m["relatorio"], encode_value(again.report));
+  // The rewritten files have lines of their own now, with their digests.
+  const auto lines = parse_journal(test::read_text(dest / kJournalName), plan.source_text);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].skipped) {
+      EXPECT_EQ(lines.at(i + 1).file, first.report.recovered[i]) << cases[i].name;
+    }
+  }
+}
+
+// Runs a recovery in a child process that is killed while it copies its
+// second file, as a crash or a power cut would end it.
+void recover_and_get_killed(const RecoverPlan& plan) {
+  // The second file's bytes never come.
+  class Stuck final : public ByteSource {
+   public:
+    explicit Stuck(uint64_t at) : at_(at) {}
+    uint64_t size() const override { return disk().size(); }
+    size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+      if (offset >= at_) for (;;) ::pause();
+      MemorySource m(disk());
+      return m.read_at(offset, out);
+    }
+
+   private:
+    uint64_t at_;
+  };
+  const uint64_t at = std::get<DataLoc::Extents>(plan.files[1].data.v).extents[0].offset;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Stuck source(at);
+    recover_files(source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {});
+    ::_exit(0);
+  }
+  // Killed once the first file is done and the second's temporary file is
+  // there.
+  const fs::path folder = fs::path(plan.destination) / "Fotos";
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    std::error_code ec;
+    if (fs::exists(folder / plan.files[0].name, ec)) {
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        seen = seen || it->path().filename().string().rfind(".zelto-parcial-", 0) == 0;
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(seen) << "the child never began its second file";
+}
+
+TEST(RecoverFiles, AKilledRunsLeftoverIsRemovedByTheNextRun) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  RecoverPlan plan = plan_of(dest, {{.id = 1, .name = "a.jpg"}, {.id = 2, .name = "b.jpg"}, {.id = 3, .name = "c.jpg"}},
+                             RecoverLayout::Type);
+  recover_and_get_killed(plan);
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(dest / "Fotos")) before.push_back(e.path().filename().string());
+  std::sort(before.begin(), before.end());
+  ASSERT_EQ(before.size(), 2u) << testing::PrintToString(before);
+  EXPECT_EQ(before[1], "a.jpg");
+
+  std::vector<std::string> warnings;
+  MemorySource source(disk());
+  const RecoverReport r = recover_files(
+      source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {},
+      [&](std::string w) { warnings.push_back(std::move(w)); });
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "1 arquivo temporário deixado por uma recuperação interrompida foi removido do destino."});
+  EXPECT_EQ(r.skipped, 1u);
+  EXPECT_EQ(paths_of(r), (std::vector<std::string>{"Fotos/a.jpg", "Fotos/b.jpg", "Fotos/c.jpg"}));
+  expect_written(dest, plan, r);
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(dest / "Fotos")) after.push_back(e.path().filename().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+}
+
+// Only the leftovers of our own copies go: files of the exact temporary name
+// that no running copy holds, in the folders the run writes.
+TEST(RecoverFiles, WhatLooksLikeALeftoverIsLeftAlone) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  const fs::path fotos = dest / "Fotos";
+  const std::string leftover = ".zelto-parcial-0123456789abcdef";
+  test::write_text(fotos / leftover, "cut short");
+  test::write_text(fotos / ".zelto-parcial-00112233445566aa", "cut short too");
+  // Held by a copy that is still running.
+  test::write_text(fotos / ".zelto-parcial-fedcba9876543210", "in progress");
+  const int held = ::open((fotos / ".zelto-parcial-fedcba9876543210").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<std::string> kept = {
+      ".zelto-parcial-0123456789ABCDEF",   // not our digits
+      ".zelto-parcial-0123456789abcde",    // too short
+      ".zelto-parcial-0123456789abcdef0",  // too long
+      "zelto-parcial-0123456789abcdef",    // no dot
+      ".zelto-tmp-0123456789abcdef",       // another kind of temporary file
+  };
+  for (const auto& name : kept) test::write_text(fotos / name, "someone's file");
+  test::write_text(dir / "outside", "not ours");
+  fs::create_symlink(dir / "outside", fotos / ".zelto-parcial-aaaaaaaaaaaaaaaa");
+  fs::create_directories(fotos / ".zelto-parcial-bbbbbbbbbbbbbbbb");
+  ASSERT_EQ(::mkfifo((fotos / ".zelto-parcial-cccccccccccccccc").c_str(), 0600), 0);
+  // A folder this run does not write into.
+  test::write_text(dest / "Documentos" / leftover, "elsewhere");
+
+  std::vector<std::string> warnings;
+  MemorySource source(disk());
+  const RecoverReport r =
+      recover_files(source, plan_of(dest, {{.id = 1, .name = "a.jpg"}}, RecoverLayout::Type), [] { return false; },
+                    [](uint64_t, uint64_t, uint64_t) {}, [&](std::string w) { warnings.push_back(std::move(w)); });
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "2 arquivos temporários deixados por recuperações interrompidas foram removidos do destino."});
+  EXPECT_EQ(paths_of(r), std::vector<std::string>{"Fotos/a.jpg"});
+  EXPECT_FALSE(fs::exists(fotos / leftover));
+  EXPECT_FALSE(fs::exists(fotos / ".zelto-parcial-00112233445566aa"));
+  EXPECT_EQ(test::read_text(fotos / ".zelto-parcial-fedcba9876543210"), "in progress");
+  for (const auto& name : kept) EXPECT_EQ(test::read_text(fotos / name), "someone's file") << name;
+  EXPECT_TRUE(fs::is_symlink(fotos / ".zelto-parcial-aaaaaaaaaaaaaaaa"));
+  EXPECT_EQ(test::read_text(dir / "outside"), "not ours");
+  EXPECT_TRUE(fs::is_directory(fotos / ".zelto-parcial-bbbbbbbbbbbbbbbb"));
+  EXPECT_TRUE(fs::exists(fotos / ".zelto-parcial-cccccccccccccccc"));
+  EXPECT_EQ(test::read_text(dest / "Documentos" / leftover), "elsewhere");
+  // Nothing to remove: no warning.
+  warnings.clear();
+  recover_files(source, plan_of(dest, {{.id = 2, .name = "b.jpg"}}, RecoverLayout::Type), [] { return false; },
+                [](uint64_t, uint64_t, uint64_t) {}, [&](std::string w) { warnings.push_back(std::move(w)); });
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  ::close(held);
 }
 
 TEST(RecoverFiles, StopBeforeTheThirdFile) {

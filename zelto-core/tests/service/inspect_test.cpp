@@ -63,6 +63,8 @@ TEST_F(Inspect, FailuresAndTheirTexts) {
       {"no path", Json::object(), "parâmetro 'path' ausente", 0},
       {"missing file writes no entry", Json{{"path", "/nonexistent/disk.img"}},
        "Não foi possível abrir /nonexistent/disk.img: No such file or directory (os error 2)", 0},
+      {"a folder writes no entry", Json{{"path", dir.path().string()}},
+       "Não foi possível abrir " + dir.path().string() + ": não é um arquivo de imagem nem um disco", 0},
       {"assembly null fails", Json{{"path", img.string()}, {"assembly", nullptr}},
        "JSON inválido: invalid type: null, expected struct Assembly", 0},
       {"raid asked for: entry written before the assembly fails",

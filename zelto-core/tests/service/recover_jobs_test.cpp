@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -17,7 +19,9 @@
 #include "audit/trail.hpp"
 #include "hash/multi_hasher.hpp"
 #include "recover/destination.hpp"
+#include "recover/writer.hpp"
 #include "service/dispatch.hpp"
+#include "support/carve_builders.hpp"
 #include "support/tools.hpp"
 #include "text/human_size.hpp"
 #include "types/codec.hpp"
@@ -265,6 +269,89 @@ TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
   // No recovery job was made and nothing was audited.
   EXPECT_EQ(test::error_of([&] { dispatch(service, "status", Json{{"job", "j5"}}); }), "job j5 não existe");
   EXPECT_EQ(actions(), std::vector<std::string>{});
+}
+
+// The leftovers a killed recovery left in the folders this one writes are
+// removed, and the job says how many.
+TEST_F(RecoverJob, RemovedLeftoversAreAmongTheJobsWarnings) {
+  const Bytes disk = test::random_bytes(1 << 20, 9);
+  JobPtr scan = scan_job(disk, {found_at(3, "x.jpg", 0, 5000)});
+  const fs::path dest = dir / "dest";
+  test::write_text(dest / "Fotos/.zelto-parcial-00000000000000ff", "cut short");
+  Json st = wait_done(dispatch(service, "recover_start",
+                               Json{{"job", scan->id}, {"dest", dest.string()}, {"layout", "tipo"}})["job"]);
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(st["warnings"], Json::array({leftovers_warning(1)}));
+  EXPECT_FALSE(fs::exists(dest / "Fotos/.zelto-parcial-00000000000000ff"));
+  EXPECT_EQ(st["report"]["recovered"][0]["path"], "Fotos/x.jpg");
+}
+
+// The line a command prints, or "" when it fails.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    if (::pclose(p) != 0) out.clear();
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// An image file attached as a loop device, formatted and mounted: after a
+// scan of the image, a recovery into that mount is refused before anything
+// is written there, and the image keeps its digest.
+TEST_F(RecoverJob, AnImageMountedThroughALoopDeviceIsTheExaminedDisk) {
+  for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount", "sha256sum"}) test::require_tool(tool);
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching and mounting a loop device needs root";
+  // Large enough that the space check (the files and 64 MiB) passes on it.
+  const fs::path image = dir / "cartao.img";
+  test::run("truncate -s 100M '" + image.string() + "'");
+  const std::string loop = output_of("losetup -f --show '" + image.string() + "'");
+  if (loop.empty()) GTEST_SKIP() << "the machine offers no loop device";
+  const fs::path mnt = dir / "montado";
+  fs::create_directories(mnt);
+  struct Detach {
+    std::string loop;
+    fs::path mnt;
+    bool mounted = false;
+    ~Detach() {
+      if (mounted) std::system(("umount '" + mnt.string() + "'").c_str());
+      std::system(("losetup -d " + loop).c_str());
+    }
+  } detach{loop, mnt};
+  // No background initialisation: the image changes only when written to.
+  test::run("mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 " + loop);
+  if (output_of("mount " + loop + " '" + mnt.string() + "' && echo ok") != "ok")
+    GTEST_SKIP() << "loop devices cannot be mounted here";
+  detach.mounted = true;
+  const Bytes photo = test::jpeg_file(40000);
+  test::write_file(mnt / "foto.jpg", photo);
+  test::run("sync");
+  const std::string digest = test::run("sha256sum '" + image.string() + "'");
+
+  const std::string scan = dispatch(service, "scan_start",
+                                    Json{{"path", image.string()}, {"options", {{"mode", "deep"}}}})["job"];
+  Json scanned = wait_done(scan);
+  ASSERT_EQ(scanned["status"], "done") << scanned.dump();
+  ASSERT_GT(scanned["found"].get<uint64_t>(), 0u);
+
+  const fs::path dest = mnt / "recuperados";
+  const fs::path where = fs::canonical(mnt);
+  EXPECT_EQ(test::error_of([&] {
+              dispatch(service, "recover_start", Json{{"job", scan}, {"dest", dest.string()}});
+            }),
+            "O destino " + (where / "recuperados").string() + " fica em " + where.string() +
+                " (montado a partir da origem " + image.string() +
+                "). Escolha outro disco para não sobrescrever dados recuperáveis.");
+  EXPECT_FALSE(fs::exists(dest));
+  test::run("sync");
+  EXPECT_EQ(test::run("sha256sum '" + image.string() + "'"), digest);
+
+  // Elsewhere the same recovery runs.
+  Json elsewhere = wait_done(dispatch(service, "recover_start",
+                                      Json{{"job", scan}, {"dest", (dir / "fora").string()}})["job"]);
+  EXPECT_EQ(elsewhere["status"], "done");
 }
 
 TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <barrier>
 #include <condition_variable>
@@ -193,6 +194,11 @@ TEST_F(ScanJob, StartRunsToDoneThroughDispatch) {
 }
 
 TEST_F(ScanJob, StartFailuresMakeNoJob) {
+  // Neither an image nor a disk: refused at once, a FIFO without a writer too.
+  const auto fifo = dir / "fila";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "pasta");
+  const std::string not_a_source = ": não é um arquivo de imagem nem um disco";
   struct Case {
     std::string name;
     Json params;
@@ -207,6 +213,10 @@ TEST_F(ScanJob, StartFailuresMakeNoJob) {
        "JSON inválido: missing field `mode`"},
       {"a source that does not open", Json{{"path", "/nonexistent/disco.img"}},
        "Não foi possível abrir /nonexistent/disco.img: No such file or directory (os error 2)"},
+      {"a FIFO", Json{{"path", fifo.string()}}, "Não foi possível abrir " + fifo.string() + not_a_source},
+      {"a folder", Json{{"path", (dir / "pasta").string()}},
+       "Não foi possível abrir " + (dir / "pasta").string() + not_a_source},
+      {"a character device", Json{{"path", "/dev/zero"}}, "Não foi possível abrir /dev/zero" + not_a_source},
       {"an assembly that cannot be built",
        Json{{"path", image.path.string()}, {"options", {{"mode", "quick"}, {"assembly", {{"members", {"/dev/null"}}}}}}},
        "A montagem de RAID com vários discos não está disponível nesta versão."},

@@ -60,6 +60,39 @@ TEST(Probe, EverySampleIsSizedExactlyBehindRandomBytes) {
   }
 }
 
+// A memory source that notes the largest read asked for beyond what it holds
+// at the place asked.
+class RequestLog final : public ByteSource {
+ public:
+  explicit RequestLog(Bytes data) : inner_(std::move(data)) {}
+  uint64_t size() const override { return inner_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    const uint64_t left = offset < inner_.size() ? inner_.size() - offset : 0;
+    if (out.size() > left) excess_ = std::max<uint64_t>(excess_, out.size() - left);
+    return inner_.read_at(offset, out);
+  }
+  uint64_t excess() const { return excess_; }
+
+ private:
+  MemorySource inner_;
+  mutable uint64_t excess_ = 0;
+};
+
+// Buffers are sized by what the source still holds, not by a format's limit:
+// a small source (or a file cut short) never costs a read of a mebibyte. A
+// fixed header or sector of at most 4 KiB may still be asked for whole.
+TEST(Probe, ReadsAskForNoMoreThanTheSourceHolds) {
+  for (const auto& s : samples()) {
+    for (const size_t cut : {s.data.size(), s.data.size() / 2, size_t{200}}) {
+      SCOPED_TRACE(s.name + " cut to " + std::to_string(cut));
+      const Bytes disk = concat({random_bytes(4096, 1), Bytes(s.data.begin(), s.data.begin() + static_cast<std::ptrdiff_t>(std::min(cut, s.data.size())))});
+      const RequestLog src(disk);
+      probe_bytes(src, 4096);
+      EXPECT_LE(src.excess(), 4096u);
+    }
+  }
+}
+
 TEST(Probe, RowsAreTriedInOrder) {
   std::vector<std::string_view> order;
   for (const auto& row : kProbeRows) order.push_back(row.format);

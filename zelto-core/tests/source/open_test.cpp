@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
@@ -61,6 +69,61 @@ TEST(OpenSource, PlainFilesAndErrors) {
   } catch (const CoreError& e) {
     EXPECT_EQ(e.io_error()->kind, IoKind::NotFound);
   }
+}
+
+// What is neither an image nor a disk is refused at once, before anything
+// reads from it: a FIFO nobody writes to must not hold the open.
+TEST(OpenSource, OnlyRegularFilesAndBlockDevicesAreSources) {
+  test::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder");
+  const auto sock_path = dir / "sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  test::write_file(dir / "image", Bytes(4096, 7));
+  std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
+
+  const std::string refused = std::string("erro de E/S: ") + kNotASourceText;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // "" when it opens
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo.string(), refused},
+      {"a folder", (dir / "folder").string(), refused},
+      {"a link to a folder", (dir / "link-to-folder").string(), refused},
+      {"a socket", sock_path.string(), "erro de E/S: No such device or address (os error 6)"},
+      {"a character device", "/dev/null", refused},
+      {"a regular file", (dir / "image").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = std::async(std::launch::async, [&] {
+      return test::error_of([&] {
+        auto src = open_source(c.path);
+        EXPECT_EQ(src->size(), 4096u);
+        // The descriptor reads normally: no longer non-blocking.
+        const int fd = std::dynamic_pointer_cast<const FileSource>(src)->fd();
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      });
+    });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the hung open go, then fail.
+      const int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      pending.wait();
+      ADD_FAILURE() << "the open waited";
+      continue;
+    }
+    EXPECT_EQ(pending.get(), c.error);
+  }
+  ::close(sock);
 }
 
 std::string sha256_of(const Bytes& b) {

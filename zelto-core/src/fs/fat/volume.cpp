@@ -117,6 +117,7 @@ FatVolume::FatVolume(const ByteSource& source, uint64_t part_start, const Boot& 
   root_start_ = sat_add(part_start, (boot.reserved_sectors + fat_sectors) * bytes_per_sector_);
   data_start_ = sat_add(part_start, first_data_sector * bytes_per_sector_);
   system_len_ = first_data_sector * bytes_per_sector_;
+  end_ = sat_add(part_start, uint64_t{boot.total_sectors} * bytes_per_sector_);
   root_cluster_ = boot.root_cluster;
   cluster_count_ =
       boot.total_sectors >= first_data_sector ? (boot.total_sectors - first_data_sector) / boot.sectors_per_cluster : 0;
@@ -132,6 +133,11 @@ FatVolume::FatVolume(const ByteSource& source, uint64_t part_start, const Boot& 
     case Width::Fat32: readable = avail / 4 + 1; break;
   }
   tracked_limit_ = std::min({cluster_count_ + 2, readable, limits::kMaxFatClusters});
+}
+
+uint64_t FatVolume::missing_len() const {
+  const uint64_t size = source_.size();
+  return end_ > size ? end_ - size : 0;
 }
 
 uint64_t FatVolume::cluster_offset(uint64_t c) const {

@@ -108,6 +108,12 @@ class FatVolume {
   // Boot sector, reserved sectors, every table copy and, for FAT12/16, the
   // root directory: the bytes before the first cluster.
   uint64_t system_len() const { return system_len_; }
+  // Where the volume ends by its boot sector (start + total sectors × sector
+  // size; saturates instead of wrapping).
+  uint64_t end() const { return end_; }
+  // How many of the volume's bytes lie past the end of the source: 0 for a
+  // whole volume, more when the image was cut short.
+  uint64_t missing_len() const;
   // 2 ≤ c < cluster count + 2.
   bool valid(uint64_t c) const { return c >= 2 && c < cluster_count_ + 2; }
   // Absolute offset of cluster c (c ≥ 2); saturates instead of wrapping.
@@ -159,6 +165,7 @@ class FatVolume {
   uint64_t root_len_;
   uint64_t data_start_;
   uint64_t system_len_;
+  uint64_t end_;
   uint32_t root_cluster_;
   uint64_t cluster_count_;
   uint64_t tracked_limit_;
