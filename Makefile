@@ -1,36 +1,47 @@
 # The README's commands. Everything set-up related happens here, so that a
 # fresh Debian machine needs only `make test` and `make run`.
 
-JOBS        ?= $(shell nproc)
-# Every build goes through ccache with its cache outside the clone; paths are
-# taken relative to the clone so that clones elsewhere share the same entries.
-export CCACHE_BASEDIR  ?= $(CURDIR)
-export CCACHE_NOHASHDIR ?= 1
-export CCACHE_MAXSIZE  ?= 20G
+JOBS         ?= $(shell nproc)
+# `make fuzz`: seconds for each fuzz target. `make fuzz-ci`: seconds for all
+# of them together, shared evenly, however many there are.
 FUZZ_SECONDS ?= 30
-TEST_DIR    := build/test
-RELEASE_DIR := build/release
-FUZZ_DIR    := build/fuzz
-TSAN_DIR    := build/tsan
+FUZZ_TOTAL   ?= 360
+TEST_DIR     := build/test
+RELEASE_DIR  := build/release
+TSAN_DIR     := build/tsan
+# Sanitized builds: line tables are all that sanitizer reports need, at a
+# fraction of the compile time of full debug information.
+SAN_FLAGS    ?= -gline-tables-only -O1
 
-.PHONY: all deps test run release bench fuzz tsan clean
+# Every build goes through ccache (set up by CMakeLists.txt); the cache lies
+# outside the clone, in ccache's own folder unless CCACHE_DIR says otherwise.
+export CCACHE_MAXSIZE ?= 20G
+
+.PHONY: all deps test run release bench fuzz fuzz-ci tsan clean
+
+# A build folder is configured again when this file (its flags) changes.
 
 all: test
 
 deps:
 	@scripts/install-deps
 
-# Test build: AddressSanitizer + UndefinedBehaviorSanitizer, halting on the first report.
-$(TEST_DIR)/build.ninja: | deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZELTO_SANITIZE=ON
+# Test build (clang): AddressSanitizer + UndefinedBehaviorSanitizer, halting
+# on the first report. The same build holds the libFuzzer targets. Warnings
+# in our code are errors in every configuration.
+$(TEST_DIR)/build.ninja: Makefile | deps
+	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
-$(RELEASE_DIR)/build.ninja: | deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_BENCH=ON -DZELTO_TESTS=OFF
+# Release build (GCC, the compiler that proves the code warning-free: a
+# warning in our code fails it): the program and the benchmarks.
+$(RELEASE_DIR)/build.ninja: Makefile | deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_BENCH=ON -DZELTO_TESTS=OFF \
+	  -DZELTO_WERROR=ON
 
 # Until the desktop program exists, `make run` starts the command-line server;
 # open the address it prints in a browser.
@@ -46,25 +57,24 @@ bench: release
 	@for b in $(RELEASE_DIR)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
-# libFuzzer targets (clang), each run for FUZZ_SECONDS.
-$(FUZZ_DIR)/build.ninja: | deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_FUZZ=ON
+# libFuzzer targets, from the test build.
+fuzz: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	scripts/fuzz-all $(TEST_DIR) per-target $(FUZZ_SECONDS)
 
-fuzz: deps $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; echo "== $$f ($(FUZZ_SECONDS) s)"; \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$(basename $$f); \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
-	    $(FUZZ_DIR)/corpus/$$(basename $$f) || exit 1; done
+fuzz-ci: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	scripts/fuzz-all $(TEST_DIR) total $(FUZZ_TOTAL)
 
-# Thread-sanitizer build of the tests that exercise threads.
-$(TSAN_DIR)/build.ninja: | deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DZELTO_TSAN=ON
+# ThreadSanitizer build of the threaded modules' test programs, all of whose
+# tests it runs.
+$(TSAN_DIR)/build.ninja: Makefile | deps
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R 'Thread|Concurr|Job' --timeout 900
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
 clean:
 	rm -rf build

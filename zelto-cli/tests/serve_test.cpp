@@ -36,6 +36,8 @@
 namespace zelto {
 namespace {
 
+std::string zelto_program() { return (test::build_dir() / "zelto-cli/zelto").string(); }
+
 struct Reply {
   int status = 0;
   std::string body;
@@ -44,7 +46,7 @@ struct Reply {
 class Server {
  public:
   // Runs `zelto serve`, or another program that prints the same address line.
-  explicit Server(std::vector<std::string> args = {ZELTO_CLI, "serve"}) {
+  explicit Server(std::vector<std::string> args = {zelto_program(), "serve"}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     std::vector<char*> argv;
@@ -449,7 +451,7 @@ TEST(Serve, ResultMethodsOfAJobAgreeOverHttp) {
   std::string text;
   encode_compact(files, text);
   test::write_file(dir / "found.json", Bytes(text.begin(), text.end()));
-  Server s({ZELTO_SERVE_FILLED, (dir / "found.json").string()});
+  Server s({(test::build_dir() / "zelto-cli/tests/zelto-serve-filled").string(), (dir / "found.json").string()});
   const auto call = [&](const std::string& method, const Json& params) {
     Reply r = s.rpc(method, params.dump());
     EXPECT_EQ(r.status, 200) << method << " " << r.body;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.hpp"
+
 namespace zelto {
 namespace {
 
@@ -93,7 +95,7 @@ std::string find_cycle(const Graph& g) {
 }
 
 TEST(SourceLayout, ModulesIncludeEachOtherWithoutACycle) {
-  const fs::path src = fs::path(ZELTO_SOURCE_DIR) / "zelto-core" / "src";
+  const fs::path src = test::source_dir() / "zelto-core" / "src";
   const Graph g = include_graph(src);
   ASSERT_TRUE(g.contains("scan")) << "no includes found under " << src;
   EXPECT_EQ(find_cycle(g), "");

@@ -442,7 +442,7 @@ TEST(AuditTrail, IndependentRecomputationMatchesByteForByte) {
 
   const AuditCheck check = audit_verify(trail, plain());
   ASSERT_EQ(check.entries, steps.size());
-  const std::string script = std::string(ZELTO_SOURCE_DIR) + "/zelto-core/tests/audit/recompute_trail.py";
+  const std::string script = (test::source_dir() / "zelto-core/tests/audit/recompute_trail.py").string();
   EXPECT_EQ(test::run("python3 '" + script + "' '" + trail.string() + "'"),
             std::to_string(steps.size()) + " " + check.last_hash + "\n");
 

@@ -248,10 +248,10 @@ TEST(Packed, CompressionBombsStopAtTheCap) {
   const Bytes zs = zstd_pack(zeros, 3);
   ASSERT_LT(z.size(), 100000u);
   ASSERT_LT(zs.size(), 100000u);
-  for (auto [codec, stored] : {std::pair{Codec::Zlib, &z}, std::pair{Codec::Zstd, &zs}}) {
+  for (const auto& [codec, stored] : {std::pair{Codec::Zlib, &z}, std::pair{Codec::Zstd, &zs}}) {
     SCOPED_TRACE(codec_name(codec));
     // Decoding the whole stream would pass the largest piece: damage.
-    EXPECT_EQ(error_of([&] { inflate_packed(codec, *stored, 4096); }), unreadable(codec));
+    EXPECT_EQ(error_of([&, c = codec, s = stored] { inflate_packed(c, *s, 4096); }), unreadable(codec));
     // The window form stops after its bytes.
     EXPECT_EQ(inflate_packed_window(codec, *stored, 4096, 0, 4096), Bytes(4096, 0));
   }

@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::run;
 
-// Changing the script or the contents below needs a new key, so that cached
-// images are made again.
-constexpr const char* kFixtureVersion = "fat-fixture-v1";
-
 // Run in a folder holding one file per content name; $1 image, $2 FAT width,
 // $3 size. Every step is one that a user's own machine would make.
 constexpr const char* kScript = R"SH(set -e
@@ -102,17 +98,15 @@ const Kind kKinds[] = {
 };
 
 fs::path fixture_image(const Kind& k) {
-  const fs::path img = test::fixture_dir() / (std::string(kFixtureVersion) + "-fat" + std::to_string(k.bits) + ".img");
-  if (fs::exists(img)) return img;
-  for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd", "mdeltree"}) test::require_tool(tool);
-  test::TempDir dir;
-  uint64_t seed = 1;
-  for (const Content& c : kContents) test::write_file(dir / c.name, content_of(c, seed++));
-  test::write_file(dir / "make.sh", ByteSpan(reinterpret_cast<const uint8_t*>(kScript), std::char_traits<char>::length(kScript)));
-  const fs::path tmp = dir / "image";
-  run("cd '" + dir.path().string() + "' && bash make.sh '" + tmp.string() + "' " + std::to_string(k.bits) + " " + k.size);
-  fs::rename(tmp, img);  // same file system: the cache never holds half an image
-  return img;
+  // The script and the contents live in this file: editing it makes the images again.
+  const std::string name = "fat" + std::to_string(k.bits) + ".img";
+  return test::cached_fixture(name, {"zelto-core/tests/fs/fat_tools_test.cpp"}, [&](const fs::path& dir, const fs::path& img) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd", "mdeltree"}) test::require_tool(tool);
+    uint64_t seed = 1;
+    for (const Content& c : kContents) test::write_file(dir / c.name, content_of(c, seed++));
+    test::write_file(dir / "make.sh", ByteSpan(reinterpret_cast<const uint8_t*>(kScript), std::char_traits<char>::length(kScript)));
+    run("cd '" + dir.string() + "' && bash make.sh '" + img.string() + "' " + std::to_string(k.bits) + " " + k.size);
+  });
 }
 
 // One line of `fls -r -p`: allocation, type, metadata address, path.

@@ -17,26 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bump when a recipe changes, so cached files are made again.
-constexpr const char* kFixtureVersion = "carve-fixtures-v1";
-
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A file made once by `make(dir)` (which leaves `name` in the temporary
-// folder it gets) and cached under the fixture folder.
+// folder it gets) and cached under the fixture folder; this file holds the
+// recipes.
 Bytes made_file(const std::string& name, const std::function<void(const TempDir&)>& make) {
-  const fs::path dir = fixture_dir() / kFixtureVersion;
-  fs::create_directories(dir);
-  const fs::path cached = dir / name;
-  if (fs::exists(cached)) return read_file(cached);
-  TempDir tmp;
-  make(tmp);
-  const Bytes out = read_file(tmp / name);
-  if (out.empty()) throw std::runtime_error("the recipe made no " + name);
-  const fs::path part = cached.string() + ".part" + std::to_string(::getpid());
-  write_file(part, out);
-  fs::rename(part, cached);
-  return out;
+  const fs::path cached =
+      cached_fixture(name, {"zelto-core/tests/signatures/probe_planted_test.cpp"}, [&](const fs::path&, const fs::path& out) {
+        TempDir tmp;
+        make(tmp);
+        const Bytes made = read_file(tmp / name);
+        if (made.empty()) throw std::runtime_error("the recipe made no " + name);
+        write_file(out, made);
+      });
+  return read_file(cached);
 }
 
 const char* kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";

@@ -15,24 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bump when an image's recipe changes, so stale cached copies are not used.
-constexpr const char* kVersion = "partition-v1";
-
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// Builds `name` in the fixture folder once: the recipe writes into a
-// temporary folder, and the finished image is renamed into place so that
-// concurrent test processes never see half an image.
+// Builds `name` in the fixture folder once; this file holds every recipe.
 fs::path cached(const std::string& name, const std::function<void(const fs::path& dir, const fs::path& out)>& recipe) {
-  const fs::path target = fixture_dir() / (std::string(kVersion) + "-" + name);
-  if (fs::exists(target)) return target;
-  TempDir tmp;
-  const fs::path out = tmp / name;
-  recipe(tmp.path(), out);
-  const fs::path staged = target.string() + ".tmp" + std::to_string(getpid());
-  fs::rename(out, staged);
-  fs::rename(staged, target);
-  return target;
+  return cached_fixture(name, {"zelto-core/tests/support/disk_images.cpp"}, recipe);
 }
 
 // Writes a separately made file-system image into the disk at a byte offset,

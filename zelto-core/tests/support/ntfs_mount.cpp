@@ -104,15 +104,4 @@ void make_ntfs(const fs::path& image, uint64_t size, uint64_t cluster_size) {
   run("mkntfs -F -Q -q -s 512 -c " + std::to_string(cluster_size) + " " + shell_quote(image.string()));
 }
 
-fs::path cached_image(const std::string& name, const std::function<void(const fs::path&)>& build) {
-  const fs::path dir = fixture_dir() / "ntfs";
-  fs::create_directories(dir);
-  const fs::path final_path = dir / name;
-  if (fs::exists(final_path)) return final_path;
-  const fs::path tmp = dir / (name + ".tmp." + std::to_string(getpid()));
-  build(tmp);
-  fs::rename(tmp, final_path);
-  return final_path;
-}
-
 }  // namespace zelto::test

@@ -35,12 +35,6 @@ class NtfsMount {
 // the given cluster size (quick format, no zeroing).
 void make_ntfs(const std::filesystem::path& image, uint64_t size, uint64_t cluster_size);
 
-// The image `name` in the fixture folder, built by `build` (given a path to
-// write it to) when it is not there yet. Concurrent test processes may build
-// it at the same time; the last finished copy is renamed into place whole.
-std::filesystem::path cached_image(const std::string& name,
-                                   const std::function<void(const std::filesystem::path&)>& build);
-
 // Single-quoted for /bin/sh.
 std::string shell_quote(const std::string& s);
 

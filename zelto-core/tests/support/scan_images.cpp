@@ -11,9 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Changing the script or the contents needs a new key, so that cached images
-// are made again.
-constexpr const char* kVersion = "scan-fat32-v1";
 constexpr uint64_t MiB = 1 << 20;
 
 // $1 image. Run in the folder holding the files it copies and plants.
@@ -117,23 +114,19 @@ Bytes ffmpeg_png(const fs::path& dir, int width, int height, const std::string& 
 }
 
 ScanImage fat32_scan_image() {
-  const fs::path folder = fixture_dir() / kVersion;
-  const fs::path img = folder / "disk.img";
-  if (!fs::exists(img)) {
+  // A folder: the image and the files planted in it. The script and the
+  // contents live in this file: editing it makes the folder again.
+  const fs::path folder = cached_fixture("scan-fat32", {"zelto-core/tests/support/scan_images.cpp"},
+                                         [](const fs::path& dir, const fs::path& out) {
     for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdel", "mmd"}) require_tool(tool);
-    fs::create_directories(fixture_dir());
-    TempDir dir;
-    make_contents(dir.path());
+    make_contents(dir);
     write_file(dir / "make.sh", ByteSpan(reinterpret_cast<const uint8_t*>(kScript), std::char_traits<char>::length(kScript)));
-    run("cd '" + dir.path().string() + "' && bash make.sh disk.img");
-    // Renamed into place whole: a concurrent test never sees half a folder.
-    const fs::path staging = dir / "ready";
-    fs::create_directories(staging);
+    run("cd '" + dir.string() + "' && bash make.sh disk.img");
+    fs::create_directories(out);
     for (const char* f : {"disk.img", "del.jpg", "del.pdf", "del.bin", "carve.jpg", "carve.png", "carve.pdf", "gap.png"})
-      fs::rename(dir / f, staging / f);
-    std::error_code ec;
-    fs::rename(staging, folder, ec);  // another process may have won the race: its copy is as good
-  }
+      fs::rename(dir / f, out / f);
+  });
+  const fs::path img = folder / "disk.img";
   ScanImage image;
   image.path = img;
   image.size = fs::file_size(img);

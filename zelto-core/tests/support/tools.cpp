@@ -9,13 +9,14 @@
 #include <random>
 
 #include "error/core_error.hpp"
+#include "hash/multi_hasher.hpp"
 
 namespace zelto::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  fs::path base = fs::path(ZELTO_FIXTURE_DIR) / "tmp";
+  fs::path base = fixture_dir() / "tmp";
   fs::create_directories(base);
   std::string tmpl = (base / "t-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -97,10 +98,30 @@ std::string error_of(const std::function<void()>& f) {
   return "";
 }
 
-fs::path fixture_dir() {
-  fs::path d(ZELTO_FIXTURE_DIR);
-  fs::create_directories(d);
-  return d;
+fs::path cached_fixture(const std::string& name, const std::vector<std::string>& recipe_files,
+                        const std::function<void(const fs::path& dir, const fs::path& out)>& build) {
+  MultiHasher h;
+  for (const std::string& f : recipe_files) {
+    const fs::path p = source_dir() / f;
+    if (!fs::is_regular_file(p)) throw std::runtime_error("fixture recipe missing: " + p.string());
+    const std::string text = f + "\n" + read_text(p);
+    h.update(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  const std::string key = h.finish().sha256.substr(0, 16);
+  const fs::path n(name);
+  const fs::path target = fixture_dir() / (n.stem().string() + "-" + key + n.extension().string());
+  if (fs::exists(target)) return target;
+  TempDir tmp;
+  const fs::path out = tmp / n.filename().string();
+  build(tmp.path(), out);
+  if (!fs::exists(out)) throw std::runtime_error("fixture builder made nothing: " + name);
+  // The scratch folder lies in the fixture folder's file system, so the
+  // finished fixture appears whole. A folder made meanwhile by another test
+  // process stays (renaming onto it fails): its copy is as good.
+  std::error_code ec;
+  fs::rename(out, target, ec);
+  if (ec && !fs::exists(target)) throw fs::filesystem_error("cannot cache fixture", out, target, ec);
+  return target;
 }
 
 }  // namespace zelto::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "source/binary.hpp"
+#include "support/build_paths.hpp"
 
 namespace zelto::test {
 
@@ -45,7 +46,15 @@ Bytes random_bytes(size_t n, uint64_t seed);
 // The display text of the CoreError that f throws, or "" when it throws none.
 std::string error_of(const std::function<void()>& f);
 
-// Where cached fixtures live in the build tree.
-std::filesystem::path fixture_dir();
+// A fixture made by outside tools, built once and cached in the build tree.
+// Its cached name carries a digest of the files that hold its recipe (paths
+// relative to the source tree: the builder's own source, its script), so
+// that changing the recipe makes the fixture again without anyone having to
+// remember a version number. build(dir, out) writes the fixture at `out`
+// inside the scratch folder `dir`; the finished file is renamed into place,
+// so that concurrent test processes never see half a fixture.
+std::filesystem::path cached_fixture(
+    const std::string& name, const std::vector<std::string>& recipe_files,
+    const std::function<void(const std::filesystem::path& dir, const std::filesystem::path& out)>& build);
 
 }  // namespace zelto::test

@@ -83,7 +83,8 @@ struct Record<Sample> {
 };
 template <>
 struct Record<Report> {
-  static constexpr std::string_view expecting = "struct Report";
+  // Read only when decoding a Report fails, which no test here makes happen.
+  [[maybe_unused]] static constexpr std::string_view expecting = "struct Report";
   static constexpr auto fields = std::tuple{field("destination", &Report::destination),
                                             field("cancelled", &Report::cancelled)};
 };

@@ -28,8 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::shell_quote;
 
-// Bump when the fixture contents change: cached images are keyed by it.
-constexpr const char* kFixtureVersion = "v1";
+// The files that hold the fixtures' recipes: changing them makes the images again.
+const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/ntfs/ntfs_fixture_test.cpp",
+                                          "zelto-core/tests/support/ntfs_mount.cpp"};
 constexpr const char* kTryingMirror = "NTFS: $MFT principal corrompida, tentando o espelho (só cobre registros iniciais).";
 
 void write_at(const fs::path& p, uint64_t offset, const Bytes& bytes) {
@@ -62,7 +63,7 @@ void set_compressed(const fs::path& dir) {
 
 // 4 KiB clusters: live and deleted files of every kind the reader meets.
 fs::path volume_4k() {
-  return test::cached_image(std::string("files-4k-") + kFixtureVersion + ".img", [](const fs::path& img) {
+  return test::cached_fixture("ntfs-files-4k.img", kRecipe, [](const fs::path&, const fs::path& img) {
     test::make_ntfs(img, 32 << 20, 4096);
     test::TempDir tmp;
     test::NtfsMount m(img, tmp / "mnt");
@@ -91,7 +92,7 @@ fs::path volume_4k() {
 
 // 128 KiB clusters (sectors-per-cluster byte 0xF8).
 fs::path volume_128k() {
-  return test::cached_image(std::string("files-128k-") + kFixtureVersion + ".img", [](const fs::path& img) {
+  return test::cached_fixture("ntfs-files-128k.img", kRecipe, [](const fs::path&, const fs::path& img) {
     test::make_ntfs(img, 64 << 20, 131072);
     test::TempDir tmp;
     test::NtfsMount m(img, tmp / "mnt");
