@@ -142,10 +142,11 @@ TEST_F(Bridge, QuickCallOvertakesSlowOne) {
     }
     return dispatch(s, method, params);
   };
-  CommandBridge b{std::make_shared<State>(State{service}), std::make_shared<BlockingPool>(), slow_or_not};
   std::mutex m;
   std::vector<std::string> order;
   std::promise<void> both;
+  // Made last, ended first: its pool waits for the replies that use the above.
+  CommandBridge b{std::make_shared<State>(State{service}), std::make_shared<BlockingPool>(), slow_or_not};
   auto reply_for = [&](std::string tag) -> CommandReply {
     return [&, tag](CommandAnswer) {
       std::lock_guard lk(m);

@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 
 // A job that blocks until released never delays the jobs sent after it.
 TEST(BlockingPoolThreads, BlockedJobDoesNotHoldUpLaterOnes) {
-  BlockingPool pool;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> quick_done;
   std::atomic<bool> slow_done{false};
+  BlockingPool pool;  // ended first: it waits for the jobs that use the above
   pool.spawn([released, &slow_done] { released.wait(); slow_done = true; }, nullptr);
   pool.spawn([&quick_done] { quick_done.set_value(); }, nullptr);
   EXPECT_EQ(quick_done.get_future().wait_for(10s), std::future_status::ready);
@@ -71,10 +71,10 @@ TEST(BlockingPoolThreads, NumbersCountUpAndFaultsNameTheirOwn) {
 
 // Past the thread limit a job waits for a free thread instead of failing.
 TEST(BlockingPoolThreads, ThreadLimitQueuesTheRest) {
-  BlockingPool pool(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> running{0}, most{0}, done{0};
+  BlockingPool pool(2);
   for (int i = 0; i < 5; ++i)
     pool.spawn(
         [&, released] {
@@ -97,8 +97,8 @@ TEST(BlockingPoolThreads, ThreadLimitQueuesTheRest) {
 }
 
 TEST(BlockingPoolThreads, IdleThreadsEndAndNewOnesStart) {
-  BlockingPool pool(8, 50ms);
   std::atomic<int> done{0};
+  BlockingPool pool(8, 50ms);
   for (int i = 0; i < 4; ++i) pool.spawn([&] { std::this_thread::sleep_for(20ms); ++done; }, nullptr);
   for (int i = 0; i < 300 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done.load(), 4);
