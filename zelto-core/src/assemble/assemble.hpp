@@ -38,4 +38,19 @@ struct Assembled {
 // Throws CoreError (message) when the options ask for what cannot be built.
 Assembled assemble_storage(SourcePtr source, const Assembly& assembly);
 
+// The partition map of an assembled source, as inspect answers it and the
+// scan works on it: the source's own table emptied when the source is itself
+// a RAID member (shown as "membro de RAID"), then each partition of the
+// assembled volumes added in order unless one with the same start is already
+// listed.
+void place_assembled_parts(DiskLayout& layout, bool raid_member, const std::vector<PartInfo>& parts);
+
+// What the assembly tells the examiner, in two wordings: inspect adds these
+// to the layout's warnings (the assembly's messages, then each volume opened,
+// then each left locked) ...
+std::vector<std::string> inspect_assembly_warnings(const Assembled& assembled);
+// ... and a new scan job starts its warnings with these (each volume opened,
+// each left locked, then the messages).
+std::vector<std::string> scan_assembly_warnings(const Assembled& assembled);
+
 }  // namespace zelto

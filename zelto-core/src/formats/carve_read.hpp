@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "signatures/carve_hit.hpp"
+#include "formats/carve_hit.hpp"
 #include "source/byte_source.hpp"
 
 namespace zelto::carve {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/carve_hit.hpp"
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
-#include "signatures/carve_hit.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "assemble/assemble.hpp"
 #include "partition/layout.hpp"
 #include "scan/carve.hpp"
 #include "scan/known_files.hpp"
@@ -88,16 +89,7 @@ void read_partition_tables(ScanRun& run) {
     run.sink.set_layout(run.layout);
     for (const std::string& w : run.layout.warnings) run.sink.add_warning(w);
   }
-  if (run.options.skip_primary) {
-    run.layout.partitions.clear();
-    run.layout.gaps.clear();
-    run.layout.table = "membro de RAID";
-  }
-  for (const PartInfo& extra : run.options.extra_parts) {
-    const bool listed = std::any_of(run.layout.partitions.begin(), run.layout.partitions.end(),
-                                    [&](const PartInfo& p) { return p.start == extra.start; });
-    if (!listed) run.layout.partitions.push_back(extra);
-  }
+  place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
   run.cp.layout = run.layout;
 }
 

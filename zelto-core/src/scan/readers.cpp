@@ -1,5 +1,6 @@
 #include "scan/readers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "fs/fat.hpp"
@@ -10,21 +11,55 @@ namespace {
 
 FsReport read_ntfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_ntfs(ctx, part_start); }
 
+// One entry of the table. `decided` is checked when the table is built, since
+// whether a function's address is null is not known to the compiler then.
+struct Entry {
+  VolumeReading reading;
+  bool decided = false;
+};
+
+constexpr Entry read_with(FsReader reader) { return {{reader, false}, true}; }
+// Kinds without a reader of their own yet, and kinds that hold no files
+// (encrypted containers, volume managers, RAID members, unrecognised data):
+// their space is searched by carving.
+constexpr Entry kCarveOnly{{nullptr, true}, true};
+
+constexpr size_t kKinds = EnumNames<FsKind>::names.size();
+
 // Indexed by the FsKind code.
-constexpr std::array<FsReader, 17> kReaders = [] {
-  std::array<FsReader, 17> t{};
-  t[static_cast<size_t>(FsKind::Ntfs)] = read_ntfs;
-  t[static_cast<size_t>(FsKind::Fat12)] = scan_fat;
-  t[static_cast<size_t>(FsKind::Fat16)] = scan_fat;
-  t[static_cast<size_t>(FsKind::Fat32)] = scan_fat;
+constexpr std::array<Entry, kKinds> kReadings = [] {
+  std::array<Entry, kKinds> t{};
+  const auto set = [&t](FsKind kind, Entry e) { t[static_cast<size_t>(kind)] = e; };
+  set(FsKind::Ntfs, read_with(read_ntfs));
+  set(FsKind::Fat12, read_with(scan_fat));
+  set(FsKind::Fat16, read_with(scan_fat));
+  set(FsKind::Fat32, read_with(scan_fat));
+  set(FsKind::Exfat, kCarveOnly);
+  set(FsKind::Ext, kCarveOnly);
+  set(FsKind::Apfs, kCarveOnly);
+  set(FsKind::HfsPlus, kCarveOnly);
+  set(FsKind::Btrfs, kCarveOnly);
+  set(FsKind::Xfs, kCarveOnly);
+  set(FsKind::Refs, kCarveOnly);
+  set(FsKind::BitLocker, kCarveOnly);
+  set(FsKind::Luks, kCarveOnly);
+  set(FsKind::CoreStorage, kCarveOnly);
+  set(FsKind::Lvm, kCarveOnly);
+  set(FsKind::Raid, kCarveOnly);
+  set(FsKind::Unknown, kCarveOnly);
   return t;
 }();
 
+static_assert(std::all_of(kReadings.begin(), kReadings.end(), [](const Entry& e) { return e.decided; }),
+              "every volume kind needs its reader or an explicit carve-only entry");
+
 }  // namespace
 
-FsReader reader_for(FsKind kind) {
+VolumeReading volume_reading(FsKind kind) {
   const auto code = static_cast<size_t>(kind);
-  return code < kReaders.size() ? kReaders[code] : nullptr;
+  return code < kReadings.size() ? kReadings[code].reading : kCarveOnly.reading;
 }
+
+FsReader reader_for(FsKind kind) { return volume_reading(kind).reader; }
 
 }  // namespace zelto

@@ -21,17 +21,19 @@ DesktopCommand desktop_command(const std::string& target, const Environment& env
   return {"runuser", std::move(args)};
 }
 
-void open_with_desktop(const std::string& target) {
-  DesktopCommand cmd = desktop_command(target);
+Launcher system_launcher() { return start_program; }
+
+void open_with_desktop(const std::string& target, const Launcher& launch, const Environment& env) {
+  DesktopCommand cmd = desktop_command(target, env);
   // The desktop program needs this session's environment (display, bus,
   // locale); it is handed on as it is.
   // Elevated, the program is looked up in the system's own folders only.
   bool elevated = cmd.program == "runuser";
-  std::vector<std::string> env;
+  std::vector<std::string> vars;
   for (char** e = environ; e && *e; ++e)
-    if (!elevated || std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
-  if (elevated) env.push_back(std::string("PATH=") + kSystemSearchPath);
-  start_program(cmd.program, cmd.args, env);
+    if (!elevated || std::string_view(*e).substr(0, 5) != "PATH=") vars.emplace_back(*e);
+  if (elevated) vars.push_back(std::string("PATH=") + kSystemSearchPath);
+  launch(cmd.program, cmd.args, vars);
 }
 
 }  // namespace zelto

@@ -65,21 +65,8 @@ Json m_inspect(Service&, const Json& p) {
                                {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)}});
   Assembled assembled = assemble_storage(source, assembly);
   DiskLayout layout = read_disk_layout(*assembled.source, false);
-  if (assembled.raid_member) {
-    layout.table = "membro de RAID";
-    layout.partitions.clear();
-    layout.gaps.clear();
-  }
-  for (const PartInfo& part : assembled.parts) {
-    bool known = false;
-    for (const PartInfo& have : layout.partitions) known = known || have.start == part.start;
-    if (!known) layout.partitions.push_back(part);
-  }
-  for (const std::string& m : assembled.messages) layout.warnings.push_back(m);
-  for (const OpenedVolume& v : assembled.opened)
-    layout.warnings.push_back("Volume aberto em " + std::to_string(v.start) + ": " + v.description + ".");
-  for (const LockedVolume& v : assembled.locked)
-    layout.warnings.push_back("Volume cifrado em " + std::to_string(v.start) + " continua fechado: " + v.reason + ".");
+  place_assembled_parts(layout, assembled.raid_member, assembled.parts);
+  for (std::string& w : inspect_assembly_warnings(assembled)) layout.warnings.push_back(std::move(w));
   return encode_value(layout);
 }
 
@@ -94,12 +81,12 @@ Json m_job_stop(Service& s, const Json& p) {
 
 // Only the map site's own addresses may be handed to the desktop: the page
 // builds map links, and nothing else reaches a browser through here.
-Json m_open_url(Service&, const Json& p) {
+Json m_open_url(Service& s, const Json& p) {
   std::string url = required_text(p, "url");
   static const std::string prefix = kMapSitePrefix;
   if (url.size() < prefix.size() || url.compare(0, prefix.size(), prefix) != 0)
     throw CoreError::message("endereço não permitido");
-  open_with_desktop(url);
+  open_with_desktop(url, s.launcher);
   return obj();
 }
 

@@ -1,8 +1,5 @@
 #include "service/recover_jobs.hpp"
 
-#include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "audit/trail.hpp"
@@ -11,6 +8,7 @@
 #include "explorer/results.hpp"
 #include "explorer/selection.hpp"
 #include "recover/destination.hpp"
+#include "service/job_runner.hpp"
 #include "service/params.hpp"
 #include "service/result_methods.hpp"
 #include "text/human_size.hpp"
@@ -55,58 +53,38 @@ std::vector<Found> choose_files_locked(const FoundList& found, const RecoverRequ
   return out;
 }
 
-void recover_job(RecoverWork& w) {
-  Job& job = *w.job;
-  auto progress = [&job](uint64_t done, uint64_t total, uint64_t bytes) {
-    std::lock_guard lk(job.mutex);
-    job.inner.progress.phase = "Recuperando (" + std::to_string(bytes) + " bytes)";
-    job.inner.progress.done = done;
-    job.inner.progress.total = total;
+// The recovery's work: the writer, then (under the recovery job's mutex) its
+// report kept in both jobs and the closing audit entry. A writer that fails
+// as a whole ends the job in error, without report or audit entry.
+JobWork recover_work(RecoverWork w) {
+  return [w = std::move(w)]() -> JobFinish {
+    Job& job = *w.job;
+    auto progress = [&job](uint64_t done, uint64_t total, uint64_t bytes) {
+      std::lock_guard lk(job.mutex);
+      job.inner.progress.phase = "Recuperando (" + std::to_string(bytes) + " bytes)";
+      job.inner.progress.done = done;
+      job.inner.progress.total = total;
+    };
+    RecoverReport report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress);
+    return [report = std::move(report), scan = w.scan](Job& j) {
+      j.inner.report = encode_value(report);
+      {
+        // Lock order: the recovery job, then the scan job.
+        std::lock_guard scan_lock(scan->mutex);
+        scan->inner.recoveries.push_back(report);
+      }
+      JobEnd end;
+      end.state = report.cancelled ? JobState::Stopped : JobState::Done;
+      end.audit = {"recover.finish", Json{{"scan_job", scan->id},
+                                          {"destination", report.destination},
+                                          {"recovered", report.recovered.size()},
+                                          {"failed", report.failed.size()},
+                                          {"skipped", report.skipped},
+                                          {"bytes", report.total_bytes},
+                                          {"cancelled", report.cancelled}}};
+      return end;
+    };
   };
-  std::optional<RecoverReport> report;
-  std::string error;
-  try {
-    report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress);
-  } catch (const CoreError& e) {
-    error = e.display();
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-
-  std::lock_guard lk(job.mutex);
-  if (report) {
-    audit_record("recover.finish", Json{{"scan_job", w.scan->id},
-                                        {"destination", report->destination},
-                                        {"recovered", report->recovered.size()},
-                                        {"failed", report->failed.size()},
-                                        {"skipped", report->skipped},
-                                        {"bytes", report->total_bytes},
-                                        {"cancelled", report->cancelled}});
-    job.inner.report = encode_value(*report);
-    {
-      std::lock_guard scan_lock(w.scan->mutex);
-      w.scan->inner.recoveries.push_back(*report);
-    }
-    job.state.store(report->cancelled ? JobState::Stopped : JobState::Done);
-  } else {
-    job.inner.error = error;
-    job.state.store(JobState::Error);
-  }
-  job.inner.final_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
-}
-
-// The thread's entry: nothing may escape it.
-void recover_thread(RecoverWork w) {
-  try {
-    recover_job(w);
-  } catch (...) {
-    try {
-      std::lock_guard lk(w.job->mutex);
-      w.job->inner.error = "erro interno na recuperação";
-      w.job->state.store(JobState::Error);
-    } catch (...) {
-    }
-  }
 }
 
 }  // namespace
@@ -176,14 +154,7 @@ std::string recover_start(Service& service, const RecoverRequest& request) {
   plan.destination = request.dest;
   plan.layout = request.layout;
   plan.source_text = source_path.empty() ? scan->target : source_path;
-  try {
-    std::thread(recover_thread, RecoverWork{job, std::move(scan), std::move(source), std::move(plan)}).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lk(job->mutex);
-    job->inner.error = e.what();
-    job->state.store(JobState::Error);
-    throw CoreError::message(std::string("não foi possível iniciar a recuperação: ") + e.what());
-  }
+  run_job(job, recover_work(RecoverWork{job, std::move(scan), std::move(source), std::move(plan)}));
   return job->id;
 }
 

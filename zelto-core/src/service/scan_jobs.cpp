@@ -1,13 +1,14 @@
 #include "service/scan_jobs.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 
 #include "assemble/assemble.hpp"
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "scan/driver.hpp"
 #include "service/dispatch.hpp"
+#include "service/job_runner.hpp"
 #include "service/params.hpp"
 #include "source/open.hpp"
 
@@ -21,28 +22,13 @@ constexpr std::string_view kNoSource =
     "A origem desta sessão não está disponível. Reconecte o disco ou escolha a origem para pré-visualizar e "
     "recuperar.";
 
-void start_scan_thread(const ScanJobHooks& hooks, const JobPtr& job, std::optional<Checkpoint> checkpoint);
-
-// A fault that escaped the scan ends only this job, in the error state.
-void fail_job(const JobPtr& job, const std::string& text) {
-  std::lock_guard lk(job->mutex);
-  job->inner.error = text;
-  job->inner.final_elapsed = job->elapsed_locked();
-  job->state = JobState::Error;
-}
+// The scan's work: run_scan over the job's open source, from the checkpoint,
+// with the job's files as the earlier ones; its finish step sets what the end
+// state needs (checkpoint, notices, the disconnect warning).
+JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks);
 
 void start_scan_thread(const ScanJobHooks& hooks, const JobPtr& job, std::optional<Checkpoint> checkpoint) {
-  std::thread([hooks, job, checkpoint = std::move(checkpoint)]() mutable {
-    try {
-      scan_job(job, std::move(checkpoint), hooks);
-    } catch (const CoreError& e) {
-      fail_job(job, e.display());
-    } catch (const std::exception& e) {
-      fail_job(job, std::string("erro interno na varredura: ") + e.what());
-    } catch (...) {
-      fail_job(job, "erro interno na varredura");
-    }
-  }).detach();
+  run_job(job, scan_work(job, std::move(checkpoint), hooks));
   if (hooks.start_autosave) hooks.start_autosave(job);
 }
 
@@ -59,6 +45,48 @@ void remove_disconnect_warnings_locked(Job& job) {
   auto& w = job.inner.warnings;
   w.erase(std::remove_if(w.begin(), w.end(), [](const std::string& t) { return t.starts_with(kDisconnectPrefix); }),
           w.end());
+}
+
+JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks) {
+  return [job, checkpoint = std::move(checkpoint), hooks]() mutable -> JobFinish {
+    SourcePtr source = job_source(*job);
+    if (!source)
+      return [](Job&) { return JobEnd{JobState::Error, std::string(kNoSource), std::nullopt, nullptr}; };
+    std::vector<Found> earlier;
+    {
+      std::lock_guard lk(job->mutex);
+      earlier = job->inner.found.files();
+    }
+    JobScanSink sink(job);
+    std::optional<Checkpoint> resume =
+        run_scan(source, job->options, std::move(checkpoint), earlier, StopCheck{job}, sink);
+    return [job, resume = std::move(resume), hooks](Job& j) mutable {
+      JobInner& in = j.inner;
+      JobEnd end;
+      if (!resume) {
+        in.checkpoint.reset();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - j.started).count();
+        if (elapsed >= kNoticeAfterSeconds && hooks.notify_scan_finished)
+          hooks.notify_scan_finished(job, in.found.size());
+        if (hooks.start_enrichment) end.then = [job, start = hooks.start_enrichment] { start(job); };
+      } else if (j.stop_requested) {
+        end.state = JobState::Stopped;
+      } else {
+        end.state = JobState::Paused;
+        if (resume->io_lost) {
+          if (hooks.notify_disconnected) hooks.notify_disconnected(job);
+          // Once per occurrence, even when an earlier one is still listed.
+          in.warnings.emplace_back(kDisconnectWarning);
+        }
+        in.checkpoint = std::move(*resume);
+      }
+      end.audit = {"scan.finish", Json{{"job", j.id},
+                                       {"source", j.target},
+                                       {"status", job_state_word(end.state)},
+                                       {"found", in.found.size()}}};
+      return end;
+    };
+  };
 }
 
 }  // namespace
@@ -117,12 +145,7 @@ std::string scan_start_on(Service& service, const std::string& path, ScanOptions
   JobPtr job = service.new_job(JobKind::Scan, path, assembled.source, std::move(options));
   {
     std::lock_guard lk(job->mutex);
-    auto& w = job->inner.warnings;
-    for (const OpenedVolume& v : assembled.opened)
-      w.push_back("Volume cifrado aberto na posição " + std::to_string(v.start) + ": " + v.description + ".");
-    for (const LockedVolume& v : assembled.locked)
-      w.push_back("Volume cifrado na posição " + std::to_string(v.start) + " não foi aberto: " + v.reason + ".");
-    for (const std::string& m : assembled.messages) w.push_back(m);
+    job->inner.warnings = scan_assembly_warnings(assembled);
   }
   audit_record("scan.start", Json{{"job", job->id},
                                   {"source", path},
@@ -172,48 +195,7 @@ void scan_resume(Service& service, const std::string& id) {
 }
 
 void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks) {
-  SourcePtr source = job_source(*job);
-  if (!source) {
-    std::lock_guard lk(job->mutex);
-    job->inner.error = std::string(kNoSource);
-    job->state = JobState::Error;
-    return;
-  }
-  std::vector<Found> earlier;
-  {
-    std::lock_guard lk(job->mutex);
-    earlier = job->inner.found.files();
-  }
-  JobScanSink sink(job);
-  std::optional<Checkpoint> resume = run_scan(source, job->options, std::move(checkpoint), earlier, StopCheck{job}, sink);
-
-  JobState end = JobState::Done;
-  {
-    std::lock_guard lk(job->mutex);
-    JobInner& in = job->inner;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job->started).count();
-    if (!resume) {
-      in.checkpoint.reset();
-      if (elapsed >= kNoticeAfterSeconds && hooks.notify_scan_finished) hooks.notify_scan_finished(job, in.found.size());
-    } else if (job->stop_requested) {
-      end = JobState::Stopped;
-    } else {
-      end = JobState::Paused;
-      if (resume->io_lost) {
-        if (hooks.notify_disconnected) hooks.notify_disconnected(job);
-        // Once per occurrence, even when an earlier one is still listed.
-        in.warnings.emplace_back(kDisconnectWarning);
-      }
-      in.checkpoint = std::move(*resume);
-    }
-    in.final_elapsed = elapsed;
-    audit_record("scan.finish", Json{{"job", job->id},
-                                     {"source", job->target},
-                                     {"status", job_state_word(end)},
-                                     {"found", in.found.size()}});
-    job->state = end;
-  }
-  if (end == JobState::Done && hooks.start_enrichment) hooks.start_enrichment(job);
+  run_job_here(job, scan_work(job, std::move(checkpoint), hooks));
 }
 
 SourcePtr assemble_source(SourcePtr source, const Assembly& assembly) {

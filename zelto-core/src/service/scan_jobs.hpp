@@ -63,7 +63,8 @@ void scan_pause(Service& service, const std::string& id);
 // two resumes at once exactly one succeeds.
 void scan_resume(Service& service, const std::string& id);
 
-// The body of a scan job's thread: runs the scan and sets the end state.
+// A scan job's thread body, run on the calling thread through the job runner:
+// runs the scan and records the end state with its "scan.finish" entry.
 void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks);
 
 // The storage stack over a reopened source, or the source itself when the

@@ -23,6 +23,7 @@
 
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
+#include "service/desktop.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"
@@ -187,6 +188,9 @@ class Service {
   Service();
   RenderGate render_gate;
   ScanJobHooks scan_hooks;
+  // How programs of the desktop (xdg-open) are started; tests put a recorder
+  // here, so that nothing is really opened.
+  Launcher launcher = system_launcher();
 
   JobPtr new_job(JobKind kind, const std::string& target, SourcePtr source,
                  ScanOptions options = default_scan_options());

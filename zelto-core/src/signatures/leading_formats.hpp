@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "signatures/carve_hit.hpp"
+#include "formats/carve_hit.hpp"
 #include "source/byte_source.hpp"
 
 namespace zelto {

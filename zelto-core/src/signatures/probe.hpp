@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "signatures/carve_hit.hpp"
+#include "formats/carve_hit.hpp"
 #include "signatures/cascade.hpp"
 #include "source/byte_source.hpp"
 

@@ -111,33 +111,33 @@ TEST(GptTable, RealDiskCutShort) {
             std::vector<std::string>{"A entrada 7 da tabela GPT termina além do fim do disco e foi ignorada."});
 }
 
-TEST(GptTable, TypeNames) {
-  struct Case {
-    GuidBytes guid;
-    std::string want;
-  };
-  const Case cases[] = {
-      {guid_bytes("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), "EFI System"},
-      {guid_bytes("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), "Microsoft basic data"},
-      {guid_bytes("E3C9E316-0B5C-4DB8-817D-F92DF00215AE"), "Microsoft reserved"},
-      {guid_bytes("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), "Linux filesystem"},
-      {guid_bytes("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"), "Linux swap"},
-      {guid_bytes("48465300-0000-11AA-AA11-00306543ECAC"), "Apple HFS+"},
-      {guid_bytes("7C3457EF-0000-11AA-AA11-00306543ECAC"), "Apple APFS"},
-      {guid_bytes("CA7D7CCB-63ED-4C53-861C-1742536059CC"), "GPT"},
-      // The GUID's text order read as bytes is not the stored form.
-      {GuidBytes{0xC1, 0x2A, 0x73, 0x28, 0xF8, 0x1F, 0x11, 0xD2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B},
-       "GPT"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(gpt_type_name(c.guid), c.want);
-  }
-  // The stored form of the EFI System GUID, byte by byte.
-  const GuidBytes efi = guid_bytes("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+// The type GUIDs as sgdisk writes them, one per kind of partition: each known
+// kind is named, and a type the table does not know shows as "GPT".
+TEST(GptTable, TypeNamesOfToolMadeEntries) {
+  const auto image = test::gpt_types_image();
+  const auto src = open_file_source(image.string());
+  const GptRead read = read_gpt(*src, src->size());
+  ASSERT_TRUE(read.partitions);
+  std::vector<std::string> types;
+  for (const PartInfo& p : *read.partitions) types.push_back(p.table_type.value_or("-"));
+  EXPECT_EQ(types, (std::vector<std::string>{"EFI System", "Microsoft basic data", "Microsoft reserved",
+                                             "Linux filesystem", "Linux swap", "Apple HFS+", "Apple APFS", "GPT"}));
+}
+
+TEST(GptTable, TypeGuidsAreComparedInTheirStoredForm) {
+  // The EFI System GUID as stored: its first three fields little-endian.
   const GuidBytes stored = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                             0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
-  EXPECT_EQ(efi, stored);
+  EXPECT_EQ(guid_bytes("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), stored);
+  EXPECT_EQ(gpt_type_name(stored), "EFI System");
+  // The GUID's text order read as bytes is not the stored form.
+  const GuidBytes text_order = {0xC1, 0x2A, 0x73, 0x28, 0xF8, 0x1F, 0x11, 0xD2,
+                                0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+  EXPECT_EQ(gpt_type_name(text_order), "GPT");
+  // Only whole 16-byte GUIDs match.
+  EXPECT_EQ(gpt_type_name(ByteSpan(stored).first(15)), "GPT");
+  EXPECT_EQ(gpt_type_name(ByteSpan()), "GPT");
+  EXPECT_EQ(gpt_type_name(GuidBytes{}), "GPT");
 }
 
 TEST(GptTable, Names) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signatures/carve_hit.hpp"
+#include "formats/carve_hit.hpp"
 #include "source/byte_source.hpp"
 
 namespace zelto::test {

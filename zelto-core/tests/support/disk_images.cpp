@@ -50,6 +50,20 @@ fs::path sized(const fs::path& dir, const std::string& name, const std::string& 
 
 }  // namespace
 
+fs::path gpt_types_image() {
+  return cached("gpt-types.img", [](const fs::path&, const fs::path& out) {
+    require_tool("sgdisk");
+    run("truncate -s 16M " + q(out));
+    std::string cmd = "sgdisk -o";
+    int n = 1;
+    for (const char* code : {"ef00", "0700", "0c01", "8300", "8200", "af00", "af0a", "8e00"}) {
+      const std::string i = std::to_string(n++);
+      cmd += " -n " + i + ":0:+1M -t " + i + ":" + code;
+    }
+    run(cmd + " " + q(out));
+  });
+}
+
 fs::path mbr_disk_image() {
   return cached("mbr.img", [](const fs::path& dir, const fs::path& out) {
     for (const char* t : {"sfdisk", "mkfs.fat", "mkfs.ext4", "mkntfs"}) require_tool(t);

@@ -20,6 +20,12 @@ std::filesystem::path mbr_disk_image();
 // "btrfs" (Linux filesystem), LUKS2 "cofre" (Linux LUKS type).
 std::filesystem::path gpt_disk_image();
 
+// 16 MiB GPT disk made by sgdisk with eight 1 MiB partitions typed, in this
+// order, by its codes ef00, 0700, 0c01, 8300, 8200, af00, af0a and 8e00 (EFI
+// System, Microsoft basic data and reserved, Linux filesystem and swap, Apple
+// HFS+ and APFS, Linux LVM): the type GUIDs as the tool writes them.
+std::filesystem::path gpt_types_image();
+
 // 64 MiB MBR disk with an NTFS partition at 1 MiB and an ext4 one behind
 // it; `wiped` answers the same disk with sector 0 zeroed.
 std::filesystem::path lost_source_image();

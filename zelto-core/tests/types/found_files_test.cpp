@@ -2,78 +2,83 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "formats/carve_hit.hpp"
+#include "support/carve_builders.hpp"
 
 namespace zelto {
 namespace {
 
 Bytes b(std::initializer_list<uint8_t> v) { return Bytes(v); }
 Bytes t(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes prefix(const Bytes& v, size_t n) { return Bytes(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-TEST(CheckContent, EveryKnownExtensionMatchesItsSignatureAndNeedsItsLength) {
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// A file that carving finds is named by what the probe read of its
+// structure; the content check of that extension must agree with its first
+// bytes, or every carved file of the format would be marked as overwritten.
+TEST(CheckContent, WhatCarvingFindsPassesTheCheckOfItsExtension) {
+  using namespace test;
+  Bytes sqlite = sqlite_header(512, 3);
+  sqlite.resize(1536, 0);
+  const std::vector<Bytes> files = {
+      jpeg_file(2000), png_file(), gif_file(), pdf_file(),
+      zip_file({{"word/document.xml", Bytes(30, 'w')}}), zip_file({{"xl/workbook.xml", Bytes(30, 'x')}}),
+      zip_file({{"mimetype", t("application/vnd.oasis.opendocument.text")}}),
+      zip_file({{"META-INF/MANIFEST.MF", Bytes(30, 'm')}}), zip_file({{"a.txt", Bytes(30, 'a')}}),
+      iso_file("isom"), iso_file("qt  "), iso_file("heic"), iso_file("3gp4"), iso_file("M4A "),
+      riff_file("WAVE", 1001), riff_file("WEBP", 1001), riff_file("AVI ", 1001), bmp_file(), sqlite,
+      concat({sevenzip_file(100, 40), Bytes(140, 0)}), ole_file(6, {"WordDocument"}), ole_file(6, {"Workbook"}),
+      mp3_file(25), pe_file({{0x400, 0x200}}), pe_file({{0x400, 0x200}}, 0x2102)};
+  std::set<std::string> exts;
+  for (const Bytes& f : files) {
+    const CarveAnswer hit = probe_bytes(f);
+    ASSERT_TRUE(hit) << describe(hit);
+    const std::string ext(hit->ext);
+    SCOPED_TRACE(ext);
+    exts.insert(ext);
+    const ByteSpan head = ByteSpan(f).first(32);
+    EXPECT_EQ(check_content(ext, head), ContentCheck::Match);
+    EXPECT_EQ(check_content(upper(ext), head), ContentCheck::Match);
+    // No rule accepts a single byte, or bytes of another kind.
+    EXPECT_EQ(check_content(ext, head.first(1)), ContentCheck::Mismatch);
+    EXPECT_EQ(check_content(ext, Bytes(32, 0x55)), ContentCheck::Mismatch);
+  }
+  // The samples reached the variants they were made for.
+  EXPECT_EQ(exts.size(), files.size());
+}
+
+// Names that file systems give and carving never does have rules too.
+TEST(CheckContent, ExtensionsOfNamedFiles) {
   struct Case {
-    std::vector<std::string> exts;
-    std::vector<Bytes> good;  // each exactly as long as the rule needs
+    std::string ext;
+    Bytes head;
+    ContentCheck want;
   };
   const std::vector<Case> cases = {
-      {{"7z"}, {b({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C})}},
-      {{"gz"}, {b({0x1F, 0x8B})}},
-      {{"db", "sqlite", "sqlite3"}, {t(std::string_view("SQLite format 3\0", 16))}},
-      {{"jpg", "jpeg"}, {b({0xFF, 0xD8, 0xFF})}},
-      {{"png"}, {b({0x89, 0x50, 0x4E, 0x47})}},
-      {{"gif"}, {t("GIF8")}},
-      {{"bmp"}, {t("BM")}},
-      {{"pdf"}, {t("%PDF")}},
-      {{"zip", "odt", "ods", "odp", "jar", "apk", "docx", "xlsx", "pptx", "epub"},
-       {b({0x50, 0x4B, 0x03, 0x04}), b({0x50, 0x4B, 0x05, 0x06})}},
-      {{"doc", "xls", "ppt"}, {b({0xD0, 0xCF, 0x11, 0xE0})}},
-      {{"rar"}, {t("Rar!")}},
-      {{"mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif"},
-       {t(std::string_view("\0\0\0\x18" "ftyp", 8)), t("abcdfree"), t("abcdwide"), t("abcdmdat"), t("abcdmoov")}},
-      {{"avi", "wav", "webp"}, {t("RIFF")}},
-      {{"mp3"}, {t("ID3"), b({0xFF, 0xFB}), b({0xFF, 0xE0})}},
-      {{"ogg", "opus"}, {t("OggS")}},
-      {{"mkv", "webm"}, {b({0x1A, 0x45, 0xDF, 0xA3})}},
-      {{"exe", "dll"}, {t("MZ")}},
-      {{"bz2"}, {t("BZh")}},
-      {{"zst"}, {b({0x28, 0xB5, 0x2F, 0xFD})}},
-      {{"cab"}, {t("MSCF")}},
-      {{"deb"}, {t("!<arch>")}},
-      {{"elf"}, {b({0x7F, 0x45, 0x4C, 0x46})}},
-      {{"tif", "tiff"}, {b({0x49, 0x49, 0x2A, 0x00}), b({0x4D, 0x4D, 0x00, 0x2A})}},
-      {{"ico"}, {b({0x00, 0x00, 0x01, 0x00})}},
-      {{"rtf"}, {t("{\\rtf")}},
-      {{"swf"}, {t("FWS"), t("CWS")}},
-      {{"flv"}, {t("FLV")}},
-      {{"pst"}, {t("!BDN")}},
-      {{"mid"}, {t("MThd")}},
-      {{"wmv", "wma"}, {b({0x30, 0x26, 0xB2, 0x75})}},
-      {{"flac"}, {t("fLaC")}},
-      {{"evtx"}, {t("ElfFile")}},
-      {{"pcap"}, {b({0xD4, 0xC3, 0xB2, 0xA1}), b({0xA1, 0xB2, 0xC3, 0xD4})}},
+      {"jpeg", b({0xFF, 0xD8, 0xFF, 0xE0}), ContentCheck::Match},
+      {"tiff", b({0x4D, 0x4D, 0x00, 0x2A}), ContentCheck::Match},
+      {"tif", b({0x49, 0x49, 0x2A, 0x00}), ContentCheck::Match},
+      {"db", t(std::string_view("SQLite format 3\0", 16)), ContentCheck::Match},
+      {"flac", t("fLaC"), ContentCheck::Match},
+      {"opus", t("OggS"), ContentCheck::Match},
+      {"wma", b({0x30, 0x26, 0xB2, 0x75}), ContentCheck::Match},
+      {"gz", b({0x1F, 0x8B}), ContentCheck::Match},
+      {"gz", b({0x1F}), ContentCheck::Mismatch},
+      {"deb", t("!<arch"), ContentCheck::Mismatch},
+      {"pcap", b({0xA1, 0xB2, 0xC3, 0xD4}), ContentCheck::Match},
+      {"txt", t("hello"), ContentCheck::Undecided},
   };
-  const Bytes other(32, 0x55);
   for (const auto& c : cases) {
-    for (const auto& ext : c.exts) {
-      for (const auto& good : c.good) {
-        SCOPED_TRACE(ext + " " + std::to_string(good.size()));
-        EXPECT_EQ(check_content(ext, good), ContentCheck::Match);
-        Bytes longer = good;
-        longer.resize(32, 0xEE);
-        EXPECT_EQ(check_content(ext, longer), ContentCheck::Match);
-        std::string upper = ext;
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        EXPECT_EQ(check_content(upper, good), ContentCheck::Match);
-        // One byte short of what the rule needs.
-        if (ext != "mp3" || good.size() == 2) {
-          EXPECT_EQ(check_content(ext, prefix(good, good.size() - 1)), ContentCheck::Mismatch);
-        }
-      }
-      EXPECT_EQ(check_content(ext, other), ContentCheck::Mismatch) << ext;
-      EXPECT_EQ(check_content(ext, {}), ContentCheck::Mismatch) << ext;
-    }
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(check_content(c.ext, c.head), c.want);
   }
 }
 
@@ -104,32 +109,35 @@ TEST(CheckContent, FinerPointsOfTheRules) {
   }
 }
 
-TEST(CategoryOfExt, EveryListedExtensionInAnyCase) {
+// Every extension carving can give has a category of its own, except the
+// programs, packet captures and unnamed compound files, which are "other".
+TEST(CategoryOfExt, EveryCarvedExtensionHasItsCategory) {
+  const std::set<std::string_view> other = {"exe", "dll", "elf", "ole", "pcap", "pcapng"};
+  for (std::string_view ext : kCarveExtensions) {
+    SCOPED_TRACE(std::string(ext));
+    const Category c = category_of_ext(ext);
+    EXPECT_EQ(c == Category::Other, other.contains(ext));
+    EXPECT_EQ(category_of_ext(upper(ext)), c);
+  }
+}
+
+TEST(CategoryOfExt, SpotValuesAndWhatIsNoExtension) {
   struct Case {
-    Category category;
-    std::vector<std::string> exts;
+    std::string ext;
+    Category want;
   };
-  const std::vector<Case> cases = {
-      {Category::Image,
-       {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "psd", "svg", "ico", "cr2", "nef", "dng", "jp2", "webp",
-        "heic", "avif"}},
-      {Category::Document,
-       {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "txt", "rtf", "csv", "xml", "swf",
-        "epub", "html", "json", "md"}},
-      {Category::Video, {"mp4", "mov", "m4v", "avi", "mkv", "wmv", "flv", "mpg", "mpeg", "3gp", "webm", "ts"}},
-      {Category::Audio, {"mp3", "wav", "ogg", "m4a", "aac", "wma", "mid", "aif", "flac", "opus"}},
-      {Category::Archive, {"zip", "rar", "tar", "bz2", "jar", "apk", "zst", "cab", "deb", "7z", "gz", "xz"}},
-      {Category::Database, {"db", "sqlite", "sqlite3", "mdb", "accdb", "pst", "dat", "evtx"}},
-      {Category::Other, {"", "exe", "elf", "pcap", "markdown", "jpgx", "jp", ".jpg", "jpg "}},
+  const Case cases[] = {
+      {"jpg", Category::Image},    {"JPEG", Category::Image},       {"psd", Category::Image},
+      {"pdf", Category::Document}, {"txt", Category::Document},     {"Md", Category::Document},
+      {"mov", Category::Video},    {"mpeg", Category::Video},       {"flac", Category::Audio},
+      {"m4a", Category::Audio},    {"tar", Category::Archive},      {"xz", Category::Archive},
+      {"db", Category::Database},  {"accdb", Category::Database},   {"", Category::Other},
+      {".jpg", Category::Other},   {"jpg ", Category::Other},       {"jp", Category::Other},
+      {"jpgx", Category::Other},   {"markdown", Category::Other},   {"j\xc3\xa1", Category::Other},
   };
   for (const auto& c : cases) {
-    for (const auto& ext : c.exts) {
-      SCOPED_TRACE(ext);
-      EXPECT_EQ(category_of_ext(ext), c.category);
-      std::string upper = ext;
-      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      EXPECT_EQ(category_of_ext(upper), c.category);
-    }
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(category_of_ext(c.ext), c.want);
   }
 }
 

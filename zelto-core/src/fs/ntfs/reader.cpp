@@ -9,6 +9,7 @@
 
 #include "fs/found.hpp"
 #include "fs/ntfs/mft_record.hpp"
+#include "fs/unreadable.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -72,8 +73,10 @@ class MftMap {
   }
 
   // Fills `out` with the $MFT bytes from `pos`: holes, unreadable pieces and
-  // whatever lies past the end of the source read as zeros.
-  void fill(const ByteSource& src, uint64_t pos, std::span<uint8_t> out) const {
+  // whatever lies past the end of the source read as zeros. Each unreadable
+  // piece is counted in `drops` with the records of `record_size` it held.
+  void fill(const ByteSource& src, uint64_t pos, std::span<uint8_t> out, uint64_t record_size,
+            UnreadableMetadata& drops) const {
     std::fill(out.begin(), out.end(), uint8_t{0});
     auto it = std::partition_point(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.start + p.len <= pos; });
     size_t done = 0;
@@ -87,6 +90,7 @@ class MftMap {
           read_full(src, *it->at + in_piece, piece);
         } catch (const CoreError&) {
           std::fill(piece.begin(), piece.end(), uint8_t{0});
+          drops.add(*it->at + in_piece, take, cur / record_size, (cur + take - 1) / record_size);
         }
       }
       done += take;
@@ -381,6 +385,7 @@ FsReport scan_ntfs(FsCtx& ctx, uint64_t part_start) {
   Bytes batch(static_cast<size_t>(std::min(per_batch, walk_end) * rs));
   uint64_t done = 0;
   bool stopped = false;
+  UnreadableMetadata drops;
   while (done < walk_end) {
     if (ctx.stop()) {
       stopped = true;
@@ -394,7 +399,7 @@ FsReport scan_ntfs(FsCtx& ctx, uint64_t part_start) {
     if (done >= walk_end) break;
     const uint64_t n = std::min(walk_end - done, per_batch);
     const std::span<uint8_t> buf = std::span(batch).first(static_cast<size_t>(n * rs));
-    map.fill(src, done * rs, buf);
+    map.fill(src, done * rs, buf, rs, drops);
     for (uint64_t k = 0; k < n; ++k) {
       auto rec = parse_mft_record(buf.subspan(static_cast<size_t>(k * rs), static_cast<size_t>(rs)), g.bytes_per_sector);
       if (rec) sort_record(std::move(*rec), done + k, g, part_start, w);
@@ -403,6 +408,7 @@ FsReport scan_ntfs(FsCtx& ctx, uint64_t part_start) {
     ctx.report_progress(done, total);
   }
   if (!stopped && done < total) ctx.report_progress(total, total);
+  if (auto text = drops.warning("NTFS", "da MFT")) report.warnings.push_back(std::move(*text));
 
   w.used = normalize_extents(std::move(w.used));
   report.used = w.used;

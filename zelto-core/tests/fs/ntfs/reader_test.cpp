@@ -539,6 +539,43 @@ TEST(NtfsReader, FragmentedMftIsReadThroughItsRuns) {
                                                 {600 * kCluster, 2 * kCluster}}));
 }
 
+// Unreadable pieces of a fragmented $MFT: what the other pieces hold is still
+// listed, and one warning says how much was lost and where the loss began.
+TEST(NtfsReader, UnreadableMftPiecesAreCountedInOneWarning) {
+  NtfsVolume v(NtfsVolumeSpec{.size = 8 << 20, .mft_records = 16});
+  const auto runs = encode_runs({{16, 1}, {std::nullopt, 1}, {600, 2}, {400, 2}});
+  v.put(0, MftRecordBuilder(kInUse).file_name(5, u"$MFT").data_runs(runs, 24 * 1024).build());
+  v.write(600 * kCluster + 1024, folder(5, u"Far").build());  // record 9
+  v.write(100 * kCluster, pdf_bytes(100));
+  v.write(400 * kCluster + 4 * 1024, deleted(9, u"x.pdf").data_runs(encode_runs({{100, 1}}), 100).build());  // 20
+  const Bytes image = v.finish();
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> bad;  // unreadable bytes
+    std::vector<std::string> warnings;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"all readable", {}, {}, {"Far/x.pdf"}},
+      {"the folder's piece", {600 * kCluster + 5000},
+       {"NTFS: um trecho da MFT não pôde ser lido (8192 bytes a partir da posição 2457600, 8 registros) e foi "
+        "ignorado; arquivos apagados registrados nele podem não aparecer."},
+       {"[pasta perdida 9]/x.pdf"}},
+      {"both pieces, told in $MFT order", {400 * kCluster, 600 * kCluster},
+       {"NTFS: 2 trechos da MFT não puderam ser lidos (16384 bytes ao todo, o primeiro na posição 2457600, 16 "
+        "registros) e foram ignorados; arquivos apagados registrados neles podem não aparecer."},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<test::FaultySource>(image);
+    for (uint64_t at : c.bad) src->fail_range(at, 1);
+    const Scan s = scan(src);
+    EXPECT_EQ(s.report.warnings, c.warnings);
+    EXPECT_EQ(names(s.found), c.files);
+  }
+}
+
 // ---- batches, progress and stopping
 
 // 2048 records of 1 KiB: two batches. A live file in each batch, deleted
@@ -655,6 +692,10 @@ TEST(NtfsReader, HostileRecordsDoNotBreakTheWalk) {
 }
 
 TEST(NtfsReader, FailingReads) {
+  // The standard volume's $MFT: 64 records of 1 KiB at cluster 16, one batch.
+  const std::string kWholeMftLost =
+      "NTFS: um trecho da MFT não pôde ser lido (65536 bytes a partir da posição 65536, 64 registros) e foi "
+      "ignorado; arquivos apagados registrados nele podem não aparecer.";
   const Standard v = standard_volume();
   struct Case {
     std::string label;
@@ -666,15 +707,17 @@ TEST(NtfsReader, FailingReads) {
                                         "r.pdf", "s.pdf", "a_b_.pdf"};
   const std::vector<Case> cases = {
       {"boot sector unreadable", [](auto& f) { f.fail_range(0, 512); }, {kBootUnreadable}, {}},
-      // The mirror serves, but the batch that holds record 0 reads as zeros too.
-      {"record 0 unreadable", [](auto& f) { f.fail_range(16 * kCluster, 1); }, {kTryingMirror}, {}},
+      // The mirror serves, but the batch that holds record 0 reads as zeros
+      // too, and the report says how much of the $MFT was lost.
+      {"record 0 unreadable", [](auto& f) { f.fail_range(16 * kCluster, 1); }, {kTryingMirror, kWholeMftLost}, {}},
       {"both copies unreadable",
        [](auto& f) { f.fail_range(16 * kCluster, 1).fail_range(8 * kCluster, 1); }, {kTryingMirror, kNoMft}, {}},
       {"short reads", [](auto& f) { f.cap_per_read(7); }, {}, all},
       // The whole $MFT piece of the batch reads as zeros: nothing is listed.
-      {"a bad sector inside the $MFT", [](auto& f) { f.fail_range(16 * kCluster + 31 * 1024, 1); }, {}, {}},
-      // Only the first three reads succeed: boot sector, record 0, then the batch fails.
-      {"disk gone after record 0", [](auto& f) { f.fail_after_reads(2); }, {}, {}},
+      {"a bad sector inside the $MFT", [](auto& f) { f.fail_range(16 * kCluster + 31 * 1024, 1); }, {kWholeMftLost},
+       {}},
+      // Only the first two reads succeed: boot sector, record 0, then the batch fails.
+      {"disk gone after record 0", [](auto& f) { f.fail_after_reads(2); }, {kWholeMftLost}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,0 +1,100 @@
+#include "service/job_runner.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "audit/trail.hpp"
+#include "error/core_error.hpp"
+
+namespace zelto {
+namespace {
+
+// The work of each kind, as the error texts name it.
+struct KindWords {
+  const char* in;    // "erro interno na varredura"
+  const char* what;  // "não foi possível iniciar a varredura"
+};
+
+KindWords words_of(JobKind kind) {
+  switch (kind) {
+    case JobKind::Scan: return {"na varredura", "a varredura"};
+    case JobKind::Recover: return {"na recuperação", "a recuperação"};
+    case JobKind::Image: return {"na criação da imagem", "a criação da imagem"};
+    case JobKind::Search: return {"na busca", "a busca"};
+    case JobKind::Hash: return {"no cálculo de hashes", "o cálculo de hashes"};
+  }
+  return {"no trabalho", "o trabalho"};
+}
+
+// The error text of a fault that escaped a job's work; called inside a catch.
+std::string fault_text(JobKind kind) {
+  const std::string prefix = std::string("erro interno ") + words_of(kind).in;
+  try {
+    throw;
+  } catch (const CoreError& e) {
+    return e.display();
+  } catch (const std::exception& e) {
+    return prefix + ": " + e.what();
+  } catch (...) {
+    return prefix;
+  }
+}
+
+// Records the end under the job's mutex; the state goes last, so that whoever
+// sees it also sees the rest.
+void record_end_locked(Job& job, const JobEnd& end) {
+  if (end.error) job.inner.error = *end.error;
+  if (end.audit) audit_record(end.audit->first, end.audit->second);
+  job.inner.final_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+  job.state.store(end.state);
+}
+
+}  // namespace
+
+void run_job_here(const JobPtr& job, const JobWork& work) noexcept {
+  std::function<void()> then;
+  try {
+    JobFinish finish;
+    std::optional<std::string> fault;
+    try {
+      finish = work();
+    } catch (...) {
+      fault = fault_text(job->kind);
+    }
+    std::lock_guard lk(job->mutex);
+    JobEnd end;
+    if (!fault) {
+      try {
+        end = finish(*job);
+      } catch (...) {
+        fault = fault_text(job->kind);
+      }
+    }
+    if (fault) end = JobEnd{JobState::Error, std::move(fault), std::nullopt, nullptr};
+    record_end_locked(*job, end);
+    then = std::move(end.then);
+  } catch (...) {
+    // Out of memory while recording the end: the state at least says so.
+    job->state.store(JobState::Error);
+    return;
+  }
+  if (!then) return;
+  try {
+    then();
+  } catch (...) {
+  }
+}
+
+void run_job(const JobPtr& job, JobWork work) {
+  try {
+    std::thread([job, work = std::move(work)] { run_job_here(job, work); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lk(job->mutex);
+      record_end_locked(*job, JobEnd{JobState::Error, e.what(), std::nullopt, nullptr});
+    }
+    throw CoreError::message(std::string("não foi possível iniciar ") + words_of(job->kind).what + ": " + e.what());
+  }
+}
+
+}  // namespace zelto
