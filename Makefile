@@ -43,11 +43,14 @@ $(RELEASE_DIR)/build.ninja: Makefile | deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_BENCH=ON -DZELTO_TESTS=OFF \
 	  -DZELTO_WERROR=ON
 
-# Until the desktop program exists, `make run` starts the command-line server;
-# open the address it prints in a browser.
+# With a display, `make run` opens the desktop window; without one it starts
+# `zelto serve`: open the address it prints in a browser.
 run: deps $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zelto
-	$(RELEASE_DIR)/zelto-cli/zelto serve
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  cmake --build $(RELEASE_DIR) -j $(JOBS) --target zelto-gui && $(RELEASE_DIR)/zelto-gui/zelto-gui; \
+	else \
+	  cmake --build $(RELEASE_DIR) -j $(JOBS) --target zelto && $(RELEASE_DIR)/zelto-cli/zelto serve; \
+	fi
 
 # Release build of everything (program and benchmarks), without running them.
 release: deps $(RELEASE_DIR)/build.ninja

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "error/core_error.hpp"
+#include "files/stored_files.hpp"
 #include "guarded_server.hpp"
 #include "service/dispatch.hpp"
 #include "source/binary.hpp"
@@ -39,6 +41,8 @@ struct RpcServer::Impl {
   std::string token;
   int port = 0;
   GuardedServer http;
+  // The interface's files, the same table and policy as the desktop window's.
+  StoredFiles files{interface_files()};
 
   Impl(Service& s, std::string t)
       : service(s), token(std::move(t)), http([this](const httplib::Request& req) { return screen(req); }) {}
@@ -88,6 +92,9 @@ struct RpcServer::Impl {
 
   void routes() {
     http.set_payload_max_length(kMaxBody);
+    // Answers go out at once on kept-alive connections, not after the
+    // client's delayed acknowledgement (about 40 ms a request otherwise).
+    http.set_tcp_nodelay(true);
     http.Post(R"(/rpc/([^/]*))",
               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                 std::string body;
@@ -109,6 +116,7 @@ struct RpcServer::Impl {
                 }
                 rpc(req, body, res);
               });
+    http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { file(req, res); });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
       std::string text = "erro interno";
       try {
@@ -119,6 +127,23 @@ struct RpcServer::Impl {
       }
       answer_error(res, 500, text);
     });
+  }
+
+  // "/" is the page; HTML goes out with the content policy. The files are
+  // the program's own and public: no token is needed to read them.
+  void file(const httplib::Request& req, httplib::Response& res) {
+    auto served = files.serve(req.path);
+    if (!served) {
+      answer_error(res, 404, "não encontrado");
+      return;
+    }
+    if (served->policy) res.set_header("Content-Security-Policy", *served->policy);
+    auto body = served->body;
+    res.set_content_provider(
+        body->size(), served->content_type,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        });
   }
 
   void rpc(const httplib::Request& req, const std::string& body, httplib::Response& res) {

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP form of the request command, for the interface running in an
 // ordinary browser: POST /rpc/<method> with the JSON params as body and the
-// session token in X-Zelto-Token. Loopback only; every request is checked for
+// session token in X-Zelto-Token; GET of any other path serves the
+// interface's stored files ("/" the page) with their content policy. Loopback only; every request is checked for
 // its Host (against DNS rebinding) and its token before anything runs.
 
 #include <functional>

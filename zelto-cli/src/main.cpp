@@ -1,5 +1,7 @@
 // zelto: the command-line program. `zelto serve [--port N]` answers the core's
-// requests over HTTP on 127.0.0.1 until SIGINT or SIGTERM.
+// requests over HTTP on 127.0.0.1 until SIGINT or SIGTERM, and serves the
+// interface for a browser at the address it prints. `zelto ui` is the same
+// command, under the name the interface tells users to run.
 
 #include <unistd.h>
 
@@ -13,14 +15,14 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "uso: zelto serve [--port N]\n");
+  std::fprintf(stderr, "uso: zelto serve|ui [--port N]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "serve") != 0) return usage();
+  if (argc < 2 || (std::strcmp(argv[1], "serve") != 0 && std::strcmp(argv[1], "ui") != 0)) return usage();
   int port = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {

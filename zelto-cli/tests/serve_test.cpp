@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/trail.hpp"
+#include "files/stored_files.hpp"
 #include "support/found_maker.hpp"
 #include "support/scan_images.hpp"
 #include "support/signature_check.hpp"
@@ -730,6 +731,58 @@ TEST(Serve, ResultMethodsAfterAScanAgreeWithEachOther) {
   EXPECT_EQ(call("results", {{"job", "j1"}, {"query", {{"folder", "@carved"}}}}).at("total"), image.carved.size());
   EXPECT_EQ(call("selection_count", {{"job", "j1"}, {"selection", {{"folders", {""}}}}}).at("files"), found);
   EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// `zelto serve` and `zelto ui` serve the interface's files as the window
+// does: "/" is the page, with the window's own content policy.
+TEST(Serve, InterfaceFilesWithThePolicyUnderBothNames) {
+  test::require_tool("curl");
+  const std::string page = test::read_text(test::source_dir() / "zelto-gui/web/index.html");
+  const std::string policy = *StoredFiles(interface_files()).serve("/index.html")->policy;
+  for (const char* name : {"serve", "ui"}) {
+    SCOPED_TRACE(name);
+    Server s({zelto_program(), name});
+    test::TempDir dir;
+    std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+    // Status, headers and body of a GET, as curl reads them.
+    auto get = [&](const std::string& path, const std::string& args = "") {
+      std::string status = test::run("curl -s -D '" + (dir / "h").string() + "' -o '" + (dir / "b").string() +
+                                     "' -w '%{http_code}' " + args + " '" + base + path + "'");
+      return std::make_tuple(std::stoi(status), test::read_text(dir / "h"), test::read_text(dir / "b"));
+    };
+    auto header = [](const std::string& headers, const std::string& name) {
+      std::string low = headers;
+      std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string key = "\n" + name + ": ";
+      size_t at = low.find(key);
+      if (at == std::string::npos) return std::string();
+      size_t start = at + key.size();
+      return headers.substr(start, headers.find("\r\n", start) - start);
+    };
+    for (const char* path : {"/", "/index.html", "/?token=abc"}) {
+      SCOPED_TRACE(path);
+      auto [status, headers, body] = get(path);
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, page);
+      EXPECT_EQ(header(headers, "content-type"), "text/html");
+      EXPECT_EQ(header(headers, "content-security-policy"), policy);
+    }
+    auto [mjs_status, mjs_headers, mjs] = get("/vendor/pdf.min.mjs");
+    EXPECT_EQ(mjs_status, 200);
+    EXPECT_EQ(mjs.size(), 398237u);
+    EXPECT_EQ(header(mjs_headers, "content-type"), "text/javascript");
+    EXPECT_EQ(header(mjs_headers, "content-security-policy"), "");
+    EXPECT_EQ(std::get<0>(get("/nao-existe.js")), 404);
+    EXPECT_EQ(std::get<0>(get("/", "-H 'Host: evil.example:" + std::to_string(s.port()) + "'")), 403);
+    EXPECT_EQ(std::get<0>(get("/vendor/pdf.min.mjs", "-H 'Host: 127.0.0.1'")), 403);
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The command bridge: the commands the desktop program offers its page. `rpc`
+// carries every core request to `dispatch` on the pool for blocking work, so
+// requests run side by side and answer in the order they finish;
+// `is_elevated` answers at once. Any other name is not handled here.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/service.hpp"
+#include "shell/command.hpp"
+#include "shell/pool.hpp"
+
+namespace zelto {
+
+// What the bridge reaches the core through: the one Service of the process,
+// shared with the custom scheme and with every request while it runs.
+struct State {
+  std::shared_ptr<Service> service;
+};
+
+using Dispatcher = std::function<nlohmann::json(Service&, std::string_view method, const nlohmann::json& params)>;
+
+// The job that runs on a pool thread: the core's answer, or the display
+// text of its CoreError. Any other exception passes on to the pool, which
+// reports it as the task's fault.
+CommandAnswer rpc_blocking_call(const Dispatcher& dispatch, const std::shared_ptr<Service>& service,
+                                const std::string& method, const nlohmann::json& params);
+
+class CommandBridge {
+ public:
+  CommandBridge(std::shared_ptr<const State> state, std::shared_ptr<BlockingPool> pool, Dispatcher dispatch);
+
+  // The command handler of the window (see CommandHandler). `rpc` checks its
+  // arguments (method: text, params: present, any value), then answers from
+  // the pool; `is_elevated` answers whether the effective user id is 0.
+  bool invoke_handler(const std::string& command, const nlohmann::json& args, CommandReply& reply) const;
+
+ private:
+  void rpc(const nlohmann::json& args, CommandReply reply) const;
+
+  std::shared_ptr<const State> state_;
+  std::shared_ptr<BlockingPool> pool_;
+  Dispatcher dispatch_;
+};
+
+}  // namespace zelto

@@ -1,0 +1,453 @@
+// The desktop window in a private X server: the test shell driven by
+// WebKitWebDriver for what pages see (bridge, events, policy, navigation,
+// storage, close, dialog), and the program itself for what the desktop sees
+// (window size, the start without a display, a screenshot).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "service/dispatch.hpp"
+#include "support/tools.hpp"
+#include "window/window_support.hpp"
+
+namespace zelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A program of this build, by its path in the build tree.
+std::string program(const char* path) { return (build_dir() / path).string(); }
+
+const std::string kOrigin = "zelto-app://localhost";
+
+// Calls a bridge command from the page; answers {ok, value}.
+constexpr const char* kInvoke = R"(
+  const done = arguments[arguments.length - 1];
+  window.__ZELTO__.core.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));
+)";
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_tool("Xvfb");
+    require_tool("xwininfo");
+    ASSERT_TRUE(fs::exists("/usr/bin/WebKitWebDriver")) << "install webkit2gtk-driver";
+    x = std::make_unique<Xvfb>();
+    driver = std::make_unique<WebDriver>(desktop_env(x->display(), dir.path()), dir / "driver.log");
+    start();
+  }
+  void TearDown() override {
+    driver.reset();
+    x.reset();
+    if (HasFailure()) {
+      // The program's output, for reading a failed run.
+      if (fs::exists(dir / "driver.log")) std::cerr << read_text(dir / "driver.log").substr(0, 20000);
+    }
+  }
+  void start() {
+    driver->start_session(program("zelto-gui/tests/zelto-gui-test-shell"), {"--automation"});
+    open("/test/blank.html");
+  }
+  void open(const std::string& path) {
+    driver->navigate(kOrigin + path);
+    ASSERT_TRUE(driver->wait_for("window.__ZELTO__ && document.readyState === 'complete'")) << path;
+  }
+  Json invoke(const std::string& command, const Json& args) {
+    return driver->async_script(kInvoke, Json::array({command, args}));
+  }
+  Json rpc(const std::string& method, const Json& params) {
+    return invoke("rpc", Json{{"method", method}, {"params", params}});
+  }
+
+  TempDir dir;
+  std::unique_ptr<Xvfb> x;
+  std::unique_ptr<WebDriver> driver;
+};
+
+TEST_F(Window, PageShowsTheVersionFromRpc) {
+  open("/test/version.html");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('v').textContent !== ''"));
+  EXPECT_EQ(driver->script("return document.getElementById('v').textContent;"), "v1.4.0");
+  EXPECT_EQ(driver->url(), kOrigin + "/test/version.html");
+}
+
+// `zelto serve` answering HTTP on loopback, as the browser setting uses it.
+class Serve {
+ public:
+  explicit Serve(const fs::path& home) {
+    fs::create_directories(home);
+    auto env = desktop_env(":0", home);
+    env.erase("DISPLAY");
+    child_ = std::make_unique<Child>(std::vector<std::string>{program("zelto-cli/zelto"), "serve"}, env, home / "serve.out",
+                                     home / "serve.err");
+    for (int i = 0; i < 300 && line_.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (fs::exists(home / "serve.out")) line_ = read_text(home / "serve.out");
+    }
+    // http://127.0.0.1:PORT/?token=T
+    size_t colon = line_.find(':', 7), slash = line_.find("/?token=");
+    if (colon == std::string::npos || slash == std::string::npos) throw std::runtime_error("zelto serve: " + line_);
+    port_ = std::stoi(line_.substr(colon + 1, slash - colon - 1));
+    token_ = line_.substr(slash + 8, 64);
+  }
+  // The answer's JSON, and whether the status was a success.
+  std::pair<bool, Json> rpc(const std::string& method, const Json& params) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    auto r = c.Post("/rpc/" + method, {{"X-Zelto-Token", token_}}, params.dump(), "application/json");
+    if (!r) throw std::runtime_error("zelto serve: no answer");
+    return {r->status == 200, Json::parse(r->body)};
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string line_;
+  int port_ = 0;
+  std::string token_;
+};
+
+// A GPT disk with a FAT16 partition and a Linux one, made by sgdisk and
+// mkfs.fat.
+fs::path gpt_fat_image(const fs::path& dir) {
+  require_tool("sgdisk");
+  require_tool("mkfs.fat");
+  fs::path img = dir / "gpt-fat.img";
+  run("truncate -s 48M '" + img.string() + "'");
+  run("sgdisk -n 1:2048:+20M -t 1:0700 -c 1:DADOS -n 2:0:+12M -t 2:8300 -c 2:linux '" + img.string() + "' >/dev/null");
+  run("mkfs.fat -F 16 -n DADOS --offset 2048 '" + img.string() + "' 20480 >/dev/null");
+  return img;
+}
+
+TEST_F(Window, InspectThroughTheBridgeMatchesServeAndTheCore) {
+  fs::path img = gpt_fat_image(dir.path());
+  Serve serve(dir.path() / "serve-home");
+
+  Json bridge = rpc("inspect", Json{{"path", img.string()}});
+  ASSERT_TRUE(bridge["ok"].get<bool>()) << bridge;
+  auto [served_ok, served] = serve.rpc("inspect", Json{{"path", img.string()}});
+  ASSERT_TRUE(served_ok) << served;
+  EXPECT_EQ(bridge["value"], served);
+  const Json& layout = bridge["value"];
+  EXPECT_EQ(layout["table"], "gpt");
+  ASSERT_GE(layout["partitions"].size(), 2u);
+  EXPECT_EQ(layout["partitions"][0]["start"], 2048u * 512);
+  EXPECT_EQ(layout["partitions"][0]["fs"], "fat16");
+  EXPECT_EQ(layout["partitions"][0]["label"], "DADOS");
+
+  // A bad path: the core's own text, unchanged, in both settings.
+  const std::string bad = (dir / "nao-existe.img").string();
+  Service service;
+  std::string core_text;
+  try {
+    dispatch(service, "inspect", Json{{"path", bad}});
+  } catch (const CoreError& e) {
+    core_text = e.display();
+  }
+  ASSERT_FALSE(core_text.empty());
+  Json failed = rpc("inspect", Json{{"path", bad}});
+  EXPECT_FALSE(failed["ok"].get<bool>());
+  EXPECT_EQ(failed["value"], core_text);
+  auto [bad_ok, bad_served] = serve.rpc("inspect", Json{{"path", bad}});
+  EXPECT_FALSE(bad_ok);
+  EXPECT_EQ(bad_served["error"], core_text);
+}
+
+TEST_F(Window, SlowAndQuickCallsAnswerInTheOrderTheyFinish) {
+  Json order = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const call = (method, params) => window.__ZELTO__.core.invoke('rpc', { method, params });
+    const seen = [];
+    const slow = call('test_sleep', { ms: 1500 }).then(() => seen.push('slow'));
+    const quick = call('version', {}).then((v) => seen.push('quick ' + v.version));
+    Promise.all([slow, quick]).then(() => done(seen), (e) => done(['failed', String(e)]));
+  )");
+  EXPECT_EQ(order, Json::array({"quick 1.4.0", "slow"}));
+}
+
+TEST_F(Window, BridgeErrorsAndUnknownCommands) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rpc", {{"method", "x"}, {"params", Json::object()}}, "método desconhecido: x"},
+      {"rpc", {{"method", "inspect"}, {"params", nullptr}}, "parâmetro 'path' ausente"},
+      {"rpc", {{"method", "version"}}, "argumento 'params' ausente no comando rpc"},
+      {"Rpc", {{"method", "version"}, {"params", Json::object()}}, "comando desconhecido: Rpc"},
+      {"update_apply", Json::object(), "comando desconhecido: update_apply"},
+      // The layer's own commands outside the window grant.
+      {"shell:set_title", {{"title", "x"}}, "comando não permitido: shell:set_title"},
+      {"shell:hide", Json::object(), "comando não permitido: shell:hide"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Json a = invoke(c.command, c.args);
+    EXPECT_FALSE(a["ok"].get<bool>()) << a;
+    EXPECT_EQ(a["value"], c.error);
+  }
+  Json elevated = invoke("is_elevated", Json::object());
+  EXPECT_EQ(elevated, (Json{{"ok", true}, {"value", geteuid() == 0}}));
+}
+
+TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {
+  Json got = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const bridge = window.__ZELTO__;
+    const call = (method, params) => bridge.core.invoke('rpc', { method, params });
+    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+    const seen = [];
+    (async () => {
+      const stop = await bridge.event.listen('teste-evento', (e) => seen.push(e.payload));
+      await bridge.event.listen('outro-evento', (e) => seen.push('outro ' + e.payload.n));
+      await call('test_emit', { event: 'teste-evento', payload: { n: 1, texto: 'olá "aspas" </script>' }, delay_ms: 50 });
+      for (let i = 0; i < 100 && seen.length < 1; ++i) await wait(20);
+      await wait(300);
+      const before = seen.length;
+      await stop();
+      await call('test_emit', { event: 'teste-evento', payload: { n: 2 }, delay_ms: 0 });
+      await call('test_emit', { event: 'outro-evento', payload: { n: 3 }, delay_ms: 0 });
+      await wait(600);
+      done({ before, seen });
+    })().catch((e) => done({ failed: String(e) }));
+  )");
+  EXPECT_EQ(got["before"], 1) << got;
+  EXPECT_EQ(got["seen"], Json::array({Json{{"n", 1}, {"texto", "olá \"aspas\" </script>"}}, "outro 3"})) << got;
+}
+
+// A small HTTP server on loopback that counts what reaches it: an outside
+// origin for the page.
+class Outside {
+ public:
+  Outside() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      paths_mutex_.lock();
+      paths_.push_back(req.path);
+      paths_mutex_.unlock();
+      res.set_content("<p>fora</p>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Outside() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int hits() const { return hits_; }
+  std::string paths() {
+    std::lock_guard lk(paths_mutex_);
+    std::string out;
+    for (auto& p : paths_) out += p + " ";
+    return out;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> hits_{0};
+  std::mutex paths_mutex_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(Window, PolicyStopsInjectedScriptsAndOutsideLoads) {
+  Outside outside;
+  open("/test/inline.html?outside=" + outside.origin());
+  ASSERT_TRUE(driver->wait_for("window.__fetch !== undefined"));
+  Json result = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    window.__fetch.then((f) => setTimeout(() => done({
+      stored: document.documentElement.dataset.stored || '',
+      runtime: document.documentElement.dataset.runtime || '',
+      handler: document.documentElement.dataset.handler || '',
+      far: document.getElementById('far').naturalWidth,
+      fetch: f,
+      violations: window.__violations,
+    }), 500));
+  )");
+  // The page's own stored inline script is admitted by its hash.
+  EXPECT_EQ(result["stored"], "ran");
+  EXPECT_EQ(result["runtime"], "") << "an inline script made at run time ran";
+  EXPECT_EQ(result["handler"], "") << "an event-handler attribute ran";
+  EXPECT_EQ(result["far"], 0);
+  EXPECT_EQ(result["fetch"], "blocked");
+  EXPECT_EQ(outside.hits(), 0) << outside.paths();
+  std::string v = result["violations"].dump();
+  EXPECT_NE(v.find("script-src"), std::string::npos) << v;
+  EXPECT_NE(v.find("img-src"), std::string::npos) << v;
+  EXPECT_NE(v.find("connect-src"), std::string::npos) << v;
+}
+
+TEST_F(Window, NavigationElsewhereAndNewWindowsAreRefused) {
+  Outside outside;
+  Json opened = driver->script("window.__marker = 'ainda aqui'; return window.open(arguments[0]) === null;",
+                               Json::array({outside.origin()}));
+  EXPECT_EQ(opened, true);
+  driver->script("window.location.href = arguments[0];", Json::array({outside.origin() + "longe"}));
+  driver->script("const a = document.createElement('a'); a.href = arguments[0]; document.body.appendChild(a); a.click();",
+                 Json::array({outside.origin() + "link"}));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(driver->url(), kOrigin + "/test/blank.html");
+  EXPECT_EQ(driver->script("return window.__marker;"), "ainda aqui") << "the page was replaced";
+  EXPECT_EQ(outside.hits(), 0) << outside.paths();
+  // The bridge still answers the page that stayed.
+  EXPECT_EQ(rpc("version", Json::object())["value"]["version"], "1.4.0");
+}
+
+TEST_F(Window, LocalStorageSurvivesARestart) {
+  driver->script("localStorage.setItem('zelto-theme', 'dark');");
+  // Ends the program the way the interface does, by destroying its window.
+  Json pid = rpc("test_pid", Json::object());
+  ASSERT_TRUE(pid["ok"].get<bool>());
+  // Later, so that the script's answer leaves before the window goes.
+  driver->script("setTimeout(() => window.__ZELTO__.window.destroy(), 200);");
+  for (int i = 0; i < 200 && kill(pid["value"].get<int>(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(kill(pid["value"].get<int>(), 0), 0) << "the program did not end with its window";
+  start();
+  EXPECT_NE(rpc("test_pid", Json::object())["value"], pid["value"]);
+  EXPECT_EQ(driver->script("return localStorage.getItem('zelto-theme');"), "dark");
+}
+
+TEST_F(Window, CloseRequestGoesToThePageWhichDecides) {
+  Json pid = rpc("test_pid", Json::object());
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    window.__closes = 0;
+    window.__ZELTO__.window.onCloseRequested((event) => {
+      window.__closes += 1;
+      if (window.__closes === 1) event.preventDefault();
+    }).then(() => done(null));
+  )");
+  EXPECT_TRUE(rpc("test_request_close", Json::object())["ok"].get<bool>());
+  ASSERT_TRUE(driver->wait_for("window.__closes === 1"));
+  std::this_thread::sleep_for(500ms);
+  // Kept: the page cancelled it.
+  EXPECT_EQ(rpc("version", Json::object())["value"]["version"], "1.4.0");
+  EXPECT_EQ(kill(pid["value"].get<int>(), 0), 0);
+  // The second request is not cancelled: the window goes, and the program.
+  driver->script(
+      "setTimeout(() => window.__ZELTO__.core.invoke('rpc', {method: 'test_request_close', params: {}}), 200);");
+  for (int i = 0; i < 200 && kill(pid["value"].get<int>(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(kill(pid["value"].get<int>(), 0), 0);
+}
+
+TEST_F(Window, FileDialogAnswersThePickedPaths) {
+  write_text(dir / "escolhas" / "disco.E01", "x");
+  write_text(dir / "escolhas" / "outro.img", "y");
+  const std::string a = (dir / "escolhas" / "disco.E01").string(), b = (dir / "escolhas" / "outro.img").string();
+  constexpr const char* kOpen = R"(
+    window.__picked = undefined;
+    window.__ZELTO__.dialog.open(arguments[0]).then(
+      (v) => { window.__picked = { ok: true, v }; }, (e) => { window.__picked = { ok: false, v: e }; });
+  )";
+  struct Case {
+    const char* name;
+    Json options;
+    Json answer;  // what the test shell does with the dialog
+    Json picked;
+    bool folder, multiple;
+  };
+  const Case cases[] = {
+      {"one file", {{"title", "Escolher imagem"}, {"filters", {{{"name", "Imagens"}, {"extensions", {"e01", "img"}}}}}},
+       {{"path", a}}, a, false, false},
+      {"several files", {{"multiple", true}}, {{"paths", {a, b}}}, Json::array({a, b}), false, true},
+      {"folder", {{"directory", true}}, {{"path", (dir / "escolhas").string()}}, (dir / "escolhas").string(), true, false},
+      {"cancelled", Json::object(), {{"cancel", true}}, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->script(kOpen, Json::array({c.options}));
+    Json shown = rpc("test_answer_dialog", c.answer);
+    ASSERT_TRUE(shown["ok"].get<bool>()) << shown;
+    EXPECT_EQ(shown["value"]["folder"], c.folder);
+    EXPECT_EQ(shown["value"]["multiple"], c.multiple);
+    EXPECT_EQ(shown["value"]["modal"], true);
+    ASSERT_TRUE(driver->wait_for("window.__picked !== undefined"));
+    Json picked = driver->script("return window.__picked;");
+    EXPECT_EQ(picked, (Json{{"ok", true}, {"v", c.picked}}));
+    if (std::string(c.name) == "one file") {
+      EXPECT_EQ(shown["value"]["title"], "Escolher imagem");
+      // The extensions match in any letter case, and nothing else passes.
+      EXPECT_EQ(shown["value"]["filters"],
+                Json::array({Json{{"name", "Imagens"}, {"passes", {"disco.E01", "disco.e01", "disco.img", "disco.IMG"}}}}));
+    }
+  }
+}
+
+// The program itself, without test hooks.
+class Program : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(Program, WindowOpensAtItsSizeWithItsMinimumAndIsScreenshot) {
+  require_tool("import");
+  Xvfb x;
+  Child gui({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir.path()), dir / "gui.out", dir / "gui.err");
+  auto id = wait_for_window(x.display(), "Zeltó");
+  ASSERT_TRUE(id.has_value()) << read_text(dir / "gui.err");
+  std::string size = run("xwininfo -display " + x.display() + " -id " + *id + " -size -stats");
+  EXPECT_NE(size.find("Width: 1180\n"), std::string::npos) << size;
+  EXPECT_NE(size.find("Height: 780\n"), std::string::npos) << size;
+  EXPECT_NE(size.find("Program supplied minimum size: 420 by 560"), std::string::npos) << size;
+  EXPECT_EQ(size.find("maximum size"), std::string::npos) << "no upper limit: " << size;
+
+  // The page drawn in the window: a screenshot kept in the build tree for
+  // people to look at, and not a blank one.
+  fs::path shot = fixture_dir() / "screenshots" / "window.png";
+  fs::create_directories(shot.parent_path());
+  bool drawn = false;
+  for (int i = 0; i < 100 && !drawn; ++i) {
+    std::this_thread::sleep_for(200ms);
+    run("import -display " + x.display() + " -window " + *id + " '" + shot.string() + "'");
+    std::string dev = run("/usr/bin/convert '" + shot.string() + "' -format '%[fx:standard_deviation]' info:");
+    drawn = std::stod(dev) > 0.01;
+  }
+  EXPECT_TRUE(drawn) << "the window stayed blank: " << shot;
+  std::cout << "screenshot: " << shot.string() << "\n";
+  EXPECT_FALSE(gui.wait(0ms).has_value()) << "the program ended";
+}
+
+TEST_F(Program, WithoutADisplayItEndsWith101) {
+  auto env = desktop_env(":0", dir.path());
+  env.erase("DISPLAY");
+  env.erase("GDK_BACKEND");
+  Child gui({program("zelto-gui/zelto-gui")}, env, dir / "gui.out", dir / "gui.err");
+  auto status = gui.wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  std::string err = read_text(dir / "gui.err");
+  EXPECT_NE(err.find("nenhuma tela acessível"), std::string::npos) << err;
+}
+
+// No single-instance rule: a second program starts and runs beside the first.
+TEST_F(Program, SecondInstanceRunsBesideTheFirst) {
+  Xvfb x;
+  Child first({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir / "a"), dir / "a.out", dir / "a.err");
+  ASSERT_TRUE(wait_for_window(x.display(), "Zeltó").has_value());
+  Child second({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir / "b"), dir / "b.out", dir / "b.err");
+  bool two = false;
+  for (int i = 0; i < 300 && !two; ++i) {
+    std::string tree = run("xwininfo -display " + x.display() + " -root -tree");
+    size_t first_at = tree.find("\"Zeltó\": ");
+    two = first_at != std::string::npos && tree.find("\"Zeltó\": ", first_at + 1) != std::string::npos;
+    if (!two) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(two);
+  EXPECT_FALSE(first.wait(0ms).has_value());
+  EXPECT_FALSE(second.wait(0ms).has_value());
+}
+
+}  // namespace
+}  // namespace zelto::test
