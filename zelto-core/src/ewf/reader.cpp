@@ -1,0 +1,198 @@
+// Reading an Expert Witness image: one chunk decoded at a time, behind one lock.
+
+#include "ewf/reader.hpp"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "limits.hpp"
+
+namespace zelto {
+
+namespace {
+
+CoreError truncated() { return CoreError::io(IoKind::UnexpectedEof, "segmento EWF truncado"); }
+
+CoreError corrupt(uint64_t n, const std::string& why) {
+  return CoreError::invalid_data("chunk EWF " + std::to_string(n) + " corrompido: " + why);
+}
+
+// The stored bytes a compressed chunk of `chunk` bytes can need: deflate and
+// bzip2 grow incompressible data by well under 1/16 plus a few hundred bytes.
+// A stored size beyond it (a table entry pointing far away) is not read
+// whole; the stream must end inside this much.
+uint64_t stored_read_cap(uint64_t chunk) { return chunk + chunk / 16 + 4096; }
+
+const char* bzip2_text(int rc) {
+  switch (rc) {
+    case BZ_DATA_ERROR: return "dados bzip2 inválidos";
+    case BZ_DATA_ERROR_MAGIC: return "assinatura bzip2 ausente";
+    case BZ_MEM_ERROR: return "memória insuficiente";
+    default: return "erro bzip2";
+  }
+}
+
+}  // namespace
+
+// One inflate state for the life of the source, reset for every chunk.
+struct EwfSource::Decoder {
+  z_stream z{};
+  Decoder() {
+    if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  }
+  ~Decoder() { inflateEnd(&z); }
+
+  // Decodes into out; answers the bytes produced, or no value when the
+  // stream ran out of input before its end and before out was full. Stops
+  // when out is full. Damage throws.
+  std::optional<size_t> inflate_chunk(uint64_t n, ByteSpan in, std::span<uint8_t> out) {
+    inflateReset(&z);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (true) {
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END || z.avail_out == 0) break;
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR) return std::nullopt;
+      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+      throw corrupt(n, z.msg ? z.msg : zError(rc));
+    }
+    return out.size() - z.avail_out;
+  }
+
+  static std::optional<size_t> bunzip_chunk(uint64_t n, ByteSpan in, std::span<uint8_t> out) {
+    bz_stream b{};
+    if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) throw std::bad_alloc();
+    b.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+    b.avail_in = static_cast<unsigned>(in.size());
+    b.next_out = reinterpret_cast<char*>(out.data());
+    b.avail_out = static_cast<unsigned>(out.size());
+    int rc = BZ_OK;
+    while (true) {
+      rc = BZ2_bzDecompress(&b);
+      if (rc == BZ_STREAM_END || b.avail_out == 0) break;
+      if (rc != BZ_OK) break;
+      if (b.avail_in == 0) {
+        rc = BZ_UNEXPECTED_EOF;
+        break;
+      }
+    }
+    const size_t produced = out.size() - b.avail_out;
+    BZ2_bzDecompressEnd(&b);
+    if (rc == BZ_UNEXPECTED_EOF) return std::nullopt;
+    if (rc != BZ_OK && rc != BZ_STREAM_END) throw corrupt(n, bzip2_text(rc));
+    return produced;
+  }
+};
+
+EwfSource::EwfSource(EwfLayout layout) : layout_(std::move(layout)) {}
+EwfSource::~EwfSource() = default;
+
+bool EwfSource::gone() const {
+  for (const SourcePtr& s : layout_.segments)
+    if (s->gone()) return true;
+  return false;
+}
+
+void EwfSource::fetch(uint64_t n) const {
+  const EwfChunk& c = layout_.chunks[n];
+  const uint64_t chunk = layout_.chunk_size;
+  const ByteSource& file = *layout_.segments[c.segment];
+  cached_ = UINT64_MAX;
+  if (cache_.size() != chunk) cache_.resize(chunk);
+  uint64_t valid = 0;
+  switch (c.kind) {
+    case EwfChunkKind::Pattern: {
+      uint8_t pattern[8];
+      for (int i = 0; i < 8; ++i) pattern[i] = static_cast<uint8_t>(c.offset >> (8 * i));
+      for (uint64_t i = 0; i < chunk; ++i) cache_[i] = pattern[i % 8];
+      valid = chunk;
+      break;
+    }
+    case EwfChunkKind::Raw:
+    case EwfChunkKind::RawChecked: {
+      valid = c.stored;
+      if (c.kind == EwfChunkKind::RawChecked && valid > 4) valid -= 4;
+      valid = std::min(valid, chunk);
+      if (read_full(file, c.offset, std::span(cache_.data(), valid)) != valid) throw truncated();
+      break;
+    }
+    case EwfChunkKind::Zlib:
+    case EwfChunkKind::Bzip2: {
+      if (c.stored == 0) break;
+      const uint64_t len = std::min<uint64_t>(c.stored, stored_read_cap(chunk));
+      if (stored_.size() < len) stored_.resize(len);
+      // A stream may end before its stored size says; only a stream that
+      // needs bytes the file does not have is a cut file.
+      const size_t got = read_full(file, c.offset, std::span(stored_.data(), len));
+      ByteSpan in(stored_.data(), got);
+      std::span<uint8_t> out(cache_.data(), chunk);
+      std::optional<size_t> made;
+      if (c.kind == EwfChunkKind::Zlib) {
+        if (!decoder_) decoder_ = std::make_unique<Decoder>();
+        made = decoder_->inflate_chunk(n, in, out);
+      } else {
+        made = Decoder::bunzip_chunk(n, in, out);
+      }
+      if (!made && got < len) throw truncated();
+      if (!made) throw corrupt(n, c.kind == EwfChunkKind::Zlib ? "fluxo zlib incompleto" : "fluxo bzip2 incompleto");
+      valid = *made;
+      break;
+    }
+  }
+  cached_ = n;
+  cached_valid_ = valid;
+}
+
+size_t EwfSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t media = layout_.media_size;
+  if (offset >= media || out.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  const uint64_t want = std::min<uint64_t>(out.size(), media - offset);
+  const uint64_t chunk = layout_.chunk_size;
+  uint64_t placed = 0;
+  while (placed < want) {
+    const uint64_t p = offset + placed;
+    const uint64_t n = p / chunk;
+    if (n >= layout_.chunks.size()) break;
+    const uint64_t q = p % chunk;
+    const uint64_t room = want - placed;
+    uint8_t* dst = out.data() + placed;
+    const EwfChunk& c = layout_.chunks[n];
+    // A stored chunk wanted to its end goes straight into the caller's
+    // buffer: no cache, no second copy.
+    if (cached_ != n && (c.kind == EwfChunkKind::Raw || c.kind == EwfChunkKind::RawChecked)) {
+      uint64_t valid = c.stored;
+      if (c.kind == EwfChunkKind::RawChecked && valid > 4) valid -= 4;
+      valid = std::min(valid, chunk);
+      if (q < valid && room >= valid - q) {
+        const uint64_t len = valid - q;
+        if (read_full(*layout_.segments[c.segment], c.offset + q, std::span(dst, len)) != len) throw truncated();
+        const uint64_t zeros = std::min(room - len, chunk - valid);
+        std::memset(dst + len, 0, zeros);
+        placed += len + zeros;
+        continue;
+      }
+    }
+    if (cached_ != n) fetch(n);
+    if (q < cached_valid_) {
+      const uint64_t len = std::min(room, cached_valid_ - q);
+      std::memcpy(dst, cache_.data() + q, len);
+      placed += len;
+    } else {
+      const uint64_t len = std::min(room, chunk - q);
+      std::memset(dst, 0, len);
+      placed += len;
+    }
+  }
+  return placed;
+}
+
+}  // namespace zelto
