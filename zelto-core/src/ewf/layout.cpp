@@ -38,6 +38,19 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return p ? *p : UINT64_MAX;
 }
 
+// The bytes of all files of a set. Every chunk a real set describes has its
+// own table entry on disk (4 bytes in E01, 16 in Ex01), so more entries than
+// the files could hold means tables read over and over (descriptors chained
+// over the same bytes): refused before it fills memory.
+uint64_t set_bytes(const std::vector<SourcePtr>& segments) {
+  uint64_t total = 0;
+  for (const SourcePtr& s : segments) {
+    auto t = checked_add(total, s->size());
+    total = t ? *t : UINT64_MAX;
+  }
+  return total;
+}
+
 // Geometry gathered while walking.
 struct Geometry {
   uint32_t bytes_per_sector = 0;
@@ -47,6 +60,7 @@ struct Geometry {
 };
 
 void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chunks, Geometry& g) {
+  const uint64_t max_entries = set_bytes(segments) / 4;
   for (size_t s = 0; s < segments.size(); ++s) {
     const ByteSource& f = *segments[s];
     const uint64_t fsize = f.size();
@@ -88,6 +102,7 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
         if (n != 0) {
           const uint64_t base = le64(h, kTableBase);
           Bytes e = read_exact(f, off + kE01Descriptor + kTableHead, uint64_t{n} * 4);
+          if (n > max_entries - chunks.size()) throw CoreError::message("tabela EWF inconsistente");
           chunks.reserve(chunks.size() + n);
           auto entry_offset = [&](uint32_t i) -> uint64_t {
             auto o = checked_add(base, le32(e, uint64_t{i} * 4) & kTableOffsetMask);
@@ -225,6 +240,7 @@ void walk_ex01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& ch
   // Chunk numbers come from the disk: they are kept beside their chunks and
   // sorted, never used to size anything.
   std::vector<NumberedChunk> numbered;
+  const uint64_t max_entries = set_bytes(segments) / kEx01TableEntry;
   for (size_t s = 0; s < segments.size(); ++s) {
     const ByteSource& f = *segments[s];
     const uint64_t fsize = f.size();
@@ -254,6 +270,8 @@ void walk_ex01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& ch
           const uint64_t first = le64(t, 0);
           const uint32_t count = le32(t, 8);
           const uint64_t fit = (t.size() - kEx01TableHead) / kEx01TableEntry;
+          if (std::min<uint64_t>(count, fit) > max_entries - numbered.size())
+            throw CoreError::message("tabela EWF inconsistente");
           for (uint64_t i = 0; i < count && i < fit; ++i) {
             auto number = checked_add(first, i);
             if (!number) break;

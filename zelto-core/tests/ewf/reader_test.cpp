@@ -468,6 +468,30 @@ TEST(Ex01Reader, DamagedSets) {
   (void)open_error({cut_descriptor, good.files[1]});
 }
 
+// Descriptors chained over the same table bytes would list its entries
+// again and again, far more chunks than the file could describe: refused
+// before they fill memory.
+TEST(Ex01Reader, TablesReadOverAndOverAreRefused) {
+  Ex01File f(1);
+  std::vector<Ex01Entry> entries(100, Ex01Entry{1, 0, 4});
+  const uint64_t table_at = f.add(4, test::ex01_table(0, entries));
+  Bytes b = f.bytes();
+  for (int k = 0; k < 50; ++k) {
+    const uint64_t at = b.size();
+    Bytes d(64, 0);
+    d[0] = 4;
+    const uint64_t previous = at - 64, data = at - table_at;
+    for (int i = 0; i < 8; ++i) {
+      d[8 + i] = static_cast<uint8_t>(previous >> (8 * i));
+      d[16 + i] = static_cast<uint8_t>(data >> (8 * i));
+    }
+    b.insert(b.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(open_error({b}), "tabela EWF inconsistente");
+  // One table read once is fine.
+  EXPECT_EQ(open_error({f.bytes()}), "");
+}
+
 TEST(EwfSource, ConcurrentReadersGetWhatOneGets) {
   const Bytes media = mixed_media(300 * 2048, 31);
   auto src = open_memory(test::e01_set(media, 4, 40, 2));
