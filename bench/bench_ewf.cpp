@@ -12,6 +12,8 @@
 // each its own eighth of the image, through one source.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,19 @@ const fs::path& sets() {
                               quote(tmp.string()) + " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_ewf_sets.sh failed");
       fs::rename(tmp, d);
+    }
+    // Every file is put into the page cache the same way, by reading it:
+    // pages left by writing the file are held differently by the kernel and
+    // copy out at about half the speed, which would favour whichever file was
+    // written longest ago.
+    for (const auto& e : fs::directory_iterator(d)) {
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      std::vector<uint8_t> buf(8 * MiB);
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      ::close(fd);
     }
     return d;
   }();

@@ -3,6 +3,8 @@
 #include "ewf/reader.hpp"
 
 #include <bzlib.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -92,7 +94,68 @@ struct EwfSource::Decoder {
   }
 };
 
-EwfSource::EwfSource(EwfLayout layout) : layout_(std::move(layout)) {}
+EwfSource::EwfSource(EwfLayout layout) : layout_(std::move(layout)) {
+  for (const SourcePtr& s : layout_.segments) {
+    const auto* file = dynamic_cast<const FileSource*>(s.get());
+    fds_.push_back(file ? file->fd() : -1);
+  }
+}
+
+namespace {
+
+bool is_stored(EwfChunkKind k) { return k == EwfChunkKind::Raw || k == EwfChunkKind::RawChecked; }
+
+// The image bytes a stored chunk holds.
+uint64_t stored_valid(const EwfChunk& c, uint64_t chunk) {
+  uint64_t valid = c.stored;
+  if (c.kind == EwfChunkKind::RawChecked && valid > 4) valid -= 4;
+  return std::min(valid, chunk);
+}
+
+}  // namespace
+
+size_t EwfSource::read_stored_run(uint64_t n, uint64_t q, uint8_t* dst, uint64_t room) const {
+  const EwfChunk& head = layout_.chunks[n];
+  const int fd = fds_[head.segment];
+  if (fd < 0) return 0;
+  const uint64_t chunk = layout_.chunk_size;
+  iovec iov[IOV_MAX < 1024 ? IOV_MAX : 1024];
+  const size_t max_iov = sizeof iov / sizeof iov[0];
+  size_t count = 0;
+  uint64_t placed = 0, expected = 0, zeros = 0;
+  uint64_t end = 0;  // where the previous chunk's stored bytes end
+  for (uint64_t k = n; k < layout_.chunks.size() && count + 2 <= max_iov; ++k) {
+    const EwfChunk& c = layout_.chunks[k];
+    if (!is_stored(c.kind) || c.segment != head.segment || (k != n && c.offset != end)) break;
+    const uint64_t start = k == n ? q : 0;
+    const uint64_t valid = stored_valid(c, chunk);
+    if (valid <= start || valid - start > room - placed) break;
+    if (k != n) {
+      // The previous chunk's checksum lies between the two: read and dropped.
+      const uint64_t gap = end - (layout_.chunks[k - 1].offset + stored_valid(layout_.chunks[k - 1], chunk));
+      if (gap > sizeof(scratch_word_)) break;
+      if (gap > 0) {
+        iov[count++] = {scratch_word_, static_cast<size_t>(gap)};
+        expected += gap;
+      }
+    }
+    iov[count++] = {dst + placed, static_cast<size_t>(valid - start)};
+    expected += valid - start;
+    placed += valid - start;
+    end = c.offset + c.stored;
+    if (valid < chunk) {
+      // A chunk shorter than the image's chunk reads as zeros after it.
+      zeros = std::min(chunk - valid, room - placed);
+      break;
+    }
+  }
+  if (count == 0) return 0;
+  const ssize_t r = ::preadv(fd, iov, static_cast<int>(count), static_cast<off_t>(head.offset + q));
+  if (r < 0) throw CoreError::os(errno);
+  if (static_cast<uint64_t>(r) != expected) return 0;  // the file ends inside: chunk by chunk says where
+  std::memset(dst + placed, 0, zeros);
+  return placed + zeros;
+}
 EwfSource::~EwfSource() = default;
 
 bool EwfSource::gone() const {
@@ -118,9 +181,7 @@ void EwfSource::fetch(uint64_t n) const {
     }
     case EwfChunkKind::Raw:
     case EwfChunkKind::RawChecked: {
-      valid = c.stored;
-      if (c.kind == EwfChunkKind::RawChecked && valid > 4) valid -= 4;
-      valid = std::min(valid, chunk);
+      valid = stored_valid(c, chunk);
       if (read_full(file, c.offset, std::span(cache_.data(), valid)) != valid) throw truncated();
       break;
     }
@@ -166,13 +227,16 @@ size_t EwfSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
     const uint64_t room = want - placed;
     uint8_t* dst = out.data() + placed;
     const EwfChunk& c = layout_.chunks[n];
-    // A stored chunk wanted to its end goes straight into the caller's
-    // buffer: no cache, no second copy.
-    if (cached_ != n && (c.kind == EwfChunkKind::Raw || c.kind == EwfChunkKind::RawChecked)) {
-      uint64_t valid = c.stored;
-      if (c.kind == EwfChunkKind::RawChecked && valid > 4) valid -= 4;
-      valid = std::min(valid, chunk);
+    // Stored chunks wanted to their end go straight into the caller's
+    // buffer: no cache, no second copy, one system call for a whole run.
+    if (cached_ != n && is_stored(c.kind)) {
+      const uint64_t valid = stored_valid(c, chunk);
       if (q < valid && room >= valid - q) {
+        size_t run = read_stored_run(n, q, dst, room);
+        if (run > 0) {
+          placed += run;
+          continue;
+        }
         const uint64_t len = valid - q;
         if (read_full(*layout_.segments[c.segment], c.offset + q, std::span(dst, len)) != len) throw truncated();
         const uint64_t zeros = std::min(room - len, chunk - valid);

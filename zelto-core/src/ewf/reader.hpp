@@ -70,14 +70,21 @@ class EwfSource final : public ByteSource {
   struct Decoder;
   // Makes chunk n the cached one; throws and empties the cache on failure.
   void fetch(uint64_t n) const;
+  // Stored chunks from chunk n (from its byte q on) that lie back to back in
+  // one segment file, read with one vectored read straight into dst (their
+  // checksums into a scratch word). Answers the bytes placed, 0 when the
+  // run cannot be read that way (then the caller goes chunk by chunk).
+  size_t read_stored_run(uint64_t n, uint64_t q, uint8_t* dst, uint64_t room) const;
 
   EwfLayout layout_;
+  std::vector<int> fds_;  // each segment's descriptor, -1 when it is no file
   mutable std::mutex mutex_;
   mutable std::unique_ptr<Decoder> decoder_;
   mutable Bytes cache_;    // chunk_size bytes
   mutable Bytes stored_;   // a compressed chunk's stored bytes
   mutable uint64_t cached_ = UINT64_MAX;
   mutable uint64_t cached_valid_ = 0;
+  mutable uint8_t scratch_word_[4] = {};  // checksums skipped by vectored reads
 };
 
 // Opens the set that `path` starts (`find_ewf_segments`, `read_ewf_layout`).

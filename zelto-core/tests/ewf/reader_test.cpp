@@ -62,7 +62,10 @@ TEST(EwfReader, BuiltSetReadsBackAcrossChunkAndFileEnds) {
     SCOPED_TRACE(c.name);
     auto files = test::e01_set(media, 4, 7, c.compress_every);
     ASSERT_GT(files.size(), 10u);
-    auto src = open_memory(files);
+    // Held in memory, and as files (whose stored chunks are read in runs).
+    test::TempDir dir;
+    write_set(dir, "img", files);
+    for (const auto& src : {open_memory(files), open_ewf((dir / "img.E01").string())}) {
     EXPECT_EQ(src->size(), media.size());
     EXPECT_EQ(src->chunk_size(), 2048u);
     Bytes all(media.size());
@@ -83,6 +86,7 @@ TEST(EwfReader, BuiltSetReadsBackAcrossChunkAndFileEnds) {
     EXPECT_EQ(big[0], media.back());
     EXPECT_EQ(src->read_at(media.size(), big), 0u);
     EXPECT_EQ(src->read_at(0, std::span<uint8_t>()), 0u);
+    }
   }
 }
 
