@@ -26,7 +26,7 @@
 
 #include "ewf/reader.hpp"
 #include "source/byte_source.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace {
 

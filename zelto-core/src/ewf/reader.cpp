@@ -149,13 +149,17 @@ size_t EwfSource::read_stored_run(uint64_t n, uint64_t q, uint8_t* dst, uint64_t
       break;
     }
   }
-  if (count == 0) return 0;
-  const ssize_t r = ::preadv(fd, iov, static_cast<int>(count), static_cast<off_t>(head.offset + q));
+  // Offsets come from the disk: a run that does not lie inside its file is
+  // left to the chunk-by-chunk reads, which say where the file ends.
+  const auto at = checked_add(head.offset, q);
+  if (count == 0 || !at || !bin::fits(layout_.segments[head.segment]->size(), *at, expected)) return 0;
+  const ssize_t r = ::preadv(fd, iov, static_cast<int>(count), static_cast<off_t>(*at));
   if (r < 0) throw CoreError::os(errno);
   if (static_cast<uint64_t>(r) != expected) return 0;  // the file ends inside: chunk by chunk says where
   std::memset(dst + placed, 0, zeros);
   return placed + zeros;
 }
+
 EwfSource::~EwfSource() = default;
 
 bool EwfSource::gone() const {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "ewf/reader.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {

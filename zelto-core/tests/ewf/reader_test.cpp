@@ -496,6 +496,22 @@ TEST(Ex01Reader, TablesReadOverAndOverAreRefused) {
   EXPECT_EQ(open_error({f.bytes()}), "");
 }
 
+// Stored chunks whose offsets lie past the file, or near the end of the
+// offset range, read from files: the error says the segment is cut.
+TEST(Ex01Reader, StoredChunksOutsideTheirFile) {
+  for (uint64_t offset : {uint64_t{5000}, (uint64_t{1} << 63) + 5, UINT64_MAX - 10}) {
+    SCOPED_TRACE(offset);
+    test::TempDir dir;
+    Ex01File f(1);
+    f.add(2, test::ex01_text("sb", "4", false));
+    f.add(4, test::ex01_table(0, {{offset, 2048, 0}, {offset + 2048, 2052, 2}}));
+    test::write_file(dir / "x.Ex01", f.bytes());
+    auto src = open_ewf((dir / "x.Ex01").string());
+    EXPECT_EQ(test::error_of([&] { read_range(*src, 0, 4096); }), "erro de E/S: segmento EWF truncado");
+    EXPECT_EQ(test::error_of([&] { read_range(*src, 2048, 100); }), "erro de E/S: segmento EWF truncado");
+  }
+}
+
 TEST(EwfSource, ConcurrentReadersGetWhatOneGets) {
   const Bytes media = mixed_media(300 * 2048, 31);
   auto src = open_memory(test::e01_set(media, 4, 40, 2));

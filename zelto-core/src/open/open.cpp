@@ -1,4 +1,4 @@
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 #include <openssl/evp.h>
 
