@@ -58,11 +58,14 @@ const Variant kVariants[] = {
     {"encase5", "encase5", "deflate:fast"},
 };
 
-TEST(EwfTools, AcquiredSetsReadBackAsTheirSource) {
+// One test per variant, so that they run side by side.
+class EwfToolsSet : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
   test::require_tool("ewfexport");
   const Bytes src = source_bytes();
-  for (const Variant& v : kVariants) {
-    SCOPED_TRACE(v.name);
+  {
+    const Variant& v = GetParam();
     const fs::path folder = acquired(v);
     const std::string e01 = (folder / "img.E01").string();
     ASSERT_TRUE(fs::exists(folder / "img.E02"));
@@ -97,6 +100,8 @@ TEST(EwfTools, AcquiredSetsReadBackAsTheirSource) {
     EXPECT_EQ(img->read_at(src.size() - 1, last), 1u);
   }
 }
+INSTANTIATE_TEST_SUITE_P(Acquired, EwfToolsSet, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 TEST(EwfTools, MissingLaterSegmentsShrinkOrFailButNeverOpenRaw) {
   const fs::path folder = acquired(kVariants[1]);
