@@ -64,16 +64,17 @@ function translateCore(core) {
 }
 
 function translate(text) {
-  const m = /^(\s*)([\s\S]*?)(\s*)$/.exec(text);
-  const core = m[2];
-  if (!core) return text;
+  const lead = text.length - text.trimStart().length;
+  if (lead === text.length) return text;
+  const trail = text.length - text.trimEnd().length;
+  const core = lead || trail ? text.slice(lead, text.length - trail) : text;
   let out = cache.get(core);
   if (out === undefined) {
     out = translateCore(core);
     if (cache.size > CACHE_MAX) cache = new Map();
     cache.set(core, out);
   }
-  return m[1] + out + m[3];
+  return lead || trail ? text.slice(0, lead) + out + text.slice(text.length - trail) : out;
 }
 
 /** The text in the language in use (unchanged in Portuguese mode). */
@@ -84,9 +85,9 @@ export function tr(text) {
 
 function translateAttrs(el) {
   for (const a of ATTRS) {
-    if (!el.hasAttribute(a)) continue;
-    const key = 'i18n-' + a;
     const current = el.getAttribute(a);
+    if (current === null) continue;
+    const key = 'i18n-' + a;
     const pt = el[key] !== undefined ? el[key] : current;
     const en = translate(pt);
     if (en !== current) {
@@ -106,6 +107,20 @@ function translateText(node) {
   }
 }
 
+// The never-translated list, checked without the selector engine for the
+// common case (this runs for every element the scripts draw in English).
+const SKIP_TAGS = new Set(['pre', 'code', 'dd', 'textarea', 'input', 'script', 'style']);
+const SKIP_CLASSES = ['xp-cap', 'xp-lnm', 'db-table', 'pv-zip', 'hit', 'mono', 'disk-text'];
+function skipped(el) {
+  const tag = el.localName;
+  if (SKIP_TAGS.has(tag)) return true;
+  if (tag === 'b' && el.closest('.xp-ititle')) return true;
+  const cl = el.classList;
+  if (cl.length === 0) return false;
+  for (const c of SKIP_CLASSES) if (cl.contains(c)) return true;
+  return false;
+}
+
 function isInput(el) {
   return el.localName === 'input';
 }
@@ -117,7 +132,7 @@ function translateElement(el, checked) {
     const parent = el.parentElement;
     if (parent && parent.closest(SKIP)) return;
   }
-  if (el.matches(SKIP)) {
+  if (skipped(el)) {
     // Input fields keep their text, but their placeholder and title are
     // interface words.
     if (isInput(el)) translateAttrs(el);

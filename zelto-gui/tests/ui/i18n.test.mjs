@@ -146,6 +146,8 @@ test('in English, drawn text is translated before paint; evidence stays; switchi
       '<ul id="l" class="list" data-empty="Nada salvo ainda"></ul>' +
       '<span class="disk-text">Pasta</span><pre>Estado</pre><code>Pasta</code><span class="mono">Pasta</span>' +
       '<dl><dd>Pasta</dd></dl><textarea>Pasta</textarea><div class="xp-lnm">Pasta</div>' +
+      '<div class="xp-cap"><i>Pasta</i></div><div class="db-table">Pasta</div><div class="pv-zip">Pasta</div>' +
+      '<div class="hit">Pasta</div><div class="xp-ititle"><span><b>Pasta</b></span></div>' +
       '<div class="disk-text"><b title="Pasta">Pasta</b></div></div>';
     m.setLang('en');
     const read = () => ({
@@ -156,7 +158,7 @@ test('in English, drawn text is translated before paint; evidence stays; switchi
       ph: document.getElementById('q').placeholder,
       value: document.getElementById('q').value,
       empty: getComputedStyle(document.getElementById('l'), '::before').content,
-      kept: [...document.querySelectorAll('#a .disk-text, #a pre, #a code, #a .mono, #a dd, #a textarea, #a .xp-lnm')].map(
+      kept: [...document.querySelectorAll('#a .disk-text, #a pre, #a code, #a .mono, #a dd, #a textarea, #a .xp-lnm, #a .xp-cap, #a .db-table, #a .pv-zip, #a .hit, #a .xp-ititle b')].map(
         (e) => e.textContent),
       keptTitle: document.querySelector('#a .disk-text b').title,
       lang: document.documentElement.lang,
@@ -191,7 +193,7 @@ test('in English, drawn text is translated before paint; evidence stays; switchi
     const again = [document.querySelector('#a h2').textContent, after.textContent, late.querySelector('p').textContent];
     return { english, beforePaint, rewritten, back, lateBack, rewrittenBack, stays, again };
   });
-  const kept = ['Pasta', 'Estado', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta'];
+  const kept = ['Pasta', 'Estado', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta'];
   assert.deepEqual(got.english, {
     h2: 'Sessions',
     btn: 'Pause',
