@@ -427,7 +427,8 @@ function load() {
   if (scrim) scrim.addEventListener('click', () => setMenu(false));
   const refresh = $('#refreshBtn');
   if (refresh) refresh.addEventListener('click', () => screens.loadDevices && screens.loadDevices(true));
-  init();
+  return init();
 }
 
-if (typeof document !== 'undefined' && document.getElementById('app')) load();
+/** Settles when start-up has run its course (shown its failure notice included). */
+export const startup = typeof document !== 'undefined' && document.getElementById('app') ? load() : Promise.resolve();

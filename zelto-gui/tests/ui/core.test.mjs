@@ -34,12 +34,10 @@ test('start-up shows the version and brings the stored interface language up to 
     await page.goto(serve.url);
     await started(page);
     assert.equal(await page.textContent('#versionTag'), 'v1.4.0');
-    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
     // The stored theme is applied and kept for the next load.
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
     assert.equal(await page.evaluate(() => localStorage.getItem('zelto-theme')), 'dark');
-    await page.waitForFunction(() => document.getElementById('versionTag') && true);
-    await page.waitForTimeout(300);
     const order = page.rpcLog.map((r) => r.method);
     assert.deepEqual(order.slice(0, 4), ['version', 'defaults', 'settings_get', 'settings_set']);
     const sets = page.rpcLog.filter((r) => r.method === 'settings_set');
@@ -58,8 +56,7 @@ test('start-up shows the version and brings the stored interface language up to 
     page.rpcLog.length = 0;
     await page.reload();
     await started(page);
-    await page.waitForFunction(() => document.documentElement.lang === 'en');
-    await page.waitForTimeout(300);
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
     assert.equal(page.rpcLog.filter((r) => r.method === 'settings_set').length, 0);
     assert.deepEqual(page.errors, []);
   } finally {
@@ -156,8 +153,7 @@ test('a core that fails version shows the notice, escaped, and asks for nothing 
     await page.route('**/rpc/version', (r) =>
       r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: HOSTILE.join(' ') }) }));
     await page.goto(serve.url);
-    await page.waitForSelector('#main .notice.bad');
-    await page.waitForTimeout(300);
+    await started(page);
     const text = await page.textContent('#main .notice p');
     assert.ok(text.includes(HOSTILE.join(' ')), text);
     assert.equal(await page.locator('#main img, #main svg[onload]').count(), 0);

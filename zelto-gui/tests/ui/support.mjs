@@ -105,9 +105,11 @@ export async function openPage(browser, contextOptions = {}) {
   return page;
 }
 
-/** Waits until start-up has shown the version (it is the first thing it does). */
+/** Waits until start-up has run its course (settings and language included). */
 export async function started(page) {
-  await page.waitForFunction(() => document.getElementById('versionTag').textContent !== '');
+  await page.evaluate(async () => {
+    await (await import('/app.js')).startup;
+  });
 }
 
 /** Where screenshots go; answers the file's path. */
