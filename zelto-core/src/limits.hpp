@@ -112,4 +112,7 @@ inline constexpr uint64_t kMaxEx01TextBytes = 16ull << 20;
 // One Ex01 sector table read: sixteen bytes per chunk, so 16 Mi chunks.
 inline constexpr uint64_t kMaxEx01TableBytes = 256ull << 20;
 
+// Largest settings file read; a larger one counts as damaged (the defaults).
+inline constexpr uint64_t kMaxSettingsFile = 64 * 1024;
+
 }  // namespace zelto::limits

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "limits.hpp"
 #include "config/user.hpp"
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
@@ -25,7 +26,7 @@ std::optional<std::string> read_settings_text(const std::filesystem::path& path,
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
       if (n == 0) return text;
-      if (text.size() + static_cast<size_t>(n) > kMaxSettingsFile) return std::nullopt;
+      if (text.size() + static_cast<size_t>(n) > limits::kMaxSettingsFile) return std::nullopt;
       text.append(buf, static_cast<size_t>(n));
     }
   } catch (const CoreError&) {

@@ -10,9 +10,6 @@
 
 namespace zelto {
 
-// Largest settings file read; a larger one counts as damaged (the defaults).
-inline constexpr size_t kMaxSettingsFile = 64 * 1024;
-
 // The stored settings. Never fails: a missing, unreadable or damaged file
 // (bad JSON, a wrongly typed value, a key given twice, text after the object)
 // gives the defaults for every key, and is left on disk as it is.

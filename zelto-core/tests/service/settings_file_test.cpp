@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "limits.hpp"
 #include "service/dispatch.hpp"
 #include "support/tools.hpp"
 
@@ -77,7 +78,7 @@ TEST_F(SettingsFile, ReadingTable) {
   fs::create_directories(file());
   EXPECT_EQ(settings_get(env()), Settings{});
   fs::remove_all(dir / "config");
-  test::write_text(file(), R"({"theme": "dark", "lang": ")" + std::string(kMaxSettingsFile, 'x') + "\"}");
+  test::write_text(file(), R"({"theme": "dark", "lang": ")" + std::string(limits::kMaxSettingsFile, 'x') + "\"}");
   EXPECT_EQ(settings_get(env()), Settings{});
 }
 
