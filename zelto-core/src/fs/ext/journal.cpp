@@ -50,15 +50,15 @@ bool is_descriptor(ByteSpan b) {
 
 }  // namespace
 
-JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& blocks,
-                               const std::function<bool()>& stop) {
-  JournalCopies copies;
+std::vector<JournalTag> ext_journal_tags(const ExtVolume& v, const std::vector<uint64_t>& blocks,
+                                         const std::function<bool()>& stop) {
+  std::vector<JournalTag> tags;
   const uint64_t length = blocks.size();
   const uint64_t bs = v.block_size;
-  if (length < 4 || v.inode_size == 0 || bs < v.inode_size) return copies;
+  if (length < 4) return tags;
 
   const auto super = v.read_block(blocks[0]);
-  if (!super || be32(*super, 0) != kJournalMagic || be32(*super, 12) != bs) return copies;
+  if (!super || be32(*super, 0) != kJournalMagic || be32(*super, 12) != bs) return tags;
   uint64_t first = be32(*super, 20);
   if (first == 0) first = 1;
   first = std::min(first, length);
@@ -86,7 +86,7 @@ JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& 
     if (n == 0) break;
     const auto at = v.block_offset(blocks[i]);
     bool batch_ok = false;
-    if (at && blocks[i] < v.blocks_count && blocks[i] + n <= v.blocks_count) {
+    if (at && blocks[i] < v.blocks_count && n <= v.blocks_count - blocks[i]) {
       batch.resize(n * bs);
       batch_ok = read_whole(*v.source, *at, batch);
     }
@@ -103,6 +103,34 @@ JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& 
   std::stable_sort(descriptors.begin(), descriptors.end(),
                    [](const Descriptor& a, const Descriptor& b) { return a.sequence < b.sequence; });
 
+  for (const Descriptor& d : descriptors) {
+    const auto desc = v.read_block(blocks[d.index]);
+    if (!desc) continue;
+    uint64_t k = d.index;
+    for (uint64_t off = kTagsStart; off + tag_size <= tag_end;) {
+      const ByteSpan tag = ByteSpan(*desc).subspan(off, tag_size);
+      const uint32_t flags = tag_size == 16 ? be32(tag, 4) : tag[7];
+      ++k;
+      // The log wraps to its first block.
+      const uint64_t data_index = std::min(k < length ? k : k - length + first, length - 1);
+      uint64_t home = be32(tag, 0);
+      if (tag_size >= 12) home |= uint64_t{be32(tag, 8)} << 32;
+      tags.push_back({d.sequence, d.index, home, data_index, flags});
+      if (flags & kTagLast) break;
+      off += tag_size + ((flags & kTagSameUuid) ? 0 : kUuidBytes);
+    }
+  }
+  return tags;
+}
+
+JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& blocks,
+                               const std::function<bool()>& stop) {
+  JournalCopies copies;
+  const uint64_t bs = v.block_size;
+  if (v.inode_size == 0 || bs < v.inode_size) return copies;
+  const std::vector<JournalTag> tags = ext_journal_tags(v, blocks, stop);
+  if (tags.empty()) return copies;
+
   std::vector<TableRange> tables;
   const auto table_bytes = checked_mul(v.inodes_per_group, v.inode_size);
   if (!table_bytes) return copies;
@@ -114,54 +142,43 @@ JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& 
   }
   const uint64_t per_block = bs / v.inode_size;
 
-  for (const Descriptor& d : descriptors) {
-    const auto desc = v.read_block(blocks[d.index]);
-    if (!desc) continue;
-    uint64_t k = d.index;
-    for (uint64_t off = kTagsStart; off + tag_size <= tag_end;) {
-      const ByteSpan tag = ByteSpan(*desc).subspan(off, tag_size);
-      const uint32_t flags = tag_size == 16 ? be32(tag, 4) : tag[7];
-      ++k;
-      const uint64_t data_index = std::min(k < length ? k : k - length + first, length - 1);
-      if (!(flags & kTagDeleted)) {
-        uint64_t home = be32(tag, 0);
-        if (tag_size >= 12) home |= uint64_t{be32(tag, 8)} << 32;
-        const auto range = std::find_if(tables.begin(), tables.end(),
-                                        [home](const TableRange& r) { return home >= r.start && home < r.end; });
-        if (range != tables.end()) {
-          if (auto data = v.read_block(blocks[data_index])) {
-            if (flags & kTagEscaped) {
-              for (unsigned b = 0; b < 4; ++b) (*data)[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
-            }
-            const uint64_t first_inode = (home - range->start) * per_block + range->first_inode;
-            for (uint64_t r = 0; r < per_block; ++r) {
-              const ByteSpan rec = ByteSpan(*data).subspan(r * v.inode_size, v.inode_size);
-              const ByteSpan head = rec.first(std::min<uint64_t>(kInodeBytesChecked, rec.size()));
-              if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) continue;
-              copies[first_inode + r].emplace_back(rec.begin(), rec.end());
-            }
-          }
-        }
-      }
-      if (flags & kTagLast) break;
-      off += tag_size + ((flags & kTagSameUuid) ? 0 : kUuidBytes);
+  for (const JournalTag& t : tags) {
+    if (t.flags & kTagDeleted) continue;
+    const auto range = std::find_if(tables.begin(), tables.end(),
+                                    [&t](const TableRange& r) { return t.home >= r.start && t.home < r.end; });
+    if (range == tables.end()) continue;
+    auto data = v.read_block(blocks[t.data_index]);
+    if (!data) continue;
+    if (t.flags & kTagEscaped) {
+      for (unsigned b = 0; b < 4; ++b) (*data)[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
+    }
+    const uint64_t first_inode = (t.home - range->start) * per_block + range->first_inode;
+    for (uint64_t r = 0; r < per_block; ++r) {
+      const ByteSpan rec = ByteSpan(*data).subspan(r * v.inode_size, v.inode_size);
+      const ByteSpan head = rec.first(std::min<uint64_t>(kInodeBytesChecked, rec.size()));
+      if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) continue;
+      copies[first_inode + r].emplace_back(rec.begin(), rec.end());
     }
   }
   return copies;
 }
 
-JournalCopies ext_journal_inodes(const ExtVolume& v, const std::function<bool()>& stop) {
-  if (v.journal_inode == 0) return {};
-  const auto inode = ext_read_inode(v, v.journal_inode);
-  if (!inode) return {};
-  const auto extents = ext_inode_runs(v, *inode, std::min(inode->size, limits::kMaxExtJournalBytes));
+std::vector<uint64_t> ext_journal_blocks(const ExtVolume& v) {
   std::vector<uint64_t> blocks;
+  if (v.journal_inode == 0) return blocks;
+  const auto inode = ext_read_inode(v, v.journal_inode);
+  if (!inode) return blocks;
+  const auto extents = ext_inode_runs(v, *inode, std::min(inode->size, limits::kMaxExtJournalBytes));
   for (const Extent& e : extents) {
     if (e.sparse || e.offset < v.part_start) continue;
     const uint64_t start = (e.offset - v.part_start) / v.block_size;
     for (uint64_t k = 0; k < e.len / v.block_size; ++k) blocks.push_back(start + k);
   }
-  return ext_journal_scan(v, blocks, stop);
+  return blocks;
+}
+
+JournalCopies ext_journal_inodes(const ExtVolume& v, const std::function<bool()>& stop) {
+  return ext_journal_scan(v, ext_journal_blocks(v), stop);
 }
 
 }  // namespace zelto

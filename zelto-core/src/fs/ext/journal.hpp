@@ -24,6 +24,28 @@ using JournalCopies = std::unordered_map<uint64_t, std::vector<Bytes>>;
 // the descriptors found so far. Never fails.
 JournalCopies ext_journal_inodes(const ExtVolume& volume, const std::function<bool()>& stop);
 
+// One block tag of a descriptor: the home block of the copy it announces and
+// where that copy lies in the journal (an index into the journal's blocks).
+struct JournalTag {
+  uint32_t sequence = 0;         // of the descriptor's transaction
+  uint64_t descriptor = 0;       // journal index of the descriptor block
+  uint64_t home = 0;             // block number on the volume
+  uint64_t data_index = 0;       // journal index of the copy
+  uint32_t flags = 0;            // 0x1 escaped, 0x2 same UUID, 0x4 deleted, 0x8 last
+  bool operator==(const JournalTag&) const = default;
+};
+
+// Every tag of every descriptor block of the journal, by sequence number
+// (ascending, equal numbers in their order in the journal), then tag order.
+// Empty when the journal superblock is unreadable, has a wrong magic or a
+// block size other than the volume's, or the journal has fewer than 4 blocks.
+std::vector<JournalTag> ext_journal_tags(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
+                                         const std::function<bool()>& stop);
+
+// The physical block numbers of the volume's journal in journal order (the
+// first 1 GiB of it), or none without a journal.
+std::vector<uint64_t> ext_journal_blocks(const ExtVolume& volume);
+
 // The same over a journal given as its physical block numbers in journal
 // order (what the journal inode maps).
 JournalCopies ext_journal_scan(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,

@@ -6,6 +6,7 @@
 // journal dump.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fs/ext/journal.hpp"
@@ -282,6 +284,122 @@ TEST(ExtLostSize, LeafIntactCountZero) {
   const Bytes head = bytes_of(*s.source, *bin);
   EXPECT_TRUE(std::equal(head.begin(), head.begin() + 20000, test::random_bytes(20000, 1).begin()));
 }
+
+// Files deleted by the kernel: written through a loop mount, committed, then
+// removed. The kernel clears the size and the extents and wipes the name, so
+// only the journal's copies of the inode table remember where the data lay.
+struct KernelVariant {
+  std::string name;
+  std::string mkfs;  // mke2fs arguments; the three journal tag sizes
+  std::string journal_features;  // as dumpe2fs shows them
+};
+const std::vector<KernelVariant> kKernelVariants = {
+    {"csum-v3", "-t ext4", "journal_64bit journal_checksum_v3"},  // 16-byte tags
+    {"64bit", "-t ext4 -O ^metadata_csum", "journal_64bit"},      // 12-byte tags
+    {"ext3", "-t ext3", "journal_incompat_revoke"},               // 8-byte tags
+};
+const Bytes& kernel_file() {
+  static const Bytes b = test::random_bytes(50000, 7);
+  return b;
+}
+const Bytes& kernel_jpeg() {
+  static const Bytes b = test::jpeg_file(20000);
+  return b;
+}
+
+bool can_loop_mount(std::string& why) {
+  if (geteuid() != 0) {
+    why = "loop mounts need root";
+    return false;
+  }
+  if (!test::have_tool("losetup") || !test::have_tool("mount")) {
+    why = "no losetup or mount";
+    return false;
+  }
+  return true;
+}
+
+fs::path kernel_image(const KernelVariant& k) {
+  return test::cached_fixture("ext-kernel-" + k.name + ".img", kRecipe, [k](const fs::path& dir, const fs::path& img) {
+    test::run("mke2fs -q " + k.mkfs + " -F " + shell_quote(img.string()) + " 16M 2>&1");
+    const fs::path mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = shell_quote(mnt.string());
+    test::run("mount -o loop,commit=1 " + shell_quote(img.string()) + " " + m + " 2>&1");
+    try {
+      test::write_file(mnt / "kfile.bin", kernel_file());
+      test::write_file(mnt / "kpic.jpg", kernel_jpeg());
+      // Wait past the commit interval so that the inodes reach the journal
+      // with their blocks, then delete.
+      test::run("sync && sleep 2 && rm " + shell_quote((mnt / "kfile.bin").string()) + " " +
+                shell_quote((mnt / "kpic.jpg").string()) + " && sync && sleep 2");
+    } catch (...) {
+      test::run("umount " + m + " 2>&1 || true");
+      throw;
+    }
+    test::run("umount " + m + " 2>&1");
+  });
+}
+
+class KernelImages : public ::testing::TestWithParam<KernelVariant> {};
+
+// Only the journal's older copy brings the files back: named after their
+// inode, with the journal in the note and their exact bytes.
+TEST_P(KernelImages, DeletedFilesComeBackFromTheJournal) {
+  std::string why;
+  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  test::require_tool("fls");
+  const fs::path img = kernel_image(GetParam());
+  // sleuthkit sees only orphans: the names are gone.
+  const std::string fls = test::run("fls -r -d " + shell_quote(img.string()));
+  EXPECT_EQ(fls.find("kfile"), std::string::npos) << fls;
+  const Scan s = scan_file(img);
+  int matched = 0;
+  for (const Found& f : s.found) {
+    EXPECT_EQ(f.name.rfind("inode_", 0), 0u) << f.name;
+    EXPECT_FALSE(f.dir.has_value());
+    ASSERT_TRUE(f.note.has_value());
+    EXPECT_NE(f.note->find("diário"), std::string::npos) << *f.note;
+    const Bytes b = bytes_of(*s.source, f);
+    if (b == kernel_file() || b == kernel_jpeg()) ++matched;
+    // fls lists the orphan under the same inode number.
+    EXPECT_NE(fls.find("OrphanFile-" + f.name.substr(6)), std::string::npos) << f.name << "\n" << fls;
+  }
+  EXPECT_EQ(matched, 2);
+  EXPECT_EQ(s.found.size(), 2u);
+}
+
+// Every tag of every descriptor, with its home block and the journal block
+// holding its copy, as debugfs's journal dump shows them.
+TEST_P(KernelImages, JournalTagsMatchLogdump) {
+  std::string why;
+  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  const fs::path img = kernel_image(GetParam());
+  // The variant really has the tag size it stands for.
+  const std::string features = test::run("dumpe2fs -h " + shell_quote(img.string()) + " 2>/dev/null");
+  EXPECT_NE(features.find("Journal features:         " + GetParam().journal_features + "\n"), std::string::npos);
+  const auto v = ext_read_groups(open_file_source(img.string()), 0);
+  ASSERT_TRUE(v.has_value());
+  std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> ours;
+  for (const JournalTag& t : ext_journal_tags(*v, ext_journal_blocks(*v), {}))
+    ours.emplace_back(t.home, t.data_index, t.flags & 0xF);
+  std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> theirs;
+  std::istringstream in(test::run("debugfs -R 'logdump -aO' " + shell_quote(img.string()) + " 2>/dev/null"));
+  const std::regex line(R"(FS block (\d+) logged at journal block (\d+) \(flags 0x([0-9a-f]+)\))");
+  std::string l;
+  std::smatch m;
+  while (std::getline(in, l)) {
+    if (std::regex_search(l, m, line))
+      theirs.emplace_back(std::stoull(m[1]), std::stoull(m[2]), static_cast<uint32_t>(std::stoul(m[3], nullptr, 16)));
+  }
+  ASSERT_FALSE(theirs.empty());
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, KernelImages, ::testing::ValuesIn(kKernelVariants),
+                         [](const auto& info) { return std::string(info.param.name == "csum-v3" ? "CsumV3" : info.param.name == "64bit" ? "Wide" : "Ext3"); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DebugfsImages, ::testing::Values("ext2", "ext3", "ext4"));
 
