@@ -346,7 +346,13 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
     if (g % kTableStopEvery == kTableStopEvery - 1 && ctx.stop()) return report;
     const ExtGroup& grp = v.groups[g];
     if (grp.flags & kExtGroupInodeTableUninit) continue;
-    const uint64_t records = v.inodes_per_group - std::min<uint64_t>(grp.never_used_inodes, v.inodes_per_group);
+    // Inode numbers end at inodes_count: a damaged geometry (blocks per group
+    // 0 makes thousands of groups) must not make the pass read tables that
+    // can hold no valid inode.
+    const uint64_t first_n = g * v.inodes_per_group + 1;
+    if (first_n > v.inodes_count) break;
+    const uint64_t records = std::min(v.inodes_per_group - std::min<uint64_t>(grp.never_used_inodes, v.inodes_per_group),
+                                      v.inodes_count - first_n + 1);
     const auto table_at = v.block_offset(grp.inode_table);
     bool read_failed = !table_at;
     const uint64_t per_chunk = std::max<uint64_t>(1, kTableChunk / v.inode_size);

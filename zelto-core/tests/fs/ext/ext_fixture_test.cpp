@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "types/found_files.hpp"
 #include "support/carve_builders.hpp"
 #include "support/ntfs_mount.hpp"
+#include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -66,9 +68,10 @@ std::vector<Content> contents() {
       {"fotos/live.jpg", test::jpeg_file(5000)},
       {"docs/big.dat", test::random_bytes(300000, 2)},
       {"docs/small.txt", Bytes(700, 'x')},
+      {"ten.bin", test::random_bytes(40960, 3)},
   };
 }
-const std::vector<std::string> kDeleted = {"gone.bin", "fotos/ferias.jpg", "docs/big.dat", "sparse.bin"};
+const std::vector<std::string> kDeleted = {"gone.bin", "fotos/ferias.jpg", "docs/big.dat", "sparse.bin", "ten.bin"};
 
 void write_sparse(const fs::path& p) {
   std::ofstream f(p, std::ios::binary);
@@ -400,6 +403,202 @@ TEST_P(KernelImages, JournalTagsMatchLogdump) {
 
 INSTANTIATE_TEST_SUITE_P(Tags, KernelImages, ::testing::ValuesIn(kKernelVariants),
                          [](const auto& info) { return std::string(info.param.name == "csum-v3" ? "CsumV3" : info.param.name == "64bit" ? "Wide" : "Ext3"); });
+
+Scan scan_source(SourcePtr src, std::function<bool()> stop = {}) {
+  Scan out;
+  out.source = std::move(src);
+  std::atomic<uint64_t> ids{1};
+  FsCtx ctx{out.source, ids, std::move(stop), {}, [&](Found f) { out.found.push_back(std::move(f)); }};
+  out.report = scan_ext(ctx, 0);
+  return out;
+}
+
+std::set<std::string> paths_of(const std::vector<Found>& found) {
+  std::set<std::string> out;
+  for (const Found& f : found) out.insert(f.dir.value_or("") + "/" + f.name);
+  return out;
+}
+
+// A deleted file of ten blocks, some of them since taken by others: the note
+// counts them, and more than half taken makes it low.
+TEST(ExtReuse, BlocksTakenSinceDeletion) {
+  const fs::path orig = debugfs_image("ext4");
+  const Scan before = scan_file(orig);
+  const Found* ten = find_named(before.found, "ten.bin");
+  ASSERT_NE(ten, nullptr);
+  const auto& ex = std::get<DataLoc::Extents>(ten->data.v).extents;
+  std::vector<uint64_t> blocks;
+  for (const Extent& e : ex)
+    for (uint64_t k = 0; k < e.len / 4096; ++k) blocks.push_back(e.offset / 4096 + k);
+  ASSERT_EQ(blocks.size(), 10u);
+  const auto v = ext_read_groups(open_file_source(orig.string()), 0);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    size_t taken;
+    Confidence conf;
+  };
+  for (const Case c : {Case{3, Confidence::Medium}, Case{5, Confidence::Medium}, Case{6, Confidence::Low}}) {
+    Bytes img = test::read_file(orig);
+    for (size_t i = 0; i < c.taken; ++i) {
+      const uint64_t bit = blocks[i] - v->first_data_block;
+      img.at(v->groups[0].block_bitmap * 4096 + bit / 8) |= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(img)));
+    const Found* f = find_named(s.found, "ten.bin");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->note, std::to_string(c.taken) + " de 10 blocos já foram reaproveitados por outros arquivos");
+    EXPECT_EQ(f->confidence, c.conf) << c.taken;
+  }
+}
+
+// Damaged volumes end in an empty or partial report, never a crash or a hang.
+TEST(ExtDamage, DamagedVolumes) {
+  const fs::path orig = debugfs_image("ext4");
+  const Bytes good = test::read_file(orig);
+  const auto v = ext_read_groups(std::make_shared<MemorySource>(good), 0);
+  ASSERT_TRUE(v.has_value());
+  const std::set<std::string> all = paths_of(scan_file(orig).found);
+  const auto gone_inode = inode_of(fls_deleted(orig), "gone.bin");
+  const uint64_t gone_at = v->groups[0].inode_table * 4096 + (gone_inode - 1) * v->inode_size;
+  const auto journal = ext_journal_blocks(*v);
+  ASSERT_FALSE(journal.empty());
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::optional<std::set<std::string>> expected;  // none: any subset of the files
+    bool free_areas;
+    bool subset = true;  // false: garbage read as inodes may list made-up files
+  };
+  const std::vector<Case> cases = {
+      {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }, std::nullopt, true},
+      {"cut inside the superblock", [](Bytes& b) { b.resize(1500); }, std::set<std::string>{}, false},
+      {"descriptors zeroed", [&](Bytes& b) { std::fill_n(b.begin() + 4096, 64, 0); }, std::nullopt, true, false},
+      {"blocks per group 0", [](Bytes& b) { std::fill_n(b.begin() + 1024 + 32, 4, 0); }, std::nullopt, true},
+      {"an index node pointing at itself",
+       [&](Bytes& b) {
+         // The root becomes an index naming block 3000, itself an index
+         // naming 3000: the tree fails and the root is no leaf to fall
+         // back on, so that file is lost and no other.
+         const size_t root = gone_at + 40;
+         const uint8_t head[] = {0x0A, 0xF3, 1, 0, 4, 0, 1, 0};
+         std::copy(std::begin(head), std::end(head), b.begin() + static_cast<ptrdiff_t>(root));
+         const uint8_t entry[] = {0, 0, 0, 0, 0xB8, 0x0B, 0, 0, 0, 0, 0, 0};
+         std::copy(std::begin(entry), std::end(entry), b.begin() + static_cast<ptrdiff_t>(root + 12));
+         const size_t blk = 3000 * 4096;
+         std::fill_n(b.begin() + static_cast<ptrdiff_t>(blk), 4096, 0);
+         std::copy(std::begin(head), std::end(head), b.begin() + static_cast<ptrdiff_t>(blk));
+         std::copy(std::begin(entry), std::end(entry), b.begin() + static_cast<ptrdiff_t>(blk + 12));
+       },
+       std::nullopt, true},
+      {"a garbage journal superblock",
+       [&](Bytes& b) {
+         const Bytes junk = test::random_bytes(4096, 77);
+         std::copy(junk.begin(), junk.end(), b.begin() + static_cast<ptrdiff_t>(journal[0] * 4096));
+       },
+       all, true},
+  };
+  for (const Case& c : cases) {
+    Bytes img = good;
+    c.damage(img);
+    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(img)));
+    const auto got = paths_of(s.found);
+    if (c.subset) EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << c.what;
+    if (c.expected) EXPECT_EQ(got, *c.expected) << c.what;
+    EXPECT_EQ(s.report.free.has_value(), c.free_areas) << c.what;
+    EXPECT_TRUE(s.report.warnings.empty()) << c.what;
+  }
+  {
+    Bytes img = good;
+    const size_t root = gone_at + 40;
+    const uint8_t head[] = {0x0A, 0xF3, 1, 0, 4, 0, 1, 0};
+    std::copy(std::begin(head), std::end(head), img.begin() + static_cast<ptrdiff_t>(root));
+    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(img)));
+    EXPECT_EQ(find_named(s.found, "gone.bin"), nullptr);
+  }
+}
+
+// Failing reads over the inode table, or a disk that stops answering part way,
+// shrink the report without ending the scan.
+TEST(ExtDamage, FailingReads) {
+  const fs::path orig = debugfs_image("ext4");
+  const Bytes good = test::read_file(orig);
+  const auto v = ext_read_groups(std::make_shared<MemorySource>(good), 0);
+  ASSERT_TRUE(v.has_value());
+  const std::set<std::string> all = paths_of(scan_file(orig).found);
+  {
+    auto src = std::make_shared<test::FaultySource>(good);
+    src->fail_range(v->groups[0].inode_table * 4096, 4096);
+    const Scan s = scan_source(src);
+    EXPECT_TRUE(s.found.empty());  // the group's table is read in one piece
+    EXPECT_TRUE(s.report.free.has_value());
+  }
+  for (uint64_t reads : {0, 1, 2, 5, 20, 60}) {
+    auto src = std::make_shared<test::FaultySource>(good);
+    src->fail_after_reads(reads);
+    const Scan s = scan_source(src);
+    const auto got = paths_of(s.found);
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << reads;
+  }
+  {
+    auto src = std::make_shared<test::FaultySource>(good);
+    src->cap_per_read(1000);
+    EXPECT_EQ(paths_of(scan_source(src).found), all);
+  }
+}
+
+// A stop request before the first group leaves no free areas known.
+TEST(ExtStop, StopsEarly) {
+  const Scan s = scan_source(open_file_source(debugfs_image("ext4").string()), [] { return true; });
+  ASSERT_TRUE(s.report.free.has_value());
+  EXPECT_TRUE(s.report.free->empty());
+}
+
+fs::path coherence_image() {
+  return test::cached_fixture("ext-coherence.img", kRecipe, [](const fs::path& dir, const fs::path& img) {
+    for (int i = 0; i < 9; ++i) test::write_text(dir / "src" / ("f" + std::to_string(i) + ".txt"), "x\n");
+    test::run("mke2fs -q -t ext4 -b 1024 -d " + shell_quote((dir / "src").string()) + " -F " +
+              shell_quote(img.string()) + " 4M 2>&1");
+  });
+}
+
+// Ten root entries (nine files and lost+found) on live inodes, every folder
+// with its "." entry: 11. The same entries on zeroed inodes: 6.
+TEST(ExtCoherence, Scores) {
+  const fs::path img = coherence_image();
+  EXPECT_EQ(ext_dir_coherence(open_file_source(img.string()), 0), 11.0);
+  Bytes b = test::read_file(img);
+  const auto v = ext_read_groups(std::make_shared<MemorySource>(b), 0);
+  ASSERT_TRUE(v.has_value());
+  for (uint64_t n = 11; n <= 20; ++n) {
+    const uint64_t at = v->groups[0].inode_table * v->block_size + (n - 1) * v->inode_size;
+    std::fill_n(b.begin() + static_cast<ptrdiff_t>(at), v->inode_size, 0);
+  }
+  EXPECT_EQ(ext_dir_coherence(std::make_shared<MemorySource>(b), 0), 6.0);
+  EXPECT_FALSE(ext_dir_coherence(std::make_shared<MemorySource>(Bytes(8192, 0)), 0).has_value());
+  // Behind a partition start.
+  Bytes shifted(1 << 20, 0);
+  shifted.insert(shifted.end(), b.begin(), b.end());
+  EXPECT_EQ(ext_dir_coherence(std::make_shared<MemorySource>(shifted), 1 << 20), 6.0);
+}
+
+// Behind a partition start every offset is absolute on the source.
+TEST(ExtReader, PartitionStart) {
+  const fs::path orig = debugfs_image("ext4");
+  Bytes img(1 << 20, 0);
+  const Bytes vol = test::read_file(orig);
+  img.insert(img.end(), vol.begin(), vol.end());
+  auto src = std::make_shared<MemorySource>(std::move(img));
+  Scan s;
+  s.source = src;
+  std::atomic<uint64_t> ids{1};
+  FsCtx ctx{src, ids, {}, {}, [&](Found f) { s.found.push_back(std::move(f)); }};
+  s.report = scan_ext(ctx, 1 << 20);
+  const Found* jpg = find_named(s.found, "fotos/ferias.jpg");
+  ASSERT_NE(jpg, nullptr);
+  EXPECT_TRUE(bytes_of(*src, *jpg) == test::jpeg_file(30000));
+  ASSERT_TRUE(s.report.free.has_value());
+  EXPECT_GE(s.report.free->front().offset, 1u << 20);
+}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DebugfsImages, ::testing::Values("ext2", "ext3", "ext4"));
 
