@@ -112,7 +112,11 @@ void dir_blocks(const ExtVolume& v, const std::vector<Extent>& extents, std::vec
   const uint64_t bs = v.block_size;
   for (const Extent& e : extents) {
     if (e.sparse) continue;
-    const uint64_t blocks = e.len / bs + (e.len % bs != 0);
+    // Nothing of an extent past the end of the source can be read: no buffer
+    // is sized by what a damaged inode claims beyond it.
+    const uint64_t src_size = v.source->size();
+    if (e.offset >= src_size) continue;
+    const uint64_t blocks = std::min(e.len, src_size - e.offset) / bs + (std::min(e.len, src_size - e.offset) % bs != 0);
     Bytes all(blocks * bs);
     if (read_whole(*v.source, e.offset, all)) {
       for (uint64_t k = 0; k < blocks; ++k) ext_dir_entries(ByteSpan(all).subspan(k * bs, bs), v.inodes_count, out);
@@ -322,9 +326,14 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
     if (v.groups[g].flags & kExtGroupBlockBitmapUninit) {
       s.use.add_free(first, count);
     } else {
-      bits.resize((count + 7) / 8);
+      // A bitmap reaching past the source cannot be read whole: no buffer is
+      // sized for it.
+      const uint64_t len = (count + 7) / 8;
       const auto at = v.block_offset(v.groups[g].block_bitmap);
-      if (at && read_whole(*v.source, *at, bits)) bitmap_runs(bits, first, count, s.use);
+      if (at && *at < v.source->size() && len <= v.source->size() - *at) {
+        bits.resize(len);
+        if (read_whole(*v.source, *at, bits)) bitmap_runs(bits, first, count, s.use);
+      }
     }
     if (g % kBitmapProgressEvery == 0) ctx.report_progress(g, groups);
   }
@@ -357,12 +366,12 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
     bool read_failed = !table_at;
     const uint64_t per_chunk = std::max<uint64_t>(1, kTableChunk / v.inode_size);
     for (uint64_t done = 0; !read_failed && done < records;) {
-      const uint64_t want = std::min(per_chunk, records - done);
       const auto at = checked_add(*table_at, done * v.inode_size);
-      if (!at) {
+      if (!at || *at >= v.source->size()) {
         read_failed = done == 0;
         break;
       }
+      const uint64_t want = std::min({per_chunk, records - done, (v.source->size() - *at) / v.inode_size + 1});
       try {
         table = read_range(*v.source, *at, want * v.inode_size);
       } catch (const CoreError&) {

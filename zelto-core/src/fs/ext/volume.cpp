@@ -85,7 +85,7 @@ std::optional<ExtVolume> ext_read_groups(SourcePtr source, uint64_t part_start) 
   const auto table_bytes = checked_mul(desc_size, group_count);
   if (!table_bytes || *table_bytes > limits::kMaxTableBytes) return std::nullopt;
   const auto table_at = v.block_offset(v.first_data_block + 1);
-  if (!table_at) return std::nullopt;
+  if (!table_at || *table_at > v.source->size() || *table_bytes > v.source->size() - *table_at) return std::nullopt;
   Bytes table(*table_bytes);
   if (!read_whole(*v.source, *table_at, table)) return std::nullopt;
 
