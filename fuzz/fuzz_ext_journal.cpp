@@ -1,11 +1,15 @@
 // The ext journal scan over a volume in memory: 1 KiB blocks, an inode table
 // at blocks 5 to 8 (32 inodes) and a journal of 32 blocks at blocks 20 to
 // 51. The first byte gives the journal's features (64-bit numbers, checksum
-// v2 or v3: the three tag sizes) and its first log block; the input fills the
-// journal from block 1 on. The journal's block list also comes from the
+// v2 or v3: the three tag sizes) and its first log block; the rest is cut
+// into 96-byte pieces, one at the start of each journal block from block 1
+// on. A piece whose first byte is odd becomes a descriptor (magic and block
+// type stamped, its bytes from the sequence number on kept), so the fuzzer
+// spends its time on tags, wrapping and sequence order. The journal's block list also comes from the
 // input's second byte: contiguous, or every block repeated (a damaged map).
 // Nothing may crash or hang, and every copy must be one inode record long.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,7 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put_be32(s, j + 20, data[0] >> 4);
   const uint32_t features[] = {0, 0x2, 0x8, 0x10 | 0x2};
   put_be32(s, j + 40, features[data[0] & 3]);
-  for (size_t i = 2; i < size && j + kBs + i - 2 < (kJournal + kJournalLen) * kBs; ++i) s[j + kBs + i - 2] = data[i];
+  constexpr size_t kPiece = 96;
+  for (size_t k = 1, i = 2; k < kJournalLen && i < size; ++k, i += kPiece) {
+    const size_t at = j + k * kBs;
+    const size_t n = std::min(kPiece, size - i);
+    std::copy(data + i, data + i + n, s.begin() + static_cast<ptrdiff_t>(at));
+    if (data[i] & 1) {
+      put_be32(s, at, 0xC03B3998);
+      put_be32(s, at + 4, 1);
+    }
+  }
 
   const auto volume = zelto::ext_read_groups(std::make_shared<zelto::MemorySource>(std::move(s)), 0);
   check(volume.has_value());
