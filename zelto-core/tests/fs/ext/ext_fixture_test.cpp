@@ -235,6 +235,14 @@ TEST_P(DebugfsImages, FreeAreasMatchDumpe2fs) {
   EXPECT_TRUE(s.report.warnings.empty());
 }
 
+void put16(Bytes& b, uint64_t at, uint64_t v) {
+  b.at(at) = static_cast<uint8_t>(v);
+  b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+}
+void put32(Bytes& b, uint64_t at, uint64_t v) {
+  for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // Where inode n's record lies in an image.
 uint64_t inode_at(const fs::path& img, uint64_t n) {
   const auto v = ext_read_groups(open_file_source(img.string()), 0);
@@ -579,6 +587,66 @@ TEST(ExtCoherence, Scores) {
   Bytes shifted(1 << 20, 0);
   shifted.insert(shifted.end(), b.begin(), b.end());
   EXPECT_EQ(ext_dir_coherence(std::make_shared<MemorySource>(shifted), 1 << 20), 6.0);
+}
+
+// The rules on which inodes become files, each shown by one change to a
+// debugfs image: a live name wins over a deleted-looking inode, inodes of the
+// file system itself are never listed, two inodes holding the same data give
+// one file, and a group whose block bitmap was never initialised is all free.
+TEST(ExtReader, WhichInodesBecomeFiles) {
+  const fs::path orig = debugfs_image("ext4");
+  const Bytes good = test::read_file(orig);
+  const auto v = ext_read_groups(std::make_shared<MemorySource>(good), 0);
+  ASSERT_TRUE(v.has_value());
+  const auto deleted = fls_deleted(orig);
+  const uint64_t gone = inode_of(deleted, "gone.bin");
+  uint64_t keep = 0;
+  {
+    std::istringstream in(test::run("fls -r -p " + shell_quote(orig.string())));
+    std::string l;
+    std::smatch m;
+    const std::regex line(R"(^r/r (\d+):\tkeep\.txt$)");
+    while (std::getline(in, l))
+      if (std::regex_match(l, m, line)) keep = std::stoull(m[1]);
+  }
+  ASSERT_NE(keep, 0u);
+  const auto rec_at = [&](uint64_t n) { return v->groups[0].inode_table * 4096 + (n - 1) * v->inode_size; };
+  const auto copy_inode = [&](Bytes& b, uint64_t from, uint64_t to) {
+    std::copy_n(good.begin() + static_cast<ptrdiff_t>(rec_at(from)), v->inode_size,
+                b.begin() + static_cast<ptrdiff_t>(rec_at(to)));
+  };
+  const std::set<std::string> all = paths_of(scan_file(orig).found);
+  {
+    Bytes b = good;
+    put32(b, rec_at(keep) + 20, 1700000000);  // a deletion time on a live file
+    put16(b, rec_at(keep) + 26, 0);
+    EXPECT_EQ(paths_of(scan_source(std::make_shared<MemorySource>(std::move(b))).found), all);
+  }
+  {
+    Bytes b = good;
+    copy_inode(b, gone, 5);  // a reserved inode that looks like a deleted file
+    std::fill_n(b.begin() + static_cast<ptrdiff_t>(rec_at(gone)), v->inode_size, 0);
+    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(b)));
+    EXPECT_EQ(find_named(s.found, "gone.bin"), nullptr);
+    EXPECT_EQ(s.found.size(), all.size() - 1);
+  }
+  {
+    Bytes b = good;
+    const uint64_t spare = v->inodes_per_group - 1;  // a slot mke2fs left unused
+    copy_inode(b, gone, spare);
+    put16(b, 4096 + 28, 0);  // group 0: every inode slot counts as used
+    put16(b, 4096 + 50, 0);
+    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(b)));
+    EXPECT_EQ(paths_of(s.found), all);  // no second file named inode_N
+  }
+  {
+    Bytes b = good;
+    put16(b, 4096 + 18, le16(good, 4096 + 18) | 0x2);  // group 0: block bitmap not initialised
+    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(b)));
+    ASSERT_TRUE(s.report.free.has_value());
+    EXPECT_EQ(*s.report.free, (std::vector<Extent>{{0, v->blocks_count * 4096, false}}));
+    for (const Found& f : s.found) EXPECT_EQ(f.note->find("reaproveitados"), std::string::npos) << f.name;
+  }
 }
 
 // Behind a partition start every offset is absolute on the source.
