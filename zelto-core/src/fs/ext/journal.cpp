@@ -124,7 +124,7 @@ std::vector<JournalTag> ext_journal_tags(const ExtVolume& v, const std::vector<u
 }
 
 JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& blocks,
-                               const std::function<bool()>& stop) {
+                               const std::function<bool()>& stop, const JournalKeep& keep) {
   JournalCopies copies;
   const uint64_t bs = v.block_size;
   if (v.inode_size == 0 || bs < v.inode_size) return copies;
@@ -142,21 +142,24 @@ JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& 
   }
   const uint64_t per_block = bs / v.inode_size;
 
+  Bytes data(bs);
   for (const JournalTag& t : tags) {
     if (t.flags & kTagDeleted) continue;
     const auto range = std::find_if(tables.begin(), tables.end(),
                                     [&t](const TableRange& r) { return t.home >= r.start && t.home < r.end; });
     if (range == tables.end()) continue;
-    auto data = v.read_block(blocks[t.data_index]);
-    if (!data) continue;
+    const uint64_t phys = blocks[t.data_index];
+    const auto at = phys < v.blocks_count ? v.block_offset(phys) : std::nullopt;
+    if (!at || !read_whole(*v.source, *at, data)) continue;
     if (t.flags & kTagEscaped) {
-      for (unsigned b = 0; b < 4; ++b) (*data)[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
+      for (unsigned b = 0; b < 4; ++b) data[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
     }
     const uint64_t first_inode = (t.home - range->start) * per_block + range->first_inode;
     for (uint64_t r = 0; r < per_block; ++r) {
-      const ByteSpan rec = ByteSpan(*data).subspan(r * v.inode_size, v.inode_size);
+      const ByteSpan rec = ByteSpan(data).subspan(r * v.inode_size, v.inode_size);
       const ByteSpan head = rec.first(std::min<uint64_t>(kInodeBytesChecked, rec.size()));
       if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) continue;
+      if (keep && !keep(rec)) continue;
       copies[first_inode + r].emplace_back(rec.begin(), rec.end());
     }
   }
@@ -177,8 +180,8 @@ std::vector<uint64_t> ext_journal_blocks(const ExtVolume& v) {
   return blocks;
 }
 
-JournalCopies ext_journal_inodes(const ExtVolume& v, const std::function<bool()>& stop) {
-  return ext_journal_scan(v, ext_journal_blocks(v), stop);
+JournalCopies ext_journal_inodes(const ExtVolume& v, const std::function<bool()>& stop, const JournalKeep& keep) {
+  return ext_journal_scan(v, ext_journal_blocks(v), stop, keep);
 }
 
 }  // namespace zelto

@@ -19,10 +19,16 @@ namespace zelto {
 // first: by transaction sequence number, then tag order, then position.
 using JournalCopies = std::unordered_map<uint64_t, std::vector<Bytes>>;
 
+// Which records a caller wants kept (all when unset): a journal holds a copy
+// of every inode of every inode-table block it logged, and a caller that
+// only ever uses some of them need not hold the rest.
+using JournalKeep = std::function<bool(ByteSpan record)>;
+
 // The copies in the journal of the volume (empty without a usable journal).
 // Polls `stop` every 4096 journal blocks of the scan; on true it goes on with
 // the descriptors found so far. Never fails.
-JournalCopies ext_journal_inodes(const ExtVolume& volume, const std::function<bool()>& stop);
+JournalCopies ext_journal_inodes(const ExtVolume& volume, const std::function<bool()>& stop,
+                                 const JournalKeep& keep = {});
 
 // One block tag of a descriptor: the home block of the copy it announces and
 // where that copy lies in the journal (an index into the journal's blocks).
@@ -49,6 +55,6 @@ std::vector<uint64_t> ext_journal_blocks(const ExtVolume& volume);
 // The same over a journal given as its physical block numbers in journal
 // order (what the journal inode maps).
 JournalCopies ext_journal_scan(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
-                               const std::function<bool()>& stop);
+                               const std::function<bool()>& stop, const JournalKeep& keep = {});
 
 }  // namespace zelto

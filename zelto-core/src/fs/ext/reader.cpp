@@ -291,7 +291,7 @@ bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) 
 }
 
 // A journal copy worth recovering from: the file as it was while it lived.
-std::optional<ExtInode> usable_copy(const Bytes& rec) {
+std::optional<ExtInode> usable_copy(ByteSpan rec) {
   if (rec.size() < kMinCopyBytes) return std::nullopt;
   auto in = ext_decode_inode(rec);
   if (!in || !in->is_file() || in->size == 0 || in->dtime != 0 || in->links == 0) return std::nullopt;
@@ -347,7 +347,10 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   report.free = normalize_extents(std::move(free));
 
   walk_tree(s);
-  const JournalCopies journal = ext_journal_inodes(v, ctx.stop_requested);
+  // Only copies of a living regular file are ever used; the rest of the
+  // journal's inode records are not kept.
+  const JournalCopies journal =
+      ext_journal_inodes(v, ctx.stop_requested, [](ByteSpan rec) { return usable_copy(rec).has_value(); });
 
   std::unordered_set<uint64_t> emitted;
   Bytes table;
@@ -372,13 +375,16 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
         break;
       }
       const uint64_t want = std::min({per_chunk, records - done, (v.source->size() - *at) / v.inode_size + 1});
+      // One buffer for every group: a table is a few MiB, allocated once.
+      table.resize(want * v.inode_size);
+      size_t read = 0;
       try {
-        table = read_range(*v.source, *at, want * v.inode_size);
+        read = read_full(*v.source, *at, table);
       } catch (const CoreError&) {
         read_failed = done == 0;
         break;
       }
-      const uint64_t got = table.size() / v.inode_size;
+      const uint64_t got = read / v.inode_size;
       for (uint64_t i = 0; i < got; ++i) {
         const uint64_t n = g * v.inodes_per_group + done + i + 1;
         if (s.live.contains(n)) continue;
