@@ -39,7 +39,7 @@ const std::string& image_path(int gib) {
   if (const auto it = paths.find(gib); it != paths.end()) return it->second;
   const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR);
   fs::create_directories(dir);
-  const fs::path img = dir / ("ext4-folders-" + std::to_string(gib) + "g-v1.img");
+  const fs::path img = dir / ("ext4-folders-" + std::to_string(gib) + "g-v2.img");
   if (!fs::exists(img)) {
     const fs::path tmp = dir / (img.filename().string() + ".tmp");
     const std::string cmd = quote(std::string(ZELTO_SOURCE_DIR) + "/bench/make_ext_folders.sh") + " " +

@@ -13,7 +13,9 @@ count=${3:-10000}
 
 rm -f "$img"
 truncate -s "$size" "$img"
-mke2fs -q -t ext4 -F "$img"
+# One inode per 8 KiB: the 1 GiB volume still holds the 100,000 files, and
+# the inode tables grow with the volume.
+mke2fs -q -t ext4 -i 8192 -F "$img"
 mnt=$(mktemp -d)
 mount -o loop "$img" "$mnt"
 cleanup() {
