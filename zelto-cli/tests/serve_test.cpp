@@ -28,6 +28,7 @@
 
 #include "audit/trail.hpp"
 #include "files/stored_files.hpp"
+#include "support/carve_builders.hpp"
 #include "support/found_maker.hpp"
 #include "support/scan_images.hpp"
 #include "support/signature_check.hpp"
@@ -817,6 +818,88 @@ TEST(Serve, ScanOfAnE01FindsWhatTheRawDiskHolds) {
   EXPECT_EQ(results[0]["total"], image.deleted.size() + image.carved.size());
   EXPECT_EQ(results[1], results[0]);
   EXPECT_EQ(digests[1], digests[0]);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A GPT disk with an ext4 volume at 1 MiB, made with the field's tools:
+// mke2fs -d fills it, debugfs deletes two files, dd writes a JPEG into a
+// block the bitmap shows free; a live file holds another JPEG.
+struct ExtDisk {
+  std::filesystem::path img;
+  Bytes deleted_jpg, deleted_bin, carve_jpg, live_jpg;
+  uint64_t carve_offset = 0;
+};
+
+ExtDisk ext4_gpt_disk() {
+  namespace fs = std::filesystem;
+  ExtDisk d;
+  d.deleted_jpg = test::jpeg_file(24000);
+  d.deleted_bin = test::random_bytes(30000, 11);
+  d.carve_jpg = test::jpeg_file(15000);
+  d.live_jpg = test::jpeg_file(9000);
+  const fs::path folder = test::cached_fixture("serve-ext4-gpt", {"zelto-cli/tests/serve_test.cpp"},
+                                               [&d](const fs::path& dir, const fs::path& out) {
+    for (const char* tool : {"sfdisk", "mke2fs", "debugfs"}) test::require_tool(tool);
+    fs::create_directories(dir / "src/fotos");
+    test::write_file(dir / "src/fotos/praia.jpg", d.deleted_jpg);
+    test::write_file(dir / "src/dados.bin", d.deleted_bin);
+    test::write_file(dir / "src/fotos/viva.jpg", d.live_jpg);
+    test::write_file(dir / "carve.jpg", d.carve_jpg);
+    const std::string q = "'" + dir.string() + "'";
+    test::run("cd " + q + " && mke2fs -q -t ext4 -b 4096 -d src -F vol.img 16M 2>&1"
+              " && debugfs -w -R 'rm fotos/praia.jpg' vol.img 2>&1 && debugfs -w -R 'rm dados.bin' vol.img 2>&1");
+    // A block well inside the free space, past where the deleted files lay.
+    const uint64_t block = 3000;
+    test::run("cd " + q + " && debugfs -R 'testb " + std::to_string(block) + "' vol.img 2>&1 | grep -q 'not in use'");
+    test::run("cd " + q + " && dd if=carve.jpg of=vol.img bs=4096 seek=" + std::to_string(block) +
+              " conv=notrunc status=none && truncate -s 20M disk.img"
+              " && printf 'label: gpt\\nstart=2048, size=32768, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n'"
+              " | sfdisk -q disk.img && dd if=vol.img of=disk.img bs=1M seek=1 conv=notrunc status=none");
+    fs::create_directories(out);
+    fs::rename(dir / "disk.img", out / "disk.img");
+    test::write_text(out / "carve_offset", std::to_string((1 << 20) + block * 4096));
+  });
+  d.img = folder / "disk.img";
+  d.carve_offset = std::stoull(test::read_text(folder / "carve_offset"));
+  return d;
+}
+
+// A new user's road: a disk with an ext4 partition, a deep scan through the
+// server; the deleted files are listed with origin ext under their names,
+// and carving finds the JPEG in free blocks but not the one in a live file.
+TEST(Serve, ExtVolumeDeletedFilesAndCarvingOfFreeBlocks) {
+  test::require_tool("curl");
+  using Json = nlohmann::json;
+  const ExtDisk disk = ext4_gpt_disk();
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  const auto call = [&](const std::string& method, const Json& params) {
+    Reply r = s.rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return Json::parse(r.body);
+  };
+  EXPECT_EQ(call("scan_start", {{"path", disk.img.string()}, {"options", {{"mode", "deep"}}}}), (Json{{"job", "j1"}}));
+  const Json status = wait_for(s, "j1");
+  ASSERT_EQ(status.at("status"), "done") << status.dump();
+  EXPECT_EQ(status["layout"]["partitions"][0]["fs"], "ext");
+  const Json results = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}}}});
+  std::map<std::string, Json> by_name;
+  for (const Json& item : results.at("items")) by_name[item.at("name").get<std::string>()] = item;
+  ASSERT_TRUE(by_name.contains("praia.jpg")) << results.dump();
+  ASSERT_TRUE(by_name.contains("dados.bin")) << results.dump();
+  EXPECT_EQ(by_name["praia.jpg"].at("origin"), "ext");
+  EXPECT_EQ(by_name["praia.jpg"].at("dir"), "/fotos");
+  EXPECT_EQ(by_name["praia.jpg"].at("size"), disk.deleted_jpg.size());
+  EXPECT_EQ(by_name["dados.bin"].at("origin"), "ext");
+  EXPECT_FALSE(by_name.contains("viva.jpg"));
+  std::vector<Json> carved;
+  for (const Json& item : results.at("items"))
+    if (item.at("origin") == "carved") carved.push_back(item);
+  ASSERT_EQ(carved.size(), 1u) << results.dump();
+  EXPECT_EQ(carved[0].at("size"), disk.carve_jpg.size());
+  EXPECT_EQ(carved[0].at("ext"), "jpg");
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -115,4 +115,20 @@ inline constexpr uint64_t kMaxEx01TableBytes = 256ull << 20;
 // Largest settings file read; a larger one counts as damaged (the defaults).
 inline constexpr uint64_t kMaxSettingsFile = 64 * 1024;
 
+// ext volumes. Index and leaf blocks read for one extent tree: a 1 TiB file
+// in extents of 128 MiB needs a few dozen, a badly fragmented one thousands;
+// past this the tree is damage.
+inline constexpr uint64_t kMaxExtTreeNodes = 1u << 16;
+// Inodes read by the directory walk, and bytes read of one directory: beyond
+// them the walk stops (a real tree of two million folders or a folder of
+// 64 MiB of entries is already far past what ext volumes hold).
+inline constexpr uint64_t kMaxExtWalkInodes = 2'000'000;
+inline constexpr uint64_t kMaxExtDirBytes = 64ull << 20;
+// The journal is mapped up to this many bytes (mkfs makes at most 1 GiB).
+inline constexpr uint64_t kMaxExtJournalBytes = 1ull << 30;
+// Entries the plausibility score of a directory tree examines, and the bytes
+// of each directory it reads.
+inline constexpr uint64_t kMaxExtCoherenceEntries = 600;
+inline constexpr uint64_t kMaxExtCoherenceDirBytes = 1ull << 20;
+
 }  // namespace zelto::limits

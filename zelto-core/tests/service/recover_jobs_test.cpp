@@ -330,8 +330,12 @@ TEST_F(RecoverJob, AnImageMountedThroughALoopDeviceIsTheExaminedDisk) {
   test::run("sync");
   const std::string digest = test::run("sha256sum '" + image.string() + "'");
 
-  const std::string scan = dispatch(service, "scan_start",
-                                    Json{{"path", image.string()}, {"options", {{"mode", "deep"}}}})["job"];
+  // The photo is a live file of an ext4 volume: its reader lists deleted
+  // files only and hands carving the free blocks alone, so the allocated
+  // space is carved too to have a file to recover.
+  const std::string scan =
+      dispatch(service, "scan_start",
+               Json{{"path", image.string()}, {"options", {{"mode", "deep"}, {"include_allocated", true}}}})["job"];
   Json scanned = wait_done(scan);
   ASSERT_EQ(scanned["status"], "done") << scanned.dump();
   ASSERT_GT(scanned["found"].get<uint64_t>(), 0u);

@@ -1,0 +1,101 @@
+// scan_ext over a small volume in memory: 1 KiB blocks, 64 blocks, one group
+// with its descriptor, bitmaps and an inode table of 32 records, and inode 8
+// named as the journal. The first byte picks the mode: even values lay the
+// input over the inode table and the data blocks behind it (so the fuzzer
+// writes inodes, extent trees, block maps, folders and a journal), odd ones
+// over the whole volume from the superblock on, with the magic put back.
+// Bit 1 puts the volume behind a 4 KiB partition start. Nothing may crash or
+// hang, no file may have more bytes placed than its size, and the free areas
+// must be normalised.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "fs/ext/reader.hpp"
+#include "recover/read_found.hpp"
+
+namespace {
+
+using zelto::Bytes;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void put16(Bytes& b, size_t at, uint64_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(Bytes& b, size_t at, uint64_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr size_t kBs = 1024;
+constexpr size_t kBlocks = 64;
+
+Bytes volume() {
+  Bytes s(kBlocks * kBs, 0);
+  const size_t sb = 1024;
+  put32(s, sb + 0, 32);
+  put32(s, sb + 4, kBlocks);
+  put32(s, sb + 20, 1);
+  put32(s, sb + 32, 8192);
+  put32(s, sb + 40, 32);
+  put16(s, sb + 56, 0xEF53);
+  put32(s, sb + 76, 1);
+  put16(s, sb + 88, 128);
+  put32(s, sb + 224, 8);
+  put32(s, 2 * kBs + 0, 3);
+  put32(s, 2 * kBs + 4, 4);
+  put32(s, 2 * kBs + 8, 5);
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Bytes img = volume();
+  const size_t at = (data[0] & 1) ? 1024 : 5 * kBs;
+  for (size_t i = 1; i < size && at + i - 1 < img.size(); ++i) img[at + i - 1] = data[i];
+  put16(img, 1024 + 56, 0xEF53);
+  uint64_t part_start = 0;
+  if (data[0] & 2) {
+    img.insert(img.begin(), 4096, 0);
+    part_start = 4096;
+  }
+  const auto src = std::make_shared<zelto::MemorySource>(std::move(img));
+  std::atomic<uint64_t> ids{0};
+  uint64_t emitted = 0;
+  zelto::FsCtx ctx{src, ids, {}, {}, [&](zelto::Found f) {
+                     ++emitted;
+                     const auto* ex = std::get_if<zelto::DataLoc::Extents>(&f.data.v);
+                     check(ex != nullptr);
+                     uint64_t total = 0;
+                     for (const zelto::Extent& e : ex->extents) {
+                       check(e.offset + e.len >= e.offset);
+                       total += e.len;
+                     }
+                     check(total <= f.size);
+                     uint8_t buf[4096];
+                     uint64_t pos = 0;
+                     while (pos < std::min<uint64_t>(f.size, 65536)) {
+                       const size_t n = zelto::read_found_bytes(*src, f, pos, buf);
+                       if (n == 0) break;
+                       pos += n;
+                     }
+                   }};
+  const zelto::FsReport report = zelto::scan_ext(ctx, part_start);
+  check(report.used.empty() && report.warnings.empty());
+  check(ids.load() == emitted);
+  if (report.free) {
+    for (size_t i = 1; i < report.free->size(); ++i) {
+      check((*report.free)[i - 1].offset + (*report.free)[i - 1].len < (*report.free)[i].offset);
+    }
+  }
+  (void)zelto::ext_dir_coherence(src, part_start);
+  return 0;
+}

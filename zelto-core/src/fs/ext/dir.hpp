@@ -1,0 +1,25 @@
+#pragma once
+// ext directory blocks: the live entries, and the deleted entries that still
+// stand in the slack space behind a live entry's name.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "source/binary.hpp"
+
+namespace zelto {
+
+struct ExtDirEntry {
+  std::string name;  // UTF-8, invalid sequences replaced
+  uint64_t inode = 0;
+  bool live = true;  // false: a deleted entry found in slack
+  bool operator==(const ExtDirEntry&) const = default;
+};
+
+// Appends the entries of one directory block. A record with a bad length ends
+// the block; entries pointing above `highest_inode` are not taken. "." and
+// ".." are returned like any other name.
+void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out);
+
+}  // namespace zelto

@@ -1,0 +1,477 @@
+#include "fs/ext/reader.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fs/ext/dir.hpp"
+#include "fs/ext/journal.hpp"
+#include "fs/ext/runs.hpp"
+#include "fs/ext/volume.hpp"
+#include "fs/found.hpp"
+#include "limits.hpp"
+#include "signatures/probe.hpp"
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr const char* kWordInode = "inode";
+constexpr const char* kWordJournal = "diário";
+constexpr const char* kLostSizeNote = "tamanho exato perdido na exclusão; usando todos os blocos do arquivo";
+constexpr uint64_t kBitmapProgressEvery = 64;
+constexpr uint64_t kTableStopEvery = 16;
+constexpr uint64_t kWalkStopMask = 255;
+constexpr unsigned kRootLeafEntries = 4;
+constexpr uint32_t kRootAllowance = 5;
+constexpr uint16_t kExtentMagic = 0xF30A;
+constexpr uint64_t kMinCopyBytes = 128;
+// Bytes of the inode tables read at once (whole records).
+constexpr uint64_t kTableChunk = 4ull << 20;
+
+bool read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out) {
+  try {
+    return read_full(src, at, out) == out.size();
+  } catch (const CoreError&) {
+    return false;
+  }
+}
+
+// Which blocks are in use, answered from the free runs of the bitmaps: a
+// block is free only inside a free run, and free runs come only from groups
+// whose bitmap was read (or is known blank). Blocks before the first data
+// block, past the groups read or in groups whose bitmap could not be read
+// count as in use. Costs nothing beyond the free runs themselves, whatever
+// the volume's size.
+class BlockUse {
+ public:
+  // Free blocks [start, start + count), appended in ascending order.
+  void add_free(uint64_t start, uint64_t count) {
+    if (count == 0) return;
+    if (!free_.empty() && free_.back().first + free_.back().second == start) free_.back().second += count;
+    else free_.emplace_back(start, count);
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>>& free_runs() const { return free_; }
+
+  // Blocks of [start, start + count) that are free.
+  uint64_t free_within(uint64_t start, uint64_t count) const {
+    const uint64_t end = start + count;
+    auto it = std::partition_point(free_.begin(), free_.end(),
+                                   [start](const auto& r) { return r.first + r.second <= start; });
+    uint64_t n = 0;
+    for (; it != free_.end() && it->first < end; ++it) {
+      const uint64_t a = std::max(start, it->first);
+      const uint64_t b = std::min(end, it->first + it->second);
+      if (b > a) n += b - a;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> free_;
+};
+
+// Every zero bit of a group's bitmap becomes part of a free run.
+void bitmap_runs(ByteSpan bits, uint64_t first, uint64_t count, BlockUse& use) {
+  uint64_t i = 0;
+  while (i < count) {
+    const uint8_t byte = bits[i / 8];
+    if (i % 8 == 0 && count - i >= 8 && (byte == 0xFF || byte == 0x00)) {
+      if (byte == 0x00) use.add_free(first + i, 8);
+      i += 8;
+      continue;
+    }
+    if (!(byte & (1u << (i % 8)))) use.add_free(first + i, 1);
+    ++i;
+  }
+}
+
+struct Named {
+  uint32_t dir;  // index into the folder paths
+  std::string name;
+};
+
+struct State {
+  FsCtx& ctx;
+  const ExtVolume& v;
+  BlockUse use;
+  std::vector<std::string> dirs;  // folder paths, "" for the root
+  std::unordered_map<uint64_t, Named> live;
+  std::unordered_map<uint64_t, Named> deleted;
+  std::set<std::pair<uint64_t, uint64_t>> first_extents;
+};
+
+// Reads the blocks of a directory's non-sparse extents, handing every whole
+// block to the entry parser. An extent is read at once; when that fails its
+// blocks are tried one by one.
+void dir_blocks(const ExtVolume& v, const std::vector<Extent>& extents, std::vector<ExtDirEntry>& out) {
+  const uint64_t bs = v.block_size;
+  for (const Extent& e : extents) {
+    if (e.sparse) continue;
+    // Nothing of an extent past the end of the source can be read: no buffer
+    // is sized by what a damaged inode claims beyond it.
+    const uint64_t src_size = v.source->size();
+    if (e.offset >= src_size) continue;
+    const uint64_t blocks = std::min(e.len, src_size - e.offset) / bs + (std::min(e.len, src_size - e.offset) % bs != 0);
+    Bytes all(blocks * bs);
+    if (read_whole(*v.source, e.offset, all)) {
+      for (uint64_t k = 0; k < blocks; ++k) ext_dir_entries(ByteSpan(all).subspan(k * bs, bs), v.inodes_count, out);
+      continue;
+    }
+    Bytes one(bs);
+    for (uint64_t k = 0; k < blocks; ++k) {
+      if (read_whole(*v.source, e.offset + k * bs, one)) ext_dir_entries(one, v.inodes_count, out);
+    }
+  }
+}
+
+// Depth first from the root. A pushed entry carries its parent folder and its
+// name; its own path is made only when it turns out to be a folder.
+void walk_tree(State& s) {
+  struct Item {
+    uint64_t inode;
+    uint32_t parent;  // folder index; the root has none
+    std::string name;
+  };
+  constexpr uint32_t kNoParent = UINT32_MAX;
+  std::vector<Item> stack;
+  stack.push_back({kExtRootInode, kNoParent, {}});
+  s.dirs.clear();
+  std::unordered_set<uint64_t> walked;
+  uint64_t count = 0;
+  bool ended = false;
+  std::vector<ExtDirEntry> entries;
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (!walked.insert(item.inode).second) continue;
+    if (ended || count >= limits::kMaxExtWalkInodes) continue;
+    if ((count & kWalkStopMask) == kWalkStopMask && s.ctx.stop()) {
+      ended = true;
+      continue;
+    }
+    const auto inode = ext_read_inode(s.v, item.inode);
+    ++count;
+    if (!inode || !inode->is_dir()) continue;
+    entries.clear();
+    dir_blocks(s.v, ext_inode_runs(s.v, *inode, std::min(inode->size, limits::kMaxExtDirBytes)), entries);
+    const auto dir = static_cast<uint32_t>(s.dirs.size());
+    s.dirs.push_back(item.parent == kNoParent ? std::string() : s.dirs[item.parent] + "/" + item.name);
+    for (ExtDirEntry& e : entries) {
+      if (e.name == "." || e.name == "..") continue;
+      if (e.live) {
+        if (!s.live.contains(e.inode)) s.live.emplace(e.inode, Named{dir, e.name});
+        if (!walked.contains(e.inode)) stack.push_back({e.inode, dir, std::move(e.name)});
+      } else if (!s.deleted.contains(e.inode)) {
+        s.deleted.emplace(e.inode, Named{dir, std::move(e.name)});
+      }
+    }
+  }
+}
+
+// The extents of an extent-mapped inode whose tree may have been cleared:
+// the tree when it is whole, else what is left of the root's leaf entries.
+std::optional<std::vector<ExtRun>> extent_runs(const ExtVolume& v, const ExtInode& in) {
+  std::vector<ExtRun> runs;
+  if (ext_extent_tree(v, in.block, kRootAllowance, runs, true)) return runs;
+  runs.clear();
+  const ByteSpan root(in.block);
+  if (le16(root, 0) != kExtentMagic || le16(root, 6) != 0) return std::nullopt;
+  const unsigned max = std::min<unsigned>(le16(root, 4), kRootLeafEntries);
+  uint64_t end = 0;
+  for (unsigned k = 0; k < max; ++k) {
+    const ByteSpan e = root.subspan(12 + 12 * k, 12);
+    const uint64_t logical = le32(e, 0);
+    uint64_t length = le16(e, 4);
+    const uint64_t physical = (uint64_t{le16(e, 6)} << 32) | le32(e, 8);
+    bool unwritten = false;
+    if (length > 32768) {
+      length -= 32768;
+      unwritten = true;
+    }
+    if (length == 0 || physical < v.first_data_block || physical > v.blocks_count ||
+        length > v.blocks_count - physical || logical < end)
+      break;
+    runs.push_back({logical, physical, length, unwritten});
+    end = logical + length;
+  }
+  if (runs.empty()) return std::nullopt;
+  return runs;
+}
+
+std::optional<int64_t> time_of(uint32_t t) {
+  if (t == 0) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) {
+  const ExtVolume& v = s.v;
+  std::vector<Extent> extents;
+  uint64_t size = in.size;
+  bool lost_size = false;
+  uint64_t all_blocks = 0;
+  if (in.flags & kExtFlagExtents) {
+    auto runs = extent_runs(v, in);
+    if (!runs) return false;
+    uint64_t blocks = 0;
+    for (const ExtRun& r : *runs) blocks += r.length;  // each at most 32768: no overflow
+    const auto all = checked_mul(blocks, v.block_size);
+    if (!all) return false;
+    all_blocks = *all;
+    if (size == 0) {
+      lost_size = true;
+      size = all_blocks;
+    }
+    extents = ext_runs_to_extents(v, std::move(*runs), size);
+  } else {
+    if (size == 0) return false;
+    extents = ext_inode_runs(v, in, size);
+  }
+  const auto head = std::find_if(extents.begin(), extents.end(), [](const Extent& e) { return !e.sparse; });
+  if (head == extents.end()) return false;
+  const Extent first = *head;
+  if (!s.first_extents.emplace(first.offset, first.len).second) return false;
+
+  uint64_t total = 0, reused = 0;
+  for (const Extent& e : extents) {
+    if (e.sparse) continue;
+    const uint64_t start = (e.offset - v.part_start) / v.block_size;
+    const uint64_t blocks = e.len / v.block_size + (e.len % v.block_size != 0);
+    total += blocks;
+    reused += blocks - s.use.free_within(start, blocks);
+  }
+  Confidence conf = Confidence::High;
+  std::string note = std::string("recuperado do ") + word + " do ext4";
+  if (reused > 0) {
+    conf = 2 * reused <= total ? Confidence::Medium : Confidence::Low;
+    note = std::to_string(reused) + " de " + std::to_string(total) + " blocos já foram reaproveitados por outros arquivos";
+  }
+
+  if (lost_size) {
+    Bytes header;
+    try {
+      header = read_range(*v.source, first.offset, std::min<uint64_t>(kProbeHeaderBytes, first.len));
+    } catch (const CoreError&) {
+      header.clear();
+    }
+    const CarveAnswer hit = header.empty() ? std::nullopt : ext_sniff_kind(*v.source, first.offset, header, all_blocks);
+    if (hit && hit->size >= 1 && hit->size <= all_blocks) {
+      size = hit->size;
+      extents = clip_extents(extents, size);
+    } else {
+      note = kLostSizeNote;
+      if (conf == Confidence::High) conf = Confidence::Medium;
+    }
+  }
+
+  FsEntry entry;
+  entry.modified = time_of(in.mtime);
+  entry.created = time_of(in.crtime);
+  entry.accessed = time_of(in.atime);
+  entry.data.v = DataLoc::Extents{std::move(extents)};
+  if (const auto d = s.deleted.find(n); d != s.deleted.end()) {
+    entry.name = d->second.name;
+    entry.dir = s.dirs[d->second.dir];
+  } else if (const auto l = s.live.find(n); l != s.live.end()) {
+    entry.name = l->second.name;
+    entry.dir = s.dirs[l->second.dir];
+  } else {
+    entry.name = "inode_" + std::to_string(n);
+  }
+  entry.size = size;
+  entry.note = std::move(note);
+  entry.confidence = conf;
+  entry.origin = Origin::Ext;
+  s.ctx.emit_found(new_found(s.ctx, std::move(entry)));
+  return true;
+}
+
+// A journal copy worth recovering from: the file as it was while it lived.
+std::optional<ExtInode> usable_copy(ByteSpan rec) {
+  if (rec.size() < kMinCopyBytes) return std::nullopt;
+  auto in = ext_decode_inode(rec);
+  if (!in || !in->is_file() || in->size == 0 || in->dtime != 0 || in->links == 0) return std::nullopt;
+  return in;
+}
+
+bool has_stored_extent(const ExtVolume& v, const ExtInode& in) {
+  const auto ex = ext_inode_runs(v, in, in.size);
+  return std::any_of(ex.begin(), ex.end(), [](const Extent& e) { return !e.sparse; });
+}
+
+}  // namespace
+
+CarveAnswer ext_sniff_kind(const ByteSource& source, uint64_t offset, ByteSpan header, uint64_t max_size) {
+  return probe_signature(source, offset, header, max_size);
+}
+
+FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
+  FsReport report;
+  const auto volume = ext_read_groups(ctx.source, part_start);
+  if (!volume) return report;
+  const ExtVolume& v = *volume;
+  const uint64_t groups = v.groups.size();
+  State s{ctx, v, {}, {}, {}, {}, {}};
+
+  // Block bitmaps.
+  Bytes bits;
+  for (uint64_t g = 0; g < groups; ++g) {
+    if (ctx.stop()) break;
+    const uint64_t first = v.group_first_block(g);
+    const uint64_t count = v.group_blocks(g);
+    if (v.groups[g].flags & kExtGroupBlockBitmapUninit) {
+      s.use.add_free(first, count);
+    } else {
+      // A bitmap reaching past the source cannot be read whole: no buffer is
+      // sized for it.
+      const uint64_t len = (count + 7) / 8;
+      const auto at = v.block_offset(v.groups[g].block_bitmap);
+      if (at && *at < v.source->size() && len <= v.source->size() - *at) {
+        bits.resize(len);
+        if (read_whole(*v.source, *at, bits)) bitmap_runs(bits, first, count, s.use);
+      }
+    }
+    if (g % kBitmapProgressEvery == 0) ctx.report_progress(g, groups);
+  }
+  std::vector<Extent> free;
+  free.reserve(s.use.free_runs().size());
+  for (const auto& [start, count] : s.use.free_runs()) {
+    const auto at = v.block_offset(start);
+    const auto len = checked_mul(count, v.block_size);
+    if (at && len && checked_add(*at, *len)) free.push_back({*at, *len, false});
+  }
+  report.free = normalize_extents(std::move(free));
+
+  walk_tree(s);
+  // Only copies of a living regular file are ever used; the rest of the
+  // journal's inode records are not kept.
+  const JournalCopies journal =
+      ext_journal_inodes(v, ctx.stop_requested, [](ByteSpan rec) { return usable_copy(rec).has_value(); });
+
+  std::unordered_set<uint64_t> emitted;
+  Bytes table;
+  for (uint64_t g = 0; g < groups; ++g) {
+    if (g % kTableStopEvery == kTableStopEvery - 1 && ctx.stop()) return report;
+    const ExtGroup& grp = v.groups[g];
+    if (grp.flags & kExtGroupInodeTableUninit) continue;
+    // Inode numbers end at inodes_count: a damaged geometry (blocks per group
+    // 0 makes thousands of groups) must not make the pass read tables that
+    // can hold no valid inode.
+    const uint64_t first_n = g * v.inodes_per_group + 1;
+    if (first_n > v.inodes_count) break;
+    const uint64_t records = std::min(v.inodes_per_group - std::min<uint64_t>(grp.never_used_inodes, v.inodes_per_group),
+                                      v.inodes_count - first_n + 1);
+    const auto table_at = v.block_offset(grp.inode_table);
+    bool read_failed = !table_at;
+    const uint64_t per_chunk = std::max<uint64_t>(1, kTableChunk / v.inode_size);
+    for (uint64_t done = 0; !read_failed && done < records;) {
+      const auto at = checked_add(*table_at, done * v.inode_size);
+      if (!at || *at >= v.source->size()) {
+        read_failed = done == 0;
+        break;
+      }
+      const uint64_t want = std::min({per_chunk, records - done, (v.source->size() - *at) / v.inode_size + 1});
+      // One buffer for every group: a table is a few MiB, allocated once.
+      table.resize(want * v.inode_size);
+      size_t read = 0;
+      try {
+        read = read_full(*v.source, *at, table);
+      } catch (const CoreError&) {
+        read_failed = done == 0;
+        break;
+      }
+      const uint64_t got = read / v.inode_size;
+      for (uint64_t i = 0; i < got; ++i) {
+        const uint64_t n = g * v.inodes_per_group + done + i + 1;
+        if (s.live.contains(n)) continue;
+        const ByteSpan rec = ByteSpan(table).subspan(i * v.inode_size, v.inode_size);
+        const auto in = ext_decode_inode(rec);
+        if (!in || n < kExtFirstUserInode || in->mode == 0 || !in->is_file() || (in->dtime == 0 && in->links != 0))
+          continue;
+        const ExtInode* chosen = &*in;
+        const char* word = kWordInode;
+        std::optional<ExtInode> copy;
+        if (const auto j = journal.find(n); j != journal.end()) {
+          for (auto it = j->second.rbegin(); it != j->second.rend(); ++it) {
+            copy = usable_copy(*it);
+            if (copy && has_stored_extent(v, *copy)) {
+              chosen = &*copy;
+              word = kWordJournal;
+              break;
+            }
+          }
+        }
+        if (build_ext_file(s, n, *chosen, word)) emitted.insert(n);
+      }
+      done += got;
+      if (got < want) break;  // the source ended inside the table
+    }
+    if (!read_failed && g % kTableStopEvery == 0) ctx.report_progress(g, groups);
+  }
+
+  // Inodes the journal remembers but the tables no longer show as deleted
+  // files (their records were reused or wiped).
+  std::vector<uint64_t> rest;
+  for (const auto& [n, copies] : journal) {
+    if (n >= kExtFirstUserInode && !emitted.contains(n) && !s.live.contains(n)) rest.push_back(n);
+  }
+  std::sort(rest.begin(), rest.end());
+  for (uint64_t n : rest) {
+    const auto cur = ext_read_inode(v, n);
+    if (cur && cur->mode != 0 && cur->links != 0 && cur->dtime == 0) continue;
+    const auto& copies = journal.at(n);
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+      const auto copy = usable_copy(*it);
+      if (copy && build_ext_file(s, n, *copy, kWordJournal)) break;
+    }
+  }
+  return report;
+}
+
+std::optional<double> ext_dir_coherence(SourcePtr source, uint64_t part_start) {
+  const auto volume = ext_read_groups(std::move(source), part_start);
+  if (!volume) return std::nullopt;
+  const ExtVolume& v = *volume;
+  std::vector<uint64_t> stack{kExtRootInode};
+  std::unordered_set<uint64_t> taken;
+  uint64_t dirs = 0, self_ok = 0, examined = 0, valid = 0;
+  std::vector<ExtDirEntry> entries;
+  while (!stack.empty() && examined < limits::kMaxExtCoherenceEntries) {
+    const uint64_t d = stack.back();
+    stack.pop_back();
+    if (!taken.insert(d).second) continue;
+    const auto inode = ext_read_inode(v, d);
+    if (!inode || !inode->is_dir()) continue;
+    entries.clear();
+    dir_blocks(v, ext_inode_runs(v, *inode, std::min(inode->size, limits::kMaxExtCoherenceDirBytes)), entries);
+    for (const ExtDirEntry& e : entries) {
+      if (e.live && e.name == "." && e.inode == d) {
+        ++self_ok;
+        break;
+      }
+    }
+    ++dirs;
+    for (const ExtDirEntry& e : entries) {
+      if (!e.live || e.name == "." || e.name == "..") continue;
+      ++examined;
+      const auto rec = ext_read_inode_record(v, e.inode);
+      if (rec) {
+        const auto in = ext_decode_inode(*rec);
+        if (in && in->mode != 0 && in->links != 0) {
+          ++valid;
+          if (in->is_dir()) stack.push_back(e.inode);
+        }
+      }
+      if (examined >= limits::kMaxExtCoherenceEntries) break;
+    }
+  }
+  if (examined == 0) return std::nullopt;
+  return 1.0 + 5.0 * static_cast<double>(valid) / static_cast<double>(examined) +
+         5.0 * static_cast<double>(self_ok) / static_cast<double>(dirs);
+}
+
+}  // namespace zelto
