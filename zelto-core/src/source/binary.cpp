@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/utf8.hpp"
+
 namespace zelto {
 
 namespace bin {
@@ -60,6 +62,7 @@ static int hex_value(char c) {
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
+  text = trim_unicode_whitespace(text);
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
