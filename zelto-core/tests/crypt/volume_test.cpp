@@ -19,6 +19,17 @@ std::shared_ptr<DecryptedVolume> volume(SectorCipher c, SourcePtr inner, Decrypt
   return std::make_shared<DecryptedVolume>(std::move(c), std::move(inner), std::move(l));
 }
 
+DecryptedVolume::Layout lay(uint64_t size, uint64_t ss = 512, uint64_t data_offset = 0, uint64_t iv_offset = 0,
+                            uint64_t encrypted_end = kAllEncrypted) {
+  DecryptedVolume::Layout l;
+  l.size = size;
+  l.sector_size = ss;
+  l.data_offset = data_offset;
+  l.iv_offset = iv_offset;
+  l.encrypted_end = encrypted_end;
+  return l;
+}
+
 Bytes read_all(const ByteSource& v, uint64_t off, size_t n) {
   Bytes out(n);
   out.resize(v.read_at(off, out));
@@ -47,7 +58,7 @@ TEST(DecryptedVolume, ReadsAnyRangeAsTheSectorsDecryptWhole) {
     const SectorCipher c = xts(1);
     auto inner = std::make_shared<test::FaultySource>(stored);
     inner->cap_per_read(1000);  // the container answers in short reads
-    auto v = volume(xts(1), inner, {.data_offset = 3000, .size = size, .sector_size = ss, .iv_offset = 7});
+    auto v = volume(xts(1), inner, lay(size, ss, 3000, 7));
     const Bytes plain = sector_by_sector(c, stored, 3000, size, ss, 7);
     struct Range {
       uint64_t off, len;
@@ -73,7 +84,7 @@ TEST(DecryptedVolume, BigSectorsCountIvsInUnitsOf512) {
   const Bytes key = test::random_bytes(64, 3);
   const Bytes stored = test::random_bytes(3 * 4096, 4);
   SectorCipher c = parse_luks_cipher("aes-xts-plain64", key);
-  auto v = volume(std::move(c), std::make_shared<MemorySource>(stored), {.size = 3 * 4096, .sector_size = 4096});
+  auto v = volume(std::move(c), std::make_shared<MemorySource>(stored), lay(3 * 4096, 4096));
   const Bytes third(stored.begin() + 8192, stored.end());
   Bytes want16 = third;
   decrypt_sector(parse_luks_cipher("aes-xts-plain64", key), want16, 16, 8192);
@@ -85,7 +96,7 @@ TEST(DecryptedVolume, BigSectorsCountIvsInUnitsOf512) {
   Bytes want2 = third;
   SectorCipher plain2 = parse_luks_cipher("aes-xts-plain64", key);
   decrypt_sector(plain2, want2, 2, 8192);
-  auto v2 = volume(std::move(by_index), std::make_shared<MemorySource>(stored), {.size = 3 * 4096, .sector_size = 4096});
+  auto v2 = volume(std::move(by_index), std::make_shared<MemorySource>(stored), lay(3 * 4096, 4096));
   EXPECT_EQ(read_all(*v2, 8192, 4096), want2);
   EXPECT_NE(want2, want16);
 }
@@ -93,7 +104,7 @@ TEST(DecryptedVolume, BigSectorsCountIvsInUnitsOf512) {
 TEST(DecryptedVolume, SectorsFromTheEncryptedEndAreReadAsStored) {
   const Bytes stored = test::random_bytes(8 * 512, 5);
   const SectorCipher c = xts(6);
-  auto v = volume(xts(6), std::make_shared<MemorySource>(stored), {.size = 8 * 512, .encrypted_end = 3 * 512});
+  auto v = volume(xts(6), std::make_shared<MemorySource>(stored), lay(8 * 512, 512, 0, 0, 3 * 512));
   const Bytes got = read_all(*v, 0, 8 * 512);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 3 * 512), sector_by_sector(c, stored, 0, 3 * 512, 512, 0));
   EXPECT_EQ(Bytes(got.begin() + 3 * 512, got.end()), Bytes(stored.begin() + 3 * 512, stored.end()));
@@ -135,16 +146,16 @@ TEST(DecryptedVolume, SegmentsZeroCopyOrDecryptWithTheirOwnIvs) {
 TEST(DecryptedVolume, ContainerFailuresEndTheRead) {
   const Bytes stored = test::random_bytes(4 * 512 + 100, 9);
   // The volume claims one sector more than the container holds.
-  auto short_v = volume(xts(1), std::make_shared<MemorySource>(stored), {.data_offset = 100, .size = 5 * 512});
+  auto short_v = volume(xts(1), std::make_shared<MemorySource>(stored), lay(5 * 512, 512, 100));
   EXPECT_EQ(read_all(*short_v, 0, 4 * 512).size(), 4u * 512);
   EXPECT_EQ(test::error_of([&] { read_all(*short_v, 4 * 512 + 10, 10); }), "erro de E/S: fim da origem");
   auto bad = std::make_shared<test::FaultySource>(stored);
   bad->fail_range(700, 1);
-  auto bad_v = volume(xts(1), bad, {.data_offset = 100, .size = 4 * 512});
+  auto bad_v = volume(xts(1), bad, lay(4 * 512, 512, 100));
   EXPECT_NE(test::error_of([&] { read_all(*bad_v, 0, 2048); }), "");
   EXPECT_EQ(read_all(*bad_v, 1024, 512).size(), 512u);
   EXPECT_NE(test::error_of([] {
-              DecryptedVolume(xts(1), std::make_shared<MemorySource>(Bytes(10)), {.size = 1000});
+              DecryptedVolume(xts(1), std::make_shared<MemorySource>(Bytes(10)), lay(1000));
             }),
             "");
 }
@@ -152,7 +163,7 @@ TEST(DecryptedVolume, ContainerFailuresEndTheRead) {
 TEST(DecryptedVolume, EightThreadsReadWhatOneReads) {
   const Bytes stored = test::random_bytes(256 * 1024, 10);
   auto v = volume(parse_luks_cipher("aes-cbc-essiv:sha256", test::random_bytes(32, 11)),
-                  std::make_shared<MemorySource>(stored), {.size = 256 * 1024});
+                  std::make_shared<MemorySource>(stored), lay(256 * 1024));
   const Bytes one = read_all(*v, 0, 256 * 1024);
   std::vector<Bytes> got(8);
   std::vector<std::thread> threads;
