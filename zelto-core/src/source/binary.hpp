@@ -102,9 +102,8 @@ std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(ByteSpan bytes);
-// Decodes hexadecimal text of either case, Unicode white space around it
-// ignored (keys are typed and pasted); no value for an odd length or a
-// character that is not a hex digit. Blank text gives no bytes.
+// Decodes hexadecimal text of either case; no value for an odd length or a
+// character that is not a hex digit.
 std::optional<Bytes> hex_decode(std::string_view text);
 
 // A read position over a buffer; each read advances and throws when it would
