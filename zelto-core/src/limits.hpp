@@ -131,4 +131,35 @@ inline constexpr uint64_t kMaxExtJournalBytes = 1ull << 30;
 inline constexpr uint64_t kMaxExtCoherenceEntries = 600;
 inline constexpr uint64_t kMaxExtCoherenceDirBytes = 1ull << 20;
 
+// Encrypted volumes. A LUKS header is outside data: every size and cost it
+// names is bounded before it sizes an allocation or a derivation.
+// Master and area keys: the largest key any AES mode here takes is 64 bytes
+// (XTS-256); 512 leaves room for what other tools write without letting a
+// header ask for megabytes per stripe.
+inline constexpr uint64_t kMaxLuksKeyBytes = 512;
+// Anti-forensic stripes of one keyslot: LUKS1's own ceiling (real headers use
+// 4000), applied to LUKS2 too. With kMaxLuksKeyBytes an area is at most about
+// 49 MiB.
+inline constexpr uint64_t kMaxLuksStripes = 100000;
+// PBKDF2 iterations of one keyslot or digest. A header made with a two-second
+// target on a fast machine holds a few million; 50 million keep one derivation
+// near a minute even with SHA-512 (about a million per second per core), where
+// a header asking for 2^32 would hold the unlock for over an hour.
+inline constexpr uint32_t kMaxPbkdf2Iterations = 50000000;
+// Argon2 memory of one keyslot, in KiB: 4 GiB, the ceiling of the tool that
+// writes LUKS2 headers.
+inline constexpr uint64_t kMaxArgon2MemoryKiB = 4ull << 20;
+// Argon2 work of one keyslot: memory (KiB) times passes. 64 GiB of memory
+// passes is about a minute of one derivation; real headers use 1 GiB x 4.
+inline constexpr uint64_t kMaxArgon2Work = 64ull << 20;
+// Threads one Argon2 derivation runs on (the lanes it computes do not change
+// with this, only how many run side by side).
+inline constexpr unsigned kMaxArgon2Threads = 4;
+// Crypt sector size of a decrypted volume: real volumes use 512 to 4096
+// bytes; each read allocates one sector, so a header must not name gigabytes.
+inline constexpr uint64_t kMaxCryptSectorBytes = 64ull << 10;
+// Nesting of the JSON text of a LUKS2 header: the real one is four levels
+// deep; deeper text is refused before it is built into a value.
+inline constexpr int kMaxLuks2JsonDepth = 32;
+
 }  // namespace zelto::limits

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/utf8.hpp"
+
 namespace zelto {
 
 namespace bin {
@@ -59,7 +61,10 @@ static int hex_value(char c) {
   return -1;
 }
 
+// Keys are typed and pasted: Unicode white space around the text is not part
+// of it, and blank text gives no bytes.
 std::optional<Bytes> hex_decode(std::string_view text) {
+  text = trim_unicode_whitespace(text);
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {

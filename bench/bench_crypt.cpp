@@ -1,0 +1,94 @@
+// Decrypted-volume reads against OpenSSL's own rate for the same cipher in
+// the same run (what `openssl speed -evp aes-256-xts -decrypt -bytes 4096`
+// measures), and PBKDF2 as the unlock runs it. A 1 GiB volume held in memory
+// stands for a page-cached image; reads are 8 MiB and sequential, as the scan
+// makes them. bench/crypt_vs_tools.sh prints the tools' own figures beside.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "crypt/kdf.hpp"
+#include "crypt/luks.hpp"
+
+namespace {
+
+constexpr size_t kTotal = 1u << 30;
+constexpr size_t kRead = 8u << 20;
+
+const zelto::Bytes& stored() {
+  static zelto::Bytes d = [] {
+    zelto::Bytes v(kTotal);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& b : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    return v;
+  }();
+  return d;
+}
+
+// OpenSSL decrypting the same bytes in 4096-byte units with a fresh IV each.
+void openssl_units(benchmark::State& state, const char* name, size_t key_bytes) {
+  const auto& d = stored();
+  std::vector<uint8_t> out(kRead);
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  std::vector<uint8_t> key(key_bytes, 0x11);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, c, nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  uint8_t iv[16] = {};
+  for (auto _ : state) {
+    for (size_t off = 0; off < d.size(); off += kRead)
+      for (size_t u = 0; u < kRead; u += 4096) {
+        iv[0] = static_cast<uint8_t>(u);
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+        int outl = 0;
+        EVP_DecryptUpdate(ctx, out.data() + u, &outl, d.data() + off + u, 4096);
+      }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void volume_reads(benchmark::State& state, const char* spec, size_t key_bytes) {
+  auto src = std::make_shared<zelto::MemorySource>(stored());
+  zelto::Bytes key(key_bytes);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  zelto::DecryptedVolume::Layout l;
+  l.size = kTotal;
+  l.sector_size = static_cast<uint64_t>(state.range(0));
+  zelto::DecryptedVolume v(zelto::parse_luks_cipher(spec, key), src, l);
+  std::vector<uint8_t> out(kRead);
+  for (auto _ : state) {
+    for (size_t off = 0; off < kTotal; off += kRead) v.read_at(off, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_OpenSslXts256(benchmark::State& s) { openssl_units(s, "AES-256-XTS", 64); }
+void BM_VolumeXts256(benchmark::State& s) { volume_reads(s, "aes-xts-plain64", 64); }
+void BM_OpenSslCbc256(benchmark::State& s) { openssl_units(s, "AES-256-CBC", 32); }
+void BM_VolumeCbcEssiv256(benchmark::State& s) { volume_reads(s, "aes-cbc-essiv:sha256", 32); }
+
+void BM_Pbkdf2Sha256(benchmark::State& state) {
+  const zelto::Bytes pw(20, 'p'), salt(32, 's');
+  for (auto _ : state) benchmark::DoNotOptimize(zelto::pbkdf2_any(zelto::HashKind::sha256, pw, salt, 100000, 32));
+  state.counters["iterations/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 100000, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_OpenSslXts256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VolumeXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenSslCbc256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VolumeCbcEssiv256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Pbkdf2Sha256)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// AES keys and the block-level operations the sector ciphers rest on. The
+// cipher work itself is OpenSSL's (AES instructions where the processor has
+// them, a constant-time implementation otherwise).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "crypt/secret.hpp"
+
+namespace zelto {
+
+// An AES-128, -192 or -256 key; the bytes are wiped when the key goes.
+struct AesKey {
+  SecretBytes bytes;  // 16, 24 or 32
+};
+
+// A key from exactly 16, 24 or 32 bytes; no value for any other length.
+std::optional<AesKey> aes_key(std::span<const uint8_t> bytes);
+
+using Block = std::span<uint8_t, 16>;
+void aes_encrypt_block(const AesKey& key, Block block);
+void aes_decrypt_block(const AesKey& key, Block block);
+
+// AES-CBC decryption in place over the whole 16-byte blocks of `bytes`;
+// trailing bytes are left as they are.
+void aes_cbc_decrypt(const AesKey& key, std::span<const uint8_t, 16> iv, std::span<uint8_t> bytes);
+
+// BitLocker's AES-CBC with the Elephant diffuser, in place, for the sector at
+// byte offset `offset`.
+void bitlocker_cbc_diffuser_decrypt(const AesKey& data_key, const AesKey& sector_key, std::span<uint8_t> bytes,
+                                    uint64_t offset);
+
+// An OpenSSL cipher context bound to one key, for one thread: the sector
+// ciphers make these once per read and use them for every sector of it.
+class AesContext {
+ public:
+  enum class Mode { EcbEncrypt, EcbDecrypt, CbcDecrypt, XtsDecrypt };
+  // XtsDecrypt takes the data key and the tweak key; the others one key.
+  AesContext(Mode mode, const AesKey& key, const AesKey* tweak_key = nullptr);
+  ~AesContext();
+  AesContext(const AesContext&) = delete;
+  AesContext& operator=(const AesContext&) = delete;
+  AesContext(AesContext&&) noexcept;
+  AesContext& operator=(AesContext&&) noexcept;
+
+  // ECB over whole blocks, in place.
+  void ecb(std::span<uint8_t> bytes);
+  // CBC decryption or XTS decryption of whole blocks in place, starting from
+  // the 16-byte IV (XTS: the tweak input, encrypted with the tweak key).
+  void with_iv(std::span<const uint8_t, 16> iv, std::span<uint8_t> bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelto

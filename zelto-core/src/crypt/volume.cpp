@@ -1,0 +1,179 @@
+#include "crypt/volume.hpp"
+
+#include <cstring>
+
+#include "crypt/kdf.hpp"
+
+namespace zelto {
+
+namespace {
+
+void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whole-sector reads of the container: short means the container ended.
+void read_exactly(const ByteSource& src, uint64_t offset, std::span<uint8_t> out) {
+  if (read_full(src, offset, out) != out.size()) throw CoreError::end_of_source();
+}
+
+}  // namespace
+
+SectorDecryptor::SectorDecryptor(const SectorCipher& cipher) : cipher_(cipher) {
+  using Mode = AesContext::Mode;
+  switch (cipher.kind) {
+    case SectorCipher::Kind::Xts: data_.emplace(Mode::XtsDecrypt, cipher.key, &cipher.second_key); break;
+    case SectorCipher::Kind::Cbc: data_.emplace(Mode::CbcDecrypt, cipher.key); break;
+    case SectorCipher::Kind::CbcDiffuser: return;
+  }
+  if (cipher.iv.key && (cipher.iv.kind == IvMode::Kind::essiv || cipher.iv.kind == IvMode::Kind::encrypted_offset))
+    iv_.emplace(Mode::EcbEncrypt, *cipher.iv.key);
+}
+
+SectorDecryptor::~SectorDecryptor() = default;
+
+void SectorDecryptor::decrypt(std::span<uint8_t> sector, uint64_t s, uint64_t b) {
+  if (cipher_.kind == SectorCipher::Kind::CbcDiffuser) {
+    bitlocker_cbc_diffuser_decrypt(cipher_.key, cipher_.second_key, sector, b);
+    return;
+  }
+  uint8_t iv[16] = {};
+  const IvMode& mode = cipher_.iv;
+  switch (mode.kind) {
+    case IvMode::Kind::plain64: put_le64(iv, s); break;
+    case IvMode::Kind::plain: put_le64(iv, s & 0xffffffffu); break;
+    case IvMode::Kind::plain64be:
+      for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<uint8_t>(s >> (56 - 8 * i));
+      break;
+    case IvMode::Kind::essiv: put_le64(iv, s); break;
+    case IvMode::Kind::sector_index: put_le64(iv, b / (mode.divisor == 0 ? 1 : mode.divisor)); break;
+    case IvMode::Kind::encrypted_offset: put_le64(iv, b); break;
+  }
+  if (iv_) iv_->ecb(std::span<uint8_t>(iv, 16));
+  data_->with_iv(iv, sector);
+}
+
+void decrypt_sector(const SectorCipher& cipher, std::span<uint8_t> bytes, uint64_t s, uint64_t b) {
+  SectorDecryptor(cipher).decrypt(bytes, s, b);
+}
+
+IvMode parse_iv_mode(std::string_view name, std::span<const uint8_t> key, std::string_view spec) {
+  const std::string lower = ascii_lower(name);
+  IvMode mode;
+  if (lower == "plain" || lower == "plain32") {
+    mode.kind = IvMode::Kind::plain;
+  } else if (lower == "plain64") {
+    mode.kind = IvMode::Kind::plain64;
+  } else if (lower == "plain64be") {
+    mode.kind = IvMode::Kind::plain64be;
+  } else if (lower.rfind("essiv:", 0) == 0) {
+    const auto hash = luks_hash_kind(std::string_view(lower).substr(6));
+    if (!hash) throw UnlockError::unsupported(std::string(spec));
+    auto essiv_key = aes_key(luks_digest(*hash, key));
+    if (!essiv_key) throw UnlockError::unsupported("chave inválida para " + std::string(spec));
+    mode.kind = IvMode::Kind::essiv;
+    mode.key = std::move(essiv_key);
+  } else {
+    throw UnlockError::unsupported("IV " + std::string(name));
+  }
+  return mode;
+}
+
+DecryptedVolume::DecryptedVolume(SectorCipher cipher, SourcePtr inner, Layout layout)
+    : cipher_(std::move(cipher)), inner_(std::move(inner)), layout_(std::move(layout)) {
+  if (layout_.sector_size < 512 || layout_.size % layout_.sector_size != 0)
+    throw CoreError::message("volume decifrado com setor de " + std::to_string(layout_.sector_size) + " bytes");
+}
+
+namespace {
+
+constexpr size_t kNoSegment = static_cast<size_t>(-1);
+
+// The first segment holding volume offset l, or kNoSegment.
+size_t segment_of(const std::vector<VolumeSegment>& segments, uint64_t l) {
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (segments[i].start <= l && l - segments[i].start < segments[i].length) return i;
+  return kNoSegment;
+}
+
+}  // namespace
+
+size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  const Layout& L = layout_;
+  if (offset >= L.size || out.empty()) return 0;
+  const uint64_t n = std::min<uint64_t>(L.size - offset, out.size());
+  const uint64_t ss = L.sector_size;
+  SectorDecryptor dec(cipher_);
+  SecretBytes sector;  // partial sectors at either end of the request
+
+  // Reads `count` whole sectors starting at volume offset l into dst (count
+  // * ss bytes) and decrypts them in place: one read of the container for
+  // the whole run, then sector by sector.
+  auto read_run = [&](uint64_t l, uint64_t count, uint8_t* dst) {
+    const std::span<uint8_t> run(dst, static_cast<size_t>(count * ss));
+    const size_t seg = segment_of(L.segments, l);
+    if (seg != kNoSegment) {
+      const VolumeSegment& g = L.segments[seg];
+      if (g.zeroed) {
+        std::memset(run.data(), 0, run.size());
+        return;
+      }
+      const auto at = checked_add(L.data_offset, g.source_offset);
+      const auto pos = at ? checked_add(*at, l - g.start) : std::nullopt;
+      if (!pos) throw CoreError::end_of_source();
+      read_exactly(*inner_, *pos, run);
+      if (!g.encrypted) return;
+      for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t c = g.crypt_offset + (l - g.start) + k * ss;
+        dec.decrypt(run.subspan(static_cast<size_t>(k * ss), static_cast<size_t>(ss)), c / 512, c);
+      }
+      return;
+    }
+    const auto pos = checked_add(L.data_offset, l);
+    if (!pos) throw CoreError::end_of_source();
+    read_exactly(*inner_, *pos, run);
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t at = l + k * ss;
+      if (at >= L.encrypted_end) break;
+      dec.decrypt(run.subspan(static_cast<size_t>(k * ss), static_cast<size_t>(ss)), L.iv_offset + at / 512, at);
+    }
+  };
+
+  // How many whole sectors from l (at most `most`) are read the same way:
+  // the same segment, or all outside the segments.
+  auto run_length = [&](uint64_t l, uint64_t most) {
+    if (L.segments.empty()) return most;
+    const size_t first = segment_of(L.segments, l);
+    uint64_t count = 1;
+    while (count < most && segment_of(L.segments, l + count * ss) == first) ++count;
+    return count;
+  };
+
+  uint64_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    const uint64_t pos = at % ss;
+    const uint64_t l = at - pos;
+    if (pos == 0 && n - done >= ss) {
+      const uint64_t count = run_length(l, (n - done) / ss);
+      read_run(l, count, out.data() + done);
+      done += count * ss;
+      continue;
+    }
+    const uint64_t len = std::min(n - done, ss - pos);
+    sector.resize(static_cast<size_t>(ss));
+    read_run(l, 1, sector.data());
+    std::memcpy(out.data() + done, sector.data() + pos, static_cast<size_t>(len));
+    done += len;
+  }
+  return static_cast<size_t>(n);
+}
+
+}  // namespace zelto

@@ -1,0 +1,184 @@
+// Reading a DecryptedVolume: which bytes of the container each sector comes
+// from, with which IV, what is left in clear, and what reads give back.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crypt/luks.hpp"
+#include "crypt/volume.hpp"
+#include "support/faulty_source.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+SectorCipher xts(uint64_t seed) { return parse_luks_cipher("aes-xts-plain64", test::random_bytes(64, seed)); }
+
+std::shared_ptr<DecryptedVolume> volume(SectorCipher c, SourcePtr inner, DecryptedVolume::Layout l) {
+  return std::make_shared<DecryptedVolume>(std::move(c), std::move(inner), std::move(l));
+}
+
+DecryptedVolume::Layout lay(uint64_t size, uint64_t ss = 512, uint64_t data_offset = 0, uint64_t iv_offset = 0,
+                            uint64_t encrypted_end = kAllEncrypted) {
+  DecryptedVolume::Layout l;
+  l.size = size;
+  l.sector_size = ss;
+  l.data_offset = data_offset;
+  l.iv_offset = iv_offset;
+  l.encrypted_end = encrypted_end;
+  return l;
+}
+
+Bytes read_all(const ByteSource& v, uint64_t off, size_t n) {
+  Bytes out(n);
+  out.resize(v.read_at(off, out));
+  return out;
+}
+
+// The plaintext of a volume taken one sector at a time with decrypt_sector,
+// the unit the cipher tests compare with Python.
+Bytes sector_by_sector(const SectorCipher& c, ByteSpan stored, uint64_t data_offset, uint64_t size, uint64_t ss,
+                       uint64_t iv_offset) {
+  Bytes out;
+  for (uint64_t l = 0; l < size; l += ss) {
+    Bytes sector(stored.begin() + static_cast<std::ptrdiff_t>(data_offset + l),
+                 stored.begin() + static_cast<std::ptrdiff_t>(data_offset + l + ss));
+    decrypt_sector(c, sector, iv_offset + l / 512, l);
+    out.insert(out.end(), sector.begin(), sector.end());
+  }
+  return out;
+}
+
+TEST(DecryptedVolume, ReadsAnyRangeAsTheSectorsDecryptWhole) {
+  for (uint64_t ss : {512u, 4096u}) {
+    SCOPED_TRACE(ss);
+    const Bytes stored = test::random_bytes(3000 + 64 * ss, ss);
+    const uint64_t size = 60 * ss;
+    const SectorCipher c = xts(1);
+    auto inner = std::make_shared<test::FaultySource>(stored);
+    inner->cap_per_read(1000);  // the container answers in short reads
+    auto v = volume(xts(1), inner, lay(size, ss, 3000, 7));
+    const Bytes plain = sector_by_sector(c, stored, 3000, size, ss, 7);
+    struct Range {
+      uint64_t off, len;
+    };
+    // Mid-sector to mid-next-sector, whole runs, a run with partial ends, the
+    // last bytes, a request past the end (cut), at the end (nothing).
+    const Range ranges[] = {{ss - 100, 300}, {0, size}, {ss + 1, 10 * ss}, {size - 5, 5}, {size - 10, 100},
+                            {size, 10},     {size + 1, 10}};
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+      const uint64_t end = std::min(size, r.off + r.len);
+      const Bytes want = r.off >= size ? Bytes{} : Bytes(plain.begin() + static_cast<std::ptrdiff_t>(r.off),
+                                                         plain.begin() + static_cast<std::ptrdiff_t>(end));
+      EXPECT_EQ(read_all(*v, r.off, static_cast<size_t>(r.len)), want);
+    }
+    EXPECT_EQ(read_all(*v, 0, 0), Bytes{});
+  }
+}
+
+TEST(DecryptedVolume, BigSectorsCountIvsInUnitsOf512) {
+  // Sector at volume offset 8192 of a 4096-byte-sector volume: plain64 uses
+  // IV 16 (its 512-byte number), sector_index with divisor 4096 uses 2.
+  const Bytes key = test::random_bytes(64, 3);
+  const Bytes stored = test::random_bytes(3 * 4096, 4);
+  SectorCipher c = parse_luks_cipher("aes-xts-plain64", key);
+  auto v = volume(std::move(c), std::make_shared<MemorySource>(stored), lay(3 * 4096, 4096));
+  const Bytes third(stored.begin() + 8192, stored.end());
+  Bytes want16 = third;
+  decrypt_sector(parse_luks_cipher("aes-xts-plain64", key), want16, 16, 8192);
+  EXPECT_EQ(read_all(*v, 8192, 4096), want16);
+
+  SectorCipher by_index = parse_luks_cipher("aes-xts-plain64", key);
+  by_index.iv.kind = IvMode::Kind::sector_index;
+  by_index.iv.divisor = 4096;
+  Bytes want2 = third;
+  SectorCipher plain2 = parse_luks_cipher("aes-xts-plain64", key);
+  decrypt_sector(plain2, want2, 2, 8192);
+  auto v2 = volume(std::move(by_index), std::make_shared<MemorySource>(stored), lay(3 * 4096, 4096));
+  EXPECT_EQ(read_all(*v2, 8192, 4096), want2);
+  EXPECT_NE(want2, want16);
+}
+
+TEST(DecryptedVolume, SectorsFromTheEncryptedEndAreReadAsStored) {
+  const Bytes stored = test::random_bytes(8 * 512, 5);
+  const SectorCipher c = xts(6);
+  auto v = volume(xts(6), std::make_shared<MemorySource>(stored), lay(8 * 512, 512, 0, 0, 3 * 512));
+  const Bytes got = read_all(*v, 0, 8 * 512);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 3 * 512), sector_by_sector(c, stored, 0, 3 * 512, 512, 0));
+  EXPECT_EQ(Bytes(got.begin() + 3 * 512, got.end()), Bytes(stored.begin() + 3 * 512, stored.end()));
+}
+
+TEST(DecryptedVolume, SegmentsZeroCopyOrDecryptWithTheirOwnIvs) {
+  Bytes stored = test::random_bytes(16 * 512, 7);
+  auto inner = std::make_shared<test::FaultySource>(stored);
+  inner->fail_range(2 * 512, 512);  // behind the zeroed range: never read
+  const SectorCipher c = xts(8);
+  DecryptedVolume::Layout l;
+  l.size = 8 * 512;
+  l.segments = {
+      {.encrypted = false, .crypt_offset = 0, .start = 0, .length = 512, .source_offset = 6 * 512, .zeroed = false},
+      {.encrypted = false, .crypt_offset = 0, .start = 512, .length = 1024, .source_offset = 0, .zeroed = true},
+      // Stored at 10*512, decrypted with the IVs of volume offset 12*512.
+      {.encrypted = true, .crypt_offset = 12 * 512, .start = 4 * 512, .length = 1024, .source_offset = 10 * 512,
+       .zeroed = false},
+  };
+  auto v = volume(xts(8), inner, l);
+  const Bytes got = read_all(*v, 0, 8 * 512);
+  auto slice = [&](uint64_t at, uint64_t n) {
+    return Bytes(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + n));
+  };
+  EXPECT_EQ(slice(0, 512), Bytes(stored.begin() + 6 * 512, stored.begin() + 7 * 512));
+  EXPECT_EQ(slice(512, 1024), Bytes(1024, 0));
+  for (uint64_t k = 0; k < 2; ++k) {
+    Bytes want(stored.begin() + static_cast<std::ptrdiff_t>((10 + k) * 512),
+               stored.begin() + static_cast<std::ptrdiff_t>((11 + k) * 512));
+    decrypt_sector(c, want, 12 + k, (12 + k) * 512);
+    EXPECT_EQ(slice((4 + k) * 512, 512), want) << k;
+  }
+  // Outside every segment: the sector at its own place with its own IV.
+  Bytes want6(stored.begin() + 6 * 512, stored.begin() + 7 * 512);
+  decrypt_sector(c, want6, 6, 6 * 512);
+  EXPECT_EQ(slice(6 * 512, 512), want6);
+}
+
+TEST(DecryptedVolume, ContainerFailuresEndTheRead) {
+  const Bytes stored = test::random_bytes(4 * 512 + 100, 9);
+  // The volume claims one sector more than the container holds.
+  auto short_v = volume(xts(1), std::make_shared<MemorySource>(stored), lay(5 * 512, 512, 100));
+  EXPECT_EQ(read_all(*short_v, 0, 4 * 512).size(), 4u * 512);
+  EXPECT_EQ(test::error_of([&] { read_all(*short_v, 4 * 512 + 10, 10); }), "erro de E/S: fim da origem");
+  auto bad = std::make_shared<test::FaultySource>(stored);
+  bad->fail_range(700, 1);
+  auto bad_v = volume(xts(1), bad, lay(4 * 512, 512, 100));
+  EXPECT_NE(test::error_of([&] { read_all(*bad_v, 0, 2048); }), "");
+  EXPECT_EQ(read_all(*bad_v, 1024, 512).size(), 512u);
+  EXPECT_NE(test::error_of([] {
+              DecryptedVolume(xts(1), std::make_shared<MemorySource>(Bytes(10)), lay(1000));
+            }),
+            "");
+}
+
+TEST(DecryptedVolume, EightThreadsReadWhatOneReads) {
+  const Bytes stored = test::random_bytes(256 * 1024, 10);
+  auto v = volume(parse_luks_cipher("aes-cbc-essiv:sha256", test::random_bytes(32, 11)),
+                  std::make_shared<MemorySource>(stored), lay(256 * 1024));
+  const Bytes one = read_all(*v, 0, 256 * 1024);
+  std::vector<Bytes> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      Bytes out(256 * 1024);
+      // Each thread reads in pieces of its own size, unaligned.
+      const size_t step = 1000 + 777 * t;
+      for (size_t off = 0; off < out.size(); off += step)
+        v->read_at(off, std::span<uint8_t>(out.data() + off, std::min(step, out.size() - off)));
+      got[t] = std::move(out);
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 8; ++t) EXPECT_EQ(got[t], one) << t;
+}
+
+}  // namespace
+}  // namespace zelto
