@@ -201,7 +201,11 @@ SchemeAnswer handle_scheme_request(Service& service, std::string_view path, std:
     if (thumb) {
       rest.remove_prefix(7);
     } else {
-      while (rest.starts_with("/file/")) rest.remove_prefix(6);
+      // "/file/file/j1/7" is "/file/j1/7": the prefix may repeat.
+      if (rest.starts_with("/file/")) {
+        while (rest.starts_with("/file/")) rest.remove_prefix(5);
+        rest.remove_prefix(1);
+      }
     }
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return status_answer(400);
