@@ -14,7 +14,7 @@
 #include "service/recover_jobs.hpp"
 #include "service/scan_jobs.hpp"
 #include "service/result_methods.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace zelto {
 
