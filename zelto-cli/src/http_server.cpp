@@ -15,6 +15,7 @@
 #include "files/stored_files.hpp"
 #include "guarded_server.hpp"
 #include "service/dispatch.hpp"
+#include "service/scheme.hpp"
 #include "source/binary.hpp"
 
 namespace zelto {
@@ -129,9 +130,63 @@ struct RpcServer::Impl {
     });
   }
 
+  // The page's thumbnails and found files' bytes: the same answers as the
+  // desktop window's scheme, behind the session token (query parameter t,
+  // since image elements send no headers of their own). The page is of
+  // this origin, so no cross-origin permission goes out.
+  void found_file(const httplib::Request& req, httplib::Response& res, std::string_view path,
+                  std::optional<std::string_view> query) {
+    if (!query_token_ok(query)) {
+      answer_error(res, 403, "token inválido");
+      return;
+    }
+    const std::string range_text = req.get_header_value("Range");
+    std::optional<std::string_view> range;
+    if (req.has_header("Range")) range = range_text;
+    SchemeAnswer a = handle_scheme_request(service, path, query, range);
+    // The answer already holds the one range it serves; the library must not
+    // cut it again by the request's Range. The request is the server's own
+    // object, not a constant one.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.status = a.status;
+    std::string type = "application/octet-stream";
+    for (const auto& [name, value] : a.headers) {
+      if (name == "Access-Control-Allow-Origin" || name == "Access-Control-Expose-Headers") continue;
+      if (name == "Content-Type") type = value;
+      else res.set_header(name, value);
+    }
+    SharedBytes body = a.body;
+    if (!body || body->empty()) {
+      res.set_content("", a.status == 200 || a.status == 206 ? type : "text/plain");
+      return;
+    }
+    res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(reinterpret_cast<const char*>(body->data()) + offset, std::min(length, body->size() - offset));
+    });
+  }
+
+  // The first t= of the query, compared in constant time.
+  bool query_token_ok(std::optional<std::string_view> query) const {
+    if (!query) return false;
+    std::string_view q = *query;
+    while (true) {
+      const size_t amp = q.find('&');
+      const std::string_view piece = q.substr(0, amp);
+      if (piece.starts_with("t=")) return same_token(std::string(piece.substr(2)), token);
+      if (amp == std::string_view::npos) return false;
+      q.remove_prefix(amp + 1);
+    }
+  }
+
   // "/" is the page; HTML goes out with the content policy. The files are
   // the program's own and public: no token is needed to read them.
   void file(const httplib::Request& req, httplib::Response& res) {
+    // The address as sent, nothing percent-decoded.
+    auto [path, query] = split_target(req.target);
+    if (path.starts_with("/thumb/") || path.starts_with("/file/")) {
+      found_file(req, res, path, query);
+      return;
+    }
     auto served = files.serve(req.path);
     if (!served) {
       answer_error(res, 404, "não encontrado");

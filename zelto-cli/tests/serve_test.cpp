@@ -957,3 +957,119 @@ TEST(Serve, InterfaceFilesWithThePolicyUnderBothNames) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Width and height of a JPEG answer by its frame header.
+std::pair<uint32_t, uint32_t> jpeg_px(const std::string& jpeg) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(jpeg[k]); };
+    if (b(i) == 0xFF && (b(i + 1) == 0xC0 || b(i + 1) == 0xC2))
+      return {(b(i + 7) << 8) | b(i + 8), (b(i + 5) << 8) | b(i + 6)};
+  }
+  return {0, 0};
+}
+
+std::string sha256_of(const std::filesystem::path& p) {
+  std::string line = test::run("sha256sum '" + p.string() + "'");
+  return line.substr(0, line.find(' '));
+}
+
+// Photos from exiftool (orientation 6, embedded thumbnails), a PNG with
+// alpha and a PDF on a FAT32 volume: after a quick scan through the server,
+// /file/ ranges give the originals' bytes and /thumb/ pictures of the sizes
+// the page expects, both only with the token.
+TEST(Serve, ThumbnailsAndFileBytesOfAScannedDisk) {
+  for (const char* tool : {"curl", "mkfs.fat", "mcopy", "convert", "exiftool", "sha256sum"}) test::require_tool(tool);
+  test::TempDir dir;
+  const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  test::run("convert -size 800x600 gradient:red-blue " + q(dir / "turned.jpg"));
+  test::run("convert -size 160x120 gradient:green-yellow " + q(dir / "small.jpg"));
+  test::run("exiftool -q -overwrite_original -Orientation#=6 '-ThumbnailImage<=" + (dir / "small.jpg").string() +
+            "' " + q(dir / "turned.jpg"));
+  test::run("convert -size 640x480 gradient:white-black " + q(dir / "plain.jpg"));
+  test::run("convert -size 300x200 gradient:red-none PNG32:" + q(dir / "alpha.png"));
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  test::write_text(dir / "doc.pdf", pdf);
+  // One FAT32 partition; the files are written, then deleted, so that the
+  // volume's reader lists them.
+  const auto img = dir / "fat32.img";
+  test::run("truncate -s 48M " + q(img) + " && echo 'start=2048, type=c' | sfdisk -q " + q(img));
+  test::run("mkfs.fat -F 32 -s 1 -S 512 --offset 2048 " + q(img) + " 40960 >/dev/null");
+  const std::string vol = q(img) + "@@1M";
+  for (const char* name : {"turned.jpg", "plain.jpg", "alpha.png", "doc.pdf"})
+    test::run("mcopy -i " + vol + " " + q(dir / name) + " ::/" + name);
+  test::run("mdel -i " + vol + " ::/turned.jpg ::/plain.jpg ::/alpha.png ::/doc.pdf");
+
+  Server s;
+  ASSERT_EQ(s.rpc("scan_start", R"({"path":")" + img.string() + R"(","options":{"mode":"quick"}})").body,
+            R"({"job":"j1"})");
+  ASSERT_EQ(wait_for(s, "j1")["status"], "done");
+  Reply results = s.rpc("results", R"({"job":"j1","query":{"limit":100}})");
+  ASSERT_EQ(results.status, 200) << results.body;
+  // Deleted names may have lost their first letter: files are told apart by
+  // their sizes.
+  const nlohmann::json listed = nlohmann::json::parse(results.body);
+  std::map<uint64_t, uint64_t> by_size;
+  for (const auto& row : listed["items"]) by_size[row["size"].get<uint64_t>()] = row["id"];
+  std::map<std::string, uint64_t> ids;
+  for (const char* name : {"turned.jpg", "plain.jpg", "alpha.png", "doc.pdf"}) {
+    auto it = by_size.find(std::filesystem::file_size(dir / name));
+    ASSERT_NE(it, by_size.end()) << name << " " << results.body;
+    ids[name] = it->second;
+  }
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  const auto fetch = [&](const std::string& path, const std::string& extra, const std::filesystem::path& out) {
+    return std::stoi(test::run("curl -s -m 60 -o " + q(out) + " -w '%{http_code}' " + extra + " '" + base + path + "'"));
+  };
+  const std::string t = "t=" + s.token();
+  for (const char* name : {"turned.jpg", "plain.jpg", "alpha.png", "doc.pdf"}) {
+    SCOPED_TRACE(name);
+    const auto original = dir / name;
+    const uint64_t size = std::filesystem::file_size(original);
+    const std::string path = "/file/j1/" + std::to_string(ids[name]) + "?" + t;
+    // Two ranges put together, and the whole file in one answer.
+    const uint64_t half = size / 2;
+    ASSERT_EQ(fetch(path, "-r 0-" + std::to_string(half - 1), dir / "part1"), 206);
+    ASSERT_EQ(fetch(path, "-r " + std::to_string(half) + "-", dir / "part2"), 206);
+    Bytes joined = test::read_file(dir / "part1");
+    Bytes second = test::read_file(dir / "part2");
+    joined.insert(joined.end(), second.begin(), second.end());
+    test::write_file(dir / "joined", joined);
+    EXPECT_EQ(sha256_of(dir / "joined"), sha256_of(original));
+    ASSERT_EQ(fetch(path, "", dir / "whole"), 200);
+    EXPECT_EQ(sha256_of(dir / "whole"), sha256_of(original));
+    const std::string headers = test::run("curl -s -m 60 -D - -o /dev/null -r 0-9 '" + base + path + "'");
+    EXPECT_NE(headers.find("Content-Range: bytes 0-9/" + std::to_string(size)), std::string::npos) << headers;
+    EXPECT_NE(headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Content-Security-Policy: sandbox; default-src 'none'"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Access-Control-Allow-Origin"), std::string::npos) << headers;
+    // Without the token, or with another, nothing.
+    EXPECT_EQ(fetch("/file/j1/" + std::to_string(ids[name]), "", dir / "refused"), 403);
+    EXPECT_EQ(fetch("/file/j1/" + std::to_string(ids[name]) + "?t=" + std::string(64, '0'), "", dir / "refused"), 403);
+  }
+
+  struct Thumb {
+    const char* name;
+    const char* query;
+    int status;
+    std::pair<uint32_t, uint32_t> px;
+  };
+  for (const Thumb& th : {Thumb{"turned.jpg", "", 200, {192, 256}}, Thumb{"plain.jpg", "&s=128", 200, {128, 96}},
+                          Thumb{"alpha.png", "", 200, {256, 170}}, Thumb{"doc.pdf", "", 415, {0, 0}}}) {
+    SCOPED_TRACE(th.name);
+    const auto out = dir / "thumb";
+    ASSERT_EQ(fetch("/thumb/j1/" + std::to_string(ids[th.name]) + "?" + t + th.query, "", out), th.status);
+    const Bytes got = test::read_file(out);
+    EXPECT_EQ(jpeg_px(std::string(got.begin(), got.end())), th.px);
+    EXPECT_EQ(fetch("/thumb/j1/" + std::to_string(ids[th.name]) + (th.query[0] ? "?s=128" : ""), "", out), 403);
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace zelto

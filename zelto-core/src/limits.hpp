@@ -96,6 +96,16 @@ inline constexpr uint64_t kMaxFatDeletedDirClusters = 16;
 // Directory levels below the FAT root that are still read.
 inline constexpr unsigned kMaxFatDepth = 48;
 
+// Thumbnails. A found file is rendered only up to this size; it is held in
+// memory whole while its picture is decoded.
+inline constexpr uint64_t kMaxThumbFileBytes = 64ull << 20;
+// Pixels of a picture decoded for a thumbnail, at the scale it is decoded
+// at (JPEG at its reduced scale, the other formats whole). A few kilobytes
+// can declare a 65535 x 65535 picture; the header's dimensions are checked
+// against this before anything is allocated. 40 megapixels (160 MiB of RGBA
+// at most, per render slot) keeps every camera photo and most panoramas.
+inline constexpr uint64_t kMaxThumbDecodePixels = 40'000'000;
+
 // Expert Witness (E01/Ex01) images. The largest chunk believed: the system's
 // own writer never makes larger ones and real acquisitions use 32 KiB to a
 // few MiB; a volume record or case data asking for more is unusable.

@@ -70,6 +70,8 @@ unsigned render_limit(unsigned hardware_threads) {
 
 Service::Service() : render_gate(render_limit(std::thread::hardware_concurrency())) {}
 
+Service::Service(unsigned render_slots) : render_gate(render_slots) {}
+
 JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source, ScanOptions options) {
   uint64_t n = next_id_.fetch_add(1);
   // Appended rather than "j" + text: GCC 12 warns falsely (-Wrestrict) on

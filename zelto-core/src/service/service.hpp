@@ -1,7 +1,7 @@
 #pragma once
 // The request service: one Service per process holds what requests and
-// background threads share (the job registry and its id counter, the render
-// gate); every long task is a Job that stays registered until the process ends.
+// background threads share (the job registry and its id counter, the
+// thumbnail cache and the render gate); every long task is a Job that stays registered until the process ends.
 //
 // Lock order: registry -> a job's mutex -> one of the job's slot locks (leaves).
 
@@ -24,6 +24,7 @@
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
 #include "service/desktop.hpp"
+#include "service/thumb_cache.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"
@@ -186,6 +187,9 @@ struct ScanJobHooks {
 class Service {
  public:
   Service();
+  // With a render limit of its own (tests of the gate).
+  explicit Service(unsigned render_slots);
+  ThumbCache thumb_cache;
   RenderGate render_gate;
   ScanJobHooks scan_hooks;
   // How programs of the desktop (xdg-open) are started; tests put a recorder

@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 
+#include "service/scheme.hpp"
 #include "shell/app_context.hpp"
 #include "shell/startup.hpp"
 
@@ -44,6 +48,67 @@ AppContext build_context_on_own_thread(const StoredTable& files) {
   return std::move(*work.context);
 }
 
+// The address of a scheme request as sent ("/thumb/j1/7?s=96"): what
+// follows the scheme and host, without a fragment. Nothing is decoded.
+std::string_view scheme_target(std::string_view uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme != std::string_view::npos) {
+    uri.remove_prefix(scheme + 3);
+    const size_t slash = uri.find('/');
+    const size_t query = uri.find('?');
+    uri.remove_prefix(std::min({slash, query, uri.size()}));
+  }
+  return uri.substr(0, uri.find('#'));
+}
+
+SchemeResponse to_response(const SchemeAnswer& a) {
+  SchemeResponse r;
+  r.status = a.status;
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Content-Type") r.content_type = value;
+    else r.headers.emplace_back(name, value);
+  }
+  if (a.body && !a.body->empty())
+    r.body = std::make_shared<const std::string>(reinterpret_cast<const char*>(a.body->data()), a.body->size());
+  return r;
+}
+
+SchemeResponse bare_status(unsigned status) {
+  SchemeResponse r;
+  r.status = status;
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  return r;
+}
+
+// One thread per request, so that the event loop never waits for a disk or
+// a render. A thread that cannot start, or a fault inside it, still answers.
+void spawn_scheme_worker(std::shared_ptr<Service> service, const SchemeRequest& req, SchemeResponder responder) {
+  auto [path, query] = split_target(scheme_target(req.uri));
+  auto work = [service = std::move(service), path = std::string(path),
+               query = query ? std::optional<std::string>(*query) : std::nullopt,
+               range = [&]() -> std::optional<std::string> {
+                 if (auto r = find_range_header(req.headers)) return std::string(*r);
+                 return std::nullopt;
+               }(),
+               responder]() {
+    SchemeResponse r;
+    try {
+      std::optional<std::string_view> q, rg;
+      if (query) q = *query;
+      if (range) rg = *range;
+      r = to_response(handle_scheme_request(*service, path.empty() ? "/" : path, q, rg));
+    } catch (...) {
+      r = bare_status(500);
+    }
+    responder(std::move(r));
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    responder(bare_status(500));
+  }
+}
+
 }  // namespace
 
 int run_desktop(LaunchParts parts) {
@@ -56,8 +121,11 @@ int run_desktop(LaunchParts parts) {
 
   AppBuilder builder;
   builder.plugin_dialog();
-  // The "zelto" scheme of thumbnails and found files' bytes registers here,
-  // with its own reference to `service`, once it exists.
+  // Thumbnails and found files' bytes, with the scheme's own reference to
+  // the service.
+  builder.register_async_scheme("zelto", [service](const SchemeRequest& req, SchemeResponder responder) {
+    spawn_scheme_worker(service, req, std::move(responder));
+  });
   HookPlan plan = plan_hook(geteuid(), parts.replace_pid);
   builder.setup([plan, after = parts.after_setup](const std::shared_ptr<const AppHandle>& app) {
     // The relaunch and the hand-over join with the elevation; until then the

@@ -1,0 +1,227 @@
+#include "service/scheme.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "recover/read_found.hpp"
+
+namespace zelto {
+
+namespace {
+
+constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
+
+SchemeAnswer status_answer(uint16_t status) {
+  SchemeAnswer a;
+  a.status = status;
+  a.headers.emplace_back(kAllowOrigin, "*");
+  return a;
+}
+
+// An unsigned decimal: an optional "+", then digits only, fitting in T.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T d = static_cast<T>(c - '0');
+    if (v > (std::numeric_limits<T>::max() - d) / 10) return std::nullopt;
+    v = static_cast<T>(v * 10 + d);
+  }
+  return v;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+uint32_t thumb_size(std::optional<std::string_view> query) {
+  if (!query) return 256;
+  std::string_view q = *query;
+  while (true) {
+    const size_t amp = q.find('&');
+    std::string_view piece = q.substr(0, amp);
+    if (piece.starts_with("s=")) return parse_unsigned<uint32_t>(piece.substr(2)).value_or(256);
+    if (amp == std::string_view::npos) return 256;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+struct FileSpan {
+  JobFile file;
+  uint64_t start = 0;
+  uint64_t end = 0;  // inclusive
+  uint64_t size = 0;
+  bool partial = false;
+};
+
+// The span a Range value selects, or the status (404, 416, 503).
+std::variant<FileSpan, uint16_t> open_file(Service& service, const std::string& job, uint64_t id,
+                                           std::optional<std::string_view> range) {
+  FileSpan span;
+  try {
+    span.file = job_file(service, job, id);
+  } catch (const CoreError& e) {
+    return status_for_error(e);
+  }
+  const uint64_t size = span.file.found.size;
+  span.size = size;
+  const uint64_t last = size == 0 ? 0 : size - 1;
+  span.end = last;
+  if (!range || !range->starts_with("bytes=")) return span;
+  std::string_view spec = range->substr(6);
+  spec = spec.substr(0, spec.find(','));
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return span;
+  const std::string_view left = trim_blanks(spec.substr(0, dash));
+  const std::string_view right = trim_blanks(spec.substr(dash + 1));
+  const auto l = parse_unsigned<uint64_t>(left);
+  const auto r = parse_unsigned<uint64_t>(right);
+  uint64_t start = 0, end = last;
+  if (!l && !r) return span;
+  if (!l) {
+    if (!left.empty() || *r == 0) return span;
+    start = *r > size ? 0 : size - *r;
+  } else if (!r) {
+    if (!right.empty()) return span;
+    start = *l;
+  } else {
+    start = *l;
+    end = std::min(*r, last);
+  }
+  if (start < size && start <= end) {
+    span.start = start;
+    span.end = end;
+    span.partial = true;
+    return span;
+  }
+  return uint16_t{416};
+}
+
+SchemeAnswer thumb_answer(Service& service, const std::string& job, uint64_t id, uint32_t size) {
+  ThumbAnswer t = serve_file(service, job, id, size);
+  if (!t.bytes) return status_answer(t.status);
+  SchemeAnswer a;
+  a.status = 200;
+  a.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "private, max-age=3600"}, {kAllowOrigin, "*"}};
+  a.body = std::move(t.bytes);
+  return a;
+}
+
+SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
+                         std::optional<std::string_view> range) {
+  auto opened = open_file(service, job, id, range);
+  if (auto* status = std::get_if<uint16_t>(&opened)) return status_answer(*status);
+  FileSpan& span = std::get<FileSpan>(opened);
+  const uint64_t selected = span.end - span.start + 1;
+  const bool cut = span.size > 0 && selected > kMaxFileAnswer;
+  SchemeAnswer a;
+  a.status = span.partial || cut ? 206 : 200;
+  a.headers = {{"Content-Type", mime_for_extension(span.file.found.ext)},
+               {"Accept-Ranges", "bytes"},
+               {"Cache-Control", "no-store"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Content-Security-Policy", "sandbox; default-src 'none'"},
+               {kAllowOrigin, "*"},
+               {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+               {"Content-Disposition", "inline"}};
+  const uint64_t n = span.size == 0 ? 0 : std::min(kMaxFileAnswer, selected);
+  auto body = std::make_shared<Bytes>(n, 0);
+  size_t got = 0;
+  try {
+    while (got < n) {
+      const size_t r = read_found_bytes(*span.file.source, span.file.found, span.start + got,
+                                        std::span<uint8_t>(*body).subspan(got));
+      if (r == 0) break;
+      got += r;
+    }
+  } catch (const CoreError&) {
+    return status_answer(500);
+  }
+  body->resize(got);
+  if (a.status == 206 && got > 0)
+    a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
+                                                std::to_string(span.start + got - 1) + "/" +
+                                                std::to_string(span.size));
+  a.body = std::move(body);
+  return a;
+}
+
+bool visible_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+}  // namespace
+
+std::string mime_for_extension(std::string_view ext) {
+  std::string e(ext);
+  for (char& c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},     {"png", "image/png"},
+      {"gif", "image/gif"},    {"bmp", "image/bmp"},       {"ico", "image/x-icon"},
+      {"webp", "image/webp"},  {"avif", "image/avif"},     {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},    {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
+      {"webm", "video/webm"},  {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},    {"opus", "audio/ogg"},      {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},    {"flac", "audio/flac"},     {"pdf", "application/pdf"}};
+  for (const auto& [x, type] : kTypes)
+    if (e == x) return type;
+  return "application/octet-stream";
+}
+
+std::optional<std::string_view> find_range_header(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() != 5) continue;
+    std::string lower = name;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "range") return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string_view, std::optional<std::string_view>> split_target(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, std::nullopt};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+SchemeAnswer handle_scheme_request(Service& service, std::string_view path, std::optional<std::string_view> query,
+                                   std::optional<std::string_view> range) {
+  try {
+    if (path.empty()) path = "/";
+    const bool thumb = path.starts_with("/thumb/");
+    std::string_view rest = path;
+    if (thumb) {
+      rest.remove_prefix(7);
+    } else {
+      // "/file/file/j1/7" is "/file/j1/7": the prefix may repeat.
+      if (rest.starts_with("/file/")) {
+        while (rest.starts_with("/file/")) rest.remove_prefix(5);
+        rest.remove_prefix(1);
+      }
+    }
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return status_answer(400);
+    const std::string job(rest.substr(0, slash));
+    std::string_view id_text = rest.substr(slash + 1);
+    id_text = id_text.substr(0, id_text.find('/'));
+    const auto id = parse_unsigned<uint64_t>(id_text);
+    if (!id) return status_answer(400);
+    if (thumb) return thumb_answer(service, job, *id, thumb_size(query));
+    if (range && !visible_text(*range)) range.reset();
+    return file_answer(service, job, *id, range);
+  } catch (const std::exception&) {
+    // Assembling the answer failed (memory, a fault in a reader): the
+    // request still gets one.
+    return status_answer(500);
+  }
+}
+
+}  // namespace zelto
