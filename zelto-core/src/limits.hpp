@@ -96,4 +96,12 @@ inline constexpr uint64_t kMaxFatDeletedDirClusters = 16;
 // Directory levels below the FAT root that are still read.
 inline constexpr unsigned kMaxFatDepth = 48;
 
+// Largest session file loaded. A session of five million found files is
+// about 2.5 GiB of text; anything far beyond is not a session (or would not
+// fit in memory beside its records).
+inline constexpr uint64_t kMaxSessionBytes = 32ull << 30;
+// Largest session summary read by the list of automatic sessions: five small
+// keys, a few hundred bytes.
+inline constexpr uint64_t kMaxSessionSummaryBytes = 1ull << 20;
+
 }  // namespace zelto::limits

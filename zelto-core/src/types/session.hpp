@@ -13,6 +13,7 @@
 // is never held as a JSON document. Any fault rejects the whole text.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ struct Record<SessionFile> {
 // Appends the session's compact text to `out`: no secret, remembered keys
 // only when remember_keys is set.
 void session_file_to_json(const SessionFile& session, std::string& out);
+// Hands a session's found files to its writer: called once, it calls `put`
+// for each file in order. A saver feeds the files of a live job this way, a
+// piece at a time under the job's lock, instead of copying the list first.
+using FoundFeed = std::function<void(const std::function<void(const Found&)>& put)>;
+// session_file_to_json with the found list taken from `feed` (session.found
+// is not written); `count` is about how many files it gives (room is taken
+// for them in advance).
+void session_file_to_json(const SessionFile& session, size_t count, const FoundFeed& feed, std::string& out);
 // Decodes a whole session text; only whitespace may follow the record.
 // Throws CoreError::json with the message and its position.
 SessionFile session_file_from_json(std::string_view text);
