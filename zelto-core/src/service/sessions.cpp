@@ -41,17 +41,12 @@ int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<int64_t>(secs);
 }
 
-// Reads a whole regular file of at most `cap` bytes. Throws the I/O CoreError
-// of the failing call (EISDIR or EINVAL for what is not a regular file, EFBIG
-// beyond the cap).
-std::string read_whole(const fs::path& path, uint64_t cap) {
-  int raw;
-  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
-  if (!fd) throw CoreError::os(errno);
+// Reads the rest of an open regular file, at most `cap` bytes. Throws the
+// I/O CoreError of the failing call (EISDIR or EINVAL for what is not a
+// regular file, EFBIG beyond the cap).
+std::string read_all(int fd, uint64_t cap) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
+  if (::fstat(fd, &st) != 0) throw CoreError::os(errno);
   if (!S_ISREG(st.st_mode)) throw CoreError::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap) throw CoreError::os(EFBIG);
   std::string out;
@@ -62,7 +57,7 @@ std::string read_whole(const fs::path& path, uint64_t cap) {
       // The file grew since fstat: go on in steps, within the cap.
       if (out.size() >= cap) {
         char probe;
-        ssize_t n = ::read(fd.get(), &probe, 1);
+        const ssize_t n = ::read(fd, &probe, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw CoreError::os(errno);
         if (n == 0) break;
@@ -70,7 +65,7 @@ std::string read_whole(const fs::path& path, uint64_t cap) {
       }
       out.resize(std::min<uint64_t>(cap, out.size() + (1u << 20)));
     }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw CoreError::os(errno);
     if (n == 0) break;
@@ -78,6 +73,16 @@ std::string read_whole(const fs::path& path, uint64_t cap) {
   }
   out.resize(got);
   return out;
+}
+
+// A session the examiner names is read where the path leads.
+std::string read_session_file(const fs::path& path) {
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) throw CoreError::os(errno);
+  return read_all(fd.get(), limits::kMaxSessionBytes);
 }
 
 const char* session_status(bool done, bool paused) {
@@ -202,7 +207,7 @@ void save_session(Job& job, const fs::path& path) {
 std::string session_load(Service& service, const std::string& path) {
   std::string text;
   try {
-    text = read_whole(path, limits::kMaxSessionBytes);
+    text = read_session_file(path);
   } catch (const CoreError& e) {
     const IoError* io = e.io_error();
     if (io && io->kind == IoKind::PermissionDenied)
@@ -221,6 +226,9 @@ std::string session_load(Service& service, const std::string& path) {
   }
   std::string().swap(text);
 
+  // Indexed before any lock is taken: only a move happens under the locks.
+  FoundList found;
+  found.assign(std::move(record.found));
   const fs::path wanted(path);
   const bool done = record.done;
   const std::string target = record.target;
@@ -235,7 +243,7 @@ std::string session_load(Service& service, const std::string& path) {
         {
           std::lock_guard lk(j.mutex);
           JobInner& in = j.inner;
-          in.found.assign(std::move(record.found));
+          in.found = std::move(found);
           in.layout = std::move(record.layout);
           in.warnings = std::move(record.warnings);
           in.recoveries = std::move(record.recoveries);
@@ -288,7 +296,10 @@ Json sessions_list_method(Service&, const Json&) {
     if (!fs::exists(fs::status(session, sec))) continue;
     Json summary;
     try {
-      summary = Json::parse(read_whole(it->path(), limits::kMaxSessionSummaryBytes));
+      // Through the safe walk: the folder lies in the user's configuration,
+      // and a planted link must not make root read (and answer) another file.
+      UniqueFd fd = open_for_reading(it->path());
+      summary = Json::parse(read_all(fd.get(), limits::kMaxSessionSummaryBytes));
     } catch (const std::exception&) {
       continue;
     }
@@ -316,8 +327,11 @@ Json session_delete_method(Service&, const Json& params) {
   const fs::path p(path);
   if (p.parent_path() != sessions_dir())
     throw CoreError::message("só sessões automáticas podem ser apagadas por aqui");
-  ::unlink(session_summary_path(p).c_str());
-  if (::unlink(p.c_str()) != 0) throw CoreError::os(errno);
+  // Removed inside the folder as the safe walk opened it: a link planted in
+  // place of the folder must not make root remove files elsewhere.
+  UniqueFd folder = open_dirs_for_user(p.parent_path());
+  ::unlinkat(folder.get(), session_summary_path(p).filename().c_str(), 0);
+  if (::unlinkat(folder.get(), p.filename().c_str(), 0) != 0) throw CoreError::os(errno);
   return Json::object();
 }
 

@@ -249,6 +249,24 @@ TEST_F(Sessions, DeleteOnlyInTheAutomaticFolder) {
   EXPECT_FALSE(fs::exists(folder / "a.meta.json"));
   EXPECT_EQ(test::error_of([&] { dispatch(service, "session_delete", Json{{"path", (folder / "a.json").string()}}); }),
             "erro de E/S: No such file or directory (os error 2)");
+
+  // Running as root, a link that the user planted in place of the folder is
+  // not followed: nothing elsewhere is removed.
+  if (::geteuid() == 0) {
+    test::write_text(dir / "fora/x.json", "{}");
+    test::write_text(dir / "fora/x.meta.json", "{}");
+    fs::create_directories(dir / "cfg2");
+    fs::create_directory_symlink(dir / "fora", dir / "cfg2/sessoes");
+    ASSERT_EQ(::lchown((dir / "cfg2/sessoes").c_str(), 1000, 1000), 0);
+    setenv("ZELTO_CONFIG_DIR", (dir / "cfg2").c_str(), 1);
+    EXPECT_EQ(test::error_of([&] {
+                dispatch(service, "session_delete", Json{{"path", (dir / "cfg2/sessoes/x.json").string()}});
+              }),
+              "erro de E/S: Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::exists(dir / "fora/x.json"));
+    EXPECT_TRUE(fs::exists(dir / "fora/x.meta.json"));
+    EXPECT_EQ(dispatch(service, "sessions_list", Json::object()), Json::array());
+  }
 }
 
 TEST_F(Sessions, LoadRulesAsATable) {
