@@ -188,8 +188,8 @@ std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected, bool s
 
   // One buffer for the whole container. A segment that decodes takes at least
   // 7 stored bytes (its header and the 3-byte end instruction) and yields at
-  // most a page plus the slack, which bounds the output by the input too.
-  const size_t most = (limit / 7 + 1) * (kPage + kLzoSlack);
+  // most a page, which bounds the output by the input too.
+  const size_t most = (limit / 7 + 1) * kPage;
   out.resize(std::min(want + kLzoSlack, most));
 
   size_t len = 0;
@@ -207,8 +207,11 @@ std::optional<Bytes> btrfs_lzo_decode(ByteSpan stored, uint64_t expected, bool s
       if (!stored_cut) return std::nullopt;
       break;
     }
-    const size_t bound = std::min(want - len, kPage);
-    if (!decode_stream(stored.subspan(pos + 4, seg), out, len, len + bound + kLzoSlack)) return std::nullopt;
+    // A segment holds one page. Its limit must not depend on how much the
+    // caller still wants: a segment that inflates past a page is damage
+    // whatever the length asked for, and asking for less must decode a prefix
+    // of what asking for more decodes.
+    if (!decode_stream(stored.subspan(pos + 4, seg), out, len, len + kPage)) return std::nullopt;
     pos = static_cast<size_t>(seg_end);
   }
   out.resize(len);

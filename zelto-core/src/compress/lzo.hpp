@@ -32,8 +32,10 @@ std::optional<Bytes> lzo1x_decompress(ByteSpan stream, uint64_t bound);
 // `expected` bytes exist or the headers run out, so the result may be shorter
 // than expected, or up to kLzoSlack longer (the last segment is kept whole).
 // Fails for fewer than 4 stored bytes, a segment running past the stored
-// bytes, a segment that does not decode, or an expected length above the
-// largest packed piece (a damaged length must not drive the decoder).
+// bytes, a segment that does not decode or inflates past one page (whatever
+// `expected` is, so a shorter read decodes a prefix of a longer one), or an
+// expected length above the largest packed piece (a damaged length must not
+// drive the decoder).
 // With `stored_cut` the stored bytes are known to end early (the source
 // ended inside the extent): fewer than 4 of them, or a segment running past
 // them, ends decoding with what the earlier segments gave instead.
