@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelto::session_file_to_json(s, out);
   // A saver feeding the found list in pieces writes the same text.
   std::string fed;
+  size_t next = 0;
   zelto::session_file_to_json(s, s.found.size(), [&](const std::function<void(const zelto::Found&)>& put) {
-    for (const auto& f : s.found) put(f);
+    for (size_t k = 0; k < 2 && next < s.found.size(); ++k) put(s.found[next++]);
+    return next < s.found.size();
   }, fed);
   if (fed != out) std::abort();
   zelto::SessionFile back;

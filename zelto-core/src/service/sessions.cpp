@@ -175,13 +175,14 @@ void save_session(Job& job, const fs::path& path) {
   // The found files as they were at the snapshot: the first `count` of the
   // list (it only grows), a piece at a time under the job's mutex.
   std::string text;
+  size_t from = 0;
   session_file_to_json(head, count, [&](const std::function<void(const Found&)>& put) {
-    for (size_t from = 0; from < count; from += kFilesPerHold) {
-      std::lock_guard lk(job.mutex);
-      const auto& files = job.inner.found.files();
-      const size_t to = std::min({count, from + kFilesPerHold, files.size()});
-      for (size_t i = from; i < to; ++i) put(files[i]);
-    }
+    std::lock_guard lk(job.mutex);
+    const auto& files = job.inner.found.files();
+    const size_t end = std::min(count, files.size());  // the list only grows: count
+    const size_t to = std::min(end, from + kFilesPerHold);
+    for (; from < to; ++from) put(files[from]);
+    return from < end;
   }, text);
 
   // The folder of automatic sessions is private: sessions may hold keys.

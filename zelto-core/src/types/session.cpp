@@ -65,21 +65,22 @@ void session_file_to_json(const SessionFile& session, size_t count, const FoundF
           static_assert(!f.omit_default, "every member of a session is written");
           w.quoted_key(std::string_view(T::template quoted<I>.data(), T::template quoted<I>.size()));
           if constexpr (std::is_same_v<typename T::template field_t<I>::member_type, std::vector<Found>>) {
-            // As a list of records is written (see ListOf::write): after a
-            // sample, room for the rest at once.
-            constexpr size_t kSample = 64;
             w.begin_array();
             const size_t start = w.size();
             size_t n = 0;
-            feed([&](const Found& file) {
-              if (n == kSample && count >= 4 * kSample) {
-                const size_t rest = (w.size() - start) / kSample * (count - kSample);
-                w.reserve_more(rest + rest / 8);
-              }
+            const std::function<void(const Found&)> put = [&](const Found& file) {
               ++n;
               w.element();
               JsonType<Found>::write(w, file);
-            });
+            };
+            do {
+              // Room for the rest at the average so far, with an eighth and
+              // a mebibyte to spare: taken here, between pieces.
+              const size_t left = count > n ? count - n : 0;
+              size_t need = n ? (w.size() - start) / n * left : 0;
+              need += need / 8 + (1u << 20);
+              w.reserve_more(need);
+            } while (feed(put));
             w.end_array();
           } else {
             T::template adapter<I>::write(w, session.*(f.member));
