@@ -59,6 +59,7 @@ release: deps $(RELEASE_DIR)/build.ninja
 bench: release
 	@for b in $(RELEASE_DIR)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@echo "== bench/page_translation.mjs"; node bench/page_translation.mjs $(RELEASE_DIR)/zelto-cli/zelto
 
 # libFuzzer targets, from the test build.
 fuzz: deps $(TEST_DIR)/build.ninja

@@ -22,7 +22,7 @@
 #include "scan/carve.hpp"
 #include "scan/driver.hpp"
 #include "scan/known_files.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace zelto {
 namespace {

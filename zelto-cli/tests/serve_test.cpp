@@ -813,6 +813,93 @@ TEST(Serve, ResultMethodsAfterAScanAgreeWithEachOther) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// An E01 set of a raw image made by ewfacquire, cached beside the build.
+std::filesystem::path acquired_e01(const std::string& name, const std::filesystem::path& raw) {
+  const auto folder = test::cached_fixture(name, {"zelto-cli/tests/serve_test.cpp", "zelto-core/tests/support/scan_images.cpp"},
+                                           [&](const std::filesystem::path& dir, const std::filesystem::path& out) {
+    test::require_tool("ewfacquire");
+    std::filesystem::create_directories(out);
+    // ewfacquire names its input's format by the extension.
+    std::filesystem::copy_file(raw, dir / "disk.raw");
+    test::run("ewfacquire -u -q -b 64 -c deflate:fast -S 4MiB -t '" + (out / "disk").string() + "' '" +
+              (dir / "disk.raw").string() + "' >/dev/null 2>&1");
+  });
+  return folder / "disk.E01";
+}
+
+// The examiner names the first file of an E01 set: what is inspected is the
+// acquired disk, and the audit entry carries the disk's own fingerprint.
+TEST(Serve, InspectOfAnE01AnswersTheAcquiredDisk) {
+  test::require_tool("curl");
+  test::require_tool("sgdisk");
+  test::TempDir dir;
+  auto img = dir / "gpt.img";
+  test::run("truncate -s 64M '" + img.string() + "'");
+  test::run("sgdisk -n 1:2048:+8M -t 1:ef00 -c 1:EFI -n 2:0:+16M -t 2:8300 '" + img.string() + "'");
+  test::run("printf 'evidence' | dd of='" + img.string() + "' bs=1 seek=$((40 << 20)) conv=notrunc status=none");
+  test::TempDir set;
+  std::filesystem::copy_file(img, set / "gpt.raw");
+  test::run("ewfacquire -u -q -c deflate:fast -S 4MiB -t '" + (set / "gpt").string() + "' '" +
+            (set / "gpt.raw").string() + "' >/dev/null 2>&1");
+  auto trail = dir / "auditoria.jsonl";
+  setenv("ZELTO_AUDIT_LOG", trail.c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  Reply raw = s.rpc("inspect", R"({"path":")" + img.string() + R"("})");
+  Reply e01 = s.rpc("inspect", R"({"path":")" + (set / "gpt.E01").string() + R"("})");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  ASSERT_EQ(e01.status, 200) << e01.body;
+  EXPECT_NE(raw.body.find(R"("table":"gpt")"), std::string::npos);
+  EXPECT_EQ(e01.body, raw.body);
+  std::vector<nlohmann::json> entries;
+  std::ifstream in(trail);
+  for (std::string line; std::getline(in, line);) entries.push_back(nlohmann::json::parse(line)["detail"]);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["fingerprint"], entries[0]["fingerprint"]);
+  EXPECT_EQ(entries[1]["size"], 64u << 20);
+  EXPECT_EQ(entries[1]["source"], (set / "gpt.E01").string());
+  EXPECT_TRUE(entries[0]["fingerprint"].is_string());
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A scan of the E01 of the FAT32 test disk finds what the scan of the raw
+// disk finds, and the files recovered from it carry the same digests.
+TEST(Serve, ScanOfAnE01FindsWhatTheRawDiskHolds) {
+  test::require_tool("curl");
+  const test::ScanImage image = test::fat32_scan_image();
+  const auto e01 = acquired_e01("scan-fat32-e01", image.path);
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  const auto call = [&](const std::string& method, const nlohmann::json& params) {
+    Reply r = s.rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return nlohmann::json::parse(r.body);
+  };
+  const std::string paths[] = {image.path.string(), e01.string()};
+  std::vector<nlohmann::json> results, digests;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string job = call("scan_start", {{"path", path}, {"options", {{"mode", "deep"}}}})["job"];
+    nlohmann::json st = wait_for(s, job);
+    ASSERT_EQ(st["status"], "done") << st.dump();
+    results.push_back(call("results", {{"job", job}, {"query", {{"sort", "name"}, {"limit", 5000}}}}));
+    const auto dest = dir / ("rec-" + job);
+    const std::string rec = call("recover_start", {{"job", job}, {"dest", dest.string()},
+                                                   {"selection", {{"folders", {""}}}}})["job"];
+    nlohmann::json rs = wait_for(s, rec);
+    ASSERT_EQ(rs["status"], "done") << rs.dump();
+    std::multiset<std::string> sums;
+    for (const auto& f : rs["report"]["recovered"]) sums.insert(f["sha256"].get<std::string>());
+    digests.push_back(nlohmann::json(sums));
+  }
+  EXPECT_EQ(results[0]["total"], image.deleted.size() + image.carved.size());
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(digests[1], digests[0]);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace zelto
 

@@ -104,4 +104,23 @@ inline constexpr uint64_t kMaxSessionBytes = 32ull << 30;
 // keys, a few hundred bytes.
 inline constexpr uint64_t kMaxSessionSummaryBytes = 1ull << 20;
 
+// Expert Witness (E01/Ex01) images. The largest chunk believed: the system's
+// own writer never makes larger ones and real acquisitions use 32 KiB to a
+// few MiB; a volume record or case data asking for more is unusable.
+inline constexpr uint64_t kMaxEwfChunkBytes = 64ull << 20;
+// Section descriptors walked in one E01 segment file; a file written by any
+// real tool holds a few thousand.
+inline constexpr unsigned kMaxEwfSections = 1000000;
+// Sections walked (backwards) in one Ex01 segment file.
+inline constexpr unsigned kMaxEx01Sections = 100001;
+// The stored bytes of an Ex01 device-information or case-data section read,
+// and the text they may inflate to.
+inline constexpr uint64_t kMaxEx01TextStored = 1ull << 20;
+inline constexpr uint64_t kMaxEx01TextBytes = 16ull << 20;
+// One Ex01 sector table read: sixteen bytes per chunk, so 16 Mi chunks.
+inline constexpr uint64_t kMaxEx01TableBytes = 256ull << 20;
+
+// Largest settings file read; a larger one counts as damaged (the defaults).
+inline constexpr uint64_t kMaxSettingsFile = 64 * 1024;
+
 }  // namespace zelto::limits

@@ -14,9 +14,11 @@
 #include "service/reconnect.hpp"
 #include "service/recover_jobs.hpp"
 #include "service/scan_jobs.hpp"
+#include "service/settings_file.hpp"
+#include "types/json_errors.hpp"
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace zelto {
 
@@ -92,6 +94,17 @@ Json m_open_url(Service& s, const Json& p) {
   return obj();
 }
 
+Json m_settings_get(Service&, const Json&) { return settings_to_value(settings_get()); }
+
+// The whole params object is the new settings: keys it lacks take their
+// defaults, not the stored values. Only an object is taken: the records'
+// positional array form would give a list of values a meaning here.
+Json m_settings_set(Service&, const Json& p) {
+  if (p.is_array()) throw CoreError::json(json_msg::invalid_type("sequence", Record<Settings>::expecting));
+  settings_set(settings_from_value(p));
+  return obj();
+}
+
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"status", m_status},
@@ -118,6 +131,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"session_reconnect", session_reconnect_method},
       {"session_relink", session_relink_method},
       {"session_candidates", session_candidates_method},
+      {"settings_get", m_settings_get},
+      {"settings_set", m_settings_set},
   };
   return table;
 }

@@ -7,7 +7,7 @@
 #include "service/dispatch.hpp"
 #include "service/params.hpp"
 #include "service/scan_jobs.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace zelto {
 

@@ -10,7 +10,7 @@
 #include "service/dispatch.hpp"
 #include "service/job_runner.hpp"
 #include "service/params.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace zelto {
 namespace {

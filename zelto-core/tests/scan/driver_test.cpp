@@ -12,7 +12,7 @@
 #include "support/recording_sink.hpp"
 #include "support/scan_images.hpp"
 #include "support/tools.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 namespace zelto {
 namespace {

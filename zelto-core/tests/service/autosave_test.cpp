@@ -9,7 +9,7 @@
 #include "service/dispatch.hpp"
 #include "service/scan_jobs.hpp"
 #include "service/sessions.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 #include "support/fake_sysfs.hpp"
 #include "support/gated_source.hpp"
 #include "support/scan_images.hpp"

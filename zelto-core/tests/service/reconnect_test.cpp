@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "service/dispatch.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 #include "support/fake_sysfs.hpp"
 #include "support/tools.hpp"
 

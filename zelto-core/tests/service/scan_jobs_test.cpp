@@ -14,7 +14,7 @@
 #include "recover/read_found.hpp"
 #include "scan/known_files.hpp"
 #include "service/dispatch.hpp"
-#include "source/open.hpp"
+#include "open/open.hpp"
 #include "support/carve_builders.hpp"
 #include "support/faulty_source.hpp"
 #include "support/gated_source.hpp"

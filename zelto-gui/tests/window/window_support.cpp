@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "support/tools.hpp"
+#include "types/base64.hpp"
 
 namespace zelto::test {
 
@@ -223,6 +224,14 @@ Json WebDriver::script(const std::string& body, const Json& args) {
 
 Json WebDriver::async_script(const std::string& body, const Json& args) {
   return command("POST", "/session/" + session_ + "/execute/async", Json{{"script", body}, {"args", args}});
+}
+
+void WebDriver::set_window_size(int width, int height) {
+  command("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
+}
+
+std::vector<uint8_t> WebDriver::screenshot() {
+  return base64::decode_lenient(command("GET", "/session/" + session_ + "/screenshot").get<std::string>());
 }
 
 bool WebDriver::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {

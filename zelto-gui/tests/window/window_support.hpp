@@ -77,6 +77,10 @@ class WebDriver {
   Json async_script(const std::string& body, const Json& args = Json::array());
   // Polls a script until it returns true or the time is up.
   bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Resizes the session's window (outer size).
+  void set_window_size(int width, int height);
+  // The web view's content as PNG bytes.
+  std::vector<uint8_t> screenshot();
 
  private:
   Json command(const std::string& method, const std::string& path, const Json& body = nullptr);

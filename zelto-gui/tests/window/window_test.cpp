@@ -385,6 +385,83 @@ TEST_F(Window, FileDialogAnswersThePickedPaths) {
   }
 }
 
+// The interface page in the window: start-up through the bridge, the
+// desktop's file addresses (the program's scheme, no token), a failing
+// request's text exactly as the core words it (the browser setting shows
+// the same text), and screenshots of the frame at each layout step in both
+// themes and in English, kept in the build tree for people to look at.
+TEST_F(Window, InterfacePageRunsOverTheBridge) {
+  open("/index.html");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('versionTag').textContent === 'v1.4.0'"))
+      << driver->script("return document.getElementById('main').textContent;").dump();
+
+  const Json calls = Json::array({Json::array({"no_such_method", Json::object()}),
+                                  Json::array({"settings_set", Json{{"notify", "sim"}}})});
+  Json got = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const calls = arguments[0];
+    import('/app.js').then(async (m) => {
+      const out = { thumb: m.thumbUrl('j1', 7), small: m.thumbUrl('j1', 7, 96), file: m.fileUrl('j1', 7), errors: [] };
+      for (const [method, params] of calls) {
+        try {
+          await m.rpc(method, params);
+          out.errors.push(null);
+        } catch (e) {
+          out.errors.push(e.message);
+        }
+      }
+      done(out);
+    }, (e) => done({ failed: String(e) }));
+  )", Json::array({calls}));
+  EXPECT_EQ(got["thumb"], "zelto://localhost/thumb/j1/7?s=256");
+  EXPECT_EQ(got["small"], "zelto://localhost/thumb/j1/7?s=96");
+  EXPECT_EQ(got["file"], "zelto://localhost/file/j1/7");
+  Service service;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string method = calls[i][0].get<std::string>();
+    const std::string want = error_of([&] { dispatch(service, method, calls[i][1]); });
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got["errors"][i], want) << method;
+  }
+
+  const fs::path shots = fixture_dir() / "screenshots";
+  fs::create_directories(shots);
+  auto shoot = [&](const std::string& name) {
+    std::this_thread::sleep_for(600ms);  // the drawer's slide and the page's entry
+    const std::vector<uint8_t> png = driver->screenshot();
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG") << name;
+    std::ofstream(shots / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                        static_cast<std::streamsize>(png.size()));
+    std::cout << "screenshot: " << (shots / name).string() << "\n";
+  };
+  for (const std::string theme : {"light", "dark"}) {
+    driver->script("document.querySelector('[data-theme-pick=\"' + arguments[0] + '\"]').click();", Json::array({theme}));
+    EXPECT_EQ(driver->script("return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();"),
+              theme == "dark" ? "#2dd4bf" : "#0f766e");
+    for (int width : {1280, 1100, 860, 520}) {
+      driver->set_window_size(width, 760);
+      ASSERT_TRUE(driver->wait_for("Math.abs(window.innerWidth - " + std::to_string(width) + ") < 60"))
+          << driver->script("return window.innerWidth;").dump();
+      const bool drawer = width == 860;
+      if (drawer) driver->script("document.getElementById('menuBtn').click();");
+      shoot("window-" + theme + "-" + std::to_string(width) + ".png");
+      if (drawer) {
+        EXPECT_EQ(driver->script("return document.getElementById('sidebar').getBoundingClientRect().left;"), 0);
+        driver->script("document.getElementById('scrim').click();");
+      }
+    }
+  }
+  // In English.
+  driver->set_window_size(1280, 760);
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.setLang('en')));
+  )");
+  EXPECT_EQ(driver->script("return document.querySelector('.side-title span').textContent;"), "Devices");
+  shoot("window-dark-1280-en.png");
+}
+
 // The program itself, without test hooks.
 class Program : public ::testing::Test {
  protected:

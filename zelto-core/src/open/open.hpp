@@ -1,6 +1,8 @@
 #pragma once
 // Turning a path into one shared ByteSource, whatever lies behind it, and the
-// short identity by which a saved session recognises its disk again.
+// short identity by which a saved session recognises its disk again. Opening
+// sits above the image readers (EWF and the others), which build on the byte
+// sources themselves.
 
 #include <optional>
 #include <string>

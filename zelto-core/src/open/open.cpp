@@ -1,10 +1,12 @@
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
+
+#include "ewf/reader.hpp"
 
 namespace zelto {
 
@@ -70,10 +72,24 @@ SourcePtr open_source(const std::string& path) {
   } catch (const CoreError&) {
     n = 0;  // a real read problem shows later, on the plain file
   }
-  // Container images (AFF4, EWF) and virtual disks are opened by their own
-  // readers here, decided on these bytes alone; without a reader for the kind
-  // the file is read as the raw bytes it holds.
-  (void)detect_container(ByteSpan(head.data(), n));
+  // Container images and virtual disks are opened by their own readers,
+  // decided on these bytes alone. A container whose reader fails is never
+  // read as raw bytes: the examiner would see the container, not the disk.
+  switch (detect_container(ByteSpan(head.data(), n))) {
+    case ContainerKind::Ewf:
+      file.reset();  // the reader opens every file of the set itself
+      try {
+        return open_ewf(path);
+      } catch (const CoreError& e) {
+        throw rewrap_as_invalid_data(e);
+      }
+    case ContainerKind::Aff4:
+      // No AFF4 reader in this build: read as the raw file, as before.
+    case ContainerKind::None:
+      break;
+  }
+  // Next comes the virtual-disk test (VMDK, VHD, VHDX, QCOW2, DMG); until
+  // those readers exist every other file is a device or a raw image.
   return file;
 }
 

@@ -1,4 +1,4 @@
-#include "source/open.hpp"
+#include "open/open.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <future>
 
+#include "ewf/reader.hpp"
+#include "support/ewf_builder.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
@@ -137,6 +139,77 @@ Bytes le64(uint64_t v) {
   Bytes b(8);
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
   return b;
+}
+
+// What each file opens as, decided on its first bytes: a container is read
+// through its reader or fails with that reader's error, never as raw bytes.
+TEST(OpenSource, ContainersOpenThroughTheirReaders) {
+  test::TempDir dir;
+  const Bytes media = test::random_bytes(8 * 2048, 77);
+  std::vector<Bytes> set = test::e01_set(media, 4, 3, 2);
+  ASSERT_EQ(set.size(), 3u);
+  test::write_file(dir / "disk.E01", set[0]);
+  test::write_file(dir / "disk.E02", set[1]);
+  test::write_file(dir / "disk.E03", set[2]);
+  // A set whose first file holds no chunks, its later files missing.
+  test::E01File head;
+  head.add("volume", test::e01_volume(4, 4, 512, 16));
+  head.add("next", {});
+  test::write_file(dir / "cut.E01", head.bytes());
+  Bytes garbage_ewf(200, 0);
+  std::memcpy(garbage_ewf.data(), "EVF\x09\x0D\x0A\xFF\x00", 8);
+  test::write_file(dir / "garbage.img", garbage_ewf);
+  // A table of 1000 entries in a file that ends after its head.
+  test::E01File cut_table;
+  cut_table.add("volume", test::e01_volume(4, 4, 512, 16));
+  Bytes table_head(24, 0);
+  table_head[0] = 0xE8;
+  table_head[1] = 0x03;
+  cut_table.add("table", table_head);
+  test::write_file(dir / "cut-table.E01", cut_table.bytes());
+  const Bytes zip = zip_header("word/document.xml", 200);
+  test::write_file(dir / "plain.zip", zip);
+  const Bytes pk50 = zip_header("version.txt", 50);
+  test::write_file(dir / "pk50", pk50);
+  Bytes late(200, 0);
+  std::memcpy(late.data(), "PK\x03\x04", 4);
+  std::memcpy(late.data() + 70, "container.description", 21);
+  test::write_file(dir / "late.zip", late);
+
+  struct Case {
+    const char* file;
+    Bytes want;         // the bytes read, when it opens
+    const char* error;  // the display text, when it fails
+  } cases[] = {
+      {"disk.E01", media, nullptr},
+      // The name plays no part: the second file of a set is no set.
+      {"disk.E02", {}, "erro de E/S: cabeçalho de volume EWF ausente"},
+      {"cut.E01", {}, "erro de E/S: imagem EWF sem tabela de chunks"},
+      {"garbage.img", {}, "erro de E/S: cabeçalho de volume EWF ausente"},
+      // An I/O error of the reader shows its own prefix inside the outer one.
+      {"cut-table.E01", {}, "erro de E/S: erro de E/S: segmento EWF truncado"},
+      {"plain.zip", zip, nullptr},
+      {"pk50", pk50, nullptr},
+      {"late.zip", late, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    if (c.error) {
+      std::string err = test::error_of([&] { open_source(path); });
+      EXPECT_EQ(err, c.error);
+      try {
+        open_source(path);
+      } catch (const CoreError& e) {
+        ASSERT_NE(e.io_error(), nullptr);
+        EXPECT_EQ(e.io_error()->kind, IoKind::InvalidData);
+      }
+      continue;
+    }
+    SourcePtr src = open_source(path);
+    EXPECT_EQ(read_range(*src, 0, 1 << 20), c.want);
+  }
+  EXPECT_NE(dynamic_cast<const EwfSource*>(open_source((dir / "disk.E01").string()).get()), nullptr);
 }
 
 TEST(SourceFingerprint, HashesSizeFirstAndLastMebibyte) {

@@ -1,0 +1,125 @@
+// Sets written by ewfacquire, read through open_source and compared with the
+// source's bytes, sha256sum and ewfexport's raw output.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <random>
+
+#include "ewf/reader.hpp"
+#include "open/open.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t MiB = 1 << 20;
+
+// 12 MiB of random bytes then 4 MiB of zeros: incompressible and
+// compressible chunks, thirteen 1 MiB segment files.
+Bytes source_bytes() {
+  Bytes b = test::random_bytes(12 * MiB, 2024);
+  b.resize(16 * MiB, 0);
+  return b;
+}
+
+std::string sha256_hex(ByteSpan data) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_encode(ByteSpan(md, len));
+}
+
+struct Variant {
+  const char* name;
+  const char* format;
+  const char* compression;
+};
+
+// The folder holding src.raw and the set img.E01, img.E02, ...
+fs::path acquired(const Variant& v) {
+  return test::cached_fixture(std::string("ewfacquire-") + v.name, {"zelto-core/tests/ewf/ewf_tools_test.cpp"},
+                              [&](const fs::path& dir, const fs::path& out) {
+    test::require_tool("ewfacquire");
+    fs::create_directories(out);
+    test::write_file(out / "src.raw", source_bytes());
+    test::run("ewfacquire -u -q -f " + std::string(v.format) + " -S 1MiB -c " + v.compression + " -t '" +
+              (out / "img").string() + "' '" + (out / "src.raw").string() + "' >'" + (dir / "log").string() +
+              "' 2>&1");
+  });
+}
+
+const Variant kVariants[] = {
+    {"best", "encase6", "deflate:best"},
+    {"fast", "encase6", "deflate:fast"},
+    {"none", "encase6", "none"},
+    {"encase5", "encase5", "deflate:fast"},
+};
+
+// One test per variant, so that they run side by side.
+class EwfToolsSet : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
+  test::require_tool("ewfexport");
+  const Bytes src = source_bytes();
+  {
+    const Variant& v = GetParam();
+    const fs::path folder = acquired(v);
+    const std::string e01 = (folder / "img.E01").string();
+    ASSERT_TRUE(fs::exists(folder / "img.E02"));
+    SourcePtr img = open_source(e01);
+    ASSERT_NE(dynamic_cast<const EwfSource*>(img.get()), nullptr);
+    ASSERT_EQ(img->size(), src.size());
+    // Sequential 1 MiB reads, as a hashing job reads.
+    Bytes all(src.size());
+    for (uint64_t off = 0; off < all.size(); off += MiB)
+      ASSERT_EQ(read_full(*img, off, std::span(all.data() + off, MiB)), MiB);
+    const std::string ours = sha256_hex(all);
+    // Independent oracles: sha256sum of the source file, and of what
+    // ewfexport writes (its standard output ends with a status line after
+    // the data).
+    const std::string sum = test::run("sha256sum '" + (folder / "src.raw").string() + "'").substr(0, 64);
+    const std::string exported = test::run("ewfexport -u -q -t - -f raw '" + e01 + "' 2>/dev/null | head -c " +
+                                           std::to_string(src.size()) + " | sha256sum").substr(0, 64);
+    EXPECT_EQ(ours, sum);
+    EXPECT_EQ(ours, exported);
+    // Reads that straddle chunk (32 KiB) and segment ends, and the last byte.
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 200; ++i) {
+      uint64_t off = rng() % src.size();
+      if (i % 2 == 0) off = (off & ~uint64_t{32767}) - std::min<uint64_t>(off & ~uint64_t{32767}, 1 + rng() % 7);
+      size_t len = 1 + rng() % 100000;
+      Bytes got(len);
+      size_t n = read_full(*img, off, got);
+      ASSERT_EQ(n, std::min<uint64_t>(len, src.size() - off));
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + n, src.begin() + off)) << off << "+" << len;
+    }
+    Bytes last(4096);
+    EXPECT_EQ(img->read_at(src.size() - 1, last), 1u);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Acquired, EwfToolsSet, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+TEST(EwfTools, MissingLaterSegmentsShrinkOrFailButNeverOpenRaw) {
+  const fs::path folder = acquired(kVariants[1]);
+  test::TempDir dir;
+  // E01 and E02 only: the image shrinks to their chunks.
+  for (const char* ext : {"E01", "E02", "E04"}) fs::copy_file(folder / ("img." + std::string(ext)), dir / ("img." + std::string(ext)));
+  SourcePtr img = open_source((dir / "img.E01").string());
+  ASSERT_NE(dynamic_cast<const EwfSource*>(img.get()), nullptr);
+  EXPECT_LT(img->size(), 3 * MiB);
+  EXPECT_GT(img->size(), MiB);
+  const Bytes src = source_bytes();
+  EXPECT_EQ(read_range(*img, 0, 4 * MiB), Bytes(src.begin(), src.begin() + img->size()));
+  // The second file alone has no volume record: the open fails, it is never
+  // read as the raw bytes of the file.
+  fs::copy_file(folder / "img.E02", dir / "only.E02");
+  std::string err = test::error_of([&] { open_source((dir / "only.E02").string()); });
+  EXPECT_EQ(err, "erro de E/S: cabeçalho de volume EWF ausente");
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,243 @@
+// English at run time: the dictionary itself, the order in which patterns are
+// tried, tr's cases, the cache bound, and in Chromium the watcher that
+// translates what scripts draw before it is painted and the way back to
+// Portuguese. Text from the examined disk must stay as it is.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch, openPage, startServe, started, WEB_DIR } from './support.mjs';
+
+// The dictionary as written, entry by entry (an object literal would hide a
+// key given twice).
+function dictionaryEntries() {
+  const text = fs.readFileSync(path.join(WEB_DIR, 'i18n-en.js'), 'utf8');
+  const entries = [];
+  for (const line of text.split('\n')) {
+    if (!/^\s+"/.test(line)) continue;
+    const one = JSON.parse('{' + line.trim().replace(/,$/, '') + '}');
+    entries.push(...Object.entries(one));
+  }
+  return entries;
+}
+
+test('the dictionary: 604 unique whole texts, 106 with {n}, each English with as many', () => {
+  const entries = dictionaryEntries();
+  assert.equal(entries.length, 604);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 604);
+  const count = (s) => s.split('{n}').length - 1;
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 106);
+  for (const [k, v] of entries) {
+    assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
+    assert.ok(v.length > 0, `no English for ${k}`);
+    assert.equal(count(v), count(k), `{n} count differs: ${k} → ${v}`);
+  }
+  // The key that holds double quotes of its own is one whole entry.
+  assert.ok(entries.some(([k]) => k.startsWith('Crie a imagem do disco primeiro (botão "Criar imagem" ou `zelto image`)')));
+});
+
+let browser;
+let serve;
+before(async () => {
+  browser = await launch();
+  serve = await startServe({ settingsText: '{"lang": "pt", "ui_lang": "pt"}' });
+});
+after(async () => {
+  await browser.close();
+  serve.stop();
+});
+
+async function i18n(page, fn, arg) {
+  await page.evaluate(async () => {
+    window.__i = window.__i || (await import('/i18n.js'));
+  });
+  return page.evaluate(`(${fn.toString()})(window.__i, ${JSON.stringify(arg === undefined ? null : arg)})`);
+}
+
+test('patterns are tried longest first, and tr keeps blanks and translates captured values', async () => {
+  const page = await openPage(browser);
+  await page.goto(serve.url);
+  await started(page);
+  const got = await i18n(page, (m) => {
+    const order = m.patternOrder();
+    const at = (key) => {
+      const src = '^' + key.split('{n}').map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('(.+?)') + '$';
+      return order.indexOf(src);
+    };
+    const pt = m.tr('Estado');
+    m.setLang('en');
+    const cases = [
+      '  Estado \n',
+      'Página 3 de 10',
+      'Dados brutos (hexadecimal) · 1.5 KB',
+      'Imagem · 1.5 KB',
+      'Metadados · Imagem JPEG',
+      '12 selecionados (todos desta vista)',
+      '12 selecionados',
+      'foto_0001.jpg',
+      'Pasta',
+      'Lendo metadados NTFS (partição 2)',
+    ].map((t) => m.tr(t));
+    return {
+      pt,
+      cases,
+      lens: [order[at('{n} {n} · {n}')].length, order[at('Imagem · {n}')].length],
+      before: [
+        at('{n} selecionados (todos desta vista)') < at('{n} selecionados'),
+        at('Dados brutos (hexadecimal) · {n}') < at('{n} {n} · {n}'),
+        at('{n} {n} · {n}') < at('Imagem · {n}'),
+      ],
+      count: order.length,
+      sorted: order.every((s, i) => i === 0 || order[i - 1].length >= s.length),
+    };
+  });
+  assert.equal(got.pt, 'Estado');
+  assert.deepEqual(got.cases, [
+    '  Status \n',
+    'Page 3 of 10',
+    'Raw data (hexadecimal) · 1.5 KB',
+    'Image · 1.5 KB',
+    'Metadata · JPEG image',
+    '12 selected (all in this view)',
+    '12 selected',
+    'foto_0001.jpg',
+    'Folder',
+    'Reading NTFS metadata (partition 2)',
+  ]);
+  assert.deepEqual(got.lens, [21, 16]);
+  assert.deepEqual(got.before, [true, true, true]);
+  assert.equal(got.count, 106);
+  assert.equal(got.sorted, true);
+});
+
+test('the cache is emptied when it passes 5000 entries, and answers stay the same', async () => {
+  const page = await openPage(browser);
+  await page.goto(serve.url);
+  await started(page);
+  const got = await i18n(page, (m) => {
+    m.setLang('en');
+    const start = m.cacheSize();
+    const first = m.tr('Página 1 de 2');
+    let n = m.cacheSize();
+    for (let i = 0; n < 5001; i++, n = m.cacheSize()) m.tr('arquivo-' + i + '.bin');
+    const full = m.cacheSize();
+    const next = m.tr('Procurando…');
+    const after = m.cacheSize();
+    return { start, full, after, first, next, again: m.tr('Página 1 de 2') };
+  });
+  assert.equal(got.full, 5001);
+  // Emptied, then the new text stored alone.
+  assert.equal(got.after, 1);
+  assert.equal(got.first, 'Page 1 of 2');
+  assert.equal(got.next, 'Searching…');
+  assert.equal(got.again, 'Page 1 of 2');
+});
+
+test('in English, drawn text is translated before paint; evidence stays; switching back restores everything', async () => {
+  const page = await openPage(browser);
+  await page.goto(serve.url);
+  await started(page);
+  const got = await i18n(page, async (m) => {
+    const main = document.getElementById('main');
+    // Drawn while still Portuguese: translated by the switch.
+    main.innerHTML =
+      '<div id="a"><h2>Sessões</h2><button title="Atualizar lista" aria-label="Atualizar lista">Pausar</button>' +
+      '<input id="q" placeholder="Buscar por nome, pasta ou câmera" value="Pasta">' +
+      '<ul id="l" class="list" data-empty="Nada salvo ainda"></ul>' +
+      '<span class="disk-text">Pasta</span><pre>Estado</pre><code>Pasta</code><span class="mono">Pasta</span>' +
+      '<dl><dd>Pasta</dd></dl><textarea>Pasta</textarea><div class="xp-lnm">Pasta</div>' +
+      '<div class="xp-cap"><i>Pasta</i></div><div class="db-table">Pasta</div><div class="pv-zip">Pasta</div>' +
+      '<div class="hit">Pasta</div><div class="xp-ititle"><span><b>Pasta</b></span></div>' +
+      '<div class="disk-text"><b title="Pasta">Pasta</b></div></div>';
+    m.setLang('en');
+    const read = () => ({
+      h2: document.querySelector('#a h2').textContent,
+      btn: document.querySelector('#a button').textContent,
+      title: document.querySelector('#a button').title,
+      aria: document.querySelector('#a button').getAttribute('aria-label'),
+      ph: document.getElementById('q').placeholder,
+      value: document.getElementById('q').value,
+      empty: getComputedStyle(document.getElementById('l'), '::before').content,
+      kept: [...document.querySelectorAll('#a .disk-text, #a pre, #a code, #a .mono, #a dd, #a textarea, #a .xp-lnm, #a .xp-cap, #a .db-table, #a .pv-zip, #a .hit, #a .xp-ititle b')].map(
+        (e) => e.textContent),
+      keptTitle: document.querySelector('#a .disk-text b').title,
+      lang: document.documentElement.lang,
+    });
+    const english = read();
+
+    // Drawn while English is on: translated before the next frame is painted.
+    const late = document.createElement('div');
+    late.id = 'late';
+    late.innerHTML = '<p>Procurando…</p><p>Página 3 de 10</p><img alt="Pré-visualização"><p class="disk-text">Sessões</p>';
+    main.append(late);
+    const beforePaint = await new Promise((resolve) =>
+      requestAnimationFrame(() => resolve([...late.querySelectorAll('p')].map((p) => p.textContent).concat(late.querySelector('img').alt))));
+    // A script writes a new Portuguese text into a translated node, and a
+    // new attribute value.
+    document.querySelector('#a h2').firstChild.data = 'Recentes';
+    document.querySelector('#a button').title = 'Configurações';
+    await new Promise((r) => requestAnimationFrame(r));
+    const rewritten = [document.querySelector('#a h2').textContent, document.querySelector('#a button').title];
+
+    m.setLang('pt');
+    const back = read();
+    const lateBack = [...late.querySelectorAll('p')].map((p) => p.textContent).concat(late.querySelector('img').alt);
+    const rewrittenBack = [document.querySelector('#a h2').textContent, document.querySelector('#a button').title];
+    // Drawn while Portuguese again: stays Portuguese (no watcher left).
+    const after = document.createElement('p');
+    after.textContent = 'Pausar';
+    main.append(after);
+    await new Promise((r) => requestAnimationFrame(r));
+    const stays = after.textContent;
+    m.setLang('en');
+    const again = [document.querySelector('#a h2').textContent, after.textContent, late.querySelector('p').textContent];
+    return { english, beforePaint, rewritten, back, lateBack, rewrittenBack, stays, again };
+  });
+  const kept = ['Pasta', 'Estado', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta', 'Pasta'];
+  assert.deepEqual(got.english, {
+    h2: 'Sessions',
+    btn: 'Pause',
+    title: 'Refresh list',
+    aria: 'Refresh list',
+    ph: 'Search by name, folder or camera',
+    value: 'Pasta',
+    empty: '"Nothing saved yet"',
+    kept,
+    keptTitle: 'Pasta',
+    lang: 'en',
+  });
+  assert.deepEqual(got.beforePaint, ['Searching…', 'Page 3 of 10', 'Sessões', 'Preview']);
+  assert.deepEqual(got.rewritten, ['Recent', 'Settings']);
+  assert.deepEqual(got.back, {
+    h2: 'Recentes',
+    btn: 'Pausar',
+    title: 'Configurações',
+    aria: 'Atualizar lista',
+    ph: 'Buscar por nome, pasta ou câmera',
+    value: 'Pasta',
+    empty: '"Nada salvo ainda"',
+    kept,
+    keptTitle: 'Pasta',
+    lang: 'pt-BR',
+  });
+  assert.deepEqual(got.lateBack, ['Procurando…', 'Página 3 de 10', 'Sessões', 'Pré-visualização']);
+  assert.deepEqual(got.rewrittenBack, ['Recentes', 'Configurações']);
+  assert.equal(got.stays, 'Pausar');
+  assert.deepEqual(got.again, ['Recent', 'Pause', 'Searching…']);
+  assert.deepEqual(page.errors, []);
+});
+
+test('"auto" follows the browser\'s language', async () => {
+  const locales = [['pt-BR', 'pt'], ['pt-PT', 'pt'], ['en-GB', 'en'], ['es', 'en']];
+  const got = await Promise.all(
+    locales.map(async ([locale]) => {
+      const context = await browser.newContext({ locale });
+      const page = await context.newPage();
+      await page.goto(serve.url);
+      await started(page);
+      const r = await i18n(page, (m) => [m.resolveLang('auto'), m.resolveLang(undefined), m.resolveLang('pt'), m.resolveLang('en')]);
+      await context.close();
+      return r;
+    }));
+  assert.deepEqual(got, locales.map(([, want]) => [want, want, 'pt', 'en']));
+});

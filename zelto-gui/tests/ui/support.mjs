@@ -1,0 +1,211 @@
+// Shared by the page tests: a real `zelto serve` on a configuration folder
+// of the test's own, Debian's Chromium driven by Playwright, screenshots kept
+// in the build tree, and fixtures made by outside tools, cached in the build
+// tree under a digest of the code that builds them.
+//
+// CTest passes the places: ZELTO_BIN (the zelto program), ZELTO_BUILD (this
+// build tree's folder for page-test output), ZELTO_GUI_DIR (zelto-gui, which
+// holds the npm lockfile's node_modules).
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const GUI_DIR = process.env.ZELTO_GUI_DIR || path.resolve(here, '../..');
+export const WEB_DIR = path.join(GUI_DIR, 'web');
+export const BUILD = process.env.ZELTO_BUILD || path.join(os.tmpdir(), 'zelto-page-tests');
+export const ZELTO_BIN = process.env.ZELTO_BIN || 'zelto';
+export const CHROMIUM = process.env.ZELTO_CHROMIUM || '/usr/bin/chromium';
+
+const require = createRequire(path.join(GUI_DIR, 'package.json'));
+export const { chromium } = require('playwright-core');
+
+/** Text that would become markup if anything put it into the page unescaped. */
+export const HOSTILE = ['<img src=x onerror=window.__pwned=1>', '"><svg onload=window.__pwned=1>'];
+
+/** A new empty folder under the system's temporary folder. */
+export function tempDir(prefix = 'zelto-ui-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+/**
+ * Starts `zelto serve` with its own configuration folder (settings given as
+ * text are written there first). Answers {url, origin, token, configDir,
+ * stop}.
+ */
+export async function startServe({ settingsText, env = {} } = {}) {
+  const configDir = tempDir('zelto-ui-config-');
+  if (settingsText !== undefined) fs.writeFileSync(path.join(configDir, 'settings.json'), settingsText);
+  const child = spawn(ZELTO_BIN, ['serve'], {
+    env: { ...process.env, ZELTO_CONFIG_DIR: configDir, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('zelto serve printed no address: ' + err)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl).trim());
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`zelto serve ended (${code}): ${err}`));
+    });
+  });
+  const u = new URL(url);
+  return {
+    url,
+    origin: u.origin,
+    token: u.searchParams.get('token'),
+    configDir,
+    settingsPath: path.join(configDir, 'settings.json'),
+    stop: () => {
+      child.kill('SIGTERM');
+      fs.rmSync(configDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Debian's Chromium, headless. */
+export function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+}
+
+/**
+ * A page of a fresh context that records every core request it sends:
+ * page.rpcLog is a list of {method, params, token}.
+ */
+export async function openPage(browser, contextOptions = {}) {
+  const context = await browser.newContext({ locale: 'pt-BR', ...contextOptions });
+  const page = await context.newPage();
+  page.rpcLog = [];
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('request', (req) => {
+    const m = /\/rpc\/([^/?]*)$/.exec(new URL(req.url()).pathname);
+    if (!m || req.method() !== 'POST') return;
+    let params = null;
+    try {
+      params = JSON.parse(req.postData() || 'null');
+    } catch (e) {
+      params = req.postData();
+    }
+    page.rpcLog.push({ method: m[1], params, token: req.headers()['x-zelto-token'] });
+  });
+  return page;
+}
+
+/** Waits until start-up has run its course (settings and language included). */
+export async function started(page) {
+  await page.evaluate(async () => {
+    await (await import('/app.js')).startup;
+  });
+}
+
+/** Where screenshots go; answers the file's path. */
+export function shotPath(name) {
+  const dir = path.join(BUILD, 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, name);
+}
+
+// ---- Fixtures made by outside tools ----
+
+function fixtureDir() {
+  const dir = path.join(BUILD, 'fixtures');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/**
+ * A fixture built once by build(dir, out) and cached under a digest of the
+ * builder's own source, so that changing the recipe makes it again.
+ */
+export function cachedFixture(name, build) {
+  const key = createHash('sha256').update(name + '\n' + build.toString()).digest('hex').slice(0, 16);
+  const ext = path.extname(name);
+  const target = path.join(fixtureDir(), path.basename(name, ext) + '-' + key + ext);
+  if (fs.existsSync(target)) return target;
+  const dir = fs.mkdtempSync(path.join(fixtureDir(), '.tmp-'));
+  try {
+    const out = path.join(dir, name);
+    build(dir, out);
+    if (!fs.existsSync(out)) throw new Error('fixture builder made nothing: ' + name);
+    try {
+      fs.renameSync(out, target);
+    } catch (e) {
+      if (!fs.existsSync(target)) throw e;
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return target;
+}
+
+const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+
+/**
+ * An NTFS image whose volume label, folders and file names are the hostile
+ * texts: every screen that shows names from a disk is checked against it.
+ * mkntfs formats, ntfs-3g (FUSE, as root) writes the names.
+ */
+export function hostileNtfs() {
+  return cachedFixture('hostile-ntfs.img', (dir, out) => {
+    const [a, b] = HOSTILE;
+    fs.writeFileSync(out, Buffer.alloc(0));
+    fs.truncateSync(out, 16 * 1024 * 1024);
+    run('mkntfs', ['-F', '-Q', '-q', '-L', a, out]);
+    const mnt = path.join(dir, 'mnt');
+    fs.mkdirSync(mnt);
+    run('ntfs-3g', [out, mnt]);
+    try {
+      fs.mkdirSync(path.join(mnt, a));
+      fs.mkdirSync(path.join(mnt, b));
+      fs.writeFileSync(path.join(mnt, a, b + '.txt'), 'hostile name\n');
+      fs.writeFileSync(path.join(mnt, b, a + '.jpg'), Buffer.from(hostileJpegBytes()));
+      fs.writeFileSync(path.join(mnt, 'Pasta'), 'a file named like an interface word\n');
+    } finally {
+      run('umount', [mnt]);
+    }
+  });
+}
+
+function hostileJpegBytes() {
+  return fs.readFileSync(hostileJpeg());
+}
+
+/**
+ * A small JPEG whose EXIF Make, Model and Artist hold the hostile texts
+ * (cjpeg encodes a picture made here, exiftool writes the tags).
+ */
+export function hostileJpeg() {
+  return cachedFixture('hostile-exif.jpg', (dir, out) => {
+    const w = 64;
+    const h = 48;
+    const header = Buffer.from(`P6\n${w} ${h}\n255\n`);
+    const pixels = Buffer.alloc(w * h * 3);
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        const i = (y * w + x) * 3;
+        pixels[i] = (x * 4) & 255;
+        pixels[i + 1] = (y * 5) & 255;
+        pixels[i + 2] = 128;
+      }
+    }
+    const ppm = path.join(dir, 'in.ppm');
+    fs.writeFileSync(ppm, Buffer.concat([header, pixels]));
+    fs.writeFileSync(out, run('cjpeg', ['-quality', '85', ppm]));
+    const [a, b] = HOSTILE;
+    run('exiftool', ['-q', '-overwrite_original', `-Make=${a}`, `-Model=${b}`, `-Artist=${a}${b}`, out]);
+  });
+}

@@ -1,0 +1,434 @@
+// The interface's main script: how the page reaches the core (the desktop
+// window's bridge, or HTTP with a token when a browser opens the page that
+// `zelto serve` serves), file addresses, the helpers every screen uses
+// (escaping, sizes, durations, the toast and the one shared dialog), the
+// theme, the page's copy of the settings, and start-up.
+import { setLang, currentLang } from './i18n.js';
+
+// ---- Run setting ----
+
+// The desktop window's page-side bridge; absent in an ordinary browser. Its
+// presence decides the setting once, for the life of the page.
+const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELTO__ : null;
+const canInvoke = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function');
+const canPick = () => !!(bridge && bridge.dialog && typeof bridge.dialog.open === 'function');
+
+// Browser setting: the session token from the address, kept in the session
+// storage so that a reload without it still works.
+function readToken() {
+  let token = null;
+  try {
+    token = new URLSearchParams(location.search).get('token');
+  } catch (e) {
+    token = null;
+  }
+  try {
+    if (token !== null) sessionStorage.setItem('zelto-token', token);
+    else token = sessionStorage.getItem('zelto-token');
+  } catch (e) {
+    // No session storage: the token lives only in the page.
+  }
+  return token;
+}
+const TOKEN = canInvoke ? null : readToken();
+
+// ---- Request transport ----
+
+/** Calls a core method; resolves with its JSON answer, fails with its text. */
+export async function rpc(method, params = {}) {
+  if (canInvoke) {
+    try {
+      return await bridge.core.invoke('rpc', { method, params });
+    } catch (e) {
+      throw new Error(typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+    }
+  }
+  const res = await fetch('/rpc/' + method, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Zelto-Token': TOKEN || '' },
+    body: JSON.stringify(params),
+  });
+  let body;
+  try {
+    body = await res.json();
+  } catch (e) {
+    body = {};
+  }
+  if (!res.ok) {
+    const msg = body && typeof body === 'object' && body.error != null ? String(body.error) : 'erro ' + res.status;
+    throw new Error(msg);
+  }
+  return body;
+}
+
+// ---- File addresses ----
+
+const BASE = canInvoke ? 'zelto://localhost' : '';
+const tokenParam = () => encodeURIComponent(TOKEN || '');
+
+export function thumbUrl(job, id, s = 256) {
+  const url = BASE + '/thumb/' + job + '/' + id + '?s=' + s;
+  return canInvoke ? url : url + '&t=' + tokenParam();
+}
+
+export function fileUrl(job, id) {
+  const url = BASE + '/file/' + job + '/' + id;
+  return canInvoke ? url : url + '?t=' + tokenParam();
+}
+
+// ---- Rendering and formatting ----
+
+export const $ = (selector, root = document) => root.querySelector(selector);
+
+/**
+ * Replaces el's content only when html differs from what this function set
+ * there last, so that a redraw on a timer leaves an unchanged block alone
+ * (focus, scroll and translated text survive). Answers whether it replaced.
+ */
+export function setHTML(el, html) {
+  if (!el) return false;
+  if (el.__zeltoHTML === html) return false;
+  el.innerHTML = html;
+  el.__zeltoHTML = html;
+  return true;
+}
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+/** HTML-escaped text of any value; null and undefined give "". */
+export function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+/** A byte count for people: 1024 steps, a point as decimal mark. */
+export function human(n) {
+  if (!n) return '0 B';
+  let v = Number(n);
+  let u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  if (u === 0) return n + ' B';
+  return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + ' ' + UNITS[u];
+}
+
+/** A duration in seconds for people: 42s, 2min 5s, 1h 0min. */
+export function dur(seconds) {
+  const r = Math.floor(Number(seconds) + 0.5);
+  if (r < 60) return r + 's';
+  if (r < 3600) return Math.floor(r / 60) + 'min ' + (r % 60) + 's';
+  return Math.floor(r / 3600) + 'h ' + Math.floor((r % 3600) / 60) + 'min';
+}
+
+// ---- Icons ----
+
+const svg = (size, width, body) =>
+  `<svg width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="${width}" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
+
+export const KIND_ICON = {
+  usb: '<path d="M9 3h6v6H9z"/><path d="M7 9h10v8a4 4 0 0 1-4 4h-2a4 4 0 0 1-4-4z"/><path d="M11 5.5h.01M13 5.5h.01"/>',
+  drive:
+    '<rect x="3" y="5" width="18" height="14" rx="3"/><path d="M3 13h18"/><path d="M16.5 16h.01M13.5 16h.01"/>',
+};
+
+/** The device kind's line drawing: a USB plug for "USB", a drive otherwise. */
+export const icon = (kind) => svg(18, 1.7, kind === 'USB' ? KIND_ICON.usb : KIND_ICON.drive);
+
+/** The warning triangle that begins every notice. */
+export const warnSvg = svg(
+  20,
+  2,
+  '<path d="M10.3 3.9 1.8 18a2 2 0 0 0 1.7 3h17a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0z"/><path d="M12 9v4M12 17h.01"/>');
+
+/** The categories of found files, in display order. */
+export const CATS = [
+  ['image', 'Fotos'],
+  ['document', 'Documentos'],
+  ['video', 'Vídeos'],
+  ['audio', 'Áudio'],
+  ['archive', 'Compactados'],
+  ['database', 'Bancos de dados'],
+  ['other', 'Outros'],
+];
+
+// ---- Page state and settings ----
+
+export const SETTINGS = { theme: 'auto', lang: 'auto', ui_lang: null, notify: true, maps: false, updates: true };
+
+export const S = {
+  elevated: true,
+  devices: [],
+  defaults: {},
+  sessions: [],
+  device: null,
+  layout: null,
+  job: null,
+  status: null,
+  poll: null,
+};
+
+/**
+ * Where the screens built on this core plug in; each stays empty until its
+ * screen exists, and start-up skips what is empty. Called with:
+ * watchClose(), checkUpdate(manual), loadDevices(manual), loadRecent(),
+ * home().
+ */
+export const screens = {
+  watchClose: null,
+  checkUpdate: null,
+  loadDevices: null,
+  loadRecent: null,
+  home: null,
+};
+
+/** Merges the patch and stores all six settings; a failure is ignored. */
+export async function saveSettings(patch) {
+  Object.assign(SETTINGS, patch);
+  try {
+    await rpc('settings_set', { ...SETTINGS });
+  } catch (e) {
+    // The page goes on with its own copy.
+  }
+}
+
+// ---- Theme ----
+
+export function applyTheme(t) {
+  const root = document.documentElement;
+  if (t === 'light' || t === 'dark') root.setAttribute('data-theme', t);
+  else root.removeAttribute('data-theme');
+  const current = t || 'auto';
+  for (const b of document.querySelectorAll('[data-theme-pick]')) {
+    b.setAttribute('aria-pressed', b.getAttribute('data-theme-pick') === current ? 'true' : 'false');
+  }
+}
+
+function storeTheme(t) {
+  try {
+    localStorage.setItem('zelto-theme', t);
+  } catch (e) {
+    // Storage is a convenience; the settings file keeps the choice too.
+  }
+}
+
+function storedTheme() {
+  try {
+    return localStorage.getItem('zelto-theme') || 'auto';
+  } catch (e) {
+    return 'auto';
+  }
+}
+
+// ---- Toast ----
+
+let toastTimer = null;
+/** Shows one line of plain text for 3.6 s; a new one replaces it. */
+export function toast(message) {
+  const el = $('#toast');
+  if (!el) return;
+  el.textContent = message == null ? '' : String(message);
+  el.classList.add('show');
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    el.classList.remove('show');
+  }, 3600);
+}
+
+// ---- The shared dialog ----
+
+// Replaces the dialog's content and close handler, clears its return value
+// and shows it. Only a dialog's own confirming button confirms it: Escape
+// leaves the value empty even after an earlier dialog was confirmed.
+function openDialog(inner) {
+  const d = $('#dlg');
+  d.onclose = null;
+  d.innerHTML = `<form method="dialog">${inner}</form>`;
+  d.__zeltoHTML = undefined;
+  d.returnValue = '';
+  // "Cancelar" closes without submitting, so that Enter in a field confirms.
+  for (const b of d.querySelectorAll('button[data-cancel]')) {
+    b.addEventListener('click', () => d.close('cancel'));
+  }
+  if (!d.open) d.showModal();
+  return d;
+}
+
+const pickButton = (name) =>
+  canPick() ? `<button type="button" class="btn" data-pick="${esc(name)}">Escolher…</button>` : '';
+
+function wirePick(d, pick) {
+  for (const b of d.querySelectorAll('button[data-pick]')) {
+    const field = d.querySelector(`[name="${CSS.escape(b.getAttribute('data-pick'))}"]`);
+    const options = typeof pick === 'function' ? pick(b.getAttribute('data-pick')) : pick;
+    b.addEventListener('click', async () => {
+      let chosen = null;
+      try {
+        chosen = await bridge.dialog.open(options || {});
+      } catch (e) {
+        toast(e && e.message ? e.message : String(e));
+        return;
+      }
+      if (Array.isArray(chosen)) chosen = chosen[0];
+      if (chosen != null && field) field.value = String(chosen);
+    });
+  }
+}
+
+const closingRow = (ok) =>
+  `<menu><button type="button" class="btn" value="cancel" data-cancel>Cancelar</button>` +
+  `<button class="btn primary" value="ok">${esc(ok)}</button></menu>`;
+
+/** One line of text; resolves with the trimmed text, or null when not confirmed. */
+export function ask({ title = '', text = '', value = '', placeholder = '', ok = 'OK', pick } = {}) {
+  return new Promise((resolve) => {
+    const d = openDialog(
+      `<h2>${esc(title)}</h2>${text ? `<div class="dlg-text">${text}</div>` : ''}` +
+        `<div class="row"><input type="text" name="value" value="${esc(value)}" placeholder="${esc(placeholder)}" autocomplete="off" spellcheck="false">` +
+        `${pick ? pickButton('value') : ''}</div>` +
+        closingRow(ok));
+    if (pick) wirePick(d, pick);
+    const input = d.querySelector('input[name="value"]');
+    input.focus();
+    input.select();
+    d.onclose = () => resolve(d.returnValue === 'ok' ? input.value.trim() : null);
+  });
+}
+
+/** A form of named fields; resolves with {name: trimmed text}, or null. */
+export function askForm({ title = '', text = '', fields = [], ok = 'OK' } = {}) {
+  return new Promise((resolve) => {
+    const rows = fields.map((f) => {
+      const name = esc(f.name);
+      const value = f.value == null ? '' : f.value;
+      let control;
+      if (f.options) {
+        control =
+          `<select class="select" name="${name}">` +
+          f.options
+            .map(([v, label]) => `<option value="${esc(v)}"${String(v) === String(value) ? ' selected' : ''}>${esc(label)}</option>`)
+            .join('') +
+          '</select>';
+      } else if (f.multiline) {
+        control = `<textarea name="${name}" rows="3" placeholder="${esc(f.placeholder)}">${esc(value)}</textarea>`;
+      } else {
+        control =
+          `<div class="row"><input type="text" name="${name}" value="${esc(value)}" placeholder="${esc(f.placeholder)}" autocomplete="off">` +
+          `${f.pick ? pickButton(f.name) : ''}</div>`;
+      }
+      return `<label class="field"><span>${esc(f.label)}</span>${control}</label>`;
+    });
+    const d = openDialog(`<h2>${esc(title)}</h2>${text ? `<div class="dlg-text">${text}</div>` : ''}${rows.join('')}${closingRow(ok)}`);
+    const byName = new Map(fields.map((f) => [String(f.name), f]));
+    wirePick(d, (name) => (byName.get(name) || {}).pick);
+    const first = d.querySelector('[name]');
+    if (first) first.focus();
+    d.onclose = () => {
+      if (d.returnValue !== 'ok') {
+        resolve(null);
+        return;
+      }
+      const out = {};
+      for (const el of d.querySelectorAll('input[name], select[name], textarea[name]')) out[el.name] = el.value.trim();
+      resolve(out);
+    };
+  });
+}
+
+/** A message with more room than a toast; html is the caller's, escaped by it. */
+export function info({ title = '', html = '' } = {}) {
+  openDialog(`<h2>${esc(title)}</h2>${html}<menu><button class="btn primary" value="ok">Entendi</button></menu>`);
+}
+
+// ---- Sidebar menu ----
+
+export function setMenu(open) {
+  const app = $('#app');
+  if (app) app.classList.toggle('menu-open', !!open);
+  const btn = $('#menuBtn');
+  if (btn) btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+// ---- Start-up ----
+
+function failureNotice(message) {
+  // The first text is one translation entry; the error sits where its {n} is.
+  return (
+    `<div class="page"><div class="notice bad">${warnSvg}<p>` +
+    `Não foi possível falar com o núcleo do Zeltó: ${esc(message)}. Se abriu esta página manualmente, use o endereço completo exibido pelo comando` +
+    ` <code>zelto ui</code> (ele inclui o token).</p></div></div>`
+  );
+}
+
+export async function init() {
+  try {
+    const v = await rpc('version');
+    $('#versionTag').textContent = 'v' + (v && v.version != null ? v.version : '');
+    S.defaults = (await rpc('defaults')) || {};
+    try {
+      const stored = await rpc('settings_get');
+      if (stored && typeof stored === 'object') Object.assign(SETTINGS, stored);
+      applyTheme(SETTINGS.theme);
+      storeTheme(SETTINGS.theme);
+    } catch (e) {
+      // The page's own values stand.
+    }
+    setLang(SETTINGS.lang);
+    if (SETTINGS.ui_lang !== currentLang()) await saveSettings({ ui_lang: currentLang() });
+    if (screens.watchClose) screens.watchClose();
+    if (SETTINGS.updates !== false && screens.checkUpdate) {
+      Promise.resolve()
+        .then(() => screens.checkUpdate(false))
+        .catch(() => {});
+    }
+    if (canInvoke) {
+      try {
+        S.elevated = (await bridge.core.invoke('is_elevated')) !== false;
+      } catch (e) {
+        S.elevated = true;
+      }
+      if (bridge.event && typeof bridge.event.listen === 'function') {
+        bridge.event
+          .listen('elevate-failed', (e) => {
+            const text = e && e.payload != null ? String(e.payload) : '';
+            toast(text || 'Não foi possível reiniciar como administrador');
+          })
+          .catch(() => {});
+      }
+    }
+  } catch (e) {
+    $('#main').innerHTML = failureNotice(e && e.message ? e.message : String(e));
+    return;
+  }
+  if (screens.loadDevices) await screens.loadDevices(false);
+  if (screens.loadRecent) await screens.loadRecent();
+  if (screens.home) screens.home();
+}
+
+// ---- At load ----
+
+function load() {
+  applyTheme(storedTheme());
+  for (const b of document.querySelectorAll('[data-theme-pick]')) {
+    b.addEventListener('click', () => {
+      const t = b.getAttribute('data-theme-pick');
+      applyTheme(t);
+      storeTheme(t);
+      saveSettings({ theme: t });
+    });
+  }
+  const sessions = $('#sessionList');
+  if (sessions) sessions.setAttribute('data-empty', 'Nenhuma ainda');
+  const menuBtn = $('#menuBtn');
+  if (menuBtn) menuBtn.addEventListener('click', () => setMenu(!$('#app').classList.contains('menu-open')));
+  const scrim = $('#scrim');
+  if (scrim) scrim.addEventListener('click', () => setMenu(false));
+  const refresh = $('#refreshBtn');
+  if (refresh) refresh.addEventListener('click', () => screens.loadDevices && screens.loadDevices(true));
+  return init();
+}
+
+/** Settles when start-up has run its course (shown its failure notice included). */
+export const startup = typeof document !== 'undefined' && document.getElementById('app') ? load() : Promise.resolve();
