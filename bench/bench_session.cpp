@@ -1,5 +1,8 @@
-// Loading a saved session of 1,000,000 found files: decoding time, and the
-// memory the decoding takes against the size of the records it produces.
+// Saving and loading a session of 1,000,000 found files (and 5,000,000 for
+// ours, to show it stays linear), against nlohmann's parse and dump of the
+// same text in the same run: decoding time and the memory the decoding takes
+// against the size of the records it produces; a save's time (snapshot,
+// encode, write) and the longest time it held the job's mutex.
 //
 // The session text is built file by file (no session record is held while it
 // is built), in the shape a deep scan of a used disk leaves: mostly files of
@@ -27,6 +30,15 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "service/service.hpp"
+#include "service/sessions.hpp"
 #include "types/session.hpp"
 
 namespace {
@@ -104,18 +116,18 @@ Found make_found(uint64_t id, std::mt19937_64& rng) {
 }
 
 // The session text, built one found file at a time.
-std::string make_session_text() {
+std::string make_session_text(size_t files = kFiles) {
   std::mt19937_64 rng(7);
   ScanOptions options;
   std::string text = R"({"version":1,"target":"/dev/sdb","options":)";
   encode_compact(options, text);
   text += R"(,"found":[)";
-  for (size_t i = 0; i < kFiles; ++i) {
+  for (size_t i = 0; i < files; ++i) {
     if (i) text += ',';
     encode_compact(make_found(i + 1, rng), text);
   }
   text += R"(],"checkpoint":)";
-  std::optional<Checkpoint> cp = Checkpoint{true, {{0, 1ull << 40, 1ull << 39}}, kFiles + 1, std::nullopt, false};
+  std::optional<Checkpoint> cp = Checkpoint{true, {{0, 1ull << 40, 1ull << 39}}, files + 1, std::nullopt, false};
   encode_compact(cp, text);
   text += R"(,"layout":null,"warnings":[],"done":false,"recoveries":[],"started_unix":1700000000,)"
           R"("fingerprint":"ab12","source_path":"/dev/sdb"})";
@@ -164,7 +176,8 @@ bool reset_peak_rss() {
 }
 
 void BM_SessionLoad(benchmark::State& state) {
-  const std::string text = make_session_text();
+  const size_t files = static_cast<size_t>(state.range(0));
+  const std::string text = make_session_text(files);
   malloc_trim(0);
   constexpr double kMiB = 1024.0 * 1024.0;
   double records = 0, heap = 0, peak = 0;
@@ -178,7 +191,7 @@ void BM_SessionLoad(benchmark::State& state) {
     peak = static_cast<double>(status_bytes("VmHWM:") - rss_before);
     heap = static_cast<double>(heap_in_use() - heap_before);
     records = static_cast<double>(records_bytes(s));
-    if (s.found.size() != kFiles) state.SkipWithError("wrong number of found files");
+    if (s.found.size() != files) state.SkipWithError("wrong number of found files");
     state.PauseTiming();
     s = SessionFile{};
     state.ResumeTiming();
@@ -191,6 +204,76 @@ void BM_SessionLoad(benchmark::State& state) {
   state.counters["peak_over_records"] = peak / records;
 }
 
-BENCHMARK(BM_SessionLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SessionLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(kFiles)->Arg(5 * kFiles);
+
+// nlohmann's parse of the same text: the tree it builds.
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = make_session_text();
+  for (auto _ : state) {
+    nlohmann::json j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+    state.PauseTiming();
+    j = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// nlohmann's dump of that tree.
+void BM_NlohmannDump(benchmark::State& state) {
+  const nlohmann::json j = nlohmann::json::parse(make_session_text());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = j.dump();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A save of a paused scan job holding the files: snapshot, encode, write the
+// session and its summary. A prober thread takes the job's mutex over and
+// over meanwhile; its longest wait is the longest hold of the save.
+void BM_SessionSave(benchmark::State& state) {
+  const size_t files = static_cast<size_t>(state.range(0));
+  auto job = std::make_shared<Job>("j1", JobKind::Scan, "/dev/sdb", nullptr);
+  {
+    SessionFile s = session_file_from_json(make_session_text(files));
+    std::lock_guard lk(job->mutex);
+    job->inner.found.assign(std::move(s.found));
+    job->inner.checkpoint = s.checkpoint;
+  }
+  job->state = JobState::Paused;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelto-bench-session";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / "caso.json";
+  double longest_ms = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread prober([&] {
+      while (!done.load()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        { std::lock_guard lk(job->mutex); }
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        longest = std::max(longest, waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    save_session(*job, path);
+    done = true;
+    prober.join();
+    longest_ms = std::max(longest_ms, longest);
+    bytes = std::filesystem::file_size(path);
+  }
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["longest_hold_ms"] = longest_ms;
+  state.counters["text_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SessionSave)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(kFiles)->Arg(5 * kFiles);
 
 }  // namespace

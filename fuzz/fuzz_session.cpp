@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the session decoder, the reader of session files
 // (and with it every record nested in a session): no crash, failures are JSON
 // errors, and a session that decodes is written and read back as it was
-// stored (without secrets, and without remembered keys unless asked for).
+// stored (without secrets, and without remembered keys unless asked for),
+// and the same whether its found list is written whole or fed in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string out;
   zelto::session_file_to_json(s, out);
+  // A saver feeding the found list in pieces writes the same text.
+  std::string fed;
+  size_t next = 0;
+  zelto::session_file_to_json(s, s.found.size(), [&](const std::function<void(const zelto::Found&)>& put) {
+    for (size_t k = 0; k < 2 && next < s.found.size(); ++k) put(s.found[next++]);
+    return next < s.found.size();
+  }, fed);
+  if (fed != out) std::abort();
   zelto::SessionFile back;
   try {
     back = zelto::session_file_from_json(out);

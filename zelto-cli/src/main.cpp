@@ -11,6 +11,7 @@
 
 #include "http_server.hpp"
 #include "service/service.hpp"
+#include "service/sessions.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     }
   }
   static zelto::Service service;
+  zelto::install_session_hooks(service);
   int rc = zelto::serve_until_signal(service, port);
   std::fflush(stdout);
   std::fflush(stderr);

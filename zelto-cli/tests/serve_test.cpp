@@ -56,6 +56,9 @@ class Server {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // A configuration folder of its own unless the test gave one: the
+      // server saves its scans' sessions there.
+      setenv("ZELTO_CONFIG_DIR", config_.path().c_str(), 0);
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
@@ -116,6 +119,7 @@ class Server {
   pid_t pid() const { return pid_; }
 
  private:
+  test::TempDir config_;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   std::string first_line_;
@@ -544,6 +548,82 @@ nlohmann::json wait_for(Server& s, const std::string& job) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return status;
+}
+
+// As a new user would: a scan through the server is saved into its automatic
+// session (private files in a private folder), a restarted server loads it as
+// the finished job it was, and after the image moved, the load warns until a
+// relink names the new place.
+TEST(Serve, SessionsSurviveARestartAndFindAMovedImage) {
+  test::require_tool("curl");
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  const std::filesystem::path img = dir / "disco.img";
+  std::filesystem::copy_file(image.path, img);
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  setenv("ZELTO_CONFIG_DIR", (dir / "cfg").c_str(), 1);
+  auto results = [](Server& s, const std::string& job) {
+    Reply r = s.rpc("results", R"({"job":")" + job + R"(","query":{"limit":1000}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body);
+  };
+  std::string session;
+  nlohmann::json before;
+  {
+    Server s;
+    Reply start = s.rpc("scan_start", R"({"path":")" + img.string() + R"(","options":{"mode":"deep"}})");
+    ASSERT_EQ(start.status, 200) << start.body;
+    nlohmann::json status = wait_for(s, "j1");
+    ASSERT_EQ(status["status"], "done");
+    session = status["session_file"];
+    const auto ended = std::chrono::steady_clock::now();
+    nlohmann::json list;
+    while (std::chrono::steady_clock::now() - ended < std::chrono::seconds(5)) {
+      list = nlohmann::json::parse(s.rpc("sessions_list", "{}").body);
+      if (list.size() == 1 && list[0]["status"] == "concluída") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["path"], session);
+    EXPECT_EQ(list[0]["found"], status["found"]);
+    EXPECT_EQ(list[0]["target"], img.string());
+    before = results(s, "j1");
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+  }
+  EXPECT_EQ(std::filesystem::path(session).parent_path(), dir / "cfg/sessoes");
+  const std::string modes = test::run("stat -c '%a' '" + session + "' '" +
+                                      (dir / "cfg/sessoes").string() + "'");
+  EXPECT_EQ(modes, "600\n700\n");
+  {
+    Server s;
+    Reply load = s.rpc("session_load", R"({"path":")" + session + R"("})");
+    ASSERT_EQ(load.status, 200) << load.body;
+    const std::string job = nlohmann::json::parse(load.body)["job"];
+    nlohmann::json status = nlohmann::json::parse(s.rpc("status", R"({"job":")" + job + R"("})").body);
+    EXPECT_EQ(status["status"], "done");
+    EXPECT_EQ(status["warnings"], nlohmann::json::array());
+    EXPECT_TRUE(status["source"].get<bool>());
+    EXPECT_EQ(results(s, job), before);
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+  }
+  std::filesystem::rename(img, dir / "movida.img");
+  {
+    Server s;
+    const std::string job = nlohmann::json::parse(s.rpc("session_load", R"({"path":")" + session + R"("})").body)["job"];
+    nlohmann::json status = nlohmann::json::parse(s.rpc("status", R"({"job":")" + job + R"("})").body);
+    ASSERT_EQ(status["warnings"].size(), 1u);
+    EXPECT_EQ(status["warnings"][0].get<std::string>().rfind("A origem " + img.string() + " não está disponível", 0), 0u);
+    EXPECT_FALSE(status["source"].get<bool>());
+    Reply relink = s.rpc("session_relink", R"({"job":")" + job + R"(","path":")" + (dir / "movida.img").string() + R"("})");
+    EXPECT_EQ(relink.status, 200) << relink.body;
+    status = nlohmann::json::parse(s.rpc("status", R"({"job":")" + job + R"("})").body);
+    EXPECT_EQ(status["warnings"], nlohmann::json::array());
+    EXPECT_TRUE(status["source"].get<bool>());
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+  }
+  unsetenv("ZELTO_AUDIT_LOG");
+  unsetenv("ZELTO_CONFIG_DIR");
 }
 
 // What the standard tools say of a file: md5sum, sha1sum, sha256sum.

@@ -106,6 +106,14 @@ inline constexpr uint64_t kMaxThumbFileBytes = 64ull << 20;
 // at most, per render slot) keeps every camera photo and most panoramas.
 inline constexpr uint64_t kMaxThumbDecodePixels = 40'000'000;
 
+// Largest session file loaded. A session of five million found files is
+// about 2.5 GiB of text; anything far beyond is not a session (or would not
+// fit in memory beside its records).
+inline constexpr uint64_t kMaxSessionBytes = 32ull << 30;
+// Largest session summary read by the list of automatic sessions: five small
+// keys, a few hundred bytes.
+inline constexpr uint64_t kMaxSessionSummaryBytes = 1ull << 20;
+
 // Expert Witness (E01/Ex01) images. The largest chunk believed: the system's
 // own writer never makes larger ones and real acquisitions use 32 KiB to a
 // few MiB; a volume record or case data asking for more is unusable.

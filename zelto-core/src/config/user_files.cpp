@@ -47,7 +47,7 @@ void chown_fd(int fd, const InvokingUser& user) {
 // taken on trust (see the header for the rule on symbolic links).
 class Walk {
  public:
-  explicit Walk(uint32_t euid) : euid_(euid) {}
+  explicit Walk(uint32_t euid, mode_t dir_mode = 0777) : euid_(euid), dir_mode_(dir_mode) {}
 
   // The folder the walk stands in; the working folder until enter() is called.
   int dir() {
@@ -71,7 +71,7 @@ class Walk {
       struct stat st;
       if (::fstatat(dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT || !create) throw_errno();
-        bool made = ::mkdirat(dir(), name.c_str(), 0777) == 0;
+        bool made = ::mkdirat(dir(), name.c_str(), dir_mode_) == 0;
         if (!made && errno != EEXIST) throw_errno();
         // Someone may have raced a link in after mkdirat; O_NOFOLLOW refuses it.
         UniqueFd next = open_dir(dir(), name.c_str());
@@ -136,6 +136,7 @@ class Walk {
   }
 
   uint32_t euid_;
+  mode_t dir_mode_;
   UniqueFd cur_;
   unsigned hops_ = 0;
 };
@@ -210,8 +211,8 @@ void give_to_user(const fs::path& path, const Environment& env) {
   }
 }
 
-void create_dirs_for_user(const fs::path& dir, const Environment& env) {
-  Walk w(env.euid());
+void create_dirs_for_user(const fs::path& dir, const Environment& env, mode_t mode) {
+  Walk w(env.euid(), mode);
   w.enter(dir, true);
   if (auto user = invoking_user(env))
     for (const auto& fd : w.created) chown_fd(fd.get(), *user);
@@ -238,7 +239,7 @@ UniqueFd create_new_file_for_user(const fs::path& path, mode_t mode, const Envir
   return fd;
 }
 
-void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env) {
+void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env, mode_t mode) {
   std::string name = file_name(path);
   auto user = invoking_user(env);
   Walk w(env.euid());
@@ -249,7 +250,7 @@ void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, c
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
     tmp = temp_name(".zelto-tmp-");
-    fd = UniqueFd(retry_open(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666));
+    fd = UniqueFd(retry_open(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode));
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
   }
   try {
@@ -264,9 +265,9 @@ void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, c
   }
 }
 
-void write_file_for_user(const fs::path& path, std::string_view text, const Environment& env) {
+void write_file_for_user(const fs::path& path, std::string_view text, const Environment& env, mode_t mode) {
   write_file_for_user(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                      env);
+                      env, mode);
 }
 
 UniqueFd open_append_for_user(const fs::path& path, const Environment& env) {

@@ -83,11 +83,12 @@ void give_to_user(int fd, const Environment& env = Environment::process());
 // create yourself: a path may be swapped between creation and hand-back.
 void give_to_user(const std::filesystem::path& path, const Environment& env = Environment::process());
 
-// Creates the folder and every missing parent (mode 0777 before the umask)
-// and, after all were made, hands each created folder to the invoking user,
-// outermost first. Existing folders are left as they are; when everything
-// exists nothing is handed over. On failure nothing is handed over.
-void create_dirs_for_user(const std::filesystem::path& dir, const Environment& env = Environment::process());
+// Creates the folder and every missing parent (mode `mode`, 0777 by default,
+// before the umask) and, after all were made, hands each created folder to the
+// invoking user, outermost first. Existing folders are left as they are; when
+// everything exists nothing is handed over. On failure nothing is handed over.
+void create_dirs_for_user(const std::filesystem::path& dir, const Environment& env = Environment::process(),
+                          mode_t mode = 0777);
 
 // As create_dirs_for_user, and answers a descriptor of the folder (O_PATH), so
 // that files can then be made, renamed and removed inside it with the *at
@@ -105,14 +106,15 @@ UniqueFd create_new_file_for_user(const std::filesystem::path& path, mode_t mode
 // Writes a whole file, creating it or replacing what has the name (a file or
 // a link; never a folder), after making its missing parent folders with
 // create_dirs_for_user. The bytes go to a new temporary file in the same
-// folder (mode 0666 before the umask), which is handed to the invoking user,
-// flushed to the disk and renamed over the name, so readers see the old or
-// the new contents, never a mix. A bare file name is written in the working
-// folder.
+// folder (mode `mode`, 0666 by default, before the umask), which is handed to
+// the invoking user, flushed to the disk and renamed over the name, so readers
+// see the old or the new contents, never a mix; a failed write removes it.
+// Each call has a temporary name of its own, so two writers of one name never
+// share one. A bare file name is written in the working folder.
 void write_file_for_user(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                         const Environment& env = Environment::process());
+                         const Environment& env = Environment::process(), mode_t mode = 0666);
 void write_file_for_user(const std::filesystem::path& path, std::string_view text,
-                         const Environment& env = Environment::process());
+                         const Environment& env = Environment::process(), mode_t mode = 0666);
 
 // Opens a file for appending, creating it (mode 0666 before the umask, parent
 // folders as create_dirs_for_user does, handed to the invoking user) when it

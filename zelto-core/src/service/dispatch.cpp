@@ -11,11 +11,13 @@
 #include "service/desktop.hpp"
 #include "partition/layout.hpp"
 #include "service/params.hpp"
+#include "service/reconnect.hpp"
 #include "service/recover_jobs.hpp"
 #include "service/scan_jobs.hpp"
 #include "service/settings_file.hpp"
 #include "types/json_errors.hpp"
 #include "service/result_methods.hpp"
+#include "service/sessions.hpp"
 #include "open/open.hpp"
 
 namespace zelto {
@@ -122,6 +124,13 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"browse", browse_method},
       {"facets", facets_method},
       {"selection_count", selection_count_method},
+      {"session_save", session_save_method},
+      {"sessions_list", sessions_list_method},
+      {"session_delete", session_delete_method},
+      {"session_load", session_load_method},
+      {"session_reconnect", session_reconnect_method},
+      {"session_relink", session_relink_method},
+      {"session_candidates", session_candidates_method},
       {"settings_get", m_settings_get},
       {"settings_set", m_settings_set},
   };

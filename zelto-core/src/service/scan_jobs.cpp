@@ -153,7 +153,7 @@ std::string scan_start_on(Service& service, const std::string& path, ScanOptions
                                   {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)},
                                   {"encrypted_volumes_opened", assembled.opened.size()}});
   job->fingerprint.set(fingerprint);
-  if (hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(path));
+  if (hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(*job));
   start_scan_thread(hooks, job, std::nullopt);
   return job->id;
 }
@@ -190,7 +190,7 @@ void scan_resume(Service& service, const std::string& id) {
     job->inner.checkpoint.reset();
     if (checkpoint) checkpoint->io_lost = false;
   }
-  if (!job->session_path.get() && hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(job->target));
+  if (!job->session_path.get() && hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(*job));
   start_scan_thread(hooks, job, std::move(checkpoint));
 }
 
@@ -198,10 +198,18 @@ void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const Sca
   run_job_here(job, scan_work(job, std::move(checkpoint), hooks));
 }
 
-SourcePtr assemble_source(SourcePtr source, const Assembly& assembly) {
+SourcePtr assemble_source(SourcePtr source, const Assembly& assembly, std::vector<std::string>* warnings) {
   try {
-    return assemble_storage(source, assembly).source;
-  } catch (const CoreError&) {
+    Assembled assembled = assemble_storage(source, assembly);
+    if (warnings)
+      for (const LockedVolume& v : assembled.locked)
+        warnings->push_back("Volume cifrado na posição " + std::to_string(v.start) +
+                            " não foi aberto de novo: " + v.reason + ".");
+    return assembled.source;
+  } catch (const CoreError& e) {
+    if (warnings)
+      warnings->push_back("Os volumes desta varredura não puderam ser montados de novo sobre a origem (" +
+                          e.display() + "); ela é lida sem eles.");
     return source;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,9 @@ void scan_resume(Service& service, const std::string& id);
 void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks);
 
 // The storage stack over a reopened source, or the source itself when the
-// job's assembly cannot be built over it (reconnect and relink use it).
-SourcePtr assemble_source(SourcePtr source, const Assembly& assembly);
+// job's assembly cannot be built over it (reconnect and relink use it). What
+// could not be rebuilt (the whole stack, a volume left locked) is told in
+// `warnings`, for the job's list.
+SourcePtr assemble_source(SourcePtr source, const Assembly& assembly, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace zelto

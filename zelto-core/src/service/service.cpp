@@ -72,16 +72,40 @@ Service::Service() : render_gate(render_limit(std::thread::hardware_concurrency(
 
 Service::Service(unsigned render_slots) : render_gate(render_slots) {}
 
-JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source, ScanOptions options) {
+JobPtr Service::make_job(JobKind kind, const std::string& target, SourcePtr source, ScanOptions options) {
   uint64_t n = next_id_.fetch_add(1);
   // Appended rather than "j" + text: GCC 12 warns falsely (-Wrestrict) on
   // that form at -O3.
   std::string id = "j";
   id += std::to_string(n);
-  auto job = std::make_shared<Job>(std::move(id), kind, target, std::move(source), std::move(options));
+  return std::make_shared<Job>(std::move(id), kind, target, std::move(source), std::move(options));
+}
+
+JobPtr Service::new_job(JobKind kind, const std::string& target, SourcePtr source, ScanOptions options) {
+  auto job = make_job(kind, target, std::move(source), std::move(options));
   std::lock_guard lk(registry_mutex_);
   jobs_[job->id] = job;
   return job;
+}
+
+std::vector<JobPtr> Service::jobs() const {
+  std::lock_guard lk(registry_mutex_);
+  std::vector<JobPtr> out;
+  out.reserve(jobs_.size());
+  for (const auto& entry : jobs_) out.push_back(entry.second);
+  return out;
+}
+
+std::pair<JobPtr, bool> Service::find_or_add_job(const std::function<bool(const Job&)>& match, JobKind kind,
+                                                 const std::string& target, SourcePtr source, ScanOptions options,
+                                                 const std::function<void(Job&)>& init) {
+  std::lock_guard lk(registry_mutex_);
+  for (const auto& entry : jobs_)
+    if (match(*entry.second)) return {entry.second, false};
+  auto job = make_job(kind, target, std::move(source), std::move(options));
+  if (init) init(*job);
+  jobs_[job->id] = job;
+  return {job, true};
 }
 
 JobPtr Service::get_job(const std::string& id) const {
@@ -105,6 +129,18 @@ void FoundList::update(Found f) {
   Found& old = files_[it->second];
   index_.replaced(it->second, old, f);
   old = std::move(f);
+}
+
+void FoundList::assign(std::vector<Found> files) {
+  files_ = std::move(files);
+  index_by_id_.clear();
+  index_by_id_.reserve(files_.size());
+  index_ = FoundIndex();
+  cache_ = QueryCache();
+  for (size_t i = 0; i < files_.size(); ++i) {
+    index_.added(files_[i]);
+    index_by_id_[files_[i].id] = i;
+  }
 }
 
 void FoundList::raise_confidence(uint64_t id, Confidence c) {

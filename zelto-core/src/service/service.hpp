@@ -3,7 +3,9 @@
 // background threads share (the job registry and its id counter, the
 // thumbnail cache and the render gate); every long task is a Job that stays registered until the process ends.
 //
-// Lock order: registry -> a job's mutex -> one of the job's slot locks (leaves).
+// Lock order: registry -> a job's save lock -> a job's mutex -> one of the
+// job's slot locks (leaves). The one nesting of slots is a session save's
+// snapshot: the fingerprint slot, then the source-path slot.
 
 #include <array>
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/block_devices.hpp"
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
 #include "service/desktop.hpp"
@@ -57,6 +60,10 @@ class FoundList {
   void add(Found f);
   // Replaces the file with the same id, or adds it.
   void update(Found f);
+  // Takes over a whole list (a loaded session) in place of the current one and
+  // builds its indexes in one pass; of two files with one id, the later is
+  // indexed.
+  void assign(std::vector<Found> files);
   // The file with that id takes the higher of its own confidence and `c`.
   void raise_confidence(uint64_t id, Confidence c);
   const Found* find(uint64_t id) const;
@@ -134,6 +141,10 @@ class Job {
   Slot<std::optional<std::string>> fingerprint;
   Slot<std::optional<std::string>> session_path;
 
+  // Held for the whole of a session save of this job (taken before the
+  // job's mutex): two saves of one job never run at once.
+  std::mutex save_mutex;
+
   // The job's mutex and what it guards. Functions that expect it held say
   // so in their name (..._locked).
   std::mutex mutex;
@@ -167,8 +178,8 @@ unsigned render_limit(unsigned hardware_threads);
 // optional: an unset hook does nothing (for `reconnect`, see scan_resume).
 // Set them once, before the first job starts; job threads take a copy.
 struct ScanJobHooks {
-  // The automatic session file of a scan of `target` (sessions).
-  std::function<std::optional<std::string>(const std::string& target)> auto_session_path;
+  // The automatic session file of a scan job, from its target (sessions).
+  std::function<std::optional<std::string>(const Job& job)> auto_session_path;
   // Started with every scan thread, on start and on each resume (autosave).
   std::function<void(const JobPtr&)> start_autosave;
   // Started when a scan ends done (photo dates, camera and GPS data).
@@ -200,8 +211,22 @@ class Service {
                  ScanOptions options = default_scan_options());
   // Throws CoreError "job {} não existe".
   JobPtr get_job(const std::string& id) const;
+  // Every registered job, in the registry's order.
+  std::vector<JobPtr> jobs() const;
+  // Under one registry lock: the first job (registry order) for which `match`
+  // holds, else a new job, filled by `init` and then registered (second:
+  // true). Both run under the registry lock: `match` may take a job's slot
+  // locks, `init` the new job's mutex and slots.
+  std::pair<JobPtr, bool> find_or_add_job(const std::function<bool(const Job&)>& match, JobKind kind,
+                                          const std::string& target, SourcePtr source, ScanOptions options,
+                                          const std::function<void(Job&)>& init);
+
+  // Where the machine's disks are looked up and opened when a job's source is
+  // searched for (tests point it at a fake tree whose nodes are image files).
+  SystemPaths system_paths;
 
  private:
+  JobPtr make_job(JobKind kind, const std::string& target, SourcePtr source, ScanOptions options);
   mutable std::mutex registry_mutex_;
   std::map<std::string, JobPtr> jobs_;
   std::atomic<uint64_t> next_id_{1};

@@ -54,6 +54,43 @@ struct StoredScanOptions : JsonType<ScanOptions> {
 
 void session_file_to_json(const SessionFile& session, std::string& out) { encode_compact(session, out); }
 
+void session_file_to_json(const SessionFile& session, size_t count, const FoundFeed& feed, std::string& out) {
+  using T = JsonType<SessionFile>;
+  CompactWriter w(out);
+  w.begin_object();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr const auto& f = std::get<I>(T::fields);
+          static_assert(!f.omit_default, "every member of a session is written");
+          w.quoted_key(std::string_view(T::template quoted<I>.data(), T::template quoted<I>.size()));
+          if constexpr (std::is_same_v<typename T::template field_t<I>::member_type, std::vector<Found>>) {
+            w.begin_array();
+            const size_t start = w.size();
+            size_t n = 0;
+            const std::function<void(const Found&)> put = [&](const Found& file) {
+              ++n;
+              w.element();
+              JsonType<Found>::write(w, file);
+            };
+            do {
+              // Room for the rest at the average so far, with an eighth and
+              // a mebibyte to spare: taken here, between pieces.
+              const size_t left = count > n ? count - n : 0;
+              size_t need = n ? (w.size() - start) / n * left : 0;
+              need += need / 8 + (1u << 20);
+              w.reserve_more(need);
+            } while (feed(put));
+            w.end_array();
+          } else {
+            T::template adapter<I>::write(w, session.*(f.member));
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<T::N>{});
+  w.end_object();
+}
+
 SessionFile session_file_from_json(std::string_view text) { return decode_text<SessionFile>(text); }
 
 }  // namespace zelto

@@ -13,6 +13,7 @@
 // is never held as a JSON document. Any fault rejects the whole text.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,17 @@ struct Record<SessionFile> {
 // Appends the session's compact text to `out`: no secret, remembered keys
 // only when remember_keys is set.
 void session_file_to_json(const SessionFile& session, std::string& out);
+// Hands a session's found files to its writer, a piece at a time: called
+// over and over until it answers false, each call gives the next files (maybe
+// none) to `put`, in order. A saver feeds the files of a live job this way,
+// each piece under the job's lock, instead of copying the list first; the
+// writer takes room for the text between calls, so that the text is never
+// moved while the feeder holds its lock.
+using FoundFeed = std::function<bool(const std::function<void(const Found&)>& put)>;
+// session_file_to_json with the found list taken from `feed` (session.found
+// is not written); `count` is about how many files it gives (room is taken
+// for them in advance).
+void session_file_to_json(const SessionFile& session, size_t count, const FoundFeed& feed, std::string& out);
 // Decodes a whole session text; only whitespace may follow the record.
 // Throws CoreError::json with the message and its position.
 SessionFile session_file_from_json(std::string_view text);

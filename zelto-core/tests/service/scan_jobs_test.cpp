@@ -17,6 +17,7 @@
 #include "open/open.hpp"
 #include "support/carve_builders.hpp"
 #include "support/faulty_source.hpp"
+#include "support/gated_source.hpp"
 #include "support/scan_images.hpp"
 #include "support/tools.hpp"
 
@@ -63,40 +64,6 @@ void expect_unique_ids(const JobPtr& job) {
   std::set<uint64_t> ids;
   for (const Found& f : job->inner.found.files()) EXPECT_TRUE(ids.insert(f.id).second) << f.id;
 }
-
-// A source that holds the first read inside [from, to) until opened, so a
-// test can act while the scan is known to be there.
-class GatedSource final : public ByteSource {
- public:
-  GatedSource(SourcePtr inner, uint64_t from, uint64_t to) : inner_(std::move(inner)), from_(from), to_(to) {}
-  uint64_t size() const override { return inner_->size(); }
-  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset >= from_ && offset < to_) {
-      std::unique_lock lk(m_);
-      reached_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return open_; });
-    }
-    return inner_->read_at(offset, out);
-  }
-  void wait_reached() const {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return reached_; });
-  }
-  void open() {
-    std::lock_guard lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  SourcePtr inner_;
-  uint64_t from_, to_;
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  mutable bool reached_ = false;
-  bool open_ = false;
-};
 
 // Counts what the hooks were asked to do; shared with job threads that may
 // outlive the test body by a few instructions.
@@ -233,7 +200,7 @@ TEST_F(ScanJob, PauseKeepsACheckpointAndResumeEndsWithTheSameSet) {
   JobPtr clean = service.get_job(scan_start(service, image.path.string(), ScanOptions{}));
   ASSERT_EQ(wait_end(clean), JobState::Done);
 
-  auto gate = std::make_shared<GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  auto gate = std::make_shared<test::GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
   JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, gate));
   gate->wait_reached();
   EXPECT_EQ(dispatch(service, "scan_pause", Json{{"job", job->id}}), Json::object());
@@ -272,7 +239,7 @@ TEST_F(ScanJob, PauseKeepsACheckpointAndResumeEndsWithTheSameSet) {
 }
 
 TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
-  auto gate = std::make_shared<GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  auto gate = std::make_shared<test::GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
   JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, gate));
   gate->wait_reached();
   dispatch(service, "scan_stop", Json{{"job", job->id}});

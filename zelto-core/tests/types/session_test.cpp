@@ -148,6 +148,29 @@ TEST(Session, GoldenTextOfEveryRecordAndVariant) {
   std::string out = "x";
   session_file_to_json(s, out);
   EXPECT_EQ(out, "x" + kGolden);
+
+  // Fed a piece at a time, the found list gives the same text, secrets left
+  // out alike; the record's own list is not written then.
+  SessionFile head = s;
+  head.found = {s.found[0]};
+  std::string fed = "x";
+  size_t next = 0;
+  session_file_to_json(head, 1000, [&](const std::function<void(const Found&)>& put) {
+    if (next < s.found.size()) put(s.found[next++]);  // one file per piece
+    return next < s.found.size();
+  }, fed);
+  EXPECT_EQ(fed, "x" + kGolden);
+  // Many files, past the sample after which room is taken at once.
+  SessionFile many = s;
+  for (uint64_t i = 0; i < 1000; ++i) many.found.push_back(s.found[i % 3]);
+  std::string whole, pieces;
+  session_file_to_json(many, whole);
+  next = 0;
+  session_file_to_json(head, 10, [&](const std::function<void(const Found&)>& put) {
+    for (size_t k = 0; k < 7 && next < many.found.size(); ++k) put(many.found[next++]);
+    return next < many.found.size();
+  }, pieces);
+  EXPECT_EQ(pieces, whole);
 }
 
 TEST(Session, NoSecretReachesTheText) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/scheme.hpp"
+#include "service/sessions.hpp"
 #include "shell/app_context.hpp"
 #include "shell/startup.hpp"
 
@@ -115,6 +116,7 @@ int run_desktop(LaunchParts parts) {
   // One Service for the process, shared by the bridge (through State), by
   // every request while it runs, and by the custom scheme when it comes.
   auto service = std::make_shared<Service>();
+  install_session_hooks(*service);
   auto state = std::make_shared<const State>(State{service});
   auto pool = std::make_shared<BlockingPool>();
   auto bridge = std::make_shared<CommandBridge>(state, pool, parts.dispatch);
