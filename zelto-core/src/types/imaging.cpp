@@ -1,8 +1,8 @@
 #include "types/imaging.hpp"
 
-#include <cstdio>
 #include <type_traits>
 
+#include "text/quoted.hpp"
 #include "types/codec.hpp"
 
 namespace zelto {
@@ -17,31 +17,6 @@ std::string image_result_to_json(const ImageResult& result) {
 
 namespace {
 
-// A string in double quotes with the escapes of a debugging text.
-void debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 struct DebugFields {
   std::string& out;
   bool first = true;
@@ -53,7 +28,7 @@ struct DebugFields {
   }
   void text(std::string_view name, std::string_view v) {
     sep(name);
-    debug_string(out, v);
+    out += quoted_literal(v);
   }
   void number(std::string_view name, uint64_t v) {
     sep(name);

@@ -60,9 +60,4 @@ class BlockingPool {
   bool closing_ = false;
 };
 
-// A text as a quoted literal: in double quotes, with backslash, quote, tab,
-// line feed, carriage return and NUL escaped, other control characters as
-// \u{hex}.
-std::string quoted_literal(std::string_view text);
-
 }  // namespace zelto
