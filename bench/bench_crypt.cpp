@@ -57,14 +57,14 @@ void openssl_units(benchmark::State& state, const char* name, size_t key_bytes) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-void volume_reads(benchmark::State& state, const char* spec, size_t key_bytes) {
+void volume_reads(benchmark::State& state, const char* cipher_spec, size_t key_bytes) {
   auto src = std::make_shared<zelto::MemorySource>(stored());
   zelto::Bytes key(key_bytes);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
   zelto::DecryptedVolume::Layout l;
   l.size = kTotal;
   l.sector_size = static_cast<uint64_t>(state.range(0));
-  zelto::DecryptedVolume v(zelto::parse_luks_cipher(spec, key), src, l);
+  zelto::DecryptedVolume v(zelto::parse_luks_cipher(cipher_spec, key), src, l);
   std::vector<uint8_t> out(kRead);
   for (auto _ : state) {
     for (size_t off = 0; off < kTotal; off += kRead) v.read_at(off, out);

@@ -9,12 +9,11 @@
 #include <cstring>
 
 #include "ewf/reader.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 }  // namespace
 

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "meta/exif.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 }  // namespace
 

@@ -16,22 +16,15 @@
 
 #include "fs/ext/reader.hpp"
 #include "recover/read_found.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using zelto::Bytes;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-void put16(Bytes& b, size_t at, uint64_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using zelto::fuzz::check;
+using zelto::fuzz::put16;
+using zelto::fuzz::put32;
 
 constexpr size_t kBs = 1024;
 constexpr size_t kBlocks = 64;

@@ -15,22 +15,16 @@
 #include <memory>
 
 #include "fs/ext/journal.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using zelto::Bytes;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
+using zelto::fuzz::put16;
+using zelto::fuzz::put32;
 
-void put16(Bytes& b, size_t at, uint64_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void put_be32(Bytes& b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }

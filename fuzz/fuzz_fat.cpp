@@ -13,14 +13,13 @@
 
 #include "fs/fat.hpp"
 #include "recover/read_found.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using zelto::Bytes;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 void put16(Bytes& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v);

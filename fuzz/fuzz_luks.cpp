@@ -12,12 +12,11 @@
 #include <variant>
 
 #include "crypt/luks.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 }  // namespace
 

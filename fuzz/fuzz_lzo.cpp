@@ -9,14 +9,13 @@
 
 #include "compress/lzo.hpp"
 #include "compress/packed.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using zelto::ByteSpan;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 }  // namespace
 

@@ -16,25 +16,16 @@
 #include <vector>
 
 #include "fs/ntfs/reader.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using zelto::Bytes;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-void put16(Bytes& b, size_t at, uint64_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(Bytes& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using zelto::fuzz::check;
+using zelto::fuzz::put16;
+using zelto::fuzz::put32;
+using zelto::fuzz::put64;
 
 constexpr size_t kCluster = 512;  // one sector per cluster keeps the volume small
 constexpr size_t kRecord = 1024;

@@ -9,12 +9,11 @@
 
 #include "fs/ntfs/mft_record.hpp"
 #include "text/utf8.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 void check_runs(const std::vector<zelto::DataRun>& runs) {
   uint64_t vcn = 0;

@@ -9,12 +9,11 @@
 
 #include "partition/detect.hpp"
 #include "partition/layout.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 void check_layout(const zelto::DiskLayout& l, uint64_t size, bool searched) {
   check(l.size == size);

@@ -15,15 +15,14 @@
 
 #include "formats/size_finders.hpp"
 #include "signatures/probe.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using zelto::ByteSpan;
 using zelto::Bytes;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 // A memory source whose reads fail when they touch one byte, and that
 // answers at most `cap` bytes per call.

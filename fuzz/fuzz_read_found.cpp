@@ -15,14 +15,13 @@
 #include "fs/found.hpp"
 #include "recover/read_found.hpp"
 #include "types/found_files.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using namespace zelto;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 // Takes fields from the front of the input; runs dry with zeros.
 struct Reader {

@@ -16,12 +16,11 @@
 #include <variant>
 
 #include "scan/driver.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 class Sink final : public zelto::JobSink {
  public:

@@ -8,12 +8,11 @@
 
 #include "meta/exif.hpp"
 #include "thumb/thumbnail.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zelto::fuzz::check;
 
 void check_picture(const zelto::RgbPicture& p) {
   check(p.rgb.size() == size_t{p.width} * p.height * 3);

@@ -46,7 +46,7 @@ UnlockedVolume open_luks1(const SourcePtr& source, std::span<const UnlockSecret>
   const std::string hash_spec = text_field(h, 72);
   const auto hash = luks_hash_kind(hash_spec);
   if (!hash) throw UnlockError::unsupported("hash " + hash_spec);
-  const std::string spec = text_field(h, 8) + "-" + text_field(h, 40);
+  const std::string cipher_spec = text_field(h, 8) + "-" + text_field(h, 40);
   const uint64_t payload = uint64_t{be32(h, 104)} * 512;
   const uint32_t key_bytes = be32(h, 108);
   if (key_bytes == 0 || key_bytes > 128) throw UnlockError::bad_header("tamanho de chave inválido");
@@ -64,7 +64,7 @@ UnlockedVolume open_luks1(const SourcePtr& source, std::span<const UnlockSecret>
 
   for (const UnlockSecret& s : secrets)
     if (s.kind == UnlockSecret::Kind::key && s.bytes.size() == key_bytes && matches(s.bytes))
-      return luks1_volume(spec, source, payload, s.bytes);
+      return luks1_volume(cipher_spec, source, payload, s.bytes);
 
   std::string pending;
   for (int slot = 0; slot < 8; ++slot) {
@@ -97,8 +97,8 @@ UnlockedVolume open_luks1(const SourcePtr& source, std::span<const UnlockSecret>
     for (const UnlockSecret& s : secrets) {
       if (s.kind != UnlockSecret::Kind::password && s.kind != UnlockSecret::Kind::keyfile) continue;
       const SecretBytes derived = pbkdf2_any(*hash, s.bytes, salt, iterations, key_bytes);
-      SecretBytes candidate = luks_detail::recover_candidate(area, spec, derived, key_bytes, stripes, *hash);
-      if (matches(candidate)) return luks1_volume(spec, source, payload, candidate);
+      SecretBytes candidate = luks_detail::recover_candidate(area, cipher_spec, derived, key_bytes, stripes, *hash);
+      if (matches(candidate)) return luks1_volume(cipher_spec, source, payload, candidate);
     }
   }
   if (!pending.empty()) throw UnlockError::unsupported(pending);
@@ -131,17 +131,17 @@ SecretBytes recover_candidate(std::span<const uint8_t> area, std::string_view ar
 
 }  // namespace luks_detail
 
-SectorCipher parse_luks_cipher(std::string_view spec, std::span<const uint8_t> key) {
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) throw UnlockError::unsupported(std::string(spec));
-  const std::string_view cipher_name = spec.substr(0, dash);
+SectorCipher parse_luks_cipher(std::string_view cipher_spec, std::span<const uint8_t> key) {
+  const size_t dash = cipher_spec.find('-');
+  if (dash == std::string_view::npos) throw UnlockError::unsupported(std::string(cipher_spec));
+  const std::string_view cipher_name = cipher_spec.substr(0, dash);
   if (ascii_lower(cipher_name) != "aes")
     throw UnlockError::unsupported("cifra " + std::string(cipher_name) + " (apenas AES)");
-  const std::string_view rest = spec.substr(dash + 1);
+  const std::string_view rest = cipher_spec.substr(dash + 1);
   const size_t dash2 = rest.find('-');
   const std::string mode = ascii_lower(rest.substr(0, dash2));
   const std::string_view iv_name = dash2 == std::string_view::npos ? std::string_view("plain") : rest.substr(dash2 + 1);
-  const std::string bad_key = "chave inválida para " + std::string(spec);
+  const std::string bad_key = "chave inválida para " + std::string(cipher_spec);
   SectorCipher c;
   if (mode == "xts") {
     if (key.size() % 2 != 0) throw UnlockError::unsupported(bad_key);
@@ -152,7 +152,7 @@ SectorCipher parse_luks_cipher(std::string_view spec, std::span<const uint8_t> k
     c.kind = SectorCipher::Kind::Xts;
     c.key = std::move(*data);
     c.second_key = std::move(*tweak);
-    c.iv = parse_iv_mode(iv_name, key.first(half), spec);
+    c.iv = parse_iv_mode(iv_name, key.first(half), cipher_spec);
     return c;
   }
   if (mode == "cbc") {
@@ -160,22 +160,22 @@ SectorCipher parse_luks_cipher(std::string_view spec, std::span<const uint8_t> k
     if (!k) throw UnlockError::unsupported(bad_key);
     c.kind = SectorCipher::Kind::Cbc;
     c.key = std::move(*k);
-    c.iv = parse_iv_mode(iv_name, key, spec);
+    c.iv = parse_iv_mode(iv_name, key, cipher_spec);
     return c;
   }
   throw UnlockError::unsupported("modo " + mode);
 }
 
-UnlockedVolume luks1_volume(std::string_view spec, const SourcePtr& source, uint64_t payload_offset,
+UnlockedVolume luks1_volume(std::string_view cipher_spec, const SourcePtr& source, uint64_t payload_offset,
                             std::span<const uint8_t> master_key) {
-  SectorCipher cipher = parse_luks_cipher(spec, master_key);
+  SectorCipher cipher = parse_luks_cipher(cipher_spec, master_key);
   DecryptedVolume::Layout layout;
   layout.data_offset = payload_offset;
   const uint64_t total = source->size();
   layout.size = payload_offset > total ? 0 : (total - payload_offset) / 512 * 512;
   layout.sector_size = 512;
   UnlockedVolume v;
-  v.description = "LUKS1 (" + std::string(spec) + ")";
+  v.description = "LUKS1 (" + std::string(cipher_spec) + ")";
   v.key = secret_copy(master_key);
   v.volume = std::make_shared<DecryptedVolume>(std::move(cipher), source, std::move(layout));
   return v;

@@ -32,10 +32,10 @@ UnlockResult open_luks(const SourcePtr& source, std::span<const UnlockSecret> se
 
 // The cipher of a specification such as "aes-xts-plain64" with its key.
 // Throws UnlockError (unsupported).
-SectorCipher parse_luks_cipher(std::string_view spec, std::span<const uint8_t> key);
+SectorCipher parse_luks_cipher(std::string_view cipher_spec, std::span<const uint8_t> key);
 
 // The volume behind a LUKS1 header. Throws UnlockError (unsupported).
-UnlockedVolume luks1_volume(std::string_view spec, const SourcePtr& source, uint64_t payload_offset,
+UnlockedVolume luks1_volume(std::string_view cipher_spec, const SourcePtr& source, uint64_t payload_offset,
                             std::span<const uint8_t> master_key);
 
 namespace luks_detail {

@@ -64,7 +64,7 @@ void decrypt_sector(const SectorCipher& cipher, std::span<uint8_t> bytes, uint64
   SectorDecryptor(cipher).decrypt(bytes, s, b);
 }
 
-IvMode parse_iv_mode(std::string_view name, std::span<const uint8_t> key, std::string_view spec) {
+IvMode parse_iv_mode(std::string_view name, std::span<const uint8_t> key, std::string_view cipher_spec) {
   const std::string lower = ascii_lower(name);
   IvMode mode;
   if (lower == "plain" || lower == "plain32") {
@@ -75,9 +75,9 @@ IvMode parse_iv_mode(std::string_view name, std::span<const uint8_t> key, std::s
     mode.kind = IvMode::Kind::plain64be;
   } else if (lower.rfind("essiv:", 0) == 0) {
     const auto hash = luks_hash_kind(std::string_view(lower).substr(6));
-    if (!hash) throw UnlockError::unsupported(std::string(spec));
+    if (!hash) throw UnlockError::unsupported(std::string(cipher_spec));
     auto essiv_key = aes_key(luks_digest(*hash, key));
-    if (!essiv_key) throw UnlockError::unsupported("chave inválida para " + std::string(spec));
+    if (!essiv_key) throw UnlockError::unsupported("chave inválida para " + std::string(cipher_spec));
     mode.kind = IvMode::Kind::essiv;
     mode.key = std::move(essiv_key);
   } else {

@@ -74,12 +74,12 @@ std::variant<FileSpan, uint16_t> open_file(Service& service, const std::string& 
   const uint64_t last = size == 0 ? 0 : size - 1;
   span.end = last;
   if (!range || !range->starts_with("bytes=")) return span;
-  std::string_view spec = range->substr(6);
-  spec = spec.substr(0, spec.find(','));
-  const size_t dash = spec.find('-');
+  std::string_view asked = range->substr(6);
+  asked = asked.substr(0, asked.find(','));
+  const size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return span;
-  const std::string_view left = trim_blanks(spec.substr(0, dash));
-  const std::string_view right = trim_blanks(spec.substr(dash + 1));
+  const std::string_view left = trim_blanks(asked.substr(0, dash));
+  const std::string_view right = trim_blanks(asked.substr(dash + 1));
   const auto l = parse_unsigned<uint64_t>(left);
   const auto r = parse_unsigned<uint64_t>(right);
   uint64_t start = 0, end = last;

@@ -166,7 +166,7 @@ TEST(IvModeNames, ParseAsTheTableSays) {
 
 TEST(CipherSpecifications, ParseAsTheTableSays) {
   struct Case {
-    const char* spec;
+    const char* cipher_spec;
     size_t key_bytes;
     std::optional<SectorCipher::Kind> kind;
     std::optional<IvMode::Kind> iv;
@@ -187,9 +187,9 @@ TEST(CipherSpecifications, ParseAsTheTableSays) {
       {"aes-xts-essiv:sha1", 64, std::nullopt, std::nullopt, "chave inválida para aes-xts-essiv:sha1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " " + std::to_string(c.key_bytes));
+    SCOPED_TRACE(std::string(c.cipher_spec) + " " + std::to_string(c.key_bytes));
     try {
-      SectorCipher s = parse_luks_cipher(c.spec, Bytes(c.key_bytes, 0x5a));
+      SectorCipher s = parse_luks_cipher(c.cipher_spec, Bytes(c.key_bytes, 0x5a));
       ASSERT_TRUE(c.kind);
       EXPECT_EQ(s.kind, *c.kind);
       EXPECT_EQ(s.iv.kind, *c.iv);

@@ -9,15 +9,15 @@ import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-img, keyfile, spec, offset, sector, tweak, plain_out = sys.argv[1:8]
+img, keyfile, cipher_spec, offset, sector, tweak, plain_out = sys.argv[1:8]
 offset, sector, tweak = int(offset), int(sector), int(tweak)
 key = bytes.fromhex(open(keyfile).read().strip())
-_, mode, iv_name = spec.split("-", 2)
+_, mode, iv_name = cipher_spec.split("-", 2)
 
 with open(img, "r+b") as f:
     f.seek(0, 2)
     size = (f.tell() - offset) // sector * sector
-    rng = random.Random(spec + img)
+    rng = random.Random(cipher_spec + img)
     plain = bytes(rng.getrandbits(8) for _ in range(size))
     out = bytearray()
     for pos in range(0, size, sector):
