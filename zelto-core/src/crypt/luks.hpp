@@ -30,7 +30,7 @@ struct DerivationCaps {
 UnlockResult open_luks(const SourcePtr& source, std::span<const UnlockSecret> secrets,
                        const DerivationCaps& caps = {});
 
-// The cipher of a specification such as "aes-xts-plain64" with its key.
+// The cipher named by a text such as "aes-xts-plain64" with its key.
 // Throws UnlockError (unsupported).
 SectorCipher parse_luks_cipher(std::string_view cipher_spec, std::span<const uint8_t> key);
 

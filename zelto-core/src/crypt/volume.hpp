@@ -133,9 +133,9 @@ class SectorDecryptor {
 // One sector in place (see SectorDecryptor).
 void decrypt_sector(const SectorCipher& cipher, std::span<uint8_t> bytes, uint64_t s, uint64_t b);
 
-// The IV mode named in a cipher specification ("plain64", "essiv:sha256" ...);
+// The IV mode named in a cipher text ("plain64", "essiv:sha256" ...);
 // `key` is the material an ESSIV key is hashed from, `cipher_spec` the whole
-// specification for messages. Throws UnlockError (unsupported).
+// cipher text for messages. Throws UnlockError (unsupported).
 IvMode parse_iv_mode(std::string_view name, std::span<const uint8_t> key, std::string_view cipher_spec);
 
 }  // namespace zelto

@@ -1,6 +1,6 @@
 // Sector ciphers and IV rules, each compared with python3-cryptography
 // (cipher_oracle.py builds its IVs by its own code), and the parsers of IV
-// names and cipher specifications.
+// names and cipher texts.
 
 #include <gtest/gtest.h>
 
