@@ -9,6 +9,7 @@
 #include <chrono>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "audit/trail.hpp"
 #include "config/user.hpp"
@@ -31,8 +32,9 @@ namespace {
 constexpr std::string_view kSummaryExtension = "meta.json";
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
-// Found files encoded per hold of the job's mutex while a save snapshots a
-// live job: a few milliseconds each, so that the scan and polls hardly wait.
+// Found files copied per hold of the job's mutex while a save snapshots a
+// live job: well under a millisecond each, so that the scan and polls hardly
+// wait.
 constexpr size_t kFilesPerHold = 4096;
 
 int64_t unix_now() {
@@ -173,16 +175,27 @@ void save_session(Job& job, const fs::path& path) {
   head.options = job.options;  // the writer leaves the secrets out
 
   // The found files as they were at the snapshot: the first `count` of the
-  // list (it only grows), a piece at a time under the job's mutex.
+  // list (it only grows), a piece at a time copied under the job's mutex and
+  // encoded after it is released. Encoding under the mutex let the saver take
+  // it back before a waiting poll or the scan got in, piece after piece, so
+  // they could wait for seconds on a large job.
   std::string text;
   size_t from = 0;
+  std::vector<Found> piece;
   session_file_to_json(head, count, [&](const std::function<void(const Found&)>& put) {
-    std::lock_guard lk(job.mutex);
-    const auto& files = job.inner.found.files();
-    const size_t end = std::min(count, files.size());  // the list only grows: count
-    const size_t to = std::min(end, from + kFilesPerHold);
-    for (; from < to; ++from) put(files[from]);
-    return from < end;
+    bool more = false;
+    piece.clear();
+    {
+      std::lock_guard lk(job.mutex);
+      const auto& files = job.inner.found.files();
+      const size_t end = std::min(count, files.size());  // the list only grows: count
+      const size_t to = std::min(end, from + kFilesPerHold);
+      piece.assign(files.begin() + static_cast<std::ptrdiff_t>(from), files.begin() + static_cast<std::ptrdiff_t>(to));
+      from = to;
+      more = from < end;
+    }
+    for (const Found& f : piece) put(f);
+    return more;
   }, text);
 
   // The folder of automatic sessions is private: sessions may hold keys.
