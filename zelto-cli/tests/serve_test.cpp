@@ -113,6 +113,12 @@ class Server {
   Reply rpc(const std::string& method, const std::string& body) {
     return request("/rpc/" + method, body, "-H 'X-Zelto-Token: " + token_ + "'");
   }
+  // A request expected to succeed: its answer as JSON.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params) {
+    Reply r = rpc(method, params.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << r.body;
+    return nlohmann::json::parse(r.body);
+  }
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -458,11 +464,7 @@ TEST(Serve, ResultMethodsOfAJobAgreeOverHttp) {
   encode_compact(files, text);
   test::write_file(dir / "found.json", Bytes(text.begin(), text.end()));
   Server s({(test::build_dir() / "zelto-cli/tests/zelto-serve-filled").string(), (dir / "found.json").string()});
-  const auto call = [&](const std::string& method, const Json& params) {
-    Reply r = s.rpc(method, params.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << r.body;
-    return Json::parse(r.body);
-  };
+  const auto call = [&](const std::string& method, const nlohmann::json& params) { return s.call(method, params); };
 
   const Json facets = call("facets", {{"job", "j1"}});
   const Json all = call("results", {{"job", "j1"}, {"query", {{"sort", "name"}, {"limit", 5000}}}});
@@ -757,11 +759,7 @@ TEST(Serve, ResultMethodsAfterAScanAgreeWithEachOther) {
   setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
   Server s;
   unsetenv("ZELTO_AUDIT_LOG");
-  const auto call = [&](const std::string& method, const Json& params) {
-    Reply r = s.rpc(method, params.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << r.body;
-    return Json::parse(r.body);
-  };
+  const auto call = [&](const std::string& method, const nlohmann::json& params) { return s.call(method, params); };
   EXPECT_EQ(call("scan_start", {{"path", image.path.string()}, {"options", {{"mode", "deep"}}}}), (Json{{"job", "j1"}}));
   Json status;
   uint64_t seen = 0;
@@ -873,11 +871,7 @@ TEST(Serve, ScanOfAnE01FindsWhatTheRawDiskHolds) {
   setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
   Server s;
   unsetenv("ZELTO_AUDIT_LOG");
-  const auto call = [&](const std::string& method, const nlohmann::json& params) {
-    Reply r = s.rpc(method, params.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << r.body;
-    return nlohmann::json::parse(r.body);
-  };
+  const auto call = [&](const std::string& method, const nlohmann::json& params) { return s.call(method, params); };
   const std::string paths[] = {image.path.string(), e01.string()};
   std::vector<nlohmann::json> results, digests;
   for (const std::string& path : paths) {
@@ -955,11 +949,7 @@ TEST(Serve, ExtVolumeDeletedFilesAndCarvingOfFreeBlocks) {
   setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
   Server s;
   unsetenv("ZELTO_AUDIT_LOG");
-  const auto call = [&](const std::string& method, const Json& params) {
-    Reply r = s.rpc(method, params.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << r.body;
-    return Json::parse(r.body);
-  };
+  const auto call = [&](const std::string& method, const nlohmann::json& params) { return s.call(method, params); };
   EXPECT_EQ(call("scan_start", {{"path", disk.img.string()}, {"options", {{"mode", "deep"}}}}), (Json{{"job", "j1"}}));
   const Json status = wait_for(s, "j1");
   ASSERT_EQ(status.at("status"), "done") << status.dump();
