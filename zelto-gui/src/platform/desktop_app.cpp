@@ -170,10 +170,10 @@ class DesktopHandle : public AppHandle {
 
 void respond(WebKitURISchemeRequest* request, const SchemeResponse& r) {
   GBytes* bytes;
-  if (r.body && !r.body->empty()) {
-    auto* keep = new std::shared_ptr<const std::string>(r.body);
-    bytes = g_bytes_new_with_free_func(r.body->data(), r.body->size(),
-                                       [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+  if (!r.body.empty()) {
+    auto* keep = new std::shared_ptr<const void>(r.body_owner);
+    bytes = g_bytes_new_with_free_func(r.body.data(), r.body.size(),
+                                       [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); },
                                        keep);
   } else {
     bytes = g_bytes_new(nullptr, 0);
@@ -201,7 +201,8 @@ void Desktop::on_own_scheme(WebKitURISchemeRequest* request, gpointer self) {
       r.status = 404;
     } else {
       r.content_type = served->content_type;
-      r.body = served->body;
+      r.body_owner = served->body;
+      if (served->body) r.body = *served->body;
       if (served->policy) r.headers.emplace_back("Content-Security-Policy", *served->policy);
     }
   } catch (const std::exception&) {
