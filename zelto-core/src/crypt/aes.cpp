@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -49,10 +50,18 @@ struct AesContext::Impl {
   EVP_CIPHER_CTX* tweak = nullptr;
   bool own_xts = false;
   std::vector<uint8_t> tweaks;
+  // Runs of units (with_ivs): ECB with the data key, and for XTS ECB with
+  // the tweak key, made on first use from the keys kept here.
+  SecretBytes data_key, tweak_key;
+  EVP_CIPHER_CTX* run_data = nullptr;
+  EVP_CIPHER_CTX* run_tweak = nullptr;
+  SecretBytes scratch;
 
   ~Impl() {
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_CTX_free(tweak);
+    EVP_CIPHER_CTX_free(run_data);
+    EVP_CIPHER_CTX_free(run_tweak);
   }
 };
 
@@ -74,6 +83,8 @@ AesContext::AesContext(Mode mode, const AesKey& key, const AesKey* tweak_key) : 
   impl_->mode = mode;
   const size_t kb = key.bytes.size();
   if (kb != 16 && kb != 24 && kb != 32) crypto_failed();
+  if (mode == Mode::XtsDecrypt || mode == Mode::CbcDecrypt) impl_->data_key = key.bytes;
+  if (mode == Mode::XtsDecrypt && tweak_key != nullptr) impl_->tweak_key = tweak_key->bytes;
   if (mode == Mode::XtsDecrypt) {
     if (tweak_key == nullptr || tweak_key->bytes.size() != kb) crypto_failed();
     const EVP_CIPHER* xts = cipher_for(mode, kb);
@@ -144,6 +155,101 @@ void AesContext::with_iv(std::span<const uint8_t, 16> iv, std::span<uint8_t> byt
   for (size_t i = 0; i < n; ++i) bytes[i] ^= t[i];
   update(impl_->ctx, bytes.first(n));
   for (size_t i = 0; i < n; ++i) bytes[i] ^= t[i];
+}
+
+namespace {
+
+uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+void store_le64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// dst ^= src over n bytes (n a multiple of 8), a word at a time.
+void xor_words(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a ^= b;
+    std::memcpy(dst + i, &a, 8);
+  }
+}
+
+// Bytes handled per library call in a run: the tweaks of a piece stay in
+// the processor's cache between their two uses.
+constexpr size_t kRunPiece = 64 * 1024;
+
+}  // namespace
+
+void AesContext::with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<uint8_t> bytes) {
+  Impl& m = *impl_;
+  const size_t units = ivs.size() / 16;
+  const bool batched = (m.mode == Mode::XtsDecrypt || m.mode == Mode::CbcDecrypt) && unit != 0 && unit % 16 == 0 &&
+                       ivs.size() % 16 == 0 && bytes.size() == units * unit;
+  if (!batched) {
+    for (size_t u = 0; u < units && u * unit < bytes.size(); ++u)
+      with_iv(std::span<const uint8_t, 16>(ivs.data() + 16 * u, 16),
+              bytes.subspan(u * unit, std::min(unit, bytes.size() - u * unit)));
+    return;
+  }
+  const size_t kb = m.data_key.size();
+  if (m.run_data == nullptr) {
+    m.run_data = make_ctx(cipher_for(Mode::EcbDecrypt, kb), m.data_key.data(), false);
+    if (m.run_data == nullptr) crypto_failed();
+  }
+  if (m.mode == Mode::XtsDecrypt && m.run_tweak == nullptr) {
+    m.run_tweak = make_ctx(cipher_for(Mode::EcbEncrypt, kb), m.tweak_key.data(), true);
+    if (m.run_tweak == nullptr) crypto_failed();
+  }
+  const size_t per_piece = std::max<size_t>(1, kRunPiece / unit);
+  for (size_t first = 0; first < units; first += per_piece) {
+    const size_t k = std::min(per_piece, units - first);
+    const std::span<uint8_t> piece = bytes.subspan(first * unit, k * unit);
+    const uint8_t* piece_ivs = ivs.data() + 16 * first;
+    if (m.mode == Mode::XtsDecrypt) {
+      // T0 = E(tweak key, IV) for every unit in one call, then T(j+1) =
+      // T(j) * x in GF(2^128) (little-endian, reduction 0x87) per block;
+      // P = D(data key, C ^ T) ^ T.
+      m.scratch.resize(k * 16 + k * unit);
+      uint8_t* t0 = m.scratch.data();
+      uint8_t* tw = t0 + k * 16;
+      std::memcpy(t0, piece_ivs, k * 16);
+      update(m.run_tweak, std::span<uint8_t>(t0, k * 16));
+      for (size_t u = 0; u < k; ++u) {
+        uint64_t lo = load_le64(t0 + 16 * u), hi = load_le64(t0 + 16 * u + 8);
+        uint8_t* out = tw + u * unit;
+        for (size_t j = 0; j < unit; j += 16) {
+          store_le64(out + j, lo);
+          store_le64(out + j + 8, hi);
+          const uint64_t carry = hi >> 63;
+          hi = (hi << 1) | (lo >> 63);
+          lo = (lo << 1) ^ (carry * 0x87);
+        }
+      }
+      xor_words(piece.data(), tw, piece.size());
+      update(m.run_data, piece);
+      xor_words(piece.data(), tw, piece.size());
+    } else {
+      // CBC: P(j) = D(C(j)) ^ C(j-1), with the unit's IV before its first
+      // block; the ciphertext is kept aside before it is decrypted over.
+      m.scratch.resize(piece.size());
+      std::memcpy(m.scratch.data(), piece.data(), piece.size());
+      update(m.run_data, piece);
+      for (size_t u = 0; u < k; ++u) {
+        uint8_t* p = piece.data() + u * unit;
+        const uint8_t* c = m.scratch.data() + u * unit;
+        xor_words(p, piece_ivs + 16 * u, 16);
+        xor_words(p + 16, c, unit - 16);
+      }
+    }
+  }
 }
 
 std::optional<AesKey> aes_key(std::span<const uint8_t> bytes) {

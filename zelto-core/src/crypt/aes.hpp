@@ -51,6 +51,12 @@ class AesContext {
   // CBC decryption or XTS decryption of whole blocks in place, starting from
   // the 16-byte IV (XTS: the tweak input, encrypted with the tweak key).
   void with_iv(std::span<const uint8_t, 16> iv, std::span<uint8_t> bytes);
+  // Many units of `unit` bytes (a multiple of 16), each from its own 16-byte
+  // IV in `ivs`, as with_iv would do them one by one: the tweaks or
+  // chaining values of the whole run are made together and the blocks go
+  // through the library in one call a piece. Small sectors cost the library
+  // a full IV set-up each, which was most of their time.
+  void with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<uint8_t> bytes);
 
  private:
   struct Impl;

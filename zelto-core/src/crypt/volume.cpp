@@ -45,6 +45,33 @@ void SectorDecryptor::decrypt(std::span<uint8_t> sector, uint64_t s, uint64_t b)
     return;
   }
   uint8_t iv[16] = {};
+  make_iv(iv, s, b);
+  if (iv_) iv_->ecb(std::span<uint8_t>(iv, 16));
+  data_->with_iv(iv, sector);
+}
+
+void SectorDecryptor::decrypt_sectors(std::span<uint8_t> run, uint64_t ss, uint64_t b0, uint64_t s_base) {
+  const size_t count = ss == 0 ? 0 : run.size() / ss;
+  // Sectors of 4096 bytes and more go through the library one by one: its
+  // own XTS and CBC code is faster there than tweaks made apart, and its set-up
+  // per sector weighs little. Smaller sectors are done as a run.
+  if (cipher_.kind == SectorCipher::Kind::CbcDiffuser || count < 2 || ss % 16 != 0 || ss >= 4096) {
+    for (size_t k = 0; k < count; ++k) {
+      const uint64_t b = b0 + k * ss;
+      decrypt(run.subspan(k * ss, ss), s_base + b / 512, b);
+    }
+    return;
+  }
+  ivs_.assign(count * 16, 0);
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t b = b0 + k * ss;
+    make_iv(ivs_.data() + 16 * k, s_base + b / 512, b);
+  }
+  if (iv_) iv_->ecb(ivs_);
+  data_->with_ivs(ivs_, ss, run.first(count * ss));
+}
+
+void SectorDecryptor::make_iv(uint8_t* iv, uint64_t s, uint64_t b) const {
   const IvMode& mode = cipher_.iv;
   switch (mode.kind) {
     case IvMode::Kind::plain64: put_le64(iv, s); break;
@@ -56,8 +83,6 @@ void SectorDecryptor::decrypt(std::span<uint8_t> sector, uint64_t s, uint64_t b)
     case IvMode::Kind::sector_index: put_le64(iv, b / (mode.divisor == 0 ? 1 : mode.divisor)); break;
     case IvMode::Kind::encrypted_offset: put_le64(iv, b); break;
   }
-  if (iv_) iv_->ecb(std::span<uint8_t>(iv, 16));
-  data_->with_iv(iv, sector);
 }
 
 void decrypt_sector(const SectorCipher& cipher, std::span<uint8_t> bytes, uint64_t s, uint64_t b) {
@@ -130,20 +155,17 @@ size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
       if (!pos) throw CoreError::end_of_source();
       read_exactly(*inner_, *pos, run);
       if (!g.encrypted) return;
-      for (uint64_t k = 0; k < count; ++k) {
-        const uint64_t c = g.crypt_offset + (l - g.start) + k * ss;
-        dec.decrypt(run.subspan(static_cast<size_t>(k * ss), static_cast<size_t>(ss)), c / 512, c);
-      }
+      dec.decrypt_sectors(run, ss, g.crypt_offset + (l - g.start), 0);
       return;
     }
     const auto pos = checked_add(L.data_offset, l);
     if (!pos) throw CoreError::end_of_source();
     read_exactly(*inner_, *pos, run);
-    for (uint64_t k = 0; k < count; ++k) {
-      const uint64_t at = l + k * ss;
-      if (at >= L.encrypted_end) break;
-      dec.decrypt(run.subspan(static_cast<size_t>(k * ss), static_cast<size_t>(ss)), L.iv_offset + at / 512, at);
-    }
+    // Sectors from the end of the encrypted part on are stored as they are.
+    if (l >= L.encrypted_end) return;
+    const uint64_t rest = L.encrypted_end - l;
+    const uint64_t encrypted = std::min<uint64_t>(count, rest / ss + (rest % ss != 0));
+    dec.decrypt_sectors(run.first(static_cast<size_t>(encrypted * ss)), ss, l, L.iv_offset);
   };
 
   // How many whole sectors from l (at most `most`) are read the same way:

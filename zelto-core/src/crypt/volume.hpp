@@ -123,9 +123,16 @@ class SectorDecryptor {
   // One sector in place; s in 512-byte units (IV offset included), b the
   // byte offset for the offset-based IVs and the diffuser.
   void decrypt(std::span<uint8_t> sector, uint64_t s, uint64_t b);
+  // Consecutive sectors of `ss` bytes in place, the first at byte offset b0:
+  // sector k has b = b0 + k * ss and s = s_base + b / 512. The same result
+  // as decrypt() one by one, with the work of the run done together.
+  void decrypt_sectors(std::span<uint8_t> run, uint64_t ss, uint64_t b0, uint64_t s_base);
 
  private:
+  void make_iv(uint8_t* iv, uint64_t s, uint64_t b) const;
+
   const SectorCipher& cipher_;
+  SecretBytes ivs_;
   std::optional<AesContext> data_;
   std::optional<AesContext> iv_;  // essiv or encrypted_offset key
 };

@@ -78,6 +78,40 @@ TEST(DecryptedVolume, ReadsAnyRangeAsTheSectorsDecryptWhole) {
   }
 }
 
+// Long runs are decrypted together (the tweaks or chaining values of many
+// sectors made at once, pieces of the run through the library in one call):
+// every cipher and IV kind, both sector sizes, runs over several pieces and
+// a run cut by the end of the encrypted part, all as sector-by-sector
+// decryption (OpenSSL's own XTS and CBC, checked against Python) gives.
+TEST(DecryptedVolume, LongRunsDecryptAsSectorBySector) {
+  const char* ciphers[] = {"aes-xts-plain64", "aes-xts-plain", "aes-cbc-essiv:sha256", "aes-cbc-plain64",
+                           "aes-cbc-plain64be"};
+  for (const char* name : ciphers)
+    for (size_t key_bytes : {32u, 48u, 64u})
+      for (uint64_t ss : {512u, 4096u}) {
+        const bool is_xts = std::string_view(name).starts_with("aes-xts");
+        if (!is_xts && key_bytes == 64) continue;  // CBC: AES-128/192/256 keys of 16/24/32 bytes
+        const size_t kb = is_xts ? key_bytes : key_bytes - 16;
+        SCOPED_TRACE(std::string(name) + " key " + std::to_string(kb) + " sector " + std::to_string(ss));
+        const Bytes key = test::random_bytes(kb, kb + ss);
+        const uint64_t size = 70 * 4096;  // several 64 KiB pieces
+        const Bytes stored = test::random_bytes(1024 + size, ss + 7);
+        const SectorCipher c = parse_luks_cipher(name, key);
+        auto v = volume(parse_luks_cipher(name, key), std::make_shared<MemorySource>(stored), lay(size, ss, 1024, 9));
+        const Bytes plain = sector_by_sector(c, stored, 1024, size, ss, 9);
+        EXPECT_EQ(read_all(*v, 0, size), plain);
+        EXPECT_EQ(read_all(*v, 3 * ss, size - 5 * ss), Bytes(plain.begin() + 3 * ss, plain.end() - 2 * ss));
+        // The encrypted part ends inside the run (and inside a sector).
+        const uint64_t end = 37 * ss + 100;
+        auto cut = volume(parse_luks_cipher(name, key), std::make_shared<MemorySource>(stored),
+                          lay(size, ss, 1024, 9, end));
+        const Bytes got = read_all(*cut, 0, size);
+        const uint64_t decrypted = 38 * ss;
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + decrypted), Bytes(plain.begin(), plain.begin() + decrypted));
+        EXPECT_EQ(Bytes(got.begin() + decrypted, got.end()), Bytes(stored.begin() + 1024 + decrypted, stored.end()));
+      }
+}
+
 TEST(DecryptedVolume, BigSectorsCountIvsInUnitsOf512) {
   // Sector at volume offset 8192 of a 4096-byte-sector volume: plain64 uses
   // IV 16 (its 512-byte number), sector_index with divisor 4096 uses 2.
