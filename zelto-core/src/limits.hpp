@@ -190,4 +190,12 @@ inline constexpr uint64_t kMaxExfatDirBytes = 64ull << 20;
 inline constexpr uint64_t kMaxExfatClusterBytes = 32ull << 20;
 inline constexpr unsigned kMaxExfatDepth = 48;
 
+// HFS+ volumes: catalog leaf nodes followed along their chain, nodes of the
+// extents overflow file read, the journal searched for catalog node copies
+// and the folder names joined into one path.
+inline constexpr uint64_t kMaxHfsLeafNodes = 5'000'000;
+inline constexpr uint64_t kMaxHfsOverflowNodes = 100'000;
+inline constexpr uint64_t kMaxHfsJournalBytes = 1ull << 30;
+inline constexpr unsigned kMaxHfsFolderDepth = 64;
+
 }  // namespace zelto::limits
