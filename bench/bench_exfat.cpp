@@ -1,5 +1,6 @@
-// The exFAT reader over volumes with 4 KiB clusters holding 100,000 deleted
-// files (10 folders of 10,000, written and deleted through exfat-fuse),
+// The exFAT reader over volumes with 4 KiB clusters holding 99,990 deleted
+// files (10 folders of 10,000, written and deleted through exfat-fuse but
+// for the last of each folder),
 // against sleuthkit's `fls -r -d` on the same image.
 //
 // The images (1, 2 and 4 GiB, the same files in each) are made once by
@@ -40,7 +41,7 @@ const std::string& image_path(int gib) {
   if (const auto it = paths.find(gib); it != paths.end()) return it->second;
   const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR);
   fs::create_directories(dir);
-  const fs::path img = dir / ("exfat-folders-" + std::to_string(gib) + "g.img");
+  const fs::path img = dir / ("exfat-folders-v2-" + std::to_string(gib) + "g.img");
   if (!fs::exists(img)) {
     const fs::path tmp = dir / (img.filename().string() + ".tmp");
     const std::string cmd = quote(std::string(ZELTO_SOURCE_DIR) + "/bench/make_exfat_folders.sh") + " " +
