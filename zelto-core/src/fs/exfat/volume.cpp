@@ -198,26 +198,30 @@ std::vector<Extent> Volume::used_areas() const {
   std::vector<Extent> out;
   if (heap_start_ > part_start_) out.push_back({part_start_, heap_start_ - part_start_, false});
   const uint64_t clusters = std::min<uint64_t>(cluster_count_, uint64_t{bitmap_.size()} * 8);
+  // Whether the 64 bits from k (a multiple of 64, all below `clusters`)
+  // are all `value`: long stretches are passed a word at a time.
+  const auto word_is = [&](uint64_t k, uint64_t value) {
+    if (k % 64 != 0 || k + 64 > clusters) return false;
+    uint64_t w;
+    std::memcpy(&w, bitmap_.data() + k / 8, 8);
+    return w == value;
+  };
+  const auto bit = [&](uint64_t k) { return (bitmap_[k / 8] >> (k % 8) & 1) != 0; };
   uint64_t k = 0;
   while (k < clusters) {
-    // Skip clear bytes whole; a run is then walked bit by bit only at its ends.
-    if (k % 8 == 0 && bitmap_[k / 8] == 0) {
-      k += 8;
+    if (word_is(k, 0)) {
+      k += 64;
       continue;
     }
-    if ((bitmap_[k / 8] >> (k % 8) & 1) == 0) {
+    if (!bit(k)) {
       ++k;
       continue;
     }
     const uint64_t first = k;
     while (k < clusters) {
-      if (k % 8 == 0 && k + 8 <= clusters && bitmap_[k / 8] == 0xFF) {
-        k += 8;
-      } else if (bitmap_[k / 8] >> (k % 8) & 1) {
-        ++k;
-      } else {
-        break;
-      }
+      if (word_is(k, ~uint64_t{0})) k += 64;
+      else if (bit(k)) ++k;
+      else break;
     }
     const uint64_t offset = cluster_offset(first + 2);
     out.push_back({offset, std::min(sat_mul(k - first, cluster_size_), UINT64_MAX - offset), false});

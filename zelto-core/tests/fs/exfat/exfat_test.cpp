@@ -323,6 +323,64 @@ TEST(Exfat, LoopsAndDepthAreBounded) {
   }
 }
 
+// A source whose first bytes are a small volume and whose allocation bitmap
+// (at cluster 3) is 300 MiB of set bits: only 256 MiB of it is read, so the
+// clusters past bit 2^31 count as free.
+class BigBitmapSource final : public ByteSource {
+ public:
+  BigBitmapSource(Bytes head, uint64_t bitmap_at, uint64_t bitmap_len, uint64_t size)
+      : head_(std::move(head)), bitmap_at_(bitmap_at), bitmap_end_(bitmap_at + bitmap_len), size_(size) {}
+  uint64_t size() const override { return size_; }
+  // The head, then 0xFF over the bitmap and 0x5A everywhere else (file data
+  // that is not all zeros).
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= size_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+    size_t i = 0;
+    while (i < n) {
+      const uint64_t at = offset + i;
+      uint64_t stop = size_;
+      uint8_t fill = 0x5A;
+      if (at < head_.size() && at < bitmap_at_) {
+        stop = std::min<uint64_t>(head_.size(), bitmap_at_);
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n - i, stop - at));
+        std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(at), k, out.begin() + static_cast<std::ptrdiff_t>(i));
+        i += k;
+        continue;
+      }
+      if (at >= bitmap_at_ && at < bitmap_end_) stop = bitmap_end_, fill = 0xFF;
+      else if (at < bitmap_at_) stop = bitmap_at_;
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n - i, stop - at));
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), k, fill);
+      i += k;
+    }
+    return n;
+  }
+
+ private:
+  Bytes head_;
+  uint64_t bitmap_at_, bitmap_end_, size_;
+};
+
+TEST(Exfat, OnlyTheFirst256MiBOfABitmapAreRead) {
+  constexpr uint64_t kBitmapLen = 300ull << 20;
+  constexpr uint32_t kClusters = static_cast<uint32_t>(kBitmapLen * 8);
+  Vol v(16);
+  put32(v.img, 92, kClusters);
+  put64(v.img, v.at(kRoot) + 24, kBitmapLen);
+  const uint32_t within = 1000000, past = (1u << 31) + 100;  // bits 999998 and 2^31 + 98
+  v.put_set(kRoot, 1, {.name = "within.bin", .first = within, .length = 100});
+  v.put_set(kRoot, 4, {.name = "past.bin", .first = past, .length = 100});
+  const uint64_t size = kHeap + uint64_t{kClusters} * kCs;
+  const Scan s = scan(std::make_shared<BigBitmapSource>(v.img, v.at(kBitmapCluster), kBitmapLen, size));
+  // The system area and the clusters of the bits read, as one area.
+  EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap + (uint64_t{1} << 31) * kCs, false}}));
+  ASSERT_EQ(s.found.size(), 2u);
+  EXPECT_EQ(s.found[0].confidence, Confidence::Low);
+  EXPECT_EQ(s.found[0].note, std::optional<std::string>(kExfatReusedNote));
+  EXPECT_NE(s.found[1].note, std::optional<std::string>(kExfatReusedNote));
+}
+
 TEST(Exfat, TimestampsAsUtcSeconds) {
   struct Case {
     uint16_t date, time;
