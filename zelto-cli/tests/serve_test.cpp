@@ -973,6 +973,90 @@ TEST(Serve, ExtVolumeDeletedFilesAndCarvingOfFreeBlocks) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// An MBR disk with an exFAT card volume at 1 MiB: mkfs.exfat formats it,
+// exfat-fuse (on a loop device) writes two photos and deletes one, dd
+// writes a third JPEG into clusters far past what the files took.
+struct ExfatDisk {
+  std::filesystem::path img;
+  Bytes deleted_jpg, live_jpg, carve_jpg;
+};
+
+ExfatDisk exfat_mbr_disk() {
+  namespace fs = std::filesystem;
+  ExfatDisk d;
+  d.deleted_jpg = test::jpeg_file(26000);
+  d.live_jpg = test::jpeg_file(11000);
+  d.carve_jpg = test::jpeg_file(17000);
+  const fs::path folder = test::cached_fixture("serve-exfat-mbr", {"zelto-cli/tests/serve_test.cpp"},
+                                               [&d](const fs::path& dir, const fs::path& out) {
+    for (const char* tool : {"sfdisk", "mkfs.exfat", "mount.exfat-fuse", "losetup"}) test::require_tool(tool);
+    const std::string q = "'" + dir.string() + "'";
+    test::run("cd " + q + " && truncate -s 16M vol.img && mkfs.exfat -c 4K vol.img >/dev/null 2>&1 && mkdir mnt");
+    const std::string loop = test::run("losetup -f --show " + q + "/vol.img 2>&1");
+    const std::string dev = loop.substr(0, loop.find('\n'));
+    try {
+      test::run("mount.exfat-fuse " + dev + " " + q + "/mnt 2>&1");
+      fs::create_directories(dir / "mnt/fotos");
+      test::write_file(dir / "mnt/fotos/praia.jpg", d.deleted_jpg);
+      test::write_file(dir / "mnt/fotos/viva.jpg", d.live_jpg);
+      fs::remove(dir / "mnt/fotos/praia.jpg");
+      test::run("umount " + q + "/mnt 2>&1");
+    } catch (...) {
+      test::run("umount " + q + "/mnt 2>&1 || true; losetup -d " + dev + " || true");
+      throw;
+    }
+    test::run("losetup -d " + dev);
+    test::write_file(dir / "carve.jpg", d.carve_jpg);
+    test::run("cd " + q + " && dd if=carve.jpg of=vol.img bs=1M seek=12 conv=notrunc status=none"
+              " && truncate -s 20M disk.img && printf 'label: dos\\nstart=2048, size=32768, type=7\\n'"
+              " | sfdisk -q disk.img && dd if=vol.img of=disk.img bs=1M seek=1 conv=notrunc status=none");
+    fs::create_directories(out);
+    fs::rename(dir / "disk.img", out / "disk.img");
+  });
+  d.img = folder / "disk.img";
+  return d;
+}
+
+// A camera card scanned quick and deep: the deleted photo is listed with
+// origin exfat in its folder; the deep scan carves the JPEG in free clusters
+// and passes over the live photo, which lies in clusters in use.
+TEST(Serve, ExfatCardDeletedPhotosAndCarvingOfFreeClusters) {
+  test::require_tool("curl");
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "loop devices and FUSE need root";
+  using Json = nlohmann::json;
+  const ExfatDisk disk = exfat_mbr_disk();
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  const auto call = [&](const std::string& method, const nlohmann::json& params) { return s.call(method, params); };
+  for (const char* mode : {"quick", "deep"}) {
+    const std::string job = std::string(mode) == "quick" ? "j1" : "j2";
+    EXPECT_EQ(call("scan_start", {{"path", disk.img.string()}, {"options", {{"mode", mode}}}}), (Json{{"job", job}}));
+    const Json status = wait_for(s, job);
+    ASSERT_EQ(status.at("status"), "done") << status.dump();
+    EXPECT_EQ(status["layout"]["partitions"][0]["fs"], "exfat");
+    const Json results = call("results", {{"job", job}, {"query", {{"sort", "name"}}}});
+    std::map<std::string, Json> by_name;
+    std::vector<Json> carved;
+    for (const Json& item : results.at("items")) {
+      if (item.at("origin") == "carved") carved.push_back(item);
+      else by_name[item.at("name").get<std::string>()] = item;
+    }
+    ASSERT_TRUE(by_name.contains("praia.jpg")) << mode << results.dump();
+    EXPECT_EQ(by_name["praia.jpg"].at("origin"), "exfat");
+    EXPECT_EQ(by_name["praia.jpg"].at("dir"), "fotos");
+    EXPECT_EQ(by_name["praia.jpg"].at("size"), disk.deleted_jpg.size());
+    EXPECT_EQ(by_name["praia.jpg"].at("confidence"), "high");
+    EXPECT_EQ(by_name.size(), 1u) << mode << results.dump();
+    if (std::string(mode) == "deep") {
+      ASSERT_EQ(carved.size(), 1u) << results.dump();
+      EXPECT_EQ(carved[0].at("size"), disk.carve_jpg.size());
+    }
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace zelto
 

@@ -180,4 +180,22 @@ inline constexpr uint64_t kMaxCryptSectorBytes = 64ull << 10;
 // deep; deeper text is refused before it is built into a value.
 inline constexpr int kMaxLuks2JsonDepth = 32;
 
+// exFAT volumes. The allocation bitmap read (one bit per cluster: 256 MiB
+// covers 2^31 clusters, far past any real card or disk), the bytes of one
+// directory (two million files of short names; more is damage or a loop),
+// the largest cluster taken as real (the format stops at 32 MiB) and the
+// directory levels below the root that are still read.
+inline constexpr uint64_t kMaxExfatBitmapBytes = 256ull << 20;
+inline constexpr uint64_t kMaxExfatDirBytes = 64ull << 20;
+inline constexpr uint64_t kMaxExfatClusterBytes = 32ull << 20;
+inline constexpr unsigned kMaxExfatDepth = 48;
+
+// HFS+ volumes: catalog leaf nodes followed along their chain, nodes of the
+// extents overflow file read, the journal searched for catalog node copies
+// and the folder names joined into one path.
+inline constexpr uint64_t kMaxHfsLeafNodes = 5'000'000;
+inline constexpr uint64_t kMaxHfsOverflowNodes = 100'000;
+inline constexpr uint64_t kMaxHfsJournalBytes = 1ull << 30;
+inline constexpr unsigned kMaxHfsFolderDepth = 64;
+
 }  // namespace zelto::limits

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "fs/exfat/reader.hpp"
 #include "fs/ext/reader.hpp"
 #include "fs/fat.hpp"
+#include "fs/hfs/reader.hpp"
 #include "fs/ntfs/reader.hpp"
 
 namespace zelto {
@@ -12,6 +14,8 @@ namespace {
 
 FsReport read_ntfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_ntfs(ctx, part_start); }
 FsReport read_ext(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_ext(ctx, part_start); }
+FsReport read_exfat(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_exfat(ctx, part_start); }
+FsReport read_hfsplus(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_hfsplus(ctx, part_start); }
 
 // One entry of the table. `decided` is checked when the table is built, since
 // whether a function's address is null is not known to the compiler then.
@@ -36,10 +40,10 @@ constexpr std::array<Entry, kKinds> kReadings = [] {
   set(FsKind::Fat12, read_with(scan_fat));
   set(FsKind::Fat16, read_with(scan_fat));
   set(FsKind::Fat32, read_with(scan_fat));
-  set(FsKind::Exfat, kCarveOnly);
+  set(FsKind::Exfat, read_with(read_exfat));
   set(FsKind::Ext, read_with(read_ext));
   set(FsKind::Apfs, kCarveOnly);
-  set(FsKind::HfsPlus, kCarveOnly);
+  set(FsKind::HfsPlus, read_with(read_hfsplus));
   set(FsKind::Btrfs, kCarveOnly);
   set(FsKind::Xfs, kCarveOnly);
   set(FsKind::Refs, kCarveOnly);

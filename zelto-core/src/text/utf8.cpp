@@ -145,11 +145,17 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
+namespace {
+
+template <bool BigEndian>
+std::string utf16_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
   std::string out;
   out.reserve(bytes.size());
   const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t i) { return static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+  auto unit = [&](size_t i) {
+    return BigEndian ? static_cast<uint32_t>((bytes[2 * i] << 8) | bytes[2 * i + 1])
+                     : static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  };
   for (size_t i = 0; i < units; ++i) {
     const uint32_t u = unit(i);
     if (u == 0 && stop_at_nul) break;
@@ -164,6 +170,16 @@ std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
     append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
+  return utf16_lossy<false>(bytes, stop_at_nul);
+}
+
+std::string utf16be_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
+  return utf16_lossy<true>(bytes, stop_at_nul);
 }
 
 }  // namespace zelto

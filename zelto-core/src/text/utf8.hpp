@@ -77,5 +77,7 @@ void append_utf8(std::string& out, uint32_t code_point);
 // UTF-8: surrogate pairs joined, a lone surrogate as U+FFFD, an odd last byte
 // ignored; with stop_at_nul, a zero unit ends the text.
 std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul);
+// The same for big-endian units (HFS+ names).
+std::string utf16be_lossy(std::span<const uint8_t> bytes, bool stop_at_nul);
 
 }  // namespace zelto

@@ -1,0 +1,78 @@
+// Arbitrary bytes as an exFAT volume. The first byte says whether a sane
+// boot sector is laid over the bytes (bit 0: 512-byte sectors and clusters,
+// the table in sector 1, the heap from sector 4, the root at cluster 2) so
+// the fuzzer reaches the directories at once, and whether the volume starts
+// one sector into the source (bit 1). Nothing may crash, hang or read
+// outside its input; every found file must stay within its size and read
+// back without error, and the used areas must be sorted and apart.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "fs/exfat/reader.hpp"
+#include "fuzz_support.hpp"
+#include "recover/read_found.hpp"
+
+namespace {
+
+using zelto::Bytes;
+using zelto::fuzz::check;
+using zelto::fuzz::put32;
+
+void shape(Bytes& img) {
+  if (img.size() < 4096) img.resize(4096, 0);
+  const uint64_t clusters = (img.size() - 2048) / 512;
+  put32(img, 80, 1);
+  put32(img, 84, 1);
+  put32(img, 88, 4);
+  put32(img, 92, clusters);
+  put32(img, 96, 2);
+  img[108] = 9;
+  img[109] = 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Bytes img(data + 1, data + size);
+  if ((data[0] & 1) != 0) shape(img);
+  uint64_t part_start = 0;
+  if ((data[0] & 2) != 0) {
+    img.insert(img.begin(), 512, 0xF6);
+    part_start = 512;
+  }
+  const auto src = std::make_shared<zelto::MemorySource>(std::move(img));
+
+  std::atomic<uint64_t> ids{0};
+  uint64_t emitted = 0;
+  zelto::FsCtx ctx{src, ids, {}, {}, [&](zelto::Found f) {
+                     ++emitted;
+                     check(f.size != 0);
+                     const auto* ex = std::get_if<zelto::DataLoc::Extents>(&f.data.v);
+                     check(ex != nullptr);
+                     uint64_t total = 0;
+                     for (const zelto::Extent& e : ex->extents) {
+                       check(!e.sparse && e.len > 0);
+                       total += e.len;
+                     }
+                     check(total <= f.size);
+                     uint8_t buf[4096];
+                     uint64_t at = 0;
+                     while (at < std::min<uint64_t>(f.size, 65536)) {
+                       const size_t n = zelto::read_found_bytes(*src, f, at, buf);
+                       if (n == 0) break;
+                       at += n;
+                     }
+                   }};
+  const zelto::FsReport report = zelto::scan_exfat(ctx, part_start);
+  check(report.warnings.size() <= 1);
+  check(!report.free.has_value());
+  check(ids.load() == emitted);
+  for (size_t i = 1; i < report.used.size(); ++i)
+    check(report.used[i - 1].offset + report.used[i - 1].len < report.used[i].offset);
+  return 0;
+}

@@ -1,0 +1,342 @@
+#include "fs/hfs/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fs/found.hpp"
+#include "fs/hfs/records.hpp"
+#include "limits.hpp"
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+using hfs::Fork;
+using hfs::ForkExtent;
+
+constexpr uint8_t kLeaf = 0xFF;
+constexpr uint32_t kRootFolder = 2;
+constexpr int64_t kMacEpochToUnix = 2082844800;
+constexpr uint64_t kJournalChunk = 4ull << 20;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// A whole read of `n` bytes at `at`, or no value.
+std::optional<Bytes> read_exact(const ByteSource& src, uint64_t at, size_t n) {
+  Bytes b(n);
+  try {
+    if (read_full(src, at, b) != n) return std::nullopt;
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+  return b;
+}
+
+std::optional<int64_t> mac_time(uint32_t v) {
+  if (v == 0) return std::nullopt;
+  return int64_t{v} - kMacEpochToUnix;
+}
+
+// The extents overflow file's data-fork records, read once per volume on
+// first need: file id → (start block, descriptors) in the order of the nodes.
+struct OverflowRecord {
+  uint32_t start = 0;
+  std::vector<ForkExtent> extents;
+};
+using Overflow = std::unordered_map<uint32_t, std::vector<OverflowRecord>>;
+
+Overflow read_overflow(const hfs::Geometry& g, const Fork& fork) {
+  Overflow out;
+  const std::optional<Bytes> head = hfs::read_fork(g, fork, 0, 64);
+  if (!head) return out;
+  const uint64_t node_size = be16(*head, 32);
+  if (node_size < 512) return out;
+  const uint64_t nodes = std::min(fork.logical_size / node_size, limits::kMaxHfsOverflowNodes);
+  for (uint64_t n = 1; n < nodes; ++n) {
+    const std::optional<Bytes> node = hfs::read_fork(g, fork, n * node_size, node_size);
+    if (!node || (*node)[8] != kLeaf) continue;
+    for (const hfs::RecordSpan& r : hfs::node_records(*node)) {
+      const ByteSpan rec = ByteSpan(*node).subspan(r.begin, r.end - r.begin);
+      if (rec.size() < 76 || be16(rec, 0) != 10 || rec[2] != 0) continue;
+      OverflowRecord o;
+      o.start = be32(rec, 8);
+      for (size_t i = 0; i < 8; ++i) {
+        const uint32_t count = be32(rec, 16 + 8 * i);
+        if (count != 0) o.extents.push_back({be32(rec, 12 + 8 * i), count});
+      }
+      out[be32(rec, 4)].push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+// The free runs of the allocation bitmap (most significant bit first; blocks
+// past the bytes read are in use).
+std::vector<Extent> free_areas(const Bytes& bitmap, uint64_t total_blocks, uint64_t vol, uint64_t bs) {
+  std::vector<Extent> out;
+  const uint64_t blocks = std::min<uint64_t>(total_blocks, uint64_t{bitmap.size()} * 8);
+  const auto used = [&](uint64_t k) { return (bitmap[k / 8] >> (7 - k % 8) & 1) != 0; };
+  uint64_t k = 0;
+  while (k < blocks) {
+    if (k % 8 == 0 && bitmap[k / 8] == 0xFF) {
+      k += 8;
+      continue;
+    }
+    if (used(k)) {
+      ++k;
+      continue;
+    }
+    const uint64_t first = k;
+    while (k < blocks) {
+      if (k % 8 == 0 && k + 8 <= blocks && bitmap[k / 8] == 0) k += 8;
+      else if (!used(k)) ++k;
+      else break;
+    }
+    out.push_back({sat_add(vol, first * bs), (k - first) * bs, false});
+  }
+  return normalize_extents(std::move(out));
+}
+
+// Whether the run lies wholly inside one of the (sorted, apart) areas.
+bool inside_one(const std::vector<Extent>& areas, const Extent& run) {
+  auto it = std::upper_bound(areas.begin(), areas.end(), run.offset,
+                             [](uint64_t off, const Extent& a) { return off < a.offset; });
+  if (it == areas.begin()) return false;
+  --it;
+  return run.offset >= it->offset && run.offset - it->offset <= it->len && run.len <= it->len - (run.offset - it->offset);
+}
+
+class Reader {
+ public:
+  Reader(FsCtx& ctx, uint64_t vol, ByteSpan header) : ctx_(ctx) {
+    g_.source = ctx.source.get();
+    g_.offset = vol;
+    g_.block_size = be32(header, 40);
+    total_blocks_ = be32(header, 44);
+    journal_block_ = be32(header, 12);
+    const uint32_t next_id = be32(header, 64);
+    bound_ = next_id < 17 ? 16 : next_id;
+    allocation_ = hfs::fork_extents(header, 112);
+    extents_ = hfs::fork_extents(header, 192);
+    catalog_ = hfs::fork_extents(header, 272);
+  }
+
+  FsReport run() {
+    FsReport report;
+    read_bitmap(report);
+    const std::optional<Bytes> head = hfs::read_fork(g_, catalog_, 0, 64);
+    node_size_ = head && head->size() >= 34 ? be16(*head, 32) : 0;
+    if (node_size_ < 512) {
+      report.warnings.emplace_back(kHfsCatalogWarning);
+      return report;
+    }
+    const std::optional<Bytes> header_node = hfs::read_fork(g_, catalog_, 0, node_size_);
+    if (!header_node) return report;
+    if (!live_chain(be32(*header_node, 24))) return report;
+    journal();
+    emit(report);
+    return report;
+  }
+
+ private:
+  void read_bitmap(FsReport& report);
+  bool live_chain(uint32_t first);
+  void journal();
+  void emit(const FsReport& report);
+  std::string folder(uint32_t parent) const;
+
+  FsCtx& ctx_;
+  hfs::Geometry g_;
+  uint64_t total_blocks_ = 0;
+  uint32_t journal_block_ = 0;
+  uint32_t bound_ = 16;
+  Fork allocation_, extents_, catalog_;
+  uint64_t node_size_ = 0;
+  std::vector<hfs::FileRecord> files_;
+  hfs::Threads threads_;
+  std::unordered_set<uint32_t> live_;
+  std::optional<Overflow> overflow_;
+};
+
+void Reader::read_bitmap(FsReport& report) {
+  const uint64_t want = total_blocks_ / 8 + 1;
+  const uint64_t size = ctx_.source->size();
+  Bytes bitmap;
+  for (const ForkExtent& e : allocation_.extents) {
+    if (bitmap.size() >= want) break;
+    const uint64_t at = sat_add(g_.offset, uint64_t{e.start} * g_.block_size);
+    // Nothing past the end of the source is asked for (nor allocated): such
+    // a read would end early there anyway.
+    const uint64_t n = std::min({want - bitmap.size(), uint64_t{e.count} * g_.block_size, at < size ? size - at : 0});
+    const size_t before = bitmap.size();
+    bitmap.resize(before + n);
+    try {
+      bitmap.resize(before + read_full(*ctx_.source, at, std::span(bitmap).subspan(before)));
+    } catch (const CoreError&) {
+      return;  // no free areas at all
+    }
+  }
+  report.free = free_areas(bitmap, total_blocks_, g_.offset, g_.block_size);
+}
+
+bool Reader::live_chain(uint32_t first) {
+  // A node seen again ends the chain: a link back would add its records
+  // once more on every lap, up to the cap.
+  std::unordered_set<uint32_t> seen;
+  uint32_t n = first;
+  for (uint64_t steps = 0; n != 0 && steps < limits::kMaxHfsLeafNodes; ++steps) {
+    if (ctx_.stop()) return false;
+    if (!seen.insert(n).second) break;
+    const std::optional<Bytes> node = hfs::read_fork(g_, catalog_, uint64_t{n} * node_size_, node_size_);
+    if (!node || (*node)[8] != kLeaf) break;
+    const size_t before = files_.size();
+    for (const hfs::RecordSpan& r : hfs::node_records(*node))
+      hfs::catalog_record(ByteSpan(*node).subspan(r.begin, r.end - r.begin), bound_, false, files_, threads_);
+    for (size_t i = before; i < files_.size(); ++i) live_.insert(files_[i].file_id);
+    hfs::scan_slack(*node, bound_, files_, threads_);
+    n = be32(*node, 0);
+  }
+  return true;
+}
+
+void Reader::journal() {
+  if (journal_block_ == 0) return;
+  const std::optional<Bytes> info =
+      read_exact(*ctx_.source, sat_add(g_.offset, uint64_t{journal_block_} * g_.block_size), 52);
+  if (!info) return;
+  const uint64_t size = be64(*info, 44);
+  const uint64_t start = sat_add(g_.offset, be64(*info, 36));
+  if (size < 1 || size > limits::kMaxHfsJournalBytes || ctx_.source->size() < start ||
+      ctx_.source->size() - start < size)
+    return;
+  const size_t ns = node_size_;
+  for (uint64_t pos = 0; pos < size; pos += kJournalChunk) {
+    if (ctx_.stop()) return;
+    const uint64_t span = std::min(size - pos, kJournalChunk);
+    Bytes chunk;
+    try {
+      chunk = read_range(*ctx_.source, start + pos, span + ns);
+    } catch (const CoreError&) {
+      return;
+    }
+    for (size_t at = 0; at < span && at + ns <= chunk.size(); at += 512) {
+      const ByteSpan node = ByteSpan(chunk).subspan(at, ns);
+      const size_t count = be16(node, 10);
+      if (node[8] != kLeaf || node[9] != 1 || count < 1 || count >= ns / 8 || be16(node, ns - 2) != 14) continue;
+      const size_t table = ns - 2 - 2 * count;
+      const size_t free_at = be16(node, table);
+      if (free_at <= 14 || free_at > table) continue;
+      for (const hfs::RecordSpan& r : hfs::node_records(node))
+        hfs::catalog_record(node.subspan(r.begin, r.end - r.begin), bound_, true, files_, threads_);
+      hfs::scan_slack(node, bound_, files_, threads_);
+    }
+  }
+}
+
+std::string Reader::folder(uint32_t parent) const {
+  std::vector<const std::string*> names;
+  uint32_t id = parent;
+  while (id > kRootFolder && names.size() < limits::kMaxHfsFolderDepth) {
+    const auto it = threads_.find(id);
+    if (it == threads_.end()) break;
+    names.push_back(&it->second.second);
+    id = it->second.first;
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + **it;
+  return out.empty() ? "/" : out;
+}
+
+void Reader::emit(const FsReport& report) {
+  std::set<std::pair<uint32_t, uint64_t>> emitted;
+  const uint64_t vol_end = sat_add(g_.offset, total_blocks_ * g_.block_size);
+  for (const hfs::FileRecord& f : files_) {
+    if (!f.deleted || live_.contains(f.file_id)) continue;
+    if (f.data.logical_size == 0 || f.data.extents.empty()) continue;
+    std::vector<ForkExtent> extents = f.data.extents;
+    uint64_t gathered = 0;
+    for (const ForkExtent& e : extents) gathered += e.count;
+    if (f.file_id >= 2 && gathered < f.data.total_blocks) {
+      // The overflow file is read once per volume, whatever the number of
+      // fragmented files.
+      if (!overflow_) overflow_ = read_overflow(g_, extents_);
+      if (const auto it = overflow_->find(f.file_id); it != overflow_->end()) {
+        for (const OverflowRecord& o : it->second) {
+          if (o.start != gathered) continue;
+          for (const ForkExtent& e : o.extents) {
+            extents.push_back(e);
+            gathered += e.count;
+          }
+        }
+      }
+    }
+    std::vector<Extent> runs;
+    runs.reserve(extents.size());
+    for (const ForkExtent& e : extents)
+      runs.push_back({sat_add(g_.offset, uint64_t{e.start} * g_.block_size), uint64_t{e.count} * g_.block_size, false});
+    runs = normalize_extents(std::move(runs));
+    uint64_t total = 0;
+    bool within = true;
+    for (const Extent& r : runs) {
+      total = sat_add(total, r.len);
+      if (r.offset > vol_end || r.len > vol_end - r.offset) within = false;
+    }
+    if (total < f.data.logical_size || !within) continue;
+    if (!emitted.emplace(f.file_id, runs.front().offset).second) continue;
+    runs = clip_extents(runs, f.data.logical_size);
+
+    bool still_free = report.free.has_value();
+    for (const Extent& r : runs)
+      if (still_free && !inside_one(*report.free, r)) still_free = false;
+
+    FsEntry entry;
+    entry.modified = mac_time(f.modified);
+    entry.created = mac_time(f.created);
+    entry.accessed = mac_time(f.accessed);
+    entry.data = DataLoc{DataLoc::Extents{std::move(runs)}};
+    entry.name = sanitize_name(f.name);
+    entry.dir = folder(f.parent);
+    entry.size = f.data.logical_size;
+    entry.note = still_free ? kHfsFreeNote : kHfsReusedNote;
+    entry.confidence = still_free ? Confidence::High : Confidence::Low;
+    entry.origin = Origin::Hfs;
+    ctx_.emit_found(new_found(ctx_, std::move(entry)));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> hfs_wrapper_offset(const ByteSource& source, uint64_t start) {
+  const std::optional<Bytes> h = read_exact(source, sat_add(start, 1024), 512);
+  if (!h) return std::nullopt;
+  const auto sig = [&](size_t at, const char* s) { return (*h)[at] == s[0] && (*h)[at + 1] == s[1]; };
+  if (sig(0, "BD")) {
+    if (!sig(124, "H+")) return std::nullopt;
+    const uint64_t block = be32(*h, 20);
+    return sat_add(start, block * be16(*h, 126) + uint64_t{be16(*h, 28)} * 512);
+  }
+  if (sig(0, "H+") || sig(0, "HX")) return start;
+  return std::nullopt;
+}
+
+FsReport scan_hfsplus(FsCtx& ctx, uint64_t part_start) {
+  if (!ctx.source) return {};
+  const std::optional<uint64_t> vol = hfs_wrapper_offset(*ctx.source, part_start);
+  if (!vol) return {};
+  const std::optional<Bytes> header = read_exact(*ctx.source, sat_add(*vol, 1024), 512);
+  if (!header) return {};
+  const auto& h = *header;
+  const bool sig = (h[0] == 'H' && (h[1] == '+' || h[1] == 'X'));
+  const uint32_t bs = be32(h, 40);
+  if (!sig || bs < 512 || (bs & (bs - 1)) != 0) return {};
+  Reader reader(ctx, *vol, h);
+  return reader.run();
+}
+
+}  // namespace zelto

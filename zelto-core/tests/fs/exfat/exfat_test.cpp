@@ -1,0 +1,504 @@
+// The exFAT reader over small volumes laid out byte by byte in the test:
+// which entry sets become found files, with which clusters, names, folders,
+// times and confidence, what the used areas hold, and what damage and read
+// errors do to the report.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/exfat/reader.hpp"
+#include "recover/read_found.hpp"
+#include "support/faulty_source.hpp"
+#include "support/tools.hpp"
+#include "text/utf8.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr uint64_t kCs = 512;
+constexpr uint64_t kHeap = 2048;  // 4 sectors: boot, table, two spare
+constexpr uint32_t kRoot = 2;
+constexpr uint32_t kBitmapCluster = 3;
+
+void put16(Bytes& b, uint64_t at, uint64_t v) {
+  for (int i = 0; i < 2; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put32(Bytes& b, uint64_t at, uint64_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(Bytes& b, uint64_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// UTF-16 units of UTF-8 text (the test's names stay in the basic plane).
+std::vector<uint16_t> units_of(const std::string& s) {
+  std::vector<uint16_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    out.push_back(static_cast<uint16_t>(c.cp));
+    i += c.len;
+  }
+  return out;
+}
+
+struct Set {
+  std::string name;
+  uint32_t first = 0;
+  uint64_t length = 0;
+  bool deleted = true;
+  bool dir = false;
+  bool no_chain = false;
+  std::optional<uint8_t> name_len;     // the stream's NameLength; the name's length when absent
+  std::optional<uint8_t> secondaries;  // SecondaryCount; the set's own when absent
+  bool with_names = true;
+  uint32_t modified = 0x00210000;      // 1980-01-01 00:00:00
+};
+
+// 512-byte sectors and clusters, the table in sector 1, the heap from
+// sector 4; the root at cluster 2 (one cluster, unless linked further), the
+// bitmap at cluster 3 with the root's and its own bits set.
+struct Vol {
+  Bytes img;
+  uint32_t count;
+  explicit Vol(uint32_t clusters = 64) : img(kHeap + clusters * kCs, 0), count(clusters) {
+    put32(img, 80, 1);
+    put32(img, 84, 1);
+    put32(img, 88, kHeap / 512);
+    put32(img, 92, clusters);
+    put32(img, 96, kRoot);
+    img[108] = 9;
+    img[109] = 0;
+    end(kRoot);
+    end(kBitmapCluster);
+    Bytes e(32, 0);
+    e[0] = 0x81;
+    put32(e, 20, kBitmapCluster);
+    put64(e, 24, (clusters + 7) / 8);
+    put_entry(kRoot, 0, e);
+    mark(kRoot);
+    mark(kBitmapCluster);
+  }
+  uint64_t at(uint32_t c) const { return kHeap + (c - 2) * kCs; }
+  void link(uint32_t c, uint32_t next) { put32(img, 512 + 4 * uint64_t{c}, next); }
+  void end(uint32_t c) { link(c, 0xFFFFFFFF); }
+  void mark(uint32_t c) { img[at(kBitmapCluster) + (c - 2) / 8] |= static_cast<uint8_t>(1u << ((c - 2) % 8)); }
+  // Entry `index` of the directory starting at `dir`: its clusters follow
+  // the table as far as it links them, and lie one after another past that.
+  void put_entry(uint32_t dir, size_t index, const Bytes& e) {
+    uint32_t c = dir;
+    for (size_t n = 0; n < index / 16; ++n) {
+      const uint32_t next = le32(img, 512 + 4 * uint64_t{c});
+      c = next >= 2 && next < count + 2 ? next : c + 1;
+    }
+    std::copy(e.begin(), e.end(), img.begin() + static_cast<std::ptrdiff_t>(at(c) + index % 16 * 32));
+  }
+  void fill(uint32_t c, uint64_t n, uint64_t seed) {
+    const Bytes b = test::random_bytes(n * kCs, seed);
+    std::copy(b.begin(), b.end(), img.begin() + static_cast<std::ptrdiff_t>(at(c)));
+  }
+  // Writes the set at `index` of the directory (which spans clusters laid
+  // out one after another); answers the index after it.
+  size_t put_set(uint32_t dir, size_t index, const Set& s) {
+    const std::vector<uint16_t> units = units_of(s.name);
+    const size_t name_entries = s.with_names ? (units.size() + 14) / 15 : 0;
+    const uint8_t live = s.deleted ? 0 : 0x80;
+    Bytes f(32, 0);
+    f[0] = 0x05 | live;
+    f[1] = s.secondaries.value_or(static_cast<uint8_t>(1 + name_entries));
+    f[4] = s.dir ? 0x10 : 0x20;
+    put32(f, 8, s.modified);
+    put32(f, 12, s.modified);
+    put32(f, 16, s.modified);
+    put_entry(dir, index, f);
+    Bytes st(32, 0);
+    st[0] = 0x40 | live;
+    st[1] = static_cast<uint8_t>(0x01 | (s.no_chain ? 0x02 : 0));
+    st[3] = s.name_len.value_or(static_cast<uint8_t>(units.size()));
+    put32(st, 20, s.first);
+    put64(st, 24, s.length);
+    put_entry(dir, index + 1, st);
+    for (size_t n = 0; n < name_entries; ++n) {
+      Bytes e(32, 0);
+      e[0] = 0x41 | live;
+      for (size_t k = 0; k < 15 && n * 15 + k < units.size(); ++k) put16(e, 2 + 2 * k, units[n * 15 + k]);
+      put_entry(dir, index + 2 + n, e);
+    }
+    return index + 2 + name_entries;
+  }
+};
+
+struct Scan {
+  FsReport report;
+  std::vector<Found> found;
+  std::map<std::string, const Found*> by_path;
+};
+
+Scan scan(SourcePtr src, std::function<bool()> stop = {}) {
+  Scan s;
+  std::atomic<uint64_t> ids{1};
+  FsCtx ctx{src, ids, std::move(stop), {}, [&](Found f) { s.found.push_back(std::move(f)); }};
+  s.report = scan_exfat(ctx, 0);
+  for (const Found& f : s.found) s.by_path[f.dir ? *f.dir + "/" + f.name : f.name] = &f;
+  return s;
+}
+Scan scan(const Vol& v) { return scan(std::make_shared<MemorySource>(v.img)); }
+
+std::vector<Extent> extents_of(const Found& f) { return std::get<DataLoc::Extents>(f.data.v).extents; }
+
+Bytes bytes_of(const Bytes& img, const Found& f) {
+  const MemorySource src(img);
+  Bytes out(f.size);
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
+}
+
+std::vector<std::string> paths(const Scan& s) {
+  std::vector<std::string> out;
+  for (const Found& f : s.found) out.push_back(f.dir ? *f.dir + "/" + f.name : f.name);
+  return out;
+}
+
+// A volume with live and deleted files and folders in most of the shapes the
+// walk tells apart.
+TEST(Exfat, ListsOnlyDeletedFilesWithTheirClustersAndFolders) {
+  Vol v;
+  v.link(kRoot, 60), v.end(60), v.mark(60);
+  size_t i = 1;
+  i = v.put_set(kRoot, i, {.name = "keep.txt", .first = 4, .length = 700, .deleted = false});
+  v.link(4, 5), v.end(5), v.mark(4), v.mark(5);
+  // Deleted with its chain still in the table, out of disk order.
+  i = v.put_set(kRoot, i, {.name = "chained.bin", .first = 10, .length = 1300});
+  v.link(10, 14), v.link(14, 12), v.end(12), v.fill(10, 5, 1);
+  // Deleted, the chain freed: contiguous from the first cluster.
+  i = v.put_set(kRoot, i, {.name = "ação.txt", .first = 20, .length = 1025});
+  v.fill(20, 3, 2);
+  // Deleted, but a live file took its second cluster.
+  i = v.put_set(kRoot, i, {.name = "reused.dat", .first = 30, .length = 1024, .no_chain = true});
+  v.mark(31), v.fill(30, 2, 3);
+  // A live folder with a live and a deleted file, a deleted folder holding a
+  // live-typed file (what a deletion of the folder leaves inside it).
+  i = v.put_set(kRoot, i, {.name = "fotos", .first = 40, .length = 512, .deleted = false, .dir = true});
+  v.end(40), v.mark(40);
+  v.put_set(40, v.put_set(40, 0, {.name = "live.jpg", .first = 41, .length = 10, .deleted = false}),
+            {.name = "férias.jpg", .first = 42, .length = 600, .no_chain = true});
+  i = v.put_set(kRoot, i, {.name = "velho", .first = 50, .length = 512, .dir = true});
+  v.put_set(50, 0, {.name = "dentro.bin", .first = 51, .length = 100, .deleted = false});
+  v.end(51);
+
+  const Scan s = scan(v);
+  EXPECT_EQ(paths(s), (std::vector<std::string>{"chained.bin", "ação.txt", "reused.dat", "fotos/férias.jpg",
+                                                "velho/dentro.bin"}));
+  ASSERT_EQ(s.by_path.size(), 5u);
+  const Found& chained = *s.by_path.at("chained.bin");
+  EXPECT_EQ(extents_of(chained), (std::vector<Extent>{{v.at(10), 512, false}, {v.at(12), 512, false},
+                                                      {v.at(14), 276, false}}));
+  EXPECT_EQ(chained.origin, Origin::Exfat);
+  EXPECT_EQ(chained.modified, std::optional<int64_t>(315532800));
+  const Found& contiguous = *s.by_path.at("ação.txt");
+  EXPECT_EQ(extents_of(contiguous), (std::vector<Extent>{{v.at(20), 1025, false}}));
+  EXPECT_EQ(bytes_of(v.img, contiguous), Bytes(v.img.begin() + v.at(20), v.img.begin() + v.at(20) + 1025));
+  EXPECT_EQ(contiguous.confidence, Confidence::Medium);  // .txt has no signature to check
+  const Found& reused = *s.by_path.at("reused.dat");
+  EXPECT_EQ(reused.confidence, Confidence::Low);
+  EXPECT_EQ(reused.note, std::optional<std::string>(kExfatReusedNote));
+  EXPECT_EQ(s.by_path.at("velho/dentro.bin")->dir, std::optional<std::string>("velho"));
+  EXPECT_TRUE(s.report.warnings.empty());
+  EXPECT_FALSE(s.report.free.has_value());
+}
+
+// The system area, then one area per run of set bits.
+TEST(Exfat, UsedAreasAreTheSystemAreaAndTheBitmapRuns) {
+  Vol v;
+  for (uint32_t c : {4u, 5u, 6u, 9u, 64u, 65u}) v.mark(c);
+  const Scan s = scan(v);
+  EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, v.at(4) + 3 * kCs, false},
+                                                {v.at(9), kCs, false},
+                                                {v.at(64), 2 * kCs, false}}));
+}
+
+// Which sets are emitted, table by table: the length, the first cluster and
+// where the clusters lie decide it.
+TEST(Exfat, SetsThatCannotBePlacedAreDropped) {
+  struct Case {
+    const char* what;
+    Set set;
+    bool emitted;
+  };
+  const std::vector<Case> cases = {
+      {"length 0", {.name = "a", .first = 10, .length = 0}, false},
+      {"first cluster 0", {.name = "a", .first = 0, .length = 100}, false},
+      {"first cluster past the last", {.name = "a", .first = 66, .length = 100}, false},
+      {"contiguous run past the last cluster", {.name = "a", .first = 60, .length = 7 * kCs}, false},
+      {"contiguous run up to the last cluster", {.name = "a", .first = 60, .length = 6 * kCs}, true},
+      // A wrapped 32-bit count would ask for one cluster and list a terabyte.
+      {"length of 2^41 clusters", {.name = "a", .first = 10, .length = (uint64_t{1} << 41) * kCs}, false},
+      {"live file in a live folder", {.name = "a", .first = 10, .length = 100, .deleted = false}, false},
+  };
+  for (const Case& c : cases) {
+    Vol v;
+    v.put_set(kRoot, 1, c.set);
+    EXPECT_EQ(scan(v).found.size(), c.emitted ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(Exfat, NamesAreCutToTheirLengthAndMadeSafe) {
+  struct Case {
+    Set set;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {{.name = "abcdef.jpg", .first = 10, .length = 10, .name_len = 3}, "abc"},
+      {{.name = "a name longer than fifteen units.txt", .first = 10, .length = 10}, "a name longer than fifteen units.txt"},
+      {{.name = "x.bin", .first = 10, .length = 10, .with_names = false}, "arquivo"},
+      {{.name = "a:b?.txt", .first = 10, .length = 10}, "a_b_.txt"},
+  };
+  for (const Case& c : cases) {
+    Vol v;
+    v.put_set(kRoot, 1, c.set);
+    EXPECT_EQ(paths(scan(v)), std::vector<std::string>{c.path}) << c.set.name;
+  }
+  // The folder path keeps the name as the volume holds it.
+  Vol v;
+  v.put_set(kRoot, 1, {.name = "a:b", .first = 20, .length = 512, .dir = true});
+  v.put_set(20, 0, {.name = "f.bin", .first = 21, .length = 10});
+  const Scan s = scan(v);
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(s.found[0].dir, std::optional<std::string>("a:b"));
+}
+
+// SecondaryCount 30: only 19 entries are looked at, the walk goes on 31
+// entries later; what lies between is never read as a set.
+TEST(Exfat, ASetOfThirtySecondariesIsSteppedOverWhole) {
+  // A root of three clusters in a row, from cluster 6 on.
+  Vol v;
+  constexpr uint32_t root = 6;
+  put32(v.img, 96, root);
+  v.link(root, root + 1), v.link(root + 1, root + 2), v.end(root + 2);
+  v.put_entry(root, 0, Bytes(v.img.begin() + v.at(kRoot), v.img.begin() + v.at(kRoot) + 32));
+  v.put_set(root, 1, {.name = "big.bin", .first = 10, .length = 10, .secondaries = 30});
+  v.put_set(root, 1 + 20, {.name = "hidden.bin", .first = 11, .length = 10});
+  v.put_set(root, 1 + 31, {.name = "next.bin", .first = 12, .length = 10});
+  EXPECT_EQ(paths(scan(v)), (std::vector<std::string>{"big.bin", "next.bin"}));
+}
+
+// Folders that loop back to the root or to themselves are read once; the
+// levels stop below depth 48.
+TEST(Exfat, LoopsAndDepthAreBounded) {
+  {
+    Vol v;
+    v.put_set(kRoot, 1, {.name = "root again", .first = kRoot, .length = 512, .dir = true});
+    v.put_set(kRoot, 4, {.name = "gone.bin", .first = 10, .length = 10});
+    // A deleted folder whose chain loops on itself, holding a folder that
+    // points back at it.
+    v.put_set(kRoot, 7, {.name = "loop", .first = 20, .length = 4 * kCs, .dir = true});
+    v.link(20, 20);
+    v.put_set(20, 0, {.name = "in.bin", .first = 21, .length = 10});
+    v.put_set(20, 3, {.name = "back", .first = 20, .length = 512, .dir = true});
+    EXPECT_EQ(paths(scan(v)), (std::vector<std::string>{"gone.bin", "loop/in.bin"}));
+  }
+  {
+    // Folder k at cluster 10 + k, each holding the next and a file.
+    Vol v(128);
+    v.put_set(kRoot, 1, {.name = "d", .first = 10, .length = 512, .dir = true});
+    for (uint32_t k = 0; k < 52; ++k) {
+      const size_t next = v.put_set(10 + k, 0, {.name = "f", .first = 100, .length = 10});
+      v.put_set(10 + k, next, {.name = "d", .first = 11 + k, .length = 512, .dir = true});
+    }
+    const Scan s = scan(v);
+    // Folder k lies at depth k + 1: depths 1 to 48 are read.
+    ASSERT_EQ(s.found.size(), 48u);
+    EXPECT_EQ(std::count(s.found.back().dir->begin(), s.found.back().dir->end(), '/'), 47);
+  }
+}
+
+// A source whose first bytes are a small volume and whose allocation bitmap
+// (at cluster 3) is 300 MiB of set bits: only 256 MiB of it is read, so the
+// clusters past bit 2^31 count as free.
+class BigBitmapSource final : public ByteSource {
+ public:
+  BigBitmapSource(Bytes head, uint64_t bitmap_at, uint64_t bitmap_len, uint64_t size)
+      : head_(std::move(head)), bitmap_at_(bitmap_at), bitmap_end_(bitmap_at + bitmap_len), size_(size) {}
+  uint64_t size() const override { return size_; }
+  // The head, then 0xFF over the bitmap and 0x5A everywhere else (file data
+  // that is not all zeros).
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= size_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+    size_t i = 0;
+    while (i < n) {
+      const uint64_t at = offset + i;
+      uint64_t stop = size_;
+      uint8_t fill = 0x5A;
+      if (at < head_.size() && at < bitmap_at_) {
+        stop = std::min<uint64_t>(head_.size(), bitmap_at_);
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n - i, stop - at));
+        std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(at), k, out.begin() + static_cast<std::ptrdiff_t>(i));
+        i += k;
+        continue;
+      }
+      if (at >= bitmap_at_ && at < bitmap_end_) stop = bitmap_end_, fill = 0xFF;
+      else if (at < bitmap_at_) stop = bitmap_at_;
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n - i, stop - at));
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), k, fill);
+      i += k;
+    }
+    return n;
+  }
+
+ private:
+  Bytes head_;
+  uint64_t bitmap_at_, bitmap_end_, size_;
+};
+
+TEST(Exfat, OnlyTheFirst256MiBOfABitmapAreRead) {
+  constexpr uint64_t kBitmapLen = 300ull << 20;
+  constexpr uint32_t kClusters = static_cast<uint32_t>(kBitmapLen * 8);
+  Vol v(16);
+  put32(v.img, 92, kClusters);
+  put64(v.img, v.at(kRoot) + 24, kBitmapLen);
+  const uint32_t within = 1000000, past = (1u << 31) + 100;  // bits 999998 and 2^31 + 98
+  v.put_set(kRoot, 1, {.name = "within.bin", .first = within, .length = 100});
+  v.put_set(kRoot, 4, {.name = "past.bin", .first = past, .length = 100});
+  const uint64_t size = kHeap + uint64_t{kClusters} * kCs;
+  const Scan s = scan(std::make_shared<BigBitmapSource>(v.img, v.at(kBitmapCluster), kBitmapLen, size));
+  // The system area and the clusters of the bits read, as one area.
+  EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap + (uint64_t{1} << 31) * kCs, false}}));
+  ASSERT_EQ(s.found.size(), 2u);
+  EXPECT_EQ(s.found[0].confidence, Confidence::Low);
+  EXPECT_EQ(s.found[0].note, std::optional<std::string>(kExfatReusedNote));
+  EXPECT_NE(s.found[1].note, std::optional<std::string>(kExfatReusedNote));
+}
+
+TEST(Exfat, TimestampsAsUtcSeconds) {
+  struct Case {
+    uint16_t date, time;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, std::nullopt},
+      {(0 << 9) | (0 << 5) | 1, 0, std::nullopt},   // month 0
+      {(0 << 9) | (13 << 5) | 1, 0, std::nullopt},  // month 13
+      {(0 << 9) | (1 << 5) | 0, 0, std::nullopt},   // day 0
+      {(0 << 9) | (1 << 5) | 1, 0, 315532800},
+      // 2024-02-30 23:59:58 runs on into March.
+      {(44 << 9) | (2 << 5) | 30, (23 << 11) | (59 << 5) | 29, 1709337598},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(exfat::timestamp(uint32_t{c.date} << 16 | c.time), c.want) << c.date << " " << c.time;
+}
+
+TEST(Exfat, BootSectorsThatCannotBeReadGiveOneWarning) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](Bytes& b) { b.resize(300); }},
+      {"sector shift 8", [](Bytes& b) { b[108] = 8; }},
+      {"sector shift 13", [](Bytes& b) { b[108] = 13; }},
+      {"cluster of 64 MiB", [](Bytes& b) { b[108] = 12, b[109] = 14; }},
+      {"shifts past 64 bits", [](Bytes& b) { b[108] = 9, b[109] = 200; }},
+  };
+  for (const Case& c : cases) {
+    Vol v;
+    v.put_set(kRoot, 1, {.name = "a", .first = 10, .length = 10});
+    c.damage(v.img);
+    const Scan s = scan(v);
+    EXPECT_EQ(s.report.warnings, std::vector<std::string>{kExfatBootWarning}) << c.what;
+    EXPECT_TRUE(s.found.empty() && s.report.used.empty()) << c.what;
+  }
+  // The largest cluster there is still reads.
+  Vol v;
+  v.img[109] = 16;
+  EXPECT_TRUE(scan(v).report.warnings.empty());
+}
+
+TEST(Exfat, WithoutABitmapTheReuseTestIsNotMade) {
+  {
+    // No bitmap entry: one warning, the system area alone is used.
+    Vol v;
+    v.img[v.at(kRoot)] = 0x83;
+    v.put_set(kRoot, 1, {.name = "a.bin", .first = 10, .length = 10});
+    v.fill(10, 1, 4);
+    const Scan s = scan(v);
+    EXPECT_EQ(s.report.warnings, std::vector<std::string>{kExfatNoBitmapWarning});
+    EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap, false}}));
+    ASSERT_EQ(s.found.size(), 1u);
+    EXPECT_EQ(s.found[0].confidence, Confidence::Medium);
+  }
+  {
+    // A bitmap entry found past an end mark counts; one with a bad cluster
+    // gives an empty bitmap and no warning.
+    Vol v;
+    Bytes e(v.img.begin() + v.at(kRoot), v.img.begin() + v.at(kRoot) + 32);
+    v.img[v.at(kRoot)] = 0x00;
+    v.put_entry(kRoot, 9, e);
+    v.mark(10);
+    v.put_set(kRoot, 1, {.name = "a.bin", .first = 10, .length = 10});
+    EXPECT_TRUE(scan(v).report.warnings.empty());
+    EXPECT_TRUE(scan(v).found.empty());  // the walk ends at the end mark
+    put32(v.img, v.at(kRoot) + 9 * 32 + 20, 1);
+    const Scan s = scan(v);
+    EXPECT_TRUE(s.report.warnings.empty());
+    EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap, false}}));
+  }
+}
+
+// Read errors shorten the report; nothing fails.
+TEST(Exfat, ReadErrorsLeaveOutWhatCannotBeRead) {
+  Vol v;
+  v.put_set(kRoot, 1, {.name = "root.bin", .first = 10, .length = 10});
+  v.put_set(kRoot, 4, {.name = "pasta", .first = 20, .length = 512, .deleted = false, .dir = true});
+  v.end(20);
+  v.put_set(20, 0, {.name = "in.bin", .first = 21, .length = 1000});
+  v.link(21, 22), v.end(22);
+  v.mark(10), v.fill(10, 1, 5), v.fill(21, 2, 6);
+  struct Case {
+    const char* what;
+    uint64_t start, len;
+    std::vector<std::string> paths;
+    Confidence root_conf;
+  };
+  const std::vector<Case> cases = {
+      {"folder cluster", v.at(20), kCs, {"root.bin"}, Confidence::Low},
+      {"bitmap", v.at(kBitmapCluster), 8, {"root.bin", "pasta/in.bin"}, Confidence::Medium},
+      // The table's window fails: the entries are read one by one, and the
+      // one that fails ends the deleted chain, which the contiguous guess
+      // then stands in for.
+      {"table entry of cluster 21", 512 + 4 * 21, 4, {"root.bin", "pasta/in.bin"}, Confidence::Low},
+      {"root", v.at(kRoot), kCs, {}, Confidence::Low},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_shared<test::FaultySource>(v.img);
+    src->fail_range(c.start, c.len);
+    src->cap_per_read(100);
+    const Scan s = scan(src);
+    EXPECT_EQ(paths(s), c.paths) << c.what;
+    if (!s.found.empty()) EXPECT_EQ(s.found[0].confidence, c.root_conf) << c.what;
+  }
+}
+
+TEST(Exfat, AStopRequestOpensNoFurtherFolder) {
+  Vol v;
+  v.put_set(kRoot, 1, {.name = "root.bin", .first = 10, .length = 10});
+  v.put_set(kRoot, 4, {.name = "pasta", .first = 20, .length = 512, .dir = true});
+  v.put_set(20, 0, {.name = "in.bin", .first = 21, .length = 10});
+  int asked = 0;
+  const Scan s = scan(std::make_shared<MemorySource>(v.img), [&] { return ++asked > 1; });
+  EXPECT_EQ(paths(s), std::vector<std::string>{"root.bin"});
+}
+
+}  // namespace
+}  // namespace zelto
