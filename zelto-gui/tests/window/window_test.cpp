@@ -225,6 +225,39 @@ TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {
   EXPECT_EQ(got["seen"], Json::array({Json{{"n", 1}, {"texto", "olá \"aspas\" </script>"}}, "outro 3"})) << got;
 }
 
+// "elevate-failed" reaches the interface's toast; one sent while no page
+// listened (a hidden window at start) waits for the first listener, once.
+TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) {
+  rpc("test_emit", Json{{"event", "elevate-failed"}, {"payload", "Autorização cancelada."}, {"delay_ms", 0}});
+  std::this_thread::sleep_for(300ms);
+  open("/index.html");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  // The text as the page shows it in its language.
+  const Json shown = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.tr('Autorização cancelada.')));
+  )");
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"), shown);
+  // Once heard, it is not kept: a new page gets nothing.
+  driver->script("document.getElementById('toast').classList.remove('show');");
+  open("/index.html");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(driver->script("return document.getElementById('toast').classList.contains('show');"), false);
+  // Sent while the page listens: at once.
+  rpc("test_emit", Json{{"event", "elevate-failed"},
+                        {"payload", "Não foi possível reiniciar como administrador. sem tela"},
+                        {"delay_ms", 0}});
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"),
+            "Não foi possível reiniciar como administrador. sem tela");
+  const std::vector<uint8_t> png = driver->screenshot();
+  const fs::path shot = fixture_dir() / "screenshots" / "elevate-toast.png";
+  fs::create_directories(shot.parent_path());
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << shot.string() << "\n";
+}
+
 // A small HTTP server on loopback that counts what reaches it: an outside
 // origin for the page.
 class Outside {
@@ -503,7 +536,6 @@ TEST_F(Program, WindowOpensAtItsSizeWithItsMinimumAndIsScreenshot) {
 TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   require_tool("setpriv");
-  require_tool("import");
   const uid_t nobody = 65534;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::replace);
@@ -519,16 +551,12 @@ TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
   struct Case {
     const char* name;
     std::string pkexec;  // empty: no pkexec at all
-    const char* shot;
   };
   const Case cases[] = {
-      {"dismissed after a while", "sleep 3; : > '" + (dir / "out" / "answered").string() + "'; exit 126",
-       "elevate-cancelled.png"},
-      // The page hears only events sent after it has started listening: the
-      // stand-ins answer once it has loaded.
-      {"refused", "sleep 3; exit 127", "elevate-refused.png"},
-      {"the elevated program fails", "sleep 3; exec \"$@\"", "elevate-failed-101.png"},
-      {"no pkexec", "", "elevate-no-pkexec.png"},
+      {"dismissed after a while", "sleep 3; : > '" + (dir / "out" / "answered").string() + "'; exit 126"},
+      {"refused", "exit 127"},
+      {"the elevated program fails", "exec \"$@\""},
+      {"no pkexec", ""},
   };
   Xvfb x;
   for (const auto& c : cases) {
@@ -547,19 +575,9 @@ TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
               env, dir / "out" / "gui.out", dir / "out" / "gui.err");
     auto id = wait_for_window(x.display(), "Zeltó", 60s);
     ASSERT_TRUE(id.has_value()) << read_text(dir / "out" / "gui.err");
-    if (c.shot == std::string("elevate-cancelled.png"))
+    if (c.pkexec.find("answered") != std::string::npos)
       EXPECT_TRUE(fs::exists(dir / "out" / "answered")) << "the window showed before the answer";
-    // The toast, for people to look at: the first drawn picture of the
-    // window that was hidden until now.
-    const fs::path shot = fixture_dir() / "screenshots" / c.shot;
-    fs::create_directories(shot.parent_path());
-    bool drawn = false;
-    for (int i = 0; i < 40 && !drawn; ++i) {
-      run("import -display " + x.display() + " -window " + *id + " '" + shot.string() + "'");
-      drawn = std::stod(run("/usr/bin/convert '" + shot.string() + "' -format '%[fx:standard_deviation]' info:")) > 0.01;
-      if (!drawn) std::this_thread::sleep_for(150ms);
-    }
-    std::cout << "screenshot: " << shot.string() << "\n";
+    std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(gui.wait(0ms).has_value()) << "the ordinary instance goes on";
     for (const auto& e : fs::directory_iterator(dir / "run"))
       EXPECT_FALSE(e.path().filename().string().starts_with("zelto-elevate-")) << e.path();
@@ -570,6 +588,50 @@ TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
       EXPECT_TRUE(argv.ends_with("\n" + (dir / "bin" / "alvo").string() + "\n")) << argv;
     }
   }
+}
+
+// The page of an ordinary start's hidden window tells the relaunch's failure
+// in its toast once the window shows (uid 65534, driven through
+// WebKitWebDriver, which starts the test shell through setpriv).
+TEST_F(Program, TheHiddenStartsPageShowsTheFailureInItsToast) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  require_tool("setpriv");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  for (const char* d : {"bin", "run", "home"}) {
+    fs::create_directories(dir / d);
+    ASSERT_EQ(::chown((dir / d).c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  write_text(dir / "bin" / "pkexec", "#!/bin/sh\nsleep 4\nexit 126\n");
+  write_text(dir / "bin" / "as-nobody", "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                            program("zelto-gui/tests/zelto-gui-test-shell") + "' \"$@\"\n");
+  for (const char* f : {"pkexec", "as-nobody"})
+    fs::permissions(dir / "bin" / f, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  Xvfb x;
+  auto env = desktop_env(x.display(), dir / "home");
+  env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+  env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  WebDriver driver(env, dir / "driver.log");
+  driver.start_session((dir / "bin" / "as-nobody").string(), {"--automation"});
+  ASSERT_TRUE(driver.wait_for("document.getElementById('toast') && document.getElementById('toast').classList.contains('show')",
+                              30s))
+      << read_text(dir / "driver.log").substr(0, 4000);
+  const Json shown = driver.async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.tr('Autorização cancelada.')));
+  )");
+  EXPECT_EQ(driver.script("return document.getElementById('toast').textContent;"), shown);
+  EXPECT_TRUE(find_window(x.display(), "Zeltó").has_value());
+  // For people to look at. In this web view a fade begun while the page was
+  // hidden may stay at its start, so the toast can be missing from it.
+  std::this_thread::sleep_for(600ms);
+  const std::vector<uint8_t> png = driver.screenshot();
+  const fs::path shot = fixture_dir() / "screenshots" / "elevate-hidden-start.png";
+  fs::create_directories(shot.parent_path());
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << shot.string() << "\n";
 }
 
 // The elevated instance as pkexec starts it (root, PKEXEC_UID, the old
