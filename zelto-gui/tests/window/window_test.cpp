@@ -623,8 +623,9 @@ TEST_F(Program, TheHiddenStartsPageShowsTheFailureInItsToast) {
   )");
   EXPECT_EQ(driver.script("return document.getElementById('toast').textContent;"), shown);
   EXPECT_TRUE(find_window(x.display(), "Zeltó").has_value());
-  // For people to look at. In this web view a fade begun while the page was
-  // hidden may stay at its start, so the toast can be missing from it.
+  // For people to look at. A page whose window was created hidden runs no
+  // animation frames in this web view even once shown, so the toast's fade
+  // stays at its start and the picture can lack it.
   std::this_thread::sleep_for(600ms);
   const std::vector<uint8_t> png = driver.screenshot();
   const fs::path shot = fixture_dir() / "screenshots" / "elevate-hidden-start.png";
