@@ -12,6 +12,7 @@
 #include "http_server.hpp"
 #include "service/service.hpp"
 #include "service/sessions.hpp"
+#include "service/notices.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   }
   static zelto::Service service;
   zelto::install_session_hooks(service);
+  zelto::install_notice_hooks(service);
   int rc = zelto::serve_until_signal(service, port);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -552,6 +552,88 @@ nlohmann::json wait_for(Server& s, const std::string& job) {
   return status;
 }
 
+// A found file opened with the desktop after a scan of a FAT32 image: the
+// copy in the private folder is the original (sha256sum), carries the file's
+// own time, is handed to xdg-open as one argument, and a second open
+// replaces it. Without xdg-open the request fails naming the copy, which
+// stays.
+TEST(Serve, OpenExternalCopiesAFoundFileForTheDesktop) {
+  test::require_tool("curl");
+  test::require_tool("sha256sum");
+  namespace fs = std::filesystem;
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "nada");
+  fs::create_directories(dir / "tmp");
+  test::write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" +
+                                                   (dir / "opened").string() + "'\n");
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  auto s = std::make_unique<Server>();
+  setenv("PATH", (dir / "nada").c_str(), 1);
+  Server without_opener;
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("TMPDIR");
+
+  std::set<std::string> originals;
+  for (const test::PlantedFile& p : image.deleted) {
+    test::write_file(dir / "original", p.bytes);
+    originals.insert(test::run("sha256sum '" + (dir / "original").string() + "' | cut -c1-64"));
+  }
+  for (Server* server : {s.get(), &without_opener})
+    ASSERT_EQ(server->call("scan_start", {{"path", image.path.string()}, {"options", {{"mode", "quick"}}}}),
+              (nlohmann::json{{"job", "j1"}}));
+  ASSERT_EQ(wait_for(*s, "j1")["status"], "done");
+  ASSERT_EQ(wait_for(without_opener, "j1")["status"], "done");
+  nlohmann::json rows = s->call("results", {{"job", "j1"}, {"query", {{"origin", "fat"}, {"limit", 5000}}}})["items"];
+  const fs::path folder = dir / "tmp" / ("zelto-abrir-" + std::to_string(::geteuid()));
+  size_t matched = 0;
+  std::string opened;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dump());
+    const nlohmann::json answer = s->call("open_external", {{"job", "j1"}, {"id", row["id"]}});
+    const fs::path copy = answer["path"].get<std::string>();
+    EXPECT_EQ(copy.parent_path(), folder);
+    opened += "1|" + copy.string() + "\n";
+    const std::string sum = test::run("sha256sum '" + copy.string() + "' | cut -c1-64");
+    matched += originals.count(sum);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), row["size"].get<uint64_t>());
+    if (row["modified"].is_number()) EXPECT_EQ(st.st_mtime, row["modified"].get<int64_t>());
+  }
+  EXPECT_EQ(matched, originals.size()) << "every deleted original opened whole";
+  ASSERT_FALSE(rows.empty());
+  // The opener runs detached: wait for its line.
+  for (int i = 0; i < 200 && (!fs::exists(dir / "opened") || test::read_text(dir / "opened").size() < opened.size()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string got = test::read_text(dir / "opened");
+  std::string want_sorted = opened;
+  auto sorted_lines = [](const std::string& t) {
+    std::vector<std::string> v;
+    for (size_t at = 0; at < t.size(); at = t.find('\n', at) + 1) v.push_back(t.substr(at, t.find('\n', at) - at));
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted_lines(got), sorted_lines(want_sorted));
+
+  // A second open replaces a changed copy.
+  const fs::path first = s->call("open_external", {{"job", "j1"}, {"id", rows[0]["id"]}})["path"].get<std::string>();
+  test::write_text(first, "mexido");
+  EXPECT_EQ(s->call("open_external", {{"job", "j1"}, {"id", rows[0]["id"]}})["path"], first.string());
+  EXPECT_EQ(fs::file_size(first), rows[0]["size"].get<uint64_t>());
+
+  // No xdg-open: the error names the copy, which remains.
+  Reply r = without_opener.rpc("open_external", nlohmann::json{{"job", "j1"}, {"id", rows[0]["id"]}}.dump());
+  EXPECT_NE(r.status, 200);
+  const std::string text = nlohmann::json::parse(r.body)["error"].get<std::string>();
+  EXPECT_EQ(text, "Não foi possível abrir " + first.string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(first));
+}
+
 // As a new user would: a scan through the server is saved into its automatic
 // session (private files in a private folder), a restarted server loads it as
 // the finished job it was, and after the image moved, the load warns until a

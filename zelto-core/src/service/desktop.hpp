@@ -16,11 +16,14 @@ struct DesktopCommand {
   std::vector<std::string> args;
 };
 
-// xdg-open with the target, or, for an invoking user, runuser -u NAME -- env
+// The command line that runs `program` with `args` on the user's desktop:
+// the program itself, or, for an invoking user, runuser -u NAME -- env
 // DISPLAY=… XAUTHORITY=… WAYLAND_DISPLAY=… (those set here)
 // XDG_RUNTIME_DIR=/run/user/UID DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/UID/bus
-// xdg-open TARGET.
-DesktopCommand desktop_command(const std::string& target, const Environment& env = Environment::process());
+// PROGRAM ARGS…. Every value stays one argument of its own: nothing passes
+// through a shell. Serves xdg-open and notify-send alike.
+DesktopCommand desktop_command(const std::string& program, const std::vector<std::string>& args,
+                               const Environment& env = Environment::process());
 
 // Starts a program with these arguments and this environment and returns at
 // once; throws CoreError (I/O) when it cannot be started.
@@ -31,8 +34,16 @@ using Launcher = std::function<void(const std::string& program, const std::vecto
 // reaps them).
 Launcher system_launcher();
 
-// Starts the desktop command for `target` through `launch`, with this
-// session's environment handed on (elevated, with the system's own PATH).
+// The environment a desktop program gets: this session's as it is; elevated,
+// the same with the system's own PATH in place of the caller's.
+std::vector<std::string> desktop_environment(bool elevated);
+
+// Starts the desktop command of `program` and `args` through `launch`, with
+// desktop_environment handed on.
+void start_on_desktop(const std::string& program, const std::vector<std::string>& args, const Launcher& launch,
+                      const Environment& env = Environment::process());
+
+// start_on_desktop of xdg-open with `target` as its only argument.
 void open_with_desktop(const std::string& target, const Launcher& launch = system_launcher(),
                        const Environment& env = Environment::process());
 

@@ -1,5 +1,6 @@
 #include "service/recover_jobs.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "audit/trail.hpp"
@@ -9,6 +10,7 @@
 #include "explorer/selection.hpp"
 #include "recover/destination.hpp"
 #include "service/job_runner.hpp"
+#include "service/notices.hpp"
 #include "service/params.hpp"
 #include "service/result_methods.hpp"
 #include "text/human_size.hpp"
@@ -28,6 +30,7 @@ struct RecoverWork {
   JobPtr scan;  // the scan job whose files are recovered
   SourcePtr source;
   RecoverPlan plan;
+  std::function<void(const JobPtr&, uint64_t, const std::string&)> notify_finished;
 };
 
 template <class T>
@@ -71,7 +74,7 @@ JobWork recover_work(RecoverWork w) {
       job.inner.warnings.push_back(std::move(text));
     };
     RecoverReport report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress, warn);
-    return [report = std::move(report), scan = w.scan](Job& j) {
+    return [report = std::move(report), scan = w.scan, job = w.job, notify = w.notify_finished](Job& j) {
       j.inner.report = encode_value(report);
       {
         // Lock order: the recovery job, then the scan job.
@@ -80,6 +83,9 @@ JobWork recover_work(RecoverWork w) {
       }
       JobEnd end;
       end.state = report.cancelled ? JobState::Stopped : JobState::Done;
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - j.started).count();
+      if (!report.cancelled && notify && ran_whole_seconds(elapsed, kRecoveryNoticeSeconds))
+        notify(job, report.recovered.size(), report.destination);
       end.audit = {"recover.finish", Json{{"scan_job", scan->id},
                                           {"destination", report.destination},
                                           {"recovered", report.recovered.size()},
@@ -159,7 +165,8 @@ std::string recover_start(Service& service, const RecoverRequest& request) {
   plan.destination = request.dest;
   plan.layout = request.layout;
   plan.source_text = source_path.empty() ? scan->target : source_path;
-  run_job(job, recover_work(RecoverWork{job, std::move(scan), std::move(source), std::move(plan)}));
+  run_job(job, recover_work(RecoverWork{job, std::move(scan), std::move(source), std::move(plan),
+                                        service.notify_recovery_finished}));
   return job->id;
 }
 

@@ -9,6 +9,7 @@
 #include "scan/driver.hpp"
 #include "service/dispatch.hpp"
 #include "service/job_runner.hpp"
+#include "service/notices.hpp"
 #include "service/params.hpp"
 #include "open/open.hpp"
 
@@ -66,7 +67,7 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
       if (!resume) {
         in.checkpoint.reset();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - j.started).count();
-        if (elapsed >= kNoticeAfterSeconds && hooks.notify_scan_finished)
+        if (ran_whole_seconds(elapsed, kScanNoticeSeconds) && hooks.notify_scan_finished)
           hooks.notify_scan_finished(job, in.found.size());
         if (hooks.start_enrichment) end.then = [job, start = hooks.start_enrichment] { start(job); };
       } else if (j.stop_requested) {

@@ -25,8 +25,6 @@ inline constexpr std::string_view kDisconnectWarning =
     "A leitura do dispositivo falhou repetidamente: ele provavelmente foi desconectado. A varredura foi pausada "
     "sem perder nada. Reconecte o disco e clique em Continuar.";
 inline constexpr std::string_view kDisconnectPrefix = "A leitura do dispositivo";
-// A scan that finished after at least this long is worth a desktop notice.
-inline constexpr double kNoticeAfterSeconds = 20.0;
 
 // The scan's reports into its job, each under the job's mutex for its own
 // duration.

@@ -206,6 +206,10 @@ class Service {
   // How programs of the desktop (xdg-open) are started; tests put a recorder
   // here, so that nothing is really opened.
   Launcher launcher = system_launcher();
+  // Desktop notice of a recovery that ended (not cancelled) after running
+  // long enough: the recovery job, its number of recovered files and its
+  // destination. Called under the recovery job's mutex; unset: nothing.
+  std::function<void(const JobPtr&, uint64_t recovered, const std::string& destination)> notify_recovery_finished;
 
   JobPtr new_job(JobKind kind, const std::string& target, SourcePtr source,
                  ScanOptions options = default_scan_options());

@@ -47,7 +47,7 @@ TEST(Desktop, CommandAsTheInvokingUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Environment env(c.vars, c.euid, passwd);
-    DesktopCommand cmd = desktop_command("https://x/", env);
+    DesktopCommand cmd = desktop_command("xdg-open", {"https://x/"}, env);
     EXPECT_EQ(cmd.program, c.program);
     EXPECT_EQ(cmd.args, c.args);
   }
@@ -91,7 +91,7 @@ TEST(Desktop, OpenUrlAllowsOnlyTheMapSite) {
       // The address goes to the desktop unchanged, as the last argument of
       // the desktop command.
       ASSERT_EQ(launched.size(), 1u);
-      const DesktopCommand want = desktop_command(c.url);
+      const DesktopCommand want = desktop_command("xdg-open", {c.url});
       EXPECT_EQ(launched[0].program, want.program);
       EXPECT_EQ(launched[0].args, want.args);
       EXPECT_EQ(launched[0].args.back(), c.url);

@@ -22,6 +22,7 @@
 #include "recover/writer.hpp"
 #include "service/dispatch.hpp"
 #include "support/carve_builders.hpp"
+#include "support/gated_source.hpp"
 #include "support/tools.hpp"
 #include "text/human_size.hpp"
 #include "types/codec.hpp"
@@ -394,6 +395,50 @@ TEST_F(RecoverJob, AWriterFailureEndsInError) {
   EXPECT_EQ(actions(), std::vector<std::string>{"recover.start"});
   std::lock_guard lk(scan->mutex);
   EXPECT_TRUE(scan->inner.recoveries.empty());
+}
+
+// The desktop notice goes out for a recovery that ran at least 8 whole
+// seconds and was not cancelled, with its recovered count and destination;
+// a quick one and a cancelled one send nothing.
+TEST_F(RecoverJob, NoticeOnlyForALongRecoveryThatWasNotCancelled) {
+  std::mutex m;
+  std::vector<std::tuple<std::string, uint64_t, std::string>> notices;
+  service.notify_recovery_finished = [&](const JobPtr& job, uint64_t n, const std::string& dest) {
+    std::lock_guard lk(m);
+    notices.emplace_back(job->id, n, dest);
+  };
+  const Bytes disk = test::random_bytes(64 << 10, 9);
+  auto gated_scan = [&](std::shared_ptr<test::GatedSource> gate) {
+    JobPtr scan = service.new_job(JobKind::Scan, "/dev/sdz", gate);
+    std::lock_guard lk(scan->mutex);
+    for (uint64_t i = 0; i < 3; ++i) scan->inner.found.add(found_at(i, std::to_string(i) + ".jpg", i * 8192, 5000));
+    return scan;
+  };
+  auto long_gate = std::make_shared<test::GatedSource>(std::make_shared<MemorySource>(disk), 8192, 8193);
+  auto cancel_gate = std::make_shared<test::GatedSource>(std::make_shared<MemorySource>(disk), 8192, 8193);
+  JobPtr long_scan = gated_scan(long_gate);
+  JobPtr cancel_scan = gated_scan(cancel_gate);
+  JobPtr quick_scan = scan_job(disk, {found_at(1, "q.jpg", 0, 100)});
+
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string long_id =
+      dispatch(service, "recover_start", Json{{"job", long_scan->id}, {"dest", (dir / "longa").string()}})["job"];
+  const std::string cancel_id =
+      dispatch(service, "recover_start", Json{{"job", cancel_scan->id}, {"dest", (dir / "parada").string()}})["job"];
+  EXPECT_EQ(wait_done(dispatch(service, "recover_start",
+                               Json{{"job", quick_scan->id}, {"dest", (dir / "rapida").string()}})["job"])["status"],
+            "done");
+  long_gate->wait_reached();
+  cancel_gate->wait_reached();
+  std::this_thread::sleep_until(begun + std::chrono::milliseconds(8100));
+  dispatch(service, "job_stop", Json{{"job", cancel_id}});
+  long_gate->open();
+  cancel_gate->open();
+  EXPECT_EQ(wait_done(long_id)["status"], "done");
+  EXPECT_EQ(wait_done(cancel_id)["status"], "stopped");
+  std::lock_guard lk(m);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], std::make_tuple(long_id, uint64_t{3}, (dir / "longa").string()));
 }
 
 TEST(RecoverLayoutWords, ExactWordsOnly) {

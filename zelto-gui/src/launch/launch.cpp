@@ -7,12 +7,15 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "service/notices.hpp"
 #include "service/scheme.hpp"
 #include "service/sessions.hpp"
 #include "shell/app_context.hpp"
+#include "shell/elevation.hpp"
 #include "shell/startup.hpp"
 
 namespace zelto {
@@ -119,9 +122,26 @@ int run_desktop(LaunchParts parts) {
   // every request while it runs, and by the custom scheme when it comes.
   auto service = std::make_shared<Service>();
   install_session_hooks(*service);
+  install_notice_hooks(*service);
   auto state = std::make_shared<const State>(State{service});
   auto pool = std::make_shared<BlockingPool>();
-  auto bridge = std::make_shared<CommandBridge>(state, pool, parts.dispatch);
+  // The page's relaunch needs the running application, which exists once
+  // the start-up hook has run.
+  struct RunningApp {
+    std::mutex mutex;
+    std::weak_ptr<const AppHandle> app;
+  };
+  auto running = std::make_shared<RunningApp>();
+  Relauncher relaunch = [running]() -> std::optional<std::string> {
+    std::shared_ptr<const AppHandle> app;
+    {
+      std::lock_guard lk(running->mutex);
+      app = running->app.lock();
+    }
+    if (!app) return std::string("a aplicação ainda não iniciou");
+    return relaunch_elevated(app);
+  };
+  auto bridge = std::make_shared<CommandBridge>(state, pool, parts.dispatch, relaunch);
 
   AppBuilder builder;
   builder.plugin_dialog();
@@ -131,10 +151,15 @@ int run_desktop(LaunchParts parts) {
     spawn_scheme_worker(service, req, std::move(responder));
   });
   HookPlan plan = plan_hook(geteuid(), parts.replace_pid);
-  builder.setup([plan, after = parts.after_setup](const std::shared_ptr<const AppHandle>& app) {
-    // The relaunch and the hand-over join with the elevation; until then the
-    // hook's ordinary-user branch shows the window as after a failed relaunch.
-    setup_hook(app, plan, ElevationSteps{});
+  builder.setup([plan, running, after = parts.after_setup](const std::shared_ptr<const AppHandle>& app) {
+    {
+      std::lock_guard lk(running->mutex);
+      running->app = app;
+    }
+    ElevationSteps steps;
+    steps.replace_old_instance = [](int32_t pid) { replace_old_instance(pid); };
+    steps.auto_elevate = [](std::shared_ptr<const AppHandle> a) { auto_elevate(a); };
+    setup_hook(app, plan, steps);
     if (after) after(app);
   });
   builder.invoke_handler([bridge](const std::string& command, const nlohmann::json& args, CommandReply& reply) {

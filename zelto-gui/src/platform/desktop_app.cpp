@@ -21,6 +21,11 @@ namespace zelto {
 
 namespace {
 
+// The failure of an ordinary start's relaunch arrives while the window is
+// still hidden, and a hidden web view runs its page only once it is shown:
+// that one event waits for the page's first listener instead of being lost.
+bool kept_until_heard(const std::string& event) { return event == "elevate-failed"; }
+
 using Json = nlohmann::json;
 
 // The message channel between the page-side bridge and this layer.
@@ -137,6 +142,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   bool window_gone_ = false;                    // loop
   bool close_guard_ = false;                    // loop: the page handles close requests
   std::map<double, std::string> page_listeners_;  // loop: listener id → event
+  // loop: event → payload of a kept event sent while the page had no listener
+  // for it, handed to the first one that registers.
+  std::map<std::string, std::string> unheard_;
 
   mutable std::mutex listeners_mutex_;
   std::map<uint64_t, NativeListener> native_;
@@ -371,6 +379,7 @@ void Desktop::emit(const std::string& event, const Json& payload) {
     if (!d) return;
     bool wanted = false;
     for (const auto& [id, e] : d->page_listeners_) wanted = wanted || e == event;
+    if (!wanted && kept_until_heard(event)) d->unheard_[event] = text;
     if (wanted) d->deliver_to_page("window.__zeltoDeliver && window.__zeltoDeliver(\"event\", " + json_text(event) +
                                    ", " + text + ")");
   });
@@ -463,8 +472,14 @@ void Desktop::layer_command(const std::string& name, const Json& args, CommandRe
       reply(CommandAnswer::failure("argumentos inválidos para o comando shell:listen"));
       return;
     }
-    page_listeners_[args["id"].get<double>()] = args["event"].get<std::string>();
+    const std::string event = args["event"].get<std::string>();
+    page_listeners_[args["id"].get<double>()] = event;
     reply(CommandAnswer::success(nullptr));
+    if (auto it = unheard_.find(event); it != unheard_.end()) {
+      deliver_to_page("window.__zeltoDeliver && window.__zeltoDeliver(\"event\", " + json_text(event) + ", " +
+                      it->second + ")");
+      unheard_.erase(it);
+    }
   } else if (name == "unlisten") {
     if (args.contains("id") && args["id"].is_number()) page_listeners_.erase(args["id"].get<double>());
     reply(CommandAnswer::success(nullptr));

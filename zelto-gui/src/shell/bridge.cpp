@@ -18,8 +18,8 @@ CommandAnswer rpc_blocking_call(const Dispatcher& dispatch, const std::shared_pt
 }
 
 CommandBridge::CommandBridge(std::shared_ptr<const State> state, std::shared_ptr<BlockingPool> pool,
-                             Dispatcher dispatch)
-    : state_(std::move(state)), pool_(std::move(pool)), dispatch_(std::move(dispatch)) {}
+                             Dispatcher dispatch, Relauncher relaunch)
+    : state_(std::move(state)), pool_(std::move(pool)), dispatch_(std::move(dispatch)), relaunch_(std::move(relaunch)) {}
 
 bool CommandBridge::invoke_handler(const std::string& command, const Json& args, CommandReply& reply) const {
   // Names are compared exactly: "Rpc" is not "rpc".
@@ -31,8 +31,18 @@ bool CommandBridge::invoke_handler(const std::string& command, const Json& args,
     reply(CommandAnswer::success(geteuid() == 0));
     return true;
   }
-  // relaunch_elevated, update_check and update_apply join here with the
-  // elevation and the self-update; until then they are unknown commands.
+  if (command == "relaunch_elevated" && relaunch_) {
+    std::optional<std::string> error;
+    try {
+      error = relaunch_();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    reply(error ? CommandAnswer::failure(*error) : CommandAnswer::success(nullptr));
+    return true;
+  }
+  // update_check and update_apply join here with the self-update; until then
+  // they are unknown commands.
   return false;
 }
 

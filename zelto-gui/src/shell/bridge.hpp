@@ -5,6 +5,7 @@
 // `is_elevated` answers at once. Any other name is not handled here.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct State {
 
 using Dispatcher = std::function<nlohmann::json(Service&, std::string_view method, const nlohmann::json& params)>;
 
+// Starts the elevated relaunch: nothing once it is under way, else the error
+// text.
+using Relauncher = std::function<std::optional<std::string>()>;
+
 // The job that runs on a pool thread: the core's answer, or the display
 // text of its CoreError. Any other exception passes on to the pool, which
 // reports it as the task's fault.
@@ -32,11 +37,15 @@ CommandAnswer rpc_blocking_call(const Dispatcher& dispatch, const std::shared_pt
 
 class CommandBridge {
  public:
-  CommandBridge(std::shared_ptr<const State> state, std::shared_ptr<BlockingPool> pool, Dispatcher dispatch);
+  // Without a relauncher, relaunch_elevated is not a command of the bridge.
+  CommandBridge(std::shared_ptr<const State> state, std::shared_ptr<BlockingPool> pool, Dispatcher dispatch,
+                Relauncher relaunch = nullptr);
 
   // The command handler of the window (see CommandHandler). `rpc` checks its
   // arguments (method: text, params: present, any value), then answers from
-  // the pool; `is_elevated` answers whether the effective user id is 0.
+  // the pool; `is_elevated` answers whether the effective user id is 0;
+  // `relaunch_elevated` answers null once the relaunch is under way (its
+  // outcome comes later as "elevate-failed"), else fails with its text.
   bool invoke_handler(const std::string& command, const nlohmann::json& args, CommandReply& reply) const;
 
  private:
@@ -45,6 +54,7 @@ class CommandBridge {
   std::shared_ptr<const State> state_;
   std::shared_ptr<BlockingPool> pool_;
   Dispatcher dispatch_;
+  Relauncher relaunch_;
 };
 
 }  // namespace zelto

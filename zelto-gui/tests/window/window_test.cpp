@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +230,39 @@ TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {
   )");
   EXPECT_EQ(got["before"], 1) << got;
   EXPECT_EQ(got["seen"], Json::array({Json{{"n", 1}, {"texto", "olá \"aspas\" </script>"}}, "outro 3"})) << got;
+}
+
+// "elevate-failed" reaches the interface's toast; one sent while no page
+// listened (a hidden window at start) waits for the first listener, once.
+TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) {
+  rpc("test_emit", Json{{"event", "elevate-failed"}, {"payload", "Autorização cancelada."}, {"delay_ms", 0}});
+  std::this_thread::sleep_for(300ms);
+  open("/index.html");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  // The text as the page shows it in its language.
+  const Json shown = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.tr('Autorização cancelada.')));
+  )");
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"), shown);
+  // Once heard, it is not kept: a new page gets nothing.
+  driver->script("document.getElementById('toast').classList.remove('show');");
+  open("/index.html");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(driver->script("return document.getElementById('toast').classList.contains('show');"), false);
+  // Sent while the page listens: at once.
+  rpc("test_emit", Json{{"event", "elevate-failed"},
+                        {"payload", "Não foi possível reiniciar como administrador. sem tela"},
+                        {"delay_ms", 0}});
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"),
+            "Não foi possível reiniciar como administrador. sem tela");
+  const std::vector<uint8_t> png = driver->screenshot();
+  const fs::path shot = fixture_dir() / "screenshots" / "elevate-toast.png";
+  fs::create_directories(shot.parent_path());
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << shot.string() << "\n";
 }
 
 // Found pictures through the window's own `zelto` addresses, as the results
@@ -607,6 +641,153 @@ TEST_F(Program, WindowOpensAtItsSizeWithItsMinimumAndIsScreenshot) {
   EXPECT_TRUE(drawn) << "the window stayed blank: " << shot;
   std::cout << "screenshot: " << shot.string() << "\n";
   EXPECT_FALSE(gui.wait(0ms).has_value()) << "the program ended";
+}
+
+// An ordinary user's start (uid 65534) with a stand-in pkexec first on PATH:
+// the window stays hidden while the authorisation is pending and shows when
+// the relaunch fails; the elevation log is gone each time.
+TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  require_tool("setpriv");
+  const uid_t nobody = 65534;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  for (const char* d : {"bin", "nada", "run", "home", "out"}) {
+    fs::create_directories(dir / d);
+    ASSERT_EQ(::chown((dir / d).c_str(), nobody, nobody), 0);
+  }
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // The elevated program of the third case: a last line on its error output
+  // and status 101, as a program that cannot reach its display ends.
+  write_text(dir / "bin" / "alvo", "#!/bin/sh\necho 'Gtk: aviso' >&2\necho '  sem tela  ' >&2\nexit 101\n");
+  fs::permissions(dir / "bin" / "alvo", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* name;
+    std::string pkexec;  // empty: no pkexec at all
+  };
+  const Case cases[] = {
+      {"dismissed after a while", "sleep 3; : > '" + (dir / "out" / "answered").string() + "'; exit 126"},
+      {"refused", "exit 127"},
+      {"the elevated program fails", "exec \"$@\""},
+      {"no pkexec", ""},
+  };
+  Xvfb x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "bin" / "pkexec");
+    if (!c.pkexec.empty()) {
+      write_text(dir / "bin" / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "out" / "argv").string() +
+                                             "'\n" + c.pkexec + "\n");
+      fs::permissions(dir / "bin" / "pkexec", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto env = desktop_env(x.display(), dir / "home");
+    env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+    env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+    env["APPIMAGE"] = (dir / "bin" / "alvo").string();
+    Child gui({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program("zelto-gui/zelto-gui")},
+              env, dir / "out" / "gui.out", dir / "out" / "gui.err");
+    auto id = wait_for_window(x.display(), "Zeltó", 60s);
+    ASSERT_TRUE(id.has_value()) << read_text(dir / "out" / "gui.err");
+    if (c.pkexec.find("answered") != std::string::npos)
+      EXPECT_TRUE(fs::exists(dir / "out" / "answered")) << "the window showed before the answer";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(gui.wait(0ms).has_value()) << "the ordinary instance goes on";
+    for (const auto& e : fs::directory_iterator(dir / "run"))
+      EXPECT_FALSE(e.path().filename().string().starts_with("zelto-elevate-")) << e.path();
+    if (!c.pkexec.empty()) {
+      const std::string argv = read_text(dir / "out" / "argv");
+      EXPECT_TRUE(argv.starts_with("/usr/bin/env\nDISPLAY=" + x.display() + "\n")) << argv;
+      EXPECT_NE(argv.find("\nZELTO_REPLACE_PID=" + std::to_string(gui.pid()) + "\n"), std::string::npos) << argv;
+      EXPECT_TRUE(argv.ends_with("\n" + (dir / "bin" / "alvo").string() + "\n")) << argv;
+    }
+  }
+}
+
+// The page of an ordinary start's hidden window tells the relaunch's failure
+// in its toast once the window shows (uid 65534, driven through
+// WebKitWebDriver, which starts the test shell through setpriv).
+TEST_F(Program, TheHiddenStartsPageShowsTheFailureInItsToast) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  require_tool("setpriv");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  for (const char* d : {"bin", "run", "home"}) {
+    fs::create_directories(dir / d);
+    ASSERT_EQ(::chown((dir / d).c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  write_text(dir / "bin" / "pkexec", "#!/bin/sh\nsleep 4\nexit 126\n");
+  write_text(dir / "bin" / "as-nobody", "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                            program("zelto-gui/tests/zelto-gui-test-shell") + "' \"$@\"\n");
+  for (const char* f : {"pkexec", "as-nobody"})
+    fs::permissions(dir / "bin" / f, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  Xvfb x;
+  auto env = desktop_env(x.display(), dir / "home");
+  env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+  env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  WebDriver driver(env, dir / "driver.log");
+  driver.start_session((dir / "bin" / "as-nobody").string(), {"--automation"});
+  ASSERT_TRUE(driver.wait_for("document.getElementById('toast') && document.getElementById('toast').classList.contains('show')",
+                              30s))
+      << read_text(dir / "driver.log").substr(0, 4000);
+  const Json shown = driver.async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.tr('Autorização cancelada.')));
+  )");
+  EXPECT_EQ(driver.script("return document.getElementById('toast').textContent;"), shown);
+  EXPECT_TRUE(find_window(x.display(), "Zeltó").has_value());
+  // For people to look at. A page whose window was created hidden runs no
+  // animation frames in this web view even once shown, so the toast's fade
+  // stays at its start and the picture can lack it.
+  std::this_thread::sleep_for(600ms);
+  const std::vector<uint8_t> png = driver.screenshot();
+  const fs::path shot = fixture_dir() / "screenshots" / "elevate-hidden-start.png";
+  fs::create_directories(shot.parent_path());
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << shot.string() << "\n";
+}
+
+// The elevated instance as pkexec starts it (root, PKEXEC_UID, the old
+// instance's id): the old instance, a process of the invoking user, gets
+// SIGTERM no earlier than 1.2 s; the window shows at once; and nothing owned
+// by root is left in the user's runtime folder.
+TEST_F(Program, TheElevatedInstanceEndsTheOldOneAndLeavesTheUsersFoldersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the elevated side runs as root";
+  require_tool("setpriv");
+  const uid_t nobody = 65534;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  for (const char* d : {"run", "config"}) {
+    fs::create_directories(dir / d);
+    ASSERT_EQ(::chown((dir / d).c_str(), nobody, nobody), 0);
+  }
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  Child old({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"}, {});
+  std::this_thread::sleep_for(200ms);
+  Xvfb x;
+  auto env = desktop_env(x.display(), dir / "root-home");
+  env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  env["ZELTO_CONFIG_DIR"] = (dir / "config").string();
+  env["PKEXEC_UID"] = "65534";
+  env["ZELTO_REPLACE_PID"] = std::to_string(old.pid());
+  const auto begun = std::chrono::steady_clock::now();
+  {
+    Child gui({program("zelto-gui/zelto-gui")}, env, dir / "gui.out", dir / "gui.err");
+    auto status = old.wait(30s);
+    const auto ended = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    EXPECT_GE(ended, 1200ms);
+    ASSERT_TRUE(wait_for_window(x.display(), "Zeltó").has_value()) << read_text(dir / "gui.err");
+    std::this_thread::sleep_for(2s);  // the page loads and settles
+  }
+  std::vector<std::string> roots;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "run")) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0) roots.push_back(e.path().string());
+  }
+  EXPECT_TRUE(roots.empty()) << roots.front();
 }
 
 TEST_F(Program, WithoutADisplayItEndsWith101) {
