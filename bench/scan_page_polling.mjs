@@ -3,16 +3,20 @@
 // holds a small JPEG every few MiB (so the found count keeps growing) is
 // started from the device page and followed by the scan page's polling.
 // Meanwhile a PerformanceObserver records every long task (over 50 ms) of
-// the page, and the browser's own main-thread time (TaskDuration, through
-// the DevTools protocol) is sampled every two seconds against the number of
-// status polls answered in that window.
+// the page, and the browser's own main-thread figures (through the DevTools
+// protocol) are sampled every two seconds against the number of status
+// polls answered in that window: script time, style and layout time (what a
+// poll's redraw costs), and all main-thread task time (which also holds the
+// painting of the progress bar's animation between polls).
 //
 //   node bench/scan_page_polling.mjs [zelto program] [image GiB] [MiB between JPEGs]
 //
-// Prints one line per window (found count, polls, main-thread ms per poll)
-// and the long tasks; ends with status 1 when there was a long task or the
-// last third's time per poll is more than twice the first third's (the
-// cost must stay flat as the found count grows).
+// Prints one line per window (found count, polls, ms per poll) and the long
+// tasks; ends with status 1 when there was a long task or the last third's
+// script, style and layout time per poll is more than twice the first
+// third's (the cost must stay flat as the found count grows). Run it on an
+// otherwise idle machine: a busy one starves the page and shows long tasks
+// that are not its own.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -82,9 +86,10 @@ try {
   });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  const taskTime = async () => {
+  const sample = async () => {
     const { metrics } = await cdp.send('Performance.getMetrics');
-    return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+    const v = (name) => metrics.find((m) => m.name === name).value * 1000;
+    return { script: v('ScriptDuration'), redraw: v('RecalcStyleDuration') + v('LayoutDuration'), task: v('TaskDuration') };
   };
   await page.evaluate(async (p) => {
     const home = await import('/pages/home.js');
@@ -97,25 +102,39 @@ try {
   await page.evaluate(() => (window.__long = []));
   const rows = [];
   for (;;) {
-    const t0 = await taskTime();
+    const t0 = await sample();
     const p0 = polls;
     await page.waitForTimeout(WINDOW_MS);
-    const t1 = await taskTime();
+    const t1 = await sample();
     const st = await page.evaluate(async () => (await import('/app.js')).S.status);
     const n = polls - p0;
-    if (n > 0) rows.push({ found: st ? st.found : 0, polls: n, msPerPoll: (t1 - t0) / n });
-    const r = rows[rows.length - 1];
-    if (r) console.log(`found ${String(r.found).padStart(7)}  polls ${String(r.polls).padStart(2)}  main thread ${r.msPerPoll.toFixed(2)} ms/poll`);
+    if (n > 0) {
+      const r = {
+        found: st ? st.found : 0,
+        polls: n,
+        script: (t1.script - t0.script) / n,
+        redraw: (t1.redraw - t0.redraw) / n,
+        task: (t1.task - t0.task) / n,
+      };
+      r.msPerPoll = r.script + r.redraw;
+      rows.push(r);
+      console.log(
+        `found ${String(r.found).padStart(7)}  polls ${String(r.polls).padStart(2)}  script ${r.script.toFixed(2)}` +
+          `  style+layout ${r.redraw.toFixed(2)}  all tasks ${r.task.toFixed(2)} ms/poll`);
+    }
     if (!st || st.status !== 'running') break;
   }
   const long = await page.evaluate(() => window.__long);
-  const third = Math.max(1, Math.floor(rows.length / 3));
+  // Flatness is judged while files are being found; before that the bar is
+  // indeterminate and its animation's style and layout work fills the windows.
+  const growing = rows.filter((r) => r.found > 0).length >= 3 ? rows.filter((r) => r.found > 0) : rows;
+  const third = Math.max(1, Math.floor(growing.length / 3));
   const mean = (rs) => rs.reduce((s, r) => s + r.msPerPoll, 0) / rs.length;
-  const first = mean(rows.slice(0, third));
-  const last = mean(rows.slice(-third));
-  console.log(`windows ${rows.length}; first third ${first.toFixed(2)} ms/poll, last third ${last.toFixed(2)} ms/poll; long tasks: ${long.length ? long.join(', ') + ' ms' : 'none'}`);
+  const first = mean(growing.slice(0, third));
+  const last = mean(growing.slice(-third));
+  console.log(`windows ${rows.length} (${growing.length} while finding files); script+style+layout: first third ${first.toFixed(2)} ms/poll, last third ${last.toFixed(2)} ms/poll; long tasks: ${long.length ? long.join(', ') + ' ms' : 'none'}`);
   if (long.length) status = 1;
-  if (rows.length >= 3 && last > 2 * first) status = 1;
+  if (growing.length >= 3 && last > 2 * first) status = 1;
 } finally {
   await browser.close();
   server.kill('SIGTERM');

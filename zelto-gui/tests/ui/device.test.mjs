@@ -101,6 +101,22 @@ test('an image opened from the sidebar shows its layout, map, legend and health,
   await page.screenshot({ path: shotPath('device-light.png'), fullPage: true });
   await page.click('[data-theme-pick="dark"]');
   await page.screenshot({ path: shotPath('device-dark.png'), fullPage: true });
+  // In English the interface words change and the names from the disk do not.
+  await page.click('[data-theme-pick="light"]');
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('en'));
+  const en = await page.evaluate(() => ({
+    heading: document.querySelector('.dev-head h1').textContent,
+    sub: document.querySelector('.dev-head .sub').textContent,
+    legend: document.querySelector('.legend .lg-item:nth-child(2)').textContent,
+    gap: document.querySelector('.seg.gap').title,
+  }));
+  assert.deepEqual(en, {
+    heading: HOSTILE[0] + '.img',
+    sub: 'Image · 50.0 MB · ' + hostileImg,
+    legend: 'Partition 2 ext2/3/4 · 4.0 MB · ' + HOSTILE[1],
+    gap: 'Unpartitioned space: 2.0 MB',
+  });
+  await page.screenshot({ path: shotPath('device-en.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
 });
 

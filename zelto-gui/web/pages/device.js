@@ -336,7 +336,7 @@ export function confirmRisky() {
       `<form method="dialog"><h2>Este disco parece estar com defeito</h2><p>${esc(h.summary)}</p>` +
       (h.advice || []).map((a) => `<p class="sub small">${esc(a)}</p>`).join('') +
       `<menu><button class="btn" value="cancel">Cancelar</button><button class="btn" value="scan">Varrer mesmo assim</button>` +
-      `<button class="btn primary" value="image">Criar a imagem primeiro</button></menu></form>`;
+      `<button class="btn primary" value="image"${pending('startImage') ? ' disabled' : ''}>Criar a imagem primeiro</button></menu></form>`;
     d.__zeltoHTML = undefined;
     d.returnValue = '';
     d.onclose = () => resolve(d.returnValue === 'image' || d.returnValue === 'scan' ? d.returnValue : null);
