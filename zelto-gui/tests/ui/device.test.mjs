@@ -267,6 +267,45 @@ test('the administrator notes: "sudo zelto ui" in a browser, the relaunch notice
   assert.deepEqual(dev.disabled, [true, true, true, true, true]);
 });
 
+test('the sidebar: a failed refresh keeps the list and toasts the core\'s text; recent sessions with an empty target and markup status', async () => {
+  const page = await fresh();
+  let devices = { json: [{ path: '/dev/sdq', name: 'Q', kind: 'HD', size: 0, readable: true, mounted_at: [] }] };
+  await page.route('**/rpc/devices', (route) => route.fulfill(devices));
+  await page.click('#refreshBtn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Lista atualizada');
+  assert.equal(await page.textContent('#deviceList .dev-sub'), 'HD · ?');
+  devices = { status: 500, json: { error: 'lsblk falhou' } };
+  await page.click('#refreshBtn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'lsblk falhou');
+  await page.waitForTimeout(100);
+  assert.equal(await page.textContent('#toast'), 'lsblk falhou');
+  assert.deepEqual(await page.$$eval('#deviceList .dev-name', (e) => e.map((x) => x.textContent)), ['Q']);
+
+  const saved = Date.UTC(2026, 0, 2, 3, 4) / 1000;
+  await page.route('**/rpc/sessions_list', (route) =>
+    route.fulfill({
+      json: [
+        { path: '/s/a.json', target: '', found: 1234567, status: '<b>pausada</b>', saved_at: saved },
+        { path: '/s/b.json', target: 'C:\\imagens\\' + HOSTILE[0], found: 0, status: 'concluída', saved_at: saved },
+      ],
+    }));
+  await mods(page, (m) => m.home.loadRecent());
+  const recent = await page.$$eval('#recentList .dev', (bs) => bs.map((b) => [b.title, b.querySelector('.dev-name').textContent, b.querySelector('.dev-sub').textContent]));
+  const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString('pt-BR', { dateStyle: 'short', timeStyle: 'short' }), saved);
+  assert.deepEqual(recent, [
+    ['/s/a.json', 'Sessão', `1.234.567 arquivos · <b>pausada</b> · ${when}`],
+    ['/s/b.json', HOSTILE[0], `0 arquivos · concluída · ${when}`],
+  ]);
+  // A failed list is an empty one, without a word.
+  await page.unroute('**/rpc/sessions_list');
+  await page.route('**/rpc/sessions_list', (route) => route.fulfill({ status: 500, json: { error: 'x' } }));
+  await page.evaluate(() => (document.getElementById('toast').textContent = ''));
+  await mods(page, (m) => m.home.loadRecent());
+  assert.equal(await page.$$eval('#recentList .dev', (b) => b.length), 0);
+  assert.equal(await page.textContent('#toast'), '');
+  assert.equal(await page.evaluate(() => window.__pwned === undefined), true);
+});
+
 test('home screenshots: with and without disks, with the relaunch notice, and in English', async () => {
   const page = await fresh({ viewport: { width: 1280, height: 800 } });
   const disks = [

@@ -121,6 +121,15 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   await page.click('#dlg button[value="ok"]');
   await page.waitForFunction(() => document.querySelector('#dlg h2').textContent === 'Não foi possível abrir a sessão');
   assert.equal(await mods(page, (m) => m.app.S.job), loaded.job);
+  await page.click('#dlg button[value="ok"]');
+  // The automatic save of the finished scan is in the recent list; a click
+  // loads it as a job of its own.
+  await page.waitForSelector('#recentList .dev');
+  const recentPath = await page.getAttribute('#recentList .dev', 'title');
+  await page.click('#recentList .dev');
+  await page.waitForFunction((j) => window.__m.app.S.job !== j, loaded.job);
+  assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_load').map((r) => r.params.path).slice(-1), [recentPath]);
+  assert.equal(await page.textContent('#sessionList li:first-child .dev-name'), 'Sessão: ' + path.basename(img));
   assert.deepEqual(page.errors, []);
 });
 
