@@ -423,7 +423,7 @@ test('the scan options sent with scan_start, empty and filled', async () => {
   await page.fill('#optRef', ' /v/bom.mp4 ');
   await page.check('input[name="optCats"][value="video"]');
   await page.check('input[name="optCats"][value="image"]');
-  await page.click('#goQuick');
+  await Promise.all([page.waitForRequest('**/rpc/scan_start'), page.click('#goQuick')]);
   const sent = page.rpcLog.filter((r) => r.method === 'scan_start').map((r) => r.params.options);
   assert.deepEqual(sent, [
     {
