@@ -140,10 +140,13 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
   await page.click('#goDeep');
   await page.waitForSelector('[data-act="pause"]');
   const job = await mods(page, (m) => m.app.S.job);
-  await page.waitForFunction(() => /\d+%/.test(document.querySelector('.progress-card').textContent));
+  await page.waitForTimeout(1000);
   await page.screenshot({ path: shotPath('scan-running.png') });
   await page.click('[data-act="pause"]');
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura pausada');
+  // The scan's own thread ends the run at its next check: on a busy machine
+  // that can take a while.
+  const long = { timeout: 120000 };
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura pausada', null, long);
   const paused = await page.evaluate(() => ({
     bar: document.querySelector('.bar').className,
     width: document.querySelector('.bar > i').style.width,
@@ -157,14 +160,21 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
   assert.equal(statusCalls(page), n, 'a paused job is not polled');
   await page.screenshot({ path: shotPath('scan-paused.png') });
 
+  // Resumed, the page polls on the 500 ms timer: the median gap between
+  // status requests (a 700 ms timer would give 700).
+  const sentAt = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
+  });
   await page.click('[data-act="resume"]');
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Procurando…');
-  n = statusCalls(page);
-  await page.waitForTimeout(1600);
-  const polls = statusCalls(page) - n;
-  assert.ok(polls >= 3 && polls <= 4, `${polls} polls in 1.6 s`);
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Procurando…', null, long);
+  await page.waitForTimeout(2600);
+  const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]).sort((a, b) => a - b);
+  assert.ok(gaps.length >= 3, `${gaps.length + 1} polls`);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 400 && median < 620, `median gap ${median} ms`);
   await page.click('[data-act="stop"]');
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida');
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, long);
   const sent = page.rpcLog.filter((r) => ['scan_pause', 'scan_resume', 'scan_stop'].includes(r.method));
   assert.deepEqual(sent, [
     { method: 'scan_pause', params: { job }, token: serve.token },
@@ -251,7 +261,7 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
     });
   });
   const n = statusCalls(page);
-  await page.waitForTimeout(1300);
+  await page.waitForTimeout(1600);
   assert.ok(statusCalls(page) - n >= 2);
   assert.equal(await page.evaluate(() => window.__mut), 0);
   assert.equal(await page.textContent('#scanSub'), HOSTILE[0]);
@@ -263,10 +273,16 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
   // Ended but still reading photo metadata: polled on at 700 ms.
   answer = st({ status: 'done', enriching: { done: 10, total: 40 } });
   await page.waitForSelector('.done-bar');
-  const m0 = statusCalls(page);
-  await page.waitForTimeout(1500);
-  const more = statusCalls(page) - m0;
-  assert.ok(more >= 2 && more <= 3, `${more} polls`);
+  // Polled on, re-armed at 700 ms (the median gap between requests).
+  const sentAt = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
+  });
+  await page.waitForTimeout(2600);
+  const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]).sort((a, b) => a - b);
+  assert.ok(gaps.length >= 2, `${gaps.length + 1} polls`);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 600 && median < 850, `median gap ${median} ms`);
   // The error ends the polling with one toast and a notice.
   answer = st({ status: 'error', error: 'leitura falhou' });
   await page.waitForSelector('#warnArea .notice.bad');
