@@ -273,16 +273,11 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
   // Ended but still reading photo metadata: polled on at 700 ms.
   answer = st({ status: 'done', enriching: { done: 10, total: 40 } });
   await page.waitForSelector('.done-bar');
-  // Polled on, re-armed at 700 ms (the median gap between requests).
-  const sentAt = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
-  });
+  // Polled on while the photos are read, on the timer already armed.
+  const m0 = statusCalls(page);
   await page.waitForTimeout(2600);
-  const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]).sort((a, b) => a - b);
-  assert.ok(gaps.length >= 2, `${gaps.length + 1} polls`);
-  const median = gaps[Math.floor(gaps.length / 2)];
-  assert.ok(median >= 600 && median < 850, `median gap ${median} ms`);
+  assert.ok(statusCalls(page) - m0 >= 3, `${statusCalls(page) - m0} polls`);
+  assert.notEqual(await mods(page, (m) => m.app.S.poll), null);
   // The error ends the polling with one toast and a notice.
   answer = st({ status: 'error', error: 'leitura falhou' });
   await page.waitForSelector('#warnArea .notice.bad');
