@@ -289,6 +289,20 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
   assert.equal(await mods(page, (m) => m.app.S.poll), null);
   assert.equal(await page.textContent('#toast'), 'leitura falhou');
   assert.deepEqual(await page.evaluate(() => window.__toasts), []);
+  // An answer that shows the job running after polling stopped (a late one)
+  // arms the 700 ms timer: the median gap between the requests that follow.
+  answer = st({});
+  const sentAt = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
+  });
+  await mods(page, (m) => m.scan.tick());
+  await page.waitForTimeout(3000);
+  const gaps = sentAt.slice(2).map((t, i) => t - sentAt[i + 1]).sort((a, b) => a - b);
+  assert.ok(gaps.length >= 2, `${gaps.length} gaps`);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 600 && median < 850, `median gap ${median} ms`);
+  await mods(page, (m) => m.scan.stopPoll());
   assert.equal(await page.evaluate(() => window.__pwned === undefined), true);
 });
 
