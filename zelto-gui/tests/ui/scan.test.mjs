@@ -242,7 +242,7 @@ test('the painted states: percentages, time left, enrichment, buttons by state',
   assert.deepEqual(got.error.warn, [['notice', '<b>aviso</b>'], ['notice bad', 'falhou <i>feio</i>']]);
 });
 
-test('polling: an unchanged answer mutates nothing, a foreign answer is dropped, enrichment keeps polling, an error toasts once', async () => {
+test('polling: an unchanged answer mutates nothing, a foreign answer is dropped, enrichment keeps polling, an error toasts once, a late running answer re-arms at 700 ms', async () => {
   const page = await fresh();
   let answer = null;
   await page.route('**/rpc/status', (route) => route.fulfill({ json: answer }));
