@@ -98,7 +98,7 @@ Json answer_dialog(const Json& params) {
         const char* name = gtk_file_filter_get_name(filter);
         Json entry{{"name", name ? name : ""}, {"passes", Json::array()}};
         // Which names the filter lets through, asked of the filter itself.
-        for (const char* probe : {"disco.E01", "disco.e01", "disco.img", "disco.IMG", "foto.jpg"}) {
+        for (const char* probe : {"disco.E01", "disco.e01", "disco.img", "disco.IMG", "foto.jpg", "sessao.json"}) {
           GtkFileFilterInfo fi{};
           fi.contains = GTK_FILE_FILTER_DISPLAY_NAME;
           fi.display_name = probe;

@@ -609,6 +609,88 @@ TEST_F(Window, InterfacePageRunsOverTheBridge) {
   shoot("window-dark-1280-en.png");
 }
 
+// The device list's two sidebar actions in the window: the GTK chooser of
+// the desktop setting (a single file, no filter, for an image; the session
+// filter for a session), the device page of the chosen image, and the
+// administrator notes of the desktop setting, which offer the relaunch
+// button where a browser shows the command to type.
+TEST_F(Window, SidebarChoosersAndTheDesktopAdministratorNotes) {
+  fs::path img = gpt_fat_image(dir.path());
+  open("/index.html");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('versionTag').textContent === 'v1.4.0'"));
+  // The window's own language may be English; the texts below are the page's own.
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.setLang('pt')));
+  )");
+
+  driver->script("document.getElementById('loadSessionBtn').click();");
+  Json shown = rpc("test_answer_dialog", Json{{"cancel", true}});
+  ASSERT_TRUE(shown["ok"].get<bool>()) << shown;
+  EXPECT_EQ(shown["value"]["multiple"], false);
+  EXPECT_EQ(shown["value"]["filters"], Json::array({Json{{"name", "Sessão do Zeltó"}, {"passes", {"sessao.json"}}}}));
+
+  driver->script("document.getElementById('openImageBtn').click();");
+  shown = rpc("test_answer_dialog", Json{{"path", img.string()}});
+  ASSERT_TRUE(shown["ok"].get<bool>()) << shown;
+  EXPECT_EQ(shown["value"]["folder"], false);
+  EXPECT_EQ(shown["value"]["multiple"], false);
+  EXPECT_EQ(shown["value"]["filters"], Json::array());
+  ASSERT_TRUE(driver->wait_for("!!document.querySelector('.diskmap')"))
+      << driver->script("return document.getElementById('main').textContent;").dump();
+  EXPECT_EQ(driver->script("return document.querySelector('.dev-head h1').textContent;"), "gpt-fat.img");
+  EXPECT_EQ(driver->script("return document.querySelector('.dev-head .sub').textContent;"),
+            "Imagem · 48.0 MB · " + img.string());
+  EXPECT_EQ(driver->script("return document.querySelector('.diskmap .seg').className;"), "seg fs-fat");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('healthArea').textContent !== ''"));
+  EXPECT_EQ(driver->script("return document.getElementById('healthArea').textContent;"),
+            "Saúde do discoImagem de disco: não há SMART para avaliar.");
+
+  const fs::path shots = fixture_dir() / "screenshots";
+  fs::create_directories(shots);
+  auto shoot = [&](const std::string& name) {
+    std::this_thread::sleep_for(600ms);
+    const std::vector<uint8_t> png = driver->screenshot();
+    ASSERT_GT(png.size(), 8u);
+    std::ofstream(shots / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                        static_cast<std::streamsize>(png.size()));
+    std::cout << "screenshot: " << (shots / name).string() << "\n";
+  };
+  shoot("window-device.png");
+
+  Json notes = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const app = await import('/app.js');
+      const home = await import('/pages/home.js');
+      const device = await import('/pages/device.js');
+      app.S.elevated = false;
+      home.renderHome();
+      const homeNote = document.querySelector('.home-notice').textContent;
+      const homeButton = !!document.querySelector('.home-notice button');
+      await device.openDevice({ path: '/dev/zz-nao-existe', name: 'Disco', kind: 'HD', size: 0, readable: false, mounted_at: [] });
+      const devNote = document.querySelector('.notes .notice').textContent;
+      const devButton = !!document.querySelector('.notes .notice button[data-elevate]');
+      done({ homeNote, homeButton, devNote, devButton });
+    })().catch((e) => done({ failed: String(e) }));
+  )");
+  EXPECT_EQ(notes["homeNote"], "Este disco exige permissão de administrador. Reiniciar como administrador") << notes;
+  EXPECT_EQ(notes["homeButton"], true);
+  EXPECT_EQ(notes["devNote"], "Este disco exige permissão de administrador. Reiniciar como administrador") << notes;
+  EXPECT_EQ(notes["devButton"], true);
+  // Drawn inside the script above, the page is painted only once the
+  // window repaints: a scroll asks for that.
+  driver->script("const m = document.getElementById('main'); m.scrollTop = 1; m.scrollTop = 0;");
+  shoot("window-device-admin.png");
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/pages/home.js').then((home) => { home.renderHome(); done(true); });
+  )");
+  ASSERT_TRUE(driver->wait_for("!!document.querySelector('.home-notice')"));
+  driver->script("document.querySelector('.home-notice').scrollIntoView({ block: 'end' });");
+  shoot("window-home-elevate.png");
+}
+
 // The program itself, without test hooks.
 class Program : public ::testing::Test {
  protected:

@@ -1,0 +1,429 @@
+// The scan page in Chromium against a real `zelto serve`: quick and deep
+// scans of images built here, polling, pause, resume and stop, the painted
+// states, and the source dialog and exports. Route mocks stand in for the
+// core only where a real one cannot answer that way (a disk that comes back
+// renamed, methods the core does not have yet).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch, openPage, startServe, started, shotPath, tempDir, HOSTILE } from './support.mjs';
+import { gptImage, bigSparseImage } from './disk-images.mjs';
+
+let browser;
+let serve;
+let tmp;
+before(async () => {
+  browser = await launch();
+  serve = await startServe();
+  tmp = tempDir('zelto-ui-scan-');
+});
+after(async () => {
+  await browser.close();
+  serve.stop();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function mods(page, fn, arg) {
+  await page.evaluate(async () => {
+    window.__m = window.__m || {
+      app: await import('/app.js'),
+      home: await import('/pages/home.js'),
+      device: await import('/pages/device.js'),
+      scan: await import('/pages/scan.js'),
+    };
+  });
+  return page.evaluate(`(${fn.toString()})(window.__m, ${JSON.stringify(arg === undefined ? null : arg)})`);
+}
+
+async function fresh(options = {}) {
+  const page = await openPage(browser, { viewport: { width: 1280, height: 800 }, ...options });
+  await page.goto(serve.url);
+  await started(page);
+  return page;
+}
+
+async function openImage(page, file) {
+  await mods(page, (m, p) => m.device.openDevice(m.home.imageRecord(p)), file);
+  await page.waitForSelector('.diskmap');
+}
+
+const statusCalls = (page) => page.rpcLog.filter((r) => r.method === 'status').length;
+
+async function core(method, params) {
+  const res = await fetch(serve.origin + '/rpc/' + method, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Zelto-Token': serve.token },
+    body: JSON.stringify(params),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(body.error);
+  return body;
+}
+
+test('a quick scan adds its entry first, opens the scan page and ends on the summary bar with the core\'s count', async () => {
+  const page = await fresh();
+  const img = gptImage();
+  await openImage(page, img);
+  await page.click('#goQuick');
+  await page.waitForSelector('.done-bar');
+  const job = await mods(page, (m) => m.app.S.job);
+  const { total } = await core('results', { job });
+  assert.ok(total > 0);
+  const got = await page.evaluate(() => ({
+    title: document.getElementById('scanTitle').textContent,
+    sub: document.getElementById('scanSub').textContent,
+    count: document.querySelector('.done-bar b').textContent,
+    acts: [...document.querySelectorAll('.done-bar [data-act]')].map((b) => [b.dataset.act, b.disabled]),
+    entry: [...document.querySelectorAll('#sessionList .dev')].map((b) => [b.textContent, b.getAttribute('aria-current')]),
+    fixed: document.getElementById('main').classList.contains('fixed'),
+  }));
+  assert.equal(got.title, 'Varredura concluída');
+  assert.equal(got.sub, img);
+  assert.equal(got.count, total.toLocaleString('pt-BR'));
+  // Exports once something was found; CSV and the report wait for their core methods.
+  assert.deepEqual(got.acts, [['csv', true], ['report', true], ['save', false]]);
+  assert.deepEqual(got.entry, [[path.basename(img) + img, 'true']]);
+  assert.ok(got.fixed);
+  // The ended job stopped the polling and reloaded the recent list.
+  assert.equal(await mods(page, (m) => m.app.S.poll), null);
+  assert.ok(page.rpcLog.some((r) => r.method === 'sessions_list'));
+  const before = statusCalls(page);
+  await page.waitForTimeout(1200);
+  assert.equal(statusCalls(page), before);
+  await page.screenshot({ path: shotPath('scan-done.png') });
+  await page.click('[data-theme-pick="dark"]');
+  await page.screenshot({ path: shotPath('scan-done-dark.png') });
+
+  // "Salvar sessão…" writes through the core; the file loads back through
+  // "Abrir sessão salva…" as the same job's page without a second entry.
+  const file = path.join(tmp, 'sessao.json');
+  await page.click('[data-act="save"]');
+  assert.equal(await page.inputValue('#dlg input[name="value"]'), (await core('defaults', {})).home + '/zelto-sessao.json');
+  await page.fill('#dlg input[name="value"]', file);
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Sessão salva');
+  assert.ok(fs.statSync(file).size > 0);
+  await page.click('#loadSessionBtn');
+  await page.fill('#dlg input[name="value"]', file);
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction((j) => window.__m.app.S.job !== j && document.querySelector('.done-bar'), job);
+  const loaded = await page.evaluate(() => ({
+    job: window.__m.app.S.job,
+    entries: [...document.querySelectorAll('#sessionList .dev-name')].map((e) => e.textContent),
+  }));
+  assert.deepEqual(loaded.entries, ['Sessão: ' + path.basename(img), path.basename(img)]);
+  assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_load').map((r) => r.params), [{ path: file }]);
+  // A session file that is not one: the core's text in the information dialog.
+  fs.writeFileSync(path.join(tmp, 'nada.json'), '{');
+  await page.click('#loadSessionBtn');
+  await page.fill('#dlg input[name="value"]', path.join(tmp, 'nada.json'));
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.querySelector('#dlg h2').textContent === 'Não foi possível abrir a sessão');
+  assert.equal(await mods(page, (m) => m.app.S.job), loaded.job);
+  await page.click('#dlg button[value="ok"]');
+  // The automatic save of the finished scan is in the recent list; a click
+  // loads it as a job of its own.
+  await page.waitForSelector('#recentList .dev');
+  const recentPath = await page.getAttribute('#recentList .dev', 'title');
+  await page.click('#recentList .dev');
+  await page.waitForFunction((j) => window.__m.app.S.job !== j, loaded.job);
+  assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_load').map((r) => r.params.path).slice(-1), [recentPath]);
+  assert.equal(await page.textContent('#sessionList li:first-child .dev-name'), 'Sessão: ' + path.basename(img));
+  assert.deepEqual(page.errors, []);
+});
+
+test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and stops', async () => {
+  const page = await fresh();
+  const big = bigSparseImage(4);
+  await openImage(page, big);
+  await page.click('#goDeep');
+  await page.waitForSelector('[data-act="pause"]');
+  const job = await mods(page, (m) => m.app.S.job);
+  await page.waitForTimeout(1000);
+  await page.screenshot({ path: shotPath('scan-running.png') });
+  await page.click('[data-act="pause"]');
+  // The scan's own thread ends the run at its next check: on a busy machine
+  // that can take a while.
+  const long = { timeout: 120000 };
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura pausada', null, long);
+  const paused = await page.evaluate(() => ({
+    bar: document.querySelector('.bar').className,
+    width: document.querySelector('.bar > i').style.width,
+    acts: [...document.querySelectorAll('#progressArea [data-act]')].map((b) => b.dataset.act),
+  }));
+  assert.equal(paused.bar, 'bar');
+  assert.deepEqual(paused.acts, ['resume', 'relink']);
+  assert.equal(await mods(page, (m) => m.app.S.poll), null);
+  let n = statusCalls(page);
+  await page.waitForTimeout(1500);
+  assert.equal(statusCalls(page), n, 'a paused job is not polled');
+  await page.screenshot({ path: shotPath('scan-paused.png') });
+
+  // Resumed, the page polls on the 500 ms timer: the median gap between
+  // status requests (a 700 ms timer would give 700).
+  const sentAt = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
+  });
+  await page.click('[data-act="resume"]');
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Procurando…', null, long);
+  await page.waitForTimeout(2600);
+  const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]).sort((a, b) => a - b);
+  assert.ok(gaps.length >= 3, `${gaps.length + 1} polls`);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 400 && median < 620, `median gap ${median} ms`);
+  await page.click('[data-act="stop"]');
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, long);
+  const sent = page.rpcLog.filter((r) => ['scan_pause', 'scan_resume', 'scan_stop'].includes(r.method));
+  assert.deepEqual(sent, [
+    { method: 'scan_pause', params: { job }, token: serve.token },
+    { method: 'scan_resume', params: { job }, token: serve.token },
+    { method: 'scan_stop', params: { job }, token: serve.token },
+  ]);
+  assert.equal((await core('status', { job })).status, 'stopped');
+});
+
+test('the painted states: percentages, time left, enrichment, buttons by state', async () => {
+  const page = await fresh();
+  const base = {
+    id: 'j9', target: '/dev/sdx', found: 0, confidence: { high: 0, medium: 0, low: 0 }, elapsed: 0,
+    enriching: null, warnings: [], error: null, source: true, source_path: null, layout: null, progress: { phase: '', done: 0, total: 0 },
+  };
+  const cases = [
+    { running: { status: 'running', progress: { phase: 'Lendo', done: 5, total: 0 } } },
+    { pausedNoTotal: { status: 'paused', progress: { phase: 'Lendo', done: 5, total: 0 } } },
+    { over: { status: 'running', elapsed: 3, progress: { phase: 'Lendo', done: 150, total: 100 } } },
+    { left: { status: 'running', elapsed: 100, progress: { phase: 'Lendo', done: 25, total: 100 } } },
+    { early: { status: 'running', elapsed: 0.8, progress: { phase: 'Lendo', done: 25, total: 100 } } },
+    { enriching: { status: 'done', found: 1234, enriching: { done: 10, total: 40 } } },
+    { pausedNoSource: { status: 'paused', source: false } },
+    { stoppedNoSource: { status: 'stopped', source: false } },
+    { doneEmpty: { status: 'done' } },
+    { error: { status: 'error', warnings: ['<b>aviso</b>'], error: 'falhou <i>feio</i>' } },
+  ];
+  const got = await mods(page, (m, [base, cases]) => {
+    m.app.S.job = 'j9';
+    m.scan.renderScan();
+    const out = {};
+    for (const c of cases) {
+      const [name, patch] = Object.entries(c)[0];
+      m.app.S.status = { ...base, ...patch };
+      m.scan.paintStatus();
+      const bar = document.querySelector('.bar');
+      out[name] = {
+        title: document.getElementById('scanTitle').textContent,
+        head: document.querySelector('.progress-card .row > div') ? document.querySelector('.progress-card .row > div').textContent : null,
+        bar: bar ? [bar.className, bar.firstChild.style.width] : null,
+        left: document.querySelector('.left') ? document.querySelector('.left').textContent : null,
+        done: document.querySelector('.done-bar') ? [...document.querySelectorAll('.done-bar > span')].map((e) => e.textContent) : null,
+        acts: [...document.querySelectorAll('#progressArea [data-act]')].map((b) => b.dataset.act + (b.classList.contains('primary') ? '*' : '')),
+        warn: [...document.querySelectorAll('#warnArea .notice')].map((e) => [e.className, e.textContent]),
+      };
+    }
+    return out;
+  }, [base, cases]);
+  assert.deepEqual(got.running.bar, ['bar indet', '35%']);
+  assert.equal(got.running.head, 'Lendo');
+  assert.deepEqual(got.running.acts, ['pause', 'stop']);
+  assert.deepEqual(got.pausedNoTotal.bar, ['bar', '100%']);
+  assert.equal(got.over.head, 'Lendo · 100%');
+  assert.deepEqual(got.over.bar, ['bar', '100%']);
+  assert.equal(got.left.left, ' · faltam ~5min 0s');
+  assert.equal(got.early.left, null);
+  assert.deepEqual(got.enriching.done, ['1.234 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Lendo datas e metadados das fotos… 10/40', '']);
+  assert.deepEqual(got.enriching.acts, ['csv', 'report', 'save']);
+  assert.deepEqual(got.pausedNoSource.acts, ['reconnect*', 'relink']);
+  assert.deepEqual(got.stoppedNoSource.acts, ['relink*']);
+  assert.equal(got.stoppedNoSource.title, 'Varredura interrompida');
+  assert.deepEqual(got.doneEmpty.acts, []);
+  assert.equal(got.doneEmpty.title, 'Varredura concluída');
+  assert.equal(got.error.title, 'Algo deu errado');
+  assert.deepEqual(got.error.warn, [['notice', '<b>aviso</b>'], ['notice bad', 'falhou <i>feio</i>']]);
+});
+
+test('polling: an unchanged answer mutates nothing, a foreign answer is dropped, enrichment keeps polling, an error toasts once, a late running answer re-arms at 700 ms', async () => {
+  const page = await fresh();
+  let answer = null;
+  await page.route('**/rpc/status', (route) => route.fulfill({ json: answer }));
+  const st = (patch) => ({
+    id: 'j7', target: HOSTILE[0], found: 3, confidence: { high: 1, medium: 1, low: 1 }, elapsed: 12, enriching: null,
+    warnings: [], error: null, source: true, source_path: null, layout: null, status: 'running',
+    progress: { phase: 'Varredura profunda por assinatura', done: 10, total: 100 }, ...patch,
+  });
+  answer = st({});
+  await mods(page, (m) => m.scan.openJob({ job: 'j7' }));
+  await page.waitForSelector('.progress-card');
+  await page.evaluate(() => {
+    window.__mut = 0;
+    new MutationObserver((r) => (window.__mut += r.length)).observe(document.getElementById('main'), {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+  });
+  const n = statusCalls(page);
+  await page.waitForTimeout(1600);
+  assert.ok(statusCalls(page) - n >= 2);
+  assert.equal(await page.evaluate(() => window.__mut), 0);
+  assert.equal(await page.textContent('#scanSub'), HOSTILE[0]);
+  // Another job's answer (a late one after switching) is never painted.
+  answer = st({ id: 'j1', status: 'done', found: 99 });
+  await page.waitForTimeout(1100);
+  assert.equal(await page.evaluate(() => window.__mut), 0);
+  assert.equal(await mods(page, (m) => m.app.S.status.id), 'j7');
+  // Ended but still reading photo metadata: polled on at 700 ms.
+  answer = st({ status: 'done', enriching: { done: 10, total: 40 } });
+  await page.waitForSelector('.done-bar');
+  // Polled on while the photos are read, on the timer already armed.
+  const m0 = statusCalls(page);
+  await page.waitForTimeout(2600);
+  assert.ok(statusCalls(page) - m0 >= 3, `${statusCalls(page) - m0} polls`);
+  assert.notEqual(await mods(page, (m) => m.app.S.poll), null);
+  // The error ends the polling with one toast and a notice.
+  answer = st({ status: 'error', error: 'leitura falhou' });
+  await page.waitForSelector('#warnArea .notice.bad');
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent)).observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+  });
+  await page.waitForTimeout(1000);
+  assert.equal(await mods(page, (m) => m.app.S.poll), null);
+  assert.equal(await page.textContent('#toast'), 'leitura falhou');
+  assert.deepEqual(await page.evaluate(() => window.__toasts), []);
+  // An answer that shows the job running after polling stopped (a late one)
+  // arms the 700 ms timer: the median gap between the requests that follow.
+  answer = st({});
+  const sentAt = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
+  });
+  await mods(page, (m) => m.scan.tick());
+  await page.waitForTimeout(3000);
+  const gaps = sentAt.slice(2).map((t, i) => t - sentAt[i + 1]).sort((a, b) => a - b);
+  assert.ok(gaps.length >= 2, `${gaps.length} gaps`);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 600 && median < 850, `median gap ${median} ms`);
+  await mods(page, (m) => m.scan.stopPoll());
+  assert.equal(await page.evaluate(() => window.__pwned === undefined), true);
+});
+
+test('the source dialog: badges, a failed candidate list, an empty path, a refusal and a renamed reconnection', async () => {
+  const page = await fresh();
+  const routes = {
+    status: { json: null },
+    session_candidates: { json: [] },
+    session_relink: { json: {} },
+    session_reconnect: { json: { renamed: '/dev/sdc' } },
+  };
+  for (const m of Object.keys(routes)) await page.route('**/rpc/' + m, (route) => route.fulfill(routes[m]));
+  routes.status.json = {
+    id: 'j3', target: '/dev/sdb', found: 2, confidence: { high: 2, medium: 0, low: 0 }, elapsed: 5, enriching: null,
+    warnings: [], error: null, source: false, source_path: '/dev/sdq', layout: { size: 8e9, partitions: [], gaps: [], warnings: [] },
+    status: 'paused', progress: { phase: 'x', done: 1, total: 2 },
+  };
+  routes.session_candidates.json = [
+    { device: { path: '/dev/sdc', name: HOSTILE[1], kind: 'USB', size: 8e9 }, same_size: true, same_content: true },
+    { device: { path: '/dev/sdd', name: 'B', kind: 'HD', size: 8e9 }, same_size: true, same_content: false },
+    { device: { path: '/dev/sde', name: 'C', kind: 'SSD', size: 8e9 }, same_size: true, same_content: null },
+    { device: { path: '/dev/sdf', name: 'D', kind: 'SSD', size: 9e9 }, same_size: false, same_content: null },
+  ];
+  await mods(page, (m) => m.scan.openJob({ job: 'j3' }));
+  await page.waitForSelector('[data-act="reconnect"]');
+  await page.click('[data-act="relink"]');
+  await page.waitForSelector('#dlg .cand');
+  const dlg = await page.evaluate(() => ({
+    text: document.querySelector('#dlg p').textContent,
+    names: [...document.querySelectorAll('#dlg .dev-name')].map((e) => e.textContent),
+    badges: [...document.querySelectorAll('#dlg [data-cand]')].map((b) => (b.querySelector('.pill') ? b.querySelector('.pill').className + ':' + b.querySelector('.pill').textContent : '')),
+    value: document.getElementById('srcPath').value,
+  }));
+  assert.equal(dlg.text, 'Esta sessão foi feita sobre /dev/sdb (7.5 GB). Escolha o disco que voltou ou uma imagem dele.');
+  assert.deepEqual(dlg.names, [HOSTILE[1], 'B', 'C', 'D']);
+  assert.deepEqual(dlg.badges, [
+    'pill ok:mesmo disco',
+    'pill warn:tamanho igual, conteúdo diferente',
+    'pill accent:mesmo tamanho (precisa de administrador para conferir)',
+    '',
+  ]);
+  assert.equal(dlg.value, '/dev/sdq');
+  await page.screenshot({ path: shotPath('scan-source-dialog.png') });
+  await page.click('#dlg [data-cand="1"]');
+  assert.equal(await page.inputValue('#srcPath'), '/dev/sdd');
+  assert.deepEqual(await page.$$eval('#dlg [data-cand]', (b) => b.map((e) => e.getAttribute('aria-current'))), ['false', 'true', 'false', 'false']);
+  // A refusal: the core's text in the information dialog, the force box as ticked.
+  routes.session_relink = { status: 400, json: { error: 'O conteúdo inicial dessa origem é diferente do disco da sessão.' } };
+  await page.check('#dlg input[name="force"]');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.querySelector('#dlg h2').textContent === 'Não foi possível usar essa origem');
+  assert.equal(await page.textContent('#dlg p'), 'O conteúdo inicial dessa origem é diferente do disco da sessão.');
+  assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_relink').map((r) => r.params), [{ job: 'j3', path: '/dev/sdd', force: true }]);
+  await page.click('#dlg button[value="ok"]');
+  // The candidate list fails: the path field still offers itself; an empty path sends nothing.
+  routes.session_candidates = { status: 500, json: { error: 'x' } };
+  await page.click('[data-act="relink"]');
+  await page.waitForSelector('#dlg #srcPath');
+  assert.equal(await page.textContent('#dlg .cand'), 'Nenhum disco encontrado. Informe o caminho abaixo.');
+  await page.fill('#srcPath', '   ');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForTimeout(150);
+  assert.equal(page.rpcLog.filter((r) => r.method === 'session_relink').length, 1);
+  // A disk found again under another name: its path in the toast, the page reopened.
+  const opened = statusCalls(page);
+  await page.click('[data-act="reconnect"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Disco encontrado como /dev/sdc');
+  assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_reconnect').map((r) => r.params), [{ job: 'j3' }]);
+  await page.waitForTimeout(100);
+  assert.ok(statusCalls(page) > opened, 'the page reopened and polled');
+  // A failed resume toasts the core's text and opens the source dialog.
+  routes.status.json = { ...routes.status.json, source: true };
+  await mods(page, (m) => m.scan.openJob({ job: 'j3' }));
+  await page.waitForSelector('[data-act="resume"]');
+  await page.route('**/rpc/scan_resume', (route) => route.fulfill({ status: 400, json: { error: 'a varredura não está pausada' } }));
+  await page.click('[data-act="resume"]');
+  await page.waitForSelector('#dlg #srcPath');
+  assert.equal(await page.textContent('#toast'), 'a varredura não está pausada');
+});
+
+test('the exports send what the page chose: the CSV filter, the report without another source\'s hashes', async () => {
+  const page = await fresh();
+  await page.route('**/rpc/export_csv', (route) => route.fulfill({ json: { rows: 12345 } }));
+  await page.route('**/rpc/export_report', (route) => route.fulfill({ json: {} }));
+  await page.route('**/rpc/status', (route) =>
+    route.fulfill({
+      json: {
+        id: 'j4', target: '/dev/sdb', found: 2, confidence: { high: 2, medium: 0, low: 0 }, elapsed: 5, enriching: null,
+        warnings: [], error: null, source: true, source_path: null, layout: null, status: 'done', progress: { phase: '', done: 0, total: 0 },
+      },
+    }));
+  const home = (await core('defaults', {})).home;
+  await mods(page, (m) => {
+    m.app.S.sourceHashes = { path: '/dev/sda', md5: 'a', sha1: 'b', sha256: 'c' };
+    m.scan.openJob({ job: 'j4' });
+  });
+  await page.waitForSelector('.done-bar');
+  const csv = mods(page, (m) => m.scan.exportCsv());
+  await page.waitForSelector('#dlg[open]');
+  assert.equal(await page.inputValue('#dlg input[name="value"]'), home + '/zelto-achados.csv');
+  await page.click('#dlg button[value="ok"]');
+  await csv;
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '12.345 linhas gravadas');
+  const rep = mods(page, (m) => m.scan.exportReport());
+  await page.waitForSelector('#dlg[open] textarea[name="notes"]');
+  assert.equal(await page.inputValue('#dlg input[name="path"]'), home + '/zelto-relatorio.html');
+  await page.fill('#dlg input[name="case_id"]', ' 42/2026 ');
+  await page.fill('#dlg textarea[name="notes"]', 'nota');
+  await page.click('#dlg button[value="ok"]');
+  await rep;
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Relatório gravado');
+  // The same with the hashes of this job's own source.
+  await mods(page, (m) => (m.app.S.sourceHashes = { path: '/dev/sdb', md5: 'a', sha1: 'b', sha256: 'c' }));
+  const rep2 = mods(page, (m) => m.scan.exportReport());
+  await page.waitForSelector('#dlg[open] textarea[name="notes"]');
+  await page.click('#dlg button[value="ok"]');
+  await rep2;
+  const sent = page.rpcLog.filter((r) => r.method.startsWith('export_')).map((r) => [r.method, r.params]);
+  assert.deepEqual(sent, [
+    ['export_csv', { job: 'j4', path: home + '/zelto-achados.csv', query: null }],
+    ['export_report', { job: 'j4', path: home + '/zelto-relatorio.html', case: { case_id: '42/2026', examiner: '', organization: '', notes: 'nota' }, hashes: null }],
+    ['export_report', { job: 'j4', path: home + '/zelto-relatorio.html', case: { case_id: '', examiner: '', organization: '', notes: '' }, hashes: { md5: 'a', sha1: 'b', sha256: 'c' } }],
+  ]);
+});

@@ -1,0 +1,282 @@
+// Where an examination begins: the sidebar's three lists (the machine's
+// disks, the jobs of this run, the automatically saved sessions), the two
+// sidebar actions that open an image file or a saved session, and the home
+// page. Text that comes from a disk or from the core (names, paths, targets)
+// is escaped and kept inside the evidence class, which is never translated.
+import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $ } from '../app.js';
+import { LOC } from '../i18n.js';
+import { openDevice } from './device.js';
+import { openJob, stopPoll } from './scan.js';
+
+// ---- The desktop shell, when the page runs in the window ----
+
+const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELTO__ : null;
+/** True in the desktop window, false in a browser. */
+export const inDesktop = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function');
+
+/** The window's file-open dialog; a list answer gives its first path. */
+async function pickPath(options) {
+  let chosen = await bridge.dialog.open(options);
+  if (Array.isArray(chosen)) chosen = chosen[0];
+  return chosen == null || chosen === '' ? null : String(chosen);
+}
+
+/** The window's relaunch with administrator rights; a failure is toasted as its text. */
+export async function relaunchElevated() {
+  try {
+    await bridge.core.invoke('relaunch_elevated');
+  } catch (e) {
+    toast(typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+  }
+}
+
+export const errText = (e) => (e && e.message ? e.message : String(e));
+
+/** The text after the last slash or backslash. */
+export const lastPart = (p) => String(p == null ? '' : p).split(/[\\/]/).pop();
+
+S.recent = S.recent || [];
+S.health = S.health || null;
+S.healthAck = S.healthAck || {};
+
+// ---- Sidebar ----
+
+/** Reloads the device list; a failure keeps the old one and toasts its text. */
+export async function loadDevices(manual = false) {
+  try {
+    const list = await rpc('devices');
+    S.devices = Array.isArray(list) ? list : [];
+  } catch (e) {
+    toast(errText(e));
+    renderSide();
+    return;
+  }
+  renderSide();
+  if (manual) toast('Lista atualizada');
+}
+
+/** Reloads the recent sessions; a failure gives an empty list, silently. */
+export async function loadRecent() {
+  try {
+    const list = await rpc('sessions_list');
+    S.recent = Array.isArray(list) ? list : [];
+  } catch (e) {
+    S.recent = [];
+  }
+  renderSide();
+}
+
+const entry = (ico, title, sub, attrs = '') =>
+  `<li><button type="button" class="dev"${attrs}><span class="dev-ico">${ico}</span>` +
+  `<span class="dev-txt"><span class="dev-name">${title}</span><span class="dev-sub">${sub}</span></span></button></li>`;
+
+function shortDate(seconds) {
+  const d = new Date(Number(seconds) * 1000);
+  if (!Number.isFinite(d.getTime())) return '';
+  return d.toLocaleString(LOC(), { dateStyle: 'short', timeStyle: 'short' });
+}
+
+/** Draws the sidebar's three lists from the page state. */
+export function renderSide() {
+  const devices = $('#deviceList');
+  if (devices) {
+    devices.setAttribute('data-empty', 'Nenhum disco encontrado');
+    devices.innerHTML = S.devices
+      .map((d, i) => {
+        const size = d.size ? human(d.size) : '?';
+        const sub = `${esc(d.kind)} · ${size}${d.readable === false ? ' · requer admin' : ''}`;
+        const current = S.device && S.device.path === d.path ? ' aria-current="true"' : '';
+        return entry(icon(d.kind), `<span class="disk-text">${esc(d.name)}</span>`, sub, ` data-dev="${i}"${current}`);
+      })
+      .join('');
+  }
+  const sessions = $('#sessionList');
+  if (sessions) {
+    sessions.setAttribute('data-empty', 'Nenhuma ainda');
+    sessions.innerHTML = S.sessions
+      .map((s, i) => {
+        const current = S.job && S.job === s.job ? ' aria-current="true"' : '';
+        // The label is a device name or "Sessão: " and a file name: only the
+        // part from the disk is evidence.
+        const label = String(s.label == null ? '' : s.label);
+        const title = label.startsWith('Sessão: ')
+          ? `Sessão: <span class="disk-text">${esc(label.slice(8))}</span>`
+          : `<span class="disk-text">${esc(label)}</span>`;
+        return entry(icon('drive'), title, `<span class="disk-text">${esc(s.target)}</span>`, ` data-sess="${i}"${current}`);
+      })
+      .join('');
+  }
+  const recent = $('#recentList');
+  if (recent) {
+    recent.setAttribute('data-empty', 'Nada salvo ainda');
+    recent.innerHTML = S.recent
+      .map((r, i) => {
+        const name = lastPart(r.target);
+        const title = name ? `<span class="disk-text">${esc(name)}</span>` : 'Sessão';
+        const found = Number(r.found || 0).toLocaleString(LOC());
+        const sub = `${found} arquivos · ${esc(r.status)} · ${shortDate(r.saved_at)}`;
+        return entry(icon('drive'), title, sub, ` data-recent="${i}" title="${esc(r.path)}"`);
+      })
+      .join('');
+  }
+}
+
+function wireSide() {
+  const devices = $('#deviceList');
+  if (devices) {
+    devices.addEventListener('click', (ev) => {
+      const b = ev.target.closest('[data-dev]');
+      const d = b && S.devices[Number(b.getAttribute('data-dev'))];
+      if (!d) return;
+      setMenu(false);
+      openDevice(d);
+    });
+  }
+  const sessions = $('#sessionList');
+  if (sessions) {
+    sessions.addEventListener('click', (ev) => {
+      const b = ev.target.closest('[data-sess]');
+      const s = b && S.sessions[Number(b.getAttribute('data-sess'))];
+      if (!s) return;
+      setMenu(false);
+      openJob(s);
+    });
+  }
+  const recent = $('#recentList');
+  if (recent) {
+    recent.addEventListener('click', (ev) => {
+      const b = ev.target.closest('[data-recent]');
+      const r = b && S.recent[Number(b.getAttribute('data-recent'))];
+      if (r) openRecent(r);
+    });
+  }
+  const image = $('#openImageBtn');
+  if (image) image.addEventListener('click', () => openImage());
+  const session = $('#loadSessionBtn');
+  if (session) session.addEventListener('click', () => openSessionFile());
+}
+
+// ---- Opening a session or an image file ----
+
+/** Loads a session file and shows its scan page. */
+async function loadSession(path) {
+  try {
+    const loaded = await rpc('session_load', { path });
+    const job = loaded && loaded.job;
+    const status = await rpc('status', { job });
+    let entry = S.sessions.find((s) => s.job === job);
+    if (!entry) {
+      const target = status && status.target != null ? String(status.target) : '';
+      entry = { job, target, label: 'Sessão: ' + lastPart(target) };
+      S.sessions.unshift(entry);
+    }
+    openJob(entry);
+  } catch (e) {
+    info({ title: 'Não foi possível abrir a sessão', html: `<p>${esc(errText(e))}</p>` });
+  }
+}
+
+/** Opens a recent session. */
+export function openRecent(summary) {
+  setMenu(false);
+  return loadSession(summary.path);
+}
+
+/** "Abrir sessão salva…": asks for the file, then loads it. */
+export async function openSessionFile() {
+  setMenu(false);
+  let path;
+  try {
+    path = inDesktop
+      ? await pickPath({ multiple: false, filters: [{ name: 'Sessão do Zeltó', extensions: ['json'] }] })
+      : await ask({
+          title: 'Abrir sessão salva',
+          text: 'Caminho do arquivo de sessão (.json) criado pelo Zeltó.',
+          placeholder: '/caminho/sessao.json',
+          ok: 'Abrir',
+        });
+  } catch (e) {
+    toast(errText(e));
+    return;
+  }
+  if (!path) return;
+  await loadSession(path);
+}
+
+/** The record the page makes for an image file chosen by the examiner. */
+export const imageRecord = (path) => ({
+  path,
+  name: lastPart(path),
+  kind: 'Imagem',
+  size: 0,
+  readable: true,
+  mounted_at: [],
+  removable: false,
+});
+
+/** "Abrir arquivo de imagem…": asks for the file, then opens its device page. */
+export async function openImage() {
+  setMenu(false);
+  let path;
+  try {
+    path = inDesktop
+      ? await pickPath({ multiple: false, directory: false })
+      : await ask({
+          title: 'Abrir arquivo de imagem',
+          text: 'Caminho completo de uma imagem de disco (.img, .dd, .iso…).',
+          placeholder: '/caminho/para/disco.img',
+          ok: 'Abrir',
+        });
+  } catch (e) {
+    toast(errText(e));
+    return;
+  }
+  if (!path) return;
+  return openDevice(imageRecord(path));
+}
+
+// ---- Home page ----
+
+const CARDS = [
+  ['Uma varredura, tudo junto', 'Metadados do sistema de arquivos e busca por assinatura na mesma passada, sem duplicatas.'],
+  ['Confiança por arquivo', 'Cada achado mostra a chance de abrir corretamente: alta, média ou baixa.'],
+  ['Origem protegida', 'Somente leitura. A recuperação sempre vai para outra pasta, com SHA-256 de tudo.'],
+];
+
+/** Draws the home page. */
+export function renderHome() {
+  const main = $('#main');
+  main.classList.remove('fixed');
+  stopPoll();
+  S.device = null;
+  S.job = null;
+  renderSide();
+  let notice = '';
+  if (!S.elevated) {
+    notice =
+      `<div class="notice bad">${warnSvg}<p>Este disco exige permissão de administrador. ` +
+      `<button type="button" class="btn sm" data-elevate>Reiniciar como administrador</button></p></div>`;
+  } else if (!S.devices.length) {
+    notice =
+      `<div class="notice info">${warnSvg}<p><b>Nenhum disco apareceu.</b> Discos brutos exigem administrador. Rode ` +
+      `<code>sudo zelto ui</code> (Linux/macOS) ou abra o Zeltó como administrador (Windows). ` +
+      `Você ainda pode abrir um arquivo de imagem pelo menu.</p></div>`;
+  }
+  main.innerHTML =
+    `<div class="page home">` +
+    `<section class="hero"><img class="hero-logo" src="logo.png" alt="Zeltó">` +
+    `<h1>Encontre o que você achou que tinha perdido.</h1>` +
+    `<p>Escolha um disco, SSD ou pendrive ao lado. O Zeltó lê tudo: arquivos apagados, partições perdidas e espaço não particionado, sem escrever nada no disco de origem.</p></section>` +
+    `<div class="cards">${CARDS.map(([h, p]) => `<div class="card"><h3>${h}</h3><p class="muted">${p}</p></div>`).join('')}</div>` +
+    (notice ? `<div class="home-notice">${notice}</div>` : '') +
+    `</div>`;
+  const elevate = main.querySelector('[data-elevate]');
+  if (elevate) elevate.addEventListener('click', () => relaunchElevated());
+}
+
+// ---- Plugged into start-up ----
+
+screens.loadDevices = loadDevices;
+screens.loadRecent = loadRecent;
+screens.home = renderHome;
+if (typeof document !== 'undefined' && document.getElementById('app')) wireSide();
