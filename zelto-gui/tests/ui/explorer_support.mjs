@@ -5,7 +5,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUILD, cachedFixture, tempDir } from './support.mjs';
+import { BUILD, HOSTILE, cachedFixture, hostileJpeg, tempDir } from './support.mjs';
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
 
@@ -125,12 +125,22 @@ export async function mountExplorer(page, job, { settings = {}, height = 760 } =
       main.innerHTML = `<div class="page wide fill"><div id="xpHost" style="flex:1;min-height:0;height:${h}px;display:flex;flex-direction:column"></div></div>`;
       window.__rec = [];
       window.__calls = [];
+      window.__pending = 0;
       window.__xp = createExplorer({
         host: document.getElementById('xpHost'),
         job: j,
         rpc: (method, params) => {
-          window.__calls.push({ method, params: JSON.parse(JSON.stringify(params)), t: performance.now() });
-          return app.rpc(method, params);
+          window.__calls.push({
+            method,
+            params: JSON.parse(JSON.stringify(params)),
+            t: performance.now(),
+            drawn: document.querySelectorAll('#xpSizer [data-i]').length,
+          });
+          window.__pending++;
+          const done = () => window.__pending--;
+          const answer = app.rpc(method, params);
+          answer.then(done, done);
+          return answer;
         },
         esc: app.esc,
         human: app.human,
@@ -145,11 +155,15 @@ export async function mountExplorer(page, job, { settings = {}, height = 760 } =
   );
 }
 
-/** Waits until no explorer request is in flight and the last one is 300 ms old. */
+/**
+ * Waits until none of the explorer's requests is in flight, twice 150 ms
+ * apart (a 250 ms search or 120 ms count timer may fire in between).
+ */
 export async function settled(page) {
-  await page.waitForTimeout(150);
-  await page.waitForLoadState('networkidle');
-  await page.waitForTimeout(150);
+  for (let i = 0; i < 2; i++) {
+    await page.waitForTimeout(300);
+    await page.waitForFunction(() => window.__pending === 0, null, { timeout: 60000 });
+  }
 }
 
 /** A Found record for the test server's found list. */
@@ -167,6 +181,9 @@ export function foundRecord(id, o = {}) {
     modified: o.modified === undefined ? 1600000000 + id * 600 : o.modified,
     note: o.note === undefined ? null : o.note,
     ...(o.gps ? { gps: true } : {}),
+    ...(o.camera ? { camera: o.camera } : {}),
+    ...(o.taken ? { taken: o.taken } : {}),
+    ...(o.px ? { px: o.px } : {}),
   };
 }
 
@@ -217,3 +234,33 @@ export const shotsDir = () => {
   fs.mkdirSync(d, { recursive: true });
   return d;
 };
+
+/**
+ * An NTFS disk whose folders and deleted files carry the hostile names (the
+ * folders kept, the files deleted), with the JPEG whose EXIF is hostile.
+ * mkntfs formats, ntfs-3g (FUSE, as root) writes and deletes.
+ */
+export function hostileDeletedNtfs() {
+  return cachedFixture('hostile-deleted-ntfs.img', (dir, out) => {
+    const [a, b] = HOSTILE;
+    fs.writeFileSync(out, Buffer.alloc(0));
+    fs.truncateSync(out, 16 * 1024 * 1024);
+    run('mkntfs', ['-F', '-Q', '-q', '-L', a, out]);
+    const mnt = path.join(dir, 'mnt');
+    fs.mkdirSync(mnt);
+    run('ntfs-3g', [out, mnt]);
+    try {
+      fs.mkdirSync(path.join(mnt, a));
+      fs.mkdirSync(path.join(mnt, b));
+      const files = [
+        path.join(mnt, a, b + '.txt'),
+        path.join(mnt, b, a + '.jpg'),
+      ];
+      fs.writeFileSync(files[0], 'hostile name\n'.repeat(400));
+      fs.writeFileSync(files[1], fs.readFileSync(hostileJpeg()));
+      for (const f of files) fs.rmSync(f);
+    } finally {
+      run('umount', [mnt]);
+    }
+  });
+}

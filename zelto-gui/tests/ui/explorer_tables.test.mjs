@@ -258,3 +258,39 @@ test('the map takes 3 × 3 tiles around the point with the pin in the middle til
   assert.equal(out[1].tiles[5], 'https://tile.openstreetmap.org/15/32768/16383.png');
   assert.equal(out[2], 'https://www.openstreetmap.org/?mlat=-23.5505&mlon=-46.6333#map=15/-23.5505/-46.6333');
 });
+
+test('metadata: "Dimensões" alone shows nothing; dates read as UTC; the map only when maps are on', async () => {
+  const out = await inPage(async () => {
+    const { metaMarkup } = await import('/pages/explorer.js');
+    const { esc } = await import('/app.js');
+    const gps = [-23.5505, -46.6333];
+    const el = (html) => {
+      const d = document.createElement('div');
+      d.innerHTML = html;
+      return d;
+    };
+    const onlyDims = metaMarkup({ kind: 'JPEG', fields: [['Dimensões', '4000 × 3000']], gps }, true, esc);
+    const withMap = el(metaMarkup({ kind: 'JPEG', fields: [['Dimensões', '1 × 1'], ['Data original', '2023-05-01T09:12:00Z'], ['Modelo', '<b>x</b>']], gps }, true, esc));
+    const noMap = el(metaMarkup({ kind: '', fields: [['Modelo', 'Canon']], gps }, false, esc));
+    return {
+      onlyDims,
+      rows: [...withMap.querySelectorAll('dt')].map((d) => d.textContent),
+      date: withMap.querySelectorAll('dd')[0].textContent,
+      hostile: [withMap.querySelectorAll('dd')[1].textContent, withMap.querySelectorAll('dd b').length],
+      tiles: withMap.querySelectorAll('.xp-map img').length,
+      credit: !!withMap.querySelector('.xp-osmc'),
+      noMapTiles: noMap.querySelectorAll('.xp-map img').length,
+      noMapButton: !!noMap.querySelector('#xpOsm'),
+      coords: noMap.querySelector('.xp-gpsb .mono').textContent,
+    };
+  });
+  assert.equal(out.onlyDims, '');
+  assert.deepEqual(out.rows, ['Data original', 'Modelo']);
+  assert.equal(out.date, '1 de mai. de 2023, 09:12:00');
+  assert.deepEqual(out.hostile, ['<b>x</b>', 0]);
+  assert.equal(out.tiles, 9);
+  assert.equal(out.credit, true);
+  assert.equal(out.noMapTiles, 0);
+  assert.equal(out.noMapButton, true);
+  assert.equal(out.coords, '-23.55050, -46.63330');
+});

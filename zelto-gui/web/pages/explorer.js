@@ -394,6 +394,45 @@ export function mapTiles(lat, lon) {
 
 export const osmUrl = (lat, lon) => `${MAP_SITE}?mlat=${lat}&mlon=${lon}#map=15/${lat}/${lon}`;
 
+/**
+ * The metadata area for a metadata answer: nothing when no field is left
+ * once "Dimensões" is dropped; else the fields, then the position with a
+ * small map when maps are on.
+ */
+export function metaMarkup(ans, maps, esc) {
+  const fields = (ans && Array.isArray(ans.fields) ? ans.fields : []).filter(
+    (f) => Array.isArray(f) && f.length >= 2 && String(f[0]) !== 'Dimensões',
+  );
+  if (!fields.length) return '';
+  const kind = ans.kind ? ` · <span class="disk-text">${esc(ans.kind)}</span>` : '';
+  let html =
+    `<div class="xp-mhead"><span>Metadados</span>${kind}</div><dl class="xp-pairs">` +
+    fields.map((f) => `<dt>${esc(f[0])}</dt><dd>${esc(fmtMeta(f[1]))}</dd>`).join('') +
+    `</dl>`;
+  const gps = ans.gps;
+  if (Array.isArray(gps) && gps.length === 2 && Number.isFinite(Number(gps[0])) && Number.isFinite(Number(gps[1]))) {
+    html += gpsMarkup(Number(gps[0]), Number(gps[1]), maps);
+  }
+  return html;
+}
+
+function gpsMarkup(lat, lon, maps) {
+  let map = '';
+  if (maps) {
+    const m = mapTiles(lat, lon);
+    map =
+      `<div class="xp-map">${m.tiles.map((u) => `<img src="${u}" loading="lazy" draggable="false" alt="">`).join('')}` +
+      `<span class="xp-mpin" style="left:${m.left}%;top:${m.top}%">${ic('pin', 14)}</span></div>`;
+  }
+  return (
+    `<div class="xp-gpsb"><div><span>Coordenadas:</span> <span class="mono">${lat.toFixed(5)}, ${lon.toFixed(5)}</span></div>` +
+    map +
+    `<button type="button" id="xpOsm" class="btn sm" data-act="osm" data-lat="${lat}" data-lon="${lon}">Abrir no OpenStreetMap</button>` +
+    (maps ? '<div class="xp-osmc">© colaboradores do OpenStreetMap</div>' : '') +
+    `</div>`
+  );
+}
+
 // ---- Storage ----
 
 function readStore(key) {
@@ -1516,42 +1555,7 @@ export function createExplorer(deps) {
     }
     const area = insp.querySelector('#xpMeta');
     if (S.destroyed || seq !== S.metaSeq || !area || insp.__item !== it) return;
-    area.innerHTML = metaHtml(ans);
-  }
-
-  function metaHtml(ans) {
-    const fields = (ans && Array.isArray(ans.fields) ? ans.fields : []).filter(
-      (f) => Array.isArray(f) && f.length >= 2 && String(f[0]) !== 'Dimensões',
-    );
-    if (!fields.length) return '';
-    const kind = ans.kind ? ` · <span class="disk-text">${esc(ans.kind)}</span>` : '';
-    let html =
-      `<div class="xp-mhead"><span>Metadados</span>${kind}</div><dl class="xp-pairs">` +
-      fields.map((f) => `<dt>${esc(f[0])}</dt><dd>${esc(fmtMeta(f[1]))}</dd>`).join('') +
-      `</dl>`;
-    const gps = ans.gps;
-    if (Array.isArray(gps) && gps.length === 2 && Number.isFinite(Number(gps[0])) && Number.isFinite(Number(gps[1]))) {
-      html += gpsHtml(Number(gps[0]), Number(gps[1]));
-    }
-    return html;
-  }
-
-  function gpsHtml(lat, lon) {
-    const maps = !!(getSettings() || {}).maps;
-    let map = '';
-    if (maps) {
-      const m = mapTiles(lat, lon);
-      map =
-        `<div class="xp-map">${m.tiles.map((u) => `<img src="${esc(u)}" loading="lazy" draggable="false" alt="">`).join('')}` +
-        `<span class="xp-mpin" style="left:${m.left}%;top:${m.top}%">${ic('pin', 14)}</span></div>`;
-    }
-    return (
-      `<div class="xp-gpsb"><div><span>Coordenadas:</span> <span class="mono">${lat.toFixed(5)}, ${lon.toFixed(5)}</span></div>` +
-      map +
-      `<button type="button" id="xpOsm" class="btn sm" data-act="osm" data-lat="${lat}" data-lon="${lon}">Abrir no OpenStreetMap</button>` +
-      (maps ? '<div class="xp-osmc">© colaboradores do OpenStreetMap</div>' : '') +
-      `</div>`
-    );
+    area.innerHTML = metaMarkup(ans, !!(getSettings() || {}).maps, esc);
   }
 
   function onInspClick(e) {
