@@ -654,6 +654,9 @@ export function createExplorer(deps) {
 
   // ---- Navigation panel ----
 
+  // Entries are light elements with the button role rather than form
+  // controls: a panel may hold tens of thousands of folders, and controls
+  // cost several times more to build and lay out.
   const node = (act, value, label, count, { on = false, depth = 0, chev = null, turned = false, disk = false } = {}) => {
     const v = value === undefined ? '' : ` data-v="${esc(JSON.stringify(value))}"`;
     const chevHtml =
@@ -663,10 +666,10 @@ export function createExplorer(deps) {
           ? '<span class="xp-chev xp-chev-none"></span>'
           : `<span class="xp-chev${turned ? ' open' : ''}" data-chev="${esc(chev)}" role="button" aria-label="Expandir">${ic('chev', 14)}</span>`;
     return (
-      `<button type="button" class="xp-node${on ? ' on' : ''}" aria-pressed="${on}" style="--d:${depth}" data-act="${act}"${v}>` +
+      `<div role="button" tabindex="0" class="xp-node${on ? ' on' : ''}" aria-pressed="${on}" style="--d:${depth}" data-act="${act}"${v}>` +
       chevHtml +
       `<span class="xp-nl${disk ? ' disk-text' : ''}">${disk ? esc(label) : label}</span>` +
-      `<span class="n">${fmtNum(count)}</span></button>`
+      `<span class="n">${fmtNum(count)}</span></div>`
     );
   };
   const section = (title, entries) =>
@@ -1743,6 +1746,12 @@ export function createExplorer(deps) {
     relayout();
   });
   on(nav, 'click', onNavClick);
+  on(nav, 'keydown', (e) => {
+    if ((e.key === 'Enter' || e.key === ' ') && e.target.classList && e.target.classList.contains('xp-node')) {
+      e.preventDefault();
+      e.target.click();
+    }
+  });
   on(chips, 'click', onChipClick);
   on(crumb, 'click', (e) => {
     const b = e.target.closest('[data-go]');
