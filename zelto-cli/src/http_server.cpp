@@ -26,9 +26,16 @@ using Json = nlohmann::json;
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Answers go to a page on the same machine, so compressing them gains
+// nothing. The HTTP library compresses the bare "application/json" type for
+// any client that offers it, Brotli first and at its slowest quality: a
+// 2,000-row results page then took seconds in a browser. With the charset
+// named, the type is outside that list and the answer goes out as it is.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 void answer_error(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(json_text(Json{{"error", text}}), "application/json");
+  res.set_content(json_text(Json{{"error", text}}), kJsonType);
 }
 
 bool same_token(const std::string& given, const std::string& token) {
@@ -216,7 +223,7 @@ struct RpcServer::Impl {
     try {
       Json answer = dispatch(service, method, params);
       res.status = 200;
-      res.set_content(json_text(answer), "application/json");
+      res.set_content(json_text(answer), kJsonType);
     } catch (const CoreError& e) {
       answer_error(res, 400, e.display());
     } catch (const std::exception& e) {

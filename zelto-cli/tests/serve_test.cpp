@@ -445,6 +445,27 @@ TEST(Serve, InspectAnswersTheLayoutAndAuditsIt) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// Answers, errors included, go out uncompressed even to a client that
+// offers every encoding: compressing a large answer on the way to a page on
+// the same machine only costs time.
+TEST(Serve, AnswersGoOutUncompressed) {
+  test::require_tool("curl");
+  Server s;
+  test::TempDir dir;
+  const std::string tok = "-H 'X-Zelto-Token: " + s.token() + "'";
+  const std::string offer = " -H 'Accept-Encoding: gzip, deflate, br' -D '" + (dir / "headers").string() + "'";
+  for (const char* method : {"version", "job_stop"}) {
+    SCOPED_TRACE(method);
+    Reply r = s.request(std::string("/rpc/") + method, R"({"job":"j9"})", tok + offer);
+    Bytes raw = test::read_file(dir / "headers");
+    const std::string headers(raw.begin(), raw.end());
+    EXPECT_NE(headers.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
+    EXPECT_NO_THROW((void)nlohmann::json::parse(r.body)) << r.body;
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // results, facets, browse and selection_count of one job, over HTTP, agree
 // with each other. The job's files are given to a test server directly.
 TEST(Serve, ResultMethodsOfAJobAgreeOverHttp) {
