@@ -9,6 +9,7 @@
 #include "device/health.hpp"
 #include "error/core_error.hpp"
 #include "service/desktop.hpp"
+#include "service/found_files.hpp"
 #include "partition/layout.hpp"
 #include "service/params.hpp"
 #include "service/reconnect.hpp"
@@ -133,6 +134,7 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"session_candidates", session_candidates_method},
       {"settings_get", m_settings_get},
       {"settings_set", m_settings_set},
+      {"metadata", metadata_method},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/enrichment.hpp"
 #include "service/scheme.hpp"
 #include "service/sessions.hpp"
 #include "shell/app_context.hpp"
@@ -117,6 +118,7 @@ int run_desktop(LaunchParts parts) {
   // every request while it runs, and by the custom scheme when it comes.
   auto service = std::make_shared<Service>();
   install_session_hooks(*service);
+  install_enrichment_hook(*service);
   auto state = std::make_shared<const State>(State{service});
   auto pool = std::make_shared<BlockingPool>();
   auto bridge = std::make_shared<CommandBridge>(state, pool, parts.dispatch);
