@@ -14,10 +14,13 @@ namespace zelto {
 Bytes read_found_range(const ByteSource& source, const Found& found, uint64_t offset, uint64_t n) {
   if (offset >= found.size) return {};
   n = std::min(n, found.size - offset);
-  Bytes out(n);
+  // Grown as bytes arrive: a file claiming more than its source holds costs
+  // only what is really there.
+  Bytes out;
   size_t got = 0;
   try {
     while (got < n) {
+      if (out.size() == got) out.resize(std::min<uint64_t>(n, std::max<uint64_t>(2 * got, 64 * 1024)));
       const size_t r = read_found_bytes(source, found, offset + got, std::span<uint8_t>(out).subspan(got));
       if (r == 0) break;
       got += r;
