@@ -37,6 +37,21 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
   return value;
 }
 
+void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
+                             const std::optional<MediaMetadata>& md) {
+  const Found* now = found.find(id);
+  if (!now) return;  // left the job meanwhile
+  Found f = *now;
+  f.sig = sig;
+  if (md) {
+    f.taken = md->taken;
+    f.camera = md->camera;
+    if (md->px) f.px = md->px;
+    f.gps = md->gps.has_value();
+  }
+  found.update(std::move(f));
+}
+
 namespace {
 
 bool needs_metadata(const Found& f) { return f.category == Category::Image && !f.px && !f.taken; }
@@ -52,17 +67,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
     if (needs_metadata(file)) md = extract_metadata(source, file);
     ++handled;
     std::lock_guard lk(job.mutex);
-    if (const Found* now = job.inner.found.find(entry.first)) {
-      Found f = *now;
-      f.sig = sig;
-      if (md) {
-        f.taken = md->taken;
-        f.camera = md->camera;
-        if (md->px) f.px = md->px;
-        f.gps = md->gps.has_value();
-      }
-      job.inner.found.update(std::move(f));
-    }
+    write_enrichment_locked(job.inner.found, entry.first, sig, md);
     job.inner.enrichment = std::make_pair(handled, total);
   }
 }

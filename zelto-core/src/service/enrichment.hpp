@@ -12,6 +12,7 @@
 #include "service/service.hpp"
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
+#include "types/result_values.hpp"
 
 namespace zelto {
 
@@ -30,6 +31,12 @@ uint64_t content_fingerprint(const ByteSource& source, const Found& found, uint6
 // over its first 32 KiB and, for a file larger than 64 KiB, its last 32 KiB.
 // None for an empty file or one whose first bytes cannot be read.
 std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& found);
+
+// One file's results written into the list (the caller holds the job's
+// mutex): sig replaced; with metadata, taken, camera and GPS flag replaced
+// and px set when it has one. A file no longer in the list is skipped.
+void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
+                             const std::optional<MediaMetadata>& md);
 
 // The pass itself, on the calling thread. A pause request alone does not
 // stop it; pause and stop together stop it before the next file.
