@@ -163,7 +163,8 @@ std::optional<std::string> inflate_zip_member(const ByteSource& src, const Found
 }
 
 std::optional<std::string> xml_text(std::string_view xml, std::string_view tag) {
-  const std::string open = "<" + std::string(tag);
+  std::string open(1, '<');
+  open.append(tag);
   size_t at = 0;
   for (;; at += open.size()) {
     at = xml.find(open, at);
@@ -173,7 +174,8 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view tag) 
   }
   const size_t gt = xml.find('>', at + open.size());
   if (gt == std::string_view::npos || xml[gt - 1] == '/') return std::nullopt;
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string close("</");
+  close.append(tag).push_back('>');
   const size_t end = xml.find(close, gt + 1);
   if (end == std::string_view::npos) return std::nullopt;
   std::string s(xml.substr(gt + 1, end - gt - 1));
