@@ -109,7 +109,8 @@ SchemeAnswer thumb_answer(Service& service, const std::string& job, uint64_t id,
   SchemeAnswer a;
   a.status = 200;
   a.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "private, max-age=3600"}, {kAllowOrigin, "*"}};
-  a.body = std::move(t.bytes);
+  a.body.bytes = std::span<const uint8_t>(*t.bytes);
+  a.body.owner = std::move(t.bytes);
   return a;
 }
 
@@ -131,24 +132,26 @@ SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
                {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
                {"Content-Disposition", "inline"}};
   const uint64_t n = span.size == 0 ? 0 : std::min(kMaxFileAnswer, selected);
-  auto body = std::make_shared<Bytes>(n, 0);
+  // Not value-initialised: filling 8 MiB before reading over it cost as
+  // much as the read itself.
+  std::shared_ptr<uint8_t[]> body(new uint8_t[n]);
   size_t got = 0;
   try {
     while (got < n) {
       const size_t r = read_found_bytes(*span.file.source, span.file.found, span.start + got,
-                                        std::span<uint8_t>(*body).subspan(got));
+                                        std::span<uint8_t>(body.get() + got, n - got));
       if (r == 0) break;
       got += r;
     }
   } catch (const CoreError&) {
     return status_answer(500);
   }
-  body->resize(got);
   if (a.status == 206 && got > 0)
     a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
                                                 std::to_string(span.start + got - 1) + "/" +
                                                 std::to_string(span.size));
-  a.body = std::move(body);
+  a.body.bytes = std::span<const uint8_t>(body.get(), got);
+  a.body.owner = std::move(body);
   return a;
 }
 
