@@ -131,21 +131,13 @@ void BM_WriteHold(benchmark::State& state) {
   state.counters["max_hold_us"] = longest;
 }
 
-// A results page of 100 rows in found order at 1M files while a pass runs.
+// A results page of 100 rows in found order at 1M files while one pass runs
+// over them (its work list built at the start, then one write per file).
 void BM_ResultsDuringPass(benchmark::State& state) {
   const auto& files = files_of(1'000'000);
   Service service;
   JobPtr job = job_with(service, files);
-  std::atomic<bool> stop{false};
-  std::thread pass([&] {
-    while (!stop) {
-      {
-        std::lock_guard lk(job->mutex);
-        job->inner.found.assign(files);  // sigs gone: the next pass has all the work again
-      }
-      enrich_job(job);
-    }
-  });
+  std::thread pass([&] { enrich_job(job); });
   Query q = default_query();
   double longest = 0;
   for (auto _ : state) {
@@ -155,9 +147,8 @@ void BM_ResultsDuringPass(benchmark::State& state) {
       benchmark::DoNotOptimize(results_locked(*job, q));
     }
     longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  stop = true;
   job->pause_requested = true;
   job->stop_requested = true;
   pass.join();
@@ -167,6 +158,6 @@ void BM_ResultsDuringPass(benchmark::State& state) {
 BENCHMARK(BM_PlainPread)->Arg(250'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnrichPass)->Arg(250'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WriteHold)->Iterations(1'000'000);
-BENCHMARK(BM_ResultsDuringPass)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultsDuringPass)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

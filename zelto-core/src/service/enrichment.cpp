@@ -1,6 +1,8 @@
 #include "service/enrichment.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +56,8 @@ void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64
 
 namespace {
 
+constexpr size_t kWorkListSlice = 16 * 1024;
+
 bool needs_metadata(const Found& f) { return f.category == Category::Image && !f.px && !f.taken; }
 
 void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pair<uint64_t, Found>>& work) {
@@ -77,11 +81,26 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
 void enrich_job(const JobPtr& job) {
   const SourcePtr source = job_source(*job);
   if (!source) return;
+  // The work list: the files present now, copied a slice at a time so that
+  // at a million files no single hold of the mutex keeps a results poll
+  // waiting for the whole copy. Files only ever join the end of the list.
   std::vector<std::pair<uint64_t, Found>> work;
+  size_t count = 0;
   {
     std::lock_guard lk(job->mutex);
-    for (const Found& f : job->inner.found.files())
-      if (!f.sig || needs_metadata(f)) work.emplace_back(f.id, f);
+    count = job->inner.found.size();
+  }
+  for (size_t from = 0; from < count; from += kWorkListSlice) {
+    if (from > 0) {
+      // The mutex is not fair: taken again at once, it would keep a waiting
+      // poll out for the whole copy after all. A short pause lets it in.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::lock_guard lk(job->mutex);
+    const std::vector<Found>& files = job->inner.found.files();
+    const size_t to = std::min({count, from + kWorkListSlice, files.size()});
+    for (size_t i = from; i < to; ++i)
+      if (!files[i].sig || needs_metadata(files[i])) work.emplace_back(files[i].id, files[i]);
   }
   try {
     enrich_files(*job, *source, work);
