@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "http_server.hpp"
+#include "service/enrichment.hpp"
 #include "service/service.hpp"
 #include "service/sessions.hpp"
 #include "service/notices.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   static zelto::Service service;
   zelto::install_session_hooks(service);
   zelto::install_notice_hooks(service);
+  zelto::install_enrichment_hook(service);
   int rc = zelto::serve_until_signal(service, port);
   std::fflush(stdout);
   std::fflush(stderr);

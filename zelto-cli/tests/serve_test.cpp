@@ -1328,5 +1328,99 @@ TEST(Serve, ThumbnailsAndFileBytesOfAScannedDisk) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+
+// A scan through the server, then its enrichment: photos tagged by exiftool
+// in both byte orders gain date, camera, size and GPS flag in their rows, the
+// metadata request answers what exiftool reads, and the copy of one photo is
+// hidden by the duplicate rule once both have their fingerprints.
+TEST(Serve, EnrichmentAndMetadataOfAScannedDisk) {
+  for (const char* tool : {"curl", "mkfs.fat", "mcopy", "convert", "exiftool"}) test::require_tool(tool);
+  test::TempDir dir;
+  const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  test::run("convert -size 320x240 gradient:red-blue " + q(dir / "intel.jpg"));
+  test::run("convert -size 200x300 gradient:green-white " + q(dir / "motorola.jpg"));
+  test::run("exiftool -q -overwrite_original -ExifByteOrder=II-little-endian -DateTimeOriginal='2021:05:03 14:22:01' "
+            "-Make=Canon '-Model=Canon EOS 5D' -GPSLatitude=23.5 -GPSLatitudeRef=S -GPSLongitude=46.625 "
+            "-GPSLongitudeRef=W " + q(dir / "intel.jpg"));
+  test::run("exiftool -q -overwrite_original -ExifByteOrder=MM-big-endian -DateTimeOriginal='2019:12:31 23:59:59' "
+            "-Make=NIKON -Model=D750 -GPSLatitude=48.8584 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E " +
+            q(dir / "motorola.jpg"));
+  test::run("cp " + q(dir / "intel.jpg") + " " + q(dir / "copy.jpg"));
+  test::run("convert -size 123x45 gradient:red-none PNG32:" + q(dir / "pic.png"));
+  const auto img = dir / "fat32.img";
+  test::run("truncate -s 48M " + q(img) + " && echo 'start=2048, type=c' | sfdisk -q " + q(img));
+  test::run("mkfs.fat -F 32 -s 1 -S 512 --offset 2048 " + q(img) + " 40960 >/dev/null");
+  const std::string vol = q(img) + "@@1M";
+  const char* names[] = {"intel.jpg", "motorola.jpg", "copy.jpg", "pic.png"};
+  for (const char* name : names) test::run("mcopy -i " + vol + " " + q(dir / name) + " ::/" + name);
+  // Deleted, so that the volume's reader lists them (their names may lose
+  // their first letter: rows are keyed by the rest).
+  for (const char* name : names) test::run("mdel -i " + vol + " ::/" + name);
+
+  Server s;
+  ASSERT_EQ(s.rpc("scan_start", R"({"path":")" + img.string() + R"(","options":{"mode":"quick"}})").body,
+            R"({"job":"j1"})");
+  ASSERT_EQ(wait_for(s, "j1")["status"], "done");
+  // The pass starts after the scan's end: wait until every file has its
+  // size, then until its progress is gone from status.
+  std::map<std::string, nlohmann::json> rows;
+  for (int poll = 0; poll < 100; ++poll) {
+    const nlohmann::json page = s.call("results", {{"job", "j1"}, {"query", {{"limit", 100}}}});
+    rows.clear();
+    bool all = true;
+    for (const auto& row : page["items"]) {
+      rows[row["name"].get<std::string>().substr(1)] = row;
+      all = all && !row["px"].is_null();
+    }
+    if (all && rows.size() == 4) break;
+    if (poll == 99) ADD_FAILURE() << page.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  nlohmann::json st = s.call("status", {{"job", "j1"}});
+  for (int poll = 0; poll < 200 && !st["enriching"].is_null(); ++poll) {
+    EXPECT_EQ(st["enriching"]["total"], 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = s.call("status", {{"job", "j1"}});
+  }
+  ASSERT_TRUE(st["enriching"].is_null()) << st.dump();
+  const auto row_of = [&](const std::string& name) -> const nlohmann::json& { return rows.at(name.substr(1)); };
+  for (const std::string name : {"intel.jpg", "motorola.jpg"}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json ex = nlohmann::json::parse(test::run(
+        "exiftool -j -n -Make -Model -DateTimeOriginal -ImageWidth -ImageHeight -Composite:GPSLatitude "
+        "-Composite:GPSLongitude " + q(dir / name)))[0];
+    const nlohmann::json& row = row_of(name);
+    EXPECT_EQ(row["px"], nlohmann::json::array({ex["ImageWidth"], ex["ImageHeight"]}));
+    EXPECT_EQ(row["gps"], true);
+    const std::string make = ex["Make"], model = ex["Model"];
+    EXPECT_EQ(row["camera"], model.rfind(make, 0) == 0 ? model : make + " " + model);
+    const nlohmann::json md = s.call("metadata", {{"job", "j1"}, {"id", row["id"]}});
+    EXPECT_EQ(md["kind"], "Imagem JPEG");
+    EXPECT_EQ(md["camera"], row["camera"]);
+    EXPECT_EQ(md["taken"], row["taken"]);
+    EXPECT_NEAR(md["gps"][0].get<double>(), ex["GPSLatitude"].get<double>(), 1e-6);
+    EXPECT_NEAR(md["gps"][1].get<double>(), ex["GPSLongitude"].get<double>(), 1e-6);
+    std::map<std::string, std::string> fields;
+    for (const auto& f : md["fields"]) fields[f[0]] = f[1];
+    std::string when = ex["DateTimeOriginal"];
+    when[4] = '-', when[7] = '-', when[10] = 'T';
+    EXPECT_EQ(fields["Foto tirada em"], when);
+    EXPECT_EQ(fields["Fabricante da câmera"], make);
+    EXPECT_EQ(fields["Modelo da câmera"], model);
+  }
+  EXPECT_EQ(row_of("intel.jpg")["taken"], 1'620'051'721);
+  EXPECT_EQ(row_of("pic.png")["px"], nlohmann::json::array({123, 45}));
+  EXPECT_EQ(row_of("pic.png")["gps"], false);
+  const nlohmann::json png = s.call("metadata", {{"job", "j1"}, {"id", row_of("pic.png")["id"]}});
+  EXPECT_EQ(png["fields"], nlohmann::json::parse(R"([["Dimensões","123 × 45 px"]])"));
+  // Dedupe keeps one of the photo and its copy.
+  const nlohmann::json deduped = s.call("results", {{"job", "j1"}, {"query", {{"limit", 100}, {"dedupe", true}}}});
+  EXPECT_EQ(deduped["items"].size(), rows.size() - 1) << deduped.dump();
+  EXPECT_EQ(s.rpc("metadata", R"({"job":"j1","id":99999})").body.find("arquivo não encontrado") != std::string::npos,
+            true);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace zelto

@@ -197,5 +197,20 @@ inline constexpr uint64_t kMaxHfsLeafNodes = 5'000'000;
 inline constexpr uint64_t kMaxHfsOverflowNodes = 100'000;
 inline constexpr uint64_t kMaxHfsJournalBytes = 1ull << 30;
 inline constexpr unsigned kMaxHfsFolderDepth = 64;
+// Metadata of found files: what one look at a file may read. A photo's EXIF
+// block lies in its first 256 KiB; a PDF is examined in its first and last
+// 96 KiB; a video's top-level boxes are visited up to 64 of them and its
+// "moov" box read up to 4 MiB; an office file's end record is looked for in
+// its last 66,000 bytes (the record and the longest comment), its directory
+// read up to 8 MiB and 5,000 entries, and one member read and inflated up
+// to 4 MiB in and out whatever its header claims.
+inline constexpr uint64_t kMaxMetaPhotoBytes = 256 * 1024;
+inline constexpr uint64_t kMetaPdfPartBytes = 96 * 1024;
+inline constexpr unsigned kMaxMetaTopBoxes = 64;
+inline constexpr uint64_t kMaxMetaMoovBytes = 4ull << 20;
+inline constexpr uint64_t kZipTailBytes = 66'000;
+inline constexpr uint64_t kMaxZipDirBytes = 8ull << 20;
+inline constexpr uint64_t kMaxZipEntries = 5'000;
+inline constexpr uint64_t kMaxZipMemberBytes = 4ull << 20;
 
 }  // namespace zelto::limits

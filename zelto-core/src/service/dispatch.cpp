@@ -10,6 +10,7 @@
 #include "error/core_error.hpp"
 #include "service/desktop.hpp"
 #include "service/open_external.hpp"
+#include "service/found_files.hpp"
 #include "partition/layout.hpp"
 #include "service/params.hpp"
 #include "service/reconnect.hpp"
@@ -135,6 +136,7 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"settings_get", m_settings_get},
       {"settings_set", m_settings_set},
       {"open_external", open_external_method},
+      {"metadata", metadata_method},
   };
   return table;
 }

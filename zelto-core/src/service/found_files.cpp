@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "meta/media.hpp"
+#include "service/params.hpp"
 #include "thumb/thumbnail.hpp"
+#include "types/result_values.hpp"
 
 namespace zelto {
 
@@ -18,6 +21,12 @@ JobFile job_file(Service& service, const std::string& job_id, uint64_t file_id) 
   SourcePtr source = job_source(*job);
   if (!source) throw CoreError::message(kSourceUnavailable);
   return JobFile{*f, std::move(source)};
+}
+
+nlohmann::json metadata_method(Service& service, const nlohmann::json& params) {
+  const std::string job_id = required_text(params, "job");
+  const JobFile jf = job_file(service, job_id, required_id(params, "id"));
+  return media_metadata_to_value(extract_metadata(*jf.source, jf.found));
 }
 
 uint16_t status_for_error(const CoreError& error) {

@@ -21,6 +21,11 @@ struct JobFile {
 // message that the job's source is not available.
 JobFile job_file(Service& service, const std::string& job_id, uint64_t file_id);
 
+// The request method `metadata` {job, id}: what the found file says about
+// itself, read through the job's source outside the job's mutex. Fails as
+// job_file does.
+nlohmann::json metadata_method(Service& service, const nlohmann::json& params);
+
 // 503 when the error says the source is not available, else 404.
 uint16_t status_for_error(const CoreError& error);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/notices.hpp"
+#include "service/enrichment.hpp"
 #include "service/scheme.hpp"
 #include "service/sessions.hpp"
 #include "shell/app_context.hpp"
@@ -123,6 +124,7 @@ int run_desktop(LaunchParts parts) {
   auto service = std::make_shared<Service>();
   install_session_hooks(*service);
   install_notice_hooks(*service);
+  install_enrichment_hook(*service);
   auto state = std::make_shared<const State>(State{service});
   auto pool = std::make_shared<BlockingPool>();
   // The page's relaunch needs the running application, which exists once

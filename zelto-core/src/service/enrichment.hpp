@@ -1,0 +1,50 @@
+#pragma once
+// The enrichment pass: after a scan ends done (and after a done session is
+// loaded or relinked) one thread goes over the job's found files once and
+// fills what the scan leaves empty: a content fingerprint for every file
+// without one (what the duplicate rule compares), and the date taken,
+// camera, pixel size and GPS flag of photos that have neither size nor date.
+// Status shows its progress as "enriching".
+
+#include <cstdint>
+#include <optional>
+
+#include "service/service.hpp"
+#include "source/byte_source.hpp"
+#include "types/found.hpp"
+#include "types/result_values.hpp"
+
+namespace zelto {
+
+// 64-bit FNV-1a.
+inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+// Bytes folded from the head, and from the tail of a file larger than twice that.
+inline constexpr uint64_t kFingerprintPart = 32 * 1024;
+
+// Folds up to kFingerprintPart bytes of the file from `offset` into `value`
+// (looping over short reads until that much, an empty read or a failed
+// read) and answers how many were folded.
+uint64_t content_fingerprint(const ByteSource& source, const Found& found, uint64_t& value, uint64_t offset);
+
+// The file's fingerprint: FNV-1a started from the offset basis XOR the size,
+// over its first 32 KiB and, for a file larger than 64 KiB, its last 32 KiB.
+// None for an empty file or one whose first bytes cannot be read.
+std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& found);
+
+// One file's results written into the list (the caller holds the job's
+// mutex): sig replaced; with metadata, taken, camera and GPS flag replaced
+// and px set when it has one. A file no longer in the list is skipped.
+void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
+                             const std::optional<MediaMetadata>& md);
+
+// The pass itself, on the calling thread. A pause request alone does not
+// stop it; pause and stop together stop it before the next file.
+void enrich_job(const JobPtr& job);
+// enrich_job on a detached thread holding the job.
+void enrich_thread(const JobPtr& job);
+
+// Makes finished scans, loaded and relinked sessions start the pass.
+void install_enrichment_hook(Service& service);
+
+}  // namespace zelto
