@@ -19,6 +19,7 @@
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
 #include "open/open.hpp"
+#include "update/update.hpp"
 
 namespace zelto {
 
@@ -105,6 +106,10 @@ Json m_settings_set(Service&, const Json& p) {
   return obj();
 }
 
+Json m_update_check(Service&, const Json&) { return update_info_to_value(update_check(kVersion)); }
+
+Json m_update_apply(Service&, const Json&) { return Json{{"version", update_apply()}}; }
+
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"status", m_status},
@@ -133,6 +138,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"session_candidates", session_candidates_method},
       {"settings_get", m_settings_get},
       {"settings_set", m_settings_set},
+      {"update_check", m_update_check},
+      {"update_apply", m_update_apply},
   };
   return table;
 }
