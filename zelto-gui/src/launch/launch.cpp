@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
 #include "service/scheme.hpp"
@@ -120,6 +121,26 @@ int run_desktop(LaunchParts parts) {
   auto state = std::make_shared<const State>(State{service});
   auto pool = std::make_shared<BlockingPool>();
   auto bridge = std::make_shared<CommandBridge>(state, pool, parts.dispatch);
+  // The self-update emits its progress through the application, known once
+  // the start-up hook has run.
+  struct AppSlot {
+    std::mutex mutex;
+    std::shared_ptr<const AppHandle> app;
+  };
+  auto app_slot = std::make_shared<AppSlot>();
+  UpdateSteps update_steps;
+  update_steps.emit = [app_slot](const std::string& phase) {
+    std::shared_ptr<const AppHandle> app;
+    {
+      std::lock_guard lk(app_slot->mutex);
+      app = app_slot->app;
+    }
+    if (app) app->emit("update-progress", nlohmann::json{{"phase", phase}});
+  };
+  update_steps.exec = exec_replacing_process;
+  // The elevation's relaunch target joins here; until then the running
+  // executable is started after a package install.
+  bridge->set_update_commands(std::make_shared<UpdateCommands>(std::move(update_steps)));
 
   AppBuilder builder;
   builder.plugin_dialog();
@@ -129,7 +150,11 @@ int run_desktop(LaunchParts parts) {
     spawn_scheme_worker(service, req, std::move(responder));
   });
   HookPlan plan = plan_hook(geteuid(), parts.replace_pid);
-  builder.setup([plan, after = parts.after_setup](const std::shared_ptr<const AppHandle>& app) {
+  builder.setup([plan, after = parts.after_setup, app_slot](const std::shared_ptr<const AppHandle>& app) {
+    {
+      std::lock_guard lk(app_slot->mutex);
+      app_slot->app = app;
+    }
     // The relaunch and the hand-over join with the elevation; until then the
     // hook's ordinary-user branch shows the window as after a failed relaunch.
     setup_hook(app, plan, ElevationSteps{});

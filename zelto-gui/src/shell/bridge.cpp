@@ -31,8 +31,9 @@ bool CommandBridge::invoke_handler(const std::string& command, const Json& args,
     reply(CommandAnswer::success(geteuid() == 0));
     return true;
   }
-  // relaunch_elevated, update_check and update_apply join here with the
-  // elevation and the self-update; until then they are unknown commands.
+  if (updates_ && updates_->invoke(command, args, reply)) return true;
+  // relaunch_elevated joins here with the elevation; until then it is an
+  // unknown command.
   return false;
 }
 

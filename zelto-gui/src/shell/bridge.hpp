@@ -13,6 +13,7 @@
 #include "service/service.hpp"
 #include "shell/command.hpp"
 #include "shell/pool.hpp"
+#include "shell/self_update.hpp"
 
 namespace zelto {
 
@@ -39,12 +40,17 @@ class CommandBridge {
   // the pool; `is_elevated` answers whether the effective user id is 0.
   bool invoke_handler(const std::string& command, const nlohmann::json& args, CommandReply& reply) const;
 
+  // The self-update's commands, update_check and update_apply; without
+  // them those names are unknown.
+  void set_update_commands(std::shared_ptr<UpdateCommands> updates) { updates_ = std::move(updates); }
+
  private:
   void rpc(const nlohmann::json& args, CommandReply reply) const;
 
   std::shared_ptr<const State> state_;
   std::shared_ptr<BlockingPool> pool_;
   Dispatcher dispatch_;
+  std::shared_ptr<UpdateCommands> updates_;
 };
 
 }  // namespace zelto
