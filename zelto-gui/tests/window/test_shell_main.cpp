@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -159,7 +160,24 @@ Json answer_dialog(const Json& params) {
   throw CoreError::message("o diálogo não respondeu: " + last.dump());
 }
 
+// With ZELTO_TEST_CALL_LOG set, every core request and the exit status are
+// appended there as "{milliseconds since the epoch} {what}" lines, for tests
+// that watch the program end.
+void record_call(const std::string& what) {
+  const char* path = std::getenv("ZELTO_TEST_CALL_LOG");
+  if (!path) return;
+  static std::mutex mutex;
+  std::lock_guard lk(mutex);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%lld %s\n", static_cast<long long>(ms), what.c_str());
+    std::fclose(f);
+  }
+}
+
 Json test_dispatch(Service& service, std::string_view method, const Json& params) {
+  record_call(std::string(method));
   if (method == "test_sleep") {
     int ms = params.value("ms", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -233,6 +251,7 @@ int main(int argc, char** argv) {
     running_app = app;
   };
   int rc = run_desktop(std::move(parts));
+  record_call("exit " + std::to_string(rc));
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);
