@@ -218,13 +218,19 @@ TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {
       const stop = await bridge.event.listen('teste-evento', (e) => seen.push(e.payload));
       await bridge.event.listen('outro-evento', (e) => seen.push('outro ' + e.payload.n));
       await call('test_emit', { event: 'teste-evento', payload: { n: 1, texto: 'olá "aspas" </script>' }, delay_ms: 50 });
-      for (let i = 0; i < 100 && seen.length < 1; ++i) await wait(20);
+      // A loaded machine can take seconds to pass an event on: the waits
+      // end as soon as what they wait for has come.
+      const until = async (ok) => { for (let i = 0; i < 500 && !ok(); ++i) await wait(20); };
+      await until(() => seen.length >= 1);
       await wait(300);
       const before = seen.length;
       await stop();
+      // Each emit runs on a thread of its own: the other event goes out
+      // later, so that once it has come the first one had its chance.
       await call('test_emit', { event: 'teste-evento', payload: { n: 2 }, delay_ms: 0 });
-      await call('test_emit', { event: 'outro-evento', payload: { n: 3 }, delay_ms: 0 });
-      await wait(600);
+      await call('test_emit', { event: 'outro-evento', payload: { n: 3 }, delay_ms: 200 });
+      await until(() => seen.length >= 2);
+      await wait(300);
       done({ before, seen });
     })().catch((e) => done({ failed: String(e) }));
   )");
