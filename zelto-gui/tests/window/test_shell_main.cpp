@@ -6,6 +6,7 @@
 //   test_emit {event, payload, delay_ms}
 //                                   emits the event from a thread of its own
 //   test_pid {}                     this process's id
+//   test_note {text}                appends "test_note {text}" to the call log
 //   test_request_close {}           asks the window to close, as the window
 //                                   manager's close button does
 //   test_answer_dialog {path|paths|cancel}
@@ -177,7 +178,7 @@ void record_call(const std::string& what) {
 }
 
 Json test_dispatch(Service& service, std::string_view method, const Json& params) {
-  record_call(std::string(method));
+  if (method != "test_note") record_call(std::string(method));
   if (method == "test_sleep") {
     int ms = params.value("ms", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -200,6 +201,10 @@ Json test_dispatch(Service& service, std::string_view method, const Json& params
     return Json::object();
   }
   if (method == "test_pid") return Json(static_cast<int64_t>(getpid()));
+  if (method == "test_note") {
+    record_call("test_note " + params.value("text", std::string()));
+    return Json::object();
+  }
   if (method == "test_request_close") {
     return on_loop([]() -> Json {
       GtkWindow* w = toplevel([](GtkWindow* t) { return g_strcmp0(gtk_window_get_title(t), "Zeltó") == 0; });
