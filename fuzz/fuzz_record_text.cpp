@@ -11,13 +11,24 @@
 #include "types/query.hpp"
 #include "types/release.hpp"
 #include "types/settings.hpp"
+#include "update/update.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     switch (data[0] % 3) {
-      case 0: (void)zelto::release_from_json(text); break;
+      case 0: {
+        const zelto::Release release = zelto::release_from_json(text);
+        // Choosing the published files: a refusal is a message, never a crash.
+        try {
+          (void)zelto::choose_assets(release, "_amd64.deb", "no asset ending with `{}` in release {}");
+        } catch (const zelto::CoreError& e) {
+          if (e.kind() != zelto::CoreError::Kind::Message) __builtin_trap();
+        }
+        (void)zelto::expected_checksum(text, true);
+        break;
+      }
       case 1: (void)zelto::settings_to_json(zelto::settings_from_json(text)); break;
       default: (void)zelto::query_from_json(text); break;
     }

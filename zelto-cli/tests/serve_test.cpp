@@ -29,6 +29,7 @@
 #include "audit/trail.hpp"
 #include "files/stored_files.hpp"
 #include "support/carve_builders.hpp"
+#include "support/feed_server.hpp"
 #include "support/found_maker.hpp"
 #include "support/scan_images.hpp"
 #include "support/signature_check.hpp"
@@ -1420,6 +1421,44 @@ TEST(Serve, EnrichmentAndMetadataOfAScannedDisk) {
   EXPECT_EQ(s.rpc("metadata", R"({"job":"j1","id":99999})").body.find("arquivo não encontrado") != std::string::npos,
             true);
   EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// The command line's self-update through `zelto serve`: a copy of the program
+// named zelto replaces itself with the one in the published archive and
+// keeps itself as zelto.bak; update_check reads the same feed.
+TEST(Serve, UpdateApplyInstallsTheArchivedProgramAndKeepsTheBackup) {
+  test::FeedServer feed;
+  test::TempDir dir, src, tmp;
+  test::write_text(src / "zelto-2.0.0/zelto", "#!/bin/sh\necho updated\n");
+  test::run("tar czf '" + (src / "a.tgz").string() + "' -C '" + src.path().string() + "' zelto-2.0.0");
+  const std::string archive = test::read_text(src / "a.tgz");
+  const std::string name = "zelto-2.0.0-linux-x86_64.tar.gz";
+  feed.put(name, archive);
+  feed.put(name + ".sha256", test::sha256_hex(archive) + "  " + name + "\n");
+  const nlohmann::json release = {
+      {"tag_name", "v2.0.0"},
+      {"assets",
+       {{{"name", name}, {"browser_download_url", feed.url("/" + name)}},
+        {{"name", name + ".sha256"}, {"browser_download_url", feed.url("/" + name + ".sha256")}}}}};
+  feed.put("feed.json", release.dump());
+  const std::filesystem::path exe = dir / "zelto";
+  std::filesystem::copy_file(zelto_program(), exe);
+  const std::string original = test::read_text(exe);
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  Server s({exe.string(), "serve"});
+  unsetenv("TMPDIR");
+  EXPECT_EQ(s.call("update_check", nlohmann::json::object()),
+            (nlohmann::json{{"current_version", "1.4.0"}, {"latest_version", "2.0.0"}, {"update_available", true}}));
+  EXPECT_EQ(s.call("update_apply", nlohmann::json::object()), (nlohmann::json{{"version", "v2.0.0"}}));
+  EXPECT_EQ(test::run("'" + exe.string() + "'"), "updated\n");
+  EXPECT_TRUE(test::read_text(dir / "zelto.bak") == original);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  // A checksum that does not match installs nothing.
+  feed.put(name + ".sha256", std::string(64, 'f'));
+  Reply refused = s.rpc("update_apply", "{}");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_NE(refused.body.find("checksum SHA-256 não confere"), std::string::npos) << refused.body;
+  EXPECT_EQ(test::run("'" + exe.string() + "'"), "updated\n");
 }
 
 }  // namespace

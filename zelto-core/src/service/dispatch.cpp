@@ -21,6 +21,7 @@
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
 #include "open/open.hpp"
+#include "update/update.hpp"
 
 namespace zelto {
 
@@ -107,6 +108,10 @@ Json m_settings_set(Service&, const Json& p) {
   return obj();
 }
 
+Json m_update_check(Service&, const Json&) { return update_info_to_value(update_check(kVersion)); }
+
+Json m_update_apply(Service&, const Json&) { return Json{{"version", update_apply()}}; }
+
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"status", m_status},
@@ -137,6 +142,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"settings_set", m_settings_set},
       {"open_external", open_external_method},
       {"metadata", metadata_method},
+      {"update_check", m_update_check},
+      {"update_apply", m_update_apply},
   };
   return table;
 }

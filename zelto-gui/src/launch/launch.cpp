@@ -144,6 +144,25 @@ int run_desktop(LaunchParts parts) {
     return relaunch_elevated(app);
   };
   auto bridge = std::make_shared<CommandBridge>(state, pool, parts.dispatch, relaunch);
+  // The self-update emits its progress through the same application.
+  UpdateSteps update_steps;
+  update_steps.emit = [running](const std::string& phase) {
+    std::shared_ptr<const AppHandle> app;
+    {
+      std::lock_guard lk(running->mutex);
+      app = running->app.lock();
+    }
+    if (app) app->emit("update-progress", nlohmann::json{{"phase", phase}});
+  };
+  update_steps.exec = exec_replacing_process;
+  // After a package install the same program the elevation would relaunch
+  // (the AppImage when it runs as one).
+  update_steps.relaunch_target = []() -> std::optional<std::filesystem::path> {
+    RelaunchTarget t = relaunch_target();
+    if (!t.path) return std::nullopt;
+    return std::filesystem::path(*t.path);
+  };
+  bridge->set_update_commands(std::make_shared<UpdateCommands>(std::move(update_steps)));
 
   AppBuilder builder;
   builder.plugin_dialog();

@@ -41,8 +41,7 @@ bool CommandBridge::invoke_handler(const std::string& command, const Json& args,
     reply(error ? CommandAnswer::failure(*error) : CommandAnswer::success(nullptr));
     return true;
   }
-  // update_check and update_apply join here with the self-update; until then
-  // they are unknown commands.
+  if (updates_ && updates_->invoke(command, args, reply)) return true;
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "service/service.hpp"
 #include "shell/command.hpp"
 #include "shell/pool.hpp"
+#include "shell/self_update.hpp"
 
 namespace zelto {
 
@@ -48,6 +49,10 @@ class CommandBridge {
   // outcome comes later as "elevate-failed"), else fails with its text.
   bool invoke_handler(const std::string& command, const nlohmann::json& args, CommandReply& reply) const;
 
+  // The self-update's commands, update_check and update_apply; without
+  // them those names are unknown.
+  void set_update_commands(std::shared_ptr<UpdateCommands> updates) { updates_ = std::move(updates); }
+
  private:
   void rpc(const nlohmann::json& args, CommandReply reply) const;
 
@@ -55,6 +60,7 @@ class CommandBridge {
   std::shared_ptr<BlockingPool> pool_;
   Dispatcher dispatch_;
   Relauncher relaunch_;
+  std::shared_ptr<UpdateCommands> updates_;
 };
 
 }  // namespace zelto

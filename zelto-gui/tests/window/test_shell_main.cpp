@@ -6,6 +6,7 @@
 //   test_emit {event, payload, delay_ms}
 //                                   emits the event from a thread of its own
 //   test_pid {}                     this process's id
+//   test_note {text}                appends "test_note {text}" to the call log
 //   test_request_close {}           asks the window to close, as the window
 //                                   manager's close button does
 //   test_answer_dialog {path|paths|cancel}
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -159,7 +161,24 @@ Json answer_dialog(const Json& params) {
   throw CoreError::message("o diálogo não respondeu: " + last.dump());
 }
 
+// With ZELTO_TEST_CALL_LOG set, every core request and the exit status are
+// appended there as "{milliseconds since the epoch} {what}" lines, for tests
+// that watch the program end.
+void record_call(const std::string& what) {
+  const char* path = std::getenv("ZELTO_TEST_CALL_LOG");
+  if (!path) return;
+  static std::mutex mutex;
+  std::lock_guard lk(mutex);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%lld %s\n", static_cast<long long>(ms), what.c_str());
+    std::fclose(f);
+  }
+}
+
 Json test_dispatch(Service& service, std::string_view method, const Json& params) {
+  if (method != "test_note") record_call(std::string(method));
   if (method == "test_sleep") {
     int ms = params.value("ms", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -182,6 +201,10 @@ Json test_dispatch(Service& service, std::string_view method, const Json& params
     return Json::object();
   }
   if (method == "test_pid") return Json(static_cast<int64_t>(getpid()));
+  if (method == "test_note") {
+    record_call("test_note " + params.value("text", std::string()));
+    return Json::object();
+  }
   if (method == "test_request_close") {
     return on_loop([]() -> Json {
       GtkWindow* w = toplevel([](GtkWindow* t) { return g_strcmp0(gtk_window_get_title(t), "Zeltó") == 0; });
@@ -233,6 +256,7 @@ int main(int argc, char** argv) {
     running_app = app;
   };
   int rc = run_desktop(std::move(parts));
+  record_call("exit " + std::to_string(rc));
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

@@ -153,6 +153,9 @@ std::map<std::string, std::string> desktop_env(const std::string& display, const
   // program linked with them say nothing about our code. Leak detection is
   // off for the desktop program only; every other test program keeps it.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // The start-up update check of the interface asks a closed port on the
+  // loopback (no update), never the release server.
+  env["ZELTO_TEST_UPDATE_FEED"] = "https://127.0.0.1:9/feed.json";
   return env;
 }
 

@@ -186,7 +186,7 @@ TEST_F(Window, BridgeErrorsAndUnknownCommands) {
       {"rpc", {{"method", "inspect"}, {"params", nullptr}}, "parâmetro 'path' ausente"},
       {"rpc", {{"method", "version"}}, "argumento 'params' ausente no comando rpc"},
       {"Rpc", {{"method", "version"}, {"params", Json::object()}}, "comando desconhecido: Rpc"},
-      {"update_apply", Json::object(), "comando desconhecido: update_apply"},
+      {"update_applied", Json::object(), "comando desconhecido: update_applied"},
       // The layer's own commands outside the window grant.
       {"shell:set_title", {{"title", "x"}}, "comando não permitido: shell:set_title"},
       {"shell:hide", Json::object(), "comando não permitido: shell:hide"},
@@ -199,6 +199,14 @@ TEST_F(Window, BridgeErrorsAndUnknownCommands) {
   }
   Json elevated = invoke("is_elevated", Json::object());
   EXPECT_EQ(elevated, (Json{{"ok", true}, {"value", geteuid() == 0}}));
+  // The self-update's commands, with the feed on a closed loopback port: no
+  // update to check, and an update that fails at the feed.
+  EXPECT_EQ(invoke("update_check", Json::object()),
+            (Json{{"ok", true},
+                  {"value", {{"current_version", "1.4.0"}, {"latest_version", nullptr}, {"update_available", false}}}}));
+  Json apply = invoke("update_apply", Json::object());
+  EXPECT_FALSE(apply["ok"].get<bool>());
+  EXPECT_EQ(apply["value"].get<std::string>().rfind("curl https://127.0.0.1:9/feed.json: curl: (7)", 0), 0u) << apply;
 }
 
 TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {

@@ -1,0 +1,180 @@
+// The close guard in the desktop window: the window manager's close message
+// (WM_DELETE_WINDOW, sent with python3-xlib) reaches the interface page,
+// which asks while a scan runs, pauses that scan when told to, and lets the
+// window go at once when nothing runs. The test shell records the core
+// requests and its exit status with their times.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/tools.hpp"
+#include "window/window_support.hpp"
+
+namespace zelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "zelto-app://localhost";
+
+// Sends WM_DELETE_WINDOW to the window as a window manager's close button does.
+void send_delete_window(const fs::path& dir, const std::string& display, const std::string& window) {
+  const std::string script =
+      "import sys\n"
+      "from Xlib import display, X, protocol\n"
+      "d = display.Display(sys.argv[1])\n"
+      "w = d.create_resource_object('window', int(sys.argv[2], 16))\n"
+      "ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),\n"
+      "    data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))\n"
+      "w.send_event(ev, event_mask=X.NoEventMask)\n"
+      "d.flush()\n";
+  write_text(dir / "close.py", script);
+  run("/usr/bin/python3 '" + (dir / "close.py").string() + "' " + display + " " + window);
+}
+
+struct Call {
+  long long ms;
+  std::string what;
+};
+
+class CloseGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_tool("Xvfb");
+    require_tool("xwininfo");
+    ASSERT_EQ(run("/usr/bin/python3 -c 'import Xlib; print(1)'"), "1\n") << "install python3-xlib";
+    x = std::make_unique<Xvfb>();
+    auto env = desktop_env(x->display(), dir.path());
+    env["ZELTO_TEST_CALL_LOG"] = (dir / "calls.log").string();
+    env["ZELTO_CONFIG_DIR"] = (dir / "config").string();
+    // The page in Portuguese, without the start-up update check.
+    write_text(dir / "config/settings.json", R"({"lang": "pt", "ui_lang": "pt", "updates": false})");
+    driver = std::make_unique<WebDriver>(env, dir / "driver.log");
+    fs::path image = dir / "sparse.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, uint64_t{1} << 30);
+  }
+  void TearDown() override {
+    driver.reset();
+    x.reset();
+    if (HasFailure() && fs::exists(dir / "driver.log")) std::cerr << read_text(dir / "driver.log").substr(0, 20000);
+  }
+  // The interface page in a fresh test shell, once its start-up has run.
+  void start() {
+    driver->start_session((build_dir() / "zelto-gui/tests/zelto-gui-test-shell").string(), {"--automation"});
+    driver->navigate(kOrigin + "/index.html");
+    ASSERT_TRUE(driver->wait_for("document.getElementById('versionTag') && "
+                                 "document.getElementById('versionTag').textContent === 'v1.4.0'"));
+    auto id = wait_for_window(x->display(), "Zeltó");
+    ASSERT_TRUE(id.has_value());
+    window = *id;
+  }
+  // Starts a deep scan and stores its status as the scan page does, once it
+  // carves; keep false then leaves the scan page (S.job cleared).
+  std::string running_scan(bool keep) {
+    Json job = driver->async_script(R"(
+      const done = arguments[arguments.length - 1];
+      const [file, keep] = arguments;
+      import('/app.js').then(async (m) => {
+        const { job } = await m.rpc('scan_start', { path: file, options: { mode: 'deep' } });
+        m.S.job = job;
+        for (let i = 0; i < 600; i++) {
+          const st = await m.rpc('status', { job });
+          m.S.status = st;
+          if (st.status !== 'running' || st.progress.phase === 'Varredura profunda por assinatura') break;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        if (!keep) m.S.job = null;
+        done(job);
+      }, (e) => done(String(e)));
+    )", Json::array({(dir / "sparse.img").string(), keep}));
+    return job.get<std::string>();
+  }
+  std::vector<Call> calls() {
+    std::vector<Call> out;
+    if (!fs::exists(dir / "calls.log")) return out;
+    std::istringstream in(read_text(dir / "calls.log"));
+    for (std::string line; std::getline(in, line);) {
+      size_t sp = line.find(' ');
+      out.push_back({std::stoll(line.substr(0, sp)), line.substr(sp + 1)});
+    }
+    return out;
+  }
+  bool process_ended(pid_t pid, std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      if (kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return kill(pid, 0) != 0;
+  }
+  pid_t shell_pid() {
+    return driver->async_script(R"(
+      const done = arguments[arguments.length - 1];
+      window.__ZELTO__.core.invoke('rpc', { method: 'test_pid', params: {} }).then(done);
+    )").get<pid_t>();
+  }
+
+  TempDir dir;
+  std::unique_ptr<Xvfb> x;
+  std::unique_ptr<WebDriver> driver;
+  std::string window;
+};
+
+TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) {
+  start();
+  const pid_t pid = shell_pid();
+  const std::string first = running_scan(true);
+  ASSERT_EQ(first, "j1");
+
+  // The close message opens the dialog; Escape (an empty value) keeps all.
+  send_delete_window(dir.path(), x->display(), window);
+  ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open"));
+  EXPECT_EQ(driver->script("return document.querySelector('#dlg h2').textContent;"), "Há uma varredura em andamento");
+  driver->script("document.getElementById('dlg').close();");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(kill(pid, 0), 0);
+
+  // A second scan, and the examiner leaves its page: closing still asks,
+  // and "Pausar e sair" pauses that scan.
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/app.js').then((m) => m.rpc('scan_stop', { job: 'j1' })).then(() => done(null));
+  )");
+  const std::string second = running_scan(false);
+  ASSERT_EQ(second, "j2");
+  send_delete_window(dir.path(), x->display(), window);
+  ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open && "
+                               "document.querySelector('#dlg h2').textContent === 'Há uma varredura em andamento'"));
+  const size_t before = calls().size();
+  driver->script("document.querySelector('#dlg button[value=\"pause\"]').click();");
+  ASSERT_TRUE(process_ended(pid, 30s));
+  driver->end_session();
+  std::vector<Call> log = calls();
+  ASSERT_GT(log.size(), before);
+  std::vector<Call> after(log.begin() + static_cast<long>(before), log.end());
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after.front().what, "scan_pause");
+  EXPECT_EQ(after.back().what, "exit 0");
+  for (size_t i = 1; i + 1 < after.size(); ++i) EXPECT_EQ(after[i].what, "status") << i;
+  EXPECT_LE(after.size() - 2, 40u);
+  EXPECT_GE(after.back().ms - after[after.size() - 2].ms, 600) << "the autosave's wait";
+
+  // A fresh program with nothing running closes at once, asking nothing.
+  start();
+  const pid_t next = shell_pid();
+  const size_t mark = calls().size();
+  send_delete_window(dir.path(), x->display(), window);
+  ASSERT_TRUE(process_ended(next, 10s));
+  driver->end_session();
+  log = calls();
+  ASSERT_EQ(log.size(), mark + 1);
+  EXPECT_EQ(log.back().what, "exit 0");
+}
+
+}  // namespace
+}  // namespace zelto::test
