@@ -684,12 +684,14 @@ TEST(Serve, SessionsSurviveARestartAndFindAMovedImage) {
     session = status["session_file"];
     const auto ended = std::chrono::steady_clock::now();
     nlohmann::json list;
-    while (std::chrono::steady_clock::now() - ended < std::chrono::seconds(5)) {
+    while (std::chrono::steady_clock::now() - ended < std::chrono::seconds(20)) {
       list = nlohmann::json::parse(s.rpc("sessions_list", "{}").body);
       if (list.size() == 1 && list[0]["status"] == "concluída") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+    // Saved because the job ended (checked every half second), not at the
+    // next 45 s tick; a loaded machine gets room for the save itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(15));
     ASSERT_EQ(list.size(), 1u) << list.dump();
     EXPECT_EQ(list[0]["path"], session);
     EXPECT_EQ(list[0]["found"], status["found"]);

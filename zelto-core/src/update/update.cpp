@@ -377,7 +377,13 @@ std::string self_update_cli(const fs::path& exe) {
   // The new program is first written beside the old one, so that a failed
   // copy leaves the old one in place; the old one then becomes the backup
   // and the new one takes its name, each by a rename.
-  fs::path staged = exe.parent_path() / ("." + exe.filename().string() + ".new-" + std::to_string(getpid()));
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on the
+  // same text made with operator+.
+  std::string staged_name = ".";
+  staged_name += exe.filename().string();
+  staged_name += ".new-";
+  staged_name += std::to_string(getpid());
+  fs::path staged = exe.parent_path() / staged_name;
   std::error_code ec;
   fs::remove(staged, ec);
   {

@@ -264,7 +264,16 @@ TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(test::error_of([&] { dispatch(service, "recover_start", c.params); }), c.error);
+    const std::string got = test::error_of([&] { dispatch(service, "recover_start", c.params); });
+    if (std::string_view(c.name) == "not enough space") {
+      // Other programs write to the same disk meanwhile: the free figure is
+      // the one moment's, the rest of the text exact.
+      const std::string head = "Espaço insuficiente no destino: os arquivos somam 4194304.0 TB e há ";
+      const std::string tail = " livres. Escolha outro disco ou recupere menos arquivos.";
+      EXPECT_TRUE(got.starts_with(head) && got.ends_with(tail) && got.size() > head.size() + tail.size()) << got;
+      continue;
+    }
+    EXPECT_EQ(got, c.error);
   }
   fs::remove_all(tmpl);
   // No recovery job was made and nothing was audited.

@@ -46,7 +46,9 @@ async function fresh(options) {
 test('the grid shows real thumbnails, a warning for the damaged JPEG and icons for the rest', async () => {
   await fresh();
   const all = await core('results', { job, query: { limit: 5000 } });
-  const tiles = await page.$$eval('.xp-tile', (els) =>
+  // Only rows near the visible band are drawn (the photos' dates make
+  // several groups): the tiles at the top, then those at the bottom.
+  const drawn = () => page.$$eval('.xp-tile', (els) =>
     els.map((e) => {
       const img = e.querySelector('img[data-th]');
       const ico = e.querySelector('.xp-ico');
@@ -58,6 +60,17 @@ test('the grid shows real thumbnails, a warning for the damaged JPEG and icons f
       };
     }),
   );
+  const pictures = () =>
+    page.waitForFunction(() => [...document.querySelectorAll('.xp-tile img[data-th]')].every((i) => i.complete));
+  await pictures();
+  const seen = new Map((await drawn()).map((t) => [t.id, t]));
+  await page.$eval('#xpScroll', (el) => {
+    el.scrollTop = el.scrollHeight;
+  });
+  await settled(page);
+  await pictures();
+  for (const t of await drawn()) seen.set(t.id, t);
+  const tiles = [...seen.values()];
   assert.equal(tiles.length, all.total);
   const byId = new Map(all.items.map((r) => [r.id, r]));
   for (const t of tiles) {
@@ -241,7 +254,7 @@ test('marking in the folders view counts through the core and hands the selectio
 
 test('Ctrl+A selects the whole view; Ctrl+click and "Selecionar grupo" start from the loaded rows', async () => {
   await fresh();
-  const total = await page.$$eval('.xp-tile', (e) => e.length);
+  const { total } = await core('results', { job, query: { limit: 1 } });
   await page.focus('#xpScroll');
   await page.keyboard.press('Control+a');
   assert.equal(await info(), `${total} selecionados (todos desta vista)`);

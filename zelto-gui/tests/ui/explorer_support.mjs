@@ -91,7 +91,7 @@ export function photoDisk() {
   });
 }
 
-/** Scans a disk through the page's transport; answers {job, status}. */
+/** Scans a disk through the page's transport; answers {job, status} once the job is idle. */
 export async function scan(page, diskPath, mode = 'deep') {
   return page.evaluate(
     async ([p, m]) => {
@@ -100,7 +100,9 @@ export async function scan(page, diskPath, mode = 'deep') {
       let st;
       for (let i = 0; i < 1200; i++) {
         st = await app.rpc('status', { job });
-        if (st.status !== 'running') break;
+        // Done, and the enrichment pass that follows a scan has written
+        // what it adds (dates, sizes), so that the rows stay as they are.
+        if (st.status !== 'running' && !st.enriching) break;
         await new Promise((r) => setTimeout(r, 100));
       }
       return { job, status: st };

@@ -134,42 +134,7 @@ std::vector<Extent> Volume::extents(const ClusterRuns& runs) const {
 }
 
 Bytes Volume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
-  Bytes out;
-  const uint64_t end = source_.size();
-  for (const ClusterRun& r : runs) {
-    uint64_t done = 0;  // clusters of this run handled
-    while (done < r.count && out.size() < limit) {
-      const uint64_t offset = cluster_offset(uint64_t{r.first} + done);
-      if (offset >= end) break;  // this and every later cluster of the run
-      const uint64_t want = (limit - out.size() + cluster_size_ - 1) / cluster_size_;
-      const uint64_t n = std::min(r.count - done, want);
-      const uint64_t len = std::min(n * cluster_size_, end - offset);
-      const size_t before = out.size();
-      out.resize(before + len);
-      size_t got = 0;
-      try {
-        got = read_full(source_, offset, std::span(out).subspan(before));
-      } catch (const CoreError&) {
-        // Somewhere in the run a read fails: cluster by cluster, leaving out
-        // only those that cannot be read.
-        size_t at = before;
-        for (uint64_t i = 0; i < n; ++i) {
-          const uint64_t c_off = offset + i * cluster_size_;
-          if (c_off >= end) break;
-          const uint64_t c_len = std::min(cluster_size_, end - c_off);
-          try {
-            at += read_full(source_, c_off, std::span(out).subspan(at, c_len));
-          } catch (const CoreError&) {
-          }
-        }
-        got = at - before;
-      }
-      out.resize(before + got);
-      done += n;
-    }
-    if (out.size() >= limit) break;
-  }
-  return out;
+  return fat::read_cluster_runs(source_, heap_start_, cluster_size_, runs, limit);
 }
 
 bool Volume::in_use(uint64_t c) const {

@@ -236,35 +236,39 @@ std::vector<Extent> FatVolume::extents(const ClusterRuns& runs) const {
   return normalize_extents(std::move(out));
 }
 
-Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
+Bytes read_cluster_runs(const ByteSource& source, uint64_t data_start, uint64_t cluster_size, const ClusterRuns& runs,
+                        uint64_t limit) {
   Bytes out;
-  const uint64_t end = source_.size();
+  const uint64_t end = source.size();
   for (const ClusterRun& r : runs) {
     uint64_t done = 0;  // clusters of this run handled
     while (done < r.count && out.size() < limit) {
-      const uint64_t offset = cluster_offset(uint64_t{r.first} + done);
+      const uint64_t c = uint64_t{r.first} + done;
+      const uint64_t k = c >= 2 ? c - 2 : 0;
+      const uint64_t offset =
+          cluster_size != 0 && k > (UINT64_MAX - data_start) / cluster_size ? UINT64_MAX : data_start + k * cluster_size;
       // This and every later cluster of the run lie past the source (also
       // after a read that came up short at its end).
       if (offset >= end) break;
       // As many clusters as could still be wanted, read at once.
-      const uint64_t want = (limit - out.size() + cluster_size_ - 1) / cluster_size_;
+      const uint64_t want = (limit - out.size() + cluster_size - 1) / cluster_size;
       const uint64_t n = std::min(r.count - done, want);
-      const uint64_t len = std::min(n * cluster_size_, end - offset);  // nothing past the source
+      const uint64_t len = std::min(n * cluster_size, end - offset);  // nothing past the source
       const size_t before = out.size();
       out.resize(before + len);
       size_t got = 0;
       try {
-        got = read_full(source_, offset, std::span(out).subspan(before));
+        got = read_full(source, offset, std::span(out).subspan(before));
       } catch (const CoreError&) {
         // Somewhere in the run a read fails: take the clusters one by one and
         // leave out only those that cannot be read.
         size_t at = before;
         for (uint64_t i = 0; i < n; ++i) {
-          const uint64_t c_off = offset + i * cluster_size_;
+          const uint64_t c_off = offset + i * cluster_size;
           if (c_off >= end) break;
-          const uint64_t c_len = std::min(cluster_size_, end - c_off);
+          const uint64_t c_len = std::min(cluster_size, end - c_off);
           try {
-            at += read_full(source_, c_off, std::span(out).subspan(at, c_len));
+            at += read_full(source, c_off, std::span(out).subspan(at, c_len));
           } catch (const CoreError&) {
           }
         }
@@ -276,6 +280,10 @@ Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
     if (out.size() >= limit) break;
   }
   return out;
+}
+
+Bytes FatVolume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
+  return read_cluster_runs(source_, data_start_, cluster_size_, runs, limit);
 }
 
 const FreeMap& FatVolume::free_map() {

@@ -45,6 +45,14 @@ struct ClusterRun {
 };
 using ClusterRuns = std::vector<ClusterRun>;
 
+// The bytes of `runs` in list order, cluster c (c >= 2) at data_start +
+// (c - 2) * cluster_size of `source`, read a run at a time; a cluster whose
+// read fails is left out, one cut short by the end of the source gives what
+// it holds. Stops once `limit` bytes are gathered (the cluster that passes
+// the mark is kept whole). The FAT and exFAT readers share it.
+Bytes read_cluster_runs(const ByteSource& source, uint64_t data_start, uint64_t cluster_size, const ClusterRuns& runs,
+                        uint64_t limit);
+
 // Appends cluster c to the runs, extending the last run when c follows it.
 void append_cluster(ClusterRuns& runs, uint32_t c);
 uint64_t cluster_total(const ClusterRuns& runs);
