@@ -180,7 +180,23 @@ VmdkExtent read_sparse_extent(std::shared_ptr<FileSource> file);
 }  // namespace
 
 std::optional<std::string> vmdk_descriptor_value(std::string_view text, std::string_view key) {
-  for (std::string_view line : lines_of(text)) {
+  // Only a line that starts with the key is trimmed: a descriptor is mostly
+  // other lines, and a large one must not cost a pass per line and key.
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t start = 0;
+    while (start < line.size()) {
+      const Utf8Char c = utf8_char_at(line, start);
+      if (!c.valid || !is_unicode_whitespace(c.cp)) break;
+      start += c.len;
+    }
+    line.remove_prefix(start);
+    if (line.substr(0, key.size()) != key) continue;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode_whitespace(line);
     if (line.substr(0, key.size()) != key) continue;
     std::string_view rest = line.substr(key.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
