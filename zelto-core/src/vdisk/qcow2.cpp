@@ -95,9 +95,15 @@ size_t Qcow2Source::read_compressed(uint64_t offset, uint64_t entry, std::span<u
     len = host < file_size ? std::min(len, file_size - host) : 0;
     stored_.resize(static_cast<size_t>(len));
     stored_.resize(read_full(*file_, host, stored_));
-    Bytes fresh(static_cast<size_t>(c));
-    decoder_.decode(stored_, fresh);  // a failure leaves the cache as it was
-    cache_.swap(fresh);
+    // A whole cluster wanted goes straight to the caller; the cache keeps
+    // what it held.
+    if (within == 0 && out.size() == c) {
+      decoder_.decode(stored_, out);
+      return out.size();
+    }
+    spare_.resize(static_cast<size_t>(c));
+    decoder_.decode(stored_, spare_);  // a failure leaves the cache as it was
+    cache_.swap(spare_);
     cached_ = cluster;
   }
   std::memcpy(out.data(), cache_.data() + within, out.size());

@@ -43,6 +43,7 @@ class Qcow2Source final : public ByteSource {
   mutable std::mutex mutex_;
   mutable UnitDecoder decoder_;
   mutable Bytes cache_;
+  mutable Bytes spare_;   // the next cluster is decoded here, then swapped in
   mutable Bytes stored_;
   mutable uint64_t cached_ = UINT64_MAX;
 };

@@ -443,14 +443,30 @@ size_t VmdkSource::read_sparse(const VmdkExtent& e, uint64_t offset, std::span<u
   VmdkExtent::GrainCache& cache = *e.cache;
   std::lock_guard lock(cache.mutex);
   if (cache.grain != grain) {
-    uint8_t marker[12];
-    if (read_full(*e.file, g0 * kSector, marker) != sizeof marker) throw CoreError::end_of_source();
-    const uint32_t stored = le32(marker, 8);
+    // The marker and, in the same read, as many bytes as a grain usually
+    // takes compressed; a grain stored larger needs a second read.
+    const uint64_t at = g0 * kSector;
+    const uint64_t guess = 12 + e.grain_bytes + e.grain_bytes / 16;
+    cache.stored.resize(static_cast<size_t>(guess));
+    const size_t got = read_full(*e.file, at, cache.stored);
+    if (got < 12) throw CoreError::end_of_source();
+    const uint32_t stored = le32(cache.stored, 8);
     if (stored < 1 || stored > 2 * e.grain_bytes) throw bad("grão VMDK comprimido com tamanho inválido");
-    const Bytes in = read_range(*e.file, g0 * kSector + 12, stored);
-    Bytes fresh(static_cast<size_t>(e.grain_bytes));
-    cache.decoder.decode(in, fresh);  // a failure leaves the cache as it was
-    cache.bytes.swap(fresh);
+    size_t have = got;
+    if (12 + uint64_t{stored} > got && got == guess) {
+      cache.stored.resize(12 + stored);
+      have += read_full(*e.file, at + got, std::span(cache.stored).subspan(got));
+    }
+    const ByteSpan in = ByteSpan(cache.stored).subspan(12, std::min<size_t>(stored, have - 12));
+    // A whole grain wanted goes straight to the caller; the cache keeps
+    // what it held.
+    if (within == 0 && n == e.grain_bytes) {
+      cache.decoder.decode(in, out.first(static_cast<size_t>(n)));
+      return static_cast<size_t>(n);
+    }
+    cache.spare.resize(static_cast<size_t>(e.grain_bytes));
+    cache.decoder.decode(in, cache.spare);  // a failure leaves the cache as it was
+    cache.bytes.swap(cache.spare);
     cache.grain = grain;
   }
   std::memcpy(out.data(), cache.bytes.data() + within, static_cast<size_t>(n));

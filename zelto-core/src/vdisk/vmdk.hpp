@@ -37,6 +37,8 @@ struct VmdkExtent {
     std::mutex mutex;
     UnitDecoder decoder{UnitCodec::Zlib, "grão VMDK comprimido inválido"};
     Bytes bytes;
+    Bytes spare;   // the next grain is decoded here, then swapped in
+    Bytes stored;  // marker and compressed bytes as read
     uint64_t grain = UINT64_MAX;
   };
   std::unique_ptr<GrainCache> cache;
