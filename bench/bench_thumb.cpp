@@ -174,9 +174,9 @@ void BM_SchemeFile8MiB(benchmark::State& state) {
     while (at < kBigFile) {
       const std::string range = "bytes=" + std::to_string(at) + "-";
       SchemeAnswer a = handle_scheme_request(service, "/file/j1/1", std::nullopt, range);
-      if (a.status != 206 || !a.body || a.body->empty()) break;
-      benchmark::DoNotOptimize(a.body->data());
-      at += a.body->size();
+      if (a.status != 206 || a.body.empty()) break;
+      benchmark::DoNotOptimize(a.body.data());
+      at += a.body.size();
     }
     if (at != kBigFile) state.SkipWithError("short answer");
   }

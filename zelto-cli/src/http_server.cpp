@@ -155,13 +155,12 @@ struct RpcServer::Impl {
       if (name == "Content-Type") type = value;
       else res.set_header(name, value);
     }
-    SharedBytes body = a.body;
-    if (!body || body->empty()) {
+    if (a.body.empty()) {
       res.set_content("", a.status == 200 || a.status == 206 ? type : "text/plain");
       return;
     }
-    res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-      return sink.write(reinterpret_cast<const char*>(body->data()) + offset, std::min(length, body->size() - offset));
+    res.set_content_provider(a.body.size(), type, [body = a.body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(reinterpret_cast<const char*>(body.data()) + offset, std::min(length, body.size() - offset));
     });
   }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include "recover/read_found.hpp"
 
@@ -11,6 +14,47 @@ namespace zelto {
 namespace {
 
 constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
+
+// Large answers' buffers are kept for the next answer: memory fresh from the
+// system costs a page fault for every page on every range, which made
+// reading a file through the page several times slower than the read alone.
+// A few are kept; more answers at once get buffers of their own.
+class AnswerBuffers {
+ public:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kPooledFrom = 1u << 20;
+
+  std::shared_ptr<uint8_t[]> take(size_t n) {
+    if (n < kPooledFrom) return std::shared_ptr<uint8_t[]>(new uint8_t[n]);
+    std::unique_ptr<uint8_t[]> buf;
+    {
+      std::lock_guard lk(mutex_);
+      if (!free_.empty()) {
+        buf = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buf) buf.reset(new uint8_t[kMaxFileAnswer]);
+    return std::shared_ptr<uint8_t[]>(buf.release(), [this](uint8_t* p) { give_back(p); });
+  }
+
+ private:
+  void give_back(uint8_t* p) {
+    std::unique_ptr<uint8_t[]> buf(p);
+    std::lock_guard lk(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buf));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+// Never destroyed: an answer still on its way out at exit gives its buffer
+// back to it.
+AnswerBuffers& answer_buffers() {
+  static AnswerBuffers* buffers = new AnswerBuffers;
+  return *buffers;
+}
 
 SchemeAnswer status_answer(uint16_t status) {
   SchemeAnswer a;
@@ -109,7 +153,8 @@ SchemeAnswer thumb_answer(Service& service, const std::string& job, uint64_t id,
   SchemeAnswer a;
   a.status = 200;
   a.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "private, max-age=3600"}, {kAllowOrigin, "*"}};
-  a.body = std::move(t.bytes);
+  a.body.bytes = std::span<const uint8_t>(*t.bytes);
+  a.body.owner = std::move(t.bytes);
   return a;
 }
 
@@ -131,24 +176,26 @@ SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
                {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
                {"Content-Disposition", "inline"}};
   const uint64_t n = span.size == 0 ? 0 : std::min(kMaxFileAnswer, selected);
-  auto body = std::make_shared<Bytes>(n, 0);
+  // Not value-initialised: filling 8 MiB before reading over it cost as
+  // much as the read itself.
+  std::shared_ptr<uint8_t[]> body = answer_buffers().take(n);
   size_t got = 0;
   try {
     while (got < n) {
       const size_t r = read_found_bytes(*span.file.source, span.file.found, span.start + got,
-                                        std::span<uint8_t>(*body).subspan(got));
+                                        std::span<uint8_t>(body.get() + got, n - got));
       if (r == 0) break;
       got += r;
     }
   } catch (const CoreError&) {
     return status_answer(500);
   }
-  body->resize(got);
   if (a.status == 206 && got > 0)
     a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
                                                 std::to_string(span.start + got - 1) + "/" +
                                                 std::to_string(span.size));
-  a.body = std::move(body);
+  a.body.bytes = std::span<const uint8_t>(body.get(), got);
+  a.body.owner = std::move(body);
   return a;
 }
 

@@ -13,7 +13,9 @@
 // 500, 503. Nothing of the address is percent-decoded.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,10 +25,21 @@
 
 namespace zelto {
 
+// An answer's bytes, passed on without a copy: `owner` keeps them alive.
+// A file answer is read straight into memory of its own (never filled
+// first), a thumbnail is the cache's own buffer.
+struct AnswerBody {
+  std::shared_ptr<const void> owner;
+  std::span<const uint8_t> bytes;
+  bool empty() const { return bytes.empty(); }
+  size_t size() const { return bytes.size(); }
+  const uint8_t* data() const { return bytes.data(); }
+};
+
 struct SchemeAnswer {
   uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
-  SharedBytes body;  // null: empty
+  AnswerBody body;
 };
 
 // Largest body of one file answer.

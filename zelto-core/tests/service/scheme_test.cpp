@@ -67,9 +67,9 @@ std::string header(const SchemeAnswer& a, const std::string& name) {
 }
 
 std::pair<uint32_t, uint32_t> thumb_size(const SchemeAnswer& a) {
-  if (!a.body) return {0, 0};
+  if (a.body.empty()) return {0, 0};
   MediaMetadata md;
-  read_exif(*a.body, md);
+  read_exif(a.body.bytes, md);
   return md.px.value_or(std::make_pair(0u, 0u));
 }
 
@@ -104,7 +104,7 @@ TEST(Scheme, ThumbnailRoutes) {
                                     {"Cache-Control", "private, max-age=3600"},
                                     {"Access-Control-Allow-Origin", "*"}}));
     } else {
-      EXPECT_FALSE(a.body && !a.body->empty());
+      EXPECT_TRUE(a.body.empty());
       EXPECT_EQ(a.headers, (Headers{{"Access-Control-Allow-Origin", "*"}}));
     }
   }
@@ -139,8 +139,7 @@ TEST(Scheme, RangesOfAHundredByteFile) {
       EXPECT_EQ(a.headers, (Headers{{"Access-Control-Allow-Origin", "*"}}));
       continue;
     }
-    ASSERT_TRUE(a.body);
-    EXPECT_EQ(*a.body, Bytes(w.disk.begin() + at + r.first, w.disk.begin() + at + r.first + r.count));
+    EXPECT_EQ(Bytes(a.body.bytes.begin(), a.body.bytes.end()), Bytes(w.disk.begin() + at + r.first, w.disk.begin() + at + r.first + r.count));
     Headers want = {{"Content-Type", "application/pdf"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"},
@@ -159,7 +158,7 @@ TEST(Scheme, RangesOfAHundredByteFile) {
 TEST(Scheme, FileRoutesCapsAndShortData) {
   World w;
   EXPECT_EQ(w.get("/file/file/j1/100").status, 200);
-  EXPECT_EQ(w.get("/file/file/j1/100").body->size(), 100u);
+  EXPECT_EQ(w.get("/file/file/j1/100").body.size(), 100u);
   EXPECT_EQ(w.get("/j1/7").status, 400);
   EXPECT_EQ(w.get("/file//7").status, 404);
   EXPECT_EQ(w.get("/file/j9/7").status, 404);
@@ -169,7 +168,7 @@ TEST(Scheme, FileRoutesCapsAndShortData) {
   // The empty file.
   SchemeAnswer empty = w.get("/file/j1/0");
   EXPECT_EQ(empty.status, 200);
-  EXPECT_TRUE(!empty.body || empty.body->empty());
+  EXPECT_TRUE(empty.body.empty());
   EXPECT_EQ(header(empty, "Content-Range"), "");
   EXPECT_EQ(header(empty, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(w.get("/file/j1/0", "bytes=0-0").status, 416);
@@ -180,8 +179,8 @@ TEST(Scheme, FileRoutesCapsAndShortData) {
     SchemeAnswer big = w.get("/file/j1/8", range);
     EXPECT_EQ(big.status, 206);
     EXPECT_EQ(header(big, "Content-Range"), "bytes 0-8388607/8388609");
-    ASSERT_EQ(big.body->size(), kMaxFileAnswer);
-    EXPECT_TRUE(std::equal(big.body->begin(), big.body->end(), w.disk.begin() + at));
+    ASSERT_EQ(big.body.size(), kMaxFileAnswer);
+    EXPECT_TRUE(std::equal(big.body.bytes.begin(), big.body.bytes.end(), w.disk.begin() + at));
   }
   SchemeAnswer tail = w.get("/file/j1/8", "bytes=8388608-");
   EXPECT_EQ(header(tail, "Content-Range"), "bytes 8388608-8388608/8388609");
@@ -191,7 +190,7 @@ TEST(Scheme, FileRoutesCapsAndShortData) {
   // range names only that.
   SchemeAnswer shortfile = w.get("/file/j1/9");
   EXPECT_EQ(shortfile.status, 200);
-  EXPECT_EQ(shortfile.body->size(), 60u);
+  EXPECT_EQ(shortfile.body.size(), 60u);
   SchemeAnswer short_range = w.get("/file/j1/9", "bytes=50-");
   EXPECT_EQ(short_range.status, 206);
   EXPECT_EQ(header(short_range, "Content-Range"), "bytes 50-59/100");

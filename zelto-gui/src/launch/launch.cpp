@@ -69,8 +69,10 @@ SchemeResponse to_response(const SchemeAnswer& a) {
     if (name == "Content-Type") r.content_type = value;
     else r.headers.emplace_back(name, value);
   }
-  if (a.body && !a.body->empty())
-    r.body = std::make_shared<const std::string>(reinterpret_cast<const char*>(a.body->data()), a.body->size());
+  if (!a.body.empty()) {
+    r.body_owner = a.body.owner;
+    r.body = std::string_view(reinterpret_cast<const char*>(a.body.data()), a.body.size());
+  }
   return r;
 }
 

@@ -30,7 +30,12 @@
     });
   };
 
-  let nextId = 1;
+  // Listener ids start at a random point for each document: a page that is
+  // being replaced can still send a late listen or unlisten, and with ids
+  // counted from 1 in every document it would take over or drop the new
+  // page's listener of the same number. 2^20 ids per document before the
+  // integers stop being exact.
+  let nextId = 1 + 2 ** 20 * crypto.getRandomValues(new Uint32Array(1))[0];
   const listeners = new Map();
   const closeHandlers = new Map();
 

@@ -170,10 +170,10 @@ class DesktopHandle : public AppHandle {
 
 void respond(WebKitURISchemeRequest* request, const SchemeResponse& r) {
   GBytes* bytes;
-  if (r.body && !r.body->empty()) {
-    auto* keep = new std::shared_ptr<const std::string>(r.body);
-    bytes = g_bytes_new_with_free_func(r.body->data(), r.body->size(),
-                                       [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+  if (!r.body.empty()) {
+    auto* keep = new std::shared_ptr<const void>(r.body_owner);
+    bytes = g_bytes_new_with_free_func(r.body.data(), r.body.size(),
+                                       [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); },
                                        keep);
   } else {
     bytes = g_bytes_new(nullptr, 0);
@@ -184,6 +184,9 @@ void respond(WebKitURISchemeRequest* request, const SchemeResponse& r) {
   if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  // Also as a header: the type set above alone does not reach a page's
+  // fetch, which then sees no Content-Type.
+  if (!r.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -201,7 +204,8 @@ void Desktop::on_own_scheme(WebKitURISchemeRequest* request, gpointer self) {
       r.status = 404;
     } else {
       r.content_type = served->content_type;
-      r.body = served->body;
+      r.body_owner = served->body;
+      if (served->body) r.body = *served->body;
       if (served->policy) r.headers.emplace_back("Content-Security-Policy", *served->policy);
     }
   } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,10 @@ struct SchemeResponse {
   unsigned status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const std::string> body;  // null: empty
+  // The body's bytes, kept alive by `body_owner` until the view has sent
+  // them: no copy on the way out.
+  std::shared_ptr<const void> body_owner;
+  std::string_view body;
 };
 
 // Answers one scheme request; call it once, from any thread.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <httplib.h>
@@ -210,18 +211,130 @@ TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {
       const stop = await bridge.event.listen('teste-evento', (e) => seen.push(e.payload));
       await bridge.event.listen('outro-evento', (e) => seen.push('outro ' + e.payload.n));
       await call('test_emit', { event: 'teste-evento', payload: { n: 1, texto: 'olá "aspas" </script>' }, delay_ms: 50 });
-      for (let i = 0; i < 100 && seen.length < 1; ++i) await wait(20);
+      // A loaded machine can take seconds to pass an event on: the waits
+      // end as soon as what they wait for has come.
+      const until = async (ok) => { for (let i = 0; i < 500 && !ok(); ++i) await wait(20); };
+      await until(() => seen.length >= 1);
       await wait(300);
       const before = seen.length;
       await stop();
+      // Each emit runs on a thread of its own: the other event goes out
+      // later, so that once it has come the first one had its chance.
       await call('test_emit', { event: 'teste-evento', payload: { n: 2 }, delay_ms: 0 });
-      await call('test_emit', { event: 'outro-evento', payload: { n: 3 }, delay_ms: 0 });
-      await wait(600);
+      await call('test_emit', { event: 'outro-evento', payload: { n: 3 }, delay_ms: 200 });
+      await until(() => seen.length >= 2);
+      await wait(300);
       done({ before, seen });
     })().catch((e) => done({ failed: String(e) }));
   )");
   EXPECT_EQ(got["before"], 1) << got;
   EXPECT_EQ(got["seen"], Json::array({Json{{"n", 1}, {"texto", "olá \"aspas\" </script>"}}, "outro 3"})) << got;
+}
+
+// Found pictures through the window's own `zelto` addresses, as the results
+// grid uses them: thumbnails of a scanned FAT32 volume drawn in a grid, a
+// file's bytes whole and by a Range (206), with no token (the scheme belongs
+// to the program), and a screenshot of the grid kept in the build tree.
+TEST_F(Window, FoundPicturesThroughTheZeltoScheme) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdel", "convert"}) require_tool(tool);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  // Twelve photos of distinct sizes (sizes tell the deleted files apart).
+  std::vector<std::pair<std::string, std::pair<int, int>>> photos;
+  const char* colours[] = {"red-blue", "green-yellow", "white-black", "orange-purple"};
+  for (int i = 0; i < 12; ++i) {
+    const int w = 400 + 40 * i, h = i % 3 == 0 ? w : (i % 3 == 1 ? w * 3 / 4 : w * 4 / 3);
+    const std::string name = "foto" + std::to_string(i) + ".jpg";
+    run("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " gradient:" + colours[i % 4] +
+        " -quality " + std::to_string(60 + i) + " " + q(dir / name));
+    photos.push_back({name, {w, h}});
+  }
+  const fs::path img = dir / "fotos.img";
+  run("truncate -s 48M " + q(img) + " && echo 'start=2048, type=c' | sfdisk -q " + q(img));
+  run("mkfs.fat -F 32 -s 1 -S 512 --offset 2048 " + q(img) + " 40960 >/dev/null");
+  const std::string vol = q(img) + "@@1M";
+  for (const auto& [name, px] : photos) run("mcopy -i " + vol + " " + q(dir / name) + " ::/" + name);
+  for (const auto& [name, px] : photos) run("mdel -i " + vol + " ::/" + name);
+
+  Json started = rpc("scan_start", Json{{"path", img.string()}, {"options", Json{{"mode", "quick"}}}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started;
+  const std::string job = started["value"]["job"].get<std::string>();
+  Json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    status = rpc("status", Json{{"job", job}});
+    ASSERT_TRUE(status["ok"].get<bool>()) << status;
+    if (status["value"]["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status["value"]["status"], "done") << status;
+  Json results = rpc("results", Json{{"job", job}, {"query", Json{{"limit", 100}}}});
+  ASSERT_TRUE(results["ok"].get<bool>()) << results;
+  std::map<uint64_t, uint64_t> by_size;
+  for (const auto& row : results["value"]["items"]) by_size[row["size"].get<uint64_t>()] = row["id"].get<uint64_t>();
+  Json cells = Json::array();
+  for (const auto& [name, px] : photos) {
+    auto it = by_size.find(fs::file_size(dir / name));
+    ASSERT_NE(it, by_size.end()) << name << " " << results;
+    cells.push_back(Json{{"id", it->second}, {"name", name}});
+  }
+
+  // The grid: 128-pixel thumbnails, each fitted within its square.
+  Json drawn = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const [job, cells] = arguments;
+    document.body.innerHTML = '';
+    document.body.style.cssText = 'margin:0;background:#1f2430;display:grid;' +
+      'grid-template-columns:repeat(6,140px);gap:8px;padding:8px';
+    const loads = cells.map((c) => new Promise((resolve) => {
+      const img = document.createElement('img');
+      img.style.cssText = 'width:128px;height:128px;object-fit:contain;background:#2b3240';
+      img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+      img.onerror = () => resolve([0, 0]);
+      img.src = 'zelto://localhost/thumb/' + job + '/' + c.id + '?s=128';
+      document.body.appendChild(img);
+    }));
+    Promise.all(loads).then(done);
+  )", Json::array({job, cells}));
+  ASSERT_EQ(drawn.size(), photos.size()) << drawn;
+  for (size_t i = 0; i < photos.size(); ++i) {
+    SCOPED_TRACE(photos[i].first);
+    const auto [w, h] = photos[i].second;
+    const int tw = drawn[i][0].get<int>(), th = drawn[i][1].get<int>();
+    EXPECT_EQ(std::max(tw, th), 128) << drawn[i];
+    // The shape kept, within a pixel of rounding.
+    EXPECT_NEAR(static_cast<double>(tw) / th, static_cast<double>(w) / h, 0.02) << drawn[i];
+  }
+
+  // A file's bytes: a Range answers 206 with what it names; the whole file
+  // answers 200 with every byte.
+  const Bytes original = read_file(dir / photos[5].first);
+  Json fetched = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const url = 'zelto://localhost/file/' + arguments[0] + '/' + arguments[1];
+    const bytes = async (r) => Array.from(new Uint8Array(await r.arrayBuffer()));
+    (async () => {
+      const part = await fetch(url, { headers: { Range: 'bytes=100-299' } });
+      const whole = await fetch(url);
+      done({
+        partStatus: part.status, range: part.headers.get('Content-Range'), type: part.headers.get('Content-Type'),
+        part: await bytes(part), wholeStatus: whole.status, whole: await bytes(whole),
+      });
+    })().catch((e) => done({ failed: String(e) }));
+  )", Json::array({job, cells[5]["id"]}));
+  ASSERT_FALSE(fetched.contains("failed")) << fetched;
+  EXPECT_EQ(fetched["partStatus"], 206);
+  EXPECT_EQ(fetched["range"], "bytes 100-299/" + std::to_string(original.size()));
+  EXPECT_EQ(fetched["type"], "image/jpeg");
+  EXPECT_EQ(fetched["part"].get<Bytes>(), Bytes(original.begin() + 100, original.begin() + 300));
+  EXPECT_EQ(fetched["wholeStatus"], 200);
+  EXPECT_EQ(fetched["whole"].get<Bytes>(), original);
+
+  const fs::path shot = fixture_dir() / "screenshots" / "window-thumbnails.png";
+  fs::create_directories(shot.parent_path());
+  const std::vector<uint8_t> png = driver->screenshot();
+  ASSERT_GT(png.size(), 8u);
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << shot.string() << "\n";
 }
 
 // A small HTTP server on loopback that counts what reaches it: an outside
