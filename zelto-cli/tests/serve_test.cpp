@@ -29,6 +29,7 @@
 #include "audit/trail.hpp"
 #include "files/stored_files.hpp"
 #include "support/carve_builders.hpp"
+#include "support/disk_images.hpp"
 #include "support/feed_server.hpp"
 #include "support/found_maker.hpp"
 #include "support/scan_images.hpp"
@@ -964,6 +965,37 @@ TEST(Serve, InspectOfAnE01AnswersTheAcquiredDisk) {
   EXPECT_EQ(entries[1]["size"], 64u << 20);
   EXPECT_EQ(entries[1]["source"], (set / "gpt.E01").string());
   EXPECT_TRUE(entries[0]["fingerprint"].is_string());
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// QCOW2 and VMDK copies of the GPT test disk, written by qemu-img, inspect as
+// the raw disk does; a child whose parent is missing answers its chain text.
+TEST(Serve, InspectOfVirtualDisksAnswersTheDiskTheyHold) {
+  test::require_tool("curl");
+  test::require_tool("qemu-img");
+  const auto raw = test::gpt_disk_image();
+  const auto folder = test::cached_fixture("serve-gpt-vdisks", {"zelto-cli/tests/serve_test.cpp"},
+                                           [&](const std::filesystem::path&, const std::filesystem::path& out) {
+    std::filesystem::create_directories(out);
+    test::run("qemu-img convert -f raw -O qcow2 -c '" + raw.string() + "' '" + (out / "gpt.qcow2").string() + "'");
+    test::run("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '" + raw.string() + "' '" +
+              (out / "gpt.vmdk").string() + "'");
+  });
+  test::TempDir dir;
+  const auto child = dir / "child.qcow2";
+  test::run("qemu-img create -q -f qcow2 -u -b base.qcow2 -F qcow2 '" + child.string() + "' 64M");
+  Server s;
+  const nlohmann::json want = s.call("inspect", {{"path", raw.string()}});
+  EXPECT_EQ(want["table"], "gpt");
+  for (const char* name : {"gpt.qcow2", "gpt.vmdk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.call("inspect", {{"path", (folder / name).string()}}), want);
+  }
+  Reply broken = s.rpc("inspect", nlohmann::json{{"path", child.string()}}.dump());
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(broken.body)["error"],
+            "Não foi possível abrir " + child.string() + ": QCOW2 " + child.string() +
+                ": disco pai não encontrado (procurado: " + (dir / "base.qcow2").string() + ")");
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

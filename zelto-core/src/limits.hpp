@@ -19,6 +19,9 @@ inline constexpr uint64_t kMaxPackedPiece = 16ull << 20;
 
 // Parent images below an opened virtual disk.
 inline constexpr unsigned kMaxImageChain = 16;
+// Largest VMDK grain believed; real grains are 64 KiB. Grains are read and
+// inflated whole, so the header's grain size sizes an allocation.
+inline constexpr uint64_t kMaxVmdkGrainBytes = 1ull << 20;
 
 // Links of an MBR extended boot-record chain.
 inline constexpr unsigned kMaxEbrChain = 128;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ewf/reader.hpp"
+#include "vdisk/mod.hpp"
 
 namespace zelto {
 
@@ -88,9 +89,17 @@ SourcePtr open_source(const std::string& path) {
     case ContainerKind::None:
       break;
   }
-  // Next comes the virtual-disk test (VMDK, VHD, VHDX, QCOW2, DMG); until
-  // those readers exist every other file is a device or a raw image.
-  return file;
+  // Virtual disks (QCOW2, VMDK, ...) are read as the disks they hold; the
+  // test opens the file again itself, so this descriptor is not kept.
+  file.reset();
+  std::optional<VirtualDisk> disk;
+  try {
+    disk = open_virtual_disk(path, 0);
+  } catch (const CoreError& e) {
+    throw rewrap_as_invalid_data(e);
+  }
+  if (disk) return std::make_shared<FullReadSource>(std::move(disk->source), disk->kind);
+  return open_file_source(path);
 }
 
 std::optional<std::string> source_fingerprint(const ByteSource& src) {

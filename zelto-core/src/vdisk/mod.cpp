@@ -1,0 +1,239 @@
+#include "vdisk/mod.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+
+#include "limits.hpp"
+#include "text/utf8.hpp"
+#include "vdisk/qcow2.hpp"
+#include "vdisk/vmdk.hpp"
+
+namespace zelto {
+
+namespace {
+
+// The path as text for the examiner: bytes that are not UTF-8 as U+FFFD.
+std::string display_path(const std::string& path) { return utf8_lossy(path); }
+
+// The resolved form of a path, links followed; no value when it does not exist.
+std::optional<std::string> resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+bool be_u32_at(ByteSpan b, size_t off, uint32_t want) {
+  auto v = try_be32(b, off);
+  return v && *v == want;
+}
+
+template <size_t W, bool BE>
+std::vector<uint64_t> table(ByteSpan b) {
+  std::vector<uint64_t> out;
+  out.reserve(b.size() / W);
+  for (size_t i = 0; i + W <= b.size(); i += W) out.push_back(bin::load<W, BE>(b, i));
+  return out;
+}
+
+// The text of an opener's error as it goes behind the image's context.
+std::string cause_text(const CoreError& e) {
+  if (const IoError* io = e.io_error()) return io->text();
+  return e.display();
+}
+
+}  // namespace
+
+ImageReach ImageReach::of_image(const std::string& path) {
+  namespace fs = std::filesystem;
+  const auto real = resolved(path);
+  fs::path folder = fs::path(real ? *real : path).parent_path();
+  // Two levels up, as far as the root allows.
+  for (int i = 0; i < 2 && folder.has_relative_path(); ++i) folder = folder.parent_path();
+  return ImageReach{folder.empty() ? std::string("/") : folder.string()};
+}
+
+std::optional<std::string> ImageReach::admit(const std::string& path) const {
+  const auto real = resolved(path);
+  if (!real) return std::nullopt;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (root != "/") {
+    if (real->size() <= root.size() || real->compare(0, root.size(), root) != 0 || (*real)[root.size()] != '/')
+      return std::nullopt;
+  }
+  return real;
+}
+
+std::optional<ImageKind> detect_image_kind(const ByteSource& file, ByteSpan header) {
+  const ByteSpan h = header.first(std::min<size_t>(header.size(), 96));
+  if (h.size() >= 4) {
+    if (bytes_at(h, 0, "QFI\xFB")) return ImageKind::Qcow2;
+    if (bytes_at(h, 0, "KDMV")) return ImageKind::Vmdk;
+  }
+  if (h.size() >= 21 && bytes_at(h, 0, "# Disk DescriptorFile")) return ImageKind::Vmdk;
+  if (h.size() >= 8) {
+    if (bytes_at(h, 0, "vhdxfile")) return ImageKind::Vhdx;
+    if (bytes_at(h, 0, "conectix")) return ImageKind::Vhd;
+  }
+  const uint64_t size = file.size();
+  std::array<uint8_t, 512> tail{};
+  auto read_tail = [&]() {
+    try {
+      return size >= 1024 && read_full(file, size - 512, tail) == tail.size();
+    } catch (const CoreError&) {
+      return false;
+    }
+  };
+  const bool have_tail = read_tail();
+  if (have_tail && bytes_at(tail, 0, "conectix")) {
+    // A fixed disk is only a footer behind the raw bytes: its checksum, type
+    // and missing header decide, not the magic alone.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < tail.size(); ++i)
+      if (i < 64 || i >= 68) sum += tail[i];
+    if (be32(tail, 64) == ~sum && be32(tail, 60) == 2 && be64(tail, 16) == UINT64_MAX) return ImageKind::Vhd;
+  }
+  if (h.size() >= 8 && (bytes_at(h, 0, "encrcdsa") || bytes_at(h, 0, "cdsaencr"))) return ImageKind::Dmg;
+  if (size < 1024 || !have_tail) return std::nullopt;
+  if (bytes_at(tail, 0, "koly") && be_u32_at(tail, 4, 4) && be_u32_at(tail, 8, 512)) return ImageKind::Dmg;
+  return std::nullopt;
+}
+
+std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned depth) {
+  return open_virtual_disk(path, depth, ImageReach::of_image(path));
+}
+
+std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned depth, const ImageReach& reach) {
+  if (depth > limits::kMaxImageChain) throw CoreError::message(kChainTooLongText);
+  std::shared_ptr<FileSource> file = open_file_source(path);
+  std::array<uint8_t, 96> head{};
+  size_t n = 0;
+  try {
+    n = file->read_at(0, head);
+  } catch (const CoreError&) {
+    n = 0;
+  }
+  const auto kind = detect_image_kind(*file, ByteSpan(head.data(), n));
+  if (!kind) return std::nullopt;
+  const std::string context = std::string(image_kind_name(*kind)) + " " + display_path(path);
+  try {
+    switch (*kind) {
+      case ImageKind::Qcow2:
+        return VirtualDisk{parse_qcow2(std::move(file), path, depth, reach), *kind};
+      case ImageKind::Vmdk:
+        return VirtualDisk{parse_vmdk_descriptor(std::move(file), path, depth, reach), *kind};
+      case ImageKind::Vhd:
+      case ImageKind::Vhdx:
+      case ImageKind::Dmg:
+        // Recognised, but this build has no reader for them yet: the file
+        // opens as plain bytes, as it always has.
+        return std::nullopt;
+    }
+  } catch (const CoreError& e) {
+    throw CoreError::message(context + ": " + cause_text(e));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> parent_path_candidates(const std::string& folder, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  auto add = [&](std::string p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  auto join = [&](const std::string& name) { return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name; };
+  for (const std::string& stored : names) {
+    std::string name(trim_unicode_whitespace(stored));
+    if (name.empty()) continue;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.rfind("file:///", 0) == 0) {
+      if (name.size() == 8) continue;
+      name.erase(0, 8);
+    }
+    while (name.rfind("./", 0) == 0) name.erase(0, 2);
+    add(name.front() == '/' ? name : join(name));
+    const size_t slash = name.find_last_of('/');
+    add(join(slash == std::string::npos ? name : name.substr(slash + 1)));
+  }
+  return out;
+}
+
+std::unique_ptr<ByteSource> open_parent_disk(const std::vector<std::string>& candidates, unsigned depth,
+                                             bool raw_only, const ImageReach& reach) {
+  for (const std::string& candidate : candidates) {
+    const auto admitted = reach.admit(candidate);
+    if (!admitted) continue;
+    if (raw_only) {
+      if (depth + 1 > limits::kMaxImageChain) throw CoreError::invalid_data(kChainTooLongText);
+      auto plain = open_file_source(*admitted);
+      const uint64_t size = plain->size();
+      return std::make_unique<SliceSource>(std::move(plain), 0, size);
+    }
+    std::optional<VirtualDisk> disk;
+    try {
+      disk = open_virtual_disk(*admitted, depth + 1, reach);
+    } catch (const CoreError& e) {
+      throw CoreError::invalid_data(core_error_to_string(e));
+    }
+    if (disk) return std::make_unique<FullReadSource>(std::move(disk->source), disk->kind);
+    auto plain = open_file_source(*admitted);
+    const uint64_t size = plain->size();
+    return std::make_unique<SliceSource>(std::move(plain), 0, size);
+  }
+  std::string list;
+  for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + display_path(c);
+  throw CoreError::invalid_data("disco pai não encontrado (procurado: " + list + ")");
+}
+
+uint64_t check_table_size(uint64_t count, uint64_t entry_size, const std::string& table_name) {
+  const auto bytes = checked_mul(count, entry_size);
+  if (!bytes || *bytes > limits::kMaxTableBytes)
+    throw CoreError::invalid_data(table_name + " grande demais (" + std::to_string(count) + " entradas)");
+  return count;
+}
+
+std::vector<uint64_t> be_u32_table(ByteSpan b) { return table<4, true>(b); }
+std::vector<uint64_t> le_u32_table(ByteSpan b) { return table<4, false>(b); }
+std::vector<uint64_t> le_u64_table(ByteSpan b) { return table<8, false>(b); }
+std::vector<uint64_t> be_u64_table(ByteSpan b) { return table<8, true>(b); }
+
+std::string decode_utf16_name(ByteSpan bytes, bool big_endian) {
+  std::string out;
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) -> uint32_t {
+    return big_endian ? (uint32_t{bytes[2 * i]} << 8) | bytes[2 * i + 1] : (uint32_t{bytes[2 * i + 1]} << 8) | bytes[2 * i];
+  };
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const uint32_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void read_parent(const ByteSource* parent, uint64_t offset, std::span<uint8_t> out) {
+  size_t got = parent ? read_full(*parent, offset, out) : 0;
+  std::memset(out.data() + got, 0, out.size() - got);
+}
+
+}  // namespace zelto

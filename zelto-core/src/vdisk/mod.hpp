@@ -1,0 +1,88 @@
+#pragma once
+// Virtual-disk images (QCOW2, VMDK, VHD, VHDX, DMG) read as the disks they
+// hold: which kind a file is, the hand-over to the kind's reader, and what
+// the kinds share, namely parent images of differencing disks, the paths
+// those parents are looked for at, and the guards against oversized tables.
+//
+// Paths stored in an image (a parent's name, an extent file) are outside
+// input. A parent or extent is opened only when it is a regular file that,
+// links resolved, lies under the folder two levels above the opened image's
+// own: a crafted image cannot pull a device node or a file from elsewhere on
+// the examiner's machine into the evidence.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "source/byte_source.hpp"
+
+namespace zelto {
+
+// Where the parents and extents of one opened image may lie: the resolved
+// folder two levels above the image's folder (the reach of the parent search).
+struct ImageReach {
+  std::string root;
+  // Builds the reach of an image the examiner opened.
+  static ImageReach of_image(const std::string& path);
+  // The resolved path of `path` when it is a regular file under the root;
+  // no value when it is missing, of another type, or elsewhere.
+  std::optional<std::string> admit(const std::string& path) const;
+};
+
+// A virtual disk opened: its reader (short reads allowed) and its kind.
+struct VirtualDisk {
+  std::unique_ptr<ByteSource> source;
+  ImageKind kind;
+};
+
+// The kind the first bytes (up to 96) and, for the trailer-marked kinds, the
+// last 512 bytes of the file say; no value when it is no virtual disk. A read
+// error counts as no match.
+std::optional<ImageKind> detect_image_kind(const ByteSource& file, ByteSpan header);
+
+// Parent images below the opened one at most (limits::kMaxImageChain).
+inline constexpr const char* kChainTooLongText = "cadeia de discos pai longa demais ou circular";
+
+// Opens `path` as a virtual disk at `depth` (0 for the image the examiner
+// opened). No value when the file is no virtual disk, or is of a kind this
+// build has no reader for (it then opens as a plain file). Throws CoreError:
+// the file's open error (I/O), or a message "{KIND} {path}: {cause}".
+std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned depth = 0);
+std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned depth, const ImageReach& reach);
+
+// The candidate paths of a parent from the names a child stores, in order and
+// without repeats; `folder` is the child's folder ("." when it has none).
+std::vector<std::string> parent_path_candidates(const std::string& folder, const std::vector<std::string>& names);
+
+// The parent at the first candidate that is admitted (a regular file within
+// the reach); later candidates are not tried even if that one fails to open.
+// raw_only opens it as plain bytes without detection. Throws CoreError (I/O,
+// invalid data): the parent's own error as text, the chain text, or
+// "disco pai não encontrado (procurado: {candidates})".
+std::unique_ptr<ByteSource> open_parent_disk(const std::vector<std::string>& candidates, unsigned depth,
+                                             bool raw_only, const ImageReach& reach);
+
+// count, or the I/O error "{table} grande demais ({count} entradas)" when the
+// table would exceed limits::kMaxTableBytes.
+uint64_t check_table_size(uint64_t count, uint64_t entry_size, const std::string& table_name);
+
+// One integer per whole entry; a trailing partial entry is ignored.
+std::vector<uint64_t> be_u32_table(ByteSpan b);
+std::vector<uint64_t> le_u32_table(ByteSpan b);
+std::vector<uint64_t> le_u64_table(ByteSpan b);
+std::vector<uint64_t> be_u64_table(ByteSpan b);
+
+// A fixed-width UTF-16 field up to its first zero unit; unpaired surrogates
+// become U+FFFD.
+std::string decode_utf16_name(ByteSpan bytes, bool big_endian);
+
+// The folder of a path as the parent search uses it ("." when it has none).
+std::string folder_of(const std::string& path);
+
+// Reads the parent at the same virtual offset into all of `out`, zeros past
+// its end; without a parent, zeros.
+void read_parent(const ByteSource* parent, uint64_t offset, std::span<uint8_t> out);
+
+}  // namespace zelto

@@ -1,0 +1,299 @@
+// Images written by qemu-img and qemu-io, read through open_source and
+// compared with what `qemu-img convert -O raw` makes of them, with qcowinfo
+// and vmdkinfo for size and kind, and with the texts of broken chains.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "open/open.hpp"
+#include "support/tools.hpp"
+#include "vdisk/mod.hpp"
+#include "vdisk/vmdk.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t MiB = 1 << 20;
+
+std::string sha256_hex(ByteSpan data) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_encode(ByteSpan(md, len));
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The folder of images made by make_images.sh, with sums.txt.
+const fs::path& images() {
+  static const fs::path dir = test::cached_fixture(
+      "vdisk-qemu", {"zelto-core/tests/vdisk/make_images.sh"}, [](const fs::path& tmp, const fs::path& out) {
+        test::require_tool("qemu-img");
+        test::require_tool("qemu-io");
+        fs::create_directories(out);
+        test::run("bash " + q(test::source_dir() / "zelto-core/tests/vdisk/make_images.sh") + " " + q(out) + " >" +
+                  q(tmp / "log") + " 2>&1");
+      });
+  return dir;
+}
+
+std::map<std::string, std::string> oracle_sums() {
+  std::map<std::string, std::string> sums;
+  std::ifstream in(images() / "sums.txt");
+  std::string name, sum;
+  while (in >> name >> sum) sums[name] = sum;
+  return sums;
+}
+
+Bytes read_all(const ByteSource& src, uint64_t piece = MiB) {
+  Bytes all(src.size());
+  for (uint64_t off = 0; off < all.size(); off += piece) {
+    const uint64_t n = std::min<uint64_t>(piece, all.size() - off);
+    EXPECT_EQ(read_full(src, off, std::span(all.data() + off, n)), n) << off;
+  }
+  return all;
+}
+
+// The number in a "... (N bytes)" line of an info tool's output.
+uint64_t media_bytes(const std::string& info) {
+  const size_t at = info.find("Media size");
+  const size_t open = info.find('(', at);
+  return at == std::string::npos || open == std::string::npos ? 0 : std::stoull(info.substr(open + 1));
+}
+
+struct Image {
+  const char* name;
+  ImageKind kind;
+};
+
+class QemuImage : public ::testing::TestWithParam<Image> {};
+
+TEST_P(QemuImage, ReadsAsQemuConvertsIt) {
+  const Image& img = GetParam();
+  const fs::path path = images() / img.name;
+  SourcePtr src = open_source(path.string());
+  const auto* full = dynamic_cast<const FullReadSource*>(src.get());
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->kind(), img.kind);
+  ASSERT_EQ(src->size(), 16 * MiB);
+  const Bytes all = read_all(*src);
+  EXPECT_EQ(sha256_hex(all), oracle_sums()[img.name]);
+  // The field's own readers agree on the size.
+  const bool qcow = img.kind == ImageKind::Qcow2;
+  // qcowinfo (2020) refuses images with zstd clusters: it has nothing to say.
+  if (std::string(img.name) != "zstd.qcow2") {
+    const std::string info = test::run(std::string(qcow ? "qcowinfo " : "vmdkinfo ") + q(path) + " 2>&1");
+    EXPECT_EQ(media_bytes(info), src->size()) << info;
+  }
+  // Reads of every size at every kind of boundary answer the same bytes as
+  // the sequential pass: cluster and grain ends, table reaches, the end.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    uint64_t off = rng() % all.size();
+    if (i % 3 == 0) off = (off & ~uint64_t{0xFFFF}) - std::min<uint64_t>(off & ~uint64_t{0xFFFF}, rng() % 9);
+    const size_t len = 1 + rng() % (i % 2 ? 3 * MiB : 70000);
+    Bytes got(len);
+    const size_t n = read_full(*src, off, got);
+    ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
+    ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), all.begin() + static_cast<std::ptrdiff_t>(off)))
+        << off << "+" << len;
+  }
+  Bytes tail(100);
+  EXPECT_EQ(src->read_at(all.size() - 1, tail), 1u);
+  EXPECT_EQ(src->read_at(all.size(), tail), 0u);
+}
+
+const Image kImages[] = {
+    {"v3.qcow2", ImageKind::Qcow2},     {"v2.qcow2", ImageKind::Qcow2},       {"zlib.qcow2", ImageKind::Qcow2},
+    {"zstd.qcow2", ImageKind::Qcow2},   {"top.qcow2", ImageKind::Qcow2},      {"mid.qcow2", ImageKind::Qcow2},
+    {"rawback.qcow2", ImageKind::Qcow2}, {"sparse.vmdk", ImageKind::Vmdk},    {"stream.vmdk", ImageKind::Vmdk},
+    {"flat.vmdk", ImageKind::Vmdk},     {"split.vmdk", ImageKind::Vmdk},      {"vchild.vmdk", ImageKind::Vmdk},
+};
+INSTANTIATE_TEST_SUITE_P(Qemu, QemuImage, ::testing::ValuesIn(kImages), [](const auto& info) {
+  std::string n = info.param.name;
+  std::replace(n.begin(), n.end(), '.', '_');
+  return n;
+});
+
+TEST(QemuImages, QcowinfoSeesTheVersionsWeRead) {
+  EXPECT_NE(test::run("qcowinfo " + q(images() / "v2.qcow2")).find("Format version\t\t: 2"), std::string::npos);
+  EXPECT_NE(test::run("qcowinfo " + q(images() / "v3.qcow2")).find("Format version\t\t: 3"), std::string::npos);
+  EXPECT_NE(test::run("vmdkinfo " + q(images() / "stream.vmdk")).find("Stream optimized"), std::string::npos);
+}
+
+// Copies the named images of the fixture into a fresh folder.
+void copy_images(const test::TempDir& dir, std::initializer_list<const char*> names) {
+  for (const char* n : names) fs::copy_file(images() / n, dir / n);
+}
+
+// Replaces `from` by `to` (same length) everywhere in a file.
+void patch_text(const fs::path& p, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  Bytes b = test::read_file(p);
+  std::string s(b.begin(), b.end());
+  size_t at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  for (; at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, from.size(), to);
+  test::write_file(p, Bytes(s.begin(), s.end()));
+}
+
+std::string open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
+
+TEST(QemuImages, VmdkChildChecksItsParentsContentId) {
+  test::TempDir dir;
+  copy_images(dir, {"vbase.vmdk", "vchild.vmdk"});
+  const std::string base = (dir / "vbase.vmdk").string(), child = (dir / "vchild.vmdk").string();
+  // Known content identifiers with letters in them.
+  // qemu writes the identifier without leading zeros: the patches keep its length.
+  const std::string cid = *vmdk_descriptor_value(*read_embedded_descriptor(base), "CID");
+  ASSERT_GE(cid.size(), 2u);
+  const std::string lower = std::string("abcdef12").substr(0, cid.size() - 1) + "7";
+  std::string upper = lower;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string digit = upper;
+  digit.back() = '8';
+  patch_text(base, "\nCID=" + cid, "\nCID=" + lower);
+  patch_text(child, "parentCID=" + cid, "parentCID=" + upper);
+  EXPECT_EQ(open_error(child), "");  // letter case alone: the same parent
+  patch_text(child, "parentCID=" + upper, "parentCID=" + digit);
+  EXPECT_EQ(open_error(child), "erro de E/S: VMDK " + child + ": o pai " + base + " foi alterado depois do filho (CID " +
+                                   lower + " em vez de " + digit + "); os dados do filho não valem mais");
+}
+
+TEST(QemuImages, RealImagesOfKindsNotReadFailWithTheirTexts) {
+  test::TempDir dir;
+  test::run("qemu-img create -q -f qcow " + q(dir / "v1.qcow") + " 1M");
+  test::run("qemu-img create -q -f qcow2 --object secret,id=s0,data=segredo -o encrypt.format=luks,encrypt.key-secret=s0 " +
+            q(dir / "luks.qcow2") + " 1M");
+  EXPECT_EQ(open_error(dir / "v1.qcow"), "erro de E/S: QCOW2 " + (dir / "v1.qcow").string() +
+                                             ": versão QCOW 1 não suportada");
+  EXPECT_EQ(open_error(dir / "luks.qcow2"),
+            "erro de E/S: QCOW2 " + (dir / "luks.qcow2").string() +
+                ": imagem QCOW2 cifrada (LUKS) não é suportada; abra o volume LUKS depois de convertê-la");
+  // A stream-optimized file cut to 1535 bytes.
+  fs::copy_file(images() / "stream.vmdk", dir / "cut.vmdk");
+  fs::resize_file(dir / "cut.vmdk", 1535);
+  EXPECT_EQ(open_error(dir / "cut.vmdk"), "erro de E/S: VMDK " + (dir / "cut.vmdk").string() + ": VMDK truncado");
+}
+
+TEST(QemuImages, ChainsEndAtSixteenParents) {
+  test::TempDir dir;
+  auto level = [&](int i) { return dir / ("l" + std::to_string(i) + ".qcow2"); };
+  test::run("qemu-img create -q -f qcow2 " + q(level(0)) + " 1M");
+  test::run("qemu-io -f qcow2 -c 'write -P 0x5a 0 4k' " + q(level(0)) + " >/dev/null");
+  for (int i = 1; i <= 17; ++i)
+    test::run("qemu-img create -q -f qcow2 -u -b l" + std::to_string(i - 1) + ".qcow2 -F qcow2 " + q(level(i)) + " 1M");
+  // Sixteen parents below the opened image: read through all of them.
+  SourcePtr ok = open_source(level(16).string());
+  Bytes b(4096);
+  ASSERT_EQ(read_full(*ok, 0, b), b.size());
+  EXPECT_EQ(b, Bytes(4096, 0x5a));
+  // Seventeen: the chain text, behind every level's context.
+  const std::string err = open_error(level(17));
+  EXPECT_EQ(err.rfind("erro de E/S: QCOW2 " + level(17).string() + ": QCOW2 " + level(16).string() + ": ", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(": cadeia de discos pai longa demais ou circular")) << err;
+  // An image that is its own parent ends the same way.
+  test::run("qemu-img create -q -f qcow2 -u -b self.qcow2 -F qcow2 " + q(dir / "self.qcow2") + " 1M");
+  EXPECT_TRUE(open_error(dir / "self.qcow2").ends_with(": cadeia de discos pai longa demais ou circular"));
+}
+
+TEST(QemuImages, MissingParentNamesWhereItWasSought) {
+  test::TempDir dir;
+  copy_images(dir, {"top.qcow2"});
+  EXPECT_EQ(open_error(dir / "top.qcow2"), "erro de E/S: QCOW2 " + (dir / "top.qcow2").string() +
+                                               ": disco pai não encontrado (procurado: " + (dir / "mid.qcow2").string() +
+                                               ")");
+}
+
+// Parents and extents are taken only from regular files within two folders
+// above the image.
+TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
+  test::TempDir dir;
+  const fs::path home = dir / "a/b/c/d";
+  fs::create_directories(home);
+  fs::create_directories(dir / "far");
+  // An absolute backing name outside the reach, with a file of the same name
+  // beside the child: the one beside the child is read.
+  test::run("qemu-img create -q -f qcow2 " + q(dir / "far/base.qcow2") + " 1M");
+  test::run("qemu-io -f qcow2 -c 'write -P 0x01 0 4k' " + q(dir / "far/base.qcow2") + " >/dev/null");
+  test::run("qemu-img create -q -f qcow2 " + q(home / "base.qcow2") + " 1M");
+  test::run("qemu-io -f qcow2 -c 'write -P 0x02 0 4k' " + q(home / "base.qcow2") + " >/dev/null");
+  test::run("qemu-img create -q -f qcow2 -u -b " + q(dir / "far/base.qcow2") + " -F qcow2 " + q(home / "child.qcow2") + " 1M");
+  {
+    SourcePtr src = open_source((home / "child.qcow2").string());
+    Bytes b(4096);
+    ASSERT_EQ(read_full(*src, 0, b), b.size());
+    EXPECT_EQ(b, Bytes(4096, 0x02));
+  }
+  // Without it, the refused candidate still shows where the parent was sought.
+  fs::remove(home / "base.qcow2");
+  EXPECT_EQ(open_error(home / "child.qcow2"), "erro de E/S: QCOW2 " + (home / "child.qcow2").string() +
+                                                  ": disco pai não encontrado (procurado: " +
+                                                  (dir / "far/base.qcow2").string() + ", " +
+                                                  (home / "base.qcow2").string() + ")");
+  // Flat extents: a device, a path climbing out, a link to a file elsewhere.
+  test::write_file(dir / "a/x", Bytes(MiB, 7));
+  fs::create_symlink(dir / "a/x", home / "link.raw");
+  test::write_file(dir / "a/b/inside.raw", Bytes(MiB, 9));
+  struct Case {
+    const char* name;
+    std::string extent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"device", "/dev/zero", "extensão VMDK /dev/zero recusada"},
+      {"climbing out", "../../../x", "extensão VMDK ../../../x recusada"},
+      {"link elsewhere", "link.raw", "extensão VMDK link.raw recusada"},
+      {"within reach", "../../inside.raw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path desc = home / "flat.vmdk";
+    test::write_text(desc, "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                           "RW 2048 FLAT \"" + c.extent + "\" 0\n");
+    const std::string err = open_error(desc);
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, "erro de E/S: VMDK " + desc.string() + ": " + c.error +
+                         ": não é um arquivo comum dentro de " + fs::canonical(dir / "a/b").string());
+    }
+  }
+}
+
+TEST(QemuImages, EightThreadsReadWhatOneReads) {
+  for (const char* name : {"zlib.qcow2", "zstd.qcow2", "stream.vmdk"}) {
+    SCOPED_TRACE(name);
+    SourcePtr src = open_source((images() / name).string());
+    const Bytes want = read_all(*src);
+    std::vector<Bytes> got(8, Bytes(want.size()));
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < got.size(); ++t)
+      pool.emplace_back([&, t] {
+        // Every thread reads everything, in pieces of its own size and
+        // order, so that they fight over the one cached unit.
+        const uint64_t piece = 4096 * (t + 1) + 512 * t;
+        const uint64_t count = (want.size() + piece - 1) / piece;
+        for (uint64_t k = 0; k < count; ++k) {
+          const uint64_t off = ((k + t * count / 8) % count) * piece;
+          const uint64_t n = std::min<uint64_t>(piece, want.size() - off);
+          try {
+            read_full(*src, off, std::span(got[t].data() + off, n));
+          } catch (const CoreError&) {
+          }
+        }
+      });
+    for (auto& th : pool) th.join();
+    for (size_t t = 0; t < got.size(); ++t) EXPECT_TRUE(got[t] == want) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace zelto
