@@ -624,13 +624,15 @@ TEST_F(Window, InterfacePageRunsOverTheBridge) {
 // button where a browser shows the command to type.
 TEST_F(Window, SidebarChoosersAndTheDesktopAdministratorNotes) {
   fs::path img = gpt_fat_image(dir.path());
+  // The window's own language may be English; the texts below are the
+  // page's own. Chosen in the settings the page reads as it starts, so that
+  // its start-up cannot set the language back after the test.
+  Json chosen = rpc("settings_set", Json{{"lang", "pt"}});
+  ASSERT_TRUE(chosen["ok"].get<bool>()) << chosen;
   open("/index.html");
   ASSERT_TRUE(driver->wait_for("document.getElementById('versionTag').textContent === 'v1.4.0'"));
-  // The window's own language may be English; the texts below are the page's own.
-  driver->async_script(R"(
-    const done = arguments[arguments.length - 1];
-    import('/i18n.js').then((m) => done(m.setLang('pt')));
-  )");
+  ASSERT_TRUE(driver->wait_for("document.documentElement.lang === 'pt-BR' || document.documentElement.lang === 'pt'"))
+      << driver->script("return document.documentElement.lang;").dump();
 
   driver->script("document.getElementById('loadSessionBtn').click();");
   Json shown = rpc("test_answer_dialog", Json{{"cancel", true}});
