@@ -50,6 +50,10 @@ async function openImage(page, file) {
 
 const statusCalls = (page) => page.rpcLog.filter((r) => r.method === 'status').length;
 
+// Pages whose job exists only in route-mocked answers: the core has no such
+// job, so the results explorer (which asks the core itself) is left out.
+const withoutExplorer = (page) => mods(page, (m) => (m.app.screens.createExplorer = null));
+
 async function core(method, params) {
   const res = await fetch(serve.origin + '/rpc/' + method, {
     method: 'POST',
@@ -245,6 +249,7 @@ test('the painted states: percentages, time left, enrichment, buttons by state',
 test('polling: an unchanged answer mutates nothing, a foreign answer is dropped, enrichment keeps polling, an error toasts once, a late running answer re-arms at 700 ms', async () => {
   const page = await fresh();
   let answer = null;
+  await withoutExplorer(page);
   await page.route('**/rpc/status', (route) => route.fulfill({ json: answer }));
   const st = (patch) => ({
     id: 'j7', target: HOSTILE[0], found: 3, confidence: { high: 1, medium: 1, low: 1 }, elapsed: 12, enriching: null,
@@ -314,6 +319,7 @@ test('the source dialog: badges, a failed candidate list, an empty path, a refus
     session_relink: { json: {} },
     session_reconnect: { json: { renamed: '/dev/sdc' } },
   };
+  await withoutExplorer(page);
   for (const m of Object.keys(routes)) await page.route('**/rpc/' + m, (route) => route.fulfill(routes[m]));
   routes.status.json = {
     id: 'j3', target: '/dev/sdb', found: 2, confidence: { high: 2, medium: 0, low: 0 }, elapsed: 5, enriching: null,
@@ -385,6 +391,7 @@ test('the source dialog: badges, a failed candidate list, an empty path, a refus
 
 test('the exports send what the page chose: the CSV filter, the report without another source\'s hashes', async () => {
   const page = await fresh();
+  await withoutExplorer(page);
   await page.route('**/rpc/export_csv', (route) => route.fulfill({ json: { rows: 12345 } }));
   await page.route('**/rpc/export_report', (route) => route.fulfill({ json: {} }));
   await page.route('**/rpc/status', (route) =>

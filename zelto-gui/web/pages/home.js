@@ -7,6 +7,7 @@ import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, 
 import { LOC } from '../i18n.js';
 import { openDevice } from './device.js';
 import { openJob, stopPoll } from './scan.js';
+import { createExplorer } from './explorer.js';
 
 // ---- The desktop shell, when the page runs in the window ----
 
@@ -279,4 +280,6 @@ export function renderHome() {
 screens.loadDevices = loadDevices;
 screens.loadRecent = loadRecent;
 screens.home = renderHome;
+// The scan page shows its job's finds in the results explorer.
+screens.createExplorer = createExplorer;
 if (typeof document !== 'undefined' && document.getElementById('app')) wireSide();
