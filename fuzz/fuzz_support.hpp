@@ -1,12 +1,17 @@
 #pragma once
 // Small helpers the fuzz targets share: a check that stops the run on a
-// broken promise, and little-endian stores for building input around the
-// fuzzer's bytes.
+// broken promise, little-endian stores for building input around the
+// fuzzer's bytes, and reads across an opened image.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "error/core_error.hpp"
 #include "source/binary.hpp"
+#include "source/byte_source.hpp"
 
 namespace zelto::fuzz {
 
@@ -23,6 +28,26 @@ inline void put32(Bytes& b, size_t at, uint64_t v) {
 }
 inline void put64(Bytes& b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Reads an opened image at its start, across unit and table edges, far out
+// (every 2^far_shift bytes) and at its end; each answer must keep the
+// source's contract (never more than asked, nothing past the end).
+inline void check_reads(const ByteSource& img, unsigned far_shift) {
+  const uint64_t size = img.size();
+  std::vector<uint8_t> buf(1 << 16);
+  auto read = [&](uint64_t off, size_t len) {
+    try {
+      const size_t n = img.read_at(off, std::span(buf.data(), std::min(len, buf.size())));
+      check(n <= len && (off >= size ? n == 0 : n <= size - off));
+    } catch (const CoreError&) {
+    }
+  };
+  read(0, buf.size());
+  for (uint64_t k = 1; k < 32; ++k) read(k * 4096 - 3, 9000);
+  for (uint64_t k = 0; k < 16; ++k) read(k << far_shift, 512);
+  if (size > 0) read(size - 1, 100);
+  read(size, 10);
 }
 
 }  // namespace zelto::fuzz

@@ -16,34 +16,11 @@
 #include "fuzz_support.hpp"
 #include "vdisk/vmdk.hpp"
 
-namespace {
-
-using zelto::fuzz::check;
-
-void read_some(const zelto::ByteSource& img) {
-  const uint64_t size = img.size();
-  std::vector<uint8_t> buf(1 << 16);
-  auto read = [&](uint64_t off, size_t len) {
-    try {
-      const size_t n = img.read_at(off, std::span(buf.data(), std::min(len, buf.size())));
-      check(n <= len && (off >= size ? n == 0 : n <= size - off));
-    } catch (const zelto::CoreError&) {
-    }
-  };
-  read(0, buf.size());
-  for (uint64_t k = 1; k < 32; ++k) read(k * 4096 - 3, 9000);
-  for (uint64_t k = 0; k < 16; ++k) read(k << 22, 512);
-  if (size > 0) read(size - 1, 100);
-  read(size, 10);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const char* key : {"CID", "parentCID", "ddb.uuid.parent", "parentFileNameHint"}) {
     const auto v = zelto::vmdk_descriptor_value(text, key);
-    check(!v || v->size() <= size);
+    zelto::fuzz::check(!v || v->size() <= size);
   }
   const int fd = ::memfd_create("fuzz-vmdk", MFD_CLOEXEC);
   if (fd < 0) return 0;
@@ -55,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto img = zelto::parse_vmdk_descriptor(zelto::open_file_source(path), path, 0,
                                             zelto::ImageReach{"/nonexistent-fuzz-reach"});
-    read_some(*img);
+    zelto::fuzz::check_reads(*img, 22);
   } catch (const zelto::CoreError&) {
   }
   ::close(fd);

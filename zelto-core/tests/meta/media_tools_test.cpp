@@ -152,11 +152,11 @@ NS = {'dc': 'http://purl.org/dc/elements/1.1/', 'cp': 'http://schemas.openxmlfor
 def trim(v):
     if len(v) >= 19 and v[4] == '-' and v[10] == 'T' and not (len(v) == 20 and v.endswith('Z')): return v[:19]
     return v
-def rows(z, names, member, spec):
+def rows(z, names, member, wanted):
     if member not in names or names[member].file_size > 4 << 20: return []
     root = ET.fromstring(z.read(names[member]))
     out = []
-    for tag, label, date in spec:
+    for tag, label, date in wanted:
         el = root.find('.//' + tag, NS)
         if el is not None and el.text and el.text.strip():
             out.append([label, trim(el.text.strip()) if date else el.text.strip()])
