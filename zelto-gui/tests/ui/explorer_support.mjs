@@ -5,7 +5,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUILD, HOSTILE, cachedFixture, hostileJpeg, tempDir } from './support.mjs';
+import { BUILD, HOSTILE, cachedFixture, firstLine, hostileJpeg, tempDir } from './support.mjs';
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
 
@@ -203,24 +203,7 @@ export async function startFilled(records) {
   stream.write(']');
   await new Promise((r) => stream.end(r));
   const child = spawn(bin, [file], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ZELTO_CONFIG_DIR: dir } });
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('zelto-serve-filled printed no address: ' + err)), 60000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(out.slice(0, nl).trim());
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`zelto-serve-filled ended (${code}): ${err}`));
-    });
-  });
+  const url = await firstLine(child, 'zelto-serve-filled', 60000);
   return {
     url,
     job: 'j1',

@@ -37,18 +37,16 @@ export function tempDir(prefix = 'zelto-ui-') {
  * text are written there first). Answers {url, origin, token, configDir,
  * stop}.
  */
-export async function startServe({ settingsText, env = {} } = {}) {
-  const configDir = tempDir('zelto-ui-config-');
-  if (settingsText !== undefined) fs.writeFileSync(path.join(configDir, 'settings.json'), settingsText);
-  const child = spawn(ZELTO_BIN, ['serve'], {
-    env: { ...process.env, ZELTO_CONFIG_DIR: configDir, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+/**
+ * The first line a server program prints (its address); its error output
+ * in the failure when it prints none within `ms` or ends first.
+ */
+export function firstLine(child, name, ms) {
   let err = '';
   child.stderr.on('data', (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
+  return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('zelto serve printed no address: ' + err)), 20000);
+    const timer = setTimeout(() => reject(new Error(`${name} printed no address: ${err}`)), ms);
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
@@ -59,9 +57,19 @@ export async function startServe({ settingsText, env = {} } = {}) {
     });
     child.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`zelto serve ended (${code}): ${err}`));
+      reject(new Error(`${name} ended (${code}): ${err}`));
     });
   });
+}
+
+export async function startServe({ settingsText, env = {} } = {}) {
+  const configDir = tempDir('zelto-ui-config-');
+  if (settingsText !== undefined) fs.writeFileSync(path.join(configDir, 'settings.json'), settingsText);
+  const child = spawn(ZELTO_BIN, ['serve'], {
+    env: { ...process.env, ZELTO_CONFIG_DIR: configDir, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const url = await firstLine(child, 'zelto serve', 20000);
   const u = new URL(url);
   return {
     url,
