@@ -247,8 +247,24 @@ bool WebDriver::wait_for(const std::string& condition, std::chrono::milliseconds
   return false;
 }
 
+// Output of a command that polls the display, or no value when it failed:
+// a window that goes away while xwininfo walks the tree ends it with
+// BadWindow or BadDrawable, which is a reason to poll again, not a failure.
+static std::optional<std::string> poll_display(const std::string& command) {
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> find_window(const std::string& display, const std::string& title) {
-  std::string tree = run("xwininfo -display " + display + " -root -tree");
+  auto listed = poll_display("xwininfo -display " + display + " -root -tree");
+  if (!listed) return std::nullopt;
+  const std::string& tree = *listed;
   std::string needle = " \"" + title + "\": ";
   size_t at = tree.find(needle);
   if (at == std::string::npos) return std::nullopt;
@@ -265,8 +281,8 @@ std::optional<std::string> wait_for_window(const std::string& display, const std
   auto end = std::chrono::steady_clock::now() + timeout;
   do {
     if (auto id = find_window(display, title)) {
-      std::string info = run("xwininfo -display " + display + " -id " + *id);
-      if (info.find("Map State: IsViewable") != std::string::npos) return id;
+      auto info = poll_display("xwininfo -display " + display + " -id " + *id);
+      if (info && info->find("Map State: IsViewable") != std::string::npos) return id;
     }
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);

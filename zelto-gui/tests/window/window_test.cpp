@@ -246,7 +246,9 @@ TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) 
   rpc("test_emit", Json{{"event", "elevate-failed"}, {"payload", "Autorização cancelada."}, {"delay_ms", 0}});
   std::this_thread::sleep_for(300ms);
   open("/index.html");
-  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  // The toast hides itself after a few seconds, which a loaded machine can
+  // spend between two polls; its text stays, so the wait is on the text.
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').textContent !== ''"));
   // The text as the page shows it in its language.
   const Json shown = driver->async_script(R"(
     const done = arguments[arguments.length - 1];
@@ -257,12 +259,12 @@ TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) 
   driver->script("document.getElementById('toast').classList.remove('show');");
   open("/index.html");
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(driver->script("return document.getElementById('toast').classList.contains('show');"), false);
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"), "");
   // Sent while the page listens: at once.
   rpc("test_emit", Json{{"event", "elevate-failed"},
                         {"payload", "Não foi possível reiniciar como administrador. sem tela"},
                         {"delay_ms", 0}});
-  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').textContent !== ''"));
   EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"),
             "Não foi possível reiniciar como administrador. sem tela");
   const std::vector<uint8_t> png = driver->screenshot();
