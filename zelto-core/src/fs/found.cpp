@@ -9,7 +9,7 @@
 namespace zelto {
 namespace {
 
-constexpr size_t kHeadBytes = 32;
+constexpr size_t kHeadBytes = std::tuple_size_v<decltype(FoundHead::bytes)>;
 // The longest extension a name may give; longer tails are not extensions.
 constexpr size_t kMaxExtension = 8;
 
@@ -29,16 +29,10 @@ std::string extension_of(std::string_view name) {
   return ext;
 }
 
-// The file's first bytes as far as one small read gets them: resident bytes,
-// or a read at the first stored extent. Pieces give no head.
-struct Head {
-  std::array<uint8_t, kHeadBytes> bytes{};
-  size_t size = 0;
-  ByteSpan span() const { return ByteSpan(bytes).first(size); }
-};
+}  // namespace
 
-Head read_head(const FsCtx& ctx, const DataLoc& data) {
-  Head head;
+FoundHead read_found_head(const FsCtx& ctx, const DataLoc& data) {
+  FoundHead head;
   if (const auto* r = std::get_if<DataLoc::Resident>(&data.v)) {
     head.size = std::min(r->bytes.size(), kHeadBytes);
     std::copy_n(r->bytes.begin(), head.size, head.bytes.begin());
@@ -56,14 +50,16 @@ Head read_head(const FsCtx& ctx, const DataLoc& data) {
   return head;
 }
 
-}  // namespace
-
 Found new_found(const FsCtx& ctx, FsEntry entry) {
+  const FoundHead head = read_found_head(ctx, entry.data);
+  return new_found(ctx, std::move(entry), head);
+}
+
+Found new_found(const FsCtx& ctx, FsEntry entry, const FoundHead& head) {
   std::string ext = extension_of(entry.name);
   std::optional<std::string> note = std::move(entry.note);
   Confidence confidence = entry.confidence;
 
-  const Head head = read_head(ctx, entry.data);
   const ByteSpan h = head.span();
   const bool resident = std::holds_alternative<DataLoc::Resident>(entry.data.v);
   if (!h.empty() && entry.size != 0 && !resident && std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; })) {
