@@ -250,8 +250,10 @@ void emit_pending(State& s) {
         if (p.entry.confidence == Confidence::High) p.entry.confidence = Confidence::Medium;
       }
     }
-    heads[i] = read_found_head(s.ctx, p.entry.data);
   }
+  std::vector<const DataLoc*> data(s.pending.size());
+  for (size_t i = 0; i < data.size(); ++i) data[i] = &s.pending[i].entry.data;
+  read_found_heads(s.ctx, data, heads);
   for (size_t i = 0; i < s.pending.size(); ++i) s.ctx.emit_found(new_found(s.ctx, std::move(s.pending[i].entry), heads[i]));
   s.pending.clear();
 }

@@ -715,12 +715,17 @@ TEST(ExtReader, FileHeadsAreReadInDiskOrder) {
     firsts.push_back(it->offset);
   }
   ASSERT_FALSE(std::is_sorted(firsts.begin(), firsts.end()));
-  // ...yet the small reads of those heads went out in ascending order.
-  const std::set<uint64_t> heads(firsts.begin(), firsts.end());
+  // ...yet the reads of those heads (one read may take several) went out in
+  // ascending order, and took every head.
+  std::set<uint64_t> untaken(firsts.begin(), firsts.end());
   std::vector<uint64_t> head_reads;
-  for (const auto& [offset, len] : src->reads())
-    if (len <= 32 && heads.contains(offset)) head_reads.push_back(offset);
-  EXPECT_EQ(head_reads.size(), s.found.size());
+  for (const auto& [offset, len] : src->reads()) {
+    const auto from = untaken.lower_bound(offset), to = untaken.lower_bound(offset + len);
+    if (from == to) continue;
+    head_reads.push_back(offset);
+    untaken.erase(from, to);
+  }
+  EXPECT_TRUE(untaken.empty());
   EXPECT_TRUE(std::is_sorted(head_reads.begin(), head_reads.end()));
 }
 
