@@ -276,6 +276,15 @@ std::optional<std::string> find_window(const std::string& display, const std::st
   return head.substr(id, head.find_first_of(" \t", id) - id);
 }
 
+int count_windows(const std::string& display, const std::string& title) {
+  const auto tree = poll_display("xwininfo -display " + display + " -root -tree");
+  if (!tree) return 0;
+  const std::string needle = " \"" + title + "\": ";
+  int n = 0;
+  for (size_t at = tree->find(needle); at != std::string::npos; at = tree->find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::optional<std::string> wait_for_window(const std::string& display, const std::string& title,
                                            std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;

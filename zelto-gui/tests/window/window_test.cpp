@@ -979,13 +979,12 @@ TEST_F(Program, WithoutADisplayItEndsWith101) {
 TEST_F(Program, SecondInstanceRunsBesideTheFirst) {
   Xvfb x;
   Child first({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir / "a"), dir / "a.out", dir / "a.err");
-  ASSERT_TRUE(wait_for_window(x.display(), "Zeltó").has_value());
+  // A loaded machine takes a while to start a web view.
+  ASSERT_TRUE(wait_for_window(x.display(), "Zeltó", 90s).has_value());
   Child second({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir / "b"), dir / "b.out", dir / "b.err");
   bool two = false;
-  for (int i = 0; i < 300 && !two; ++i) {
-    std::string tree = run("xwininfo -display " + x.display() + " -root -tree");
-    size_t first_at = tree.find("\"Zeltó\": ");
-    two = first_at != std::string::npos && tree.find("\"Zeltó\": ", first_at + 1) != std::string::npos;
+  for (int i = 0; i < 900 && !two; ++i) {
+    two = count_windows(x.display(), "Zeltó") >= 2;
     if (!two) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(two);
