@@ -26,11 +26,14 @@ void refuse_unsafe_target(Job& job, const std::string& path) {
   if (::stat(path.c_str(), &target) != 0) return;  // nothing there yet
   if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
     throw CoreError::message("recusado: " + path + " é um dispositivo, não um arquivo");
-  const std::string source = job.source_path.get();
-  struct stat src {};
-  if (!source.empty() && ::stat(source.c_str(), &src) == 0 && src.st_dev == target.st_dev &&
-      src.st_ino == target.st_ino)
-    throw CoreError::message("recusado: " + path + " é a própria origem examinada");
+  // The path the scan was started on and the one it reads now (they differ
+  // after a relink).
+  for (const std::string& source : {job.target, job.source_path.get()}) {
+    struct stat src {};
+    if (!source.empty() && ::stat(source.c_str(), &src) == 0 && src.st_dev == target.st_dev &&
+        src.st_ino == target.st_ino)
+      throw CoreError::message("recusado: " + path + " é a própria origem examinada");
+  }
 }
 
 }  // namespace

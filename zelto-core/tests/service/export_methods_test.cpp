@@ -177,6 +177,13 @@ TEST_F(Export, FailuresWriteNothingAndAuditNothing) {
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(test::error_of([&] { dispatch(service, c.method, Json{{"job", job->id}, {"path", c.path}}); }), c.error);
   }
+  // After a relink the job reads another path: that one is refused too.
+  const auto moved = dir / "movido.img";
+  test::write_text(moved, "y");
+  job->source_path.set(moved.string());
+  EXPECT_EQ(test::error_of([&] { dispatch(service, "export_csv", Json{{"job", job->id}, {"path", moved.string()}}); }),
+            "recusado: " + moved.string() + " é a própria origem examinada");
+  EXPECT_EQ(test::read_text(moved), "y");
   EXPECT_EQ(test::read_text(image), std::string(4096, '\0'));
   EXPECT_TRUE(trail().empty());
   EXPECT_EQ(test::error_of([&] { dispatch(service, "export_csv", Json{{"job", "j99"}, {"path", "x.csv"}}); }),
