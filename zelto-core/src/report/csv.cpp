@@ -100,8 +100,14 @@ std::optional<uint64_t> disk_position(const Found& found) {
 }
 
 std::string write_csv(std::span<const Found* const> rows) {
+  // One allocation: the free texts' lengths plus the most the fixed fields
+  // can take (only doubled quotes can go beyond it).
+  size_t need = kCsvHeader.size();
+  for (const Found* f : rows)
+    need += 240 + f->name.size() + f->ext.size() + (f->dir ? f->dir->size() : 0) +
+            (f->camera ? f->camera->size() : 0) + (f->note ? f->note->size() : 0);
   std::string out;
-  out.reserve(kCsvHeader.size() + rows.size() * 160);
+  out.reserve(need);
   out.append(kCsvHeader);
   for (const Found* fp : rows) {
     const Found& f = *fp;

@@ -76,7 +76,8 @@ Json export_csv_method(Service& service, const Json& params) {
 Json export_report_method(Service& service, const Json& params) {
   const std::string job_id = required_text(params, "job");
   const std::string path = required_text(params, "path");
-  const CaseInfo case_info = record_or<CaseInfo>(params, "case", CaseInfo{}, true);
+  const Json* cv = param(params, "case");
+  const CaseInfo case_info = (cv && !cv->is_null()) ? case_info_from_value(*cv) : CaseInfo{};
   const Json* hv = param(params, "hashes");
   const std::optional<Hashes> hashes =
       (hv && !hv->is_null()) ? std::optional<Hashes>(hashes_from_value(*hv)) : std::nullopt;
