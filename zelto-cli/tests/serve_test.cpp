@@ -1495,5 +1495,66 @@ TEST(Serve, UpdateApplyInstallsTheArchivedProgramAndKeepsTheBackup) {
   EXPECT_EQ(test::run("'" + exe.string() + "'"), "updated\n");
 }
 
+// Exports as an examiner makes them after a scan and a recovery: the CSV of
+// everything and of the view, a signed PDF report, refusals that leave no
+// trace.
+TEST(Serve, ExportsAfterAScanAndARecovery) {
+  test::require_tool("curl");
+  const test::ScanImage image = test::fat32_scan_image();
+  test::TempDir dir;
+  const std::string key = "zelto-ed25519-seed-v1\n" + std::string(62, '3') + "b2\n";
+  test::write_file(dir / "assinatura.key", Bytes(key.begin(), key.end()));
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  setenv("ZELTO_SIGNING_KEY", (dir / "assinatura.key").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  unsetenv("ZELTO_SIGNING_KEY");
+  ASSERT_EQ(s.call("scan_start", {{"path", image.path.string()}, {"options", {{"mode", "deep"}}}}),
+            (nlohmann::json{{"job", "j1"}}));
+  ASSERT_EQ(wait_for(s, "j1")["status"], "done");
+  const std::string rec = s.call("recover_start", {{"job", "j1"}, {"dest", (dir / "rec").string()}})["job"];
+  ASSERT_EQ(wait_for(s, rec)["status"], "done");
+
+  const uint64_t total = s.call("results", {{"job", "j1"}})["total"];
+  ASSERT_GT(total, 0u);
+  EXPECT_EQ(s.call("export_csv", {{"job", "j1"}, {"path", (dir / "todos.csv").string()}})["rows"], total);
+  const nlohmann::json query = {{"dedupe", true}, {"sort", "size"}, {"limit", 2}};
+  const uint64_t view = s.call("results", {{"job", "j1"}, {"query", query}})["total"];
+  EXPECT_EQ(s.call("export_csv", {{"job", "j1"}, {"path", (dir / "vista.csv").string()}, {"query", query}})["rows"],
+            view);
+  const std::string csv = test::read_text(dir / "todos.csv");
+  size_t lines = 0;
+  for (size_t p = csv.find("\r\n"); p != std::string::npos; p = csv.find("\r\n", p + 2)) ++lines;
+  EXPECT_EQ(lines, total + 1);
+
+  const auto pdf = dir / "relatorio/x.Pdf";
+  EXPECT_EQ(s.call("export_report", {{"job", "j1"}, {"path", pdf.string()}, {"case", {{"case_id", "42/2024"}}}}),
+            nlohmann::json::object());
+  EXPECT_EQ(test::read_text(pdf).substr(0, 8), "%PDF-1.4");
+  EXPECT_EQ(test::openssl_check(pdf), "");
+  const std::string text = test::run("pdftotext -enc UTF-8 '" + pdf.string() + "' -");
+  for (const char* want : {"42/2024", "Arquivos recuperados (integridade)", "Relação de arquivos encontrados", "FAT32"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+
+  // Refused: the scanned image itself, and a folder that cannot be made.
+  test::write_text(dir / "arquivo", "x");
+  for (const std::string& path : {image.path.string(), (dir / "arquivo/r.html").string()}) {
+    for (const char* method : {"export_csv", "export_report"}) {
+      Reply r = s.rpc(method, nlohmann::json{{"job", "j1"}, {"path", path}}.dump());
+      EXPECT_NE(r.status, 200) << method << " " << path;
+      EXPECT_TRUE(r.body.find("recusado") != std::string::npos || r.body.find("erro de E/S") != std::string::npos)
+          << r.body;
+    }
+  }
+  std::vector<std::string> actions;
+  const std::string trail = test::read_text(dir / "auditoria.jsonl");
+  for (size_t at = 0; at < trail.size(); at = trail.find('\n', at) + 1)
+    actions.push_back(nlohmann::json::parse(trail.substr(at, trail.find('\n', at) - at))["action"]);
+  EXPECT_TRUE(audit_verify(dir / "auditoria.jsonl").intact);
+  EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
+            (std::vector<std::string>{"export.csv", "export.csv", "sign", "export.report"}));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace zelto

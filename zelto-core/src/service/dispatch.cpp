@@ -9,6 +9,7 @@
 #include "device/health.hpp"
 #include "error/core_error.hpp"
 #include "service/desktop.hpp"
+#include "service/export_methods.hpp"
 #include "service/open_external.hpp"
 #include "service/found_files.hpp"
 #include "partition/layout.hpp"
@@ -144,6 +145,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"metadata", metadata_method},
       {"update_check", m_update_check},
       {"update_apply", m_update_apply},
+      {"export_csv", export_csv_method},
+      {"export_report", export_report_method},
   };
   return table;
 }

@@ -5,7 +5,7 @@
 
 namespace zelto {
 
-std::string utc_timestamp(int64_t seconds) {
+UtcParts utc_parts(int64_t seconds) {
   // Floor division so that times before 1970 land on the right day.
   int64_t days = seconds / 86400;
   int64_t rem = seconds % 86400;
@@ -21,10 +21,21 @@ std::string utc_timestamp(int64_t seconds) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) y += 1;
+  UtcParts p;
+  p.year = y;
+  p.month = static_cast<unsigned>(m);
+  p.day = static_cast<unsigned>(d);
+  p.hour = static_cast<unsigned>(rem / 3600);
+  p.minute = static_cast<unsigned>(rem / 60 % 60);
+  p.second = static_cast<unsigned>(rem % 60);
+  return p;
+}
+
+std::string utc_timestamp(int64_t seconds) {
+  const UtcParts p = utc_parts(seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(p.year), p.month, p.day,
+                p.hour, p.minute, p.second);
   return buf;
 }
 

@@ -2,7 +2,7 @@
 // scans of images built here, polling, pause, resume and stop, the painted
 // states, and the source dialog and exports. Route mocks stand in for the
 // core only where a real one cannot answer that way (a disk that comes back
-// renamed, methods the core does not have yet).
+// renamed, what the page sends for its exports).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -85,8 +85,8 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   assert.equal(got.title, 'Varredura concluída');
   assert.equal(got.sub, img);
   assert.equal(got.count, total.toLocaleString('pt-BR'));
-  // Exports once something was found; CSV and the report wait for their core methods.
-  assert.deepEqual(got.acts, [['csv', true], ['report', true], ['save', false]]);
+  // Exports once something was found.
+  assert.deepEqual(got.acts, [['csv', false], ['report', false], ['save', false]]);
   assert.deepEqual(got.entry, [[path.basename(img) + img, 'true']]);
   assert.ok(got.fixed);
   // The ended job stopped the polling and reloaded the recent list.
@@ -98,6 +98,24 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   await page.screenshot({ path: shotPath('scan-done.png') });
   await page.click('[data-theme-pick="dark"]');
   await page.screenshot({ path: shotPath('scan-done-dark.png') });
+
+  // "Exportar CSV" and "Relatório" write through the core: one row per found
+  // file, and a PDF report for a name ending in .pdf.
+  const csvFile = path.join(tmp, 'achados.csv');
+  await page.click('[data-act="csv"]');
+  await page.fill('#dlg input[name="value"]', csvFile);
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction((n) => document.getElementById('toast').textContent === n + ' linhas gravadas', total.toLocaleString('pt-BR'));
+  const rows = fs.readFileSync(csvFile, 'utf8').split('\r\n').filter(Boolean);
+  assert.equal(rows.length, total + 1);
+  const reportFile = path.join(tmp, 'relatorio.PDF');
+  await page.click('[data-act="report"]');
+  await page.waitForSelector('#dlg[open] textarea[name="notes"]');
+  await page.fill('#dlg input[name="path"]', reportFile);
+  await page.fill('#dlg input[name="case_id"]', '7/2026');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Relatório gravado');
+  assert.equal(fs.readFileSync(reportFile).subarray(0, 8).toString(), '%PDF-1.4');
 
   // "Salvar sessão…" writes through the core; the file loads back through
   // "Abrir sessão salva…" as the same job's page without a second entry.

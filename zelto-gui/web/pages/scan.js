@@ -15,7 +15,7 @@ export const POLL_AGAIN_MS = 700;
 
 // Core methods the page has a place for but the core does not answer yet:
 // their buttons show, disabled, until the method lands.
-export const NOT_YET = new Set(['export_csv', 'export_report']);
+export const NOT_YET = new Set();
 
 S.sourceHashes = S.sourceHashes || null;
 
