@@ -168,7 +168,7 @@ test('every kind, small and large, with its edge cases', async () => {
     }],
     ['relatorio.docx', {}, (r) => {
       assert.deepEqual(r.h4, ['Relatório <b>final</b>']);
-      assert.deepEqual(r.p, ['Primeiro parágrafo com <b>dados</b>', 'antes\tdepois\nlinha nova', 'Fim do texto']);
+      assert.deepEqual(r.p, ['Primeiro parágrafo com <b>dados</b>', 'antes\tdepois\nlinha nova', 'Fim do texto', 'Pasta']);
       assert.deepEqual(r.notes, ['Texto extraído do documento. A formatação, as imagens e os gráficos originais não são exibidos.']);
       assert.deepEqual(r.evidence, [true]);
     }],
@@ -184,7 +184,7 @@ test('every kind, small and large, with its edge cases', async () => {
       assert.deepEqual(r.evidence, [true]);
     }],
     ['apresentacao.pptx', {}, (r) => {
-      assert.deepEqual(r.slides, ['Slide 1Título umponto A', 'Slide 2Sem texto.', 'Slide 3Décimo slide']);
+      assert.deepEqual(r.slides, ['Slide 1Título umponto AImagem', 'Slide 2Sem texto.', 'Slide 3Décimo slide']);
     }],
     ['texto.odt', {}, (r) => {
       assert.deepEqual(r.p, ['Parágrafo do ODT', 'Segundo parágrafo']);
@@ -205,8 +205,8 @@ test('every kind, small and large, with its edge cases', async () => {
       assert.equal(lines(r.hex).length, 64);
     }],
     ['nomes.zip', { large: true }, (r) => {
-      assert.deepEqual(r.zip, [[HOSTILE[0], '1 B'], [HOSTILE[1] + '/', 'pasta'], ['ok.txt', '1.5 KB']]);
-      assert.equal(r.notes.at(-1), '3 item(ns) no arquivo compactado.');
+      assert.deepEqual(r.zip, [[HOSTILE[0], '1 B'], [HOSTILE[1] + '/', 'pasta'], ['ok.txt', '1.5 KB'], ['Fechar', '1 B']]);
+      assert.equal(r.notes.at(-1), '4 item(ns) no arquivo compactado.');
     }],
     ['clipe.mp4', {}, (r) => {
       assert.deepEqual(r.buttons, [['open', 'Reproduzir em tela grande']]);
@@ -231,6 +231,22 @@ test('every kind, small and large, with its edge cases', async () => {
       e.message = `${name} ${JSON.stringify(opts)}: ${e.message}\n${JSON.stringify(r).slice(0, 1500)}`;
       throw e;
     }
+  }
+});
+
+test("in English the interface is translated and the file's own text is not", async () => {
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('en'));
+  try {
+    let r = await show(row('relatorio.docx'));
+    assert.deepEqual(r.p.slice(-2), ['Fim do texto', 'Pasta']);
+    assert.deepEqual(r.notes, ['Text extracted from the document. The original formatting, images and charts are not shown.']);
+    r = await show(row('apresentacao.pptx'));
+    assert.equal(r.slides[0], 'Slide 1Título umponto AImagem');
+    r = await show(row('nomes.zip'));
+    assert.deepEqual(r.zip.at(-1), ['Fechar', '1 B']);
+    assert.equal(r.notes.at(-1), '4 item(s) in the archive.');
+  } finally {
+    await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
   }
 });
 

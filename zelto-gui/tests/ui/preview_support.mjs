@@ -51,7 +51,7 @@ def para(text, style=None):
     s = '<w:pPr><w:pStyle w:val="%s"/></w:pPr>' % style if style else ''
     return '<w:p>%s<w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % (s, text)
 body = para('Relatório &lt;b&gt;final&lt;/b&gt;', 'Ttulo1') + para('Primeiro parágrafo com <b>dados</b>'.replace('<', '&lt;').replace('>', '&gt;')) \
-    + '<w:p><w:r><w:t>antes</w:t><w:tab/><w:t>depois</w:t><w:br/><w:t>linha nova</w:t></w:r></w:p>' + para('   ') + para('Fim do texto')
+    + '<w:p><w:r><w:t>antes</w:t><w:tab/><w:t>depois</w:t><w:br/><w:t>linha nova</w:t></w:r></w:p>' + para('   ') + para('Fim do texto') + para('Pasta')
 z('relatorio.docx', [('[Content_Types].xml', '<Types/>'), ('word/document.xml', '<?xml version="1.0"?><w:document %s><w:body>%s</w:body></w:document>' % (W, body))])
 # A document part over 8 MiB.
 z('enorme.docx', [('word/document.xml', '<w:document %s><w:body>%s</w:body></w:document>' % (W, para('x' * (9 * 1024 * 1024))))])
@@ -75,7 +75,7 @@ z('planilha.xlsx', [('xl/sharedStrings.xml', shared), ('xl/worksheets/sheet10.xm
 P = 'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"'
 def slide(texts):
     return '<p:sld %s><p:cSld><p:spTree>%s</p:spTree></p:cSld></p:sld>' % (P, ''.join('<a:p><a:r><a:t>%s</a:t></a:r></a:p>' % t for t in texts))
-z('apresentacao.pptx', [('ppt/slides/slide10.xml', slide(['Décimo slide'])), ('ppt/slides/slide1.xml', slide(['Título um', 'ponto A', ''])),
+z('apresentacao.pptx', [('ppt/slides/slide10.xml', slide(['Décimo slide'])), ('ppt/slides/slide1.xml', slide(['Título um', 'ponto A', '', 'Imagem'])),
     ('ppt/slides/slide2.xml', slide([]))])
 O = 'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"'
 def odf(name, body):
@@ -89,7 +89,7 @@ z('mil.zip', [('pasta%04d/arquivo.txt' % i, 'conteúdo %d' % i) for i in range(9
 z('comentario.zip', [('a.txt', 'a')], b'c' * 65535)
 with open(os.path.join(out, 'comentario.zip'), 'ab') as f:
     f.write(b'c' * (70000 - 65535))
-z('nomes.zip', [(hostile_a, 'x'), (hostile_b + '/', ''), ('ok.txt', 'y' * 1536)])
+z('nomes.zip', [(hostile_a, 'x'), (hostile_b + '/', ''), ('ok.txt', 'y' * 1536), ('Fechar', 'z')])
 `;
 
 /** The files of the disk: [[name on the disk, local file]]. */
