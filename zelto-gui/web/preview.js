@@ -439,11 +439,17 @@ async function textView(host, url, size, large) {
 // ---- PDF ----
 
 let pdfjs = null;
-/** PDF.js, loaded once for the life of the page, on the first PDF. */
+let pdfWorker = null;
+/**
+ * PDF.js, loaded once for the life of the page, on the first PDF, with one
+ * worker that every document shares (starting a worker per document costs
+ * more than drawing a page).
+ */
 function loadPdfjs() {
   if (!pdfjs) {
     pdfjs = import(new URL('vendor/pdf.min.mjs', import.meta.url).href).then((m) => {
       m.GlobalWorkerOptions.workerSrc = new URL('vendor/pdf.worker.min.mjs', import.meta.url).href;
+      pdfWorker = new m.PDFWorker();
       return m;
     });
     pdfjs.catch(() => {
@@ -481,6 +487,7 @@ async function pdfView(host, url, item, state) {
   const task = lib.getDocument({
     range: rangeTransport(lib, url, size, () => state.dead),
     length: size,
+    worker: pdfWorker,
     disableAutoFetch: true,
     disableStream: true,
     isEvalSupported: false,
