@@ -69,6 +69,7 @@ async function show(item, opts = {}) {
       const t0 = performance.now();
       const busy = () =>
         host.querySelector('.pv-loading') ||
+        host.childElementCount === 0 ||
         (host.querySelector('.pv-pdfbar') && !host.getAttribute('data-page')) ||
         (host.querySelector('.pv-note.bad') && !host.querySelector('.pv-hex') && performance.now() - t0 < 1500);
       while (busy() && performance.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 50));
