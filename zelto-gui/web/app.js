@@ -342,6 +342,141 @@ export function info({ title = '', html = '' } = {}) {
   openDialog(`<h2>${esc(title)}</h2>${html}<menu><button class="btn primary" value="ok">Entendi</button></menu>`);
 }
 
+// ---- Recovery and job progress ----
+
+const LAYOUTS = [
+  ['folders', 'Pastas originais (e por tipo quando não há pasta)'],
+  ['type', 'Por tipo (Fotos, Documentos, Vídeos...)'],
+  ['date', 'Por data (ano e mês)'],
+  ['flat', 'Tudo na mesma pasta'],
+];
+
+/** What a recovery report says, as HTML (a null report counts nothing). */
+export function recoverDoneHtml(report, dest) {
+  const r = report && typeof report === 'object' ? report : {};
+  const saved = Array.isArray(r.recovered) ? r.recovered.length : 0;
+  const failed = Array.isArray(r.failed) ? r.failed.length : 0;
+  const skipped = Number(r.skipped) || 0;
+  let html = `<p><b>${saved}</b> arquivo(s) salvos em <code>${esc(dest)}</code> (${esc(human(r.total_bytes || 0))}).</p>`;
+  if (skipped > 0) html += `<p class="sub">${skipped} já estavam recuperados e conferidos (pulados).</p>`;
+  if (failed > 0) html += `<div class="notice warn">${warnSvg}<p>${failed} arquivo(s) não puderam ser gravados.</p></div>`;
+  html +=
+    '<p class="sub">O arquivo <code>zelto-manifesto.json</code> lista MD5, SHA-1 e SHA-256 de cada arquivo para você conferir a integridade.</p>';
+  return html;
+}
+
+/**
+ * The recovery dialog for a target of the explorer ({ids}, {filter} or
+ * {selection, filtered}): asks where (and, but for a folder choice, how),
+ * starts the recovery and follows it in the progress dialog.
+ */
+export async function recover(target) {
+  const t = target || {};
+  const folders = t.selection != null;
+  let text =
+    'Escolha uma pasta em <b>outro disco</b>. O Zeltó nunca grava no disco de origem, para não sobrescrever o que ainda dá para salvar.' +
+    ' <span class="sub">Se a recuperação for interrompida, escolha a mesma pasta de novo: o Zeltó pula o que já foi conferido.</span>';
+  if (folders) {
+    text +=
+      ' <span class="sub">Cada pasta marcada é recriada no destino a partir dela mesma, com todas as subpastas. Arquivos marcados soltos vão para a raiz do destino.</span>';
+    if (t.filtered === true) {
+      text += ' <span class="sub"><b>Atenção:</b> pastas marcadas são recuperadas inteiras; os filtros ativos não se aplicam a elas.</span>';
+    }
+  }
+  const d = S.defaults || {};
+  const fields = [
+    {
+      name: 'dest',
+      label: 'Pasta de destino',
+      value: (d.home == null ? '' : d.home) + (d.sep || '/') + 'Zelto-Recuperados',
+      pick: { directory: true, multiple: false },
+    },
+  ];
+  if (!folders) fields.push({ name: 'layout', label: 'Organizar os arquivos', options: LAYOUTS, value: 'folders' });
+  const form = await askForm({ title: 'Recuperar para…', text, fields, ok: 'Recuperar' });
+  if (!form || !form.dest) return;
+  const params = { job: S.job, dest: form.dest, layout: form.layout || 'folders' };
+  if (folders) params.selection = t.selection;
+  else if (t.ids != null) params.ids = t.ids;
+  else if (t.filter != null) params.filter = t.filter;
+  let started;
+  try {
+    started = await rpc('recover_start', params);
+  } catch (e) {
+    info({ title: 'Não foi possível recuperar', html: `<p>${esc(e && e.message ? e.message : String(e))}</p>` });
+    return;
+  }
+  const dest = form.dest;
+  watchAux(started && started.job, 'Recuperando arquivos', (st) => recoverDoneHtml(st && st.report, dest));
+}
+
+/**
+ * The progress dialog of a job: polls its status every 400 ms until it ends,
+ * offers "Cancelar" while it runs, then shows doneHtml(status) or its error.
+ * Returns at once.
+ */
+export function watchAux(job, title, doneHtml) {
+  const d = $('#dlg');
+  d.onclose = null;
+  // The dialog element is this watcher's only while it holds the form the
+  // watcher drew last: once another dialog has taken the element (after
+  // this one was dismissed with Escape), the watcher stops and leaves it.
+  let mine = null;
+  let timer = null;
+  const stop = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
+  const draw = (st) => {
+    if (mine !== null && d.firstElementChild !== mine) {
+      stop();
+      return;
+    }
+    let inner;
+    if (st.status === 'running') {
+      const p = st.progress || {};
+      const pct = p.total ? Math.floor((Number(p.done) / Number(p.total)) * 100) : 0;
+      inner =
+        `<h2>${esc(title)}</h2><p>${esc(p.phase || '')}</p>` +
+        `<div class="bar"><i style="width:${pct}%"></i></div><p class="sub">${pct}%</p>` +
+        '<menu><button type="button" class="btn danger" data-stop>Cancelar</button></menu>';
+    } else if (st.status === 'error') {
+      inner =
+        `<h2>Algo deu errado</h2><div class="notice bad">${warnSvg}<p>${esc(st.error)}</p></div>` +
+        '<menu><button class="btn primary">Fechar</button></menu>';
+    } else {
+      inner =
+        `<h2>${st.status === 'stopped' ? 'Interrompido' : 'Pronto'}</h2>${doneHtml(st)}` +
+        '<menu><button class="btn primary">Fechar</button></menu>';
+    }
+    const html = `<form method="dialog">${inner}</form>`;
+    if (!setHTML(d, html)) return;
+    mine = d.firstElementChild;
+    const cancel = d.querySelector('[data-stop]');
+    if (cancel) cancel.addEventListener('click', () => rpc('job_stop', { job }).catch(() => {}));
+  };
+  d.__zeltoHTML = undefined;
+  d.returnValue = '';
+  if (!d.open) d.showModal();
+  draw({ status: 'running', progress: {} });
+  timer = setInterval(async () => {
+    let st;
+    try {
+      st = await rpc('status', { job });
+    } catch (e) {
+      stop();
+      return;
+    }
+    if (timer === null) return;
+    if (!st || st.status !== 'running') stop();
+    draw(st || {});
+  }, 400);
+  return { stop };
+}
+
+screens.recover = recover;
+screens.watchAux = watchAux;
+
 // ---- Sidebar menu ----
 
 export function setMenu(open) {

@@ -630,4 +630,10 @@ export const EN = {
   "{n} arquivo": "{n} file",
   "{n} arquivos": "{n} files",
   "{n} {n} · {n}": "{n} {n} · {n}",
+  // previews and recovery
+  "Imagem grande demais para pré-visualizar ({n}).": "Image too large to preview ({n}).",
+  "parte {n} ausente": "part {n} missing",
+  "leitura falhou ({n})": "read failed ({n})",
+  "parte grande demais": "part too large",
+  ". O Zeltó nunca grava no disco de origem, para não sobrescrever o que ainda dá para salvar.": ". Zeltó never writes to the source disk, so as not to overwrite what can still be saved.",
 };

@@ -21,12 +21,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 604 unique whole texts, 106 with {n}, each English with as many', () => {
+test('the dictionary: 609 unique whole texts, 109 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 604);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 604);
+  assert.equal(entries.length, 609);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 609);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 106);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 109);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -106,7 +106,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 106);
+  assert.equal(got.count, 109);
   assert.equal(got.sorted, true);
 });
 

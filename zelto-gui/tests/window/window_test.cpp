@@ -391,6 +391,114 @@ TEST_F(Window, FoundPicturesThroughTheZeltoScheme) {
   std::cout << "screenshot: " << shot.string() << "\n";
 }
 
+// Previews in the desktop window: PDF.js starts its worker from the stored
+// file under the window's policy and draws a found PDF read through the
+// zelto scheme; the scan page's explorer shows a video as the card that
+// hands it to the desktop's player.
+TEST_F(Window, PdfWorkerUnderThePolicyAndVideoGoesToTheSystemPlayer) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdel", "gs", "ffmpeg"}) require_tool(tool);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  {
+    std::ofstream ps(dir / "doc.ps");
+    ps << "%!PS\n/Helvetica findfont 48 scalefont setfont\n";
+    for (int page = 1; page <= 2; ++page) ps << "100 500 moveto (Pagina " << page << ") show showpage\n";
+  }
+  run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + q(dir / "doc.pdf") + " " + q(dir / "doc.ps"));
+  run("ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -pix_fmt yuv420p " + q(dir / "clip.mp4"));
+  const fs::path img = dir / "docs.img";
+  run("truncate -s 48M " + q(img) + " && echo 'start=2048, type=c' | sfdisk -q " + q(img));
+  run("mkfs.fat -F 32 -s 1 -S 512 --offset 2048 " + q(img) + " 40960 >/dev/null");
+  const std::string vol = q(img) + "@@1M";
+  for (const char* name : {"doc.pdf", "clip.mp4"}) run("mcopy -i " + vol + " " + q(dir / name) + " ::/" + name);
+  for (const char* name : {"doc.pdf", "clip.mp4"}) run("mdel -i " + vol + " ::/" + name);
+
+  // The page's own texts: Portuguese, chosen before the page starts.
+  Json chosen = rpc("settings_set", Json{{"lang", "pt"}});
+  ASSERT_TRUE(chosen["ok"].get<bool>()) << chosen;
+  open("/index.html");
+  ASSERT_TRUE(driver->wait_for("document.documentElement.lang === 'pt-BR' || document.documentElement.lang === 'pt'"));
+  Json started = rpc("scan_start", Json{{"path", img.string()}, {"options", Json{{"mode", "quick"}}}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started;
+  const std::string job = started["value"]["job"].get<std::string>();
+  Json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    status = rpc("status", Json{{"job", job}});
+    if (status["value"]["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status["value"]["status"], "done") << status;
+  Json results = rpc("results", Json{{"job", job}, {"query", Json{{"limit", 10}}}});
+  Json pdf, video;
+  for (const auto& row : results["value"]["items"]) {
+    if (row["ext"] == "pdf") pdf = row;
+    if (row["ext"] == "mp4") video = row;
+  }
+  ASSERT_FALSE(pdf.is_null()) << results;
+  ASSERT_FALSE(video.is_null()) << results;
+
+  Json drawn = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const [job, item] = arguments;
+    // Workers made, and anything the policy refused.
+    window.__workers = 0;
+    window.__refused = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));
+    const W = window.Worker;
+    window.Worker = class extends W {
+      constructor(...a) {
+        super(...a);
+        window.__workers++;
+      }
+    };
+    (async () => {
+      const app = await import('/app.js');
+      const { previews } = await import('/pages/explorer.js');
+      await import('/preview.js');
+      const host = document.createElement('div');
+      host.style.cssText = 'width:600px;height:700px';
+      document.body.appendChild(host);
+      previews.render(host, item, { url: app.fileUrl(job, item.id), large: true });
+      for (let i = 0; i < 300 && !host.getAttribute('data-page') && !host.querySelector('.pv-note.bad'); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const label = host.querySelector('.pv-pdflabel');
+      done({ label: label ? label.textContent : host.textContent, workers: window.__workers, refused: window.__refused });
+    })().catch((e) => done({ failed: String(e) }));
+  )", Json::array({job, pdf}));
+  ASSERT_FALSE(drawn.contains("failed")) << drawn;
+  EXPECT_EQ(drawn["label"], "Página 1 de 2") << drawn;
+  EXPECT_GE(drawn["workers"].get<int>(), 1) << drawn;
+  EXPECT_EQ(drawn["refused"], Json::array()) << drawn;
+
+  // The scan page as the examiner opens it: the video's lightbox.
+  Json card = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const [job, name] = arguments;
+    (async () => {
+      const scan = await import('/pages/scan.js');
+      scan.openJob({ job });
+      const wait = async (f) => {
+        for (let i = 0; i < 200 && !f(); i++) await new Promise((r) => setTimeout(r, 100));
+        return f();
+      };
+      const tile = await wait(() =>
+        Array.from(document.querySelectorAll('.xp-tile[data-i]')).find((t) => t.textContent.includes(name.slice(1))));
+      if (!tile) return done({ failed: 'no tile: ' + document.getElementById('main').textContent.slice(0, 400) });
+      tile.querySelector('.xp-thumb, .xp-icon, div').click();
+      await wait(() => document.querySelector('#xpInsp [data-act="lightbox"]'));
+      document.querySelector('#xpInsp [data-act="lightbox"]').click();
+      const btn = await wait(() => document.querySelector('#lbHost [data-pv]'));
+      const why = document.querySelector('#lbHost .pv-why');
+      done({ button: btn ? btn.textContent : null, why: why ? why.textContent : null, ua: navigator.userAgent });
+    })().catch((e) => done({ failed: String(e) }));
+  )", Json::array({job, video["name"]}));
+  ASSERT_FALSE(card.contains("failed")) << card;
+  EXPECT_EQ(card["button"], "Abrir no player do sistema") << card;
+  EXPECT_EQ(card["why"],
+            "Neste app o vídeo abre no seu player: o navegador embutido do Linux não traz os codecs e travaria a janela.")
+      << card;
+}
+
 // What an examiner does in the window: the image's device page, a quick
 // scan, and the results explorer of the scan page showing the deleted photos
 // as thumbnails drawn from the zelto scheme; a filter narrows the view to
