@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "raid/raid_source.hpp"
 #include "support/faulty_source.hpp"
@@ -195,6 +196,45 @@ TEST(RaidSource, Raid10NearCopies) {
 TEST(RaidSource, GfInverse) {
   EXPECT_EQ(gf256_inv(0), 0);
   for (unsigned x = 1; x < 256; ++x) EXPECT_EQ(gf256_mul(static_cast<uint8_t>(x), gf256_inv(static_cast<uint8_t>(x))), 1) << x;
+}
+
+
+// Random parameters, hostile data offsets and odd chunks: construction either
+// refuses or builds, and reads answer bytes or a read error, never a crash
+// or a division by zero (the sanitizers watch).
+TEST(RaidSource, RandomParametersNeverCrash) {
+  std::mt19937_64 rng(47);
+  const std::vector<uint64_t> chunks = {0, 1, 511, 512, 4096, 65536, 3, 1ull << 40, UINT64_MAX};
+  const std::vector<uint64_t> offsets = {0, 1, 4096, 1ull << 62, UINT64_MAX};
+  for (int round = 0; round < 400; ++round) {
+    RaidParams p;
+    const size_t n = rng() % 7;
+    for (size_t i = 0; i < n; ++i) {
+      const bool missing = rng() % 5 == 0;
+      p.members.push_back({missing ? nullptr : mem(random_bytes(1000 + rng() % 40000, rng())),
+                           rng() % 4 == 0 ? offsets[rng() % offsets.size()] : 0});
+    }
+    p.chunk = chunks[rng() % chunks.size()];
+    p.member_limit = rng() % 3 == 0 ? rng() % 50000 : 0;
+    p.near = static_cast<uint32_t>(rng() % 4);
+    p.far = static_cast<uint32_t>(rng() % 4);
+    p.offset_layout = rng() % 2;
+    p.layout = static_cast<RaidLayout>(rng() % 6);
+    p.level = static_cast<RaidLevel>(rng() % 7);
+    auto r = raid_source_new(p);
+    auto* raid = std::get_if<RaidSourcePtr>(&r);
+    if (!raid) continue;
+    for (int k = 0; k < 4; ++k) {
+      const uint64_t size = (*raid)->size();
+      const uint64_t at = size == 0 ? 0 : rng() % (size + 100);
+      Bytes buf(rng() % 70000);
+      try {
+        const size_t got = (*raid)->read_at(at, buf);
+        EXPECT_LE(got, buf.size());
+      } catch (const CoreError&) {
+      }
+    }
+  }
 }
 
 }  // namespace
