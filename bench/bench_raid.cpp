@@ -30,6 +30,13 @@ constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kMemberBytes = 64 * MiB;
 constexpr size_t kMembers = 4;
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "m" + to_string.
+std::string member_name(size_t i) {
+  std::string name = "m";
+  name += std::to_string(i);
+  return name;
+}
+
 void warm(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -46,7 +53,7 @@ const std::vector<fs::path>& member_files() {
     std::vector<fs::path> out;
     std::mt19937_64 rng(47);
     for (size_t i = 0; i < kMembers; ++i) {
-      const fs::path p = dir / ("m" + std::to_string(i));
+      const fs::path p = dir / member_name(i);
       if (!fs::exists(p) || fs::file_size(p) != kMemberBytes) {
         std::vector<uint64_t> words(kMemberBytes / 8);
         for (auto& w : words) w = rng();
@@ -115,13 +122,16 @@ BENCHMARK(BM_Raid6TwoMissing)->Unit(benchmark::kMillisecond);
 std::vector<zelto::SourcePtr> discovery_members(size_t n) {
   const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR) / "raid-discovery-v1";
   if (!fs::exists(dir / "r5x5" / "m4")) {
-    const std::string cmd = "bash '" + std::string(ZELTO_SOURCE_DIR) + "/bench/make_raid_members.sh' '" +
-                            dir.string() + "' >/dev/null 2>&1";
+    std::string cmd = "bash '";
+    cmd += ZELTO_SOURCE_DIR;
+    cmd += "/bench/make_raid_members.sh' '";
+    cmd += dir.string();
+    cmd += "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_raid_members.sh failed");
   }
   std::vector<zelto::SourcePtr> out;
   for (size_t i = 0; i < n; ++i) {
-    const fs::path p = dir / ("r5x" + std::to_string(n)) / ("m" + std::to_string(i));
+    const fs::path p = dir / (std::string("r5x") += std::to_string(n)) / member_name(i);
     warm(p);
     out.push_back(zelto::open_file_source(p.string()));
   }
