@@ -216,4 +216,14 @@ inline constexpr uint64_t kMaxZipDirBytes = 8ull << 20;
 inline constexpr uint64_t kMaxZipEntries = 5'000;
 inline constexpr uint64_t kMaxZipMemberBytes = 4ull << 20;
 
+// Software RAID. An md version-1 superblock's role table holds at most 1024
+// entries (the 4 KiB superblock's bound); an array claiming more role slots
+// is damage and is not assembled.
+inline constexpr uint32_t kMaxMdRaidDisks = 1024;
+// RAID parameter discovery tries every order of the disks, so its work grows
+// with n!: six disks make 32,400 geometries (about a minute on one core);
+// seven would make seven times as many. Above this the examiner gives the
+// order.
+inline constexpr unsigned kMaxRaidDiscoveryDisks = 6;
+
 }  // namespace zelto::limits

@@ -1,0 +1,149 @@
+// The RAID array source: sequential 8 MiB reads of healthy RAID 0 and 5 and
+// of RAID 5 with one member missing (every piece rebuilt by XOR) and RAID 6
+// with two missing (P and Q), against plain 1 MiB preads of the same member
+// files in the same run, page cache warm. Members are 4 files of 64 MiB of
+// random bytes in the build tree's bench-fixtures folder (written here).
+//
+// Discovery: RAID 5 members striped by bench/make_raid_members.sh (the RAID
+// tests' NTFS + FAT32 disk) over 3, 4 and 5 disks, on one core; its cost
+// grows with n!, which sets the number of disks discovery will order.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raid/raid_source.hpp"
+#include "raid_detect/detect.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t kMemberBytes = 64 * MiB;
+constexpr size_t kMembers = 4;
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "m" + to_string.
+std::string member_name(size_t i) {
+  std::string name = "m";
+  name += std::to_string(i);
+  return name;
+}
+
+void warm(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<uint8_t> buf(8 * MiB);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+const std::vector<fs::path>& member_files() {
+  static const std::vector<fs::path> files = [] {
+    const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR) / "raid-members-64m-v1";
+    fs::create_directories(dir);
+    std::vector<fs::path> out;
+    std::mt19937_64 rng(47);
+    for (size_t i = 0; i < kMembers; ++i) {
+      const fs::path p = dir / member_name(i);
+      if (!fs::exists(p) || fs::file_size(p) != kMemberBytes) {
+        std::vector<uint64_t> words(kMemberBytes / 8);
+        for (auto& w : words) w = rng();
+        FILE* f = std::fopen(p.c_str(), "wb");
+        if (!f || std::fwrite(words.data(), 1, kMemberBytes, f) != kMemberBytes) throw std::runtime_error("write");
+        std::fclose(f);
+      }
+      warm(p);
+      out.push_back(p);
+    }
+    return out;
+  }();
+  return files;
+}
+
+zelto::RaidSourcePtr array(zelto::RaidLevel level, std::vector<size_t> missing) {
+  zelto::RaidParams p;
+  for (size_t i = 0; i < kMembers; ++i) {
+    const bool gone = std::find(missing.begin(), missing.end(), i) != missing.end();
+    p.members.push_back({gone ? nullptr : zelto::open_file_source(member_files()[i].string()), 0});
+  }
+  p.chunk = 64 * 1024;
+  p.level = level;
+  p.layout = zelto::RaidLayout::LeftSymmetric;
+  auto r = zelto::raid_source_new(std::move(p));
+  if (auto* text = std::get_if<std::string>(&r)) throw std::runtime_error(*text);
+  return std::get<zelto::RaidSourcePtr>(r);
+}
+
+void read_array(benchmark::State& state, const zelto::ByteSource& src) {
+  std::vector<uint8_t> buf(8 * MiB);
+  for (auto _ : state) {
+    for (uint64_t off = 0; off < src.size(); off += buf.size()) {
+      benchmark::DoNotOptimize(src.read_at(off, buf));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+// The reference: every member read whole with 1 MiB preads.
+void BM_PlainPreads(benchmark::State& state) {
+  std::vector<int> fds;
+  for (const auto& p : member_files()) fds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> buf(MiB);
+  for (auto _ : state) {
+    for (int fd : fds) {
+      for (uint64_t off = 0; off < kMemberBytes; off += MiB) {
+        benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off)));
+      }
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMemberBytes * kMembers));
+}
+BENCHMARK(BM_PlainPreads)->Unit(benchmark::kMillisecond);
+
+void BM_Raid0(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R0, {})); }
+BENCHMARK(BM_Raid0)->Unit(benchmark::kMillisecond);
+void BM_Raid5(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R5, {})); }
+BENCHMARK(BM_Raid5)->Unit(benchmark::kMillisecond);
+void BM_Raid5Degraded(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R5, {1})); }
+BENCHMARK(BM_Raid5Degraded)->Unit(benchmark::kMillisecond);
+void BM_Raid6TwoMissing(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R6, {0, 1})); }
+BENCHMARK(BM_Raid6TwoMissing)->Unit(benchmark::kMillisecond);
+
+std::vector<zelto::SourcePtr> discovery_members(size_t n) {
+  const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR) / "raid-discovery-v1";
+  if (!fs::exists(dir / "r5x5" / "m4")) {
+    std::string cmd = "bash '";
+    cmd += ZELTO_SOURCE_DIR;
+    cmd += "/bench/make_raid_members.sh' '";
+    cmd += dir.string();
+    cmd += "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_raid_members.sh failed");
+  }
+  std::vector<zelto::SourcePtr> out;
+  for (size_t i = 0; i < n; ++i) {
+    const fs::path p = dir / (std::string("r5x") += std::to_string(n)) / member_name(i);
+    warm(p);
+    out.push_back(zelto::open_file_source(p.string()));
+  }
+  return out;
+}
+
+void BM_Discovery(benchmark::State& state) {
+  const auto members = discovery_members(static_cast<size_t>(state.range(0)));
+  size_t found = 0;
+  for (auto _ : state) found = zelto::detect_raid_params(members, {}).size();
+  state.counters["candidates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Discovery)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Discovery finds the geometry of members striped by striper.py from real
+// disk images (GPT with NTFS and FAT32; a bare ext4 volume), given in a
+// shuffled order; the scoring rules on hand-built volumes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "raid_detect/detect.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t KiB = 1024;
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+const fs::path& ntfs_fat_image() {
+  static const fs::path img = test::cached_fixture(
+      "raid-ntfs-fat32.img", {"zelto-core/tests/raid/make_image.sh"}, [](const fs::path& tmp, const fs::path& out) {
+        for (const char* t : {"sgdisk", "mkntfs", "mkfs.fat", "mcopy"}) test::require_tool(t);
+        test::run("bash " + q(test::source_dir() / "zelto-core/tests/raid/make_image.sh") + " " + q(out) + " >" +
+                  q(tmp / "log") + " 2>&1");
+      });
+  return img;
+}
+
+// A bare ext4 volume with a small tree of folders and files.
+const fs::path& ext4_image() {
+  static const fs::path img = test::cached_fixture(
+      "raid-ext4.img", {"zelto-core/tests/raid_detect/detect_test.cpp"}, [](const fs::path& tmp, const fs::path& out) {
+        test::require_tool("mkfs.ext4");
+        const fs::path tree = tmp / "tree";
+        for (int d = 0; d < 12; ++d) {
+          for (int f = 0; f < 20; ++f) {
+            test::write_text(tree / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt"),
+                             std::string(3000 + 97 * f, static_cast<char>('a' + d)));
+          }
+        }
+        test::run("mkfs.ext4 -q -F -b 4096 -d " + q(tree) + " " + q(out) + " 24M >" + q(tmp / "log") + " 2>&1");
+      });
+  return img;
+}
+
+// Members striped from `image`, returned in the order given: given[order[r]]
+// is the member of role r.
+std::vector<SourcePtr> striped(const test::TempDir& dir, const fs::path& image, const std::string& level, size_t n,
+                               uint64_t chunk, const std::vector<uint64_t>& order) {
+  test::run("python3 " + q(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " + q(image) + " " +
+            q(dir.path()) + " " + level + " " + std::to_string(n) + " " + std::to_string(chunk));
+  std::vector<SourcePtr> given(n);
+  for (size_t role = 0; role < n; ++role) {
+    given[order[role]] = std::make_shared<MemorySource>(test::read_file(dir / ("m" + std::to_string(role))));
+  }
+  return given;
+}
+
+struct Truth {
+  const char* name;
+  bool ext;
+  const char* level;
+  RaidLevel rl;
+  std::vector<uint64_t> order;
+};
+
+class Discovery : public ::testing::TestWithParam<Truth> {};
+
+TEST_P(Discovery, RanksTheTruthFirst) {
+  const Truth& t = GetParam();
+  test::TempDir dir;
+  const auto members =
+      striped(dir, t.ext ? ext4_image() : ntfs_fat_image(), t.level, t.order.size(), 64 * KiB, t.order);
+  const auto found = detect_raid_params(members, {});
+  ASSERT_FALSE(found.empty());
+  const RaidCandidate& best = found.front();
+  EXPECT_EQ(best.level, t.rl);
+  EXPECT_EQ(best.chunk, 64 * KiB);
+  EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric);
+  EXPECT_EQ(best.order, t.order);
+  if (found.size() > 1) EXPECT_GT(best.score, found[1].score) << "the truth is not alone at the top";
+}
+
+INSTANTIATE_TEST_SUITE_P(Raid, Discovery,
+                         ::testing::Values(Truth{"r5_three", false, "r5", RaidLevel::R5, {2, 0, 1}},
+                                           Truth{"r5_four", false, "r5", RaidLevel::R5, {3, 1, 0, 2}},
+                                           Truth{"r5_ext4", true, "r5", RaidLevel::R5, {1, 2, 0}},
+                                           Truth{"r0_four", false, "r0", RaidLevel::R0, {1, 3, 2, 0}},
+                                           Truth{"r6_four", false, "r6", RaidLevel::R6, {0, 2, 3, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiscoveryRules, IdenticalDisksAreAMirror) {
+  const Bytes disk = test::read_file(ntfs_fat_image());
+  const std::vector<SourcePtr> members = {std::make_shared<MemorySource>(disk), std::make_shared<MemorySource>(disk)};
+  const auto found = detect_raid_params(members, {});
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().level, RaidLevel::R1);
+  EXPECT_EQ(found.front().order, (std::vector<uint64_t>{0, 1}));
+  EXPECT_GT(found.front().score, score_raid_candidate(members[0]));
+}
+
+TEST(DiscoveryRules, SmallMembersAndTooManyDisks) {
+  const Bytes big = test::random_bytes(2 << 20, 1);
+  std::vector<SourcePtr> members = {std::make_shared<MemorySource>(big),
+                                    std::make_shared<MemorySource>(Bytes((1 << 20) - 1, 1))};
+  EXPECT_TRUE(detect_raid_params(members, {}).empty());
+  EXPECT_TRUE(detect_raid_params({members[0]}, {}).empty());
+
+  // Eight disks: refused at once, before any read.
+  std::atomic<int> asked{0};
+  std::vector<SourcePtr> eight(8, std::make_shared<MemorySource>(big));
+  const std::string text = test::error_of([&] { detect_raid_params(eight, [&] { return ++asked, false; }); });
+  EXPECT_EQ(text,
+            "a busca da geometria do RAID experimenta todas as ordens dos discos e vai até 6 discos; com 8 discos, "
+            "informe a ordem dos discos");
+  EXPECT_EQ(asked.load(), 0);
+}
+
+TEST(DiscoveryRules, StopCheckEndsTheSearch) {
+  test::TempDir dir;
+  const auto members = striped(dir, ntfs_fat_image(), "r5", 3, 64 * KiB, {0, 1, 2});
+  int asked = 0;
+  const auto found = detect_raid_params(members, [&] { return ++asked > 5; });
+  EXPECT_EQ(asked, 6);
+  // Only the five geometries built before the stop: 4 KiB chunks, never the
+  // truth (64 KiB), which comes long after.
+  EXPECT_LE(found.size(), 5u);
+  for (const auto& c : found) EXPECT_EQ(c.chunk, 4 * KiB);
+}
+
+TEST(DiscoveryRules, OrdersAndRanking) {
+  EXPECT_EQ(member_orders(3), (std::vector<std::vector<uint64_t>>{
+                                  {0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}));
+  EXPECT_EQ(member_orders(5).size(), 120u);
+  std::vector<RaidCandidate> many;
+  for (int i = 0; i < 14; ++i) many.push_back({{static_cast<uint64_t>(i)}, 4096, i % 3 == 0 ? 2.0 : 1.0});
+  const auto best = keep_best_candidates(many);
+  ASSERT_EQ(best.size(), 10u);
+  const std::vector<uint64_t> expect = {0, 3, 6, 9, 12, 1, 2, 4, 5, 7};
+  for (size_t i = 0; i < best.size(); ++i) EXPECT_EQ(best[i].order[0], expect[i]) << i;
+}
+
+// A bare NTFS volume whose MFT records 0, 1, 2, 3 and 5 carry their own
+// numbers and whose other checked records are zero.
+TEST(DiscoveryRules, NtfsRecordCheck) {
+  Bytes vol(4 << 20, 0);
+  std::memcpy(vol.data() + 3, "NTFS    ", 8);
+  const uint16_t bps = 512;
+  std::memcpy(vol.data() + 11, &bps, 2);
+  vol[13] = 8;                                  // 4 KiB clusters
+  const uint64_t sectors = vol.size() / 512 - 1;
+  std::memcpy(vol.data() + 40, &sectors, 8);
+  const uint64_t mft_cluster = 4;
+  std::memcpy(vol.data() + 48, &mft_cluster, 8);
+  vol[64] = static_cast<uint8_t>(-10);          // 1 KiB records
+  vol[510] = 0x55;
+  vol[511] = 0xAA;
+  for (uint32_t k : {0u, 1u, 2u, 3u, 5u}) {
+    uint8_t* rec = vol.data() + 16384 + k * 1024;
+    std::memcpy(rec, "FILE", 4);
+    std::memcpy(rec + 44, &k, 4);
+  }
+  auto src = std::make_shared<MemorySource>(vol);
+  EXPECT_DOUBLE_EQ(score_raid_candidate(src), 11.5);
+  // One record carrying a wrong number: 1 + 10 × 4/5.
+  const uint32_t wrong = 7;
+  std::memcpy(vol.data() + 16384 + 2 * 1024 + 44, &wrong, 4);
+  EXPECT_DOUBLE_EQ(score_raid_candidate(std::make_shared<MemorySource>(vol)), 9.5);
+  // No record examined at all: 1 + 0.5.
+  std::fill(vol.begin() + 16384, vol.begin() + 16384 + 8 * 1024, 0);
+  EXPECT_DOUBLE_EQ(score_raid_candidate(std::make_shared<MemorySource>(vol)), 1.5);
+}
+
+}  // namespace
+}  // namespace zelto
