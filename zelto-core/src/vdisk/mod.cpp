@@ -12,6 +12,8 @@
 #include "limits.hpp"
 #include "text/utf8.hpp"
 #include "vdisk/qcow2.hpp"
+#include "vdisk/vhd.hpp"
+#include "vdisk/vhdx.hpp"
 #include "vdisk/vmdk.hpp"
 
 namespace zelto {
@@ -129,9 +131,11 @@ std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned d
       case ImageKind::Vmdk:
         return VirtualDisk{parse_vmdk_descriptor(std::move(file), path, depth, reach), *kind};
       case ImageKind::Vhd:
+        return VirtualDisk{parse_vhd(std::move(file), path, depth, reach), *kind};
       case ImageKind::Vhdx:
+        return VirtualDisk{parse_vhdx(std::move(file), path, depth, reach), *kind};
       case ImageKind::Dmg:
-        // Recognised, but this build has no reader for them yet: the file
+        // Recognised, but this build has no reader for it yet: the file
         // opens as plain bytes, as it always has.
         return std::nullopt;
     }
