@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the VHD and VHDX test images with qemu-img into FOLDER, and beside
 # them sums.txt: "name size sha256" of what `qemu-img convert -O raw` makes of
-# each (the readers' independent oracle), and info.txt: vhdiinfo's view.
+# each (the readers' independent oracle); then make_vhd_children.py adds the
+# differencing children and children.txt.
 #   make_vhd_images.sh FOLDER
 set -euo pipefail
 cd "$1"
@@ -34,3 +35,5 @@ for img in $images; do
   echo "$img $(stat -c %s oracle.raw) $(sha256sum oracle.raw | cut -c1-64)" >> sums.txt
   rm oracle.raw
 done
+# Differencing children (qemu-img makes none): children.txt holds their sums.
+python3 "$(dirname "$0")/make_vhd_children.py" .

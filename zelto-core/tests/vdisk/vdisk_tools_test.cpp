@@ -301,7 +301,7 @@ TEST(QemuImages, EightThreadsReadWhatOneReads) {
 // The folder of VHD and VHDX images made by make_vhd_images.sh.
 const fs::path& vhd_images() {
   static const fs::path dir = test::cached_fixture(
-      "vdisk-vhd", {"zelto-core/tests/vdisk/make_vhd_images.sh"}, [](const fs::path& tmp, const fs::path& out) {
+      "vdisk-vhd", {"zelto-core/tests/vdisk/make_vhd_images.sh", "zelto-core/tests/vdisk/make_vhd_children.py"}, [](const fs::path& tmp, const fs::path& out) {
         test::require_tool("qemu-img");
         fs::create_directories(out);
         test::run("bash " + q(test::source_dir() / "zelto-core/tests/vdisk/make_vhd_images.sh") + " " + q(out) +
@@ -315,9 +315,9 @@ struct Oracle {
   std::string sha;
 };
 
-std::map<std::string, Oracle> vhd_oracle() {
+std::map<std::string, Oracle> vhd_oracle(const char* file = "sums.txt") {
   std::map<std::string, Oracle> sums;
-  std::ifstream in(vhd_images() / "sums.txt");
+  std::ifstream in(vhd_images() / file);
   std::string name, sum;
   uint64_t size = 0;
   while (in >> name >> size >> sum) sums[name] = Oracle{size, sum};
@@ -384,6 +384,63 @@ INSTANTIATE_TEST_SUITE_P(Qemu, QemuVhdImage, ::testing::ValuesIn(kVhdImages), []
   std::replace(n.begin(), n.end(), '-', '_');
   return n;
 });
+
+// Differencing children written from the formats' layouts by
+// make_vhd_children.py over qemu-img's parents; vhdiinfo accepts each.
+class VhdChild : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VhdChild, ReadsItsOwnSectorsAndTheParentsElsewhere) {
+  const std::string name = GetParam();
+  const fs::path path = vhd_images() / name;
+  const bool vhdx = name.ends_with(".vhdx");
+  SourcePtr src = open_source(path.string());
+  const auto* full = dynamic_cast<const FullReadSource*>(src.get());
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->kind(), vhdx ? ImageKind::Vhdx : ImageKind::Vhd);
+  const Oracle want = vhd_oracle("children.txt")[name];
+  ASSERT_EQ(src->size(), want.size);
+  const Bytes all = read_all(*src);
+  EXPECT_EQ(sha256_hex(all), want.sha);
+  const std::string info = test::run("vhdiinfo " + q(path) + " 2>&1");
+  EXPECT_EQ(info_field(info, "Disk type"), "Differential") << info;
+  EXPECT_EQ(media_bytes(info), src->size()) << info;
+  EXPECT_EQ(info_field(info, "Bytes per sector"), name == "child4k.vhdx" ? "4096 bytes" : "512 bytes") << info;
+  std::mt19937_64 rng(46);
+  for (int i = 0; i < 150; ++i) {
+    const uint64_t mask = i % 2 ? ~uint64_t{0} : ~uint64_t{511};
+    const uint64_t off = (rng() % all.size()) & mask;
+    const size_t len = 1 + rng() % (i % 3 ? 9000 : 3 * MiB);
+    Bytes got(len);
+    const size_t n = read_full(*src, off, got);
+    ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
+    ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
+                           all.begin() + static_cast<std::ptrdiff_t>(off)))
+        << off << "+" << len;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, VhdChild, ::testing::Values("child.vhd", "child4k.vhdx", "child128.vhdx"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
+
+TEST(VhdChildren, WithoutTheirParentsNameWhereTheyLooked) {
+  test::TempDir dir;
+  for (const char* name : {"child.vhd", "child4k.vhdx"}) fs::copy_file(vhd_images() / name, dir / name);
+  const std::string d = dir.path().string();
+  EXPECT_EQ(open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: disco pai não encontrado (procurado: " +
+                                               d + "/C:/VMs/discos/dyn.vhd, " + d + "/dyn.vhd)");
+  EXPECT_EQ(open_error(dir / "child4k.vhdx"),
+            "erro de E/S: VHDX " + d + "/child4k.vhdx: disco pai não encontrado (procurado: " + d +
+                "/b1M-dynamic-zoff.vhdx, //?/Volume{00000000-0000-0000-0000-000000000045}/VMs/b1M-dynamic-zoff.vhdx, " + d +
+                "/C:/VMs/b1M-dynamic-zoff.vhdx)");
+  // A parent that is itself broken: the child's context, the parent's, the cause.
+  fs::copy_file(vhd_images() / "dyn.vhd", dir / "dyn.vhd");
+  fs::resize_file(dir / "dyn.vhd", 1000);
+  EXPECT_EQ(open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: VHD " + d + "/dyn.vhd: fim da origem");
+}
 
 }  // namespace
 }  // namespace zelto
