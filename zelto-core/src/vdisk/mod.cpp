@@ -93,14 +93,10 @@ std::optional<ImageKind> detect_image_kind(const ByteSource& file, ByteSpan head
     }
   };
   const bool have_tail = read_tail();
-  if (have_tail && bytes_at(tail, 0, "conectix")) {
-    // A fixed disk is only a footer behind the raw bytes: its checksum, type
-    // and missing header decide, not the magic alone.
-    uint32_t sum = 0;
-    for (size_t i = 0; i < tail.size(); ++i)
-      if (i < 64 || i >= 68) sum += tail[i];
-    if (be32(tail, 64) == ~sum && be32(tail, 60) == 2 && be64(tail, 16) == UINT64_MAX) return ImageKind::Vhd;
-  }
+  // A fixed disk is only a footer behind the raw bytes: its checksum, type
+  // and missing header decide, not the magic alone.
+  if (have_tail && vhd_footer_valid(tail) && be32(tail, 60) == 2 && be64(tail, 16) == UINT64_MAX)
+    return ImageKind::Vhd;
   if (h.size() >= 8 && (bytes_at(h, 0, "encrcdsa") || bytes_at(h, 0, "cdsaencr"))) return ImageKind::Dmg;
   if (size < 1024 || !have_tail) return std::nullopt;
   if (bytes_at(tail, 0, "koly") && be_u32_at(tail, 4, 4) && be_u32_at(tail, 8, 512)) return ImageKind::Dmg;

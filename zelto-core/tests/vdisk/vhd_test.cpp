@@ -336,6 +336,24 @@ TEST(Vhd, DifferencingChildReadsItsParentWhereItHoldsNothing) {
   EXPECT_EQ(disk->source->read_at(2 * MiB - 100, buf), 100u);
 }
 
+// Names stored in the image are only looked for as regular files near it.
+TEST(Vhd, ParentNamesStayNearTheImage) {
+  test::TempDir dir;
+  const fs::path home = dir / "a/b/c";
+  fs::create_directories(home);
+  test::write_file(dir / "elsewhere.raw", Bytes(8 * MiB, 7));
+  fs::create_symlink(dir / "elsewhere.raw", home / "link.raw");
+  VhdBuilder v;
+  v.type = 4;
+  v.locators = {{"W2ku", "/dev/zero"}, {"W2ru", "..\\..\\..\\elsewhere.raw"}};
+  v.parent_name = "link.raw";
+  test::write_file(home / "child.vhd", v.build());
+  const std::string h = home.string();
+  EXPECT_EQ(open_error(home / "child.vhd"),
+            "erro de E/S: VHD " + h + "/child.vhd: disco pai não encontrado (procurado: /dev/zero, " + h + "/zero, " +
+                h + "/../../../elsewhere.raw, " + h + "/elsewhere.raw, " + h + "/link.raw)");
+}
+
 TEST(Vhd, EntriesPastTheFileFailTheirReadsOnly) {
   test::TempDir dir;
   VhdBuilder v;
