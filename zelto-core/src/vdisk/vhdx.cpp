@@ -163,8 +163,10 @@ size_t VhdxSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   std::array<uint8_t, 4096> bits{};
   bool present = false;
   uint64_t run_end = first;  // one past the run's last sector
-  for (uint64_t byte = first / 8; run_end <= last;) {
-    const uint64_t want = std::min<uint64_t>(bits.size(), last / 8 - byte + 1);
+  // Most runs end within a few bytes: the pieces start small and grow.
+  uint64_t piece = 64;
+  for (uint64_t byte = first / 8; run_end <= last; piece = std::min<uint64_t>(2 * piece, bits.size())) {
+    const uint64_t want = std::min<uint64_t>(piece, last / 8 - byte + 1);
     const auto at = checked_add(bitmap_at, byte);
     if (!at || read_full(*file_, *at, std::span(bits.data(), static_cast<size_t>(want))) != want)
       throw CoreError::end_of_source();
