@@ -999,6 +999,52 @@ TEST(Serve, InspectOfVirtualDisksAnswersTheDiskTheyHold) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// A dynamic VHD and a VHDX of the GPT test disk, written by qemu-img, inspect
+// as the raw disk does; the VHD made a differencing child of a parent that is
+// not there answers its chain text.
+TEST(Serve, InspectOfVhdAndVhdxAnswersTheDiskTheyHold) {
+  test::require_tool("curl");
+  test::require_tool("qemu-img");
+  const auto raw = test::gpt_disk_image();
+  const auto folder = test::cached_fixture("serve-gpt-vhd", {"zelto-cli/tests/serve_test.cpp"},
+                                           [&](const std::filesystem::path&, const std::filesystem::path& out) {
+    std::filesystem::create_directories(out);
+    // force_size keeps the disk's own size instead of the geometry's.
+    test::run("qemu-img convert -f raw -O vpc -o force_size=on '" + raw.string() + "' '" + (out / "gpt.vhd").string() +
+              "'");
+    test::run("qemu-img convert -f raw -O vhdx '" + raw.string() + "' '" + (out / "gpt.vhdx").string() + "'");
+  });
+  Server s;
+  const nlohmann::json want = s.call("inspect", {{"path", raw.string()}});
+  EXPECT_EQ(want["table"], "gpt");
+  for (const char* name : {"gpt.vhd", "gpt.vhdx"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.call("inspect", {{"path", (folder / name).string()}}), want);
+  }
+  // Disk type 4 in both footer copies and the parent's name in the header.
+  test::TempDir dir;
+  const auto child = dir / "child.vhd";
+  Bytes b = test::read_file(folder / "gpt.vhd");
+  auto seal = [&](size_t at) {
+    b[at + 63] = 4;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 512; ++i)
+      if (i < 64 || i >= 68) sum += b[at + i];
+    for (int i = 0; i < 4; ++i) b[at + 64 + i] = static_cast<uint8_t>(~sum >> (24 - 8 * i));
+  };
+  seal(0);
+  seal(b.size() - 512);
+  const std::string parent = "base.vhd";
+  for (size_t i = 0; i < parent.size(); ++i) b[512 + 64 + 2 * i + 1] = static_cast<uint8_t>(parent[i]);
+  test::write_file(child, b);
+  Reply broken = s.rpc("inspect", nlohmann::json{{"path", child.string()}}.dump());
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(broken.body)["error"],
+            "Não foi possível abrir " + child.string() + ": VHD " + child.string() +
+                ": disco pai não encontrado (procurado: " + (dir / "base.vhd").string() + ")");
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // A scan of the E01 of the FAT32 test disk finds what the scan of the raw
 // disk finds, and the files recovered from it carry the same digests.
 TEST(Serve, ScanOfAnE01FindsWhatTheRawDiskHolds) {

@@ -22,6 +22,9 @@ inline constexpr unsigned kMaxImageChain = 16;
 // Largest VMDK grain believed; real grains are 64 KiB. Grains are read and
 // inflated whole, so the header's grain size sizes an allocation.
 inline constexpr uint64_t kMaxVmdkGrainBytes = 1ull << 20;
+// The part of a VHDX metadata region read; its items lie in the first
+// kilobytes, and the format keeps the region to 1 MiB.
+inline constexpr uint64_t kMaxVhdxMetadataBytes = 1ull << 20;
 
 // Links of an MBR extended boot-record chain.
 inline constexpr unsigned kMaxEbrChain = 128;

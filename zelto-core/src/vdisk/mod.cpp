@@ -12,6 +12,8 @@
 #include "limits.hpp"
 #include "text/utf8.hpp"
 #include "vdisk/qcow2.hpp"
+#include "vdisk/vhd.hpp"
+#include "vdisk/vhdx.hpp"
 #include "vdisk/vmdk.hpp"
 
 namespace zelto {
@@ -91,14 +93,10 @@ std::optional<ImageKind> detect_image_kind(const ByteSource& file, ByteSpan head
     }
   };
   const bool have_tail = read_tail();
-  if (have_tail && bytes_at(tail, 0, "conectix")) {
-    // A fixed disk is only a footer behind the raw bytes: its checksum, type
-    // and missing header decide, not the magic alone.
-    uint32_t sum = 0;
-    for (size_t i = 0; i < tail.size(); ++i)
-      if (i < 64 || i >= 68) sum += tail[i];
-    if (be32(tail, 64) == ~sum && be32(tail, 60) == 2 && be64(tail, 16) == UINT64_MAX) return ImageKind::Vhd;
-  }
+  // A fixed disk is only a footer behind the raw bytes: its checksum, type
+  // and missing header decide, not the magic alone.
+  if (have_tail && vhd_footer_valid(tail) && be32(tail, 60) == 2 && be64(tail, 16) == UINT64_MAX)
+    return ImageKind::Vhd;
   if (h.size() >= 8 && (bytes_at(h, 0, "encrcdsa") || bytes_at(h, 0, "cdsaencr"))) return ImageKind::Dmg;
   if (size < 1024 || !have_tail) return std::nullopt;
   if (bytes_at(tail, 0, "koly") && be_u32_at(tail, 4, 4) && be_u32_at(tail, 8, 512)) return ImageKind::Dmg;
@@ -129,9 +127,11 @@ std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned d
       case ImageKind::Vmdk:
         return VirtualDisk{parse_vmdk_descriptor(std::move(file), path, depth, reach), *kind};
       case ImageKind::Vhd:
+        return VirtualDisk{parse_vhd(std::move(file), path, depth, reach), *kind};
       case ImageKind::Vhdx:
+        return VirtualDisk{parse_vhdx(std::move(file), path, depth, reach), *kind};
       case ImageKind::Dmg:
-        // Recognised, but this build has no reader for them yet: the file
+        // Recognised, but this build has no reader for it yet: the file
         // opens as plain bytes, as it always has.
         return std::nullopt;
     }

@@ -81,8 +81,8 @@ TEST(VirtualDisk, DetectionByTheFirstAndLastBytes) {
 
 TEST(VirtualDisk, KindsWithoutAReaderOpenAsPlainFiles) {
   test::TempDir dir;
-  test::write_file(dir / "disk.vhd", starting("conectix", 600));
-  EXPECT_FALSE(open_virtual_disk((dir / "disk.vhd").string()).has_value());
+  test::write_file(dir / "disk.dmg", starting("encrcdsa", 600));
+  EXPECT_FALSE(open_virtual_disk((dir / "disk.dmg").string()).has_value());
   test::write_file(dir / "plain.raw", Bytes(4096, 1));
   EXPECT_FALSE(open_virtual_disk((dir / "plain.raw").string()).has_value());
   // The file's own open error comes through as it is.

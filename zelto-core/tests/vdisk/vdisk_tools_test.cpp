@@ -1,6 +1,7 @@
 // Images written by qemu-img and qemu-io, read through open_source and
-// compared with what `qemu-img convert -O raw` makes of them, with qcowinfo
-// and vmdkinfo for size and kind, and with the texts of broken chains.
+// compared with what `qemu-img convert -O raw` makes of them, with qcowinfo,
+// vmdkinfo and vhdiinfo for size and kind, and with the texts of broken
+// chains.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "open/open.hpp"
 #include "support/tools.hpp"
 #include "vdisk/mod.hpp"
+#include "vdisk/vhd.hpp"
+#include "vdisk/vhdx.hpp"
 #include "vdisk/vmdk.hpp"
 
 namespace zelto {
@@ -293,6 +296,150 @@ TEST(QemuImages, EightThreadsReadWhatOneReads) {
     for (auto& th : pool) th.join();
     for (size_t t = 0; t < got.size(); ++t) EXPECT_TRUE(got[t] == want) << "thread " << t;
   }
+}
+
+// The folder of VHD and VHDX images made by make_vhd_images.sh.
+const fs::path& vhd_images() {
+  static const fs::path dir = test::cached_fixture(
+      "vdisk-vhd", {"zelto-core/tests/vdisk/make_vhd_images.sh", "zelto-core/tests/vdisk/make_vhd_children.py"}, [](const fs::path& tmp, const fs::path& out) {
+        test::require_tool("qemu-img");
+        fs::create_directories(out);
+        test::run("bash " + q(test::source_dir() / "zelto-core/tests/vdisk/make_vhd_images.sh") + " " + q(out) +
+                  " >" + q(tmp / "log") + " 2>&1");
+      });
+  return dir;
+}
+
+struct Oracle {
+  uint64_t size = 0;
+  std::string sha;
+};
+
+std::map<std::string, Oracle> vhd_oracle(const char* file = "sums.txt") {
+  std::map<std::string, Oracle> sums;
+  std::ifstream in(vhd_images() / file);
+  std::string name, sum;
+  uint64_t size = 0;
+  while (in >> name >> size >> sum) sums[name] = Oracle{size, sum};
+  return sums;
+}
+
+// The value after "label" and its tabs and colon on a line of vhdiinfo's output.
+std::string info_field(const std::string& info, const std::string& label) {
+  const size_t at = info.find("\t" + label);
+  if (at == std::string::npos) return "";
+  const size_t colon = info.find(": ", at);
+  const size_t end = info.find('\n', colon);
+  return colon == std::string::npos ? "" : info.substr(colon + 2, end - colon - 2);
+}
+
+class QemuVhdImage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QemuVhdImage, ReadsAsQemuConvertsIt) {
+  const std::string name = GetParam();
+  const fs::path path = vhd_images() / name;
+  const bool vhdx = name.ends_with(".vhdx");
+  SourcePtr src = open_source(path.string());
+  const auto* full = dynamic_cast<const FullReadSource*>(src.get());
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->kind(), vhdx ? ImageKind::Vhdx : ImageKind::Vhd);
+  const Oracle want = vhd_oracle()[name];
+  // A dynamic VHD's size is the 16 MiB rounded up by the geometry rule.
+  ASSERT_EQ(src->size(), want.size);
+  ASSERT_GE(src->size(), 16 * MiB);
+  const Bytes all = read_all(*src);
+  EXPECT_EQ(sha256_hex(all), want.sha);
+  const Bytes source = test::read_file(vhd_images() / "src.raw");
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), all.begin()));
+  // libvhdi's reader agrees on kind, size and sector size.
+  const std::string info = test::run("vhdiinfo " + q(path) + " 2>&1");
+  EXPECT_EQ(info_field(info, "Format"), vhdx ? "VHDX (version 2)" : "VHD (version 1)") << info;
+  EXPECT_EQ(media_bytes(info), src->size()) << info;
+  EXPECT_EQ(info_field(info, "Bytes per sector"), "512 bytes") << info;
+  EXPECT_EQ(info_field(info, "Disk type"), name.find("fixed") != std::string::npos ? "Fixed" : "Dynamic") << info;
+  // Reads of every size across block edges answer what the sequential pass did.
+  std::mt19937_64 rng(45);
+  for (int i = 0; i < 200; ++i) {
+    uint64_t off = rng() % all.size();
+    if (i % 3 == 0) off = (off & ~(MiB - 1)) - std::min<uint64_t>(off & ~(MiB - 1), rng() % 700);
+    const size_t len = 1 + rng() % (i % 2 ? 3 * MiB : 70000);
+    Bytes got(len);
+    const size_t n = read_full(*src, off, got);
+    ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
+    ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
+                           all.begin() + static_cast<std::ptrdiff_t>(off)))
+        << off << "+" << len;
+  }
+}
+
+const char* const kVhdImages[] = {
+    "dyn.vhd",           "fixed.vhd",         "b1M-fixed-zon.vhdx",    "b1M-fixed-zoff.vhdx",
+    "b1M-dynamic-zon.vhdx",  "b1M-dynamic-zoff.vhdx",  "b32M-fixed-zon.vhdx",   "b32M-fixed-zoff.vhdx",
+    "b32M-dynamic-zon.vhdx", "b32M-dynamic-zoff.vhdx", "b256M-fixed-zon.vhdx",  "b256M-fixed-zoff.vhdx",
+    "b256M-dynamic-zon.vhdx", "b256M-dynamic-zoff.vhdx",
+};
+INSTANTIATE_TEST_SUITE_P(Qemu, QemuVhdImage, ::testing::ValuesIn(kVhdImages), [](const auto& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '.', '_');
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
+
+// Differencing children written from the formats' layouts by
+// make_vhd_children.py over qemu-img's parents; vhdiinfo accepts each.
+class VhdChild : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VhdChild, ReadsItsOwnSectorsAndTheParentsElsewhere) {
+  const std::string name = GetParam();
+  const fs::path path = vhd_images() / name;
+  const bool vhdx = name.ends_with(".vhdx");
+  SourcePtr src = open_source(path.string());
+  const auto* full = dynamic_cast<const FullReadSource*>(src.get());
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->kind(), vhdx ? ImageKind::Vhdx : ImageKind::Vhd);
+  const Oracle want = vhd_oracle("children.txt")[name];
+  ASSERT_EQ(src->size(), want.size);
+  const Bytes all = read_all(*src);
+  EXPECT_EQ(sha256_hex(all), want.sha);
+  const std::string info = test::run("vhdiinfo " + q(path) + " 2>&1");
+  EXPECT_EQ(info_field(info, "Disk type"), "Differential") << info;
+  EXPECT_EQ(media_bytes(info), src->size()) << info;
+  EXPECT_EQ(info_field(info, "Bytes per sector"), name == "child4k.vhdx" ? "4096 bytes" : "512 bytes") << info;
+  std::mt19937_64 rng(46);
+  for (int i = 0; i < 150; ++i) {
+    const uint64_t mask = i % 2 ? ~uint64_t{0} : ~uint64_t{511};
+    const uint64_t off = (rng() % all.size()) & mask;
+    const size_t len = 1 + rng() % (i % 3 ? 9000 : 3 * MiB);
+    Bytes got(len);
+    const size_t n = read_full(*src, off, got);
+    ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
+    ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
+                           all.begin() + static_cast<std::ptrdiff_t>(off)))
+        << off << "+" << len;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, VhdChild, ::testing::Values("child.vhd", "child4k.vhdx", "child128.vhdx"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
+
+TEST(VhdChildren, WithoutTheirParentsNameWhereTheyLooked) {
+  test::TempDir dir;
+  for (const char* name : {"child.vhd", "child4k.vhdx"}) fs::copy_file(vhd_images() / name, dir / name);
+  const std::string d = dir.path().string();
+  EXPECT_EQ(open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: disco pai não encontrado (procurado: " +
+                                               d + "/C:/VMs/discos/dyn.vhd, " + d + "/dyn.vhd)");
+  EXPECT_EQ(open_error(dir / "child4k.vhdx"),
+            "erro de E/S: VHDX " + d + "/child4k.vhdx: disco pai não encontrado (procurado: " + d +
+                "/b1M-dynamic-zoff.vhdx, //?/Volume{00000000-0000-0000-0000-000000000045}/VMs/b1M-dynamic-zoff.vhdx, " + d +
+                "/C:/VMs/b1M-dynamic-zoff.vhdx)");
+  // A parent that is itself broken: the child's context, the parent's, the cause.
+  fs::copy_file(vhd_images() / "dyn.vhd", dir / "dyn.vhd");
+  fs::resize_file(dir / "dyn.vhd", 1000);
+  EXPECT_EQ(open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: VHD " + d + "/dyn.vhd: fim da origem");
 }
 
 }  // namespace
