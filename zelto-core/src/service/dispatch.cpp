@@ -20,6 +20,7 @@
 #include "types/json_errors.hpp"
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
+#include "service/search_jobs.hpp"
 #include "open/open.hpp"
 #include "update/update.hpp"
 
@@ -144,6 +145,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"metadata", metadata_method},
       {"update_check", m_update_check},
       {"update_apply", m_update_apply},
+      {"search_start", search_start_method},
+      {"search_results", search_results_method},
   };
   return table;
 }
