@@ -1599,6 +1599,76 @@ TEST(Serve, ExportsAfterAScanAndARecovery) {
   EXPECT_TRUE(audit_verify(dir / "auditoria.jsonl").intact);
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
             (std::vector<std::string>{"export.csv", "export.csv", "sign", "export.report"}));
+// A text search as the interface runs it: refused requests leave no job and
+// no audit entry; a search polled to its end and paged; a search of a large
+// disk stopped once it has a hit, which keeps its hits and ends its progress
+// at the total. Only the starts are audited.
+TEST(Serve, SearchStartsPollsPagesAndStops) {
+  test::require_tool("curl");
+  test::TempDir dir;
+  setenv("ZELTO_AUDIT_LOG", (dir / "auditoria.jsonl").c_str(), 1);
+  Server s;
+  unsetenv("ZELTO_AUDIT_LOG");
+  const auto small = dir / "small.img";
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "ab ";
+  text += "FATURA";
+  test::write_text(small, text);
+
+  Reply blank = s.rpc("search_start", nlohmann::json{{"path", small.string()}, {"terms", {"  "}}}.dump());
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, R"({"error":"informe pelo menos um termo"})");
+  const std::string missing = (dir / "nada.img").string();
+  Reply cannot = s.rpc("search_start", nlohmann::json{{"path", missing}, {"terms", {"ab"}}}.dump());
+  EXPECT_EQ(cannot.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(cannot.body)["error"].get<std::string>().rfind("Não foi possível abrir " + missing + ": ", 0),
+            0u)
+      << cannot.body;
+  EXPECT_EQ(s.rpc("status", R"({"job":"j1"})").body, R"({"error":"job j1 não existe"})");
+
+  ASSERT_EQ(s.call("search_start", {{"path", small.string()}, {"terms", {"ab", "fatura"}}}), (nlohmann::json{{"job", "j1"}}));
+  nlohmann::json st = wait_for(s, "j1");
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(st["hits"], 3001);
+  struct Page {
+    nlohmann::json params;
+    size_t items;
+  };
+  for (const Page& p : {Page{{{"job", "j1"}, {"limit", 0}}, 1}, Page{{{"job", "j1"}, {"limit", 5000}}, 2000},
+                        Page{{{"job", "j1"}, {"offset", 2999}}, 2}, Page{{{"job", "j1"}, {"offset", 5000}}, 0}}) {
+    const nlohmann::json page = s.call("search_results", p.params);
+    EXPECT_EQ(page["total"], 3001) << p.params.dump();
+    EXPECT_EQ(page["items"].size(), p.items) << p.params.dump();
+  }
+  const nlohmann::json last = s.call("search_results", {{"job", "j1"}, {"offset", 3000}})["items"][0];
+  EXPECT_EQ(last, (nlohmann::json{{"offset", 9000}, {"term", "fatura"}, {"encoding", "UTF-8"},
+                                  {"context", "ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab FATURA"},
+                                  {"partition", nullptr}}));
+
+  // 16 GiB of holes after one term: far more than the search can read
+  // between its first hit and the stop.
+  const auto big = dir / "big.img";
+  test::write_text(big, "Fatura");
+  std::filesystem::resize_file(big, 16ull << 30);
+  ASSERT_EQ(s.call("search_start", {{"path", big.string()}, {"terms", {"fatura"}}}), (nlohmann::json{{"job", "j2"}}));
+  for (int poll = 0; poll < 600; ++poll) {
+    st = s.call("status", {{"job", "j2"}});
+    if (st["hits"] != 0 || st["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(st["status"], "running");
+  EXPECT_EQ(s.call("job_stop", {{"job", "j2"}}), nlohmann::json::object());
+  st = wait_for(s, "j2");
+  EXPECT_EQ(st["status"], "stopped");
+  EXPECT_EQ(st["hits"], 1);
+  EXPECT_EQ(st["progress"]["done"], 16ull << 30);
+  EXPECT_EQ(st["progress"]["total"], 16ull << 30);
+  EXPECT_EQ(s.call("search_results", {{"job", "j2"}})["items"][0]["offset"], 0);
+
+  std::vector<std::string> actions;
+  std::istringstream lines(test::read_text(dir / "auditoria.jsonl"));
+  for (std::string line; std::getline(lines, line);) actions.push_back(nlohmann::json::parse(line)["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"search.start", "search.start"}));
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

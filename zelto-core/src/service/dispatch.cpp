@@ -21,6 +21,7 @@
 #include "types/json_errors.hpp"
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
+#include "service/search_jobs.hpp"
 #include "open/open.hpp"
 #include "update/update.hpp"
 
@@ -147,6 +148,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"update_apply", m_update_apply},
       {"export_csv", export_csv_method},
       {"export_report", export_report_method},
+      {"search_start", search_start_method},
+      {"search_results", search_results_method},
   };
   return table;
 }

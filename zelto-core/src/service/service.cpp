@@ -186,7 +186,7 @@ nlohmann::json job_status(const Service& service, const std::string& id) {
   status["source_path"] = job->source_path.get();
   auto session = job->session_path.get();
   status["session_file"] = session ? Json(utf8_lossy(*session)) : Json(nullptr);
-  status["hits"] = 0;
+  status["hits"] = in.search_hits.size();
   status["enriching"] =
       in.enrichment ? Json{{"done", in.enrichment->first}, {"total", in.enrichment->second}} : Json(nullptr);
   return status;

@@ -26,6 +26,7 @@
 #include "device/block_devices.hpp"
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
+#include "search/text_search.hpp"
 #include "service/desktop.hpp"
 #include "service/thumb_cache.hpp"
 #include "source/byte_source.hpp"
@@ -83,6 +84,14 @@ class FoundList {
   QueryCache cache_;
 };
 
+// One hit of a search job, with the number of the partition holding it
+// (index in the source's layout plus one; none outside every partition). Its
+// JSON is built only when a page of hits is asked for.
+struct JobSearchHit {
+  SearchHit hit;
+  std::optional<uint64_t> partition;
+};
+
 // Members under the job's mutex.
 struct JobInner {
   std::optional<double> final_elapsed;
@@ -98,6 +107,10 @@ struct JobInner {
   std::optional<Checkpoint> checkpoint;
   // A scan's recoveries, in the order they ended (kept in its sessions).
   std::vector<RecoverReport> recoveries;
+  // A search job's terms as received (its hits name them by position) and
+  // its hits in the order they were found.
+  std::vector<std::string> search_terms;
+  std::vector<JobSearchHit> search_hits;
 };
 
 // A slot: a small value under a lock of its own (a leaf lock).
