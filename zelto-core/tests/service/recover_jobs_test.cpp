@@ -429,9 +429,11 @@ TEST_F(RecoverJob, NoticeOnlyForALongRecoveryThatWasNotCancelled) {
   JobPtr cancel_scan = gated_scan(cancel_gate);
   JobPtr quick_scan = scan_job(disk, {found_at(1, "q.jpg", 0, 100)});
 
-  const auto begun = std::chrono::steady_clock::now();
   const std::string long_id =
       dispatch(service, "recover_start", Json{{"job", long_scan->id}, {"dest", (dir / "longa").string()}})["job"];
+  // The long recovery's time counts from its job's creation, which is done
+  // once recover_start has answered.
+  const auto begun = std::chrono::steady_clock::now();
   const std::string cancel_id =
       dispatch(service, "recover_start", Json{{"job", cancel_scan->id}, {"dest", (dir / "parada").string()}})["job"];
   EXPECT_EQ(wait_done(dispatch(service, "recover_start",
