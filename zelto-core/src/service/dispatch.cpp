@@ -8,6 +8,7 @@
 #include "device/block_devices.hpp"
 #include "device/health.hpp"
 #include "error/core_error.hpp"
+#include "service/db_methods.hpp"
 #include "service/desktop.hpp"
 #include "service/open_external.hpp"
 #include "service/found_files.hpp"
@@ -144,6 +145,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"metadata", metadata_method},
       {"update_check", m_update_check},
       {"update_apply", m_update_apply},
+      {"db_info", db_info_method},
+      {"db_rows", db_rows_method},
   };
   return table;
 }
