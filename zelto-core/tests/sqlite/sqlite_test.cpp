@@ -296,56 +296,65 @@ TEST(SqliteDeleted, Candidates) {
   EXPECT_FALSE(sqlite_decode_record(1, huge, RecordMode::Bare, false, {{"a", "", false}, {"b", "", false}}));
 }
 
-// Hand-made damage on a real database: a root pointing at itself, an
-// overflow chain looping on one page and a thousand cells sharing one chain
-// answer at once, with warnings, without building big payloads.
+// Hand-made damage: a root pointing at itself, an overflow chain looping on
+// one page, and a hundred and fifty cells sharing one sound chain answer at
+// once, with warnings, and build no payload twice.
 TEST(SqliteDamage, LoopsAndSharedChains) {
-  const uint64_t ps = 512;
-  Bytes b(ps * 4, 0);
-  const std::string magic("SQLite format 3\0", 16);
-  std::memcpy(b.data(), magic.data(), 16);
-  b[16] = 2, b[17] = 0;  // 512
-  b[31] = 4;
-  b[59] = 1;
-  // Page 1: schema leaf with one table entry rooted at page 2.
-  const std::string sql = "CREATE TABLE t(a, b)";
-  Bytes rec = {6, 23, 15, 15, 1, uint8_t(13 + 2 * sql.size())};
-  for (char c : std::string("tablett")) rec.push_back(uint8_t(c));
-  rec.push_back(2);
-  rec.insert(rec.end(), sql.begin(), sql.end());
-  Bytes cell = {uint8_t(rec.size()), 1};
-  cell.insert(cell.end(), rec.begin(), rec.end());
-  const size_t c1 = ps - cell.size();
-  std::memcpy(&b[c1], cell.data(), cell.size());
-  b[100] = 13, b[103] = 0, b[104] = 1, b[105] = uint8_t(c1 >> 8), b[106] = uint8_t(c1), b[108] = uint8_t(c1 >> 8),
-  b[109] = uint8_t(c1);
-  // Page 2: interior, its one cell and right child both page 2 and page 3.
-  uint8_t* p2 = &b[ps];
-  p2[0] = 5, p2[4] = 1, p2[11] = 3, p2[12] = 0x01, p2[13] = 0x00;
-  p2[0x100 + 3] = 2;  // left child 2: itself
-  // Page 3: leaf of 200 cells, each a payload of 100000 bytes whose chain is
-  // page 4, which links to itself.
-  uint8_t* p3 = &b[2 * ps];
-  const uint32_t cells = 200;
-  p3[0] = 13, p3[3] = uint8_t(cells >> 8), p3[4] = uint8_t(cells);
-  const size_t cell_at = 480;
-  for (uint32_t i = 0; i < cells; ++i) p3[8 + 2 * i] = uint8_t(cell_at >> 8), p3[9 + 2 * i] = uint8_t(cell_at);
-  // payload 100000 = varint 86 8D 20, rowid 1, then local part and link.
-  p3[cell_at] = 0x86, p3[cell_at + 1] = 0x8D, p3[cell_at + 2] = 0x20, p3[cell_at + 3] = 1;
-  const uint64_t local = 0;  // filled below from the reader's rule
-  (void)local;
-  uint8_t* p4 = &b[3 * ps];
-  p4[3] = 4;  // next overflow page: itself
-  const auto t0 = std::chrono::steady_clock::now();
-  const SqliteDb db = open_bytes(b);
-  const DbSchema s = sqlite_schema(db);
-  ASSERT_EQ(s.tables.size(), 1u);
-  const DbRows rows = sqlite_live_rows(db, "t", 0, 1000);
-  EXPECT_TRUE(rows.rows.empty());
-  EXPECT_LE(rows.warnings.size(), limits::kSqliteMaxWalkWarnings);
-  EXPECT_FALSE(rows.warnings.empty());
-  EXPECT_EQ(sqlite_row_count(db, s.tables[0]), cells);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  struct Case {
+    const char* what;
+    uint16_t payload;     // bytes; the local part is 39 on these pages
+    uint8_t next;         // page 4's next overflow page
+    size_t rows;          // rows that still read
+  };
+  for (const Case& c : {Case{"chain looping on page 4", 1500, 4, 0}, Case{"one chain for every cell", 547, 0, 1}}) {
+    SCOPED_TRACE(c.what);
+    const uint64_t ps = 512;
+    Bytes b(ps * 4, 0);
+    const std::string magic("SQLite format 3\0", 16);
+    std::memcpy(b.data(), magic.data(), 16);
+    b[16] = 2, b[17] = 0;  // 512
+    b[31] = 4;
+    b[59] = 1;
+    // Page 1: schema leaf with one table entry rooted at page 2.
+    const std::string sql = "CREATE TABLE t(a, b)";
+    Bytes rec = {6, 23, 15, 15, 1, uint8_t(13 + 2 * sql.size())};
+    for (char ch : std::string("tablett")) rec.push_back(uint8_t(ch));
+    rec.push_back(2);
+    rec.insert(rec.end(), sql.begin(), sql.end());
+    Bytes cell = {uint8_t(rec.size()), 1};
+    cell.insert(cell.end(), rec.begin(), rec.end());
+    const size_t c1 = ps - cell.size();
+    std::memcpy(&b[c1], cell.data(), cell.size());
+    b[100] = 13, b[104] = 1, b[105] = uint8_t(c1 >> 8), b[106] = uint8_t(c1), b[108] = uint8_t(c1 >> 8),
+    b[109] = uint8_t(c1);
+    // Page 2: interior; its one cell points at itself, its right child is
+    // the leaf, page 3.
+    uint8_t* p2 = &b[ps];
+    p2[0] = 5, p2[4] = 1, p2[11] = 3, p2[12] = 0x01, p2[13] = 0x00;
+    p2[0x100 + 3] = 2;
+    // Page 3: 150 cell pointers, all at one cell whose overflow chain starts
+    // at page 4.
+    uint8_t* p3 = &b[2 * ps];
+    const uint32_t cells = 150;
+    p3[0] = 13, p3[4] = uint8_t(cells);
+    const size_t at = 400;
+    for (uint32_t i = 0; i < cells; ++i) p3[8 + 2 * i] = uint8_t(at >> 8), p3[9 + 2 * i] = uint8_t(at);
+    p3[at] = uint8_t(0x80 | (c.payload >> 7)), p3[at + 1] = uint8_t(c.payload & 0x7F), p3[at + 2] = 1;
+    p3[at + 3] = 3;  // record header: length 3, then types 0 (null) and 1 (int)
+    p3[at + 4] = 0, p3[at + 5] = 1, p3[at + 6] = 42;
+    p3[at + 3 + 39 + 3] = 4;  // first overflow page
+    b[3 * ps + 3] = c.next;
+    const auto t0 = std::chrono::steady_clock::now();
+    const SqliteDb db = open_bytes(b);
+    const DbSchema s = sqlite_schema(db);
+    ASSERT_EQ(s.tables.size(), 1u);
+    const DbRows rows = sqlite_live_rows(db, "t", 0, 1000);
+    EXPECT_EQ(rows.rows.size(), c.rows);
+    EXPECT_EQ(rows.warnings.size(), limits::kSqliteMaxWalkWarnings);
+    EXPECT_EQ(rows.warnings[0], "célula ilegível na página 3");
+    EXPECT_EQ(sqlite_row_count(db, s.tables[0]), cells);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
