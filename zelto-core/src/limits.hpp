@@ -228,5 +228,19 @@ inline constexpr uint32_t kMaxMdRaidDisks = 1024;
 // seven would make seven times as many. Above this the examiner gives the
 // order.
 inline constexpr unsigned kMaxRaidDiscoveryDisks = 6;
+// SQLite files of found databases. Interior levels followed below a root
+// (real trees are a handful deep), overflow pages of one cell, the largest
+// payload taken (the format's own cap is 1 GiB, real rows are far smaller),
+// the largest record header, warnings kept per walk, freeblocks followed on
+// one page, deleted records gathered before the scan stops, and rows of one
+// answered page.
+inline constexpr unsigned kSqliteMaxDepth = 40;
+inline constexpr uint64_t kSqliteMaxOverflowPages = 100'000;
+inline constexpr uint64_t kSqliteMaxPayload = 256ull << 20;
+inline constexpr uint64_t kSqliteMaxRecordHeader = 4096;
+inline constexpr size_t kSqliteMaxWalkWarnings = 5;
+inline constexpr unsigned kSqliteMaxFreeblocks = 2000;
+inline constexpr size_t kSqliteMaxDeletedRows = 5000;
+inline constexpr uint64_t kSqliteMaxPageRows = 1000;
 
 }  // namespace zelto::limits

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "source/byte_source.hpp"
 #include "types/data_loc.hpp"
@@ -42,6 +43,23 @@ class FoundFileSource final : public ByteSource {
  private:
   const ByteSource& source_;
   const Found& file_;
+};
+
+// The same, holding a share of the source and its own copy of the record,
+// for readers that keep their source beyond the caller's scope (the SQLite
+// reader of a found database).
+class SharedFoundSource final : public ByteSource {
+ public:
+  SharedFoundSource(SourcePtr source, Found file) : source_(std::move(source)), file_(std::move(file)) {}
+  uint64_t size() const override { return file_.size; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    return read_found_bytes(*source_, file_, offset, out);
+  }
+  bool gone() const override { return source_->gone(); }
+
+ private:
+  SourcePtr source_;
+  Found file_;
 };
 
 }  // namespace zelto

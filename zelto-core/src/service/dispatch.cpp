@@ -8,6 +8,7 @@
 #include "device/block_devices.hpp"
 #include "device/health.hpp"
 #include "error/core_error.hpp"
+#include "service/db_methods.hpp"
 #include "service/desktop.hpp"
 #include "service/export_methods.hpp"
 #include "service/open_external.hpp"
@@ -150,6 +151,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"export_report", export_report_method},
       {"search_start", search_start_method},
       {"search_results", search_results_method},
+      {"db_info", db_info_method},
+      {"db_rows", db_rows_method},
   };
   return table;
 }

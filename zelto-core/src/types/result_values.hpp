@@ -112,6 +112,9 @@ struct DbTable {
   std::vector<DbColumn> columns;
   bool without_rowid = false;
   bool virtual_table = false;
+  // The column that stands for the rowid (INTEGER PRIMARY KEY); not part of
+  // the JSON form.
+  std::optional<size_t> rowid_alias;
 
   bool operator==(const DbTable&) const = default;
 };

@@ -154,8 +154,9 @@ TEST(ResultValues, DatabaseTablesInsideTheInfoAnswer) {
                  "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT)",
                  {{"id", "INTEGER", true}, {"name", "TEXT", false}},
                  false,
-                 false};
-  DbTable fts{"busca", 4294967295u, "CREATE VIRTUAL TABLE busca USING fts5(t)", {}, true, true};
+                 false,
+                 0};  // the rowid alias stays out of the JSON form
+  DbTable fts{"busca", 4294967295u, "CREATE VIRTUAL TABLE busca USING fts5(t)", {}, true, true, std::nullopt};
   // The answer is built around "tables"; each table gets its row count afterwards.
   nlohmann::json answer = {{"page_size", 4096}, {"pages", 3}, {"file_pages", 3}, {"encoding", "UTF-8"},
                            {"indexes", nlohmann::json::array()}, {"views", {"v"}}, {"warnings", nlohmann::json::array()}};
