@@ -4,6 +4,7 @@
 // Whatever comes from the file (names, text, cells, slides) is evidence: it
 // is escaped and sits inside a region the translation leaves alone.
 import { previews } from './pages/explorer.js';
+import { renderDatabase } from './pages/dbview.js';
 
 // ---- Kinds ----
 
@@ -726,5 +727,9 @@ export function renderPreview(host, item, opts = {}) {
 }
 
 previews.render = renderPreview;
+// A found SQLite file: its summary in the inspector, the viewer in the
+// lightbox, both read by the core through the explorer's db access.
+previews.database = (host, item, opts, state) =>
+  renderDatabase(host, item, { db: opts.db, large: !!opts.large, state, onOpen: opts.onOpen });
 previews.kindOf = kindOf;
 previews.KIND_LABEL = KIND_LABEL;
