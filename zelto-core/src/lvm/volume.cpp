@@ -1,6 +1,9 @@
 #include "lvm/volume.hpp"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "limits.hpp"
@@ -87,6 +90,7 @@ void LvmVolumeSource::read_step(const LvmSegment& seg, uint64_t pos, std::span<u
       return read_or_zero(*st.source, st.offset + pos, out);
     }
     case LvmSegment::Layout::Striped: {
+      if (read_striped_gathered(seg, pos, out)) return;
       const uint64_t z = seg.stripe_size;
       const uint64_t count = seg.stripes.size();
       while (!out.empty()) {
@@ -119,6 +123,48 @@ void LvmVolumeSource::read_step(const LvmSegment& seg, uint64_t pos, std::span<u
     case LvmSegment::Layout::Raid:
       return read_or_zero(*seg.raid, pos, out);
   }
+}
+
+bool LvmVolumeSource::read_striped_gathered(const LvmSegment& seg, uint64_t pos, std::span<uint8_t> out) const {
+  // The units of one request that lie on one stripe are consecutive on its
+  // PV: where the PVs are files or devices, one vectored read per stripe
+  // places them straight into the caller's buffer, instead of one read per
+  // stripe unit. Anything unusual (a missing or other kind of source, a short
+  // read, an error) leaves the request to the unit-by-unit path, which gives
+  // the exact bytes and errors.
+  const uint64_t z = seg.stripe_size;
+  const uint64_t count = seg.stripes.size();
+  const uint64_t first = pos / z;
+  const uint64_t last = (pos + out.size() - 1) / z;
+  if (last - first + 1 < 2 * count) return false;
+  std::vector<iovec> iov;
+  iov.reserve(static_cast<size_t>((last - first) / count + 2));
+  for (uint64_t s = 0; s < count; ++s) {
+    const auto* file = dynamic_cast<const FileSource*>(seg.stripes[s].source.get());
+    if (!file) return false;
+    // The first unit of this request on stripe s, and where it lies on the PV.
+    uint64_t unit = first + (s + count - first % count) % count;
+    const uint64_t start_in_unit = unit == first ? pos % z : 0;
+    const uint64_t pv_off = seg.stripes[s].offset + (unit / count) * z + start_in_unit;
+    iov.clear();
+    for (; unit <= last; unit += count) {
+      const uint64_t lo = std::max(unit * z, pos);
+      const uint64_t end = pos + out.size();
+      const uint64_t hi = end - unit * z <= z ? end : unit * z + z;
+      iov.push_back({out.data() + (lo - pos), static_cast<size_t>(hi - lo)});
+    }
+    uint64_t off = pv_off;
+    for (size_t at = 0; at < iov.size();) {
+      const size_t batch = std::min<size_t>(iov.size() - at, IOV_MAX);
+      uint64_t want = 0;
+      for (size_t k = at; k < at + batch; ++k) want += iov[k].iov_len;
+      const ssize_t got = ::preadv(file->fd(), iov.data() + at, static_cast<int>(batch), static_cast<off_t>(off));
+      if (got < 0 || static_cast<uint64_t>(got) != want) return false;
+      off += want;
+      at += batch;
+    }
+  }
+  return true;
 }
 
 std::vector<LvmArea> lvm_segment_areas(const LvmValue* list) {

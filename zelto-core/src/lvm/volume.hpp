@@ -64,6 +64,7 @@ class LvmVolumeSource final : public ByteSource {
 
  private:
   void read_step(const LvmSegment& seg, uint64_t pos, std::span<uint8_t> out) const;
+  bool read_striped_gathered(const LvmSegment& seg, uint64_t pos, std::span<uint8_t> out) const;
 
   std::vector<LvmSegment> segments_;
   std::vector<uint64_t> end_max_;  // greatest segment end up to each index

@@ -87,6 +87,35 @@ TEST(LvmVolume, StripedBytesLieWhereTheStripingRulePutsThem) {
   EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin() + 12345));
 }
 
+// Over PV files, a request spanning many units reads each stripe's units in
+// one vectored read; it must give what the unit-by-unit reading of the same
+// bytes in memory gives, at any start and length, and where a PV ends early.
+TEST(LvmVolume, StripedFilesReadLikeMemory) {
+  test::TempDir dir;
+  std::vector<Bytes> pvs;
+  const std::string lvs = lv("s", 1, seg(1, 0, 12, "type = \"striped\"\nstripe_size = 8\nstripes = [\"pv0\", 0, \"pv1\", 1, \"pv2\", 0]"));
+  Group files(lvs), memory(lvs);
+  for (int i = 0; i < 3; ++i) {
+    // pv2 ends inside its run: the rest of its units read as zeros.
+    pvs.push_back(test::random_bytes(i == 2 ? 3 * kExtent + 1000 : 6 * kExtent, 20 + i));
+    const std::string name = "pv" + std::to_string(i);
+    test::write_file(dir / name, pvs.back());
+    files.pv(name, open_file_source((dir / name).string()), 512);
+    memory.pv(name, mem(pvs.back()), 512);
+  }
+  const auto f = files.map("s"), m = memory.map("s");
+  const Bytes want = read_all(*m);
+  struct Piece {
+    uint64_t at, len;
+  };
+  for (const Piece p : {Piece{0, 12 * kExtent}, Piece{100, 70'000}, Piece{4095, 5 * 4096 + 7}, Piece{12 * kExtent - 50'001, 50'001},
+                        Piece{3 * 4096, 6 * 4096}, Piece{1, 12 * kExtent - 1}}) {
+    Bytes got(p.len);
+    ASSERT_EQ(f->read_at(p.at, got), p.len) << p.at;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<ptrdiff_t>(p.at))) << p.at << " " << p.len;
+  }
+}
+
 TEST(LvmVolume, EdgesOfSegmentsAndOfTheVolume) {
   const Bytes p0 = test::random_bytes(1 << 20, 3), p1 = test::random_bytes(1 << 20, 4);
   // Segment 2 is written first; segments are ordered by start. One area is
