@@ -272,7 +272,7 @@ class Mapper {
       // that is not whole is no copy, so that it cannot pass zeros for data.
       if (!ctx_.logical_volumes || !ctx_.logical_volumes->section(a.name)) continue;
       const auto off = extents_to_bytes(a.start_extent, ctx_.extent_size);
-      if (!off) return bad_extents(index);
+      if (!off || !checked_add(*off, seg.length)) return bad_extents(index);
       const auto image = lvm_map_logical_volume(ctx_, a.name, depth_ + 1);
       seg.stripes.push_back(image && (*image)->complete() ? LvmStripe{*image, *off} : LvmStripe{});
     }
