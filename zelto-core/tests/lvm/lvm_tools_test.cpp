@@ -111,15 +111,18 @@ TEST(LvmTools, EveryKindOfVolumeReadsBackWhatWasWritten) {
   }
 }
 
-// Any one PV left out: it is named, a volume with an area only there says
-// its areas read as zeros, and every redundant volume (RAID 1, 5, 6 and the
-// mirror) still reads whole from what remains.
-TEST(LvmTools, AnyOnePvMissing) {
+// Any one PV left out (one test per PV): it is named, a volume with an area
+// only there says its areas read as zeros, and every redundant volume (RAID 1,
+// 5, 6 and the mirror) still reads whole from what remains.
+class LvmToolsMissing : public testing::TestWithParam<int> {};
+
+TEST_P(LvmToolsMissing, AnyOnePvMissing) {
   REQUIRE_ROOT();
   const fs::path dir = lvm_fixture("group");
   // Where each non-redundant volume lies (lvs: lin on pv0, str on pv1 and pv2).
   const std::map<std::string, std::vector<int>> single = {{"lin", {0}}, {"str", {1, 2}}};
-  for (int missing = 0; missing < 5; ++missing) {
+  {
+    const int missing = GetParam();
     const auto groups = lvm_build_volume_groups(read_pvs(dir, missing));
     ASSERT_EQ(groups.size(), 1u) << missing;
     const auto& g = groups[0];
@@ -148,6 +151,8 @@ TEST(LvmTools, AnyOnePvMissing) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPv, LvmToolsMissing, testing::Range(0, 5));
 
 // lvm2 wrote its copies into a ring of the smallest metadata area until the
 // newest one ran past the area's end; that copy is the one read.

@@ -45,12 +45,11 @@ Bytes build_lvm_pv(const LvmPvSpec& spec) {
     put64(b, m.offset + 32, m.size);
     put64(b, m.offset + 40, m.text_offset);
     put64(b, m.offset + 48, m.text_size ? m.text_size : m.text.size());
-    uint64_t pos = m.text_offset;
-    for (char c : m.text) {
-      if (pos >= m.size) pos = 512;
-      b.at(m.offset + pos) = static_cast<uint8_t>(c);
-      ++pos;
-    }
+    // The ring: what does not fit before the area's end continues at 512.
+    std::string_view rest = m.text;
+    const uint64_t room = m.text_offset < m.size ? m.size - m.text_offset : 0;
+    put(b, m.offset + m.text_offset, rest.substr(0, room));
+    if (rest.size() > room) put(b, m.offset + 512, rest.substr(room));
   }
   return b;
 }
