@@ -1,7 +1,8 @@
 // The enrichment pass over 1,000,000 found files on a page-cached image of
 // 256 MiB, against a plain loop that preads the same head and tail ranges
 // (the pass should reach at least 0.8x of it; what it adds is the
-// fingerprint's hashing and one short hold of the job's mutex per file).
+// fingerprint's hashing, spread over its workers, and one short hold of the
+// job's mutex per file).
 // Files overlap on the image: what is measured is the per-file work, not the
 // disk. Sizes: 60% of 1-8 KiB, 30% of 8-64 KiB, 10% of 64 KiB-4 MiB (these
 // also fold their tail). Arguments scale the number of files, to show the

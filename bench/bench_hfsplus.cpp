@@ -84,7 +84,7 @@ void BM_HfsScan(benchmark::State& state) {
   state.SetComplexityN(tenk);
   state.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_HfsScan)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_HfsScan)->Arg(1)->Arg(2)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <variant>
+#include <vector>
 
 #include "types/found_files.hpp"
 
 namespace zelto {
 namespace {
 
-constexpr size_t kHeadBytes = 32;
+constexpr size_t kHeadBytes = std::tuple_size_v<decltype(FoundHead::bytes)>;
 // The longest extension a name may give; longer tails are not extensions.
 constexpr size_t kMaxExtension = 8;
+// Heads read together: at most this far apart, within one window. A gap of
+// 64 KiB costs less to read through than a second request on a disk.
+constexpr uint64_t kHeadGap = 64 * 1024;
+constexpr uint64_t kHeadWindow = 1024 * 1024;
 
 // The text after the last "." in ASCII lower case, or empty when that text is
 // too long or holds anything but ASCII letters and digits.
@@ -29,16 +34,10 @@ std::string extension_of(std::string_view name) {
   return ext;
 }
 
-// The file's first bytes as far as one small read gets them: resident bytes,
-// or a read at the first stored extent. Pieces give no head.
-struct Head {
-  std::array<uint8_t, kHeadBytes> bytes{};
-  size_t size = 0;
-  ByteSpan span() const { return ByteSpan(bytes).first(size); }
-};
+}  // namespace
 
-Head read_head(const FsCtx& ctx, const DataLoc& data) {
-  Head head;
+FoundHead read_found_head(const FsCtx& ctx, const DataLoc& data) {
+  FoundHead head;
   if (const auto* r = std::get_if<DataLoc::Resident>(&data.v)) {
     head.size = std::min(r->bytes.size(), kHeadBytes);
     std::copy_n(r->bytes.begin(), head.size, head.bytes.begin());
@@ -56,14 +55,81 @@ Head read_head(const FsCtx& ctx, const DataLoc& data) {
   return head;
 }
 
-}  // namespace
+void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, std::span<FoundHead> out) {
+  struct Want {
+    uint64_t offset;
+    size_t len;
+    size_t index;
+  };
+  std::vector<Want> wants;
+  wants.reserve(data.size());
+  for (size_t i = 0; i < data.size() && i < out.size(); ++i) {
+    out[i] = FoundHead{};
+    if (const auto* r = std::get_if<DataLoc::Resident>(&data[i]->v)) {
+      out[i].size = std::min(r->bytes.size(), kHeadBytes);
+      std::copy_n(r->bytes.begin(), out[i].size, out[i].bytes.begin());
+    } else if (const auto* x = std::get_if<DataLoc::Extents>(&data[i]->v)) {
+      const auto first = std::find_if(x->extents.begin(), x->extents.end(), [](const Extent& e) { return !e.sparse; });
+      if (first == x->extents.end() || first->len == 0 || !ctx.source) continue;
+      wants.push_back({first->offset, static_cast<size_t>(std::min<uint64_t>(first->len, kHeadBytes)), i});
+    }
+  }
+  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) { return a.offset < b.offset; });
+  const auto one = [&](const Want& w) {
+    FoundHead& h = out[w.index];
+    try {
+      h.size = read_full(*ctx.source, w.offset, std::span(h.bytes).first(w.len));
+    } catch (const CoreError&) {
+      h.size = 0;  // an unreadable head only means the content cannot be checked
+    }
+  };
+  Bytes window;
+  for (size_t i = 0; i < wants.size();) {
+    // Heads whose gaps are small enough that reading across them costs
+    // less than another request, within one window.
+    const uint64_t start = wants[i].offset;
+    uint64_t end = start + wants[i].len;
+    size_t j = i + 1;
+    while (j < wants.size() && wants[j].offset <= end + kHeadGap && wants[j].offset - start + wants[j].len <= kHeadWindow) {
+      end = std::max(end, wants[j].offset + wants[j].len);
+      ++j;
+    }
+    if (j == i + 1) {
+      one(wants[i]);
+      i = j;
+      continue;
+    }
+    window.resize(static_cast<size_t>(end - start));
+    size_t got = 0;
+    try {
+      got = read_full(*ctx.source, start, window);
+    } catch (const CoreError&) {
+      // One bad sector in the window must not cost its neighbours their
+      // heads: each is tried alone.
+      for (size_t k = i; k < j; ++k) one(wants[k]);
+      i = j;
+      continue;
+    }
+    for (size_t k = i; k < j; ++k) {
+      const size_t at = static_cast<size_t>(wants[k].offset - start);
+      FoundHead& h = out[wants[k].index];
+      h.size = at < got ? std::min(wants[k].len, got - at) : 0;
+      std::copy_n(window.begin() + static_cast<ptrdiff_t>(at), h.size, h.bytes.begin());
+    }
+    i = j;
+  }
+}
 
 Found new_found(const FsCtx& ctx, FsEntry entry) {
+  const FoundHead head = read_found_head(ctx, entry.data);
+  return new_found(ctx, std::move(entry), head);
+}
+
+Found new_found(const FsCtx& ctx, FsEntry entry, const FoundHead& head) {
   std::string ext = extension_of(entry.name);
   std::optional<std::string> note = std::move(entry.note);
   Confidence confidence = entry.confidence;
 
-  const Head head = read_head(ctx, entry.data);
   const ByteSpan h = head.span();
   const bool resident = std::holds_alternative<DataLoc::Resident>(entry.data.v);
   if (!h.empty() && entry.size != 0 && !resident && std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; })) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,25 +62,55 @@ constexpr size_t kWorkListSlice = 16 * 1024;
 
 bool needs_metadata(const Found& f) { return f.category == Category::Image && !f.px && !f.taken; }
 
-void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pair<uint64_t, Found>>& work) {
+// The fingerprint reads and hashes up to 64 KiB per file, one byte after the
+// other: more than a few workers only compete for the scan's disk.
+constexpr unsigned kMaxWorkers = 6;
+
+void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pair<uint64_t, Found>>& work,
+                  unsigned workers) {
   const uint64_t total = work.size();
-  uint64_t handled = 0;
-  for (const auto& entry : work) {
-    const Found& file = entry.second;
-    if (job.pause_requested.load() && job.stop_requested.load()) break;
-    const std::optional<uint64_t> sig = file_fingerprint(source, file);
-    std::optional<MediaMetadata> md;
-    if (needs_metadata(file)) md = extract_metadata(source, file);
-    ++handled;
-    std::lock_guard lk(job.mutex);
-    write_enrichment_locked(job.inner.found, entry.first, sig, md);
-    job.inner.enrichment = std::make_pair(handled, total);
+  std::atomic<size_t> next{0};
+  uint64_t handled = 0;  // under the job's mutex
+  const auto worker = [&] {
+    try {
+      while (!(job.pause_requested.load() && job.stop_requested.load())) {
+        const size_t i = next.fetch_add(1);
+        if (i >= work.size()) break;
+        const Found& file = work[i].second;
+        const std::optional<uint64_t> sig = file_fingerprint(source, file);
+        std::optional<MediaMetadata> md;
+        if (needs_metadata(file)) md = extract_metadata(source, file);
+        // Written file by file: a hold of the mutex is a microsecond or two
+        // against tens of microseconds of hashing, and the progress shown is
+        // what is finished.
+        std::lock_guard lk(job.mutex);
+        write_enrichment_locked(job.inner.found, work[i].first, sig, md);
+        job.inner.enrichment = std::make_pair(++handled, total);
+      }
+    } catch (...) {
+      // What this worker finished counts; the others go on.
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < workers && k < total; ++k) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only make the pass slower
+    }
   }
+  worker();
+  for (std::thread& t : helpers) t.join();
+}
+
+unsigned default_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxWorkers);
 }
 
 }  // namespace
 
-void enrich_job(const JobPtr& job) {
+void enrich_job(const JobPtr& job, unsigned workers) {
   const SourcePtr source = job_source(*job);
   if (!source) return;
   // The work list: the files present now, copied a slice at a time so that
@@ -103,7 +135,7 @@ void enrich_job(const JobPtr& job) {
       if (!files[i].sig || needs_metadata(files[i])) work.emplace_back(files[i].id, files[i]);
   }
   try {
-    enrich_files(*job, *source, work);
+    enrich_files(*job, *source, work, workers == 0 ? default_workers() : workers);
   } catch (...) {
     // Whatever stopped the pass, its progress must not stay on show.
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/faulty_source.hpp"
+#include "support/tools.hpp"
 
 namespace zelto {
 namespace {
@@ -180,6 +181,63 @@ TEST(NewFound, AnUnreadableHeadOnlyWeakensTheCheck) {
   FsCtx ctx2{slow, ids, {}, {}, {}};
   EXPECT_EQ(new_found(ctx2, entry("x.jpg", extents({{0, 4096}}), 4096)).confidence, Confidence::High);
   EXPECT_LE(slow->reads(), 33u);
+}
+
+// Many heads at once give each file the head a read of its own would give,
+// with far fewer requests where files lie close together; a window over a
+// bad sector costs only the heads inside the bad sector.
+TEST(ReadFoundHeads, SameHeadsAsOneByOneWithFewerReads) {
+  Bytes d = test::random_bytes(8 << 20, 7);
+  auto src = std::make_shared<test::FaultySource>(d);
+  std::atomic<uint64_t> ids{0};
+  FsCtx ctx{src, ids, {}, {}, {}};
+  std::vector<DataLoc> locs;
+  // 2,000 small files 512 bytes apart in reverse order, a few far apart, a
+  // head cut by the source's end, one at the end exactly, a sparse start,
+  // an empty extent list, resident bytes.
+  for (uint64_t i = 0; i < 2000; ++i) locs.push_back(extents({{(1999 - i) * 512 + 100, 300}}));
+  for (uint64_t at : {uint64_t{3} << 20, (uint64_t{3} << 20) + 200000, uint64_t{6} << 20})
+    locs.push_back(extents({{at, 4096}}));
+  locs.push_back(extents({{d.size() - 10, 4096}}));
+  locs.push_back(extents({{d.size(), 4096}}));
+  locs.push_back(extents({{0, 8192, true}, {5000, 100}}));
+  locs.push_back(extents({}));
+  locs.push_back(resident(Bytes{1, 2, 3}));
+  std::vector<const DataLoc*> ptrs;
+  for (const DataLoc& l : locs) ptrs.push_back(&l);
+
+  const auto each = [&] {
+    std::vector<Bytes> out;
+    for (const DataLoc& l : locs) {
+      const FoundHead h = read_found_head(ctx, l);
+      out.emplace_back(h.span().begin(), h.span().end());
+    }
+    return out;
+  };
+  const auto together = [&] {
+    std::vector<FoundHead> heads(locs.size());
+    read_found_heads(ctx, ptrs, heads);
+    std::vector<Bytes> out;
+    for (const FoundHead& h : heads) out.emplace_back(h.span().begin(), h.span().end());
+    return out;
+  };
+  const std::vector<Bytes> want = each();
+  EXPECT_EQ(want[0], Bytes(d.begin() + 1999 * 512 + 100, d.begin() + 1999 * 512 + 132));
+  EXPECT_EQ(want[2003].size(), 10u);
+  EXPECT_TRUE(want[2004].empty());
+  const uint64_t before = src->reads();
+  EXPECT_EQ(together(), want);
+  EXPECT_LE(src->reads() - before, 10u);
+
+  // A bad sector in the middle of the close files: only the heads that touch
+  // it are lost, as when each is read alone.
+  src->fail_range(1000 * 512, 4096);
+  const std::vector<Bytes> damaged = each();
+  EXPECT_TRUE(damaged[999].empty());
+  EXPECT_TRUE(damaged[992].empty());
+  EXPECT_FALSE(damaged[991].empty());
+  EXPECT_FALSE(damaged[1000].empty());
+  EXPECT_EQ(together(), damaged);
 }
 
 TEST(NewFound, IdsAreDistinctAndIncreaseAcrossThreads) {

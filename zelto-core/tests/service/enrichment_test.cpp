@@ -169,7 +169,7 @@ TEST(Enrichment, StopBetweenFilesAndProgress) {
   }
   // A pause alone does not stop a pass.
   job->pause_requested = true;
-  std::thread pass([job] { enrich_job(job); });
+  std::thread pass([job] { enrich_job(job, 1); });  // one worker: files strictly one after the other
   gated->wait_reached();
   {
     const Json st = job_status(service, job->id);
@@ -221,9 +221,12 @@ TEST(Enrichment, BesidePollsASecondPassAndNewFiles) {
   done = true;
   poller.join();
   std::lock_guard lk(job->mutex);
+  const MemorySource again(disk.bytes);
   for (uint64_t i = 1; i <= 300; ++i) {
     const Found& f = *job->inner.found.find(i);
     EXPECT_TRUE(f.sig) << i;
+    // Each worker's fingerprint is the file's own, whichever took it.
+    EXPECT_EQ(f.sig, file_fingerprint(again, files[i - 1])) << i;
     if (i % 3 == 0) EXPECT_EQ(f.camera, "Fuji X-T3") << i;
   }
   EXPECT_FALSE(job->inner.enrichment);

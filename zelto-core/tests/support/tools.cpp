@@ -1,9 +1,12 @@
 #include "support/tools.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -116,11 +119,15 @@ fs::path cached_fixture(const std::string& name, const std::vector<std::string>&
   build(tmp.path(), out);
   if (!fs::exists(out)) throw std::runtime_error("fixture builder made nothing: " + name);
   // The scratch folder lies in the fixture folder's file system, so the
-  // finished fixture appears whole. A folder made meanwhile by another test
-  // process stays (renaming onto it fails): its copy is as good.
-  std::error_code ec;
-  fs::rename(out, target, ec);
-  if (ec && !fs::exists(target)) throw fs::filesystem_error("cannot cache fixture", out, target, ec);
+  // finished fixture appears whole. One made meanwhile by another test
+  // process stays: fixtures made by the kernel or by timing differ from build
+  // to build, and a test that reads its fixture twice (ours, then a tool's
+  // view) must see the same file both times.
+  if (::renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err != EEXIST && err != ENOTEMPTY)
+      throw fs::filesystem_error("cannot cache fixture", out, target, std::error_code(err, std::generic_category()));
+  }
   return target;
 }
 

@@ -247,8 +247,24 @@ bool WebDriver::wait_for(const std::string& condition, std::chrono::milliseconds
   return false;
 }
 
+// Output of a command that polls the display, or no value when it failed:
+// a window that goes away while xwininfo walks the tree ends it with
+// BadWindow or BadDrawable, which is a reason to poll again, not a failure.
+static std::optional<std::string> poll_display(const std::string& command) {
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> find_window(const std::string& display, const std::string& title) {
-  std::string tree = run("xwininfo -display " + display + " -root -tree");
+  auto listed = poll_display("xwininfo -display " + display + " -root -tree");
+  if (!listed) return std::nullopt;
+  const std::string& tree = *listed;
   std::string needle = " \"" + title + "\": ";
   size_t at = tree.find(needle);
   if (at == std::string::npos) return std::nullopt;
@@ -260,13 +276,22 @@ std::optional<std::string> find_window(const std::string& display, const std::st
   return head.substr(id, head.find_first_of(" \t", id) - id);
 }
 
+int count_windows(const std::string& display, const std::string& title) {
+  const auto tree = poll_display("xwininfo -display " + display + " -root -tree");
+  if (!tree) return 0;
+  const std::string needle = " \"" + title + "\": ";
+  int n = 0;
+  for (size_t at = tree->find(needle); at != std::string::npos; at = tree->find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::optional<std::string> wait_for_window(const std::string& display, const std::string& title,
                                            std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   do {
     if (auto id = find_window(display, title)) {
-      std::string info = run("xwininfo -display " + display + " -id " + *id);
-      if (info.find("Map State: IsViewable") != std::string::npos) return id;
+      auto info = poll_display("xwininfo -display " + display + " -id " + *id);
+      if (info && info->find("Map State: IsViewable") != std::string::npos) return id;
     }
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);

@@ -91,6 +91,9 @@ class WebDriver {
 
 // The window with that exact title on the display: its X id, or no value.
 std::optional<std::string> find_window(const std::string& display, const std::string& title);
+// How many windows with that exact title the display holds (0 when the
+// display cannot be listed just now).
+int count_windows(const std::string& display, const std::string& title);
 // Waits for it to be mapped.
 std::optional<std::string> wait_for_window(const std::string& display, const std::string& title,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -246,7 +246,9 @@ TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) 
   rpc("test_emit", Json{{"event", "elevate-failed"}, {"payload", "Autorização cancelada."}, {"delay_ms", 0}});
   std::this_thread::sleep_for(300ms);
   open("/index.html");
-  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  // The toast hides itself after a few seconds, which a loaded machine can
+  // spend between two polls; its text stays, so the wait is on the text.
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').textContent !== ''"));
   // The text as the page shows it in its language.
   const Json shown = driver->async_script(R"(
     const done = arguments[arguments.length - 1];
@@ -257,12 +259,12 @@ TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) 
   driver->script("document.getElementById('toast').classList.remove('show');");
   open("/index.html");
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(driver->script("return document.getElementById('toast').classList.contains('show');"), false);
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"), "");
   // Sent while the page listens: at once.
   rpc("test_emit", Json{{"event", "elevate-failed"},
                         {"payload", "Não foi possível reiniciar como administrador. sem tela"},
                         {"delay_ms", 0}});
-  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').classList.contains('show')"));
+  ASSERT_TRUE(driver->wait_for("document.getElementById('toast').textContent !== ''"));
   EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"),
             "Não foi possível reiniciar como administrador. sem tela");
   const std::vector<uint8_t> png = driver->screenshot();
@@ -277,11 +279,15 @@ TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) 
 // grid uses them: thumbnails of a scanned FAT32 volume drawn in a grid, a
 // file's bytes whole and by a Range (206), with no token (the scheme belongs
 // to the program), and a screenshot of the grid kept in the build tree.
-TEST_F(Window, FoundPicturesThroughTheZeltoScheme) {
+// Twelve photos of distinct sizes (sizes tell the deleted files apart),
+// written into `dir`, each with its pixel size.
+using Photos = std::vector<std::pair<std::string, std::pair<int, int>>>;
+
+// An MBR disk with one FAT32 partition at 1 MiB that held the photos, all
+// deleted.
+fs::path deleted_photos_disk(const fs::path& dir, Photos& photos) {
   for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdel", "convert"}) require_tool(tool);
   const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
-  // Twelve photos of distinct sizes (sizes tell the deleted files apart).
-  std::vector<std::pair<std::string, std::pair<int, int>>> photos;
   const char* colours[] = {"red-blue", "green-yellow", "white-black", "orange-purple"};
   for (int i = 0; i < 12; ++i) {
     const int w = 400 + 40 * i, h = i % 3 == 0 ? w : (i % 3 == 1 ? w * 3 / 4 : w * 4 / 3);
@@ -296,6 +302,12 @@ TEST_F(Window, FoundPicturesThroughTheZeltoScheme) {
   const std::string vol = q(img) + "@@1M";
   for (const auto& [name, px] : photos) run("mcopy -i " + vol + " " + q(dir / name) + " ::/" + name);
   for (const auto& [name, px] : photos) run("mdel -i " + vol + " ::/" + name);
+  return img;
+}
+
+TEST_F(Window, FoundPicturesThroughTheZeltoScheme) {
+  Photos photos;
+  const fs::path img = deleted_photos_disk(dir.path(), photos);
 
   Json started = rpc("scan_start", Json{{"path", img.string()}, {"options", Json{{"mode", "quick"}}}});
   ASSERT_TRUE(started["ok"].get<bool>()) << started;
@@ -371,6 +383,75 @@ TEST_F(Window, FoundPicturesThroughTheZeltoScheme) {
   EXPECT_EQ(fetched["whole"].get<Bytes>(), original);
 
   const fs::path shot = fixture_dir() / "screenshots" / "window-thumbnails.png";
+  fs::create_directories(shot.parent_path());
+  const std::vector<uint8_t> png = driver->screenshot();
+  ASSERT_GT(png.size(), 8u);
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << shot.string() << "\n";
+}
+
+// What an examiner does in the window: the image's device page, a quick
+// scan, and the results explorer of the scan page showing the deleted photos
+// as thumbnails drawn from the zelto scheme; a filter narrows the view to
+// the core's own count.
+TEST_F(Window, AScanFromTheDevicePageEndsInTheExplorersGrid) {
+  Photos photos;
+  const fs::path img = deleted_photos_disk(dir.path(), photos);
+  driver->set_window_size(1280, 800);
+  open("/index.html");
+  ASSERT_TRUE(driver->wait_for("document.getElementById('versionTag').textContent !== ''"));
+  Json opened = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      // After the page's own start, which draws the device list.
+      await (await import('/app.js')).startup;
+      const home = await import('/pages/home.js');
+      const device = await import('/pages/device.js');
+      await device.openDevice(home.imageRecord(arguments[0]));
+      done({ ok: true });
+    })().catch((e) => done({ failed: String(e) }));
+  )", Json::array({img.string()}));
+  ASSERT_FALSE(opened.contains("failed")) << opened;
+  ASSERT_TRUE(driver->wait_for("document.getElementById('goQuick')"));
+  driver->script("document.getElementById('goQuick').click();");
+  ASSERT_TRUE(driver->wait_for("document.querySelector('.done-bar')", 120s))
+      << driver->script("return document.getElementById('main').textContent;").dump();
+  // The tiles the grid draws (those near the visible band), each with its
+  // picture decoded.
+  const std::string tiles_ready =
+      "(() => { const t = [...document.querySelectorAll('.xp-tile img[data-th]')];"
+      " return t.length >= 6 && t.every((i) => i.complete && i.naturalWidth > 0); })()";
+  ASSERT_TRUE(driver->wait_for(tiles_ready, 60s))
+      << driver->script("return document.getElementById('main').textContent;").dump();
+  const Json job = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/app.js').then((m) => done(m.S.job));
+  )");
+  ASSERT_TRUE(job.is_string()) << job;
+  const Json sources = driver->script(
+      "return [...document.querySelectorAll('.xp-tile img[data-th]')].map((i) => i.currentSrc || i.src);");
+  for (const auto& src : sources) EXPECT_TRUE(src.get<std::string>().starts_with("zelto://localhost/thumb/")) << src;
+  // The core's own count of pictures is what the view says once "Fotos" is on.
+  const Json pictures = rpc("results", Json{{"job", job}, {"query", Json{{"category", "image"}, {"limit", 1}}}});
+  ASSERT_TRUE(pictures["ok"].get<bool>()) << pictures;
+  const std::string want = std::to_string(pictures["value"]["total"].get<uint64_t>());
+  EXPECT_GE(pictures["value"]["total"].get<uint64_t>(), photos.size());
+  const std::string fotos = R"(document.querySelector('#xpNav .xp-node[data-act="category"][data-v="\\"image\\""]'))";
+  ASSERT_TRUE(driver->wait_for(fotos));
+  driver->script(fotos + ".click();");
+  EXPECT_TRUE(driver->wait_for("document.querySelector('#xpCrumb .xp-ccount') && "
+                               "document.querySelector('#xpCrumb .xp-ccount').textContent === '" + want + "'"))
+      << driver->script("return document.querySelector('#xpCrumb').textContent;").dump();
+  EXPECT_TRUE(driver->wait_for(tiles_ready));
+  // Decoded and painted before the picture is taken.
+  const Json painted = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.all([...document.querySelectorAll('.xp-tile img[data-th]')].map((i) => i.decode().then(() => true, () => false)))
+      .then((all) => requestAnimationFrame(() => requestAnimationFrame(() => done(all))));
+  )");
+  for (const auto& ok : painted) EXPECT_TRUE(ok.get<bool>()) << painted;
+  const fs::path shot = fixture_dir() / "screenshots" / "window-explorer-grid.png";
   fs::create_directories(shot.parent_path());
   const std::vector<uint8_t> png = driver->screenshot();
   ASSERT_GT(png.size(), 8u);
@@ -898,13 +979,12 @@ TEST_F(Program, WithoutADisplayItEndsWith101) {
 TEST_F(Program, SecondInstanceRunsBesideTheFirst) {
   Xvfb x;
   Child first({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir / "a"), dir / "a.out", dir / "a.err");
-  ASSERT_TRUE(wait_for_window(x.display(), "Zeltó").has_value());
+  // A loaded machine takes a while to start a web view.
+  ASSERT_TRUE(wait_for_window(x.display(), "Zeltó", 90s).has_value());
   Child second({program("zelto-gui/zelto-gui")}, desktop_env(x.display(), dir / "b"), dir / "b.out", dir / "b.err");
   bool two = false;
-  for (int i = 0; i < 300 && !two; ++i) {
-    std::string tree = run("xwininfo -display " + x.display() + " -root -tree");
-    size_t first_at = tree.find("\"Zeltó\": ");
-    two = first_at != std::string::npos && tree.find("\"Zeltó\": ", first_at + 1) != std::string::npos;
+  for (int i = 0; i < 900 && !two; ++i) {
+    two = count_windows(x.display(), "Zeltó") >= 2;
     if (!two) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(two);

@@ -32,6 +32,8 @@ constexpr uint16_t kExtentMagic = 0xF30A;
 constexpr uint64_t kMinCopyBytes = 128;
 // Bytes of the inode tables read at once (whole records).
 constexpr uint64_t kTableChunk = 4ull << 20;
+// Files whose heads are read together in disk order: a few MiB of entries.
+constexpr size_t kPendingFiles = 4096;
 
 bool read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out) {
   try {
@@ -95,6 +97,15 @@ struct Named {
   std::string name;
 };
 
+// A file built from its inode whose first bytes are still to be read: the
+// size probe of a file that lost its size, and the head new_found checks.
+struct PendingFile {
+  FsEntry entry;
+  Extent first;
+  uint64_t all_blocks = 0;
+  bool lost_size = false;
+};
+
 struct State {
   FsCtx& ctx;
   const ExtVolume& v;
@@ -103,6 +114,7 @@ struct State {
   std::unordered_map<uint64_t, Named> live;
   std::unordered_map<uint64_t, Named> deleted;
   std::set<std::pair<uint64_t, uint64_t>> first_extents;
+  std::vector<PendingFile> pending;
 };
 
 // Reads the blocks of a directory's non-sparse extents, handing every whole
@@ -208,6 +220,44 @@ std::optional<int64_t> time_of(uint32_t t) {
   return static_cast<int64_t>(t);
 }
 
+// Reads what the pending files still need from the disk in the order their
+// first blocks lie there, one pass over the disk instead of a seek per file
+// in inode order, then emits them in the order they were built.
+void emit_pending(State& s) {
+  const ExtVolume& v = s.v;
+  std::vector<size_t> order(s.pending.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return s.pending[a].first.offset < s.pending[b].first.offset; });
+  std::vector<FoundHead> heads(s.pending.size());
+  for (size_t i : order) {
+    PendingFile& p = s.pending[i];
+    if (p.lost_size) {
+      Bytes header;
+      try {
+        header = read_range(*v.source, p.first.offset, std::min<uint64_t>(kProbeHeaderBytes, p.first.len));
+      } catch (const CoreError&) {
+        header.clear();
+      }
+      const CarveAnswer hit =
+          header.empty() ? std::nullopt : ext_sniff_kind(*v.source, p.first.offset, header, p.all_blocks);
+      auto& extents = std::get<DataLoc::Extents>(p.entry.data.v).extents;
+      if (hit && hit->size >= 1 && hit->size <= p.all_blocks) {
+        p.entry.size = hit->size;
+        extents = clip_extents(extents, hit->size);
+      } else {
+        p.entry.note = kLostSizeNote;
+        if (p.entry.confidence == Confidence::High) p.entry.confidence = Confidence::Medium;
+      }
+    }
+  }
+  std::vector<const DataLoc*> data(s.pending.size());
+  for (size_t i = 0; i < data.size(); ++i) data[i] = &s.pending[i].entry.data;
+  read_found_heads(s.ctx, data, heads);
+  for (size_t i = 0; i < s.pending.size(); ++i) s.ctx.emit_found(new_found(s.ctx, std::move(s.pending[i].entry), heads[i]));
+  s.pending.clear();
+}
+
 bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) {
   const ExtVolume& v = s.v;
   std::vector<Extent> extents;
@@ -251,23 +301,6 @@ bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) 
     note = std::to_string(reused) + " de " + std::to_string(total) + " blocos já foram reaproveitados por outros arquivos";
   }
 
-  if (lost_size) {
-    Bytes header;
-    try {
-      header = read_range(*v.source, first.offset, std::min<uint64_t>(kProbeHeaderBytes, first.len));
-    } catch (const CoreError&) {
-      header.clear();
-    }
-    const CarveAnswer hit = header.empty() ? std::nullopt : ext_sniff_kind(*v.source, first.offset, header, all_blocks);
-    if (hit && hit->size >= 1 && hit->size <= all_blocks) {
-      size = hit->size;
-      extents = clip_extents(extents, size);
-    } else {
-      note = kLostSizeNote;
-      if (conf == Confidence::High) conf = Confidence::Medium;
-    }
-  }
-
   FsEntry entry;
   entry.modified = time_of(in.mtime);
   entry.created = time_of(in.crtime);
@@ -286,7 +319,8 @@ bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) 
   entry.note = std::move(note);
   entry.confidence = conf;
   entry.origin = Origin::Ext;
-  s.ctx.emit_found(new_found(s.ctx, std::move(entry)));
+  s.pending.push_back({std::move(entry), first, all_blocks, lost_size});
+  if (s.pending.size() >= kPendingFiles) emit_pending(s);
   return true;
 }
 
@@ -315,7 +349,7 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   if (!volume) return report;
   const ExtVolume& v = *volume;
   const uint64_t groups = v.groups.size();
-  State s{ctx, v, {}, {}, {}, {}, {}};
+  State s{ctx, v, {}, {}, {}, {}, {}, {}};
 
   // Block bitmaps.
   Bytes bits;
@@ -355,7 +389,10 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   std::unordered_set<uint64_t> emitted;
   Bytes table;
   for (uint64_t g = 0; g < groups; ++g) {
-    if (g % kTableStopEvery == kTableStopEvery - 1 && ctx.stop()) return report;
+    if (g % kTableStopEvery == kTableStopEvery - 1 && ctx.stop()) {
+      emit_pending(s);
+      return report;
+    }
     const ExtGroup& grp = v.groups[g];
     if (grp.flags & kExtGroupInodeTableUninit) continue;
     // Inode numbers end at inodes_count: a damaged geometry (blocks per group
@@ -429,6 +466,7 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
       if (copy && build_ext_file(s, n, *copy, kWordJournal)) break;
     }
   }
+  emit_pending(s);
   return report;
 }
 

@@ -24,6 +24,8 @@ constexpr uint8_t kLeaf = 0xFF;
 constexpr uint32_t kRootFolder = 2;
 constexpr int64_t kMacEpochToUnix = 2082844800;
 constexpr uint64_t kJournalChunk = 4ull << 20;
+// Files whose heads are read together.
+constexpr size_t kHeadBatch = 4096;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -254,7 +256,29 @@ std::string Reader::folder(uint32_t parent) const {
 }
 
 void Reader::emit(const FsReport& report) {
-  std::set<std::pair<uint32_t, uint64_t>> emitted;
+  // (file id, first offset) of every file emitted: a record met twice
+  // (a node copied in free space) gives one file.
+  struct PairHash {
+    size_t operator()(const std::pair<uint32_t, uint64_t>& p) const noexcept {
+      return std::hash<uint64_t>{}(p.second * 0x9E3779B97F4A7C15ull ^ p.first);
+    }
+  };
+  std::unordered_set<std::pair<uint32_t, uint64_t>, PairHash> emitted;
+  // Files wait in batches so that their heads are read in disk order, close
+  // ones together, and still come out in catalog order.
+  std::vector<FsEntry> batch;
+  std::vector<FoundHead> heads;
+  std::vector<const DataLoc*> data;
+  const auto flush = [&] {
+    heads.assign(batch.size(), FoundHead{});
+    data.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) data[i] = &batch[i].data;
+    read_found_heads(ctx_, data, heads);
+    for (size_t i = 0; i < batch.size(); ++i) ctx_.emit_found(new_found(ctx_, std::move(batch[i]), heads[i]));
+    batch.clear();
+  };
+  // Many files share a folder: its path is built once.
+  std::unordered_map<uint32_t, std::string> folders;
   const uint64_t vol_end = sat_add(g_.offset, total_blocks_ * g_.block_size);
   for (const hfs::FileRecord& f : files_) {
     if (!f.deleted || live_.contains(f.file_id)) continue;
@@ -301,13 +325,17 @@ void Reader::emit(const FsReport& report) {
     entry.accessed = mac_time(f.accessed);
     entry.data = DataLoc{DataLoc::Extents{std::move(runs)}};
     entry.name = sanitize_name(f.name);
-    entry.dir = folder(f.parent);
+    auto dir = folders.find(f.parent);
+    if (dir == folders.end()) dir = folders.emplace(f.parent, folder(f.parent)).first;
+    entry.dir = dir->second;
     entry.size = f.data.logical_size;
     entry.note = still_free ? kHfsFreeNote : kHfsReusedNote;
     entry.confidence = still_free ? Confidence::High : Confidence::Low;
     entry.origin = Origin::Hfs;
-    ctx_.emit_found(new_found(ctx_, std::move(entry)));
+    batch.push_back(std::move(entry));
+    if (batch.size() >= kHeadBatch) flush();
   }
+  flush();
 }
 
 }  // namespace

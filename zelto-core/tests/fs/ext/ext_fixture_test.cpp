@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -647,6 +648,85 @@ TEST(ExtReader, WhichInodesBecomeFiles) {
     EXPECT_EQ(*s.report.free, (std::vector<Extent>{{0, v->blocks_count * 4096, false}}));
     for (const Found& f : s.found) EXPECT_EQ(f.note->find("reaproveitados"), std::string::npos) << f.name;
   }
+}
+
+// A memory source that notes every read it answers.
+class NotingSource final : public ByteSource {
+ public:
+  explicit NotingSource(Bytes data) : data_(std::move(data)) {}
+  uint64_t size() const override { return data_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    {
+      std::lock_guard lock(mutex_);
+      reads_.emplace_back(offset, out.size());
+    }
+    if (offset >= data_.size()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), data_.size() - offset));
+    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(offset), n, out.begin());
+    return n;
+  }
+  std::vector<std::pair<uint64_t, size_t>> reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  Bytes data_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<uint64_t, size_t>> reads_;
+};
+
+// The first bytes of the listed files are read in the order they lie on the
+// disk, while the files still come out in inode order: here the lowest and
+// the highest deleted inode trade their first blocks, so that the two orders
+// differ.
+TEST(ExtReader, FileHeadsAreReadInDiskOrder) {
+  const fs::path orig = debugfs_image("ext2");
+  Bytes b = test::read_file(orig);
+  const auto v = ext_read_groups(std::make_shared<MemorySource>(b), 0);
+  ASSERT_TRUE(v.has_value());
+  const auto rec_at = [&](uint64_t n) {
+    return v->groups[(n - 1) / v->inodes_per_group].inode_table * v->block_size +
+           (n - 1) % v->inodes_per_group * v->inode_size;
+  };
+  const auto deleted = fls_deleted(orig);
+  const uint64_t low = inode_of(deleted, "gone.bin"), high = deleted.rbegin()->first;
+  ASSERT_LT(low, high);
+  const uint64_t a = rec_at(low) + 40, z = rec_at(high) + 40;  // i_block[0]
+  const uint32_t first_low = le32(b, a), first_high = le32(b, z);
+  put32(b, a, first_high);
+  put32(b, z, first_low);
+
+  auto src = std::make_shared<NotingSource>(std::move(b));
+  const Scan s = scan_source(src);
+  ASSERT_GE(s.found.size(), kDeleted.size());
+  // Emitted in inode order: fls's order of the same files.
+  std::vector<std::string> emitted, by_inode;
+  for (const Found& f : s.found) emitted.push_back(f.dir.value_or("") + "/" + f.name);
+  for (const auto& [n, path] : deleted)
+    if (std::find(emitted.begin(), emitted.end(), "/" + path) != emitted.end()) by_inode.push_back("/" + path);
+  EXPECT_EQ(emitted, by_inode);
+  // Their first stored bytes, in emitted order, do not lie in disk order...
+  std::vector<uint64_t> firsts;
+  for (const Found& f : s.found) {
+    const auto& ex = std::get<DataLoc::Extents>(f.data.v).extents;
+    const auto it = std::find_if(ex.begin(), ex.end(), [](const Extent& e) { return !e.sparse; });
+    ASSERT_NE(it, ex.end()) << f.name;
+    firsts.push_back(it->offset);
+  }
+  ASSERT_FALSE(std::is_sorted(firsts.begin(), firsts.end()));
+  // ...yet the reads of those heads (one read may take several) went out in
+  // ascending order, and took every head.
+  std::set<uint64_t> untaken(firsts.begin(), firsts.end());
+  std::vector<uint64_t> head_reads;
+  for (const auto& [offset, len] : src->reads()) {
+    const auto from = untaken.lower_bound(offset), to = untaken.lower_bound(offset + len);
+    if (from == to) continue;
+    head_reads.push_back(offset);
+    untaken.erase(from, to);
+  }
+  EXPECT_TRUE(untaken.empty());
+  EXPECT_TRUE(std::is_sorted(head_reads.begin(), head_reads.end()));
 }
 
 // Behind a partition start every offset is absolute on the source.
