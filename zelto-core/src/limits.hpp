@@ -242,5 +242,15 @@ inline constexpr size_t kSqliteMaxWalkWarnings = 5;
 inline constexpr unsigned kSqliteMaxFreeblocks = 2000;
 inline constexpr size_t kSqliteMaxDeletedRows = 5000;
 inline constexpr uint64_t kSqliteMaxPageRows = 1000;
+// LVM2. Sections and lists of a metadata text nest a few levels deep; a
+// hostile text of up to kMaxLvmTextBytes could nest millions deep and exhaust
+// the stack, so deeper nesting fails the parse. One metadata copy is read
+// whole into memory (the format's own ceiling). Mapping a volume group's
+// logical volumes follows sub-volume names that a hostile text can make fan
+// out exponentially (within the format's depth of 7): past this many mapping
+// steps per group the rest of its volumes are refused.
+inline constexpr unsigned kMaxLvmNesting = 64;
+inline constexpr uint64_t kMaxLvmTextBytes = 16ull << 20;
+inline constexpr uint64_t kMaxLvmMapSteps = 100'000;
 
 }  // namespace zelto::limits
