@@ -1599,6 +1599,9 @@ TEST(Serve, ExportsAfterAScanAndARecovery) {
   EXPECT_TRUE(audit_verify(dir / "auditoria.jsonl").intact);
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
             (std::vector<std::string>{"export.csv", "export.csv", "sign", "export.report"}));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // A text search as the interface runs it: refused requests leave no job and
 // no audit entry; a search polled to its end and paged; a search of a large
 // disk stopped once it has a hit, which keeps its hits and ends its progress
