@@ -156,25 +156,41 @@ function previewFiles(dir) {
 }
 
 /** The FAT32 disk (one partition at 1 MiB) holding every file above. */
-export function previewDisk() {
+// The disk and the very files written to it, cached together: Ghostscript
+// and pdfunite stamp dates and ids into the PDFs they make, so files made
+// again would not be the bytes the disk holds.
+function previewFixture() {
   // The key covers the builders this one calls, not only its own text.
   const recipe = createHash('sha256').update(previewFiles.toString() + jpeg.toString() + ZIPS_PY).digest('hex').slice(0, 12);
-  return cachedFixture(`fat32-previews-${recipe}.img`, (dir, out) => {
-    const files = previewFiles(dir);
-    fs.writeFileSync(out, Buffer.alloc(0));
-    fs.truncateSync(out, 112 * 1024 * 1024);
-    execFileSync('sfdisk', ['-q', out], { input: 'start=2048, type=c\n' });
-    run('mkfs.fat', ['-F', '32', '-s', '1', '-S', '512', '--offset', '2048', out, String(108 * 1024)]);
-    const vol = out + '@@1M';
+  return cachedFixture(`fat32-previews-${recipe}`, (dir, out) => {
+    fs.mkdirSync(path.join(out, 'src'), { recursive: true });
+    const files = previewFiles(path.join(out, 'src'));
+    const img = path.join(out, 'disk.img');
+    fs.writeFileSync(img, Buffer.alloc(0));
+    fs.truncateSync(img, 112 * 1024 * 1024);
+    execFileSync('sfdisk', ['-q', img], { input: 'start=2048, type=c\n' });
+    run('mkfs.fat', ['-F', '32', '-s', '1', '-S', '512', '--offset', '2048', img, String(108 * 1024)]);
+    const vol = img + '@@1M';
     run('mmd', ['-i', vol, '::/docs']);
     for (const [name, from] of files) run('mcopy', ['-i', vol, from, '::/docs/' + name]);
     // Deleted, the folder kept: what a recovery finds. The copies written
     // one after another on a fresh volume lie in one run each.
     run('mdel', ['-i', vol, ...files.map(([name]) => '::/docs/' + name)]);
+    fs.writeFileSync(path.join(out, 'files.json'), JSON.stringify(files.map(([name]) => name)));
   });
 }
 
-/** The files written to the disk, made again into dir (same bytes). */
+export function previewDisk() {
+  return path.join(previewFixture(), 'disk.img');
+}
+
+/** The files written to the disk, copied into dir: [name, path] pairs. */
 export function sourceFiles(dir) {
-  return previewFiles(dir);
+  const fixture = previewFixture();
+  const names = JSON.parse(fs.readFileSync(path.join(fixture, 'files.json'), 'utf8'));
+  return names.map((name) => {
+    const p = path.join(dir, name);
+    fs.copyFileSync(path.join(fixture, 'src', name), p);
+    return [name, p];
+  });
 }

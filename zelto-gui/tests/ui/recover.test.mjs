@@ -123,7 +123,9 @@ test('a folder choice: no layout, "folders" with the selection and no filtered, 
     await page.fill('#dlg input[name="dest"]', dest);
     await page.click('#dlg button[value="ok"]');
     await done;
-    await untilHeading('Pronto');
+    // The whole folder (a hundred MB, hashed as it is copied) on a build
+    // with sanitizers: minutes on a loaded machine.
+    await untilHeading('Pronto', 240000);
     assert.deepEqual(sent('recover_start').at(-1), { job, dest, layout: 'folders', selection });
     await page.click('#dlg button.primary');
   }

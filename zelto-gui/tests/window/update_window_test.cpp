@@ -105,10 +105,12 @@ TEST_F(UpdateWindow, AppImageIsReplacedAndStartedInTheWindowsProcess) {
   EXPECT_EQ(read_text(app), script);
   // Renamed into place: no temporary copy is left beside it.
   EXPECT_EQ(read_text(fs::path(marker.string() + ".ls")), ".\n..\nTool.AppImage\n");
-  // The phases the page heard, in order (the last may be cut off by the restart).
+  // The phases the page heard, in order. The page notes each through a
+  // request of its own, and the restart cuts off those still under way: on a
+  // loaded machine the last two.
   std::vector<std::string> heard = notes();
   const std::vector<std::string> all = {"downloading", "verifying", "installing", "restarting"};
-  ASSERT_GE(heard.size(), 3u) << testing::PrintToString(heard);
+  ASSERT_GE(heard.size(), 2u) << testing::PrintToString(heard);
   ASSERT_LE(heard.size(), 4u) << testing::PrintToString(heard);
   EXPECT_EQ(heard, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(heard.size())));
   kill(pid, SIGKILL);
