@@ -236,4 +236,36 @@ void read_parent(const ByteSource* parent, uint64_t offset, std::span<uint8_t> o
   std::memset(out.data() + got, 0, out.size() - got);
 }
 
+BitRun bitmap_run(const ByteSource& file, uint64_t bitmap_at, uint64_t first, uint64_t last, bool msb_first) {
+  std::array<uint8_t, 4096> bits{};
+  BitRun run{false, first};
+  // Most runs end within a few bytes: the pieces start small and grow.
+  uint64_t piece = 64;
+  for (uint64_t byte = first / 8; run.end <= last; piece = std::min<uint64_t>(2 * piece, bits.size())) {
+    const uint64_t want = std::min<uint64_t>(piece, last / 8 - byte + 1);
+    const auto at = checked_add(bitmap_at, byte);
+    if (!at || read_full(file, *at, std::span(bits.data(), static_cast<size_t>(want))) != want)
+      throw CoreError::end_of_source();
+    for (uint64_t k = 0; k < want; ++k) {
+      const uint8_t b = bits[k];
+      const uint64_t s0 = (byte + k) * 8;
+      // Whole bytes equal to the run go at once.
+      if (run.end > first && s0 >= run.end && b == (run.present ? 0xFF : 0x00)) {
+        run.end = s0 + 8;
+        continue;
+      }
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        const uint64_t s = s0 + bit;
+        if (s < first) continue;
+        const bool set = (b >> (msb_first ? 7 - bit : bit)) & 1;
+        if (s == first) run.present = set;
+        else if (set != run.present) return run;
+        run.end = s + 1;
+      }
+    }
+    byte += want;
+  }
+  return run;
+}
+
 }  // namespace zelto

@@ -85,4 +85,16 @@ std::string folder_of(const std::string& path);
 // its end; without a parent, zeros.
 void read_parent(const ByteSource* parent, uint64_t offset, std::span<uint8_t> out);
 
+// The run of equal bits in a sector bitmap that starts at bit `first`, at
+// most through bit `last`: whether those sectors are present, and one past
+// the run's last bit (it may reach beyond `last`). The bitmap's bytes lie at
+// `bitmap_at` in `file`; bit 0 of a byte is its most significant bit when
+// `msb_first`. Reads only the bytes the run covers, in pieces that start
+// small and grow. A bitmap past the end of the file is "fim da origem".
+struct BitRun {
+  bool present = false;
+  uint64_t end = 0;
+};
+BitRun bitmap_run(const ByteSource& file, uint64_t bitmap_at, uint64_t first, uint64_t last, bool msb_first);
+
 }  // namespace zelto

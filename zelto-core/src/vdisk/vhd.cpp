@@ -1,7 +1,7 @@
 // Opening and reading VHD images. A read of a dynamic disk reads the bitmap
-// bytes of the sectors it asks for, in pieces, only as far as the run of
-// equal bits from its first sector goes: a fully present block costs one
-// small bitmap read and one data read.
+// bytes of the sectors it asks for only as far as the run of equal bits from
+// its first sector goes: a fully present block costs one small bitmap read
+// and one data read.
 
 #include "vdisk/vhd.hpp"
 
@@ -91,45 +91,11 @@ size_t VhdSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   // A 32-bit sector number times 512 plus a block of at most 2^31 bytes and
   // its bitmap stays far below 2^64.
   const uint64_t start = entry * kSector;
-  // The run of equal bits from the first asked sector, read a piece of the
-  // bitmap at a time.
-  const uint64_t first = p / kSector, last = (p + n - 1) / kSector;
-  std::array<uint8_t, 4096> bits{};
-  bool present = false;
-  uint64_t run_end = first;  // one past the run's last sector
-  // Most runs end within a few bytes: the pieces start small and grow.
-  uint64_t piece = 64;
-  for (uint64_t byte = first / 8; run_end <= last; piece = std::min<uint64_t>(2 * piece, bits.size())) {
-    const uint64_t want = std::min<uint64_t>(piece, last / 8 - byte + 1);
-    if (read_full(*file_, start + byte, std::span(bits.data(), static_cast<size_t>(want))) != want)
-      throw CoreError::end_of_source();
-    bool ended = false;
-    for (uint64_t k = 0; k < want && !ended; ++k) {
-      const uint8_t b = bits[k];
-      const uint64_t s0 = (byte + k) * 8;
-      // Whole bytes equal to the run go at once.
-      if (run_end > first && s0 >= run_end && (b == (present ? 0xFF : 0x00))) {
-        run_end = s0 + 8;
-        continue;
-      }
-      for (unsigned bit = 0; bit < 8; ++bit) {
-        const uint64_t s = s0 + bit;
-        if (s < first) continue;
-        const bool set = (b >> (7 - bit)) & 1;
-        if (s == first) present = set;
-        else if (set != present) {
-          ended = true;
-          break;
-        }
-        run_end = s + 1;
-      }
-    }
-    if (ended) break;
-    byte += want;
-  }
-  n = std::min(n, run_end * kSector - p);
+  const uint64_t first = p / kSector;
+  const BitRun run = bitmap_run(*file_, start, first, (p + n - 1) / kSector, true);
+  n = std::min(n, run.end * kSector - p);
   const std::span<uint8_t> dst = out.first(static_cast<size_t>(n));
-  if (!present) {
+  if (!run.present) {
     read_parent(parent_.get(), offset, dst);
     return dst.size();
   }

@@ -1,6 +1,6 @@
 // Opening and reading VHDX images. A read of a partially present block reads
-// the sector-bitmap bytes of the sectors it asks for, in pieces, only as far
-// as the run of equal bits from its first sector goes.
+// the sector-bitmap bytes of the sectors it asks for only as far as the run
+// of equal bits from its first sector goes.
 
 #include "vdisk/vhdx.hpp"
 
@@ -159,43 +159,9 @@ size_t VhdxSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   // Bit numbers within the chunk's bitmap (at most 2^23 of them).
   const uint64_t base = (block % chunk_ratio_) * (block_size_ / sector_size_);
   const uint64_t first = base + p / sector_size_, last = base + (p + n - 1) / sector_size_;
-  const uint64_t bitmap_at = bitmap_entry & kOffsetMask;
-  std::array<uint8_t, 4096> bits{};
-  bool present = false;
-  uint64_t run_end = first;  // one past the run's last sector
-  // Most runs end within a few bytes: the pieces start small and grow.
-  uint64_t piece = 64;
-  for (uint64_t byte = first / 8; run_end <= last; piece = std::min<uint64_t>(2 * piece, bits.size())) {
-    const uint64_t want = std::min<uint64_t>(piece, last / 8 - byte + 1);
-    const auto at = checked_add(bitmap_at, byte);
-    if (!at || read_full(*file_, *at, std::span(bits.data(), static_cast<size_t>(want))) != want)
-      throw CoreError::end_of_source();
-    bool ended = false;
-    for (uint64_t k = 0; k < want && !ended; ++k) {
-      const uint8_t b = bits[k];
-      const uint64_t s0 = (byte + k) * 8;
-      // Whole bytes equal to the run go at once.
-      if (run_end > first && s0 >= run_end && b == (present ? 0xFF : 0x00)) {
-        run_end = s0 + 8;
-        continue;
-      }
-      for (unsigned bit = 0; bit < 8; ++bit) {
-        const uint64_t s = s0 + bit;
-        if (s < first) continue;
-        const bool set = (b >> bit) & 1;
-        if (s == first) present = set;
-        else if (set != present) {
-          ended = true;
-          break;
-        }
-        run_end = s + 1;
-      }
-    }
-    if (ended) break;
-    byte += want;
-  }
-  n = std::min(n, (run_end - base) * sector_size_ - p);
-  return present ? from_file() : from_parent();
+  const BitRun run = bitmap_run(*file_, bitmap_entry & kOffsetMask, first, last, false);
+  n = std::min(n, (run.end - base) * sector_size_ - p);
+  return run.present ? from_file() : from_parent();
 }
 
 std::unique_ptr<VhdxSource> parse_vhdx(std::shared_ptr<FileSource> file, const std::string& path, unsigned depth,
