@@ -4,8 +4,8 @@
 # chain, an index, a view, a WITHOUT ROWID table and freed cells.
 set -euo pipefail
 out=$1
-for spec in "512 UTF-8" "1024 UTF-16le" "4096 UTF-16be"; do
-  set -- $spec
+for combo in "512 UTF-8" "1024 UTF-16le" "4096 UTF-16be"; do
+  set -- $combo
   db="$out/seed-$1-$2.db"
   rm -f "$db"
   sqlite3 "$db" "PRAGMA page_size=$1; PRAGMA encoding='$2';

@@ -93,8 +93,8 @@ def place(lvs_file, pvmap_file, name, image, extent, striper):
     write_lv(table, pvs, name, data, extent, striper)
 
 
-def ranges(spec):
-    dev, rng = spec.rsplit(":", 1)
+def ranges(piece):
+    dev, rng = piece.rsplit(":", 1)
     a, b = rng.split("-")
     return dev, int(a), int(b) - int(a) + 1
 

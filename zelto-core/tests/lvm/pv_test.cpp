@@ -18,14 +18,14 @@ namespace zelto {
 namespace {
 
 using test::LvmMdaSpec;
-using test::LvmPvSpec;
+using test::LvmPvLayout;
 
 std::string vg_text(const std::string& vg, uint64_t seqno) {
   return test::lvm_vg_text(vg, seqno, 8, {}, "");
 }
 
-LvmPvSpec one_copy(const std::string& text) {
-  LvmPvSpec s;
+LvmPvLayout one_copy(const std::string& text) {
+  LvmPvLayout s;
   LvmMdaSpec m;
   m.text = text;
   s.mdas = {m};
@@ -36,7 +36,7 @@ std::optional<LvmPhysicalVolume> read(const Bytes& b) { return lvm_read_pv(Memor
 
 TEST(LvmPv, LabelInAnyOfTheFirstFourSectors) {
   for (unsigned sector = 0; sector < 4; ++sector) {
-    LvmPvSpec s = one_copy(vg_text("vg0", 4));
+    LvmPvLayout s = one_copy(vg_text("vg0", 4));
     s.label_sector = sector;
     const auto pv = read(test::build_lvm_pv(s));
     ASSERT_TRUE(pv) << sector;
@@ -81,7 +81,7 @@ TEST(LvmPv, NotAPhysicalVolume) {
 
 TEST(LvmPv, NewestCopyWinsWhateverTheOrder) {
   for (bool newer_first : {false, true}) {
-    LvmPvSpec s;
+    LvmPvLayout s;
     LvmMdaSpec a, c;
     a.offset = 4096;
     a.text = vg_text("older", 7);
@@ -94,7 +94,7 @@ TEST(LvmPv, NewestCopyWinsWhateverTheOrder) {
     EXPECT_EQ(pv->seqno, 9u);
   }
   // Equal numbers: the area listed first.
-  LvmPvSpec s;
+  LvmPvLayout s;
   LvmMdaSpec a, c;
   a.offset = 4096 + (1 << 20);
   a.text = vg_text("first", 5);
@@ -119,7 +119,7 @@ TEST(LvmPv, UnusableCopySkippedForTheNext) {
       {"text offset past the area", [](LvmMdaSpec& m) { m.size = 4096; m.text_offset = 5000; m.text = ""; m.text_size = 10; }},
   };
   for (const auto& c : cases) {
-    LvmPvSpec s;
+    LvmPvLayout s;
     LvmMdaSpec bad, good;
     bad.offset = 4096;
     bad.text = vg_text("bad", 50);
@@ -134,7 +134,7 @@ TEST(LvmPv, UnusableCopySkippedForTheNext) {
 }
 
 TEST(LvmPv, ReadErrorOnOneAreaFallsToTheOther) {
-  LvmPvSpec s;
+  LvmPvLayout s;
   LvmMdaSpec a, c;
   a.offset = 4096;
   a.text = vg_text("broken", 9);
@@ -161,7 +161,7 @@ TEST(LvmPv, ReadErrorOnOneAreaFallsToTheOther) {
 TEST(LvmPv, WrappedTextContinuesAtTheRingStart) {
   std::string text = vg_text("wrapped", 11);
   text.resize(300, ' ');
-  LvmPvSpec s;
+  LvmPvLayout s;
   LvmMdaSpec m;
   m.size = 4096;
   m.text_offset = 3996;
@@ -184,7 +184,7 @@ TEST(LvmPv, TextSizeLimit) {
     std::string text = vg_text("big", 1);
     text += "# " + std::string(size - text.size() - 3, 'p') + "\n";
     ASSERT_EQ(text.size(), size);
-    LvmPvSpec s;
+    LvmPvLayout s;
     s.size = max + (4 << 20);
     LvmMdaSpec m;
     m.size = max + (2 << 20);
@@ -195,7 +195,7 @@ TEST(LvmPv, TextSizeLimit) {
 }
 
 TEST(LvmPv, TrailingNulsAreDropped) {
-  LvmPvSpec s = one_copy(vg_text("nul", 1) + std::string(40, '\0'));
+  LvmPvLayout s = one_copy(vg_text("nul", 1) + std::string(40, '\0'));
   const auto pv = read(test::build_lvm_pv(s));
   ASSERT_TRUE(pv);
   EXPECT_EQ(pv->metadata_text, vg_text("nul", 1));
@@ -207,7 +207,7 @@ const std::string kIdA = "AAAAAAbbbbCCCCddddEEEEffffGGGGGG";
 const std::string kIdB = "HHHHHHiiiiJJJJkkkkLLLLmmmmNNNNNN";
 
 std::pair<SourcePtr, LvmPhysicalVolume> pv_with(const std::string& id, const std::string& text) {
-  LvmPvSpec s = one_copy(text);
+  LvmPvLayout s = one_copy(text);
   s.id = id;
   auto src = std::make_shared<MemorySource>(test::build_lvm_pv(s));
   auto pv = lvm_read_pv(*src);
@@ -309,7 +309,7 @@ TEST(LvmGroups, MissingPvIsNamedAndItsAreasReadAsZeros) {
       "\t\t\t\tstripes = [\"pv0\", 0, \"pv1\", 0]\n\t\t\t}\n\t\t}\n";
   const std::string text =
       test::lvm_vg_text("vg", 3, 8, {{"pv0", test::lvm_metadata_id(kIdA)}, {"pv1", test::lvm_metadata_id(kIdB)}}, lv);
-  LvmPvSpec bare;
+  LvmPvLayout bare;
   bare.id = kIdB;
   EXPECT_FALSE(read(test::build_lvm_pv(bare)));
   auto a = pv_with(kIdA, text);

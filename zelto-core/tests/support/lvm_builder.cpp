@@ -18,27 +18,27 @@ void put(Bytes& b, uint64_t at, std::string_view s) {
 }
 }  // namespace
 
-Bytes build_lvm_pv(const LvmPvSpec& spec) {
-  Bytes b(spec.size, 0);
-  const uint64_t label = spec.label_sector * 512ull;
+Bytes build_lvm_pv(const LvmPvLayout& layout) {
+  Bytes b(layout.size, 0);
+  const uint64_t label = layout.label_sector * 512ull;
   put(b, label, "LABELONE");
-  put64(b, label + 8, spec.label_sector);
-  put32(b, label + 20, spec.header_offset);
+  put64(b, label + 8, layout.label_sector);
+  put32(b, label + 20, layout.header_offset);
   put(b, label + 24, "LVM2 001");
-  uint64_t at = label + spec.header_offset;
-  put(b, at, spec.id.substr(0, 32));
-  put64(b, at + 32, spec.size);
+  uint64_t at = label + layout.header_offset;
+  put(b, at, layout.id.substr(0, 32));
+  put64(b, at + 32, layout.size);
   at += 40;
-  put64(b, at, spec.data_offset);
+  put64(b, at, layout.data_offset);
   put64(b, at + 8, 0);
   at += 32;  // data area and its terminator
-  for (const auto& m : spec.mdas) {
+  for (const auto& m : layout.mdas) {
     put64(b, at, m.offset);
     put64(b, at + 8, m.size);
     at += 16;
   }
   at += 16;  // terminator
-  for (const auto& m : spec.mdas) {
+  for (const auto& m : layout.mdas) {
     if (m.magic) put(b, m.offset + 4, " LVM2 x[5A%r0N*>");
     put32(b, m.offset + 20, 1);
     put64(b, m.offset + 24, m.offset);

@@ -21,7 +21,7 @@ struct LvmMdaSpec {
   bool magic = true;          // write the area header's magic
 };
 
-struct LvmPvSpec {
+struct LvmPvLayout {
   uint64_t size = 3 << 20;
   std::string id = "abcdefghijklmnopqrstuvwxyz012345";  // 32 bytes
   unsigned label_sector = 1;
@@ -30,7 +30,7 @@ struct LvmPvSpec {
   uint64_t data_offset = 1 << 20;  // the one data area
 };
 
-Bytes build_lvm_pv(const LvmPvSpec& spec);
+Bytes build_lvm_pv(const LvmPvLayout& layout);
 
 // The 32-character identifier as the metadata writes it (6-4-4-4-4-4-6).
 std::string lvm_metadata_id(const std::string& id32);
