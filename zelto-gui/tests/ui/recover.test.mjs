@@ -46,10 +46,19 @@ const heading = () => page.textContent('#dlg h2');
 const sent = (method) => page.rpcLog.filter((c) => c.method === method).map((c) => c.params);
 
 async function untilHeading(text, timeout = 60000) {
-  await page.waitForFunction((t) => {
-    const h = document.querySelector('#dlg[open] h2');
-    return h && h.textContent === t;
-  }, text, { timeout });
+  try {
+    await page.waitForFunction((t) => {
+      const h = document.querySelector('#dlg[open] h2');
+      return h && h.textContent === t;
+    }, text, { timeout });
+  } catch (e) {
+    // What the dialog shows instead, for reading a failed run.
+    const shown = await page.evaluate(() => {
+      const d = document.getElementById('dlg');
+      return `${d && d.open ? 'open' : 'closed'}: ${d ? d.innerText : ''}`;
+    });
+    throw new Error(`${e.message}\nwaiting for "${text}", the dialog is ${shown}`);
+  }
 }
 
 test('three files chosen in the explorer: recovered, equal to the originals, then skipped', async () => {
