@@ -36,25 +36,6 @@ std::string extension_of(std::string_view name) {
 
 }  // namespace
 
-FoundHead read_found_head(const FsCtx& ctx, const DataLoc& data) {
-  FoundHead head;
-  if (const auto* r = std::get_if<DataLoc::Resident>(&data.v)) {
-    head.size = std::min(r->bytes.size(), kHeadBytes);
-    std::copy_n(r->bytes.begin(), head.size, head.bytes.begin());
-  } else if (const auto* x = std::get_if<DataLoc::Extents>(&data.v)) {
-    const auto first = std::find_if(x->extents.begin(), x->extents.end(), [](const Extent& e) { return !e.sparse; });
-    if (first == x->extents.end() || first->len == 0 || !ctx.source) return head;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(first->len, kHeadBytes));
-    try {
-      head.size = read_full(*ctx.source, first->offset, std::span(head.bytes).first(want));
-    } catch (const CoreError&) {
-      // An unreadable head only means the content cannot be checked.
-      head.size = 0;
-    }
-  }
-  return head;
-}
-
 void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, std::span<FoundHead> out) {
   struct Want {
     uint64_t offset;
@@ -118,6 +99,13 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
     }
     i = j;
   }
+}
+
+FoundHead read_found_head(const FsCtx& ctx, const DataLoc& data) {
+  const DataLoc* one[] = {&data};
+  FoundHead head;
+  read_found_heads(ctx, one, std::span(&head, 1));
+  return head;
 }
 
 Found new_found(const FsCtx& ctx, FsEntry entry) {
