@@ -253,4 +253,24 @@ inline constexpr unsigned kMaxLvmNesting = 64;
 inline constexpr uint64_t kMaxLvmTextBytes = 16ull << 20;
 inline constexpr uint64_t kMaxLvmMapSteps = 100'000;
 
+// XFS volumes. The directory walk reads at most this many inodes; of each
+// directory extent at most this many blocks, and of one directory at most
+// kMaxXfsDirBytes; extent records longer than kMaxXfsExtentBlocks blocks are
+// damage (the format's own limit is 2^21 − 1). Directory data lies below
+// kMaxXfsDirOffset of the directory (its leaf and free-index blocks above).
+// Extent B+trees are read at most kMaxXfsBmbtDepth blocks deep, to at most
+// kMaxXfsExtents records and kMaxXfsBmbtBlocks blocks per file (a tree whose
+// nodes all point at the same block must not multiply its reads), and the
+// AG B+trees' descent at most kMaxXfsAgTreeLevels levels (real trees have
+// fewer than 10).
+inline constexpr uint64_t kMaxXfsWalkInodes = 200'000;
+inline constexpr uint64_t kMaxXfsDirExtentBlocks = 256;
+inline constexpr uint64_t kMaxXfsDirBytes = 64ull << 20;
+inline constexpr uint64_t kMaxXfsExtentBlocks = 1'048'576;
+inline constexpr uint64_t kMaxXfsDirOffset = 1ull << 35;
+inline constexpr unsigned kMaxXfsBmbtDepth = 7;
+inline constexpr uint64_t kMaxXfsExtents = 1'000'000;
+inline constexpr uint64_t kMaxXfsBmbtBlocks = 1u << 16;
+inline constexpr uint32_t kMaxXfsAgTreeLevels = 32;
+
 }  // namespace zelto::limits

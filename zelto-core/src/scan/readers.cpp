@@ -8,6 +8,7 @@
 #include "fs/fat.hpp"
 #include "fs/hfs/reader.hpp"
 #include "fs/ntfs/reader.hpp"
+#include "fs/xfs/reader.hpp"
 
 namespace zelto {
 namespace {
@@ -16,6 +17,7 @@ FsReport read_ntfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_ntfs(c
 FsReport read_ext(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_ext(ctx, part_start); }
 FsReport read_exfat(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_exfat(ctx, part_start); }
 FsReport read_hfsplus(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_hfsplus(ctx, part_start); }
+FsReport read_xfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_xfs(ctx, part_start); }
 
 // One entry of the table. `decided` is checked when the table is built, since
 // whether a function's address is null is not known to the compiler then.
@@ -45,7 +47,7 @@ constexpr std::array<Entry, kKinds> kReadings = [] {
   set(FsKind::Apfs, kCarveOnly);
   set(FsKind::HfsPlus, read_with(read_hfsplus));
   set(FsKind::Btrfs, kCarveOnly);
-  set(FsKind::Xfs, kCarveOnly);
+  set(FsKind::Xfs, read_with(read_xfs));
   set(FsKind::Refs, kCarveOnly);
   set(FsKind::BitLocker, kCarveOnly);
   set(FsKind::Luks, kCarveOnly);

@@ -1,0 +1,695 @@
+// The XFS reader on volumes made by mkfs.xfs from a prototype file (no mount
+// needed), into which each test plants what a deleted file leaves behind:
+// freed inodes still holding extent records, deleted names in the unused
+// space of directory blocks, damaged trees. Positions come from xfs_db.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "fs/xfs/reader.hpp"
+#include "fs/xfs/volume.hpp"
+#include "support/carve_builders.hpp"
+#include "support/faulty_source.hpp"
+#include "support/ntfs_mount.hpp"
+#include "support/tools.hpp"
+#include "support/xfs_images.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::put_be;
+using test::shell_quote;
+
+const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/xfs/xfs_reader_test.cpp",
+                                          "zelto-core/tests/support/xfs_images.cpp"};
+constexpr uint64_t kBs = 4096;
+
+// Root and /pasta hold enough entries to be kept in directory blocks; /curta
+// is a short-form folder inside its inode.
+fs::path proto_image(const std::string& kind, const std::string& mkfs_opts, const std::string& size = "32M") {
+  return test::cached_fixture("xfs-proto-" + kind + ".img", kRecipe, [=](const fs::path& dir, const fs::path& img) {
+    const fs::path file = dir / "conteudo.bin";
+    test::write_file(file, test::random_bytes(9000, 5));
+    const std::string src = " ---644 0 0 " + file.string() + "\n";
+    std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
+    for (int i = 0; i < 40; ++i) proto += "raiz_com_nome_longo_" + std::to_string(i) + src;
+    proto += "pasta d--755 0 0\n";
+    for (int i = 0; i < 45; ++i) proto += "entrada_de_nome_longo_" + std::to_string(i) + src;
+    proto += "$\ncurta d--755 0 0\numa" + src + "$\n$\n";
+    test::write_text(dir / "proto", proto);
+    test::run("truncate -s " + size + " " + shell_quote(img.string()));
+    test::run(std::string(test::kSmallXfs) + "mkfs.xfs -q " + mkfs_opts + " -p " + shell_quote((dir / "proto").string()) +
+              " " + shell_quote(img.string()) + " 2>&1");
+  });
+}
+
+// Everything a test needs to know of the volume, from xfs_db.
+struct Geometry {
+  uint64_t agblocks = 0, agblklog = 0, agcount = 0, isize = 0;
+  bool v5 = false;
+  bool ftype = false;  // directory entries carry a file-type byte
+  std::vector<uint64_t> free_inodes;               // in inode order
+  std::vector<std::pair<uint64_t, uint64_t>> free;  // AG 0 free runs (start, count)
+  uint64_t pasta_ino = 0, curta_ino = 0, root_ino = 0;
+  uint64_t pasta_block = 0, root_block = 0;  // byte offsets of their first directory blocks
+  uint64_t pasta_hole = 0, root_hole = 0;    // byte offsets of their largest unused regions
+};
+
+uint64_t dir_inode(const fs::path& img, const std::string& path) {
+  const std::string out = test::xfs_db(img, "-c 'path " + path + "' -c 'stack'");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(\tinode (\d+),)"))) throw std::runtime_error("xfs_db path: " + out);
+  return std::stoull(m[1]);
+}
+
+void dir_block(const fs::path& img, const std::string& path, uint64_t& block, uint64_t& hole) {
+  const std::string bmap = test::xfs_db(img, "-c 'path " + path + "' -c 'bmap'");
+  const auto at = bmap.find("startblock ");
+  ASSERT_NE(at, std::string::npos) << bmap;
+  const uint64_t fsb = std::stoull(bmap.substr(at + 11));
+  block = test::xfs_db_byte(img, "fsb " + std::to_string(fsb));
+  const uint64_t off =
+      test::xfs_db_number(img, "-c 'path " + path + "' -c 'dblock 0'", "bhdr.bestfree[0].offset");
+  hole = block + off;
+}
+
+const Geometry& geometry(const fs::path& img) {
+  static std::map<std::string, Geometry> cache;
+  auto it = cache.find(img.string());
+  if (it != cache.end()) return it->second;
+  Geometry g;
+  g.agblocks = test::xfs_db_number(img, "-c 'sb 0'", "agblocks");
+  g.agblklog = test::xfs_db_number(img, "-c 'sb 0'", "agblklog");
+  g.agcount = test::xfs_db_number(img, "-c 'sb 0'", "agcount");
+  g.isize = test::xfs_db_number(img, "-c 'sb 0'", "inodesize");
+  g.v5 = (test::xfs_db_number(img, "-c 'sb 0'", "versionnum") & 0xF) == 5;
+  g.ftype = g.v5 ? (test::xfs_db_number(img, "-c 'sb 0'", "features_incompat") & 1) != 0
+                 : (test::xfs_db_number(img, "-c 'sb 0'", "features2") & 0x200) != 0;
+  const uint64_t inopblog = test::xfs_db_number(img, "-c 'sb 0'", "inopblog");
+  for (uint64_t ag = 0; ag < g.agcount; ++ag) {
+    for (const auto& r : test::xfs_db_recs(img, "-c 'agi " + std::to_string(ag) + "' -c 'addr root'")) {
+      for (unsigned b = 0; b < 64; ++b) {
+        if (r.back() & (uint64_t{1} << b)) g.free_inodes.push_back((ag << (g.agblklog + inopblog)) + r.at(0) + b);
+      }
+    }
+  }
+  for (const auto& r : test::xfs_db_recs(img, "-c 'agf 0' -c 'addr bnoroot'")) g.free.emplace_back(r.at(0), r.at(1));
+  g.root_ino = test::xfs_db_number(img, "-c 'sb 0'", "rootino");
+  g.pasta_ino = dir_inode(img, "/pasta");
+  g.curta_ino = dir_inode(img, "/curta");
+  dir_block(img, "/pasta", g.pasta_block, g.pasta_hole);
+  dir_block(img, "/", g.root_block, g.root_hole);
+  return cache.emplace(img.string(), std::move(g)).first->second;
+}
+
+// The volume's bytes, read once per test program.
+const Bytes& base_bytes(const fs::path& img) {
+  static std::map<std::string, Bytes> cache;
+  auto it = cache.find(img.string());
+  if (it == cache.end()) {
+    const auto src = open_file_source(img.string());
+    it = cache.emplace(img.string(), read_range(*src, 0, src->size())).first;
+  }
+  return it->second;
+}
+
+// A freed inode as a kernel of the past left it.
+struct Freed {
+  uint16_t mode = 0;
+  uint32_t links = 0;
+  uint8_t format = 2;
+  std::vector<XfsExtent> recs;
+  uint32_t atime = 0, mtime = 0, crtime = 0;
+  bool big_time = false;
+  uint64_t big_mtime = 0;
+  uint8_t forkoff = 0;
+  uint32_t nextents = 0;
+};
+
+class Image {
+ public:
+  explicit Image(const fs::path& img) : path_(img), bytes_(base_bytes(img)), g_(geometry(img)) {}
+  const Geometry& g() const { return g_; }
+  Bytes& bytes() { return bytes_; }
+  uint64_t inode_at(uint64_t ino) {
+    const auto it = inode_at_.find(ino);
+    if (it != inode_at_.end()) return it->second;
+    return inode_at_[ino] = test::xfs_db_byte(path_, "ino " + std::to_string(ino));
+  }
+  // A free block of AG 0 (the k-th of its largest free run).
+  uint64_t free_block(uint64_t k) const {
+    const auto run = *std::max_element(g_.free.begin(), g_.free.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return run.first + k;
+  }
+  void put_inode(uint64_t ino, const Freed& f) {
+    const uint64_t at = inode_at(ino);
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), g_.isize, 0);
+    put_be(bytes_, at, 0x494E, 2);
+    put_be(bytes_, at + 2, f.mode, 2);
+    bytes_.at(at + 4) = g_.v5 ? 3 : 2;
+    bytes_.at(at + 5) = f.format;
+    put_be(bytes_, at + 16, f.links, 4);
+    put_be(bytes_, at + 76, f.nextents, 4);
+    bytes_.at(at + 82) = f.forkoff;
+    if (f.big_time) {
+      put_be(bytes_, at + 32, f.big_mtime, 8);
+      put_be(bytes_, at + 40, f.big_mtime, 8);
+      put_be(bytes_, at + 144, f.big_mtime, 8);
+      put_be(bytes_, at + 120, 0x8, 8);
+    } else {
+      put_be(bytes_, at + 32, f.atime, 4);
+      put_be(bytes_, at + 40, f.mtime, 4);
+      if (g_.v5) put_be(bytes_, at + 144, f.crtime, 4);
+    }
+    const uint64_t lit = at + (g_.v5 ? 176 : 100);
+    for (size_t k = 0; k < f.recs.size(); ++k) xfs_encode_extent(f.recs[k], bytes_.data() + lit + 16 * k);
+  }
+  void put_data(uint64_t agbno, const Bytes& data) {
+    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(agbno * kBs));
+  }
+  test::XfsScan scan(std::function<bool()> stop = {}) const {
+    return test::scan_xfs_source(std::make_shared<MemorySource>(bytes_), std::move(stop));
+  }
+
+ private:
+  fs::path path_;
+  Bytes bytes_;
+  const Geometry& g_;
+  std::map<uint64_t, uint64_t> inode_at_;
+};
+
+fs::path v5_image() { return proto_image("v5", ""); }
+fs::path v4_image() { return proto_image("v4", "-m crc=0"); }
+
+std::string inode_name(uint64_t ino) { return "inode_" + std::to_string(ino); }
+
+// The base volumes list nothing: every file is alive.
+TEST(XfsReader, LiveFilesAreNotListed) {
+  for (const fs::path& img : {v5_image(), v4_image()}) {
+    const test::XfsScan s = test::scan_xfs_file(img);
+    EXPECT_TRUE(s.found.empty()) << img;
+    ASSERT_TRUE(s.report.free.has_value());
+    EXPECT_FALSE(s.report.free->empty());
+  }
+}
+
+// Which literal-area record lists make a file, and of how many blocks.
+struct RecordCase {
+  std::string what;
+  uint16_t mode;
+  uint32_t links;
+  uint8_t format;
+  std::vector<std::array<uint64_t, 3>> recs;  // file offset, AG-0 block (from the free run), count
+  uint64_t blocks;  // 0: nothing listed
+};
+
+TEST(XfsReader, FreedInodeRecordTable) {
+  const std::vector<RecordCase> cases = {
+      {"one extent", 0, 0, 2, {{0, 0, 3}}, 3},
+      {"two contiguous records", 0, 0, 2, {{0, 0, 2}, {2, 10, 3}}, 5},
+      {"first extent at offset 1", 0, 0, 2, {{1, 0, 3}}, 0},
+      {"a hole ends the list", 0, 0, 2, {{0, 0, 4}, {5, 10, 2}}, 4},
+      {"block count 0", 0, 0, 2, {{0, 0, 0}}, 0},
+      {"regular file still linked", 0x81A4, 1, 2, {{0, 0, 3}}, 0},
+      {"mode left, no link", 0x81A4, 0, 2, {{0, 0, 3}}, 3},
+      {"link left, no mode", 0, 1, 2, {{0, 0, 3}}, 3},
+      {"B+tree format", 0, 0, 3, {{0, 0, 3}}, 0},
+      {"local format", 0, 0, 1, {{0, 0, 3}}, 0},
+  };
+  for (const fs::path& img : {v5_image(), v4_image()}) {
+    for (const RecordCase& c : cases) {
+      SCOPED_TRACE(img.filename().string() + ": " + c.what);
+      Image im(img);
+      const uint64_t ino = im.g().free_inodes.at(3);
+      Freed f;
+      f.mode = c.mode;
+      f.links = c.links;
+      f.format = c.format;
+      for (const auto& r : c.recs) f.recs.push_back({r[0], im.free_block(r[1]), r[2]});
+      for (uint64_t k = 0; k < 20; ++k) im.put_data(im.free_block(k), test::random_bytes(kBs, k));
+      im.put_inode(ino, f);
+      const test::XfsScan s = im.scan();
+      if (c.blocks == 0) {
+        EXPECT_TRUE(s.found.empty());
+        continue;
+      }
+      ASSERT_EQ(s.found.size(), 1u);
+      const Found& got = s.found[0];
+      EXPECT_EQ(got.name, inode_name(ino));
+      EXPECT_FALSE(got.dir.has_value());
+      EXPECT_EQ(got.size, c.blocks * kBs);
+      Bytes want;
+      for (const auto& r : c.recs) {
+        if (want.size() / kBs >= c.blocks) break;
+        for (uint64_t k = 0; k < r[2]; ++k) {
+          const Bytes b = test::random_bytes(kBs, r[1] + k);
+          want.insert(want.end(), b.begin(), b.end());
+        }
+      }
+      EXPECT_TRUE(test::xfs_found_bytes(*s.source, got) == want);
+    }
+  }
+}
+
+// Records that leave the volume make no file.
+TEST(XfsReader, RecordsOutsideTheVolume) {
+  Image im(v5_image());
+  const Geometry& g = im.g();
+  const std::vector<XfsExtent> bad = {
+      {0, g.agblocks - 1, 2},                 // runs past the end of AG 0
+      {0, g.agcount << g.agblklog, 1},        // an AG that does not exist
+      {0, im.free_block(0), 1u << 20},        // a million blocks
+  };
+  for (const XfsExtent& e : bad) {
+    Image copy = im;
+    Freed f;
+    f.recs = {e};
+    copy.put_inode(g.free_inodes.at(1), f);
+    EXPECT_TRUE(copy.scan().found.empty()) << e.start << " " << e.count;
+  }
+}
+
+// Writes a deleted entry into an unused region: the first of a region keeps
+// only the low 32 bits of its inode number at +4, the ones behind it the
+// whole number at +0.
+uint64_t put_deleted(Bytes& b, uint64_t at, bool first, uint64_t ino, const std::string& name, bool ftype) {
+  if (first) put_be(b, at + 4, ino & 0xFFFFFFFF, 4);
+  else put_be(b, at, ino, 8);
+  b.at(at + 8) = static_cast<uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 9));
+  return (name.size() + 18 + (ftype ? 1 : 0)) & ~uint64_t{7};
+}
+
+// Length, confidence and note by what the probe says and whether the blocks
+// are still free.
+TEST(XfsReader, LengthAndConfidence) {
+  const Bytes jpeg = test::jpeg_file(1200);
+  ASSERT_LT(jpeg.size(), kBs);
+  struct Case {
+    std::string what;
+    bool known;
+    bool reused;
+    uint64_t size;
+    Confidence conf;
+    std::string note;
+  };
+  const std::string free_note = kXfsFreeNote;
+  const std::string reused_note = kXfsReusedNote;
+  const std::vector<Case> cases = {
+      {"probe sizes it, blocks free", true, false, jpeg.size(), Confidence::High, free_note},
+      {"unknown start, blocks free", false, false, 2 * kBs, Confidence::Medium, free_note + kXfsLostSizeSuffix},
+      {"probe sizes it, a block reused", true, true, jpeg.size(), Confidence::Low, reused_note},
+      {"unknown start, a block reused", false, true, 2 * kBs, Confidence::Low, reused_note + kXfsLostSizeSuffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im(v5_image());
+    // The free-space tree's first record shortened by 10 blocks: the last
+    // block left in it is followed by blocks in use.
+    const uint64_t leaf = be32(im.bytes(), 512 + 16) * kBs;
+    const uint64_t first = be32(im.bytes(), leaf + 56);
+    const uint64_t count = be32(im.bytes(), leaf + 60) - 10;
+    put_be(im.bytes(), leaf + 60, count, 4);
+    const uint64_t start = c.reused ? first + count - 1 : first + 5;
+    Bytes data = c.known ? jpeg : test::random_bytes(kBs, 9);
+    data.resize(kBs, 0x55);
+    im.put_data(start, data);
+    Freed f;
+    f.recs = {{0, start, 2}};
+    const uint64_t ino = im.g().free_inodes.at(0);
+    im.put_inode(ino, f);
+    // Named by a deleted entry whose extension agrees with the content, so
+    // that the check of the head against the name changes nothing.
+    const std::string name = c.known ? "foto.jpg" : "dados.bin";
+    put_deleted(im.bytes(), im.g().pasta_hole, true, ino, name, true);
+    const test::XfsScan s = im.scan();
+    ASSERT_EQ(s.found.size(), 1u);
+    EXPECT_EQ(s.found[0].name, name);
+    EXPECT_EQ(s.found[0].size, c.size);
+    EXPECT_EQ(s.found[0].confidence, c.conf);
+    EXPECT_EQ(s.found[0].note, c.note);
+    EXPECT_EQ(s.found[0].origin, Origin::Xfs);
+    if (c.known) EXPECT_TRUE(test::xfs_found_bytes(*s.source, s.found[0]) == jpeg);
+  }
+}
+
+// Two freed inodes whose first extents start at the same block: only the
+// first in inode order is listed.
+TEST(XfsReader, DuplicateFirstExtents) {
+  Image im(v5_image());
+  const auto& fi = im.g().free_inodes;
+  Freed f;
+  f.recs = {{0, im.free_block(0), 2}};
+  im.put_inode(fi.at(2), f);
+  f.recs = {{0, im.free_block(0), 5}};
+  im.put_inode(fi.at(4), f);
+  const test::XfsScan s = im.scan();
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(s.found[0].name, inode_name(fi.at(2)));
+  EXPECT_EQ(s.found[0].size, 2 * kBs);
+}
+
+constexpr int64_t kWhen = 1797120000;  // 2026-12-13 00:00:00 UTC
+
+// Times: 32-bit seconds, or on inodes with the big-timestamp flag one count
+// of nanoseconds since 1901-12-13 20:45:52 UTC. A time of 0 is none.
+TEST(XfsReader, Times) {
+  struct Case {
+    std::string what;
+    fs::path img;
+    Freed f;
+    std::optional<int64_t> modified, accessed, created;
+  };
+  const uint64_t big = (static_cast<uint64_t>(kWhen) + (uint64_t{1} << 31)) * 1'000'000'000 + 123456789;
+  Freed secs;
+  secs.mtime = kWhen;
+  secs.atime = kWhen + 5;
+  secs.crtime = kWhen - 5;
+  Freed bigt;
+  bigt.big_time = true;
+  bigt.big_mtime = big;
+  Freed none;
+  const std::vector<Case> cases = {
+      {"seconds, version 3 inode", v5_image(), secs, kWhen, kWhen + 5, kWhen - 5},
+      {"big timestamps", v5_image(), bigt, kWhen, kWhen, kWhen},
+      {"seconds, version 2 inode (no creation time)", v4_image(), secs, kWhen, kWhen + 5, std::nullopt},
+      {"zero times", v5_image(), none, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im(c.img);
+    Freed f = c.f;
+    f.recs = {{0, im.free_block(0), 1}};
+    im.put_inode(im.g().free_inodes.at(0), f);
+    const test::XfsScan s = im.scan();
+    ASSERT_EQ(s.found.size(), 1u);
+    EXPECT_EQ(s.found[0].modified, c.modified);
+    EXPECT_EQ(s.found[0].accessed, c.accessed);
+    EXPECT_EQ(s.found[0].created, c.created);
+  }
+}
+
+// Names from deleted entries: the first entry of an unused region and those
+// behind it, in the root and in a folder; names with '/' or control bytes
+// are not taken, and the first name found for an inode stays.
+TEST(XfsReader, DeletedNames) {
+  for (const fs::path& img : {v5_image(), v4_image()}) {
+    SCOPED_TRACE(img.filename().string());
+    Image im(img);
+    const auto& fi = im.g().free_inodes;
+    const bool ftype = im.g().ftype;
+    for (size_t k = 0; k < 6; ++k) {
+      Freed f;
+      f.recs = {{0, im.free_block(4 * k), 2}};
+      im.put_inode(fi.at(k), f);
+    }
+    Bytes& b = im.bytes();
+    uint64_t at = im.g().pasta_hole;
+    at += put_deleted(b, at, true, fi.at(0), "foto.jpg", ftype);
+    at += put_deleted(b, at, false, fi.at(1), "a/b.jpg", ftype);
+    at += put_deleted(b, at, false, fi.at(2), std::string("ctl\x01.jpg"), ftype);
+    at += put_deleted(b, at, false, fi.at(3), "outra.jpg", ftype);
+    put_deleted(b, at, false, fi.at(0), "segunda.jpg", ftype);
+    put_deleted(b, im.g().root_hole, true, fi.at(4), "na_raiz.txt", ftype);
+    const test::XfsScan s = im.scan();
+    ASSERT_EQ(s.found.size(), 6u);
+    std::map<std::string, std::pair<std::string, std::optional<std::string>>> want = {
+        {inode_name(fi.at(0)), {"foto.jpg", "/pasta"}},   {inode_name(fi.at(1)), {inode_name(fi.at(1)), std::nullopt}},
+        {inode_name(fi.at(2)), {inode_name(fi.at(2)), std::nullopt}},
+        {inode_name(fi.at(3)), {"outra.jpg", "/pasta"}},  {inode_name(fi.at(4)), {"na_raiz.txt", ""}},
+        {inode_name(fi.at(5)), {inode_name(fi.at(5)), std::nullopt}},
+    };
+    for (size_t k = 0; k < 6; ++k) {
+      const auto& w = want.at(inode_name(fi.at(k)));
+      EXPECT_EQ(s.found[k].name, w.first);
+      EXPECT_EQ(s.found[k].dir, w.second);
+    }
+  }
+}
+
+// A deleted entry whose name-length byte lies past the end of the unused
+// region (the region ending 8 bytes after its start) names nothing.
+TEST(XfsReader, NameLengthPastTheRegion) {
+  Image im(v5_image());
+  const uint64_t ino = im.g().free_inodes.at(0);
+  Freed f;
+  f.recs = {{0, im.free_block(0), 1}};
+  im.put_inode(ino, f);
+  Bytes& b = im.bytes();
+  const uint64_t at = im.g().pasta_hole;
+  const uint64_t len = test::xfs_db_number(v5_image(), "-c 'path /pasta' -c 'dblock 0'", "bhdr.bestfree[0].length");
+  // Shrink the region to 8 bytes and leave the rest as a second region that
+  // begins with the name.
+  put_be(b, at + 2, 8, 2);
+  put_be(b, at + 4, ino & 0xFFFFFFFF, 4);
+  put_be(b, at + 8, 0xFFFF, 2);
+  put_be(b, at + 10, len - 8, 2);
+  const test::XfsScan s = im.scan();
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(s.found[0].name, inode_name(ino));
+}
+
+// A folder's own XDD3 block, planted in free space, reached through the
+// extent records of /curta turned into an extent-list folder.
+class FolderExtents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    im_.emplace(v5_image());
+    ino_ = im_->g().free_inodes.at(0);
+    Freed f;
+    f.recs = {{0, im_->free_block(0), 1}};
+    im_->put_inode(ino_, f);
+    planted_ = im_->free_block(50);
+    Bytes block(kBs, 0);
+    block[0] = 'X';
+    block[1] = 'D';
+    block[2] = 'D';
+    block[3] = '3';
+    put_be(block, 64, 0xFFFF, 2);
+    put_be(block, 66, 64, 2);
+    put_deleted(block, 64, true, ino_, "longe.jpg", true);
+    im_->put_data(planted_, block);
+  }
+  // Rewrites /curta's inode as a folder mapped by `recs`.
+  void make_folder(const std::vector<XfsExtent>& recs, uint8_t forkoff) {
+    const uint64_t at = im_->inode_at(im_->g().curta_ino);
+    Bytes& b = im_->bytes();
+    b.at(at + 5) = 2;
+    b.at(at + 82) = forkoff;
+    put_be(b, at + 76, recs.size(), 4);
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at + 176), im_->g().isize - 176, 0);
+    for (size_t k = 0; k < recs.size(); ++k) xfs_encode_extent(recs[k], b.data() + at + 176 + 16 * k);
+  }
+  bool named() {
+    const test::XfsScan s = im_->scan();
+    return s.found.size() == 1 && s.found[0].name == "longe.jpg" && s.found[0].dir == "/curta";
+  }
+  std::optional<Image> im_;
+  uint64_t ino_ = 0;
+  uint64_t planted_ = 0;
+};
+
+TEST_F(FolderExtents, AttributeForkLimitsTheRecordsRead) {
+  // Five empty blocks, then the planted one: an attribute fork at 10 (80
+  // bytes of data fork) leaves room for five records only.
+  std::vector<XfsExtent> recs;
+  for (uint64_t k = 0; k < 5; ++k) recs.push_back({k, im_->free_block(60 + k), 1});
+  recs.push_back({5, planted_, 1});
+  for (const auto& [forkoff, found] : std::vector<std::pair<uint8_t, bool>>{{0, true}, {10, false}, {12, true}}) {
+    SetUp();
+    make_folder(recs, forkoff);
+    EXPECT_EQ(named(), found) << int{forkoff};
+  }
+}
+
+TEST_F(FolderExtents, DataBlocksBelowThirtyTwoGiBOnly) {
+  const uint64_t bound = (uint64_t{1} << 35) / kBs;
+  const std::vector<std::tuple<uint64_t, uint64_t, bool>> cases = {
+      {bound - 1, 1, true}, {bound, 1, false}, {0, 1'048'576, true}, {0, 1'048'577, false}};
+  for (const auto& [offset, count, found] : cases) {
+    SetUp();
+    make_folder({{offset, planted_, count}}, 0);
+    EXPECT_EQ(named(), found) << offset << " " << count;
+  }
+}
+
+// A folder mapped by an extent B+tree: levels-1 node blocks down to a leaf
+// holding the planted block. Seven block levels are read, no more.
+TEST_F(FolderExtents, TreeDepth) {
+  for (const auto& [levels, found] : std::vector<std::pair<unsigned, bool>>{{1, true}, {7, true}, {8, false}}) {
+    SetUp();
+    Bytes& b = im_->bytes();
+    const uint64_t first = im_->free_block(100);
+    for (unsigned d = 0; d < levels; ++d) {
+      const uint64_t at = (first + d) * kBs;
+      std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), kBs, 0);
+      b[at] = 'B', b[at + 1] = 'M', b[at + 2] = 'A', b[at + 3] = '3';
+      put_be(b, at + 4, levels - 1 - d, 2);
+      put_be(b, at + 6, 1, 2);
+      if (d + 1 < levels) put_be(b, at + 72 + 8 * ((kBs - 72) / 16), first + d + 1, 8);
+      else xfs_encode_extent({0, planted_, 1}, b.data() + at + 72);
+    }
+    const uint64_t at = im_->inode_at(im_->g().curta_ino);
+    b.at(at + 5) = 3;
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at + 176), im_->g().isize - 176, 0);
+    put_be(b, at + 176, levels, 2);
+    put_be(b, at + 178, 1, 2);
+    const uint64_t maxrecs = (im_->g().isize - 176 - 4) / 16;
+    put_be(b, at + 176 + 4 + 8 * maxrecs, first, 8);
+    EXPECT_EQ(named(), found) << levels;
+  }
+}
+
+// A node block whose pointers all lead back to itself: the walk ends.
+TEST_F(FolderExtents, SelfPointingTreeEnds) {
+  Bytes& b = im_->bytes();
+  const uint64_t node = im_->free_block(100);
+  const uint64_t at = node * kBs;
+  b[at] = 'B', b[at + 1] = 'M', b[at + 2] = 'A', b[at + 3] = '3';
+  put_be(b, at + 4, 5, 2);
+  const uint64_t n = (kBs - 72) / 16;
+  put_be(b, at + 6, n, 2);
+  for (uint64_t k = 0; k < n; ++k) put_be(b, at + 72 + 8 * n + 8 * k, node, 8);
+  const uint64_t in = im_->inode_at(im_->g().curta_ino);
+  b.at(in + 5) = 3;
+  put_be(b, in + 176, 6, 2);
+  put_be(b, in + 178, 1, 2);
+  put_be(b, in + 176 + 4 + 8 * ((im_->g().isize - 180) / 16), node, 8);
+  const test::XfsScan s = im_->scan();
+  EXPECT_EQ(s.found.size(), 1u);
+}
+
+// Superblocks that fail the test give an empty report, without free areas.
+TEST(XfsReader, SuperblockTable) {
+  struct Case {
+    std::string what;
+    uint64_t at;
+    unsigned width;
+    uint64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"AG count 0", 88, 4, 0},
+      {"blocks per AG 0", 84, 4, 0},
+      {"block size not a power of two", 4, 4, 3000},
+      {"block size 128 KiB", 4, 4, 131072},
+      {"inode size 128", 104, 2, 128},
+      {"inodes per block log disagrees", 123, 1, 2},
+      {"shifts reach 64", 124, 1, 61},
+      {"magic", 0, 4, 0x58465343},
+  };
+  for (const Case& c : cases) {
+    Image im(v5_image());
+    Freed f;
+    f.recs = {{0, im.free_block(0), 1}};
+    im.put_inode(im.g().free_inodes.at(0), f);
+    put_be(im.bytes(), c.at, c.value, c.width);
+    const test::XfsScan s = im.scan();
+    EXPECT_TRUE(s.found.empty()) << c.what;
+    EXPECT_FALSE(s.report.free.has_value()) << c.what;
+  }
+}
+
+// Damaged AG trees and folders: no crash, no hang.
+TEST(XfsReader, DamagedTrees) {
+  Image base(v5_image());
+  Freed f;
+  f.recs = {{0, base.free_block(0), 1}};
+  base.put_inode(base.g().free_inodes.at(0), f);
+  const uint64_t agf = 512, agi = 1024;
+  const uint64_t bno_root = be32(base.bytes(), agf + 16);
+  const uint64_t ino_root = be32(base.bytes(), agi + 20);
+  const std::vector<std::pair<std::string, std::function<void(Image&)>>> cases = {
+      {"free-space leaf is its own right sibling", [&](Image& im) { put_be(im.bytes(), bno_root * kBs + 12, bno_root, 4); }},
+      {"inode leaf is its own right sibling", [&](Image& im) { put_be(im.bytes(), ino_root * kBs + 12, ino_root, 4); }},
+      {"four billion levels", [&](Image& im) {
+         put_be(im.bytes(), agf + 28, 0xFFFFFFFF, 4);
+         put_be(im.bytes(), agi + 24, 0xFFFFFFFF, 4);
+       }},
+      {"record counts past the block", [&](Image& im) {
+         put_be(im.bytes(), bno_root * kBs + 6, 0xFFFF, 2);
+         put_be(im.bytes(), ino_root * kBs + 6, 0xFFFF, 2);
+       }},
+      {"short-form counts of garbage", [&](Image& im) {
+         const uint64_t at = im.inode_at(im.g().curta_ino) + 176;
+         im.bytes().at(at) = 0xFF;
+         im.bytes().at(at + 1) = 0xC8;
+         for (uint64_t k = 2; k < im.g().isize - 176; ++k) im.bytes().at(at + k) = static_cast<uint8_t>(k * 37);
+       }},
+      {"directory block of garbage", [&](Image& im) {
+         const Bytes junk = test::random_bytes(kBs - 64, 3);
+         std::copy(junk.begin(), junk.end(), im.bytes().begin() + static_cast<std::ptrdiff_t>(im.g().pasta_block + 64));
+       }},
+      {"AG headers wiped", [&](Image& im) { std::fill_n(im.bytes().begin() + 512, 1024, 0); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    Image im = base;
+    damage(im);
+    const test::XfsScan s = im.scan();
+    EXPECT_LE(s.found.size(), 1u);
+  }
+}
+
+// A cut image and a failing disk: what cannot be read is left out, the rest
+// is still listed.
+TEST(XfsReader, TruncatedAndFailingSources) {
+  Image im(v5_image());
+  Freed f;
+  f.recs = {{0, im.free_block(0), 1}};
+  im.put_inode(im.g().free_inodes.at(0), f);
+  const Bytes& full = im.bytes();
+  for (uint64_t len : {uint64_t{0}, uint64_t{100}, uint64_t{511}, uint64_t{512}, uint64_t{4096}, uint64_t{40000},
+                       full.size() / 2, full.size() - 1}) {
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len));
+    const test::XfsScan s = test::scan_xfs_source(std::make_shared<MemorySource>(cut));
+    EXPECT_LE(s.found.size(), 1u) << len;
+    if (len < 512) EXPECT_FALSE(s.report.free.has_value());
+  }
+  for (uint64_t n : {1, 2, 3, 5, 8, 20, 60}) {
+    auto src = std::make_shared<test::FaultySource>(full);
+    src->fail_after_reads(n);
+    const test::XfsScan s = test::scan_xfs_source(src);
+    EXPECT_LE(s.found.size(), 1u) << n;
+  }
+  // The inode chunk unreadable: the file is gone, the free areas stay.
+  auto src = std::make_shared<test::FaultySource>(full);
+  src->fail_range(im.inode_at(im.g().free_inodes.at(0)), 512);
+  const test::XfsScan s = test::scan_xfs_source(src);
+  EXPECT_TRUE(s.found.empty());
+  EXPECT_TRUE(s.report.free.has_value());
+  // Short reads change nothing.
+  auto slow = std::make_shared<test::FaultySource>(full);
+  slow->cap_per_read(1000);
+  EXPECT_EQ(test::scan_xfs_source(slow).found.size(), 1u);
+}
+
+// A stop asked while AG 3 of 8 is read gives an empty report, no free areas
+// and no files; one asked during the freed-inode pass keeps the free areas.
+TEST(XfsReader, StopRequests) {
+  Image im(proto_image("8ag", "-d agcount=8", "128M"));
+  ASSERT_EQ(im.g().agcount, 8u);
+  Freed f;
+  f.recs = {{0, im.free_block(0), 1}};
+  im.put_inode(im.g().free_inodes.at(0), f);
+  int calls = 0;
+  test::XfsScan s = im.scan([&] { return ++calls == 4; });
+  EXPECT_TRUE(s.found.empty());
+  EXPECT_FALSE(s.report.free.has_value());
+  EXPECT_EQ(calls, 4);
+  // Past the AG pass (8 calls), stop at once.
+  calls = 0;
+  s = im.scan([&] { return ++calls > 8; });
+  EXPECT_TRUE(s.found.empty());
+  EXPECT_TRUE(s.report.free.has_value());
+  s = im.scan();
+  EXPECT_EQ(s.found.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the XFS reader's tests: volumes made by mkfs.xfs, the answers of
+// xfs_db about them, and scans of them.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fs/fs_ctx.hpp"
+#include "source/byte_source.hpp"
+#include "types/found.hpp"
+
+namespace zelto::test {
+
+// mkfs.xfs refuses volumes below 300 MB unless it believes the file-system
+// test suite runs it; these variables are how that suite asks for small ones.
+inline constexpr const char* kSmallXfs = "TEST_DIR=/tmp TEST_DEV=/dev/null QA_CHECK_FS=1 ";
+
+struct XfsScan {
+  FsReport report;
+  std::vector<Found> found;
+  SourcePtr source;
+};
+XfsScan scan_xfs_source(SourcePtr src, std::function<bool()> stop = {});
+XfsScan scan_xfs_file(const std::filesystem::path& img);
+
+// The bytes a found file's data location gives, up to its size.
+Bytes xfs_found_bytes(const ByteSource& src, const Found& f);
+const Found* xfs_find(const std::vector<Found>& found, const std::string& dir, const std::string& name);
+
+// xfs_db's answers (read-only runs).
+std::string xfs_db(const std::filesystem::path& img, const std::string& commands);
+uint64_t xfs_db_number(const std::filesystem::path& img, const std::string& commands, const std::string& field);
+// Byte offset of an inode or of a file-system block.
+uint64_t xfs_db_byte(const std::filesystem::path& img, const std::string& what);
+// The "N:[a,b,...]" records that `p recs` prints, as numbers.
+std::vector<std::vector<uint64_t>> xfs_db_recs(const std::filesystem::path& img, const std::string& commands);
+
+void put_be(Bytes& b, uint64_t at, uint64_t v, unsigned width);
+
+}  // namespace zelto::test
