@@ -31,7 +31,7 @@ constexpr uint64_t kBs = 4096;
 
 // Root and /pasta hold enough entries to be kept in directory blocks; /curta
 // is a short-form folder inside its inode.
-fs::path proto_image(const std::string& kind, const std::string& mkfs_opts, const std::string& size = "32M") {
+fs::path proto_image(const std::string& kind, const std::string& mkfs_opts, const std::string& size = "16M") {
   return test::cached_fixture("xfs-proto-" + kind + ".img", kRecipe, [=](const fs::path& dir, const fs::path& img) {
     const fs::path file = dir / "conteudo.bin";
     test::write_file(file, test::random_bytes(9000, 5));
@@ -135,11 +135,16 @@ class Image {
  public:
   explicit Image(const fs::path& img) : path_(img), bytes_(base_bytes(img)), g_(geometry(img)) {}
   const Geometry& g() const { return g_; }
-  Bytes& bytes() { return bytes_; }
+  Bytes& bytes() {
+    if (src_) throw std::logic_error("the image was already scanned");
+    return bytes_;
+  }
   uint64_t inode_at(uint64_t ino) {
-    const auto it = inode_at_.find(ino);
-    if (it != inode_at_.end()) return it->second;
-    return inode_at_[ino] = test::xfs_db_byte(path_, "ino " + std::to_string(ino));
+    static std::map<std::pair<std::string, uint64_t>, uint64_t> cache;
+    const auto key = std::make_pair(path_.string(), ino);
+    const auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    return cache[key] = test::xfs_db_byte(path_, "ino " + std::to_string(ino));
   }
   // A free block of AG 0 (the k-th of its largest free run).
   uint64_t free_block(uint64_t k) const {
@@ -173,19 +178,23 @@ class Image {
   void put_data(uint64_t agbno, const Bytes& data) {
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(agbno * kBs));
   }
-  test::XfsScan scan(std::function<bool()> stop = {}) const {
-    return test::scan_xfs_source(std::make_shared<MemorySource>(bytes_), std::move(stop));
+  // The first scan takes the bytes over (no copy of the volume); later scans
+  // read the same source.
+  test::XfsScan scan(std::function<bool()> stop = {}) {
+    if (!src_) src_ = std::make_shared<MemorySource>(std::move(bytes_));
+    return test::scan_xfs_source(src_, std::move(stop));
   }
 
  private:
   fs::path path_;
   Bytes bytes_;
   const Geometry& g_;
-  std::map<uint64_t, uint64_t> inode_at_;
+  SourcePtr src_;
 };
 
-fs::path v5_image() { return proto_image("v5", ""); }
-fs::path v4_image() { return proto_image("v4", "-m crc=0"); }
+// One AG of 16 MiB: the smallest volume mkfs.xfs makes.
+fs::path v5_image() { return proto_image("v5", "-d agcount=1"); }
+fs::path v4_image() { return proto_image("v4", "-m crc=0 -d agcount=1"); }
 
 std::string inode_name(uint64_t ino) { return "inode_" + std::to_string(ino); }
 
@@ -672,23 +681,51 @@ TEST(XfsReader, TruncatedAndFailingSources) {
 // A stop asked while AG 3 of 8 is read gives an empty report, no free areas
 // and no files; one asked during the freed-inode pass keeps the free areas.
 TEST(XfsReader, StopRequests) {
-  Image im(proto_image("8ag", "-d agcount=8", "128M"));
-  ASSERT_EQ(im.g().agcount, 8u);
-  Freed f;
-  f.recs = {{0, im.free_block(0), 1}};
-  im.put_inode(im.g().free_inodes.at(0), f);
+  const fs::path img = proto_image("8ag", "-d agcount=8", "128M");
+  ASSERT_EQ(geometry(img).agcount, 8u);
+  const auto src = open_file_source(img.string());
   int calls = 0;
-  test::XfsScan s = im.scan([&] { return ++calls == 4; });
+  test::XfsScan s = test::scan_xfs_source(src, [&] { return ++calls == 4; });
   EXPECT_TRUE(s.found.empty());
   EXPECT_FALSE(s.report.free.has_value());
   EXPECT_EQ(calls, 4);
-  // Past the AG pass (8 calls), stop at once.
+  // Past the AG pass (one check per AG), stop at once: the free areas stay.
   calls = 0;
-  s = im.scan([&] { return ++calls > 8; });
+  s = test::scan_xfs_source(src, [&] { return ++calls > 8; });
   EXPECT_TRUE(s.found.empty());
+  ASSERT_TRUE(s.report.free.has_value());
+  EXPECT_EQ(*s.report.free, *test::scan_xfs_source(src).report.free);
+}
+
+// Files listed before a stop in the freed-inode pass stay listed.
+TEST(XfsReader, StopDuringTheFreedInodePass) {
+  Image im(v5_image());
+  // The first inode chunk is full: a live file's inode is marked free in its
+  // record and overwritten by a freed one, so that two chunks hold files.
+  const uint64_t early = dir_inode(v5_image(), "/raiz_com_nome_longo_5");
+  const uint64_t leaf = be32(im.bytes(), 1024 + 20) * kBs;
+  const uint64_t start = be32(im.bytes(), leaf + 56);
+  ASSERT_LT(start, early);
+  ASSERT_LT(early - start, 64u);
+  put_be(im.bytes(), leaf + 64, be64(im.bytes(), leaf + 64) | (uint64_t{1} << (early - start)), 8);
+  const uint64_t late = im.g().free_inodes.back();
+  ASSERT_GE(late - start, 64u);
+  Freed f;
+  f.recs = {{0, im.free_block(0), 1}};
+  im.put_inode(early, f);
+  f.recs = {{0, im.free_block(5), 1}};
+  im.put_inode(late, f);
+  const test::XfsScan all = im.scan();
+  ASSERT_EQ(all.found.size(), 2u);
+  // One check per AG, one per folder, then one per chunk with free inodes:
+  // the last one is the second chunk's.
+  int total = 0;
+  im.scan([&] { return ++total, false; });
+  int calls = 0;
+  const test::XfsScan s = im.scan([&] { return ++calls == total; });
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(s.found[0].name, inode_name(early));
   EXPECT_TRUE(s.report.free.has_value());
-  s = im.scan();
-  EXPECT_EQ(s.found.size(), 1u);
 }
 
 }  // namespace
