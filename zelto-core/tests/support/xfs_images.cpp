@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "fs/xfs/reader.hpp"
+#include "fs/xfs/volume.hpp"
 #include "recover/read_found.hpp"
+#include "support/carve_builders.hpp"
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
 
@@ -86,6 +89,66 @@ std::vector<std::vector<uint64_t>> xfs_db_recs(const std::filesystem::path& img,
 
 void put_be(Bytes& b, uint64_t at, uint64_t v, unsigned width) {
   for (unsigned i = 0; i < width; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+}
+
+const Bytes& xfs_planted_jpeg() {
+  static const Bytes b = jpeg_file(20000);
+  return b;
+}
+
+const Bytes& xfs_planted_png() {
+  static const Bytes b = png_file(2000);
+  return b;
+}
+
+std::filesystem::path planted_xfs_image() {
+  namespace fs = std::filesystem;
+  return cached_fixture("xfs-planted.img", {"zelto-core/tests/support/xfs_images.cpp"}, [](const fs::path& dir,
+                                                                                           const fs::path& img) {
+    const fs::path live = dir / "viva.jpg";
+    write_file(live, jpeg_file(9000));
+    const fs::path filler = dir / "conteudo.txt";
+    write_file(filler, Bytes(300, 'x'));
+    std::string proto = "/dev/null\n0 0\nd--755 0 0\nviva.jpg ---644 0 0 " + live.string() + "\npasta d--755 0 0\n";
+    for (int i = 0; i < 45; ++i) proto += "entrada_de_nome_longo_" + std::to_string(i) + " ---644 0 0 " + filler.string() + "\n";
+    proto += "$\n$\n";
+    write_text(dir / "proto", proto);
+    run("truncate -s 16M " + shell_quote(img.string()));
+    run(std::string(kSmallXfs) + "mkfs.xfs -q -d agcount=1 -p " + shell_quote((dir / "proto").string()) + " " +
+        shell_quote(img.string()) + " 2>&1");
+    const std::vector<std::vector<uint64_t>> agi = xfs_db_recs(img, "-c 'agi 0' -c 'addr root'");
+    uint64_t ino = 0;
+    for (unsigned b = 0; b < 64 && ino == 0; ++b) {
+      if (agi.at(0).back() & (uint64_t{1} << b)) ino = agi.at(0).at(0) + b;
+    }
+    const std::vector<std::vector<uint64_t>> free = xfs_db_recs(img, "-c 'agf 0' -c 'addr bnoroot'");
+    const uint64_t block = free.back().at(0) + 10;
+    const uint64_t blocks = (xfs_planted_jpeg().size() + 4095) / 4096;
+    const uint64_t inode_at = xfs_db_byte(img, "ino " + std::to_string(ino));
+    const std::string bmap = xfs_db(img, "-c 'path /pasta' -c 'bmap'");
+    const uint64_t dir_fsb = std::stoull(bmap.substr(bmap.find("startblock ") + 11));
+    const uint64_t hole = xfs_db_byte(img, "fsb " + std::to_string(dir_fsb)) +
+                          xfs_db_number(img, "-c 'path /pasta' -c 'dblock 0'", "bhdr.bestfree[0].offset");
+
+    Bytes inode(176 + 16, 0);
+    put_be(inode, 0, 0x494E, 2);
+    inode[4] = 3;
+    inode[5] = 2;
+    xfs_encode_extent({0, block, blocks}, inode.data() + 176);
+    Bytes entry(9 + 8, 0);
+    put_be(entry, 4, ino & 0xFFFFFFFF, 4);
+    entry[8] = 8;
+    std::copy_n("foto.jpg", 8, entry.begin() + 9);
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    const auto put = [&f](uint64_t at, const Bytes& b, uint64_t skip = 0) {
+      f.seekp(static_cast<std::streamoff>(at + skip));
+      f.write(reinterpret_cast<const char*>(b.data() + skip), static_cast<std::streamsize>(b.size() - skip));
+    };
+    put(inode_at, inode);
+    put(hole, entry, 4);  // the unused tag and length stay
+    put(block * 4096, xfs_planted_jpeg());
+    put((block + 40) * 4096, xfs_planted_png());
+  });
 }
 
 }  // namespace zelto::test

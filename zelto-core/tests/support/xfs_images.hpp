@@ -41,4 +41,14 @@ std::vector<std::vector<uint64_t>> xfs_db_recs(const std::filesystem::path& img,
 
 void put_be(Bytes& b, uint64_t at, uint64_t v, unsigned width);
 
+// A small format-5 volume made by mkfs.xfs from a prototype file (no mount):
+// a live "viva.jpg" in the root and 45 live files in /pasta, plus what a
+// deleted file leaves behind: a freed inode whose literal area still holds
+// the extent record of xfs_planted_jpeg(), written in free space, and its
+// deleted entry "foto.jpg" in /pasta. xfs_planted_png() lies in free space
+// with no inode pointing to it: only carving finds it.
+std::filesystem::path planted_xfs_image();
+const Bytes& xfs_planted_jpeg();
+const Bytes& xfs_planted_png();
+
 }  // namespace zelto::test
