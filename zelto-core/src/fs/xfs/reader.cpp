@@ -69,10 +69,14 @@ bool read_whole(const ByteSource& src, uint64_t at, Bytes& buf, uint64_t len) {
 bool ag_pass(State& s) {
   const XfsVolume& v = s.v;
   Bytes hdr;
+  const uint64_t source_size = v.source->size();
   for (uint64_t ag = 0; ag < v.ag_count; ++ag) {
     if (s.ctx.stop()) return false;
     const auto start = v.ag_start(ag);
-    if (start) {
+    // AGs lie in order: once one starts past the source's end no later one
+    // can be read, and a damaged AG count must not make billions of reads.
+    if (!start || *start >= source_size) break;
+    {
       const auto agf = checked_add(*start, v.sector_size);
       if (agf && read_whole(*v.source, *agf, hdr, 64) && hdr.size() == 64 && bytes_at(hdr, 0, "XAGF")) {
         xfs_ag_tree_walk(v, ag, be32(hdr, 16), be32(hdr, 28), 8, 8, [&](ByteSpan rec) {

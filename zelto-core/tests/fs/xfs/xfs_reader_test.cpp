@@ -634,6 +634,7 @@ TEST(XfsReader, DamagedTrees) {
          const Bytes junk = test::random_bytes(kBs - 64, 3);
          std::copy(junk.begin(), junk.end(), im.bytes().begin() + static_cast<std::ptrdiff_t>(im.g().pasta_block + 64));
        }},
+      {"four billion AGs on a small disk", [&](Image& im) { put_be(im.bytes(), 88, 0xFFFFFFFF, 4); }},
       {"AG headers wiped", [&](Image& im) { std::fill_n(im.bytes().begin() + 512, 1024, 0); }},
   };
   for (const auto& [what, damage] : cases) {

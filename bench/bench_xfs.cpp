@@ -1,0 +1,97 @@
+// The XFS reader over a 2 GiB XFS volume holding 100,000 deleted files (10
+// folders of 13,334 files, three in four deleted through a loop mount, their
+// extent records written back into the freed inodes by
+// bench/make_xfs_folders.sh), against `xfs_repair -n` on the same image: both
+// read the same inode chunks and directories.
+//
+// The image is made once and kept in the build tree's bench-fixtures folder;
+// it needs root and loop devices. Page-cached: it is read once before it is
+// timed. BM_XfsVersusRepair times one full listing by each in the same
+// process and reports the ratio as the counter "speedup".
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "fs/xfs/reader.hpp"
+#include "source/byte_source.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+const std::string& image_path() {
+  static const std::string path = [] {
+    const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR);
+    fs::create_directories(dir);
+    const fs::path img = dir / "xfs-folders-2g-v1.img";
+    if (!fs::exists(img)) {
+      const fs::path tmp = dir / (img.filename().string() + ".tmp");
+      const std::string cmd = quote(std::string(ZELTO_SOURCE_DIR) + "/bench/make_xfs_folders.sh") + " " +
+                              quote(tmp.string()) + " 2G >/dev/null 2>&1";
+      std::fprintf(stderr, "building %s (about a minute)...\n", img.c_str());
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_xfs_folders.sh failed");
+      fs::rename(tmp, img);
+    }
+    const int warmed = std::system(("cat " + quote(img.string()) + " > /dev/null").c_str());
+    (void)warmed;  // a failed warm-up only makes the first timing colder
+    return img.string();
+  }();
+  return path;
+}
+
+uint64_t list(const zelto::SourcePtr& src) {
+  std::atomic<uint64_t> ids{0};
+  uint64_t files = 0;
+  zelto::FsCtx ctx{src, ids, {}, {}, [&](zelto::Found) { ++files; }};
+  zelto::scan_xfs(ctx, 0);
+  return files;
+}
+
+void BM_XfsScan(benchmark::State& state) {
+  const auto src = zelto::open_file_source(image_path());
+  uint64_t files = 0;
+  for (auto _ : state) {
+    files = list(src);
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_XfsScan)->Unit(benchmark::kMillisecond);
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void BM_XfsVersusRepair(benchmark::State& state) {
+  const std::string& img = image_path();
+  const auto src = zelto::open_file_source(img);
+  const std::string cmd = "xfs_repair -n " + quote(img) + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    const uint64_t ours = list(src);
+    const double ours_s = seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("xfs_repair -n failed (xfsprogs missing?)");
+      return;
+    }
+    const double repair_s = seconds_since(t);
+    state.SetIterationTime(ours_s + repair_s);
+    state.counters["zelto_s"] = ours_s;
+    state.counters["repair_s"] = repair_s;
+    state.counters["speedup"] = repair_s / ours_s;
+    state.counters["zelto_files"] = static_cast<double>(ours);
+  }
+}
+BENCHMARK(BM_XfsVersusRepair)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
