@@ -262,7 +262,10 @@ inline constexpr uint64_t kMaxLvmMapSteps = 100'000;
 // kMaxXfsExtents records and kMaxXfsBmbtBlocks blocks per file (a tree whose
 // nodes all point at the same block must not multiply its reads), and the
 // AG B+trees' descent at most kMaxXfsAgTreeLevels levels (real trees have
-// fewer than 10).
+// fewer than 10). Folders whose path would be longer than a path the system
+// can open are not entered: a damaged tree nesting folders 200,000 deep would
+// otherwise hold paths of quadratic total size.
+inline constexpr uint64_t kMaxXfsPathBytes = 4096;
 inline constexpr uint64_t kMaxXfsWalkInodes = 200'000;
 inline constexpr uint64_t kMaxXfsDirExtentBlocks = 256;
 inline constexpr uint64_t kMaxXfsDirBytes = 64ull << 20;

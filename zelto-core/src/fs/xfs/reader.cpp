@@ -49,7 +49,8 @@ struct State {
   std::vector<Extent> free_areas;
   std::vector<FreeRun> free_runs;
   std::vector<Chunk> chunks;
-  std::unordered_map<uint64_t, std::string> folders;
+  std::vector<std::string> paths;                // folder paths, "" for the root
+  std::unordered_map<uint64_t, uint32_t> folders;  // directory inode → its path
   XfsDeletedNames deleted;
   std::unordered_set<uint64_t> emitted_starts;
   std::vector<PendingFile> pending;
@@ -123,27 +124,43 @@ void dir_extent(const XfsVolume& v, const XfsExtent& e, uint64_t blocks, XfsDirP
 }
 
 // Depth first from the root: the folder of every live directory, and the
-// names deleted entries leave in directory blocks.
+// names deleted entries leave in directory blocks. A pushed entry carries its
+// parent folder and its name; its own path is made only when it turns out to
+// be a folder, and folders whose path would pass kMaxXfsPathBytes are not
+// entered (a damaged tree could otherwise nest paths of quadratic size).
 void walk_tree(State& s) {
   const XfsVolume& v = s.v;
-  std::vector<std::pair<uint64_t, std::string>> stack;
-  stack.emplace_back(v.root_inode, std::string());
+  struct Item {
+    uint64_t inode;
+    uint32_t parent;  // folder index; the root has none
+    std::string name;
+  };
+  constexpr uint32_t kNoParent = UINT32_MAX;
+  std::vector<Item> stack;
+  stack.push_back({v.root_inode, kNoParent, {}});
+  std::vector<std::string>& paths = s.paths;
   std::unordered_set<uint64_t> visited;
   std::vector<XfsChild> children;
   bool stopped = false;
   while (!stack.empty()) {
-    auto [ino, path] = std::move(stack.back());
+    Item item = std::move(stack.back());
     stack.pop_back();
-    if (!visited.insert(ino).second) continue;
+    if (!visited.insert(item.inode).second) continue;
     if (stopped || visited.size() > limits::kMaxXfsWalkInodes) continue;
     if (s.ctx.stop()) {
       stopped = true;
       continue;
     }
-    const auto inode = xfs_read_inode(v, ino);
+    const auto inode = xfs_read_inode(v, item.inode);
     if (!inode || (xfs_inode::mode(*inode) & xfs_inode::kTypeMask) != xfs_inode::kTypeDir) continue;
+    std::string path;
+    if (item.parent != kNoParent) {
+      const std::string& up = paths[item.parent];
+      if (up.size() + 1 + item.name.size() > limits::kMaxXfsPathBytes) continue;
+      path = up + "/" + item.name;
+    }
     children.clear();
-    XfsDirParse p{v.ftype, ino, s.deleted, children};
+    XfsDirParse p{v.ftype, item.inode, s.deleted, children};
     const uint8_t fmt = xfs_inode::format(*inode);
     if (fmt == xfs_inode::kFormatExtents || fmt == xfs_inode::kFormatBtree) {
       uint64_t budget = limits::kMaxXfsDirBytes / v.block_size;
@@ -159,10 +176,12 @@ void walk_tree(State& s) {
     } else if (fmt == xfs_inode::kFormatLocal) {
       xfs_shortform_dir(*inode, xfs_inode::literal_start(*inode), p);
     }
+    const auto dir = static_cast<uint32_t>(paths.size());
     for (XfsChild& c : children) {
-      if (!visited.contains(c.inode)) stack.emplace_back(c.inode, path + "/" + c.name);
+      if (!visited.contains(c.inode)) stack.push_back({c.inode, dir, std::move(c.name)});
     }
-    s.folders.emplace(ino, std::move(path));
+    s.folders.emplace(item.inode, dir);
+    paths.push_back(std::move(path));
   }
 }
 
@@ -256,7 +275,7 @@ void consider(State& s, uint64_t ino, ByteSpan inode) {
   if (const auto d = s.deleted.find(static_cast<uint32_t>(ino)); d != s.deleted.end()) {
     entry.name = d->second.name;
     const auto f = s.folders.find(d->second.dir);
-    entry.dir = f != s.folders.end() ? f->second : std::string();
+    entry.dir = f != s.folders.end() ? s.paths[f->second] : std::string();
   } else {
     entry.name = "inode_" + std::to_string(ino);
   }
@@ -300,7 +319,7 @@ FsReport scan_xfs(FsCtx& ctx, uint64_t part_start) {
   FsReport report;
   const auto volume = xfs_read_volume(ctx.source, part_start);
   if (!volume) return report;
-  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}};
+  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}};
   if (!ag_pass(s)) return report;
   std::sort(s.free_areas.begin(), s.free_areas.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });

@@ -78,7 +78,8 @@ void dir_block(const fs::path& img, const std::string& path, uint64_t& block, ui
   hole = block + off;
 }
 
-const Geometry& geometry(const fs::path& img) {
+// `folders`: the volume has the prototype's /pasta and /curta.
+const Geometry& geometry(const fs::path& img, bool folders = true) {
   static std::map<std::string, Geometry> cache;
   auto it = cache.find(img.string());
   if (it != cache.end()) return it->second;
@@ -100,10 +101,12 @@ const Geometry& geometry(const fs::path& img) {
   }
   for (const auto& r : test::xfs_db_recs(img, "-c 'agf 0' -c 'addr bnoroot'")) g.free.emplace_back(r.at(0), r.at(1));
   g.root_ino = test::xfs_db_number(img, "-c 'sb 0'", "rootino");
-  g.pasta_ino = dir_inode(img, "/pasta");
-  g.curta_ino = dir_inode(img, "/curta");
-  dir_block(img, "/pasta", g.pasta_block, g.pasta_hole);
-  dir_block(img, "/", g.root_block, g.root_hole);
+  if (folders) {
+    g.pasta_ino = dir_inode(img, "/pasta");
+    g.curta_ino = dir_inode(img, "/curta");
+    dir_block(img, "/pasta", g.pasta_block, g.pasta_hole);
+    dir_block(img, "/", g.root_block, g.root_hole);
+  }
   return cache.emplace(img.string(), std::move(g)).first->second;
 }
 
@@ -727,6 +730,54 @@ TEST(XfsReader, StopDuringTheFreedInodePass) {
   ASSERT_EQ(s.found.size(), 1u);
   EXPECT_EQ(s.found[0].name, inode_name(early));
   EXPECT_TRUE(s.report.free.has_value());
+}
+
+// Folders nested past the longest path the system opens (4096 bytes) are
+// not entered: a deleted name in a folder 16 levels of 250-character names
+// down (4016 bytes) is found, one a level deeper is not.
+TEST(XfsReader, FoldersPastTheLongestPath) {
+  const fs::path img = test::cached_fixture("xfs-deep.img", kRecipe, [](const fs::path& dir, const fs::path& out) {
+    const fs::path file = dir / "conteudo.bin";
+    test::write_file(file, Bytes(100, 'x'));
+    std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
+    for (int level = 1; level <= 17; ++level) {
+      proto += std::string(249, 'a' + static_cast<char>(level)) + std::to_string(level % 10) + " d--755 0 0\n";
+      // Enough entries for a directory block at the two levels that matter.
+      if (level >= 16)
+        for (int i = 0; i < 45; ++i) proto += "entrada_de_nome_longo_" + std::to_string(i) + " ---644 0 0 " + file.string() + "\n";
+    }
+    for (int level = 1; level <= 17; ++level) proto += "$\n";
+    proto += "$\n";
+    test::write_text(dir / "proto", proto);
+    test::run("truncate -s 16M " + shell_quote(out.string()));
+    test::run(std::string(test::kSmallXfs) + "mkfs.xfs -q -d agcount=1 -p " + shell_quote((dir / "proto").string()) +
+              " " + shell_quote(out.string()) + " 2>&1");
+  });
+  std::string path;
+  std::vector<std::string> folders;
+  for (int level = 1; level <= 17; ++level) {
+    path += "/" + std::string(249, 'a' + static_cast<char>(level)) + std::to_string(level % 10);
+    folders.push_back(path);
+  }
+  ASSERT_LE(folders[15].size(), 4096u);
+  ASSERT_GT(folders[16].size(), 4096u);
+  const Geometry& g = geometry(img, false);
+  Image im(img);
+  Bytes& b = im.bytes();
+  for (int level : {16, 17}) {
+    const uint64_t ino = g.free_inodes.at(static_cast<size_t>(level));
+    Freed f;
+    f.recs = {{0, im.free_block(static_cast<uint64_t>(level) * 4), 1}};
+    im.put_inode(ino, f);
+    uint64_t block = 0, hole = 0;
+    dir_block(img, folders[static_cast<size_t>(level - 1)], block, hole);
+    put_deleted(b, hole, true, ino, "funda" + std::to_string(level) + ".txt", g.ftype);
+  }
+  const test::XfsScan s = im.scan();
+  ASSERT_EQ(s.found.size(), 2u);
+  EXPECT_EQ(s.found[0].name, "funda16.txt");
+  EXPECT_EQ(s.found[0].dir, folders[15]);
+  EXPECT_EQ(s.found[1].name, inode_name(g.free_inodes.at(17)));
 }
 
 }  // namespace
