@@ -187,7 +187,9 @@ Bytes inflate_packed(Codec codec, ByteSpan stored, uint64_t ram_len) {
 }
 
 std::optional<Bytes> inflate_packed_stream(Codec codec, ByteSpan stored, uint64_t expected) {
-  if (expected > limits::kMaxPackedPiece) return std::nullopt;
+  // A recorded length past any piece is damage, but the stream may still be
+  // sound: it is decoded with the cap as its length instead.
+  expected = std::min(expected, limits::kMaxPackedPiece);
   if (codec == Codec::Lzo) return btrfs_lzo_decode(stored, expected);
   GrowSink sink(expected);
   const bool ok = codec == Codec::Zlib ? run_zlib(stored, sink, StoredBytes::Whole)

@@ -42,9 +42,9 @@ Bytes inflate_packed(Codec codec, ByteSpan stored, uint64_t ram_len);
 // The whole stream, as many bytes as it holds (fewer or more than the
 // recorded `expected` length): memory is reserved for at most the largest
 // packed piece and grows only as output comes. No value when the stream is
-// damaged, ends early, or inflates past the largest packed piece, or when
-// `expected` itself lies past it. For data whose recorded length cannot be
-// trusted to size a buffer (Btrfs inline extents).
+// damaged, ends early, or inflates past the largest packed piece (an
+// `expected` past it counts as that cap). For data whose recorded length
+// cannot be trusted to size a buffer (Btrfs inline extents).
 std::optional<Bytes> inflate_packed_stream(Codec codec, ByteSpan stored, uint64_t expected);
 
 // At most max_out bytes from the start of the piece: decoding stops as soon
