@@ -277,6 +277,31 @@ TEST_P(Kernel, StaleLeafItemsMatchDumpTree) {
 INSTANTIATE_TEST_SUITE_P(Compressions, Kernel, ::testing::Values("lzo", "zlib", "zstd"),
                          [](const auto& info) { return info.param; });
 
+// Two-device volumes made by mkfs.btrfs on plain files, one member scanned:
+// striped data gives the warning alone; mirrored metadata with single data is
+// read like any volume.
+TEST(BtrfsMembers, StripedDataIsRefusedAndMirroredMetadataRead) {
+  test::require_tool("mkfs.btrfs");
+  for (const std::string profile : {"raid0", "single"}) {
+    const fs::path dir = test::cached_fixture("btrfs-two-" + profile, kRecipe, [profile](const fs::path&, const fs::path& out) {
+      fs::create_directories(out);
+      const std::string a = shell_quote((out / "a.img").string()), b = shell_quote((out / "b.img").string());
+      test::run("truncate -s 256M " + a + " " + b + " && mkfs.btrfs -q -f -d " + profile + " -m raid1 " + a + " " + b +
+                " 2>&1");
+    });
+    const Scan s = scan(dir / "a.img");
+    EXPECT_TRUE(s.found.empty()) << profile;
+    if (profile == "raid0") {
+      EXPECT_EQ(s.report.warnings, std::vector<std::string>{kBtrfsRaidWarning});
+      EXPECT_FALSE(s.report.free.has_value());
+    } else {
+      EXPECT_TRUE(s.report.warnings.empty());
+      ASSERT_TRUE(s.report.free.has_value());
+      EXPECT_FALSE(s.report.free->empty());
+    }
+  }
+}
+
 // Our CRC-32C equals python3-crc32c's on random buffers of many lengths
 // (every tail length of the eight-byte steps).
 TEST(BtrfsCrc, MatchesAnIndependentImplementation) {
