@@ -18,8 +18,8 @@ mount -o loop,compress="$comp" "$img" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
 cp -r --sparse=always "$src"/gone/. "$mnt"/
 cp -r "$src"/keep/. "$mnt"/
-# A preallocated region past the written head of one file.
-fallocate -o 16384 -l 262144 "$mnt/a/b/prealoc.bin"
+# A preallocated region past the written head of one file, when there is one.
+if [ -f "$mnt/a/b/prealoc.bin" ]; then fallocate -o 16384 -l 262144 "$mnt/a/b/prealoc.bin"; fi
 sync
 umount "$mnt"
 btrfs inspect-internal dump-super "$img" | awk '$1 == "root" { print $2 }' > "$out/old-root.txt"
