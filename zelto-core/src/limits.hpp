@@ -253,4 +253,10 @@ inline constexpr unsigned kMaxLvmNesting = 64;
 inline constexpr uint64_t kMaxLvmTextBytes = 16ull << 20;
 inline constexpr uint64_t kMaxLvmMapSteps = 100'000;
 
+// Btrfs volumes. Levels below a tree's root that are read (depth 0 to this):
+// real trees have at most 8, so anything deeper is damage or a loop.
+inline constexpr unsigned kMaxBtrfsTreeDepth = 10;
+// Folder names followed up from a deleted file before its path is cut there.
+inline constexpr unsigned kMaxBtrfsPathNames = 64;
+
 }  // namespace zelto::limits

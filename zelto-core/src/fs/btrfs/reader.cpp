@@ -7,6 +7,7 @@
 
 #include "compress/packed.hpp"
 #include "fs/found.hpp"
+#include "limits.hpp"
 #include "text/utf8.hpp"
 #include "types/found_files.hpp"
 
@@ -182,7 +183,7 @@ std::string btrfs_path_of(const BtrfsInodeMap& older, const BtrfsLiveInodes& cur
   if (dir == kBtrfsRootDir) return {};
   std::vector<std::string> names;
   uint64_t cur = dir;
-  for (unsigned i = 0; i < kBtrfsMaxPathNames; ++i) {
+  for (unsigned i = 0; i < limits::kMaxBtrfsPathNames; ++i) {
     std::optional<std::pair<uint64_t, std::string>> ref;
     if (const auto it = older.find({tree, cur}); it != older.end()) {
       if (!it->second.refs.empty()) ref.emplace(*it->second.refs.begin());

@@ -33,8 +33,6 @@ inline constexpr uint8_t kBtrfsInodeRef = 12;
 inline constexpr uint8_t kBtrfsExtentData = 108;
 // The root directory of every file tree.
 inline constexpr uint64_t kBtrfsRootDir = 256;
-// Folder names followed up from a file before its path is cut there.
-inline constexpr unsigned kBtrfsMaxPathNames = 64;
 
 // What older leaves say about one inode of one tree.
 struct BtrfsInodeRecord {

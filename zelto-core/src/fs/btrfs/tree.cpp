@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs/btrfs/crc32c.hpp"
+#include "limits.hpp"
 
 namespace zelto {
 namespace {
@@ -61,7 +62,7 @@ std::optional<BtrfsNode> btrfs_parse_node(uint32_t node_size, const std::array<u
 
 void btrfs_tree_walk(const BtrfsVolume& v, uint64_t address, const BtrfsItemFn& on_item,
                      std::unordered_set<uint64_t>& visited, const BtrfsBlockFn& on_block, unsigned depth) {
-  if (depth > kBtrfsMaxDepth || !visited.insert(address).second) return;
+  if (depth > limits::kMaxBtrfsTreeDepth || !visited.insert(address).second) return;
   const auto at = btrfs_map_logical(v, address);
   if (!at) return;
   Bytes block;

@@ -18,9 +18,6 @@ namespace zelto {
 inline constexpr size_t kBtrfsHeaderBytes = 101;
 inline constexpr size_t kBtrfsItemHeaderBytes = 25;
 inline constexpr size_t kBtrfsKeyPtrBytes = 33;
-// Levels below a root that are read (depth 0 to this): real trees have at
-// most 8, so anything deeper is damage or a loop of blocks.
-inline constexpr unsigned kBtrfsMaxDepth = 10;
 
 struct BtrfsKey {
   uint64_t objectid = 0;
@@ -66,7 +63,7 @@ using BtrfsBlockFn = std::function<void(const BtrfsNode&)>;
 // every valid block before its items or children, on_item every leaf item.
 // A block that does not map, read or parse is skipped with its subtree;
 // blocks already in `visited` are not read again; nothing below depth
-// kBtrfsMaxDepth is read.
+// limits::kMaxBtrfsTreeDepth is read.
 void btrfs_tree_walk(const BtrfsVolume& volume, uint64_t address, const BtrfsItemFn& on_item,
                      std::unordered_set<uint64_t>& visited, const BtrfsBlockFn& on_block, unsigned depth);
 // The same from a root, with a fresh visited set and no block callback.

@@ -173,6 +173,32 @@ TEST(BtrfsReader, FoldersComeFromReferencesOfOlderAndCurrentTrees) {
   EXPECT_EQ(by_name(s, "apagado.bin")->dir, "/a/b");
 }
 
+// A chain of folders deeper than the names followed is cut at the top,
+// without a marker; a folder record without a reference is lost.
+TEST(BtrfsItems, PathsAreBoundedAndLostFoldersMarked) {
+  BtrfsInodeMap older;
+  BtrfsLiveInodes live;
+  // Folder 1000 + i is named d<i> inside 1000 + i + 1; 1000 + 99 sits in the root.
+  for (uint64_t i = 0; i < 100; ++i)
+    btrfs_leaf_items(older, 5, 1, {1000 + i, 12, i == 99 ? 256 : 1000 + i + 1},
+                     test::btrfs_inode_ref("d" + std::to_string(i)));
+  std::string want;
+  for (int i = limits::kMaxBtrfsPathNames - 1; i >= 0; --i) want += (want.empty() ? "" : "/") + ("d" + std::to_string(i));
+  EXPECT_EQ(btrfs_path_of(older, live, 5, 1000), want);
+  EXPECT_EQ(btrfs_path_of(older, live, 5, 1000 + 98), "d99/d98");
+  EXPECT_EQ(btrfs_path_of(older, live, 5, 256), "");
+  // A record with only an inode item: lost, even when the live trees know it.
+  btrfs_leaf_items(older, 5, 1, {2000, 1, 0}, test::btrfs_inode(1, 0, kDir));
+  live.add(5, {2000, 12, 256}, test::btrfs_inode_ref("viva"));
+  EXPECT_EQ(btrfs_path_of(older, live, 5, 2000), "(pasta perdida)");
+  // Known only to the live trees: their reference names it.
+  live.add(5, {2001, 1, 0}, test::btrfs_inode(1, 0, kDir));
+  live.add(5, {2001, 12, 256}, test::btrfs_inode_ref("atual"));
+  EXPECT_EQ(btrfs_path_of(older, live, 5, 2001), "atual");
+  // The other tree's folders are not this tree's.
+  EXPECT_EQ(btrfs_path_of(older, live, 257, 2001), "(pasta perdida)");
+}
+
 TEST(BtrfsReader, StripedProfilesGiveOnlyTheWarning) {
   for (uint64_t flag : {0x8ull, 0x40ull, 0x80ull, 0x100ull}) {
     BtrfsImage img = basic_volume();
