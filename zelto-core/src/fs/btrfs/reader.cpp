@@ -265,41 +265,47 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
   BtrfsInodeMap older;
   uint64_t total = 0;
   for (const BtrfsChunk& c : v.chunks)
-    if ((c.type & kBtrfsChunkMetadata) != 0 && !c.stripes.empty()) total += c.len;
+    if ((c.type & kBtrfsChunkMetadata) != 0 && !c.stripes.empty()) total = c.len > UINT64_MAX - total ? UINT64_MAX : total + c.len;
   uint64_t windows = 0;
   const uint64_t step = v.sector_size;
+  // One window buffer for the whole scan: every metadata chunk is read
+  // through it, so no window costs an allocation and fresh pages.
+  Bytes buffer;
   for (const BtrfsChunk& c : v.chunks) {
     if ((c.type & kBtrfsChunkMetadata) == 0 || c.stripes.empty() || c.len == 0) continue;
     const uint64_t base = v.part_start + c.stripes.front();
     if (base < v.part_start) continue;
     for (uint64_t off = 0; off < c.len; off += kWindow) {
       if (ctx.stop()) return report;
-      Bytes win;
+      const size_t want = static_cast<size_t>(std::min(v.node_size + kWindow, c.len - off));
+      if (buffer.size() < want) buffer.resize(want);  // at most one node beyond a window
+      size_t got = 0;
       try {
-        win = read_range(*v.source, base + off, std::min(v.node_size + kWindow, c.len - off));
+        got = read_full(*v.source, base + off, std::span<uint8_t>(buffer).first(want));
       } catch (const CoreError&) {
         break;  // the rest of this chunk is not read
       }
+      const ByteSpan win = ByteSpan(buffer).first(got);
       for (uint64_t p = 0; p < kWindow && off + p < c.len && p + v.node_size <= win.size(); p += step) {
         const uint8_t* b = win.data() + p;
         const uint64_t logical = c.start + off + p;
         if (std::memcmp(b + 32, v.fsid.data(), v.fsid.size()) != 0 || b[100] != 0 ||
             le64(win, p + 48) != logical)
           continue;
-        const auto node =
-            btrfs_parse_node(v.node_size, v.fsid, ByteSpan(win).subspan(static_cast<size_t>(p), v.node_size), logical);
+        const auto node = btrfs_parse_node(v.node_size, v.fsid, win.subspan(static_cast<size_t>(p), v.node_size), logical);
         if (!node || !btrfs_is_fs_tree(node->owner) || current_blocks.count(logical) != 0) continue;
         for (const BtrfsItem& item : node->items)
           btrfs_leaf_items(older, node->owner, node->generation, item.key, item.data);
       }
       ++windows;
       ctx.report_progress(std::min(kWindow * windows, total), std::max<uint64_t>(total, 1));
-      if (win.size() < std::min(v.node_size + kWindow, c.len - off)) break;  // the source ended
+      if (got < want) break;  // the source ended
     }
   }
 
   // The files only older leaves know, in (tree, inode) order.
   std::vector<FsEntry> entries;
+  entries.reserve(older.size());
   for (const auto& [key, rec] : older) {
     if (live.contains(key) || !rec.has_inode || !is_regular(rec.mode) || rec.size == 0 || rec.extents.empty() ||
         rec.refs.empty())
