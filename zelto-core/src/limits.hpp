@@ -278,5 +278,10 @@ inline constexpr unsigned kMaxXfsBmbtDepth = 7;
 inline constexpr uint64_t kMaxXfsExtents = 1'000'000;
 inline constexpr uint64_t kMaxXfsBmbtBlocks = 1u << 16;
 inline constexpr uint32_t kMaxXfsAgTreeLevels = 32;
+// Btrfs volumes. Levels below a tree's root that are read (depth 0 to this):
+// real trees have at most 8, so anything deeper is damage or a loop.
+inline constexpr unsigned kMaxBtrfsTreeDepth = 10;
+// Folder names followed up from a deleted file before its path is cut there.
+inline constexpr unsigned kMaxBtrfsPathNames = 64;
 
 }  // namespace zelto::limits

@@ -62,9 +62,34 @@ class Sink {
   Bytes scratch_;
 };
 
+// Where a whole stream of unknown true length goes: the output grows as bytes
+// come, never past one byte more than the largest piece, so a stream that is
+// longer than any piece shows as too long instead of filling memory.
+class GrowSink {
+ public:
+  explicit GrowSink(uint64_t expected) { out_.reserve(static_cast<size_t>(std::min(expected, limits::kMaxPackedPiece))); }
+  std::span<uint8_t> next() {
+    const uint64_t room = limits::kMaxPackedPiece + 1 - total_;
+    if (room == 0) return {};
+    out_.resize(static_cast<size_t>(total_ + std::min<uint64_t>(room, kScratch)));
+    return std::span<uint8_t>(out_).subspan(static_cast<size_t>(total_));
+  }
+  void produced(size_t n) { total_ += n; }
+  bool too_long() const { return total_ > limits::kMaxPackedPiece; }
+  Bytes take() {
+    out_.resize(static_cast<size_t>(total_));
+    return std::move(out_);
+  }
+
+ private:
+  Bytes out_;
+  uint64_t total_ = 0;
+};
+
 // Both library decoders answer false for damaged, truncated or overlong data.
 // With cut input, running out of it ends the stream where it stops.
-bool run_zlib(ByteSpan in, Sink& sink, StoredBytes kind) {
+template <class S>
+bool run_zlib(ByteSpan in, S& sink, StoredBytes kind) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -89,7 +114,8 @@ bool run_zlib(ByteSpan in, Sink& sink, StoredBytes kind) {
   }
 }
 
-bool run_zstd(ByteSpan in, Sink& sink, StoredBytes kind) {
+template <class S>
+bool run_zstd(ByteSpan in, S& sink, StoredBytes kind) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) throw std::bad_alloc();
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax))) return false;
@@ -158,6 +184,18 @@ Bytes inflate_packed(Codec codec, ByteSpan stored, uint64_t ram_len) {
   Bytes out(static_cast<size_t>(ram_len));
   decode(codec, stored, 0, out, true);
   return out;
+}
+
+std::optional<Bytes> inflate_packed_stream(Codec codec, ByteSpan stored, uint64_t expected) {
+  // A recorded length past any piece is damage, but the stream may still be
+  // sound: it is decoded with the cap as its length instead.
+  expected = std::min(expected, limits::kMaxPackedPiece);
+  if (codec == Codec::Lzo) return btrfs_lzo_decode(stored, expected);
+  GrowSink sink(expected);
+  const bool ok = codec == Codec::Zlib ? run_zlib(stored, sink, StoredBytes::Whole)
+                                       : run_zstd(stored, sink, StoredBytes::Whole);
+  if (!ok || sink.too_long()) return std::nullopt;
+  return sink.take();
 }
 
 Bytes inflate_packed_prefix(Codec codec, ByteSpan stored, uint64_t max_out) {

@@ -10,6 +10,7 @@
 // "extensão comprimida ilegível ({codec name})".
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,6 +38,14 @@ CoreError unreadable_piece(Codec codec);
 // that would inflate past the largest packed piece fails. LZO containers stop
 // once ram_len bytes exist, as the container's own rule says.
 Bytes inflate_packed(Codec codec, ByteSpan stored, uint64_t ram_len);
+
+// The whole stream, as many bytes as it holds (fewer or more than the
+// recorded `expected` length): memory is reserved for at most the largest
+// packed piece and grows only as output comes. No value when the stream is
+// damaged, ends early, or inflates past the largest packed piece (an
+// `expected` past it counts as that cap). For data whose recorded length
+// cannot be trusted to size a buffer (Btrfs inline extents).
+std::optional<Bytes> inflate_packed_stream(Codec codec, ByteSpan stored, uint64_t expected);
 
 // At most max_out bytes from the start of the piece: decoding stops as soon
 // as they exist, so what the stream holds after them (a trailing checksum

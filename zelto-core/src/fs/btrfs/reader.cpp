@@ -1,0 +1,347 @@
+#include "fs/btrfs/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "compress/packed.hpp"
+#include "fs/found.hpp"
+#include "limits.hpp"
+#include "text/utf8.hpp"
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr size_t kMinInodeItem = 160;
+constexpr size_t kMinInodeRef = 10;
+constexpr size_t kMinExtentData = 21;
+constexpr size_t kMinRegularExtent = 53;
+constexpr uint8_t kExtentInline = 0;
+constexpr uint8_t kExtentPrealloc = 2;
+// Metadata is scanned in windows of this size (plus one node of look-ahead).
+constexpr uint64_t kWindow = 8ull << 20;
+
+bool is_dir(uint32_t mode) { return (mode & 0xF000) == 0x4000; }
+bool is_regular(uint32_t mode) { return (mode & 0xF000) == 0x8000; }
+
+// The first reference of an INODE_REF item: (name), when the item holds it.
+std::optional<std::string> ref_name(ByteSpan data) {
+  if (data.size() < kMinInodeRef) return std::nullopt;
+  const uint16_t len = le16(data, 8);
+  if (!bin::fits(data.size(), kMinInodeRef, len)) return std::nullopt;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(data.data()) + kMinInodeRef, len));
+}
+
+// Whether [start, start + len) meets a range of the sorted, merged list.
+bool overlaps(const std::vector<Extent>& runs, uint64_t start, uint64_t len) {
+  if (len == 0) return false;
+  const auto it = std::partition_point(runs.begin(), runs.end(), [start](const Extent& e) {
+    return e.offset + e.len <= start;
+  });
+  const uint64_t end = start > UINT64_MAX - len ? UINT64_MAX : start + len;
+  return it != runs.end() && it->offset < end;
+}
+
+std::optional<Bytes> inline_bytes(uint8_t compression, ByteSpan stored, uint64_t ram_len) {
+  if (compression == 0) return Bytes(stored.begin(), stored.end());
+  const Codec codec = compression == 1 ? Codec::Zlib : compression == 2 ? Codec::Lzo : Codec::Zstd;
+  return inflate_packed_stream(codec, stored, ram_len);
+}
+
+}  // namespace
+
+void btrfs_leaf_items(BtrfsInodeMap& map, uint64_t tree, uint64_t generation, const BtrfsKey& key, ByteSpan data) {
+  BtrfsInodeRecord& r = map[{tree, key.objectid}];
+  switch (key.type) {
+    case kBtrfsInodeItem: {
+      if (data.size() < kMinInodeItem) return;
+      const uint64_t gen = le64(data, 0);
+      if (r.has_inode && r.generation > gen) return;
+      r.has_inode = true;
+      r.generation = gen;
+      r.size = le64(data, 16);
+      r.mode = le32(data, 52);
+      r.atime = static_cast<int64_t>(le64(data, 112));
+      r.ctime = static_cast<int64_t>(le64(data, 124));
+      r.mtime = static_cast<int64_t>(le64(data, 136));
+      return;
+    }
+    case kBtrfsInodeRef: {
+      if (auto name = ref_name(data)) r.refs[key.offset] = std::move(*name);
+      return;
+    }
+    case kBtrfsExtentData: {
+      if (data.size() < kMinExtentData) return;
+      auto& slot = r.extents[key.offset];
+      if (!slot.second.empty() && slot.first > generation) return;
+      slot = {generation, Bytes(data.begin(), data.end())};
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void BtrfsLiveInodes::add(uint64_t tree, const BtrfsKey& key, ByteSpan data) {
+  const BtrfsInodeKey k{tree, key.objectid};
+  bool& not_dir = exists_[k];
+  if (key.type == kBtrfsInodeItem && data.size() >= kMinInodeItem) {
+    not_dir = !is_dir(le32(data, 52));
+    if (not_dir) refs_.erase(k);
+  } else if (key.type == kBtrfsInodeRef && !not_dir) {
+    // Only directories' references are kept; an inode whose kind is not
+    // known yet keeps its first one too.
+    if (auto name = ref_name(data)) refs_.try_emplace(k, key.offset, std::move(*name));
+  }
+}
+
+const std::pair<uint64_t, std::string>* BtrfsLiveInodes::ref(const BtrfsInodeKey& k) const {
+  const auto it = refs_.find(k);
+  return it == refs_.end() ? nullptr : &it->second;
+}
+
+std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& v, const BtrfsInodeRecord& rec,
+                                             const std::vector<Extent>& allocated) {
+  BtrfsData out;
+  std::vector<Part> parts;
+  uint64_t pos = 0;
+  bool all_runs = true;
+  const uint64_t size = rec.size;
+  for (const auto& [offset, item] : rec.extents) {
+    const ByteSpan d = item.second;
+    if (offset >= size) break;
+    if (offset > pos) {
+      parts.push_back({Part::Zeros{offset - pos}});
+      all_runs = false;
+    }
+    const uint64_t ram_len = le64(d, 8);
+    const uint8_t compression = d[16];
+    const uint8_t type = d[20];
+    uint64_t taken = 0;
+    if (type == kExtentInline) {
+      auto bytes = inline_bytes(compression, d.subspan(kMinExtentData), ram_len);
+      if (!bytes) return std::nullopt;
+      taken = std::min<uint64_t>(bytes->size(), size - offset);
+      bytes->resize(static_cast<size_t>(taken));
+      parts.push_back({Part::Bytes{std::move(*bytes)}});
+      all_runs = false;
+    } else {
+      if (d.size() < kMinRegularExtent) {
+        out.complete = false;
+        break;
+      }
+      const uint64_t disk = le64(d, 21);
+      const uint64_t disk_len = le64(d, 29);
+      const uint64_t skip = le64(d, 37);
+      taken = std::min<uint64_t>(le64(d, 45), size - offset);
+      if (type == kExtentPrealloc || disk == 0) {
+        parts.push_back({Part::Zeros{taken}});
+        all_runs = false;
+      } else {
+        const auto at = btrfs_map_logical(v, disk);
+        if (!at) {
+          out.complete = false;
+          break;
+        }
+        if (overlaps(allocated, disk, disk_len)) out.some_allocated = true;
+        if (compression == 0) {
+          if (skip > UINT64_MAX - *at) {
+            out.complete = false;
+            break;
+          }
+          parts.push_back({Part::Run{*at + skip, taken}});
+        } else if (compression <= 6) {
+          const Codec codec = compression == 1 ? Codec::Zlib : compression == 2 ? Codec::Lzo : Codec::Zstd;
+          parts.push_back({Packed{*at, disk_len, ram_len, skip, taken, codec}});
+          all_runs = false;
+        } else {
+          out.complete = false;
+          break;
+        }
+      }
+    }
+    pos = offset + taken;
+  }
+  out.complete = out.complete && pos == size;
+  if (all_runs) {
+    std::vector<Extent> runs;
+    runs.reserve(parts.size());
+    for (const Part& p : parts) {
+      const auto& r = std::get<Part::Run>(p.v);
+      runs.push_back({r.offset, r.len, false});
+    }
+    out.data = DataLoc{DataLoc::Extents{std::move(runs)}};
+  } else {
+    out.data = DataLoc{DataLoc::Parts{std::move(parts)}};
+  }
+  return out;
+}
+
+std::string btrfs_path_of(const BtrfsInodeMap& older, const BtrfsLiveInodes& current, uint64_t tree, uint64_t dir) {
+  if (dir == kBtrfsRootDir) return {};
+  std::vector<std::string> names;
+  uint64_t cur = dir;
+  for (unsigned i = 0; i < limits::kMaxBtrfsPathNames; ++i) {
+    std::optional<std::pair<uint64_t, std::string>> ref;
+    if (const auto it = older.find({tree, cur}); it != older.end()) {
+      if (!it->second.refs.empty()) ref.emplace(*it->second.refs.begin());
+    } else if (current.contains({tree, cur})) {
+      if (const auto* r = current.ref({tree, cur})) ref.emplace(*r);
+    }
+    if (!ref) {
+      names.push_back(kBtrfsLostFolder);
+      break;
+    }
+    names.push_back(std::move(ref->second));
+    cur = ref->first;
+    if (cur == kBtrfsRootDir) break;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += *it;
+  }
+  return path;
+}
+
+FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
+  FsReport report;
+  auto checked = btrfs_check_superblock(ctx.source, part_start);
+  if (!checked) return report;
+  auto built = btrfs_build_chunk_map(std::move(*checked));
+  if (!built) return report;
+  const BtrfsVolume& v = *built;
+  if (std::any_of(v.chunks.begin(), v.chunks.end(), [](const BtrfsChunk& c) { return (c.type & kBtrfsStriped) != 0; })) {
+    report.warnings.emplace_back(kBtrfsRaidWarning);
+    return report;
+  }
+
+  BtrfsRoots roots;
+  btrfs_walk_tree_from(v, v.root_tree, [&roots](const BtrfsItem& item) { roots.take(item); });
+
+  // The current file trees: which inodes exist, and which blocks are theirs.
+  BtrfsLiveInodes live;
+  std::unordered_set<uint64_t> current_blocks;
+  for (const auto& [tree, root] : roots.fs_trees) {
+    std::unordered_set<uint64_t> visited;
+    const uint64_t id = tree;
+    btrfs_tree_walk(
+        v, root, [&live, id](const BtrfsItem& item) { live.add(id, item.key, item.data); }, visited,
+        [&current_blocks](const BtrfsNode& n) { current_blocks.insert(n.address); }, 0);
+    if (ctx.stop()) return report;
+  }
+
+  std::vector<Extent> allocated;
+  if (roots.extent_root) {
+    const uint32_t node = v.node_size;
+    btrfs_walk_tree_from(v, *roots.extent_root, [&allocated, node](const BtrfsItem& item) {
+      if (auto e = btrfs_extent_item(item, node)) allocated.push_back(*e);
+    });
+  }
+  allocated = normalize_extents(std::move(allocated));
+
+  std::vector<Extent> free;
+  for (const BtrfsChunk& c : v.chunks) {
+    if ((c.type & kBtrfsChunkData) == 0 || c.len == 0 || c.start > UINT64_MAX - c.len) continue;
+    const uint64_t end = c.start + c.len;
+    uint64_t at = c.start;
+    auto it = std::partition_point(allocated.begin(), allocated.end(),
+                                   [at](const Extent& e) { return e.offset + e.len <= at; });
+    const auto add = [&](uint64_t from, uint64_t to) {
+      if (to <= from) return;
+      if (const auto phys = btrfs_map_logical(v, from)) free.push_back({*phys, to - from, false});
+    };
+    for (; it != allocated.end() && it->offset < end; ++it) {
+      add(at, std::min(it->offset, end));
+      at = std::max(at, it->offset + it->len);
+    }
+    add(at, end);
+  }
+  report.free = normalize_extents(std::move(free));
+
+  // Older leaves anywhere in the metadata chunks.
+  BtrfsInodeMap older;
+  uint64_t total = 0;
+  for (const BtrfsChunk& c : v.chunks)
+    if ((c.type & kBtrfsChunkMetadata) != 0 && !c.stripes.empty()) total = c.len > UINT64_MAX - total ? UINT64_MAX : total + c.len;
+  uint64_t windows = 0;
+  const uint64_t step = v.sector_size;
+  // One window buffer for the whole scan: every metadata chunk is read
+  // through it, so no window costs an allocation and fresh pages.
+  Bytes buffer;
+  for (const BtrfsChunk& c : v.chunks) {
+    if ((c.type & kBtrfsChunkMetadata) == 0 || c.stripes.empty() || c.len == 0) continue;
+    const uint64_t base = v.part_start + c.stripes.front();
+    if (base < v.part_start) continue;
+    for (uint64_t off = 0; off < c.len; off += kWindow) {
+      if (ctx.stop()) return report;
+      const size_t want = static_cast<size_t>(std::min(v.node_size + kWindow, c.len - off));
+      if (buffer.size() < want) buffer.resize(want);  // at most one node beyond a window
+      size_t got = 0;
+      try {
+        got = read_full(*v.source, base + off, std::span<uint8_t>(buffer).first(want));
+      } catch (const CoreError&) {
+        break;  // the rest of this chunk is not read
+      }
+      const ByteSpan win = ByteSpan(buffer).first(got);
+      for (uint64_t p = 0; p < kWindow && off + p < c.len && p + v.node_size <= win.size(); p += step) {
+        const uint8_t* b = win.data() + p;
+        const uint64_t logical = c.start + off + p;
+        if (std::memcmp(b + 32, v.fsid.data(), v.fsid.size()) != 0 || b[100] != 0 ||
+            le64(win, p + 48) != logical)
+          continue;
+        const auto node = btrfs_parse_node(v.node_size, v.fsid, win.subspan(static_cast<size_t>(p), v.node_size), logical);
+        if (!node || !btrfs_is_fs_tree(node->owner) || current_blocks.count(logical) != 0) continue;
+        for (const BtrfsItem& item : node->items)
+          btrfs_leaf_items(older, node->owner, node->generation, item.key, item.data);
+      }
+      ++windows;
+      ctx.report_progress(std::min(kWindow * windows, total), std::max<uint64_t>(total, 1));
+      if (got < want) break;  // the source ended
+    }
+  }
+
+  // The files only older leaves know, in (tree, inode) order.
+  std::vector<FsEntry> entries;
+  entries.reserve(older.size());
+  for (const auto& [key, rec] : older) {
+    if (live.contains(key) || !rec.has_inode || !is_regular(rec.mode) || rec.size == 0 || rec.extents.empty() ||
+        rec.refs.empty())
+      continue;
+    const auto& [parent, name] = *rec.refs.begin();
+    auto data = btrfs_data_location(v, rec, allocated);
+    if (!data) continue;
+    FsEntry e;
+    const std::string folder = btrfs_path_of(older, live, key.first, parent);
+    e.dir = folder.empty() ? std::string() : "/" + folder;
+    e.name = name;
+    e.size = rec.size;
+    e.data = std::move(data->data);
+    if (rec.mtime > 0) e.modified = rec.mtime;
+    if (rec.ctime > 0) e.created = rec.ctime;
+    if (rec.atime > 0) e.accessed = rec.atime;
+    if (!data->complete) {
+      e.note = kBtrfsIncompleteNote;
+      e.confidence = Confidence::Low;
+    } else if (data->some_allocated) {
+      e.note = kBtrfsAllocatedNote;
+      e.confidence = Confidence::Medium;
+    } else {
+      e.note = kBtrfsFreeNote;
+      e.confidence = Confidence::High;
+    }
+    e.origin = Origin::Btrfs;
+    entries.push_back(std::move(e));
+  }
+  std::vector<const DataLoc*> locs;
+  locs.reserve(entries.size());
+  for (const FsEntry& e : entries) locs.push_back(&e.data);
+  std::vector<FoundHead> heads(entries.size());
+  read_found_heads(ctx, locs, heads);
+  for (size_t i = 0; i < entries.size(); ++i) ctx.emit_found(new_found(ctx, std::move(entries[i]), heads[i]));
+  return report;
+}
+
+}  // namespace zelto
