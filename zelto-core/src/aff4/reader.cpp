@@ -48,23 +48,17 @@ struct ZipHandle {
 };
 
 // A member read whole through the library (stored or deflate, CRC checked),
-// up to `cap` bytes. None when the member is missing.
-std::optional<Bytes> read_through_zip(unzFile uf, const std::string& name, uint64_t cap, bool& unopenable) {
-  unopenable = false;
-  if (unzLocateFile(uf, name.c_str(), 1) != UNZ_OK) return std::nullopt;
+// up to `cap` bytes, into `out`. False when the member is missing or cannot
+// be opened (another method, encrypted, a bad local header).
+bool read_through_zip(unzFile uf, const std::string& name, uint64_t cap, Bytes& out) {
+  if (unzLocateFile(uf, name.c_str(), 1) != UNZ_OK) return false;
   unz_file_info64 fi{};
-  if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-    unopenable = true;
-    return std::nullopt;
-  }
+  if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
   if (fi.uncompressed_size > cap)
     throw invalid("AFF4: entrada " + name + " grande demais (" + std::to_string(fi.uncompressed_size) +
                   " bytes, o limite é " + std::to_string(cap) + ")");
-  if (unzOpenCurrentFile(uf) != UNZ_OK) {
-    unopenable = true;
-    return std::nullopt;
-  }
-  Bytes out(static_cast<size_t>(fi.uncompressed_size));
+  if (unzOpenCurrentFile(uf) != UNZ_OK) return false;
+  out.assign(static_cast<size_t>(fi.uncompressed_size), 0);
   size_t got = 0;
   int err = UNZ_OK;
   while (got < out.size()) {
@@ -82,14 +76,13 @@ std::optional<Bytes> read_through_zip(unzFile uf, const std::string& name, uint6
   if (err == UNZ_OK) err = close_err;
   if (err != UNZ_OK)
     throw CoreError::io(IoKind::InvalidData, "AFF4: entrada " + name + " ilegível: " + aff4_zip::error_text(err));
-  return out;
+  return true;
 }
 
 Bytes read_data_member(unzFile uf, const std::string& name, uint64_t cap) {
-  bool unopenable = false;
-  auto bytes = read_through_zip(uf, name, cap, unopenable);
-  if (!bytes) throw CoreError::message("AFF4: entrada " + name + " ausente");
-  return std::move(*bytes);
+  Bytes bytes;
+  if (!read_through_zip(uf, name, cap, bytes)) throw CoreError::message("AFF4: entrada " + name + " ausente");
+  return bytes;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -253,12 +246,13 @@ std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
   }
   if (err != UNZ_END_OF_LIST_OF_FILE) throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(err));
 
-  bool unopenable = false;
-  auto turtle = read_through_zip(zip.f, "information.turtle", limits::kMaxAff4TurtleBytes, unopenable);
-  if (!turtle) throw CoreError::message("AFF4 sem information.turtle");
-  TurtleGraph graph =
-      aff4_statements(std::string_view(reinterpret_cast<const char*>(turtle->data()), turtle->size()));
-  turtle.reset();
+  TurtleGraph graph;
+  {
+    Bytes turtle;
+    if (!read_through_zip(zip.f, "information.turtle", limits::kMaxAff4TurtleBytes, turtle))
+      throw CoreError::message("AFF4 sem information.turtle");
+    graph = aff4_statements(std::string_view(reinterpret_cast<const char*>(turtle.data()), turtle.size()));
+  }
 
   const std::string kImage = aff4_term("Image"), kDiskImage = aff4_term("DiskImage"),
                     kDataStream = aff4_term("dataStream"), kSize = aff4_term("size");
@@ -362,7 +356,7 @@ std::shared_ptr<const Bytes> Aff4Source::bevy_index(uint64_t stream, uint64_t be
   return bytes;
 }
 
-Bytes Aff4Source::load_chunk(uint64_t i, uint64_t c) const {
+std::shared_ptr<const Bytes> Aff4Source::load_chunk(uint64_t i, uint64_t c) const {
   {
     std::lock_guard lock(chunk_mutex_);
     if (chunk_cache_.valid && chunk_cache_.stream == i && chunk_cache_.index == c) return chunk_cache_.bytes;
@@ -386,8 +380,9 @@ Bytes Aff4Source::load_chunk(uint64_t i, uint64_t c) const {
   uint64_t expected = 0;
   if (c < st.size / st.chunk_size + 1 && st.chunk_size * c < st.size)
     expected = std::min(st.chunk_size, st.size - st.chunk_size * c);
-  Bytes bytes = length == st.chunk_size ? std::move(stored) : decode_aff4_chunk(st.compression, stored, st.chunk_size);
-  if (bytes.size() < expected) bytes.resize(expected, 0);
+  auto bytes = std::make_shared<Bytes>(length == st.chunk_size ? std::move(stored)
+                                                                : decode_aff4_chunk(st.compression, stored, st.chunk_size));
+  if (bytes->size() < expected) bytes->resize(expected, 0);
   {
     std::lock_guard lock(chunk_mutex_);
     chunk_cache_.valid = true;
@@ -403,7 +398,8 @@ void Aff4Source::read_stream(uint64_t i, uint64_t s, std::span<uint8_t> out) con
   size_t done = 0;
   while (done < out.size()) {
     const uint64_t c = s / cs, within = s % cs;
-    Bytes chunk = load_chunk(i, c);
+    auto chunk_ptr = load_chunk(i, c);
+    const Bytes& chunk = *chunk_ptr;
     if (within >= chunk.size()) {
       std::memset(out.data() + done, 0, out.size() - done);
       return;

@@ -81,11 +81,11 @@ class Aff4Source final : public ByteSource {
   struct Chunk {
     bool valid = false;
     uint64_t stream = 0, index = 0;
-    Bytes bytes;
+    std::shared_ptr<const Bytes> bytes;  // shared with readers: no copy under the lock
   };
   // Fills `out` with the stream's bytes from stream position s.
   void read_stream(uint64_t stream, uint64_t s, std::span<uint8_t> out) const;
-  Bytes load_chunk(uint64_t stream, uint64_t c) const;
+  std::shared_ptr<const Bytes> load_chunk(uint64_t stream, uint64_t c) const;
   std::shared_ptr<const Bytes> bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const;
   const Aff4Member* member(const std::string& name) const;
 
