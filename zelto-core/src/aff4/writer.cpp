@@ -320,8 +320,9 @@ ImageResult write_aff4_image(const SourcePtr& source, const std::filesystem::pat
     zip.member("information.turtle", metadata_text(meta));
     zip.finish();
     result.bytes = position;
-  } catch (const CoreError&) {
-    // No volume without its central directory is left behind.
+  } catch (...) {
+    // No volume without its central directory is left behind, whatever
+    // ended the run (a callback's own exception included).
     fd.reset();
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
