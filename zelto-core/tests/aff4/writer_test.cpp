@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <regex>
 
 #include "aff4/reader.hpp"
@@ -319,6 +322,36 @@ TEST(Aff4Writer, TimeTextsAgreeWithDate) {
   }
   EXPECT_EQ(aff4_time_text(-5), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(aff4_time_text(1772874301), "2026-03-07T09:05:01.000Z");
+}
+
+TEST(Aff4Writer, ARunEndedByAnErrorLeavesNoVolume) {
+  test::TempDir dir;
+  Bytes data = test::random_bytes(1 << 20, 5);
+  // A volume file that may not grow past 64 KiB: the writes fail with EFBIG.
+  auto volume = dir / "full.aff4";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error = test::error_of([&] { write(data, volume); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "erro de E/S: File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(volume));
+  EXPECT_FALSE(std::filesystem::exists(dir / "full.map.json"));
+
+  // A callback's own failure ends the run the same way.
+  auto stopped = dir / "callback.aff4";
+  EXPECT_EQ(test::error_of([&] {
+              write_aff4_image(std::make_shared<MemorySource>(data), stopped, {}, {},
+                               [](uint64_t done, uint64_t) {
+                                 if (done > 100000) throw CoreError::message("interrompido");
+                               });
+            }),
+            "interrompido");
+  EXPECT_FALSE(std::filesystem::exists(stopped));
 }
 
 }  // namespace
