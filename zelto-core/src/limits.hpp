@@ -283,5 +283,19 @@ inline constexpr uint32_t kMaxXfsAgTreeLevels = 32;
 inline constexpr unsigned kMaxBtrfsTreeDepth = 10;
 // Folder names followed up from a deleted file before its path is cut there.
 inline constexpr unsigned kMaxBtrfsPathNames = 64;
+// AFF4 volumes. A stream's chunk is 1 byte to 64 MiB (32 KiB in practice) and
+// a stored chunk no longer than its chunk size plus what any of the volume's
+// compressors can add; "information.turtle", a map's target list and entry
+// table and one bevy's index are read whole only up to these sizes (a real
+// index is 24 KiB, a real map a few thousand 28-byte entries). The members
+// of one volume are listed up to the count a 64 TiB image needs, and the
+// bevy indexes kept for reading are dropped when they pass their budget.
+inline constexpr uint64_t kMaxAff4ChunkSize = 64ull << 20;
+inline constexpr uint64_t kMaxAff4TurtleBytes = 16ull << 20;
+inline constexpr uint64_t kMaxAff4IdxBytes = 16ull << 20;
+inline constexpr uint64_t kMaxAff4MapBytes = 256ull << 20;
+inline constexpr uint64_t kMaxAff4IndexBytes = 64ull << 20;
+inline constexpr uint64_t kMaxAff4Members = 4'000'000;
+inline constexpr uint64_t kMaxAff4IndexCacheBytes = 256ull << 20;
 
 }  // namespace zelto::limits

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "aff4/reader.hpp"
 #include "ewf/reader.hpp"
 #include "vdisk/mod.hpp"
 
@@ -85,7 +86,11 @@ SourcePtr open_source(const std::string& path) {
         throw rewrap_as_invalid_data(e);
       }
     case ContainerKind::Aff4:
-      // No AFF4 reader in this build: read as the raw file, as before.
+      try {
+        return open_aff4_volume(std::move(file));
+      } catch (const CoreError& e) {
+        throw rewrap_as_invalid_data(e);
+      }
     case ContainerKind::None:
       break;
   }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "aff4/writer.hpp"
 #include "audit/trail.hpp"
 #include "service/dispatch.hpp"
+#include "source/byte_source.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -83,6 +85,18 @@ TEST(OpenErrorText, PermissionAndOtherErrors) {
             "Sem permissão para ler /dev/sda. Discos exigem privilégios de administrador: no Linux/macOS rode com "
             "sudo; no Windows, execute como administrador.");
   EXPECT_EQ(open_error_text("/x", CoreError::os(ENOENT)), "Não foi possível abrir /x: No such file or directory (os error 2)");
+}
+
+TEST_F(Inspect, AnAff4ImageOfADiskAnswersTheDisksLayout) {
+  auto img = gpt_image(dir);
+  auto volume = dir / "gpt.aff4";
+  write_aff4_image(open_file_source(img.string()), volume, {}, {}, {});
+  Json raw = dispatch(service, "inspect", Json{{"path", img.string()}});
+  Json aff4 = dispatch(service, "inspect", Json{{"path", volume.string()}});
+  EXPECT_EQ(aff4["table"], "gpt");
+  EXPECT_EQ(aff4["size"], raw["size"]);
+  EXPECT_EQ(aff4["partitions"], raw["partitions"]);
+  ASSERT_EQ(aff4["partitions"].size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,453 @@
+#include "aff4/reader.hpp"
+
+#include <lz4.h>
+#include <minizip/unzip.h>
+#include <snappy.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+
+#include "aff4/zip_io.hpp"
+#include "limits.hpp"
+#include "text/utf8.hpp"
+
+namespace zelto {
+
+namespace {
+
+constexpr size_t kIndexEntryBytes = 12;
+constexpr size_t kMapEntryBytes = 28;
+
+CoreError invalid(std::string text) { return CoreError::invalid_data(std::move(text)); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string bevy_member_name(const std::string& base, uint64_t bevy) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(bevy));
+  return base + "/" + digits;
+}
+
+// The largest stored form of a chunk any of the compressors makes (Snappy's
+// bound is the widest), with room to spare.
+uint64_t max_stored_chunk(uint64_t chunk_size) { return chunk_size + chunk_size / 2 + 1024; }
+
+struct ZipHandle {
+  unzFile f = nullptr;
+  ~ZipHandle() {
+    if (f) unzClose(f);
+  }
+};
+
+// A member read whole through the library (stored or deflate, CRC checked),
+// up to `cap` bytes, into `out`. False when the member is missing or cannot
+// be opened (another method, encrypted, a bad local header).
+bool read_through_zip(unzFile uf, const std::string& name, uint64_t cap, Bytes& out) {
+  if (unzLocateFile(uf, name.c_str(), 1) != UNZ_OK) return false;
+  unz_file_info64 fi{};
+  if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  if (fi.uncompressed_size > cap)
+    throw invalid("AFF4: entrada " + name + " grande demais (" + std::to_string(fi.uncompressed_size) +
+                  " bytes, o limite é " + std::to_string(cap) + ")");
+  if (unzOpenCurrentFile(uf) != UNZ_OK) return false;
+  out.assign(static_cast<size_t>(fi.uncompressed_size), 0);
+  size_t got = 0;
+  int err = UNZ_OK;
+  while (got < out.size()) {
+    unsigned ask = static_cast<unsigned>(std::min<size_t>(out.size() - got, 1u << 20));
+    int n = unzReadCurrentFile(uf, out.data() + got, ask);
+    if (n < 0) {
+      err = n;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  int close_err = unzCloseCurrentFile(uf);
+  if (err == UNZ_OK && got < out.size()) err = UNZ_BADZIPFILE;
+  if (err == UNZ_OK) err = close_err;
+  if (err != UNZ_OK)
+    throw CoreError::io(IoKind::InvalidData, "AFF4: entrada " + name + " ilegível: " + aff4_zip::error_text(err));
+  return true;
+}
+
+Bytes read_data_member(unzFile uf, const std::string& name, uint64_t cap) {
+  Bytes bytes;
+  if (!read_through_zip(uf, name, cap, bytes)) throw CoreError::message("AFF4: entrada " + name + " ausente");
+  return bytes;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> idx_lines(ByteSpan bytes) {
+  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::optional<uint8_t> symbolic_byte(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v, 16);
+  if (ec != std::errc() || end != rest.data() + rest.size() || v > 255) return std::nullopt;
+  return static_cast<uint8_t>(v);
+}
+
+void inflate_chunk(bool raw, ByteSpan stored, Bytes& out, const char* what) {
+  z_stream z{};
+  if (inflateInit2(&z, raw ? -15 : 15) != Z_OK) throw invalid(std::string(what) + ": " + (z.msg ? z.msg : "init"));
+  z.next_in = const_cast<Bytef*>(stored.data());
+  z.avail_in = static_cast<uInt>(stored.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  std::string err;
+  if (rc == Z_STREAM_END || z.avail_out == 0) {
+    // Complete, or the chunk is full: what follows is not needed.
+  } else if (rc == Z_BUF_ERROR || rc == Z_OK) {
+    err = "fluxo incompleto";
+  } else {
+    err = z.msg ? z.msg : zError(rc);
+  }
+  size_t produced = out.size() - z.avail_out;
+  inflateEnd(&z);
+  if (!err.empty()) throw invalid(std::string(what) + ": " + err);
+  out.resize(produced);
+}
+
+}  // namespace
+
+Aff4Compression aff4_compression(std::string_view method) {
+  std::string m = lower(method);
+  if (m.find("snappy") != std::string::npos) return Aff4Compression::Snappy;
+  if (m.find("lz4") != std::string::npos) return Aff4Compression::Lz4;
+  if (m.find("rfc1951") != std::string::npos) return Aff4Compression::Deflate;
+  if (m.find("rfc1950") != std::string::npos) return Aff4Compression::Zlib;
+  return Aff4Compression::None;
+}
+
+Aff4Stream describe_stream(const TurtleGraph& graph, const std::string& urn) {
+  auto it = graph.find(urn);
+  if (it == graph.end()) throw CoreError::message("AFF4: fluxo " + urn + " não descrito");
+  const TurtleSubject& s = it->second;
+  Aff4Stream st;
+  st.urn = urn;
+  st.chunk_size = first_number(s, aff4_term("chunkSize")).value_or(32768);
+  st.chunks_in_segment = first_number(s, aff4_term("chunksInSegment")).value_or(2048);
+  st.size = first_number(s, aff4_term("size")).value_or(0);
+  st.compression = aff4_compression(first_value(s, aff4_term("compressionMethod")).value_or(""));
+  // A chunk size of 0 cannot be read at all, and a huge one would size every
+  // chunk buffer from the volume's word.
+  if (st.chunk_size == 0 || st.chunk_size > limits::kMaxAff4ChunkSize)
+    throw CoreError::message("AFF4: fluxo " + urn + " com tamanho de bloco inválido (" +
+                             std::to_string(st.chunk_size) + ")");
+  if (st.chunks_in_segment == 0) throw CoreError::message("AFF4: fluxo " + urn + " com 0 blocos por bevy");
+  return st;
+}
+
+Bytes decode_aff4_chunk(Aff4Compression compression, ByteSpan stored, uint64_t chunk_size) {
+  Bytes out;
+  switch (compression) {
+    case Aff4Compression::None:
+      out.assign(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(stored.size(), chunk_size)));
+      return out;
+    case Aff4Compression::Snappy: {
+      size_t declared = 0;
+      const char* in = reinterpret_cast<const char*>(stored.data());
+      // The declared length is looked at before anything is allocated.
+      if (!snappy::GetUncompressedLength(in, stored.size(), &declared)) throw invalid("snappy: cabeçalho inválido");
+      if (declared > std::max<uint64_t>(chunk_size, limits::kMaxAff4ChunkSize))
+        throw invalid("snappy: o bloco declara " + std::to_string(declared) + " bytes");
+      out.resize(declared);
+      if (!snappy::RawUncompress(in, stored.size(), reinterpret_cast<char*>(out.data())))
+        throw invalid("snappy: bloco corrompido");
+      if (out.size() > chunk_size) out.resize(chunk_size);
+      return out;
+    }
+    case Aff4Compression::Lz4: {
+      out.resize(chunk_size);
+      if (stored.size() > static_cast<size_t>(INT32_MAX)) throw invalid("lz4: bloco grande demais");
+      int n = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(stored.data()),
+                                          reinterpret_cast<char*>(out.data()), static_cast<int>(stored.size()),
+                                          static_cast<int>(chunk_size), static_cast<int>(chunk_size));
+      if (n < 0) throw invalid("lz4: bloco corrompido");
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    case Aff4Compression::Deflate:
+    case Aff4Compression::Zlib:
+      out.resize(chunk_size);
+      inflate_chunk(compression == Aff4Compression::Deflate, stored, out,
+                    compression == Aff4Compression::Deflate ? "deflate" : "zlib");
+      return out;
+  }
+  return out;
+}
+
+std::shared_ptr<Aff4Source> open_aff4(const std::string& path) { return open_aff4_volume(open_file_source(path)); }
+
+std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
+  std::shared_ptr<Aff4Source> src(new Aff4Source());
+  src->volume_ = volume;
+  aff4_zip::Input input{volume};
+  zlib_filefunc64_def funcs = aff4_zip::input_functions(input);
+  ZipHandle zip;
+  zip.f = unzOpen2_64("aff4", &funcs);
+  if (!zip.f) throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(UNZ_BADZIPFILE));
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip.f, &global) != UNZ_OK)
+    throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(UNZ_BADZIPFILE));
+  if (global.number_entry > limits::kMaxAff4Members)
+    throw CoreError::message("AFF4 inválido (ZIP): " + std::to_string(global.number_entry) + " entradas");
+
+  // Where every member's data starts, in central-directory order.
+  std::vector<char> name(65536);
+  std::vector<std::string> not_stored;  // in directory order
+  uint64_t count = 0;
+  int err = unzGoToFirstFile(zip.f);
+  while (err == UNZ_OK) {
+    if (++count > limits::kMaxAff4Members)
+      throw CoreError::message("AFF4 inválido (ZIP): entradas demais");
+    unz_file_info64 fi{};
+    err = unzGetCurrentFileInfo64(zip.f, &fi, name.data(), static_cast<uLong>(name.size() - 1), nullptr, 0, nullptr, 0);
+    if (err != UNZ_OK) break;
+    std::string member_name(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));
+    int method = 0, level = 0;
+    err = unzOpenCurrentFile2(zip.f, &method, &level, 1);
+    if (err != UNZ_OK) throw CoreError::message(aff4_zip::error_text(err));
+    uint64_t start = unzGetCurrentFileZStreamPos64(zip.f);
+    unzCloseCurrentFile(zip.f);
+    if (start == 0) throw CoreError::message("AFF4: entrada sem início de dados: " + member_name);
+    Aff4Member m{start, fi.uncompressed_size,
+                 method == 0 && (fi.flag & 1) == 0 && fi.compressed_size == fi.uncompressed_size};
+    if (!m.stored) not_stored.push_back(member_name);
+    src->members_[member_name] = m;
+    err = unzGoToNextFile(zip.f);
+  }
+  if (err != UNZ_END_OF_LIST_OF_FILE) throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(err));
+
+  TurtleGraph graph;
+  {
+    Bytes turtle;
+    if (!read_through_zip(zip.f, "information.turtle", limits::kMaxAff4TurtleBytes, turtle))
+      throw CoreError::message("AFF4 sem information.turtle");
+    graph = aff4_statements(std::string_view(reinterpret_cast<const char*>(turtle.data()), turtle.size()));
+  }
+
+  const std::string kImage = aff4_term("Image"), kDiskImage = aff4_term("DiskImage"),
+                    kDataStream = aff4_term("dataStream"), kSize = aff4_term("size");
+  const TurtleSubject* image = nullptr;
+  for (const auto& [subject_name, subject] : graph) {
+    (void)subject_name;
+    if ((has_type(subject, kImage) || has_type(subject, kDiskImage)) && first_value(subject, kDataStream)) {
+      image = &subject;
+      break;
+    }
+  }
+  if (!image) throw CoreError::message("AFF4 sem objeto de imagem (aff4:Image com aff4:dataStream)");
+  std::string stream_urn = *first_value(*image, kDataStream);
+  auto stream_it = graph.find(stream_urn);
+  if (stream_it == graph.end()) throw CoreError::message("AFF4: fluxo de dados da imagem não encontrado");
+
+  if (has_type(stream_it->second, aff4_term("Map"))) {
+    src->size_ = first_number(stream_it->second, kSize).value_or(0);
+    const std::string base = urn_to_member_name(stream_urn);
+    // The map's own members are read through the library, so they may also
+    // be stored compressed.
+    Bytes idx = read_data_member(zip.f, base + "/idx", limits::kMaxAff4IdxBytes);
+    const std::string symbolic = aff4_term("SymbolicStream");
+    const std::string zero = aff4_term("Zero");
+    for (const std::string& line : idx_lines(idx)) {
+      Aff4Target t;
+      if (line.starts_with(symbolic)) {
+        auto byte = symbolic_byte(std::string_view(line).substr(symbolic.size()));
+        if (!byte) throw CoreError::message("AFF4: fluxo simbólico inválido");
+        t.kind = Aff4Target::Kind::Symbolic;
+        t.byte = *byte;
+      } else if (line == zero || line.starts_with(kAff4Ns)) {
+        t.kind = Aff4Target::Kind::Zero;
+      } else {
+        t.kind = Aff4Target::Kind::Stream;
+        t.stream = src->streams_.size();
+        src->streams_.push_back(describe_stream(graph, line));
+      }
+      src->targets_.push_back(t);
+    }
+    Bytes map = read_data_member(zip.f, base + "/map", limits::kMaxAff4MapBytes);
+    for (size_t at = 0; at + kMapEntryBytes <= map.size(); at += kMapEntryBytes) {
+      Aff4MapEntry e{le64(map, at), le64(map, at + 8), le64(map, at + 16),
+                     le32(map, at + 24)};
+      if (e.mapped_offset + e.length < e.mapped_offset || e.target_offset + e.length < e.target_offset)
+        throw CoreError::message("AFF4: mapa com entrada além de 2^64 bytes");
+      if (e.length > 0) src->map_.push_back(e);  // an empty piece maps nothing
+    }
+    std::stable_sort(src->map_.begin(), src->map_.end(),
+                     [](const Aff4MapEntry& a, const Aff4MapEntry& b) { return a.mapped_offset < b.mapped_offset; });
+    for (size_t i = 1; i < src->map_.size(); ++i)
+      if (src->map_[i].mapped_offset < src->map_[i - 1].mapped_offset + src->map_[i - 1].length)
+        throw CoreError::message("AFF4: mapa com entradas sobrepostas");
+  } else {
+    Aff4Stream st = describe_stream(graph, stream_urn);
+    // A stream that states no size takes its image's: its single map entry
+    // then covers the image's data instead of reading it as zeros.
+    if (st.size == 0) st.size = first_number(*image, kSize).value_or(0);
+    src->size_ = st.size;
+    src->streams_.push_back(st);
+    src->targets_.push_back(Aff4Target{Aff4Target::Kind::Stream, 0, 0});
+    if (st.size > 0) src->map_.push_back(Aff4MapEntry{0, st.size, 0, 0});
+  }
+  if (src->size_ == 0) src->size_ = first_number(*image, kSize).value_or(0);
+
+  for (const auto& st : src->streams_) src->stream_bases_.push_back(urn_to_member_name(st.urn));
+  // Chunk data and indexes are read straight from the volume file: a stream
+  // member stored compressed would be read as if stored, so such a volume is
+  // refused instead.
+  std::unordered_set<std::string> bases(src->stream_bases_.begin(), src->stream_bases_.end());
+  for (const std::string& member_name : not_stored) {
+    size_t slash = member_name.rfind('/');
+    if (slash != std::string::npos && bases.count(member_name.substr(0, slash)))
+      throw CoreError::message("AFF4: a entrada " + member_name +
+                               " está comprimida no ZIP; só entradas armazenadas podem ser lidas");
+  }
+  return src;
+}
+
+const Aff4Member* Aff4Source::member(const std::string& name) const {
+  auto it = members_.find(name);
+  return it == members_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const Bytes> Aff4Source::bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const {
+  std::lock_guard lock(index_mutex_);
+  auto key = std::make_pair(stream, bevy);
+  if (auto it = index_cache_.find(key); it != index_cache_.end()) return it->second;
+  const Aff4Member* m = member(name);
+  if (!m) throw CoreError::io(IoKind::NotFound, "índice do bevy ausente");
+  if (m->size > limits::kMaxAff4IndexBytes) throw invalid("AFF4: índice do bevy grande demais");
+  auto bytes = std::make_shared<Bytes>(static_cast<size_t>(m->size));
+  if (read_full(*volume_, m->data_start, *bytes) < bytes->size())
+    throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  if (index_cache_bytes_ + bytes->size() > limits::kMaxAff4IndexCacheBytes) {
+    index_cache_.clear();
+    index_cache_bytes_ = 0;
+  }
+  index_cache_bytes_ += bytes->size();
+  index_cache_.emplace(key, bytes);
+  return bytes;
+}
+
+std::shared_ptr<const Bytes> Aff4Source::load_chunk(uint64_t i, uint64_t c) const {
+  {
+    std::lock_guard lock(chunk_mutex_);
+    if (chunk_cache_.valid && chunk_cache_.stream == i && chunk_cache_.index == c) return chunk_cache_.bytes;
+  }
+  const Aff4Stream& st = streams_[i];
+  const uint64_t bevy = c / st.chunks_in_segment, entry = c % st.chunks_in_segment;
+  const std::string bevy_name = bevy_member_name(stream_bases_[i], bevy);
+  auto index = bevy_index(i, bevy, bevy_name + ".index");
+  if (entry >= index->size() / kIndexEntryBytes)
+    throw CoreError::io(IoKind::UnexpectedEof, "bloco fora do índice");
+  const uint64_t offset = le64(*index, entry * kIndexEntryBytes);
+  const uint64_t length = le32(*index, entry * kIndexEntryBytes + 8);
+  const Aff4Member* m = member(bevy_name);
+  if (!m) throw CoreError::io(IoKind::NotFound, "bevy ausente");
+  if (length > max_stored_chunk(st.chunk_size)) throw invalid("AFF4: bloco armazenado grande demais");
+  if (offset > m->size || length > m->size - offset) throw invalid("AFF4: bloco fora do bevy");
+  Bytes stored(static_cast<size_t>(length));
+  if (read_full(*volume_, m->data_start + offset, stored) < stored.size())
+    throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
+
+  uint64_t expected = 0;
+  if (c < st.size / st.chunk_size + 1 && st.chunk_size * c < st.size)
+    expected = std::min(st.chunk_size, st.size - st.chunk_size * c);
+  auto bytes = std::make_shared<Bytes>(length == st.chunk_size ? std::move(stored)
+                                                                : decode_aff4_chunk(st.compression, stored, st.chunk_size));
+  if (bytes->size() < expected) bytes->resize(expected, 0);
+  {
+    std::lock_guard lock(chunk_mutex_);
+    chunk_cache_.valid = true;
+    chunk_cache_.stream = i;
+    chunk_cache_.index = c;
+    chunk_cache_.bytes = bytes;
+  }
+  return bytes;
+}
+
+void Aff4Source::read_stream(uint64_t i, uint64_t s, std::span<uint8_t> out) const {
+  const uint64_t cs = streams_[i].chunk_size;
+  size_t done = 0;
+  while (done < out.size()) {
+    const uint64_t c = s / cs, within = s % cs;
+    auto chunk_ptr = load_chunk(i, c);
+    const Bytes& chunk = *chunk_ptr;
+    if (within >= chunk.size()) {
+      std::memset(out.data() + done, 0, out.size() - done);
+      return;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(out.size() - done, chunk.size() - within));
+    std::memcpy(out.data() + done, chunk.data() + within, n);
+    done += n;
+    s += n;
+  }
+}
+
+size_t Aff4Source::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset >= size_ || out.empty()) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t p = offset + done;
+    // The first entry whose end lies beyond p; entries do not overlap, so
+    // their ends rise with their starts.
+    auto it = std::upper_bound(map_.begin(), map_.end(), p,
+                               [](uint64_t pos, const Aff4MapEntry& e) { return pos < e.mapped_offset + e.length; });
+    if (it == map_.end()) {
+      std::memset(out.data() + done, 0, n - done);
+      break;
+    }
+    if (p < it->mapped_offset) {
+      size_t gap = static_cast<size_t>(std::min<uint64_t>(n - done, it->mapped_offset - p));
+      std::memset(out.data() + done, 0, gap);
+      done += gap;
+      continue;
+    }
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, it->mapped_offset + it->length - p));
+    std::span<uint8_t> dst = out.subspan(done, piece);
+    if (it->target_id >= targets_.size()) {
+      std::memset(dst.data(), 0, piece);
+    } else {
+      const Aff4Target& t = targets_[it->target_id];
+      switch (t.kind) {
+        case Aff4Target::Kind::Zero: std::memset(dst.data(), 0, piece); break;
+        case Aff4Target::Kind::Symbolic: std::memset(dst.data(), t.byte, piece); break;
+        case Aff4Target::Kind::Stream:
+          read_stream(t.stream, it->target_offset + (p - it->mapped_offset), dst);
+          break;
+      }
+    }
+    done += piece;
+  }
+  return n;
+}
+
+}  // namespace zelto

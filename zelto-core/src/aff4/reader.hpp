@@ -1,0 +1,113 @@
+#pragma once
+// Reading an AFF4 volume as the disk image it holds: a plain image stream
+// (chunks grouped in bevies, each bevy with its index) or a map stream that
+// assembles the image from pieces of image streams, zeros and constant bytes.
+//
+// Every member's place in the volume is found once, at opening; a read then
+// fetches chunk data and indexes with positioned reads. The last decoded chunk
+// and the bevy indexes used are kept, each behind its own lock, held only to
+// look up or store: decoding runs outside them.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "aff4/turtle.hpp"
+#include "source/byte_source.hpp"
+
+namespace zelto {
+
+enum class Aff4Compression : uint8_t { None, Deflate, Zlib, Snappy, Lz4 };
+
+// The method of a stream's aff4:compressionMethod text (absent: none).
+Aff4Compression aff4_compression(std::string_view method);
+
+struct Aff4Stream {
+  std::string urn;
+  uint64_t chunk_size = 32768;
+  uint64_t chunks_in_segment = 2048;
+  uint64_t size = 0;
+  Aff4Compression compression = Aff4Compression::None;
+};
+
+struct Aff4Target {
+  enum class Kind : uint8_t { Stream, Zero, Symbolic };
+  Kind kind = Kind::Zero;
+  uint64_t stream = 0;  // index into the source's streams
+  uint8_t byte = 0;     // the constant of a symbolic target
+};
+
+struct Aff4MapEntry {
+  uint64_t mapped_offset = 0;
+  uint64_t length = 0;
+  uint64_t target_offset = 0;
+  uint32_t target_id = 0;
+};
+
+struct Aff4Member {
+  uint64_t data_start = 0;
+  uint64_t size = 0;
+  bool stored = true;  // ZIP method 0; only such members are read directly
+};
+
+// The stream described by the subject `urn`, or the message error
+// "AFF4: fluxo {} não descrito". Chunk sizes outside 1 byte..64 MiB and a
+// chunks-per-bevy value of 0 fail opening, naming the stream.
+Aff4Stream describe_stream(const TurtleGraph& graph, const std::string& urn);
+
+// Decodes one stored chunk that is not a raw chunk into at most chunk_size
+// bytes (more are cut). Failures are I/O invalid-data errors "snappy: {}",
+// "lz4: {}", "deflate: {}" or "zlib: {}".
+Bytes decode_aff4_chunk(Aff4Compression compression, ByteSpan stored, uint64_t chunk_size);
+
+class Aff4Source final : public ByteSource {
+ public:
+  uint64_t size() const override { return size_; }
+  // A successful read is never short.
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
+  bool gone() const override { return volume_->gone(); }
+
+  const std::vector<Aff4Stream>& streams() const { return streams_; }
+  const std::vector<Aff4MapEntry>& map() const { return map_; }
+
+ private:
+  friend std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume);
+  Aff4Source() = default;
+
+  struct Chunk {
+    bool valid = false;
+    uint64_t stream = 0, index = 0;
+    std::shared_ptr<const Bytes> bytes;  // shared with readers: no copy under the lock
+  };
+  // Fills `out` with the stream's bytes from stream position s.
+  void read_stream(uint64_t stream, uint64_t s, std::span<uint8_t> out) const;
+  std::shared_ptr<const Bytes> load_chunk(uint64_t stream, uint64_t c) const;
+  std::shared_ptr<const Bytes> bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const;
+  const Aff4Member* member(const std::string& name) const;
+
+  SourcePtr volume_;
+  std::vector<Aff4Stream> streams_;
+  std::vector<std::string> stream_bases_;  // member-name base of each stream
+  std::vector<Aff4Target> targets_;
+  std::vector<Aff4MapEntry> map_;
+  std::unordered_map<std::string, Aff4Member> members_;
+  uint64_t size_ = 0;
+
+  mutable std::mutex chunk_mutex_;
+  mutable Chunk chunk_cache_;
+  mutable std::mutex index_mutex_;
+  mutable std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const Bytes>> index_cache_;
+  mutable uint64_t index_cache_bytes_ = 0;
+};
+
+// Opens the volume file read-only. Throws CoreError: I/O errors of the file,
+// or the message errors of a volume that cannot be read.
+std::shared_ptr<Aff4Source> open_aff4(const std::string& path);
+// The same over a volume already open as a source (a file, or bytes in memory).
+std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume);
+
+}  // namespace zelto
