@@ -230,7 +230,7 @@ class Decoder {
   // Appends up to n bytes; false when the output filled.
   bool put(const uint8_t* src, size_t n) {
     const size_t take = std::min(n, room());
-    std::memcpy(out_ + n_, src, take);
+    if (take) std::memcpy(out_ + n_, src, take);
     n_ += take;
     return take == n;
   }
