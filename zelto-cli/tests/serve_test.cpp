@@ -1045,6 +1045,27 @@ TEST(Serve, InspectOfVhdAndVhdxAnswersTheDiskTheyHold) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// A DMG of the GPT test disk in zlib chunks, written by the tests' generator
+// (no Debian tool writes DMGs), inspects as the raw disk does.
+TEST(Serve, InspectOfADmgAnswersTheDiskItHolds) {
+  test::require_tool("curl");
+  test::require_tool("python3");
+  const auto raw = test::gpt_disk_image();
+  const auto dmg = test::cached_fixture(
+      "serve-gpt.dmg",
+      {"zelto-core/tests/vdisk/make_dmg.py", "zelto-core/tests/support/apple_codecs.py",
+       "zelto-core/tests/support/disk_images.cpp"},
+      [&](const std::filesystem::path&, const std::filesystem::path& out) {
+        test::run("python3 '" + (test::source_dir() / "zelto-core/tests/vdisk/make_dmg.py").string() + "' '" +
+                  raw.string() + "' '" + out.string() + "' --kinds zlib --tables 2");
+      });
+  Server s;
+  const nlohmann::json want = s.call("inspect", {{"path", raw.string()}});
+  EXPECT_EQ(want["table"], "gpt");
+  EXPECT_EQ(s.call("inspect", {{"path", dmg.string()}}), want);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // A scan of the E01 of the FAT32 test disk finds what the scan of the raw
 // disk finds, and the files recovered from it carry the same digests.
 TEST(Serve, ScanOfAnE01FindsWhatTheRawDiskHolds) {

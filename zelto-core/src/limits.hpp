@@ -297,5 +297,11 @@ inline constexpr uint64_t kMaxAff4MapBytes = 256ull << 20;
 inline constexpr uint64_t kMaxAff4IndexBytes = 64ull << 20;
 inline constexpr uint64_t kMaxAff4Members = 4'000'000;
 inline constexpr uint64_t kMaxAff4IndexCacheBytes = 256ull << 20;
+// DMG images. The property list holding the block tables is read whole;
+// real lists are kilobytes to a few MiB. One chunk is decoded whole into
+// memory: real images use 1 MiB or less, so both its decoded and its stored
+// length above this are damage, refused before anything is allocated.
+inline constexpr uint64_t kMaxDmgPlistBytes = 256ull << 20;
+inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 
 }  // namespace zelto::limits

@@ -11,6 +11,7 @@
 
 #include "limits.hpp"
 #include "text/utf8.hpp"
+#include "vdisk/dmg.hpp"
 #include "vdisk/qcow2.hpp"
 #include "vdisk/vhd.hpp"
 #include "vdisk/vhdx.hpp"
@@ -131,9 +132,7 @@ std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned d
       case ImageKind::Vhdx:
         return VirtualDisk{parse_vhdx(std::move(file), path, depth, reach), *kind};
       case ImageKind::Dmg:
-        // Recognised, but this build has no reader for it yet: the file
-        // opens as plain bytes, as it always has.
-        return std::nullopt;
+        return VirtualDisk{parse_dmg(std::move(file)), *kind};
     }
   } catch (const CoreError& e) {
     throw CoreError::message(context + ": " + cause_text(e));

@@ -46,8 +46,8 @@ std::optional<ImageKind> detect_image_kind(const ByteSource& file, ByteSpan head
 inline constexpr const char* kChainTooLongText = "cadeia de discos pai longa demais ou circular";
 
 // Opens `path` as a virtual disk at `depth` (0 for the image the examiner
-// opened). No value when the file is no virtual disk, or is of a kind this
-// build has no reader for (it then opens as a plain file). Throws CoreError:
+// opened). No value when the file is no virtual disk (it then opens as a
+// plain file). Throws CoreError:
 // the file's open error (I/O), or a message "{KIND} {path}: {cause}".
 std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned depth = 0);
 std::optional<VirtualDisk> open_virtual_disk(const std::string& path, unsigned depth, const ImageReach& reach);

@@ -1,5 +1,6 @@
 #include "vdisk/unit_codec.hpp"
 
+#include <bzlib.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -22,6 +23,41 @@ namespace {
 // refusing it keeps the decoder's own buffers bounded.
 constexpr int kZstdWindowLogMax = std::bit_width(limits::kMaxPackedPiece) - 1;
 
+const char* bzip2_text(int rc) {
+  switch (rc) {
+    case BZ_DATA_ERROR: return "dados bzip2 inválidos";
+    case BZ_DATA_ERROR_MAGIC: return "assinatura bzip2 ausente";
+    case BZ_UNEXPECTED_EOF: return "fluxo bzip2 truncado";
+    default: return "erro bzip2";
+  }
+}
+
+// One bzip2 stream into `out`; answers the bytes made. bzip2 keeps no state
+// worth reusing between streams, so each unit sets up its own.
+size_t bunzip(ByteSpan in, std::span<uint8_t> out, const std::string& what) {
+  bz_stream b{};
+  if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) throw std::bad_alloc();
+  b.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+  b.avail_in = static_cast<unsigned>(std::min<size_t>(in.size(), UINT_MAX));
+  b.next_out = reinterpret_cast<char*>(out.data());
+  b.avail_out = static_cast<unsigned>(std::min<size_t>(out.size(), UINT_MAX));
+  int rc = BZ_OK;
+  while (true) {
+    rc = BZ2_bzDecompress(&b);
+    if (rc == BZ_STREAM_END || (rc == BZ_OK && b.avail_out == 0)) break;
+    if (rc != BZ_OK) break;
+    if (b.avail_in == 0) {
+      rc = BZ_UNEXPECTED_EOF;  // the input ran out before the stream's end
+      break;
+    }
+  }
+  const size_t made = out.size() - b.avail_out;
+  BZ2_bzDecompressEnd(&b);
+  if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
+  if (rc != BZ_OK && rc != BZ_STREAM_END) throw CoreError::invalid_data(what + ": " + bzip2_text(rc));
+  return made;
+}
+
 }  // namespace
 
 struct UnitDecoder::State {
@@ -36,6 +72,7 @@ struct UnitDecoder::State {
 
 UnitDecoder::UnitDecoder(UnitCodec codec, std::string what)
     : codec_(codec), what_(std::move(what)), state_(std::make_unique<State>()) {
+  if (codec_ == UnitCodec::Bzip2) return;
   if (codec_ == UnitCodec::Zstd) {
     state_->zstd = ZSTD_createDCtx();
     if (!state_->zstd) throw std::bad_alloc();
@@ -51,7 +88,9 @@ UnitDecoder::~UnitDecoder() = default;
 
 void UnitDecoder::decode(ByteSpan in, std::span<uint8_t> out) {
   size_t made = 0;
-  if (codec_ == UnitCodec::Zstd) {
+  if (codec_ == UnitCodec::Bzip2) {
+    made = bunzip(in, out, what_);
+  } else if (codec_ == UnitCodec::Zstd) {
     ZSTD_DCtx* d = state_->zstd;
     ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
     ZSTD_inBuffer ib{in.data(), in.size(), 0};

@@ -455,3 +455,43 @@ TEST(ScanJobAssembly, AssembleSourceFallsBackToTheSource) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// The FAT32 scan disk in a DMG of the tests' generator (zlib, ADC, bzip2,
+// LZFSE and raw chunks; zero and ignored ones for the empty space): inspect
+// answers the raw disk's layout and a scan through dispatch finds and reads
+// back every planted and deleted file.
+TEST_F(ScanJob, ADmgOfTheDiskScansAsTheDisk) {
+  test::require_tool("python3");
+  const std::filesystem::path dmg = test::cached_fixture(
+      "scan-fat32.dmg",
+      {"zelto-core/tests/vdisk/make_dmg.py", "zelto-core/tests/support/apple_codecs.py",
+       "zelto-core/tests/support/scan_images.cpp"},
+      [&](const std::filesystem::path&, const std::filesystem::path& out) {
+        test::run("python3 '" + (test::source_dir() / "zelto-core/tests/vdisk/make_dmg.py").string() + "' '" +
+                  image.path.string() + "' '" + out.string() + "' --kinds zlib,adc,bzip2,lzfse,raw --chunk-sectors 256");
+      });
+  EXPECT_EQ(dispatch(service, "inspect", Json{{"path", dmg.string()}}),
+            dispatch(service, "inspect", Json{{"path", image.path.string()}}));
+  Json answer = dispatch(service, "scan_start", Json{{"path", dmg.string()}});
+  JobPtr job = service.get_job(answer["job"].get<std::string>());
+  EXPECT_EQ(wait_end(job), JobState::Done);
+  Json status = job_status(service, answer["job"].get<std::string>());
+  EXPECT_EQ(status["layout"]["table"], "mbr");
+  EXPECT_EQ(status["warnings"], Json::array());
+  SourcePtr src = job_source(*job);
+  EXPECT_EQ(src->size(), image.size);
+  std::multiset<Bytes> want, got;
+  for (const auto& f : image.deleted) want.insert(f.bytes);
+  for (const auto& f : image.carved) want.insert(f.bytes);
+  {
+    std::lock_guard lk(job->mutex);
+    for (const Found& f : job->inner.found.files()) got.insert(read_range(FoundFileSource(*src, f), 0, f.size));
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace zelto

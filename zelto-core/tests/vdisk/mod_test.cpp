@@ -79,10 +79,14 @@ TEST(VirtualDisk, DetectionByTheFirstAndLastBytes) {
   }
 }
 
-TEST(VirtualDisk, KindsWithoutAReaderOpenAsPlainFiles) {
+TEST(VirtualDisk, PlainFilesOpenAsNoVirtualDisk) {
   test::TempDir dir;
+  // Every kind has its reader: a recognised kind is refused by it, never
+  // opened as plain bytes.
   test::write_file(dir / "disk.dmg", starting("encrcdsa", 600));
-  EXPECT_FALSE(open_virtual_disk((dir / "disk.dmg").string()).has_value());
+  EXPECT_EQ(test::error_of([&] { open_virtual_disk((dir / "disk.dmg").string()); }),
+            "DMG " + (dir / "disk.dmg").string() +
+                ": DMG cifrado (encrcdsa) não é suportado; desproteja a imagem antes");
   test::write_file(dir / "plain.raw", Bytes(4096, 1));
   EXPECT_FALSE(open_virtual_disk((dir / "plain.raw").string()).has_value());
   // The file's own open error comes through as it is.
