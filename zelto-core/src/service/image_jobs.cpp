@@ -96,7 +96,7 @@ JobWork hash_work(JobPtr job, SourcePtr source, std::string path) {
     }
     std::optional<HashDigests> digests;
     if (!failure && done >= size) digests = multi_hash_finish(std::move(hasher));
-    return [failure, digests, size, path](Job&  ended) {
+    return [failure, digests, size, path](Job& ended) {
       JobEnd end;
       if (failure) {
         end.state = JobState::Error;
@@ -125,20 +125,28 @@ std::string hash_read_failure(uint64_t offset, const CoreError& error) {
          ". Para discos com defeito use a imagem forense.";
 }
 
+void image_thread(const JobPtr& job, SourcePtr source, std::string dest, ImageFormat format) {
+  run_job(job, image_work(job, std::move(source), std::move(dest), std::move(format)));
+}
+
+void hash_thread(const JobPtr& job, SourcePtr source, std::string path) {
+  run_job(job, hash_work(job, std::move(source), std::move(path)));
+}
+
 std::string image_start(Service& service, const std::string& path, const std::string& dest,
                         const ImageFormat& format) {
   SourcePtr source = open_or_explain(path);
   check_destination(path, destination_folder(dest));
   audit_record("image.start", Json{{"source", path}, {"destination", dest}, {"format", format_word(format)}});
   JobPtr job = service.new_job(JobKind::Image, dest, nullptr);
-  run_job(job, image_work(job, std::move(source), dest, format));
+  image_thread(job, std::move(source), dest, format);
   return job->id;
 }
 
 std::string hash_start(Service& service, const std::string& path) {
   SourcePtr source = open_or_explain(path);
   JobPtr job = service.new_job(JobKind::Hash, path, nullptr);
-  run_job(job, hash_work(job, std::move(source), path));
+  hash_thread(job, std::move(source), path);
   return job->id;
 }
 

@@ -23,6 +23,11 @@ std::string image_start(Service& service, const std::string& path, const std::st
 // Opens the source, creates the job and starts its thread; answers its id.
 std::string hash_start(Service& service, const std::string& path);
 
+// The jobs' threads, started the way the requests start them: the writer
+// (image_start), the hashing of the whole source in 4 MiB blocks (hash_start).
+void image_thread(const JobPtr& job, SourcePtr source, std::string dest, ImageFormat format);
+void hash_thread(const JobPtr& job, SourcePtr source, std::string path);
+
 // The hashing job's error text for a read failing at `offset`.
 std::string hash_read_failure(uint64_t offset, const CoreError& error);
 
