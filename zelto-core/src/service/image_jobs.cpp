@@ -38,7 +38,8 @@ SourcePtr open_or_explain(const std::string& path) {
 // The folder that will hold the image: the destination without its last
 // component, "." when nothing is left.
 std::string destination_folder(const std::string& dest) {
-  const std::string parent = std::filesystem::path(dest).parent_path().string();
+  const std::filesystem::path p(dest);
+  const std::string parent = p.has_filename() ? p.parent_path().string() : std::string();
   return parent.empty() ? std::string(".") : parent;
 }
 

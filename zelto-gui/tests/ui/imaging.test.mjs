@@ -245,6 +245,32 @@ test('text search: terms split at commas, 1500 hits with 1000 rows, "fora", lite
   assert.equal(hostile.pwned, null);
   await page.screenshot({ path: shotPath('search-hostile.png') });
 
+  // While the job runs: the bar, the count so far and "Parar", which stops the job.
+  await openImage(page, file);
+  await page.route('**/rpc/status', async (route) => {
+    const params = JSON.parse(route.request().postData());
+    if (!params.job) return route.continue();
+    return route.fulfill({ json: { status: 'running', progress: { phase: 'Procurando texto no disco', done: 37, total: 100 }, report: null } });
+  });
+  await page.fill('#srchTerms', 'zeltoword');
+  await page.click('#goSearch');
+  await page.waitForSelector('#shProg [data-stop]');
+  await page.waitForFunction(() => document.querySelector('#shProg').textContent.includes('até agora'));
+  const running = await page.evaluate(() => ({
+    title: document.querySelector('#shTitle').textContent,
+    prog: document.querySelector('#shProg').textContent,
+    width: document.querySelector('#shProg .bar i').style.width,
+  }));
+  assert.equal(running.title, 'Procurando…');
+  assert.match(running.prog, /^37% · [0-9.]+ até agora Parar$/);
+  assert.equal(running.width, '37%');
+  await page.screenshot({ path: shotPath('search-running.png') });
+  await page.click('#shProg [data-stop]');
+  await page.waitForTimeout(200);
+  const stops = page.rpcLog.filter((r) => r.method === 'job_stop');
+  assert.equal(stops.length, 1);
+  await page.unroute('**/rpc/status');
+
   await openImage(page, file);
   const none = await search(page, 'inexistente');
   assert.equal(none.title, '0 ocorrências');
