@@ -116,7 +116,7 @@ BENCHMARK(BM_E01Write)
     ->Args({9, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(1);
 
 void BM_Ewfacquire(benchmark::State& state) {
   const char* level = state.range(0) == 9 ? "deflate:best" : "deflate:fast";
@@ -134,7 +134,7 @@ void BM_Ewfacquire(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Ewfacquire)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Ewfacquire)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_E01WriteCapped(benchmark::State& state) {
   zelto::E01Params p;
@@ -159,7 +159,7 @@ void BM_RawImage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src->size()));
 }
-BENCHMARK(BM_RawImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RawImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Dc3dd(benchmark::State& state) {
   const uint64_t size = fs::file_size(raw());
@@ -180,7 +180,7 @@ void BM_Dc3dd(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Dc3dd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Dc3dd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // What the hashing job does: 4 MiB blocks into one buffer, three digests.
 void BM_HashBlocks(benchmark::State& state) {
