@@ -3,7 +3,7 @@
 // `zelto serve` serves), file addresses, the helpers every screen uses
 // (escaping, sizes, durations, the toast and the one shared dialog), the
 // theme, the page's copy of the settings, and start-up.
-import { setLang, currentLang } from './i18n.js';
+import { setLang, currentLang, LOC } from './i18n.js';
 
 // ---- Run setting ----
 
@@ -513,6 +513,246 @@ export function watchAux(job, title, doneHtml) {
 
 screens.recover = recover;
 screens.watchAux = watchAux;
+
+// ---- Disk image, source hashes and text search ----
+
+const IMAGE_FORMATS = [
+  ['raw', 'Bruta (.img)'],
+  ['e01', 'Expert Witness (.E01, com hash e metadados)'],
+  ['aff4', 'AFF4 (.aff4)'],
+];
+
+/** The image format the core takes for the form's choice and texts. */
+export function imageFormat(kind, caseNumber, examiner) {
+  if (kind === 'e01' || kind === 'aff4') {
+    return { kind, case_number: String(caseNumber || '').trim(), examiner: String(examiner || '').trim() };
+  }
+  return { kind: 'raw' };
+}
+
+/** What an imaging report says, as HTML (a null report counts nothing). */
+export function imageDoneHtml(report, dest) {
+  const r = report && typeof report === 'object' ? report : {};
+  let html =
+    `<p>Imagem salva em <code>${esc(dest)}</code> (${esc(human(r.bytes || 0))}).</p>` +
+    `<p>SHA-256: <code>${esc(r.sha256 || '')}</code></p>`;
+  const bad = Array.isArray(r.bad_ranges) ? r.bad_ranges.length : 0;
+  if (bad > 0) {
+    html +=
+      `<div class="notice warn">${warnSvg}<p>${bad} trecho(s) ilegível(is) foram preenchidos com zeros. ` +
+      'Veja o mapa de erros ao lado da imagem.</p></div>';
+  } else {
+    html += '<p>Nenhum setor ruim encontrado.</p>';
+  }
+  return html;
+}
+
+const errMessage = (e) => (e && e.message ? e.message : String(e));
+
+/** "Criar imagem…": asks where and how, starts the imaging job, shows its progress. */
+export async function startImage() {
+  const dev = S.device;
+  if (!dev) return;
+  const d = S.defaults || {};
+  const form = await askForm({
+    title: 'Criar imagem do disco',
+    text: 'Onde salvar o arquivo de imagem? Use <b>outro disco</b> com espaço suficiente e um nome que ainda não exista.',
+    fields: [
+      { name: 'dest', label: 'Arquivo de destino', value: (d.home == null ? '' : d.home) + (d.sep || '/') + 'disco-zelto.img' },
+      { name: 'format', label: 'Formato da imagem', options: IMAGE_FORMATS, value: 'raw' },
+      { name: 'case', label: 'Número do caso (E01/AFF4)', value: '' },
+      { name: 'examiner', label: 'Examinador (E01/AFF4)', value: '' },
+    ],
+    ok: 'Criar imagem',
+  });
+  if (!form || !form.dest) return;
+  const dest = form.dest;
+  let started;
+  try {
+    started = await rpc('image_start', { path: dev.path, dest, format: imageFormat(form.format, form.case, form.examiner) });
+  } catch (e) {
+    toast(errMessage(e));
+    return;
+  }
+  watchAux(started && started.job, 'Criando imagem do disco', (st) => imageDoneHtml(st && st.report, dest));
+}
+
+/** "Calcular hashes": hashes the open source; a report replaces the kept hashes. */
+export async function startHash() {
+  const dev = S.device;
+  if (!dev) return;
+  const path = dev.path;
+  let started;
+  try {
+    started = await rpc('hash_start', { path });
+  } catch (e) {
+    toast(errMessage(e));
+    return;
+  }
+  watchAux(started && started.job, 'Calculando hashes da origem', (st) => {
+    const r = st && st.report;
+    if (!r || typeof r !== 'object') return '';
+    S.sourceHashes = { md5: r.md5, sha1: r.sha1, sha256: r.sha256, path };
+    const row = (label, v) => `<dt>${label}</dt><dd class="mono">${esc(v == null ? '' : v)}</dd>`;
+    return (
+      `<p>Hashes do conteúdo inteiro de <code>${esc(path)}</code>:</p>` +
+      `<dl class="kv">${row('MD5', r.md5)}${row('SHA-1', r.sha1)}${row('SHA-256', r.sha256)}</dl>` +
+      '<p class="sub">Eles serão incluídos nos relatórios gerados nesta sessão.</p>'
+    );
+  });
+}
+
+/** The terms of a terms field: split at commas, trimmed, empty ones dropped. */
+export function searchTerms(text) {
+  return String(text == null ? '' : text)
+    .split(',')
+    .map((t) => t.trim())
+    .filter((t) => t !== '');
+}
+
+const patternEscape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/**
+ * A hit's context as HTML with every term marked. The terms are matched in
+ * the raw text and each piece is escaped afterwards, so a term never matches
+ * inside the escaping ("amp" does not mark "&amp;") and "&" marks the ampersand.
+ */
+export function markTerms(context, terms) {
+  const text = String(context == null ? '' : context);
+  const alts = terms.filter((t) => t !== '').map(patternEscape);
+  if (!alts.length) return esc(text);
+  const re = new RegExp(alts.join('|'), 'gi');
+  let out = '';
+  let last = 0;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    if (m[0] === '') {
+      re.lastIndex += 1;
+      continue;
+    }
+    out += `${esc(text.slice(last, m.index))}<mark>${esc(m[0])}</mark>`;
+    last = m.index + m[0].length;
+  }
+  return out + esc(text.slice(last));
+}
+
+/** "Pesquisar": reads the terms, starts the search job, opens its page. */
+export async function startSearch() {
+  const field = document.getElementById('srchTerms');
+  const terms = searchTerms(field ? field.value : '');
+  if (!terms.length) {
+    toast('Digite pelo menos um termo.');
+    if (field) field.focus();
+    return;
+  }
+  const dev = S.device;
+  if (!dev) return;
+  try {
+    const started = await rpc('search_start', { path: dev.path, terms, ignore_case: true, utf16: true });
+    openSearch(started && started.job, terms);
+  } catch (e) {
+    toast(errMessage(e));
+  }
+}
+
+const SEARCH_POLL_MS = 700;
+const SEARCH_ROWS = 1000;
+// The search page shown now: a poll of any other draws nothing.
+let searchPage = null;
+
+function hitRow(h, terms) {
+  const offset = Number(h.offset) || 0;
+  const part = h.partition == null || Number(h.partition) === 0 ? 'fora' : '#' + h.partition;
+  return (
+    `<div class="hit"><span class="mono" title="${offset} bytes (0x${offset.toString(16)})">${esc(offset.toLocaleString(LOC()))}</span>` +
+    `<span>${esc(part)}</span><span>${esc(h.encoding)}</span><span class="ctx">${markTerms(h.context, terms)}</span></div>`
+  );
+}
+
+/** The search page of a running or finished search job. */
+export function openSearch(job, terms) {
+  if (typeof screens.closeScan === 'function') screens.closeScan();
+  else {
+    if (S.poll !== null && S.poll !== undefined) clearInterval(S.poll);
+    S.poll = null;
+    S.job = null;
+  }
+  const main = $('#main');
+  main.classList.remove('fixed');
+  const dev = S.device;
+  main.innerHTML =
+    `<div class="page"><button type="button" class="back" id="srchBack">‹ ${dev ? esc(dev.name) : 'Dispositivos'}</button>` +
+    '<h1 id="shTitle">Procurando…</h1>' +
+    `<p>Termos: ${terms.map((t) => `<code>${esc(t)}</code>`).join(', ')}</p>` +
+    '<div id="shProg"></div><div id="hits" class="hits"></div></div>';
+  main.scrollTop = 0;
+  const page = main.firstElementChild;
+  searchPage = page;
+  const title = $('#shTitle', page);
+  const prog = $('#shProg', page);
+  const hits = $('#hits', page);
+  $('#srchBack', page).addEventListener('click', async () => {
+    if (dev) {
+      const { openDevice } = await import('./pages/device.js');
+      openDevice(dev);
+    } else if (screens.home) screens.home();
+  });
+  prog.addEventListener('click', (e) => {
+    if (e.target && e.target.closest && e.target.closest('[data-stop]')) rpc('job_stop', { job }).catch(() => {});
+  });
+  const shown = () => searchPage === page && page.isConnected;
+  const poll = async () => {
+    if (!shown()) return;
+    let st;
+    let res;
+    try {
+      st = await rpc('status', { job });
+      res = await rpc('search_results', { job, offset: 0, limit: SEARCH_ROWS });
+    } catch (e) {
+      return;
+    }
+    if (!shown()) return;
+    const running = st && st.status === 'running';
+    const total = Number(res && res.total) || 0;
+    const items = res && Array.isArray(res.items) ? res.items : [];
+    const grouped = total.toLocaleString(LOC());
+    title.textContent = running ? 'Procurando…' : `${grouped} ocorrência${total === 1 ? '' : 's'}`;
+    if (running) {
+      const p = st.progress || {};
+      const pct = p.total ? Math.floor((Number(p.done) / Number(p.total)) * 100) : 0;
+      setHTML(
+        prog,
+        `<div class="bar"><i style="width:${pct}%"></i></div><p class="sub">${pct}% · ${esc(grouped)} até agora ` +
+          '<button type="button" class="btn sm danger" data-stop>Parar</button></p>',
+      );
+    } else if (st && st.status === 'error') {
+      setHTML(prog, `<div class="notice bad">${warnSvg}<p>${esc(st.error)}</p></div>`);
+    } else {
+      setHTML(prog, '');
+    }
+    if (items.length) {
+      setHTML(
+        hits,
+        '<div class="hit head"><b>Posição</b><b>Partição</b><b>Codificação</b><b>Contexto</b></div>' +
+          items.map((h) => hitRow(h, terms)).join(''),
+      );
+    } else if (running) {
+      setHTML(hits, '');
+    } else {
+      setHTML(
+        hits,
+        '<div class="empty"><h3>Nada encontrado</h3><p>Esses termos não aparecem em nenhum ponto do disco (nem em UTF-8 nem em UTF-16).</p></div>',
+      );
+    }
+    if (running) setTimeout(poll, SEARCH_POLL_MS);
+  };
+  poll();
+}
+
+screens.startImage = startImage;
+screens.startHash = startHash;
+screens.startSearch = startSearch;
+screens.openSearch = openSearch;
 
 // ---- Sidebar menu ----
 

@@ -23,6 +23,7 @@
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
 #include "service/search_jobs.hpp"
+#include "service/image_jobs.hpp"
 #include "open/open.hpp"
 #include "update/update.hpp"
 
@@ -153,6 +154,8 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"search_results", search_results_method},
       {"db_info", db_info_method},
       {"db_rows", db_rows_method},
+      {"image_start", image_start_method},
+      {"hash_start", hash_start_method},
   };
   return table;
 }

@@ -39,6 +39,21 @@ function arm(ms) {
   S.poll = setInterval(tick, ms);
 }
 
+/** Leaves the scan page: no polling, no explorer, no open job. */
+export function closeScan() {
+  stopPoll();
+  if (EX) {
+    try {
+      EX.destroy();
+    } catch (e) {
+      // The old explorer is gone either way.
+    }
+    EX = null;
+  }
+  S.job = null;
+}
+screens.closeScan = closeScan;
+
 /** Shows the scan page of a this-run entry's job and starts polling. */
 export function openJob(entry) {
   stopPoll();

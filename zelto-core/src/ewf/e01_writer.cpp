@@ -1,0 +1,547 @@
+// The E01 writer: one thread reads the source ahead in large blocks and hashes
+// it, a pool compresses the chunks of a block while the next block is read,
+// and the calling thread writes the stored chunks in order, so the layout
+// decisions (group and segment ends) depend only on the bytes.
+
+#include "ewf/e01_writer.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/user_files.hpp"
+#include "error/core_error.hpp"
+#include "ewf/segment.hpp"
+#include "hash/multi_hasher.hpp"
+#include "source/binary.hpp"
+
+namespace zelto {
+
+namespace {
+
+using namespace ewf;
+
+constexpr uint64_t kMaxChunk = 64ull << 20;
+constexpr uint64_t kMaxTableEntries = 16375;
+constexpr uint64_t kMaxGroupOffset = 0x70000000;
+constexpr uint64_t kSegmentReserve = 1244;     // room kept for the closing sections
+constexpr uint64_t kReadAhead = 8ull << 20;    // bytes read (and compressed) per block
+constexpr size_t kOutBuffer = 4u << 20;
+constexpr unsigned kMaxThreads = 64;
+
+void put16(uint8_t* p, uint16_t v) {
+  for (int i = 0; i < 2; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A zlib compressor kept for many chunks (a fresh one per chunk would cost
+// more than the chunk).
+class Deflater {
+ public:
+  explicit Deflater(uint32_t level) {
+    std::memset(&z_, 0, sizeof z_);
+    if (deflateInit2(&z_, static_cast<int>(std::min<uint32_t>(level, 9)), Z_DEFLATED, 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The zlib stream of `in` into `out`, when it fits in `limit` bytes.
+  bool pack(std::span<const uint8_t> in, Bytes& out, size_t limit) {
+    out.resize(limit);
+    deflateReset(&z_);
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(limit);
+    const int rc = deflate(&z_, Z_FINISH);
+    if (rc != Z_STREAM_END) {
+      out.clear();
+      return false;
+    }
+    out.resize(limit - z_.avail_out);
+    return true;
+  }
+
+ private:
+  z_stream z_;
+};
+
+// A run of consecutive chunks read together.
+struct Block {
+  uint64_t first = 0;  // chunk number
+  size_t count = 0;
+  Bytes data;                 // count chunks back to back (the last may be short)
+  std::vector<Bytes> packed;  // compressed form, empty when stored raw
+};
+
+// Compresses the chunks of one block at a time on its own threads.
+class CompressPool {
+ public:
+  CompressPool(unsigned threads, uint32_t level, uint64_t chunk_size) : chunk_size_(chunk_size) {
+    workers_.reserve(threads);
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, level] { run(level); });
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+  ~CompressPool() { shut_down(); }
+  CompressPool(const CompressPool&) = delete;
+  CompressPool& operator=(const CompressPool&) = delete;
+
+  void submit(Block& b) {
+    std::lock_guard lk(m_);
+    block_ = &b;
+    next_ = 0;
+    busy_ = workers_.size();
+    ++generation_;
+    work_cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lk(m_);
+    done_cv_.wait(lk, [this] { return busy_ == 0; });
+    block_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run(uint32_t level) {
+    std::exception_ptr failure;
+    std::unique_ptr<Deflater> z;
+    try {
+      z = std::make_unique<Deflater>(level);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    uint64_t seen = 0;
+    for (;;) {
+      Block* b = nullptr;
+      {
+        std::unique_lock lk(m_);
+        work_cv_.wait(lk, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        b = block_;
+      }
+      for (;;) {
+        const size_t i = next_.fetch_add(1);
+        if (failure || i >= b->count) break;
+        try {
+          const uint64_t off = i * chunk_size_;
+          const auto chunk = std::span<const uint8_t>(b->data).subspan(
+              off, std::min<uint64_t>(chunk_size_, b->data.size() - off));
+          if (!z->pack(chunk, b->packed[i], chunk.size() - 1)) b->packed[i].clear();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      std::lock_guard lk(m_);
+      if (failure && !failure_) failure_ = failure;
+      if (--busy_ == 0) done_cv_.notify_all();
+    }
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lk(m_);
+      quit_ = true;
+      work_cv_.notify_all();
+    }
+    for (std::thread& t : workers_)
+      if (t.joinable()) t.join();
+  }
+
+  const uint64_t chunk_size_;
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable work_cv_, done_cv_;
+  Block* block_ = nullptr;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;
+  uint64_t generation_ = 0;
+  bool quit_ = false;
+  std::exception_ptr failure_;
+};
+
+// One segment file being written: sequential output through a buffer, and
+// patches of bytes already placed.
+class OutFile {
+ public:
+  explicit OutFile(UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kOutBuffer); }
+  uint64_t pos() const { return flushed_ + buf_.size(); }
+  void put(std::span<const uint8_t> bytes) {
+    if (buf_.size() + bytes.size() > kOutBuffer) flush();
+    if (bytes.size() >= kOutBuffer / 2) {
+      flush();
+      write_all(fd_.get(), bytes);
+      flushed_ += bytes.size();
+      return;
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  }
+  void patch(uint64_t at, std::span<const uint8_t> bytes) {
+    if (at >= flushed_ && at + bytes.size() <= pos()) {
+      std::memcpy(buf_.data() + (at - flushed_), bytes.data(), bytes.size());
+      return;
+    }
+    flush();
+    pwrite_all(fd_.get(), at, bytes);
+  }
+  void flush() {
+    write_all(fd_.get(), buf_);
+    flushed_ += buf_.size();
+    buf_.clear();
+  }
+  void close() {
+    flush();
+    if (::close(fd_.release()) != 0 && errno != EINTR) throw CoreError::os(errno);
+  }
+
+ private:
+  UniqueFd fd_;
+  uint64_t flushed_ = 0;
+  Bytes buf_;
+};
+
+// The writing side: segment files, groups and tables, in chunk order.
+class SetWriter {
+ public:
+  SetWriter(std::string base, const E01Params& p, uint64_t chunk_size, uint64_t total, uint64_t chunks,
+            std::string header_zlib)
+      : base_(std::move(base)), p_(p), cs_(chunk_size), total_(total), chunks_(chunks),
+        header_(std::move(header_zlib)) {}
+
+  ~SetWriter() {
+    if (!finished_) {
+      out_.reset();
+      for (const std::string& path : created_) ::unlink(path.c_str());
+    }
+  }
+  SetWriter(const SetWriter&) = delete;
+  SetWriter& operator=(const SetWriter&) = delete;
+
+  void start() { open_segment(); }
+
+  uint64_t done() const { return done_; }
+
+  // Before every chunk: opens its group; answers false when the run stops.
+  bool before_chunk(const ImageStop& stop) {
+    if (!in_group_) start_group();
+    return !(stop && stop());
+  }
+
+  void put_chunk(std::span<const uint8_t> raw, const Bytes& packed, const ImageProgress& progress) {
+    const uint64_t rel = out_->pos() - data_start_;
+    if (!packed.empty()) {
+      entries_.push_back(static_cast<uint32_t>(rel) | kTableCompressed);
+      out_->put(packed);
+    } else {
+      entries_.push_back(static_cast<uint32_t>(rel));
+      out_->put(raw);
+      uint8_t sum[4];
+      put32(sum, adler32(raw.data(), raw.size()));
+      out_->put(sum);
+    }
+    ++done_;
+    if (progress) progress(std::min(total_, done_ * cs_), total_);
+    const bool full = rel > kMaxGroupOffset ||
+                      (p_.segment_size != 0 && cs_ + kSegmentReserve + 8 * entries_.size() + out_->pos() >= p_.segment_size) ||
+                      entries_.size() >= table_limit_;
+    if (full) end_group();
+  }
+
+  // The closing sections after the last chunk; the files are kept.
+  void finish(const HashDigests& d) {
+    uint8_t hash[36] = {};
+    bin_from_hex(d.md5, hash, 16);
+    put32(hash + 32, adler32(hash, 32));
+    section("hash", hash);
+    uint8_t digest[80] = {};
+    bin_from_hex(d.md5, digest, 16);
+    bin_from_hex(d.sha1, digest + 16, 20);
+    put32(digest + 76, adler32(digest, 76));
+    section("digest", digest);
+    section("done", {}, true);
+    out_->close();
+    out_.reset();
+    finished_ = true;
+  }
+
+  // A stop: the open file is closed as it stands; the files are kept.
+  void abandon() {
+    out_->close();
+    out_.reset();
+    finished_ = true;
+  }
+
+ private:
+  static void bin_from_hex(const std::string& hex, uint8_t* out, size_t n) {
+    auto nib = [](char c) -> uint8_t {
+      if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+      if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+      return 0;
+    };
+    for (size_t i = 0; i < n && 2 * i + 1 < hex.size(); ++i)
+      out[i] = static_cast<uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  }
+
+  void section(std::string_view type, std::span<const uint8_t> data, bool last = false) {
+    const auto d = section_descriptor(type, out_->pos(), data.size(), last);
+    out_->put(d);
+    out_->put(data);
+  }
+
+  std::string next_extension() {
+    ++segment_;
+    if (segment_ <= 99) {
+      char ext[4] = {'E', static_cast<char>('0' + segment_ / 10), static_cast<char>('0' + segment_ % 10), 0};
+      ext_ = ext;
+    } else if (auto next = ewf_segment_extension(ext_)) {
+      ext_ = *next;
+    }
+    return ext_;
+  }
+
+  void open_segment() {
+    const std::string path = with_extension(base_, next_extension());
+    UniqueFd fd;
+    try {
+      fd = create_new_file_for_user(path);
+    } catch (const CoreError& e) {
+      throw CoreError::message("não foi possível criar " + path + ": " +
+                               (e.io_error() ? e.io_error()->text() : e.text()));
+    }
+    created_.push_back(path);
+    out_ = std::make_unique<OutFile>(std::move(fd));
+    uint8_t head[kE01FileHeader] = {};
+    std::memcpy(head, kE01Signature, 8);
+    head[8] = 1;
+    put16(head + 9, static_cast<uint16_t>(segment_));
+    out_->put(head);
+    if (segment_ == 1) {
+      const auto* h = reinterpret_cast<const uint8_t*>(header_.data());
+      section("header", {h, header_.size()});
+      section("header2", {h, header_.size()});
+      uint8_t vol[kVolumeRecord] = {};
+      vol[0] = 1;
+      put32(vol + kVolChunkCount, static_cast<uint32_t>(chunks_));
+      put32(vol + kVolSectorsPerChunk, p_.sectors_per_chunk);
+      put32(vol + kVolBytesPerSector, p_.bytes_per_sector);
+      put64(vol + kVolSectorCount, total_ / p_.bytes_per_sector + (total_ % p_.bytes_per_sector ? 1 : 0));
+      vol[36] = 1;
+      vol[kVolCompression] = p_.compression != 0 ? 1 : 0;
+      put32(vol + kVolSectorsPerChunk2, p_.sectors_per_chunk);
+      put32(vol + 1048, adler32(vol, 1048));
+      section("volume", vol);
+    }
+  }
+
+  void start_group() {
+    desc_pos_ = out_->pos();
+    const uint8_t zeros[kE01Descriptor] = {};
+    out_->put(zeros);
+    data_start_ = out_->pos();
+    table_limit_ = std::min(kMaxTableEntries, chunks_ - done_);
+    entries_.clear();
+    in_group_ = true;
+  }
+
+  void end_group() {
+    in_group_ = false;
+    const uint64_t end = out_->pos();
+    out_->patch(desc_pos_, section_descriptor("sectors", desc_pos_, end - desc_pos_ - kE01Descriptor, false));
+    Bytes table(kTableHead + 4 * entries_.size() + 4);
+    put32(table.data() + kTableCount, static_cast<uint32_t>(entries_.size()));
+    put64(table.data() + kTableBase, data_start_);
+    put32(table.data() + 20, adler32(table.data(), 20));
+    for (size_t i = 0; i < entries_.size(); ++i) put32(table.data() + kTableHead + 4 * i, entries_[i]);
+    put32(table.data() + kTableHead + 4 * entries_.size(),
+          adler32(table.data() + kTableHead, 4 * entries_.size()));
+    section("table", table);
+    section("table2", table);
+    if (p_.segment_size != 0 && done_ < chunks_ && cs_ + kSegmentReserve + out_->pos() >= p_.segment_size) {
+      section("next", {}, true);
+      out_->close();
+      out_.reset();
+      open_segment();
+    }
+  }
+
+  const std::string base_;
+  const E01Params& p_;
+  const uint64_t cs_, total_, chunks_;
+  const std::string header_;
+  std::vector<std::string> created_;
+  std::unique_ptr<OutFile> out_;
+  unsigned segment_ = 0;
+  std::string ext_;
+  uint64_t done_ = 0;
+  bool in_group_ = false;
+  uint64_t desc_pos_ = 0, data_start_ = 0, table_limit_ = 0;
+  std::vector<uint32_t> entries_;
+  bool finished_ = false;
+};
+
+std::string os_name() { return "linux"; }
+
+// Reads a block of chunks: the whole block at once, else chunk by chunk
+// (each falling back to 512-byte pieces).
+void read_block(const ByteSource& src, Block& b, uint64_t chunk_size, uint64_t total, ByteRanges& bad) {
+  const uint64_t start = b.first * chunk_size;
+  const uint64_t len = std::min<uint64_t>(b.count * chunk_size, total - start);
+  b.data.resize(len);
+  if (read_whole(src, start, b.data)) return;
+  for (uint64_t off = 0; off < len; off += chunk_size)
+    read_tolerant(src, start + off, std::span<uint8_t>(b.data).subspan(off, std::min(chunk_size, len - off)), bad);
+}
+
+}  // namespace
+
+Bytes compress_chunk(std::span<const uint8_t> bytes, uint32_t level) {
+  Deflater z(level);
+  Bytes out;
+  z.pack(bytes, out, compressBound(static_cast<uLong>(bytes.size())));
+  return out;
+}
+
+namespace ewf {
+
+std::array<uint8_t, 76> section_descriptor(std::string_view type, uint64_t position, uint64_t data_len, bool last) {
+  std::array<uint8_t, 76> d{};
+  std::memcpy(d.data(), type.data(), std::min<size_t>(type.size(), 16));
+  put64(d.data() + kE01DescNext, last ? position : position + kE01Descriptor + data_len);
+  put64(d.data() + kE01DescSize, kE01Descriptor + data_len);
+  put32(d.data() + kE01DescChecksum, adler32(d.data(), 72));
+  return d;
+}
+
+std::string header_text(const E01Params& p, std::string_view version, std::string_view os, std::string_view date) {
+  // A tab or line break inside a value would shift every field after it.
+  auto flat = [](std::string s) {
+    for (char& c : s)
+      if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return s;
+  };
+  std::string t = "1\nmain\nc\tn\ta\te\tt\tav\tov\tm\tu\tp\n";
+  for (const std::string& v : {flat(p.case_number), flat(p.evidence_number), flat(p.description), flat(p.examiner),
+                               flat(p.notes), std::string(version), std::string(os), std::string(date),
+                               std::string(date)}) {
+    t += v;
+    t += '\t';
+  }
+  t += "0\n\n";
+  return t;
+}
+
+std::string acquisition_date(std::time_t t) {
+  if (t < 0) t = 0;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return std::to_string(tm.tm_year + 1900) + ' ' + std::to_string(tm.tm_mon + 1) + ' ' + std::to_string(tm.tm_mday) +
+         ' ' + std::to_string(tm.tm_hour) + ' ' + std::to_string(tm.tm_min) + ' ' + std::to_string(tm.tm_sec);
+}
+
+}  // namespace ewf
+
+ImageResult write_e01_image(const SourcePtr& source, const std::string& base, const E01Params& params,
+                            const ImageStop& stop, const ImageProgress& progress) {
+  const uint64_t cs = uint64_t{params.sectors_per_chunk} * params.bytes_per_sector;
+  if (cs < 1 || cs > kMaxChunk) throw CoreError::message("tamanho de chunk EWF inválido");
+  const uint64_t total = source->size();
+  const uint64_t chunks = total / cs + (total % cs ? 1 : 0);
+  if (chunks >= (uint64_t{1} << 32)) throw CoreError::message("imagem grande demais para o formato E01");
+
+  const std::string date = ewf::acquisition_date(params.acquired ? *params.acquired : std::time(nullptr));
+  const std::string text = ewf::header_text(params, ZELTO_VERSION, os_name(), date);
+  const Bytes header = compress_chunk({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 9);
+
+  ImageResult result;
+  MultiHasher hasher;
+  SetWriter set(base, params, cs, total, chunks, std::string(header.begin(), header.end()));
+  set.start();
+
+  unsigned threads = params.threads ? params.threads : std::thread::hardware_concurrency();
+  threads = std::clamp(threads, 1u, kMaxThreads);
+  // The blocks outlive the pool, whose threads may still be compressing one.
+  Block blocks[2];
+  std::unique_ptr<CompressPool> pool;
+  if (params.compression != 0 && chunks != 0) pool = std::make_unique<CompressPool>(threads, params.compression, cs);
+
+  const uint64_t per_block = std::max<uint64_t>(1, kReadAhead / cs);
+  auto load = [&](Block& b, uint64_t first) {
+    b.first = first;
+    b.count = static_cast<size_t>(std::min(per_block, chunks - first));
+    read_block(*source, b, cs, total, result.bad_ranges);
+    multi_hash_update(hasher, b.data);
+    b.packed.resize(b.count);
+    for (Bytes& p : b.packed) p.clear();
+  };
+
+  // The pool compresses one block while this thread reads the next and then
+  // writes the one before it. The pool keeps the address of the block it
+  // works on: the two blocks trade roles, never contents.
+  bool cancelled = false;
+  Block* cur = &blocks[0];
+  Block* next = &blocks[1];
+  if (chunks != 0) {
+    load(*cur, 0);
+    if (pool) pool->submit(*cur);
+  }
+  while (cur->count != 0) {
+    const uint64_t after = cur->first + cur->count;
+    const bool more = after < chunks;
+    if (more) load(*next, after);
+    if (pool) pool->wait();
+    if (more && pool) pool->submit(*next);
+    for (size_t i = 0; i < cur->count; ++i) {
+      if (!set.before_chunk(stop)) {
+        cancelled = true;
+        break;
+      }
+      const uint64_t off = i * cs;
+      set.put_chunk(std::span<const uint8_t>(cur->data).subspan(off, std::min<uint64_t>(cs, cur->data.size() - off)),
+                    cur->packed[i], progress);
+    }
+    if (cancelled || !more) break;
+    std::swap(cur, next);
+  }
+  if (cancelled) {
+    if (pool) pool->wait();
+    set.abandon();
+    result.bytes = set.done() * cs;
+    result.cancelled = true;
+    // Blocks read ahead of the stop are not in the image.
+    ByteRanges kept;
+    for (const auto& r : result.bad_ranges)
+      if (r.first < result.bytes) kept.emplace_back(r.first, std::min(r.second, result.bytes - r.first));
+    result.bad_ranges = std::move(kept);
+  } else {
+    const HashDigests d = multi_hash_finish(std::move(hasher));
+    set.finish(d);
+    result.bytes = total;
+    result.md5 = d.md5;
+    result.sha1 = d.sha1;
+    result.sha256 = d.sha256;
+  }
+  write_image_map(base, result);
+  return result;
+}
+
+}  // namespace zelto

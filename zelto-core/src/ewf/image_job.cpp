@@ -1,0 +1,99 @@
+#include "ewf/image_job.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+
+#include "config/user_files.hpp"
+#include "error/core_error.hpp"
+#include "ewf/e01_writer.hpp"
+#include "hash/multi_hasher.hpp"
+
+namespace zelto {
+
+namespace {
+
+constexpr uint64_t kRawBlock = 1u << 20;
+
+bool ext_is(const std::string& path, std::string_view want) {
+  auto ext = file_extension(path);
+  return ext && std::equal(ext->begin(), ext->end(), want.begin(), want.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+ImageResult write_raw_image(const SourcePtr& source, const std::string& destination, const ImageStop& stop,
+                            const ImageProgress& progress) {
+  UniqueFd fd;
+  try {
+    fd = create_new_file_for_user(destination);
+  } catch (const CoreError& e) {
+    throw CoreError::message("não foi possível criar " + destination + ": " +
+                             (e.io_error() ? e.io_error()->text() : e.text()) + " (o arquivo não pode existir)");
+  }
+  const uint64_t total = source->size();
+  MultiHasher hasher;
+  Bytes buf(static_cast<size_t>(std::min(kRawBlock, std::max<uint64_t>(total, 1))));
+  ImageResult result;
+  uint64_t pos = 0;
+  while (pos < total) {
+    if (stop && stop()) {
+      result.cancelled = true;
+      break;
+    }
+    const std::span<uint8_t> block(buf.data(), static_cast<size_t>(std::min(kRawBlock, total - pos)));
+    read_tolerant(*source, pos, block, result.bad_ranges);
+    write_all(fd.get(), block);
+    multi_hash_update(hasher, block);
+    pos += block.size();
+    if (progress) progress(pos, total);
+  }
+  const HashDigests d = multi_hash_finish(std::move(hasher));
+  result.bytes = pos;
+  result.md5 = d.md5;
+  result.sha1 = d.sha1;
+  result.sha256 = d.sha256;
+  if (::close(fd.release()) != 0 && errno != EINTR) throw CoreError::os(errno);
+  write_image_map(destination, result);
+  return result;
+}
+
+std::string image_base_path(const std::string& destination, const ImageFormat& format) {
+  if (std::holds_alternative<ImageFormat::E01>(format.v))
+    return ext_is(destination, "e01") ? destination.substr(0, destination.size() - 4) : destination;
+  if (std::holds_alternative<ImageFormat::Aff4>(format.v))
+    return ext_is(destination, "aff4") ? destination : with_extension(destination, "aff4");
+  return destination;
+}
+
+ImageResult write_aff4_for_job(const SourcePtr&, const std::string&, const ImageFormat::Aff4&, const ImageStop&,
+                               const ImageProgress&) {
+  throw CoreError::message("a gravação de imagens AFF4 ainda não está disponível nesta versão");
+}
+
+ImageResult run_image_job(const SourcePtr& source, const std::string& destination, const ImageFormat& format,
+                          const ImageStop& stop, const ImageProgress& progress) {
+  const std::string base = image_base_path(destination, format);
+  if (const auto* e = std::get_if<ImageFormat::E01>(&format.v)) {
+    E01Params p;
+    p.case_number = e->case_number;
+    p.description = e->description;
+    p.evidence_number = e->evidence_number;
+    p.examiner = e->examiner;
+    p.notes = e->notes;
+    p.segment_size = e->segment_mib > UINT64_MAX / (1u << 20) ? UINT64_MAX : e->segment_mib << 20;
+    p.sectors_per_chunk = 64;
+    p.bytes_per_sector = 512;
+    p.compression = e->compression;
+    return write_e01_image(source, base, p, stop, progress);
+  }
+  if (const auto* a = std::get_if<ImageFormat::Aff4>(&format.v))
+    return write_aff4_for_job(source, base, *a, stop, progress);
+  return write_raw_image(source, base, stop, progress);
+}
+
+}  // namespace zelto
