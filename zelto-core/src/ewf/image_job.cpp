@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cctype>
 
+#include "aff4/writer.hpp"
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
 #include "ewf/e01_writer.hpp"
@@ -70,9 +71,14 @@ std::string image_base_path(const std::string& destination, const ImageFormat& f
   return destination;
 }
 
-ImageResult write_aff4_for_job(const SourcePtr&, const std::string&, const ImageFormat::Aff4&, const ImageStop&,
-                               const ImageProgress&) {
-  throw CoreError::message("a gravação de imagens AFF4 ainda não está disponível nesta versão");
+ImageResult write_aff4_for_job(const SourcePtr& source, const std::string& container, const ImageFormat::Aff4& meta,
+                               const ImageStop& stop, const ImageProgress& progress) {
+  Aff4Options options;
+  options.case_number = meta.case_number;
+  options.examiner = meta.examiner;
+  options.notes = meta.notes;
+  options.evidence_number = meta.evidence_number;
+  return write_aff4_image(source, container, options, stop, progress);
 }
 
 ImageResult run_image_job(const SourcePtr& source, const std::string& destination, const ImageFormat& format,

@@ -130,17 +130,28 @@ TEST_F(ImageJobs, EachFormatEndsDoneWithTheMapAsReport) {
   }
 }
 
-TEST_F(ImageJobs, Aff4IsRecordedAndEndsWithTheWritersAnswer) {
+// An AFF4 image: the volume gets the extension, the map lies beside it, and
+// the volume opened again as a source hashes to the original's sum.
+TEST_F(ImageJobs, Aff4VolumeReadsBackAsTheSource) {
   const fs::path src = fat32();
+  const std::string sha = sum_of("sha256sum", src);
   const std::string id = dispatch(service, "image_start", Json{{"path", src.string()},
                                                                {"dest", (dir / "c.img").string()},
-                                                               {"format", {{"kind", "aff4"}}}})["job"];
+                                                               {"format", {{"kind", "aff4"}, {"examiner", "Ana"}}}})["job"];
   const Json st = wait_ended(id);
-  EXPECT_EQ(st["status"], "error");
-  EXPECT_FALSE(st["error"].get<std::string>().empty());
+  ASSERT_EQ(st["status"], "done") << st.dump();
+  EXPECT_EQ(st["report"]["sha256"], sha);
+  EXPECT_EQ(st["report"], Json::parse(test::read_text(dir / "c.map.json")));
+  ASSERT_TRUE(fs::exists(dir / "c.aff4"));
+  const std::string back = dispatch(service, "hash_start", Json{{"path", (dir / "c.aff4").string()}})["job"];
+  const Json hashed = wait_ended(back);
+  ASSERT_EQ(hashed["status"], "done") << hashed.dump();
+  EXPECT_EQ(hashed["report"]["sha256"], sha);
   const std::vector<Json> entries = audit_entries();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0]["detail"]["format"], "Aff4");
+  EXPECT_EQ(entries[1]["action"], "image.finish");
+  EXPECT_EQ(entries[1]["detail"]["sha256"], sha);
 }
 
 TEST_F(ImageJobs, RequestErrorsCreateNoJobAndNoEntry) {
