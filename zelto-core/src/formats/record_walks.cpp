@@ -200,6 +200,9 @@ CarveAnswer size_pcap(const ByteSource& src, uint64_t offset, uint64_t max_size)
       const ByteSpan record = ByteSpan(window).subspan(static_cast<size_t>(at - start), 16);
       const uint64_t captured = u32(record, 8);
       if (captured > longest) break;
+      // No packet has zero bytes on the wire: such a head is zeroed slack
+      // after the capture, not a record of it.
+      if (u32(record, 12) == 0) break;
       const uint64_t end = at + 16 + captured;
       if (end > max_size) return std::nullopt;
       ++records;

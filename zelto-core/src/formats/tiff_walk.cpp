@@ -3,6 +3,7 @@
 // strips or tiles they point at. The walk follows the IFD chain and the
 // sub-IFDs (Exif, GPS, interoperability, sub-images), each once.
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <vector>
@@ -34,6 +35,14 @@ enum : uint16_t {
   kInteropIfd = 40965,
 };
 
+// The values of one entry: `count` of them, the first ones as read, the rest
+// 0 (a table cut by the end of the source).
+struct ValueList {
+  std::vector<uint64_t> read;
+  uint64_t count = 0;
+  uint64_t at(uint64_t i) const { return i < read.size() ? read[i] : 0; }
+};
+
 class TiffWalk {
  public:
   TiffWalk(const ByteSource& src, uint64_t offset, bool little) : src_(src), offset_(offset), little_(little) {}
@@ -45,10 +54,11 @@ class TiffWalk {
   // inline or out of line. An unreadable table gives zeros, a short one
   // zeros for what is missing. No value once the walk has read more value
   // bytes than it may.
-  std::optional<std::vector<uint64_t>> values(ByteSpan entry, uint64_t elem) {
+  std::optional<ValueList> values(ByteSpan entry, uint64_t elem) {
     const uint64_t count = u32(entry, 4);
-    if (count < 1 || count > kMaxValues) return std::vector<uint64_t>{};
-    std::vector<uint64_t> out(count, 0);
+    if (count < 1 || count > kMaxValues) return ValueList{};
+    ValueList out;
+    out.count = count;
     if (elem != 2 && elem != 4) return out;
     Bytes table;
     ByteSpan bytes;
@@ -57,15 +67,19 @@ class TiffWalk {
     } else {
       read_bytes_ += count * elem;
       if (read_bytes_ > limits::kMaxCarveTiffValueBytes) return std::nullopt;
+      const uint64_t at = carve::pos_at(offset_, u32(entry, 8));
       try {
-        table = read_range(src_, carve::pos_at(offset_, u32(entry, 8)), count * elem);
+        // No larger than what the source holds there.
+        table.resize(carve::buffer_for(src_, at, count * elem));
+        table.resize(read_full(src_, at, table));
       } catch (const CoreError&) {
         return out;
       }
       bytes = table;
     }
-    for (uint64_t i = 0; i < count && (i + 1) * elem <= bytes.size(); ++i)
-      out[i] = elem == 2 ? u16(bytes, i * elem) : u32(bytes, i * elem);
+    const uint64_t held = std::min<uint64_t>(count, bytes.size() / elem);
+    out.read.resize(held);
+    for (uint64_t i = 0; i < held; ++i) out.read[i] = elem == 2 ? u16(bytes, i * elem) : u32(bytes, i * elem);
     return out;
   }
 
@@ -76,9 +90,11 @@ class TiffWalk {
   uint64_t read_bytes_ = 0;
 };
 
-void pair_extents(uint64_t& end, const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts) {
-  const size_t n = std::min(offsets.size(), counts.size());
-  for (size_t i = 0; i < n; ++i) end = std::max(end, offsets[i] + counts[i]);
+// end = max(end, offset i + count i) over the pairs of the two lists; pairs
+// of two zeros add nothing.
+void pair_extents(uint64_t& end, const ValueList& offsets, const ValueList& counts) {
+  const uint64_t n = std::min({offsets.count, counts.count, std::max<uint64_t>(offsets.read.size(), counts.read.size())});
+  for (uint64_t i = 0; i < n; ++i) end = std::max(end, offsets.at(i) + counts.at(i));
 }
 
 }  // namespace
@@ -111,7 +127,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
       const Bytes table = read_range(src, carve::pos_at(offset, ifd + 2), 12 * count + 4);
       if (table.size() < 12 * count + 4) return std::nullopt;
       end = std::max(end, ifd + 12 * count + 6);
-      std::vector<uint64_t> offsets, counts;
+      ValueList offsets, counts;
       for (uint64_t i = 0; i < count; ++i) {
         const ByteSpan entry = ByteSpan(table).subspan(12 * i, 12);
         const uint64_t tag = walk.u16(entry, 0);
@@ -126,7 +142,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
           case kTileOffsets:
           case kJpegOffset: {
             if (tag == kJpegOffset) {
-              offsets = {field};
+              offsets = ValueList{{field}, 1};
             } else {
               auto v = walk.values(entry, elem);
               if (!v) return std::nullopt;
@@ -143,7 +159,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
             break;
           }
           case kJpegLength:
-            counts = {field};
+            counts = ValueList{{field}, 1};
             break;
           case kSubIfds:
           case kExifIfd:
@@ -156,8 +172,8 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
               auto v = walk.values(entry, elem);
               if (!v) return std::nullopt;
               // Of a long list only the last pushes can ever be reached.
-              const size_t from = v->size() > kMaxIfds ? v->size() - kMaxIfds : 0;
-              for (size_t k = from; k < v->size(); ++k) push((*v)[k]);
+              const uint64_t from = v->count > kMaxIfds ? v->count - kMaxIfds : 0;
+              for (uint64_t k = from; k < v->count; ++k) push(v->at(k));
             }
             break;
           }
