@@ -280,7 +280,7 @@ TEST(MoreFinders, TiffWalkTable) {
                 {}, 950);
   const Bytes type0 = tiff_file(true, 8, {{8, {{256, 0, 1, 16}}}}, {}, 100);
   const Bytes type14 = tiff_file(true, 8, {{8, {{256, 14, 1, 16}}}}, {}, 100);
-  std::vector<TiffEntry> many(5000, {300, 3, 1, 1});
+  std::vector<TiffField> many(5000, {300, 3, 1, 1});
   const Bytes too_many = tiff_file(true, 8, {{8, many}}, {}, 0);
   const std::vector<Case> cases = {
       {"little-endian TIFF with strips after its IFD", le, kAny, "tif 1900 medium"},
@@ -303,14 +303,14 @@ TEST(MoreFinders, TiffWalkTable) {
 // table: the walk stops reading and answers no match, in moments.
 TEST(MoreFinders, TiffValueBytesAreCapped) {
   // 20 strip-offset entries of 1,048,576 LONG values each: 80 MiB of tables.
-  std::vector<TiffEntry> entries(20, {273, 4, 1048576, 4096});
+  std::vector<TiffField> entries(20, {273, 4, 1048576, 4096});
   entries.push_back({279, 4, 1048576, 4096});
   const Bytes head = tiff_file(true, 8, {{8, entries}}, {}, 4096);
   EXPECT_EQ(describe(probe_bytes(head)), "none");
   // 15 such entries (60 MiB) stay within the cap: the tables lie past the
   // end of this small source, so every value is 0, and the end is the
   // farthest table.
-  std::vector<TiffEntry> fewer(15, {273, 4, 1048576, 4096});
+  std::vector<TiffField> fewer(15, {273, 4, 1048576, 4096});
   EXPECT_EQ(describe(probe_bytes(tiff_file(true, 8, {{8, fewer}}, {}, 4096))),
             "tif " + std::to_string(4096 + 4 * MiB) + " medium");
 }

@@ -153,7 +153,7 @@ Bytes elf_file(bool wide, uint64_t sh_offset, uint16_t sh_count, const std::vect
   return w.b;
 }
 
-Bytes tiff_file(bool little, uint32_t first_ifd, const std::vector<TiffIfd>& ifds, const std::vector<TiffPiece>& pieces,
+Bytes tiff_file(bool little, uint32_t first_ifd, const std::vector<TiffDir>& ifds, const std::vector<TiffPiece>& pieces,
                 size_t total, std::string_view at8) {
   Bytes b(8 + at8.size(), 0);
   const auto grow = [&](size_t end) {

@@ -38,22 +38,24 @@ struct ElfSegment {
 Bytes elf_file(bool wide, uint64_t sh_offset, uint16_t sh_count, const std::vector<ElfSegment>& segments,
                size_t total);
 
-// A TIFF: header, then for each IFD its entries (tag, type, count, value
+// A TIFF with its IFDs placed at chosen offsets (TiffBuilder in
+// exif_builder.hpp lays out a fixed EXIF block instead): header, then for
+// each IFD its entries (tag, type, count, value
 // field) at the offsets given; out-of-line data as separate pieces.
-struct TiffEntry {
+struct TiffField {
   uint16_t tag, type;
   uint32_t count, value;
 };
-struct TiffIfd {
+struct TiffDir {
   uint32_t at;
-  std::vector<TiffEntry> entries;
+  std::vector<TiffField> entries;
   uint32_t next = 0;
 };
 struct TiffPiece {
   uint32_t at;
   Bytes bytes;
 };
-Bytes tiff_file(bool little, uint32_t first_ifd, const std::vector<TiffIfd>& ifds,
+Bytes tiff_file(bool little, uint32_t first_ifd, const std::vector<TiffDir>& ifds,
                 const std::vector<TiffPiece>& pieces = {}, size_t total = 0, std::string_view at8 = "");
 
 // An icon whose directory lists images of the given lengths, laid one after
