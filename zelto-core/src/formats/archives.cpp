@@ -118,7 +118,7 @@ CarveAnswer size_elf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     uint64_t end = carve::pos_at(sh_offset, sh_size * sh_count);
     if (ph_size >= 32 && ph_count >= 1 && ph_count <= 255) {
       // A table the source holds only in part: its whole entries count.
-      const Bytes table = read_range(src, carve::pos_at(offset, ph_offset), ph_size * ph_count);
+      const Bytes table = carve::read_held(src, carve::pos_at(offset, ph_offset), ph_size * ph_count);
       for (uint64_t i = 0; (i + 1) * ph_size <= table.size(); ++i) {
         const ByteSpan entry = ByteSpan(table).subspan(i * ph_size, ph_size);
         const uint64_t file_offset = word(entry, wide ? 8 : 4);

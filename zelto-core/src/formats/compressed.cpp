@@ -60,7 +60,7 @@ std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t star
   if (!bz.ok()) return std::nullopt;
   Bytes in(carve::buffer_for(src, start, kInputBlock));
   if (in.empty()) return std::nullopt;
-  auto out = std::make_unique<std::array<char, kOutputBlock>>();
+  auto out = std::make_unique_for_overwrite<std::array<char, kOutputBlock>>();  // output is dropped
   uint64_t read = 0, consumed = 0;
   for (;;) {
     const size_t n = src.read_at(carve::pos_at(start, read), in);
@@ -98,7 +98,7 @@ std::optional<InflatedStream> inflate_stream_length(const ByteSource& src, uint6
     if (!inf.ok()) return std::nullopt;
     Bytes in(carve::buffer_for(src, start, kInputBlock));
     if (in.empty()) return std::nullopt;
-    auto out = std::make_unique<std::array<uint8_t, kOutputBlock>>();
+    auto out = std::make_unique_for_overwrite<std::array<uint8_t, kOutputBlock>>();  // output is dropped
     InflatedStream got;
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t read = 0;

@@ -36,7 +36,7 @@ CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     if (read_full(src, offset, head) < head.size()) return std::nullopt;
     const uint64_t count = le16(head, 4);
     const uint64_t dir_end = 6 + 16 * count;
-    const Bytes dir = read_range(src, carve::pos_at(offset, 6), 16 * count);
+    const Bytes dir = carve::read_held(src, carve::pos_at(offset, 6), 16 * count);
     if (dir.size() < 16 * count) return std::nullopt;
     const uint64_t limit = std::min(max_size, kMaxIconImageEnd);
     uint64_t end = dir_end;
@@ -85,7 +85,7 @@ CarveAnswer size_asf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     const uint64_t header_size = le64(buf, 16);
     const uint64_t children = n >= 28 ? le32(buf, 24) : 0;
     if (header_size < 30 || header_size > kMaxAsfHeader) return std::nullopt;
-    const Bytes body = read_range(src, carve::pos_at(offset, 30), header_size - 30);
+    const Bytes body = carve::read_held(src, carve::pos_at(offset, 30), header_size - 30);
     const ByteSpan b(body);
     uint64_t at = 0;
     for (uint64_t looked = 0; looked < children && bin::fits(b.size(), at, 24); ++looked) {

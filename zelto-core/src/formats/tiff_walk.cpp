@@ -124,7 +124,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
       const uint64_t count =
           read_full(src, carve::pos_at(offset, ifd), count_bytes) < 2 ? 0 : walk.u16(count_bytes, 0);
       if (count < 1 || count > kMaxEntries) return std::nullopt;
-      const Bytes table = read_range(src, carve::pos_at(offset, ifd + 2), 12 * count + 4);
+      const Bytes table = carve::read_held(src, carve::pos_at(offset, ifd + 2), 12 * count + 4);
       if (table.size() < 12 * count + 4) return std::nullopt;
       end = std::max(end, ifd + 12 * count + 6);
       ValueList offsets, counts;
