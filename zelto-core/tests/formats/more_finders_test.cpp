@@ -111,6 +111,7 @@ TEST(MoreFinders, ArchivesAndProgramsTable) {
   const Bytes elf32 = elf_file(false, 2000, 5, {{0, 1500}}, 2000 + 200);
   const Bytes elf_segments = elf_file(true, 0, 0, {{0, 1000}, {1000, 2500}}, 3500);
   const Bytes elf_tiny = elf_file(true, 0, 0, {{0, 64}}, 64);
+  const Bytes elf_two = elf_file(true, 0, 0, {{0, 500}, {0, 5000}}, 0);
   Bytes elf_version2 = elf64;
   elf_version2[6] = 2;
   const Bytes deb = ar_file({{"debian-binary", 4, ""}, {"control.tar.xz", 301, ""}, {"data.tar.xz", 1000, ""}});
@@ -125,6 +126,9 @@ TEST(MoreFinders, ArchivesAndProgramsTable) {
       {"32-bit ELF with section headers", elf32, kAny, sized(elf32, "elf", "high")},
       {"ELF without section headers: sized by its segments", elf_segments, kAny, sized(elf_segments, "elf", "medium")},
       {"ELF ending below 65 bytes", elf_tiny, kAny, "none"},
+      // A program header table the source holds in part: its whole entries.
+      {"ELF whose second program header is cut", Bytes(elf_two.begin(), elf_two.begin() + 64 + 56 + 10), kAny,
+       "elf 500 medium"},
       {"ELF of version 2", elf_version2, kAny, "none"},
       {"ELF beyond max_size", elf64, elf64.size() - 1, "none"},
       {"ar archive of three members (one odd)", concat({deb, text("x")}), kAny, sized(deb, "deb", "medium")},
@@ -342,6 +346,30 @@ TEST(MoreFinders, MatroskaAndOggTable) {
       {"an Ogg page beyond max_size", ogg, ogg.size() - 1, "none"},
   };
   run_cases(cases);
+}
+
+// Each distinct stream of an Ogg walk is tracked until it ends; a crafted
+// run of pages of ever new streams stops being tracked at 1,024 streams and
+// ends the walk there, unconfirmed.
+TEST(MoreFinders, OggStreamsTrackedAreCapped) {
+  Bytes pages;
+  for (uint32_t serial = 0; serial < 1100; ++serial) {
+    const Bytes page = ogg_page(serial, 0, 0x02, 1);
+    pages.insert(pages.end(), page.begin(), page.end());
+  }
+  const uint64_t page_bytes = ogg_page(0, 0, 0x02, 1).size();
+  EXPECT_EQ(describe(probe_bytes(pages)), "ogg " + std::to_string(1024 * page_bytes) + " low");
+  // 1,024 streams that all end are complete.
+  Bytes ended;
+  for (uint32_t serial = 0; serial < 1024; ++serial) {
+    const Bytes page = ogg_page(serial, 0, 0x02, 1);
+    ended.insert(ended.end(), page.begin(), page.end());
+  }
+  for (uint32_t serial = 0; serial < 1024; ++serial) {
+    const Bytes page = ogg_page(serial, 1, 0x04, 1);
+    ended.insert(ended.end(), page.begin(), page.end());
+  }
+  EXPECT_EQ(describe(probe_bytes(concat({ended, pages}))), sized(ended, "ogg", "high"));
 }
 
 // One sample of every further format, with its answer and a byte inside it
