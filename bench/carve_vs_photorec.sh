@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Deep carving against PhotoRec, the field's reference carver, on the same
 # image in the same run: a 2 GiB image of random bytes with 300 JPEG, PNG, PDF,
-# ZIP and MP4 files planted at sector starts. Prints both times and their
-# ratio, and checks that our scan recovers every planted file byte-exact
-# (SHA-256 of the bytes read through each found file's data location).
-# Fails when a planted file is missed or when we are slower.
+# ZIP and MP4 files and 180 gzip, bzip2, zstd, Matroska, Ogg, MPEG-TS, FLV,
+# WMV and TIFF files planted at sector starts. PhotoRec runs with every
+# format enabled. Prints both times and their ratio, and checks that our scan
+# recovers every planted file byte-exact (SHA-256 of the bytes read through
+# each found file's data location). Fails when a planted file is missed or
+# when we are not at least 1.5 times as fast.
 #
 #   bench/carve_vs_photorec.sh [release build folder, default build/release]
 #
@@ -15,9 +17,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 bin=$build/bench/bench_carve
-work=$build/bench-fixtures/carve-v2
+work=$build/bench-fixtures/carve-v3
 [ -x "$bin" ] || { echo "no $bin: run 'make release' first" >&2; exit 1; }
-for tool in cjpeg ffmpeg zip photorec python3 openssl; do
+for tool in cjpeg ffmpeg zip photorec python3 openssl gzip bzip2 zstd; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
 mkdir -p "$work/files"
@@ -56,6 +58,22 @@ for k in range(1 + int(sys.argv[2]) % 4):
     open("%s/m%d.txt" % (sys.argv[1], k), "w").write(" ".join(rnd.choice(words) for _ in range(rnd.randint(200, 20000))))
 PY
     (cd files/z$i && zip -qX ../f$i.zip ./*)
+    # The further formats, a third as many of each: the compressors over the
+    # same text members, ffmpeg's containers.
+    if [ $((i % 3)) -eq 0 ]; then
+      cat files/z$i/* > files/t$i.txt
+      gzip -c -$((1 + i % 9)) files/t$i.txt > files/f$i.gz
+      bzip2 -c -$((1 + i % 9)) files/t$i.txt > files/f$i.bz2
+      zstd -q -c -$((1 + i % 19)) files/t$i.txt > files/f$i.zst
+      rm files/t$i.txt
+      v="testsrc=duration=$((1 + i % 2)):size=$((w / 2 * 2))x$((h / 2 * 2)):rate=10"
+      ffmpeg -nostdin -loglevel error -y -f lavfi -i "$v" -c:v mpeg4 files/f$i.mkv
+      ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=$((200 + i * 10)):duration=2" -c:a libvorbis files/f$i.ogg
+      ffmpeg -nostdin -loglevel error -y -f lavfi -i "$v" -c:v mpeg2video -f mpegts files/f$i.ts
+      ffmpeg -nostdin -loglevel error -y -f lavfi -i "$v" -c:v flv1 files/f$i.flv
+      ffmpeg -nostdin -loglevel error -y -f lavfi -i "$v" -c:v wmv2 files/f$i.wmv
+      ffmpeg -nostdin -loglevel error -y -f lavfi -i "${pats[$((i % 5))]}=size=${w}x${h}" -frames:v 1 files/f$i.tif
+    fi
     rm -r files/z$i
     # PDF: written by hand, pages of text.
     python3 - files/f$i.pdf "$i" <<'PY'
@@ -159,12 +177,12 @@ PY
 theirs_files=$(find photorec-out -type f ! -name '*.xml' | wc -l)
 ours_files=$(wc -l < ours.tsv)
 
-echo "image: 2 GiB of random bytes, $planted planted files (JPEG, PNG, PDF, ZIP, MP4), page-cached"
+echo "image: 2 GiB of random bytes, $planted planted files (JPEG, PNG, PDF, ZIP, MP4, GZ, BZ2, ZST, MKV, OGG, TS, FLV, WMV, TIF), page-cached"
 echo "zelto deep scan: ${ours} s, $ours_files files carved, $ours_exact/$planted planted files byte-exact"
 echo "photorec:        ${theirs} s, $theirs_files files recovered, $theirs_exact/$planted planted files byte-exact"
 python3 -c "print('ratio (photorec / zelto): %.2fx' % ($theirs / $ours))"
 
 status=0
 [ "$ours_exact" -eq "$planted" ] || { echo "FAIL: planted files missed" >&2; status=1; }
-python3 -c "import sys; sys.exit(0 if $ours <= $theirs else 1)" || { echo "FAIL: slower than photorec" >&2; status=1; }
+python3 -c "import sys; sys.exit(0 if $ours * 1.5 <= $theirs else 1)" || { echo "FAIL: not 1.5 times as fast as photorec" >&2; status=1; }
 exit $status

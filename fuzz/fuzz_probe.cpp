@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "formats/more_finders.hpp"
 #include "formats/size_finders.hpp"
 #include "signatures/probe.hpp"
 #include "fuzz_support.hpp"
@@ -48,7 +49,7 @@ struct Magic {
   size_t at;
   std::string_view bytes;
 };
-constexpr std::array<Magic, 14> kMagics = {{
+constexpr std::array<Magic, 40> kMagics = {{
     {0, {}},
     {0, std::string_view("\xFF\xD8\xFF", 3)},
     {0, std::string_view("\x89PNG\r\n\x1A\n", 8)},
@@ -63,6 +64,33 @@ constexpr std::array<Magic, 14> kMagics = {{
     {0, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)},
     {0, "ID3"},
     {0, "MZ"},
+    // The further formats.
+    {0, std::string_view("\x1F\x8B\x08", 3)},
+    {0, std::string_view("BZh91AY&SY", 10)},
+    {0, std::string_view("\x1A\x45\xDF\xA3", 4)},
+    {0, "OggS"},
+    {0, std::string_view("Rar!\x1A\x07\x00", 7)},
+    {0, std::string_view("Rar!\x1A\x07\x01\x00", 8)},
+    {0, std::string_view("\x7F" "ELF", 4)},
+    {0, std::string_view("II*\x00", 4)},
+    {0, std::string_view("MM\x00*", 4)},
+    {0, std::string_view("\x00\x00\x01\x00\x02", 5)},
+    {0, "regf"},
+    {0, std::string_view("ElfFile\x00", 8)},
+    {0, "G"},
+    {0, "MSCF"},
+    {0, "!<arch>\n"},
+    {0, "CWS"},
+    {0, std::string_view("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8)},
+    {0, "!BDN"},
+    {0, "FLV\x01"},
+    {0, std::string_view("\x00\x00\x00\x0CjP  ", 8)},
+    {0, "{\\rtf"},
+    {0, "MThd"},
+    {0, "FORM"},
+    {0, std::string_view("\x28\xB5\x2F\xFD", 4)},
+    {0, std::string_view("\xD4\xC3\xB2\xA1", 4)},
+    {0, std::string_view("\x0A\x0D\x0D\x0A", 4)},
 }};
 
 void check_answer(const zelto::CarveAnswer& a) {
@@ -113,5 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_answer(zelto::size_png(src, offset, max_size));
   check_answer(zelto::size_gif(src, offset, max_size));
   check_answer(zelto::size_pdf(src, offset, max_size));
+  using Finder = zelto::CarveAnswer (*)(const zelto::ByteSource&, uint64_t, uint64_t);
+  for (Finder f : {zelto::size_gzip, zelto::size_bzip2, zelto::size_swf, zelto::size_rar, zelto::size_elf,
+                   zelto::size_deb, zelto::size_ico, zelto::size_regf, zelto::size_asf, zelto::size_pst,
+                   zelto::size_mpeg_ts, zelto::size_flv, zelto::size_jp2, zelto::size_rtf, zelto::size_midi,
+                   zelto::size_zstd, zelto::size_pcap, zelto::size_pcapng, zelto::walk_tiff, zelto::walk_matroska,
+                   zelto::walk_ogg})
+    check_answer(f(src, offset, max_size));
+  check_answer(zelto::size_evtx(src, offset));
+  check_answer(zelto::size_cab(header, max_size));
+  check_answer(zelto::size_aiff(header, max_size));
+  // The deflate runner: a stream that ends lies within what was read.
+  for (auto framing : {zelto::DeflateFraming::Raw, zelto::DeflateFraming::Zlib}) {
+    const auto s = zelto::inflate_stream_length(src, offset, max_size, framing);
+    if (s) check(s->compressed <= body.size() - std::min(offset, body.size()));
+  }
   return 0;
 }

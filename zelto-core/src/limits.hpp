@@ -87,6 +87,13 @@ inline constexpr uint64_t kMaxCarveOleNameSearch = 8ull << 20;
 // The bytes of a GIF held while its blocks are walked; a GIF that is not
 // closed within them is answered as cut there.
 inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;
+// The entry values one TIFF walk reads (strip and tile tables, sub-IFD
+// lists): real tables are far below it, while the directories' own counts
+// would let one crafted header ask for terabytes. Past it: no match.
+inline constexpr uint64_t kMaxCarveTiffValueBytes = 64ull << 20;
+// Distinct logical streams one Ogg walk tracks; real files multiplex a few.
+// A page that would add one more ends the walk there.
+inline constexpr uint64_t kMaxCarveOggStreams = 1024;
 // FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
 // has more clusters than this; the per-cluster sets and the free map of the
 // reader (a few bits per cluster) never track more, and a cluster above it

@@ -35,6 +35,13 @@ inline size_t buffer_for(const ByteSource& src, uint64_t at, uint64_t cap) {
   return static_cast<size_t>(std::min(cap, bytes_left(src, at)));
 }
 
+// read_range of at most `length` bytes at `at`, its buffer no larger than
+// what the source holds there: a length taken from a disk costs no more
+// memory than the source could answer.
+inline Bytes read_held(const ByteSource& src, uint64_t at, uint64_t length) {
+  return read_range(src, at, buffer_for(src, at, length));
+}
+
 // Whether the header holds `magic` at `at`.
 constexpr bool has(ByteSpan header, size_t at, std::string_view magic) {
   if (at > header.size() || magic.size() > header.size() - at) return false;

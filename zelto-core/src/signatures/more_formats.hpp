@@ -2,14 +2,77 @@
 // The second cascade: further formats, tried in their own order when no row
 // of the probe's own cascade matched. Its rows add their first bytes to the
 // probe's table of possible first bytes.
+//
+// The first row that matches decides, as in the probe's cascade. The rows of
+// bzip2, icons and AIFF hold their whole condition in their test, so a header
+// with only their leading magic ("BZh", 00 00 01 00, "FORM") goes on to the
+// next row.
 
 #include <array>
+#include <string_view>
 
+#include "formats/carve_read.hpp"
+#include "formats/more_finders.hpp"
 #include "signatures/cascade_row.hpp"
 
 namespace zelto {
+namespace more_formats_detail {
 
-inline constexpr std::array<CascadeRow, 0> kMoreFormatRows{};
+using namespace std::string_view_literals;
+using carve::has;
+
+template <CarveAnswer (*Finder)(const ByteSource&, uint64_t, uint64_t)>
+constexpr CarveAnswer reads_source(const ByteSource& src, uint64_t offset, ByteSpan, uint64_t max_size) {
+  return Finder(src, offset, max_size);
+}
+template <CarveAnswer (*Finder)(ByteSpan, uint64_t)>
+constexpr CarveAnswer header_only(const ByteSource&, uint64_t, ByteSpan header, uint64_t max_size) {
+  return Finder(header, max_size);
+}
+inline CarveAnswer evtx_row(const ByteSource& src, uint64_t offset, ByteSpan, uint64_t) {
+  return size_evtx(src, offset);
+}
+
+}  // namespace more_formats_detail
+
+inline constexpr std::array<CascadeRow, 24> kMoreFormatRows = [] {
+  using namespace more_formats_detail;
+  return std::array<CascadeRow, 24>{{
+      {"gzip", "\x1F"sv, [](ByteSpan h) { return has(h, 0, "\x1F\x8B\x08"sv); }, reads_source<size_gzip>},
+      {"bzip2", "B"sv,
+       [](ByteSpan h) { return has(h, 0, "BZh"sv) && h[3] >= '1' && h[3] <= '9' && has(h, 4, "\x31\x41\x59\x26\x53\x59"sv); },
+       reads_source<size_bzip2>},
+      {"Matroska", "\x1A"sv, [](ByteSpan h) { return has(h, 0, "\x1A\x45\xDF\xA3"sv); }, reads_source<walk_matroska>},
+      {"Ogg", "O"sv, [](ByteSpan h) { return has(h, 0, "OggS"sv); }, reads_source<walk_ogg>},
+      {"RAR", "R"sv, [](ByteSpan h) { return has(h, 0, "Rar!\x1A\x07"sv); }, reads_source<size_rar>},
+      {"ELF", "\x7F"sv, [](ByteSpan h) { return has(h, 0, "\x7F" "ELF"sv); }, reads_source<size_elf>},
+      {"TIFF", "IM"sv, [](ByteSpan h) { return has(h, 0, "II*\x00"sv) || has(h, 0, "MM\x00*"sv); },
+       reads_source<walk_tiff>},
+      {"ICO", "\x00"sv, [](ByteSpan h) { return has(h, 0, "\x00\x00\x01\x00"sv) && h[4] >= 1 && h[4] <= 63; },
+       reads_source<size_ico>},
+      {"registry hive", "r"sv, [](ByteSpan h) { return has(h, 0, "regf"sv); }, reads_source<size_regf>},
+      {"event log", "E"sv, [](ByteSpan h) { return has(h, 0, "ElfFile\x00"sv); }, evtx_row},
+      {"MPEG-TS", "G"sv, [](ByteSpan) { return true; }, reads_source<size_mpeg_ts>},
+      {"CAB", "M"sv, [](ByteSpan h) { return has(h, 0, "MSCF"sv); }, header_only<size_cab>},
+      {"deb", "!"sv, [](ByteSpan h) { return has(h, 0, "!<arch>\n"sv); }, reads_source<size_deb>},
+      {"SWF", "FC"sv, [](ByteSpan h) { return has(h, 0, "FWS"sv) || has(h, 0, "CWS"sv); }, reads_source<size_swf>},
+      {"ASF", "0"sv, [](ByteSpan h) { return has(h, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv); },
+       reads_source<size_asf>},
+      {"PST", "!"sv, [](ByteSpan h) { return has(h, 0, "!BDN"sv); }, reads_source<size_pst>},
+      {"FLV", "F"sv, [](ByteSpan h) { return has(h, 0, "FLV\x01"sv); }, reads_source<size_flv>},
+      {"JPEG 2000", "\x00"sv, [](ByteSpan h) { return has(h, 0, "\x00\x00\x00\x0CjP  "sv); }, reads_source<size_jp2>},
+      {"RTF", "{"sv, [](ByteSpan h) { return has(h, 0, "{\\rtf"sv); }, reads_source<size_rtf>},
+      {"MIDI", "M"sv, [](ByteSpan h) { return has(h, 0, "MThd"sv); }, reads_source<size_midi>},
+      {"AIFF", "F"sv,
+       [](ByteSpan h) { return has(h, 0, "FORM"sv) && has(h, 8, "AIF"sv) && (h[11] == 'F' || h[11] == 'C'); },
+       header_only<size_aiff>},
+      {"zstd", "("sv, [](ByteSpan h) { return has(h, 0, "\x28\xB5\x2F\xFD"sv); }, reads_source<size_zstd>},
+      {"pcap", "\xA1\xD4"sv,
+       [](ByteSpan h) { return has(h, 0, "\xA1\xB2\xC3\xD4"sv) || has(h, 0, "\xD4\xC3\xB2\xA1"sv); },
+       reads_source<size_pcap>},
+      {"pcapng", "\x0A"sv, [](ByteSpan h) { return has(h, 0, "\x0A\x0D\x0D\x0A"sv); }, reads_source<size_pcapng>},
+  }};
+}();
 
 // Same inputs and contract as probe_signature; the header holds at least 12
 // bytes.

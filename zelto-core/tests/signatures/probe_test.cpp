@@ -129,12 +129,11 @@ TEST(Probe, FirstByteTableComesFromTheRows) {
   std::set<int> allowed;
   for (int b = 0; b < 256; ++b)
     if (can_begin_match(static_cast<uint8_t>(b))) allowed.insert(b);
-  EXPECT_EQ(allowed, (std::set<int>{0x00, 0x25, 0x37, 0x42, 0x47, 0x49, 0x4D, 0x50, 0x52, 0x53, 0x89, 0xD0, 0xFF}));
-  // Every byte that can start a match in either cascade is one of these.
+  // Every byte that can start a match in either cascade, and no other.
   const std::set<int> documented = {0x00, 0x0A, 0x1A, 0x1F, 0x21, 0x25, 0x28, 0x30, 0x37, 0x42,
                                     0x43, 0x45, 0x46, 0x47, 0x49, 0x4D, 0x4F, 0x50, 0x52, 0x53,
                                     0x72, 0x7B, 0x7F, 0x89, 0xA1, 0xD0, 0xD4, 0xFF};
-  EXPECT_TRUE(std::includes(documented.begin(), documented.end(), allowed.begin(), allowed.end()));
+  EXPECT_EQ(allowed, documented);
 
   for (const auto& s : samples()) {
     SCOPED_TRACE(s.name);

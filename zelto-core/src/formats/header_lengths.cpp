@@ -1,0 +1,115 @@
+// Formats whose length is a field of their header: cabinets, AIFF, icons (by
+// their image directory), registry hives, event logs, ASF (by its file
+// properties object) and Outlook stores.
+
+#include <array>
+
+#include "formats/carve_read.hpp"
+#include "formats/more_finders.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr uint64_t kMaxIconImageEnd = 64ull << 20;
+constexpr size_t kBaseBlockBytes = 4096;
+constexpr uint64_t kEventChunkBytes = 65536;
+constexpr uint64_t kMaxAsfHeader = 16ull << 20;
+constexpr std::string_view kAsfFileProperties("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65", 16);
+
+}  // namespace
+
+CarveAnswer size_cab(ByteSpan header, uint64_t max_size) {
+  const auto size = try_le32(header, 8);
+  if (!size || *size < 37 || *size > max_size) return std::nullopt;
+  return CarveHit{"cab", *size, Confidence::High};
+}
+
+CarveAnswer size_aiff(ByteSpan header, uint64_t max_size) {
+  const auto length = try_be32(header, 4);
+  if (!length || uint64_t{*length} + 8 > max_size) return std::nullopt;
+  return CarveHit{"aif", uint64_t{*length} + 8, Confidence::High};
+}
+
+CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    std::array<uint8_t, 6> head{};
+    if (read_full(src, offset, head) < head.size()) return std::nullopt;
+    const uint64_t count = le16(head, 4);
+    const uint64_t dir_end = 6 + 16 * count;
+    const Bytes dir = carve::read_held(src, carve::pos_at(offset, 6), 16 * count);
+    if (dir.size() < 16 * count) return std::nullopt;
+    const uint64_t limit = std::min(max_size, kMaxIconImageEnd);
+    uint64_t end = dir_end;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t length = le32(dir, 16 * i + 8);
+      const uint64_t at = le32(dir, 16 * i + 12);
+      if (length == 0 || at < dir_end || at + length > limit) return std::nullopt;
+      end = std::max(end, at + length);
+    }
+    // The first image must be a PNG or a bitmap that starts with its
+    // 40-byte info header.
+    std::array<uint8_t, 8> image{};
+    if (read_full(src, carve::pos_at(offset, le32(dir, 12)), image) < 4) return std::nullopt;
+    if (!carve::has(image, 0, "\x89PNG") && le32(image, 0) != 40) return std::nullopt;
+    return CarveHit{"ico", end, Confidence::High};
+  });
+}
+
+CarveAnswer size_regf(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    std::array<uint8_t, kBaseBlockBytes> block{};
+    if (read_full(src, offset, block) < block.size()) return std::nullopt;
+    const uint64_t bins = le32(block, 40);
+    if (bins == 0 || bins + kBaseBlockBytes > max_size) return std::nullopt;
+    uint32_t sum = 0;
+    for (size_t at = 0; at < 508; at += 4) sum ^= le32(block, at);
+    return CarveHit{"dat", bins + kBaseBlockBytes, sum == le32(block, 508) ? Confidence::High : Confidence::Medium};
+  });
+}
+
+CarveAnswer size_evtx(const ByteSource& src, uint64_t offset) {
+  return carve::guarded([&]() -> CarveAnswer {
+    std::array<uint8_t, kBaseBlockBytes> block{};
+    if (read_full(src, offset, block) < block.size()) return std::nullopt;
+    const uint64_t chunks = le16(block, 42);
+    if (le32(block, 32) != 128 || chunks == 0) return std::nullopt;
+    return CarveHit{"evtx", chunks * kEventChunkBytes + kBaseBlockBytes, Confidence::High};
+  });
+}
+
+CarveAnswer size_asf(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    std::array<uint8_t, 30> buf{};
+    const size_t n = read_full(src, offset, buf);
+    if (n < 24) return std::nullopt;
+    const uint64_t header_size = le64(buf, 16);
+    const uint64_t children = n >= 28 ? le32(buf, 24) : 0;
+    if (header_size < 30 || header_size > kMaxAsfHeader) return std::nullopt;
+    const Bytes body = carve::read_held(src, carve::pos_at(offset, 30), header_size - 30);
+    const ByteSpan b(body);
+    uint64_t at = 0;
+    for (uint64_t looked = 0; looked < children && bin::fits(b.size(), at, 24); ++looked) {
+      if (carve::has(b, static_cast<size_t>(at), kAsfFileProperties)) {
+        const uint64_t file_size = try_le64(b, at + 40).value_or(0);
+        if (file_size <= max_size && file_size >= header_size) return CarveHit{"wmv", file_size, Confidence::High};
+      }
+      const uint64_t size = le64(b, at + 16);
+      if (size < 24) return std::nullopt;
+      at = carve::pos_at(at, size);
+    }
+    return std::nullopt;
+  });
+}
+
+CarveAnswer size_pst(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    std::array<uint8_t, 512> head{};
+    if (read_full(src, offset, head) < head.size() || !carve::has(head, 8, "SM")) return std::nullopt;
+    // Stores up to version 22 are the 32-bit (ANSI) layout.
+    const uint64_t size = le16(head, 10) <= 22 ? le32(head, 168) : le64(head, 184);
+    if (size < 513 || size > max_size) return std::nullopt;
+    return CarveHit{"pst", size, Confidence::High};
+  });
+}
+
+}  // namespace zelto

@@ -1,0 +1,114 @@
+// Matroska/WebM and Ogg files carry no length in their first bytes. A
+// Matroska file is sized by its Segment element when that is sized, else by
+// walking the segment's children; an Ogg file by walking its pages until
+// every logical stream has ended.
+
+#include <array>
+#include <set>
+
+#include "formats/carve_read.hpp"
+#include "formats/more_finders.hpp"
+#include "limits.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr size_t kEbmlHeadBytes = 4096;
+constexpr uint64_t kMaxEbmlElements = 2'000'000;
+constexpr std::string_view kSegmentId("\x18\x53\x80\x67", 4);
+
+// An EBML variable-length number at `at` of `b`.
+struct Vint {
+  uint64_t value;
+  size_t length;
+  bool all_ones;  // every value bit set: an element of unknown size
+};
+std::optional<Vint> ebml_number(ByteSpan b, size_t at) {
+  if (at >= b.size() || b[at] == 0) return std::nullopt;
+  const uint8_t first = b[at];
+  size_t length = 1;
+  while (!(first & (0x80 >> (length - 1)))) ++length;
+  if (length > b.size() - at) return std::nullopt;
+  uint64_t value = first & (0xFFu >> length);
+  for (size_t i = 1; i < length; ++i) value = (value << 8) | b[at + i];
+  const uint64_t ones = (uint64_t{1} << (7 * length)) - 1;
+  return Vint{value, length, value == ones};
+}
+
+}  // namespace
+
+CarveAnswer walk_matroska(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    Bytes buf(carve::buffer_for(src, offset, kEbmlHeadBytes));
+    buf.resize(read_full(src, offset, buf));
+    const ByteSpan head(buf);
+    const auto header_size = ebml_number(head, 4);
+    if (!header_size) return std::nullopt;
+    const uint64_t data_start = 4 + header_size->length;
+    const auto h = checked_add(data_start, header_size->value);
+    if (!h) return std::nullopt;
+    // The document type lies among the header's data bytes.
+    const ByteSpan header_data = head.subspan(data_start, std::min<uint64_t>(*h, head.size()) - data_start);
+    const std::string_view ext = carve::find_bytes(header_data, "webm") ? "webm" : "mkv";
+    if (*h > head.size() || !carve::has(head, static_cast<size_t>(*h), kSegmentId)) return std::nullopt;
+    const auto segment = ebml_number(head, static_cast<size_t>(*h) + 4);
+    if (!segment) return std::nullopt;
+    const uint64_t segment_data = *h + 4 + segment->length;
+    if (!segment->all_ones) {
+      const auto end = checked_add(segment_data, segment->value);
+      if (end && *end <= max_size) return CarveHit{ext, *end, Confidence::High};
+    }
+    // An unsized segment (written to a pipe) or one claiming more than the
+    // caller accepts: its children, as far as they hold together.
+    carve::WindowReader reader(src, offset);
+    uint64_t at = segment_data;
+    for (uint64_t elements = 0; elements < kMaxEbmlElements; ++elements) {
+      std::array<uint8_t, 16> eb{};
+      const size_t n = reader.read(at, eb);
+      if (n < 6 || eb[0] < 0x10) break;
+      const ByteSpan e(eb.data(), n);
+      const size_t id_length = eb[0] >= 0x80 ? 1 : eb[0] >= 0x40 ? 2 : eb[0] >= 0x20 ? 3 : 4;
+      const auto size = ebml_number(e, id_length);
+      if (!size || size->all_ones) break;
+      const auto end = checked_add(at + id_length + size->length, size->value);
+      if (!end || *end > max_size) break;
+      at = *end;
+    }
+    return CarveHit{ext, at, Confidence::Low};
+  });
+}
+
+CarveAnswer walk_ogg(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    carve::WindowReader reader(src, offset);
+    std::set<uint32_t> serials;
+    uint64_t ended = 0, pages = 0, at = 0;
+    bool complete = false;
+    for (;;) {
+      std::array<uint8_t, 27> page{};
+      if (reader.read(at, page) < page.size() || !carve::has(page, 0, "OggS") || page[4] != 0) break;
+      const size_t entries = page[26];
+      std::array<uint8_t, 255> table{};
+      if (reader.read(at + 27, std::span<uint8_t>(table).first(entries)) < entries) break;
+      uint64_t body = 0;
+      for (size_t i = 0; i < entries; ++i) body += table[i];
+      const uint64_t end = at + 27 + entries + body;
+      const uint32_t serial = le32(page, 14);
+      if (!serials.contains(serial)) {
+        if (serials.size() == limits::kMaxCarveOggStreams) break;
+        serials.insert(serial);
+      }
+      if (end > max_size) return std::nullopt;
+      ++pages;
+      at = end;
+      if ((page[5] & 0x04) && ++ended >= serials.size()) {
+        complete = true;
+        break;
+      }
+    }
+    if (pages < 2) return std::nullopt;
+    return CarveHit{"ogg", at, complete ? Confidence::High : Confidence::Low};
+  });
+}
+
+}  // namespace zelto
