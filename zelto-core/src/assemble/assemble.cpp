@@ -138,7 +138,13 @@ class Assembler {
         throw CoreError::message(path + ": " + e.display());
       }
     }
-    cursor_ = next_cursor(base_->size());
+    // A source too large to place anything behind fails only when a volume
+    // is to be placed there.
+    try {
+      cursor_ = next_cursor(base_->size());
+    } catch (const CoreError&) {
+      cursor_.reset();
+    }
     if (assembly_.raid) build_given_raid(*assembly_.raid);
 
     for (unsigned pass = 0; pass < limits::kMaxAssemblyPasses; ++pass) {
@@ -189,7 +195,8 @@ class Assembler {
   void mount_volume(const SourcePtr& volume, const std::string& name) {
     const uint64_t size = volume->size();
     if (size == 0) return;
-    const uint64_t start = cursor_;
+    if (!cursor_) throw overflow_error();
+    const uint64_t start = *cursor_;
     cursor_ = next_cursor(add_or_throw(start, size));
     const DiskLayout own = read_disk_layout(*volume, false);
     if (!own.partitions.empty()) {
@@ -437,7 +444,7 @@ class Assembler {
   std::vector<SourcePtr> members_;
   std::vector<UnlockSecret> secrets_;
   std::set<std::string> identities_;  // "md{uuid}", "pv{id}" already assembled
-  uint64_t cursor_ = 0;
+  std::optional<uint64_t> cursor_;  // where the next volume goes
 };
 
 }  // namespace

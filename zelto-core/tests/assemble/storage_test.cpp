@@ -11,6 +11,7 @@
 
 #include "assemble/unlock.hpp"
 #include "support/faulty_source.hpp"
+#include "support/lvm_builder.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -122,6 +123,23 @@ TEST(Assemble, PlacementBehindTheEndOnMiBBoundaries) {
     EXPECT_EQ(read_range(*a.source, c.first, marker.size()), marker);
     EXPECT_TRUE(has_message(a, "RAID 1 host:a montado."));
     EXPECT_TRUE(a.covered.empty());  // members on member disks lie outside the combined space
+  }
+}
+
+// Placement counts in checked arithmetic: a source whose size leaves no room
+// behind its end assembles to itself, and fails with a clear text only when
+// a volume would have to go there.
+TEST(Assemble, NoRoomBehindTheEndIsAnErrorNotAWrap) {
+  test::require_tool("mdadm");
+  test::TempDir dir;
+  test::write_file(dir / "data", test::random_bytes(64 << 10, 6));
+  md_member(dir / "data", dir / "m", 1, 1, 0, "0123456789abcdef0123456789abcdef", "host:a");
+  const std::string error = "o espaço combinado dos volumes montados passa do maior endereço possível";
+  for (const uint64_t size : {UINT64_MAX, UINT64_MAX - MiB - 5, UINT64_MAX - 3 * MiB}) {
+    SCOPED_TRACE(size);
+    const SourcePtr huge = std::make_shared<ZeroSource>(size);
+    EXPECT_EQ(assemble_storage(huge, Assembly{}).source, huge);
+    EXPECT_EQ(test::error_of([&] { assemble_storage(huge, with_members({(dir / "m").string()})); }), error);
   }
 }
 
@@ -381,6 +399,56 @@ TEST(Assemble, LuksOpenedInPlaceAndItsKeyOpensItAgain) {
   Assembly by_file;
   by_file.secrets = {SecretInput{SecretInput::Keyfile{(luks_fixtures() / "pass").string()}}};
   EXPECT_EQ(assemble_storage(disk, by_file).opened.size(), 1u);
+}
+
+// A LUKS volume inside an LVM logical volume: the LV is placed in the first
+// pass, the LUKS volume at its start is opened in the same pass, and its
+// plaintext shows inside the LV without changing the combined space's size.
+TEST(Assemble, LuksInsideALogicalVolume) {
+  const Bytes luks = test::read_file(luks_fixtures() / "fat-reenc.img");
+  const Bytes orig = test::read_file(luks_fixtures() / "fat.orig");
+  ASSERT_EQ(luks.size(), 56 * MiB);
+  const std::string id = "abcdefghijklmnopqrstuvwxyz012345";
+  const std::string lv =
+      "\t\tcifrado {\n\t\t\tstatus = [\"READ\", \"WRITE\", \"VISIBLE\"]\n\t\t\tsegment_count = 1\n"
+      "\t\t\tsegment1 {\n\t\t\t\tstart_extent = 0\n\t\t\t\textent_count = 14\n\t\t\t\ttype = \"striped\"\n"
+      "\t\t\t\tstripe_count = 1\n\t\t\t\tstripes = [\"pv0\", 0]\n\t\t\t}\n\t\t}\n";
+  test::LvmPvLayout layout;
+  layout.size = 57 * MiB;
+  layout.id = id;
+  layout.data_offset = MiB;
+  test::LvmMdaSpec mda;
+  mda.size = 512 << 10;
+  mda.text = test::lvm_vg_text("vgc", 3, 8192, {{"pv0", test::lvm_metadata_id(id), 2048}}, lv);
+  layout.mdas = {mda};
+  Bytes pv = test::build_lvm_pv(layout);
+  std::copy(luks.begin(), luks.end(), pv.begin() + MiB);
+  const SourcePtr disk = mem(pv);
+
+  const Assembled closed = assemble_storage(disk, Assembly{});
+  const MountedVolume* v = placed(closed, "LVM vgc/cifrado");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->start, 58 * MiB);
+  EXPECT_EQ(v->size, 56 * MiB);
+  EXPECT_EQ(closed.covered, std::vector<uint64_t>{0});
+  ASSERT_EQ(closed.locked.size(), 1u);
+  EXPECT_EQ(closed.locked[0].start, 58 * MiB);
+  ASSERT_EQ(closed.parts.size(), 1u);
+  EXPECT_EQ(closed.parts[0].fs, FsKind::Luks);
+  EXPECT_EQ(closed.parts[0].encrypted, "LUKS");
+
+  const Assembled open = assemble_storage(disk, with_password("correct horse battery"));
+  ASSERT_EQ(open.opened.size(), 1u);
+  EXPECT_EQ(open.opened[0].start, 58 * MiB);
+  EXPECT_TRUE(open.locked.empty());
+  EXPECT_EQ(open.source->size(), closed.source->size());
+  EXPECT_TRUE(read_range(*open.source, 58 * MiB, orig.size()) == orig);
+  // After the last pass the LV's entry shows what its plaintext holds.
+  ASSERT_EQ(open.parts.size(), 1u);
+  EXPECT_EQ(open.parts[0].fs, FsKind::Fat32);
+  EXPECT_FALSE(open.parts[0].encrypted);
+  EXPECT_EQ(open.parts[0].len, orig.size());  // as the FAT's own header states
+  EXPECT_EQ(open.parts[0].label, "LVM vgc/cifrado");
 }
 
 // Two requests assemble at once on their own threads (the ThreadSanitizer
