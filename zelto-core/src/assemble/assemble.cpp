@@ -135,7 +135,7 @@ class Assembler {
       try {
         members_.push_back(open_source(path));
       } catch (const CoreError& e) {
-        throw CoreError::message(path + ": " + e.display());
+        throw CoreError::message(path + ": " + (e.io_error() ? e.io_error()->text() : e.display()));
       }
     }
     // A source too large to place anything behind fails only when a volume

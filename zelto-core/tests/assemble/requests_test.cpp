@@ -188,7 +188,7 @@ TEST_F(Requests, HostileRaidRequests) {
       {"an order one entry short", {{"raid", with_order({0})}, {"members", {m1}}}, no_geometry},
       {"an order naming a disk that is not there", {{"raid", with_order({0, 2})}, {"members", {m1}}}, no_geometry},
       {"a member that does not open", {{"raid", Json::object()}, {"members", {(dir / "nada").string()}}},
-       (dir / "nada").string() + ": erro de E/S: "},
+       (dir / "nada").string() + ": No such file or directory"},
       {"a chunk too large to count in bytes",
        {{"raid", {{"level", "r0"}, {"chunk_kb", UINT64_MAX}, {"layout", "left-symmetric"}, {"order", {0, 1}}}},
         {"members", {m1}}},
