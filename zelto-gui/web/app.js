@@ -239,12 +239,50 @@ export function toast(message) {
 
 // ---- The shared dialog ----
 
+// A dialog's close event is queued, not sent at once. A dialog closed and
+// opened again before that event runs (Cancelar, then at once the next
+// dialog) must neither hand the old close to the new dialog's handler, which
+// would take it as its own answer and leave the new dialog unanswerable, nor
+// leave the old dialog's caller waiting for ever: takeDialog answers the old
+// handler at once and the late event is dropped.
+document.addEventListener(
+  'close',
+  (e) => {
+    const d = e.target;
+    if (!(d instanceof HTMLDialogElement)) return;
+    if (d.__zeltoFlushed) {
+      d.__zeltoFlushed = false;
+      e.stopImmediatePropagation();
+    } else if (d.open) {
+      e.stopImmediatePropagation();
+    } else {
+      d.__zeltoCloseSeen = true;
+    }
+  },
+  true);
+
+/** The shared dialog element, free for a new dialog. */
+export function takeDialog() {
+  const d = $('#dlg');
+  const pending = d.onclose;
+  d.onclose = null;
+  if (pending && !d.open && !d.__zeltoCloseSeen) {
+    d.__zeltoFlushed = true;
+    try {
+      pending.call(d, new Event('close'));
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  d.__zeltoCloseSeen = false;
+  return d;
+}
+
 // Replaces the dialog's content and close handler, clears its return value
 // and shows it. Only a dialog's own confirming button confirms it: Escape
 // leaves the value empty even after an earlier dialog was confirmed.
 function openDialog(inner) {
-  const d = $('#dlg');
-  d.onclose = null;
+  const d = takeDialog();
   d.innerHTML = `<form method="dialog">${inner}</form>`;
   d.__zeltoHTML = undefined;
   d.returnValue = '';
@@ -416,8 +454,7 @@ export async function recover(target) {
  * Returns at once.
  */
 export function watchAux(job, title, doneHtml) {
-  const d = $('#dlg');
-  d.onclose = null;
+  const d = takeDialog();
   // The dialog element is this watcher's only while it holds the form the
   // watcher drew last: once another dialog has taken the element (after
   // this one was dismissed with Escape), the watcher stops and leaves it.

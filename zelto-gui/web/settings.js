@@ -2,7 +2,7 @@
 // pieces of the page that stand apart from its screens. The update exists
 // only inside the desktop window, whose shell downloads, verifies and
 // installs the release and starts it in place of the running program.
-import { $, S, SETTINGS, esc, rpc, saveSettings, screens, toast } from './app.js';
+import { $, S, SETTINGS, esc, rpc, saveSettings, screens, takeDialog, toast } from './app.js';
 import { currentLang, setLang } from './i18n.js';
 
 const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELTO__ : null;
@@ -32,8 +32,7 @@ const check = (name, on, title, sub, extra = '') =>
 
 /** Opens the settings dialog; saving applies the language at once. */
 export function openSettings() {
-  const d = $('#dlg');
-  d.onclose = null;
+  const d = takeDialog();
   const langs = [
     ['auto', 'Auto'],
     ['pt', 'Português'],
@@ -240,8 +239,7 @@ export const guardedJob = () => runningJob;
 /** Opens the close dialog; resolves with stay, quit, pause or ''. */
 export function askClose() {
   return new Promise((resolve) => {
-    const d = $('#dlg');
-    d.onclose = null;
+    const d = takeDialog();
     d.innerHTML =
       '<form method="dialog"><h2>Há uma varredura em andamento</h2>' +
       '<p class="dlg-text">A sessão é salva automaticamente. Pausando agora, você retoma exatamente do ponto em que parou.</p>' +

@@ -101,6 +101,26 @@ test('an empty list shows its data-empty note; one without the attribute shows n
   assert.deepEqual(got, { sessions: '"Nenhuma ainda"', sessionsHeight: true, bare: 'none', bareHeight: 0 });
 });
 
+test('a dialog opened at once after another was cancelled answers for itself', { timeout: 60000 }, async () => {
+  const page = await openPage(browser);
+  await page.goto(serve.url);
+  await started(page);
+  const got = await page.evaluate(async () => {
+    const m = await import('/app.js');
+    const first = m.ask({ title: 'Primeiro', value: 'a' });
+    // Cancelar, and in the same task the next dialog: the first one's close
+    // event is still queued when the second opens.
+    document.querySelector('#dlg button[data-cancel]').click();
+    const second = m.askForm({ title: 'Segundo', fields: [{ name: 'x', label: 'X', value: 'b' }] });
+    await new Promise((r) => setTimeout(r, 50));
+    const openBetween = document.getElementById('dlg').open;
+    document.querySelector('#dlg button[value="ok"]').click();
+    return { first: await first, openBetween, second: await second };
+  });
+  // The first is answered as cancelled, the second with its own field.
+  assert.deepEqual(got, { first: null, openBetween: true, second: { x: 'b' } });
+});
+
 test('nothing moves when the system asks for reduced motion', async () => {
   const count = async (reducedMotion) => {
     const page = await openPage(browser, { reducedMotion, viewport: { width: 800, height: 700 } });

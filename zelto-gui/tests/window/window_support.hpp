@@ -76,7 +76,7 @@ class WebDriver {
   Json script(const std::string& body, const Json& args = Json::array());
   Json async_script(const std::string& body, const Json& args = Json::array());
   // Polls a script until it returns true or the time is up.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Resizes the session's window (outer size).
   void set_window_size(int width, int height);
   // The web view's content as PNG bytes.

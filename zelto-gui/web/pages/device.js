@@ -2,7 +2,7 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, $ } from '../app.js';
+import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $ } from '../app.js';
 import { LOC } from '../i18n.js';
 import { inDesktop, relaunchElevated, renderSide, errText } from './home.js';
 import { openJob, stopPoll } from './scan.js';
@@ -330,8 +330,7 @@ export function paintHealth() {
 export function confirmRisky() {
   const h = S.health || {};
   return new Promise((resolve) => {
-    const d = $('#dlg');
-    d.onclose = null;
+    const d = takeDialog();
     d.innerHTML =
       `<form method="dialog"><h2>Este disco parece estar com defeito</h2><p>${esc(h.summary)}</p>` +
       (h.advice || []).map((a) => `<p class="sub small">${esc(a)}</p>`).join('') +

@@ -4,7 +4,7 @@
 // warnings and error, the actions that fit the state, and the results
 // explorer below. The two live areas are written through setHTML, so a poll
 // whose answer changed nothing leaves the page untouched.
-import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, $ } from '../app.js';
+import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $ } from '../app.js';
 import { LOC } from '../i18n.js';
 import { renderSide, loadRecent, renderHome, inDesktop, errText } from './home.js';
 import { openDevice } from './device.js';
@@ -388,8 +388,7 @@ export async function chooseSource() {
         })
         .join('')
     : '<p class="sub">Nenhum disco encontrado. Informe o caminho abaixo.</p>';
-  const d = $('#dlg');
-  d.onclose = null;
+  const d = takeDialog();
   d.innerHTML =
     `<form method="dialog"><h2>Escolher a origem</h2>` +
     `<p>Esta sessão foi feita sobre <code>${esc(st.target)}</code>${size ? ' (' + human(size) + ')' : ''}. Escolha o disco que voltou ou uma imagem dele.</p>` +
