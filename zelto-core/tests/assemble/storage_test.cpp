@@ -455,7 +455,9 @@ TEST(Assemble, LuksInsideALogicalVolume) {
 // build runs this).
 TEST(Assemble, TwoAssembliesAtOnce) {
   const SourcePtr disk = open_file_source((luks_fixtures() / "fat-reenc.img").string());
-  const Bytes orig = test::read_file(luks_fixtures() / "fat.orig");
+  // The volume's first 4 MiB: its FAT and first clusters, quick to decrypt
+  // under ThreadSanitizer too.
+  const Bytes orig = read_range(*open_file_source((luks_fixtures() / "fat.orig").string()), 0, 4 * MiB);
   Bytes got[2];
   std::thread t[2];
   for (int i = 0; i < 2; ++i) {
