@@ -110,6 +110,27 @@ void BM_PlainPreads(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPreads)->Unit(benchmark::kMillisecond);
 
+// The same 1 MiB preads landing one after another in an 8 MiB buffer, as the
+// array's 8 MiB reads do: a 1 MiB buffer stays in the cache, 8 MiB do not,
+// and that alone halves the copy rate on common machines.
+void BM_PlainPreadsInto8MiB(benchmark::State& state) {
+  std::vector<int> fds;
+  for (const auto& p : member_files()) fds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> buf(8 * MiB);
+  for (auto _ : state) {
+    size_t slot = 0;
+    for (int fd : fds) {
+      for (uint64_t off = 0; off < kMemberBytes; off += MiB) {
+        benchmark::DoNotOptimize(::pread(fd, buf.data() + slot * MiB, MiB, static_cast<off_t>(off)));
+        slot = (slot + 1) % 8;
+      }
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMemberBytes * kMembers));
+}
+BENCHMARK(BM_PlainPreadsInto8MiB)->Unit(benchmark::kMillisecond);
+
 void BM_Raid0(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R0, {})); }
 BENCHMARK(BM_Raid0)->Unit(benchmark::kMillisecond);
 void BM_Raid5(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R5, {})); }

@@ -228,6 +228,9 @@ inline constexpr uint32_t kMaxMdRaidDisks = 1024;
 // seven would make seven times as many. Above this the examiner gives the
 // order.
 inline constexpr unsigned kMaxRaidDiscoveryDisks = 6;
+// Rows of one long array read are gathered in batches of at most this many
+// data bytes: the scratch for rebuilt rows' parity is at most as large.
+inline constexpr uint64_t kRaidGatherBytesMax = 16ull << 20;
 // SQLite files of found databases. Interior levels followed below a root
 // (real trees are a handful deep), overflow pages of one cell, the largest
 // payload taken (the format's own cap is 1 GiB, real rows are far smaller),

@@ -1,9 +1,6 @@
 #include "lvm/volume.hpp"
 
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "limits.hpp"
@@ -137,32 +134,22 @@ bool LvmVolumeSource::read_striped_gathered(const LvmSegment& seg, uint64_t pos,
   const uint64_t first = pos / z;
   const uint64_t last = (pos + out.size() - 1) / z;
   if (last - first + 1 < 2 * count) return false;
-  std::vector<iovec> iov;
-  iov.reserve(static_cast<size_t>((last - first) / count + 2));
+  std::vector<std::span<uint8_t>> parts;
+  parts.reserve(static_cast<size_t>((last - first) / count + 2));
   for (uint64_t s = 0; s < count; ++s) {
-    const auto* file = dynamic_cast<const FileSource*>(seg.stripes[s].source.get());
-    if (!file) return false;
+    if (!seg.stripes[s].source) return false;
     // The first unit of this request on stripe s, and where it lies on the PV.
     uint64_t unit = first + (s + count - first % count) % count;
     const uint64_t start_in_unit = unit == first ? pos % z : 0;
     const uint64_t pv_off = seg.stripes[s].offset + (unit / count) * z + start_in_unit;
-    iov.clear();
+    parts.clear();
     for (; unit <= last; unit += count) {
       const uint64_t lo = std::max(unit * z, pos);
       const uint64_t end = pos + out.size();
       const uint64_t hi = end - unit * z <= z ? end : unit * z + z;
-      iov.push_back({out.data() + (lo - pos), static_cast<size_t>(hi - lo)});
+      parts.push_back(out.subspan(static_cast<size_t>(lo - pos), static_cast<size_t>(hi - lo)));
     }
-    uint64_t off = pv_off;
-    for (size_t at = 0; at < iov.size();) {
-      const size_t batch = std::min<size_t>(iov.size() - at, IOV_MAX);
-      uint64_t want = 0;
-      for (size_t k = at; k < at + batch; ++k) want += iov[k].iov_len;
-      const ssize_t got = ::preadv(file->fd(), iov.data() + at, static_cast<int>(batch), static_cast<off_t>(off));
-      if (got < 0 || static_cast<uint64_t>(got) != want) return false;
-      off += want;
-      at += batch;
-    }
+    if (!read_vectored(*seg.stripes[s].source, pv_off, parts)) return false;
   }
   return true;
 }

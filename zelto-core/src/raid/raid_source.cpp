@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "limits.hpp"
 #include "raid/parity.hpp"
 
 namespace zelto {
@@ -440,22 +441,146 @@ size_t RaidSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   Reader reader(params_, member_size_);
   // RAID 1 with no chunk recorded still reads in bounded pieces.
   const uint64_t chunk = params_.chunk != 0 ? params_.chunk : 512;
-  uint64_t pos = offset;
-  size_t done = 0;
-  while (done < out.size()) {
-    const uint64_t w = pos / chunk;
-    const uint64_t v = pos % chunk;
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(out.size() - done, chunk - v));
-    auto dst = out.subspan(done, piece);
-    if (params_.level == RaidLevel::R1) {
-      reader.r1(pos, dst);
-    } else {
-      reader.piece(w, v, dst);
+  const auto piecewise = [&](uint64_t pos, std::span<uint8_t> dst_all) {
+    size_t done = 0;
+    while (done < dst_all.size()) {
+      const uint64_t w = pos / chunk;
+      const uint64_t v = pos % chunk;
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(dst_all.size() - done, chunk - v));
+      auto dst = dst_all.subspan(done, piece);
+      if (params_.level == RaidLevel::R1) {
+        reader.r1(pos, dst);
+      } else {
+        reader.piece(w, v, dst);
+      }
+      done += piece;
+      pos += piece;
     }
-    done += piece;
-    pos += piece;
+  };
+
+  // Whole rows of RAID 0, 4 and 5 in the middle of a long read go by one
+  // vectored read per member run; the partial rows at its ends, and rows the
+  // gathered read could not serve, piece by piece.
+  const RaidLevel level = params_.level;
+  if (level == RaidLevel::R0 || level == RaidLevel::R4 || level == RaidLevel::R5) {
+    const uint64_t data_members = level == RaidLevel::R0 ? params_.members.size() : params_.members.size() - 1;
+    const uint64_t row = chunk * data_members;
+    const uint64_t first_row = (offset + row - 1) / row;
+    const uint64_t end_row = (offset + out.size()) / row;
+    if (end_row >= first_row + 2 && row <= limits::kRaidGatherBytesMax) {
+      const size_t head = static_cast<size_t>(first_row * row - offset);
+      piecewise(offset, out.first(head));
+      // Batches of rows whose rebuild scratch stays under the cap.
+      const uint64_t batch = std::max<uint64_t>(1, limits::kRaidGatherBytesMax / row);
+      size_t at = head;
+      for (uint64_t r = first_row; r < end_row; r += batch) {
+        const uint64_t count = std::min(batch, end_row - r);
+        auto part = out.subspan(at, static_cast<size_t>(count * row));
+        if (!read_rows_gathered(r, count, part)) piecewise(r * row, part);
+        at += part.size();
+      }
+      piecewise(end_row * row, out.subspan(at));
+      return out.size();
+    }
   }
-  return done;
+  piecewise(offset, out);
+  return out.size();
+}
+
+bool RaidSource::read_rows_gathered(uint64_t first_row, uint64_t rows, std::span<uint8_t> out) const {
+  const size_t n = params_.members.size();
+  const uint64_t chunk = params_.chunk;
+  const bool has_parity = params_.level != RaidLevel::R0;
+  const size_t data_members = has_parity ? n - 1 : n;
+  std::optional<size_t> missing;
+  for (size_t j = 0; j < n; ++j)
+    if (!params_.members[j].source) missing = j;
+  if (missing && !has_parity) return false;
+
+  // Each member's chunks of consecutive rows lie end to end on it: they make
+  // one run, read by one vectored read straight into the caller's buffer,
+  // until a chunk this read does not want (healthy parity) breaks it. Where
+  // the missing member holds a row's data, that row's parity goes into
+  // scratch and the data is rebuilt by XOR once every run is in.
+  struct Run {
+    uint64_t start = 0;  // member offset of the run's first chunk
+    uint64_t end = 0;
+    std::vector<std::span<uint8_t>> parts;
+  };
+  struct Rebuild {
+    uint8_t* row;
+    size_t lost;  // data index on the missing member
+    const uint8_t* parity;
+  };
+  thread_local Bytes scratch;
+  thread_local Bytes sink;
+  if (missing) {
+    const uint64_t need = rows * chunk;  // bounded by the caller's batch
+    if (scratch.size() < need) scratch.resize(static_cast<size_t>(need));
+  } else if (has_parity && sink.size() < chunk) {
+    sink.resize(static_cast<size_t>(chunk));
+  }
+  std::vector<Run> runs(n);
+  std::vector<Rebuild> rebuilds;
+  size_t scratch_used = 0;
+  const auto flush = [&](size_t j) {
+    Run& run = runs[j];
+    if (run.parts.empty()) return true;
+    const RaidMember& m = params_.members[j];
+    const bool ok = read_vectored(*m.source, m.data_offset + run.start, run.parts);
+    run.parts.clear();
+    return ok;
+  };
+  const auto add = [&](size_t j, uint64_t at, std::span<uint8_t> buf) {
+    Run& run = runs[j];
+    if (!run.parts.empty() && run.end != at && !flush(j)) return false;
+    if (run.parts.empty()) run.start = at;
+    run.parts.push_back(buf);
+    run.end = at + buf.size();
+    return true;
+  };
+
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t s = first_row + r;
+    const uint64_t at = s * chunk;
+    uint8_t* row = out.data() + r * chunk * data_members;
+    size_t parity_member = n;
+    std::optional<size_t> lost;
+    for (size_t i = 0; i < data_members; ++i) {
+      size_t member = i;
+      if (has_parity) {
+        const auto place = r5_place(params_.layout, n, s, i);
+        member = place.d;
+        parity_member = place.p;
+      }
+      if (member == missing) {
+        lost = i;
+        continue;
+      }
+      if (!add(member, at, {row + i * chunk, static_cast<size_t>(chunk)})) return false;
+    }
+    if (lost) {
+      uint8_t* parity = scratch.data() + scratch_used;
+      scratch_used += static_cast<size_t>(chunk);
+      if (!add(parity_member, at, {parity, static_cast<size_t>(chunk)})) return false;
+      rebuilds.push_back({row, *lost, parity});
+    } else if (has_parity && parity_member != missing) {
+      // Parity nobody needs: read all the same into one chunk that stays in
+      // the cache, which costs less than breaking the member's run.
+      if (!add(parity_member, at, {sink.data(), static_cast<size_t>(chunk)})) return false;
+    }
+  }
+  for (size_t j = 0; j < n; ++j)
+    if (!flush(j)) return false;
+
+  const size_t len = static_cast<size_t>(chunk);
+  for (const Rebuild& b : rebuilds) {
+    uint8_t* dst = b.row + b.lost * len;
+    std::memcpy(dst, b.parity, len);
+    for (size_t i = 0; i < data_members; ++i)
+      if (i != b.lost) raid::xor_into(dst, b.row + i * len, len);
+  }
+  return true;
 }
 
 }  // namespace zelto

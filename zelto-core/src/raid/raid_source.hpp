@@ -53,6 +53,7 @@ class RaidSource final : public ByteSource {
   friend std::variant<std::shared_ptr<const RaidSource>, std::string> raid_source_new(RaidParams params);
   RaidSource(RaidParams params, uint64_t size, uint64_t member_size)
       : params_(std::move(params)), size_(size), member_size_(member_size) {}
+  bool read_rows_gathered(uint64_t first_row, uint64_t rows, std::span<uint8_t> out) const;
 
   RaidParams params_;
   uint64_t size_;

@@ -4,11 +4,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace zelto {
 
@@ -185,6 +188,42 @@ size_t read_full(const ByteSource& src, uint64_t offset, std::span<uint8_t> out)
     got += r;
   }
   return got;
+}
+
+bool read_vectored(const ByteSource& src, uint64_t offset, std::span<const std::span<uint8_t>> parts) {
+  uint64_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  // Windows of a file only shift the offset; their ends bound the bytes.
+  const ByteSource* at = &src;
+  uint64_t off = offset;
+  for (;;) {
+    auto end = checked_add(off, total);
+    if (!end || *end > at->size()) return false;
+    const auto* slice = dynamic_cast<const SliceSource*>(at);
+    if (!slice) break;
+    auto inner = checked_add(off, slice->start());
+    if (!inner) return false;
+    off = *inner;
+    at = slice->inner().get();
+  }
+  const auto* file = dynamic_cast<const FileSource*>(at);
+  if (!file) return false;
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  for (size_t i = 0; i < parts.size();) {
+    const size_t batch = std::min<size_t>(parts.size() - i, IOV_MAX);
+    iov.clear();
+    uint64_t want = 0;
+    for (size_t k = i; k < i + batch; ++k) {
+      iov.push_back({parts[k].data(), parts[k].size()});
+      want += parts[k].size();
+    }
+    const ssize_t got = ::preadv(file->fd(), iov.data(), static_cast<int>(batch), static_cast<off_t>(off));
+    if (got < 0 || static_cast<uint64_t>(got) != want) return false;
+    off += want;
+    i += batch;
+  }
+  return true;
 }
 
 Bytes read_range(const ByteSource& src, uint64_t offset, uint64_t length) {

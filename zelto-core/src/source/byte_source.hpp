@@ -160,4 +160,12 @@ void read_exact_at(const ByteSource& src, uint64_t offset, std::span<uint8_t, 51
 // (less than the buffer only at the end of the source).
 size_t read_full(const ByteSource& src, uint64_t offset, std::span<uint8_t> out);
 
+// Fills the buffers in order with the consecutive bytes of `src` from
+// `offset`, by vectored reads straight from the file where `src` is a file or
+// a window of one. False when it is another kind of source, the bytes do not
+// all lie inside it, or a read failed or came short: the caller then reads
+// piece by piece, which gives the exact bytes and errors. What was placed in
+// the buffers before a false answer is unspecified.
+bool read_vectored(const ByteSource& src, uint64_t offset, std::span<const std::span<uint8_t>> parts);
+
 }  // namespace zelto
