@@ -262,6 +262,13 @@ inline constexpr uint64_t kSqliteMaxPageRows = 1000;
 inline constexpr unsigned kMaxLvmNesting = 64;
 inline constexpr uint64_t kMaxLvmTextBytes = 16ull << 20;
 inline constexpr uint64_t kMaxLvmMapSteps = 100'000;
+// Storage assembly. A key file the examiner names is read whole as a secret:
+// only a regular file up to cryptsetup's own default key-file limit, so that
+// a device, /dev/zero or a FIFO can neither hang the request nor fill memory.
+// Assembly passes: each takes one more level of a nested stack apart (md in
+// partitions, LVM in md, encryption in LVM).
+inline constexpr uint64_t kMaxUnlockKeyFileBytes = 8ull << 20;
+inline constexpr unsigned kMaxAssemblyPasses = 4;
 
 // XFS volumes. The directory walk reads at most this many inodes; of each
 // directory extent at most this many blocks, and of one directory at most

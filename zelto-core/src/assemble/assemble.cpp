@@ -1,19 +1,496 @@
 #include "assemble/assemble.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "assemble/unlock.hpp"
+#include "config/user_files.hpp"
+#include "crypt/luks.hpp"
 #include "error/core_error.hpp"
+#include "limits.hpp"
+#include "lvm/pv.hpp"
+#include "open/open.hpp"
+#include "partition/layout.hpp"
+#include "raid/md.hpp"
+#include "raid_detect/detect.hpp"
+#include "source/binary.hpp"
 
 namespace zelto {
 
-Assembled assemble_storage(SourcePtr source, const Assembly& assembly) {
-  // Joining disks into a RAID needs the RAID reader; without it, a request
-  // for one is refused rather than scanned as a single disk.
-  if (assembly.raid || !assembly.members.empty())
-    throw CoreError::message("A montagem de RAID com vários discos não está disponível nesta versão.");
-  Assembled out;
-  out.source = std::move(source);
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+CoreError overflow_error() {
+  return CoreError::message("o espaço combinado dos volumes montados passa do maior endereço possível");
+}
+
+uint64_t add_or_throw(uint64_t a, uint64_t b) {
+  const auto r = checked_add(a, b);
+  if (!r) throw overflow_error();
+  return *r;
+}
+
+// The next placement position after `end`: rounded up to a whole MiB, then
+// one MiB of free space.
+uint64_t next_cursor(uint64_t end) {
+  const uint64_t rounded = end % kMiB == 0 ? end : add_or_throw(end - end % kMiB, kMiB);
+  return add_or_throw(rounded, kMiB);
+}
+
+std::string key_file_error(const std::string& path, const std::string& why) {
+  return "não foi possível ler o arquivo de chave " + path + ": " + why;
+}
+
+std::string os_text(int err) {
+  const CoreError e = CoreError::os(err);
+  return e.io_error() ? e.io_error()->text() : e.display();
+}
+
+// A key file's whole content. Opened without blocking (a FIFO with no writer
+// must not hang the request) and read only when it is a regular file within
+// the cap, growing a wiping buffer so that no copy of the key is left behind.
+SecretBytes read_key_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw CoreError::message(key_file_error(path, os_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::message(key_file_error(path, os_text(errno)));
+  if (!S_ISREG(st.st_mode)) throw CoreError::message(key_file_error(path, "não é um arquivo comum"));
+  const std::string too_big = "maior que " + std::to_string(limits::kMaxUnlockKeyFileBytes >> 20) + " MiB";
+  if (static_cast<uint64_t>(st.st_size) > limits::kMaxUnlockKeyFileBytes)
+    throw CoreError::message(key_file_error(path, too_big));
+  // One byte more than the cap is asked for, so that a file that grew since
+  // fstat is still refused rather than cut.
+  SecretBytes bytes(static_cast<size_t>(limits::kMaxUnlockKeyFileBytes) + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CoreError::message(key_file_error(path, os_text(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limits::kMaxUnlockKeyFileBytes) throw CoreError::message(key_file_error(path, too_big));
+  SecretBytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got));
   return out;
+}
+
+std::optional<SecretBytes> decode_key(std::string_view text) {
+  std::optional<Bytes> raw = hex_decode(text);
+  if (!raw) return std::nullopt;
+  SecretBytes out = secret_copy(*raw);
+  wipe_bytes(raw->data(), raw->size());
+  return out;
+}
+
+SecretBytes text_bytes(const std::string& text) { return SecretBytes(text.begin(), text.end()); }
+
+// A probe candidate: a source offered to the md and LVM probes of a pass.
+struct Candidate {
+  SourcePtr source;
+  bool in_combined = false;
+  uint64_t offset = 0;  // in the combined space, when in_combined
+};
+
+// A partition as a window of `space`: from its start, its length (0: up to
+// the end), cut at the end of the space.
+SourcePtr window_of(const SourcePtr& space, const PartInfo& p) {
+  const uint64_t size = space->size();
+  const uint64_t room = p.start >= size ? 0 : size - p.start;
+  const uint64_t length = p.len == 0 ? room : std::min(p.len, room);
+  return std::make_shared<SliceSource>(space, p.start, length);
+}
+
+std::string join_order(const std::vector<uint64_t>& order) {
+  std::string s = "[";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(order[i]);
+  }
+  return s + "]";
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// The working state of one assembly call.
+class Assembler {
+ public:
+  Assembler(SourcePtr base, const Assembly& assembly, const Unlockers& unlockers)
+      : base_(std::move(base)), assembly_(assembly), unlockers_(unlockers) {}
+
+  Assembled run() {
+    secrets_ = resolve_secrets(assembly_.secrets);
+    for (const std::string& path : assembly_.members) {
+      try {
+        members_.push_back(open_source(path));
+      } catch (const CoreError& e) {
+        throw CoreError::message(path + ": " + (e.io_error() ? e.io_error()->text() : e.display()));
+      }
+    }
+    // A source too large to place anything behind fails only when a volume
+    // is to be placed there.
+    try {
+      cursor_ = next_cursor(base_->size());
+    } catch (const CoreError&) {
+      cursor_.reset();
+    }
+    if (assembly_.raid) build_given_raid(*assembly_.raid);
+
+    for (unsigned pass = 0; pass < limits::kMaxAssemblyPasses; ++pass) {
+      bool found_new = false;
+      if (pass == 0 || !out_.parts.empty()) {
+        const std::vector<PartInfo> listed = pass_partitions(combined());
+        const std::vector<Candidate> candidates = probe_candidates(listed);
+        if (assemble_md(candidates)) found_new = true;
+        if (assemble_lvm(candidates)) found_new = true;
+      }
+      if (unlock_pass()) found_new = true;
+      if (!found_new) break;
+    }
+    finish();
+    return std::move(out_);
+  }
+
+ private:
+  SourcePtr combined() const { return std::make_shared<OverlaySource>(base_, volumes_); }
+
+  // The combined space's partitions, then every placed volume's partition
+  // at a start not already listed.
+  std::vector<PartInfo> pass_partitions(const SourcePtr& space) const {
+    std::vector<PartInfo> list = read_disk_layout(*space, false).partitions;
+    const size_t own = list.size();
+    for (const PartInfo& p : out_.parts) {
+      const bool listed = std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(own),
+                                      [&](const PartInfo& q) { return q.start == p.start; });
+      if (!listed) list.push_back(p);
+    }
+    return list;
+  }
+
+  std::vector<Candidate> probe_candidates(const std::vector<PartInfo>& listed) const {
+    const SourcePtr space = combined();
+    std::vector<Candidate> out;
+    out.push_back({space, true, 0});
+    for (const PartInfo& p : listed)
+      if (p.fs == FsKind::Lvm || p.fs == FsKind::Raid) out.push_back({window_of(space, p), true, p.start});
+    for (const SourcePtr& disk : members_) {
+      out.push_back({disk, false, 0});
+      for (const PartInfo& p : read_disk_layout(*disk, false).partitions)
+        out.push_back({window_of(disk, p), false, 0});
+    }
+    return out;
+  }
+
+  void mount_volume(const SourcePtr& volume, const std::string& name) {
+    const uint64_t size = volume->size();
+    if (size == 0) return;
+    if (!cursor_) throw overflow_error();
+    const uint64_t start = *cursor_;
+    cursor_ = next_cursor(add_or_throw(start, size));
+    const DiskLayout own = read_disk_layout(*volume, false);
+    if (!own.partitions.empty()) {
+      for (PartInfo p : own.partitions) {
+        p.start = add_or_throw(p.start, start);
+        if (!p.label) p.label = name;
+        out_.parts.push_back(std::move(p));
+      }
+    } else {
+      PartInfo whole;
+      whole.start = start;
+      whole.len = size;
+      whole.label = name;
+      whole.table_type = name;
+      out_.parts.push_back(std::move(whole));
+    }
+    volumes_.push_back({name, volume, start, size});
+  }
+
+  void build_given_raid(const RaidSpec& spec) {
+    std::vector<SourcePtr> disks{base_};
+    disks.insert(disks.end(), members_.begin(), members_.end());
+    const size_t n = disks.size();
+    const bool order_fits = spec.order && spec.order->size() == n &&
+                            std::all_of(spec.order->begin(), spec.order->end(), [&](uint64_t i) { return i < n; });
+    RaidParams params;
+    if (spec.level && spec.chunk_kb && spec.layout && order_fits) {
+      const auto chunk = checked_mul(*spec.chunk_kb, 1024);
+      if (!chunk) throw CoreError::message("faixa do RAID grande demais: " + std::to_string(*spec.chunk_kb) + " KiB");
+      for (uint64_t i : *spec.order) params.members.push_back({disks[static_cast<size_t>(i)], 0});
+      params.chunk = *chunk;
+      params.near = 2;
+      params.far = 1;
+      params.offset_layout = false;
+      params.member_limit = 0;
+      params.layout = *spec.layout;
+      params.level = *spec.level;
+    } else {
+      // Discovery answers its own cap's text at once for more disks than it
+      // can order, and has no one to ask for a stop on a request thread.
+      const std::vector<RaidCandidate> found = detect_raid_params(disks, {});
+      const auto agrees = [&](const RaidCandidate& c) {
+        if (spec.level && c.level != *spec.level) return false;
+        if (spec.chunk_kb && (c.chunk % 1024 != 0 || c.chunk / 1024 != *spec.chunk_kb)) return false;
+        if (spec.layout && c.layout != *spec.layout) return false;
+        if (spec.order && c.order != *spec.order) return false;
+        return true;
+      };
+      const auto it = std::find_if(found.begin(), found.end(), agrees);
+      if (it == found.end())
+        throw CoreError::message(
+            "não foi possível descobrir os parâmetros do RAID (nenhuma combinação produziu um sistema de arquivos "
+            "coerente)");
+      out_.messages.push_back("Parâmetros do RAID descobertos: " + std::string(raid_level_label(it->level)) +
+                              ", faixa de " + std::to_string(it->chunk / 1024) + " KiB, layout " +
+                              std::string(raid_layout_label(it->layout)) + ", ordem dos discos " +
+                              join_order(it->order) + " (pontuação " + one_decimal(it->score) + ").");
+      params = raid_params_with_members(*it, disks);
+    }
+    RaidSourceResult built = raid_source_new(std::move(params));
+    if (auto* why = std::get_if<std::string>(&built)) throw CoreError::message(*why);
+    out_.messages.push_back("RAID montado a partir de " + std::to_string(n) + " disco(s) sem metadados.");
+    out_.raid_member = true;
+    mount_volume(std::get<RaidSourcePtr>(built), "RAID");
+  }
+
+  // md members among the candidates, grouped into arrays and placed.
+  bool assemble_md(const std::vector<Candidate>& candidates) {
+    std::vector<std::pair<SourcePtr, MdMember>> hits;
+    std::vector<std::string> identities;
+    std::vector<uint64_t> noted;
+    for (const Candidate& c : candidates) {
+      std::optional<MdMember> m = md_probe_superblock(c.source);
+      if (!m) continue;
+      if (c.in_combined) noted.push_back(c.offset);
+      std::string id = "md" + hex_encode(ByteSpan(m->uuid.data(), m->uuid.size()));
+      if (identities_.count(id)) continue;
+      identities.push_back(std::move(id));
+      hits.emplace_back(c.source, *m);
+    }
+    if (hits.empty()) return false;
+    identities_.insert(identities.begin(), identities.end());
+    bool placed = false;
+    for (MdArrayResult& r : md_assemble_arrays(hits)) {
+      if (auto* why = std::get_if<std::string>(&r)) {
+        out_.messages.push_back("RAID não montado: " + *why);
+        continue;
+      }
+      MdArray& a = std::get<MdArray>(r);
+      const std::string name = std::string(raid_level_label(a.level)) + " " + (a.name.empty() ? a.uuid : a.name);
+      if (a.missing == 0) out_.messages.push_back(name + " montado.");
+      else
+        out_.messages.push_back(name + ": montado sem " + std::to_string(a.missing) + " membro(s) (modo degradado).");
+      const size_t before = volumes_.size();
+      mount_volume(a.array, name);
+      if (volumes_.size() > before) placed = true;
+    }
+    out_.covered.insert(out_.covered.end(), noted.begin(), noted.end());
+    return placed;
+  }
+
+  // LVM physical volumes among the placed volumes and the candidates; their
+  // groups' logical volumes placed.
+  bool assemble_lvm(const std::vector<Candidate>& md_candidates) {
+    std::vector<Candidate> candidates;
+    for (const MountedVolume& v : volumes_) candidates.push_back({v.source, true, v.start});
+    candidates.insert(candidates.end(), md_candidates.begin(), md_candidates.end());
+    std::vector<std::pair<SourcePtr, LvmPhysicalVolume>> kept;
+    std::vector<uint64_t> noted;
+    for (const Candidate& c : candidates) {
+      std::optional<LvmPhysicalVolume> pv = lvm_read_pv(*c.source);
+      if (!pv) continue;
+      if (!identities_.insert("pv" + pv->pv_id).second) continue;
+      if (c.in_combined) noted.push_back(c.offset);
+      kept.emplace_back(c.source, std::move(*pv));
+    }
+    if (kept.empty()) return false;
+    bool placed = false;
+    for (const LvmVolumeGroup& g : lvm_build_volume_groups(kept)) {
+      for (const std::string& m : g.messages) out_.messages.push_back("LVM " + g.name + ": " + m);
+      for (const auto& lv : g.volumes) {
+        const size_t before = volumes_.size();
+        mount_volume(lv.second, "LVM " + g.name + "/" + lv.first);
+        if (volumes_.size() > before) placed = true;
+      }
+    }
+    out_.covered.insert(out_.covered.end(), noted.begin(), noted.end());
+    return placed;
+  }
+
+  const Unlocker* unlocker_for(FsKind fs) const {
+    switch (fs) {
+      case FsKind::Luks: return &unlockers_.luks;
+      case FsKind::BitLocker: return &unlockers_.bitlocker;
+      case FsKind::CoreStorage: return &unlockers_.filevault;
+      default: return nullptr;
+    }
+  }
+
+  // How many bytes from `start` are free of every placed volume that begins
+  // after it: a plaintext placed there must not run into the next volume.
+  uint64_t room_from(uint64_t start) const {
+    uint64_t room = UINT64_MAX - start;
+    for (const MountedVolume& v : volumes_)
+      if (v.start > start) room = std::min(room, v.start - start);
+    return room;
+  }
+
+  bool unlock_pass() {
+    const SourcePtr space = combined();
+    const std::vector<PartInfo> listed = pass_partitions(space);
+    out_.locked.clear();
+    bool opened_any = false;
+    for (const PartInfo& p : listed) {
+      if (!p.encrypted) continue;
+      if (std::any_of(out_.opened.begin(), out_.opened.end(), [&](const OpenedVolume& o) { return o.start == p.start; }))
+        continue;
+      const std::string kind = unlock_kind(p.fs);
+      std::vector<UnlockSecret> secrets = secrets_;
+      for (const SavedKey& k : assembly_.keys) {
+        if (k.start != p.start) continue;
+        if (std::optional<SecretBytes> key = decode_key(k.key_hex))
+          secrets.push_back({UnlockSecret::Kind::key, std::move(*key)});
+      }
+      const Unlocker* unlocker = unlocker_for(p.fs);
+      UnlockResult result = UnlockError::unsupported("tipo");
+      if (unlocker && *unlocker) result = (*unlocker)(window_of(space, p), secrets);
+      else if (unlocker) result = UnlockError::unsupported(not_available(p.fs));
+      if (auto* err = std::get_if<UnlockError>(&result)) {
+        out_.locked.push_back({kind, locked_reason(*err), p.start});
+        continue;
+      }
+      UnlockedVolume& u = std::get<UnlockedVolume>(result);
+      const uint64_t plain = u.volume->size();
+      out_.opened.push_back({kind, u.description, p.start, plain});
+      if (u.key) out_.keys.push_back({p.start, kind, hex_encode(ByteSpan(u.key->data(), u.key->size()))});
+      place_plaintext(p.start, u);
+      opened_any = true;
+    }
+    return opened_any;
+  }
+
+  // The plaintext over its ciphertext: inside the placed volume that holds
+  // the start, or as a range of its own on the base.
+  void place_plaintext(uint64_t start, const UnlockedVolume& u) {
+    const uint64_t plain = u.volume->size();
+    for (MountedVolume& v : volumes_) {
+      if (start < v.start || start - v.start >= v.size) continue;
+      const uint64_t at = start - v.start;
+      // Within the volume's own room: never across into the next volume.
+      const uint64_t room = at == 0 ? room_from(v.start) : v.size - at;
+      const uint64_t length = std::min(plain, room);
+      std::vector<MountedVolume> inner{{u.description, u.volume, at, length}};
+      v.source = std::make_shared<OverlaySource>(v.source, std::move(inner));
+      if (at == 0) v.size = std::max(v.size, length);
+      return;
+    }
+    const uint64_t length = std::min(plain, room_from(start));
+    if (length == 0) return;
+    volumes_.push_back({u.description, u.volume, start, length});
+  }
+
+  static std::string not_available(FsKind fs) {
+    const std::optional<std::string> scheme = encryption_scheme(fs);
+    return "a abertura de volumes " + scheme.value_or("?") + " não está disponível nesta versão";
+  }
+
+  std::string locked_reason(const UnlockError& e) const {
+    switch (e.kind()) {
+      case UnlockError::Kind::wrong_secret:
+        if (assembly_.secrets.empty() && assembly_.keys.empty())
+          return "volume cifrado: informe a senha, a chave de recuperação ou o arquivo de chave";
+        return "senha ou chave incorreta";
+      case UnlockError::Kind::bad_header:
+        return "cabeçalho inválido: " + e.text();
+      case UnlockError::Kind::unsupported:
+        return "não suportado: " + e.text();
+    }
+    return e.text();
+  }
+
+  void finish() {
+    if (!volumes_.empty()) {
+      const SourcePtr space = combined();
+      out_.source = space;
+      for (PartInfo& p : out_.parts) {
+        const std::optional<VolumeGuess> g = probe_volume(*space, p.start);
+        if (!g) continue;
+        p.fs = g->kind;
+        p.encrypted = encryption_scheme(g->kind);
+        if (g->size) p.len = std::max<uint64_t>(1, std::min(p.len, *g->size));
+      }
+    } else {
+      out_.source = base_;
+    }
+    std::sort(out_.covered.begin(), out_.covered.end());
+    out_.covered.erase(std::unique(out_.covered.begin(), out_.covered.end()), out_.covered.end());
+  }
+
+  SourcePtr base_;
+  const Assembly& assembly_;
+  const Unlockers& unlockers_;
+  Assembled out_;
+  std::vector<MountedVolume> volumes_;  // in placement order
+  std::vector<SourcePtr> members_;
+  std::vector<UnlockSecret> secrets_;
+  std::set<std::string> identities_;  // "md{uuid}", "pv{id}" already assembled
+  std::optional<uint64_t> cursor_;  // where the next volume goes
+};
+
+}  // namespace
+
+std::string unlock_kind(FsKind fs) {
+  switch (fs) {
+    case FsKind::Luks: return "luks";
+    case FsKind::BitLocker: return "bitlocker";
+    case FsKind::CoreStorage: return "filevault";
+    default: return "?";
+  }
+}
+
+Unlockers default_unlockers() {
+  Unlockers u;
+  u.luks = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) { return open_luks(volume, secrets); };
+  // BitLocker and FileVault 2 have no unlocker in this build: their volumes
+  // are reported locked as unsupported, with their kind.
+  return u;
+}
+
+std::vector<UnlockSecret> resolve_secrets(const std::vector<SecretInput>& secrets) {
+  std::vector<UnlockSecret> out;
+  for (const SecretInput& s : secrets) {
+    if (auto* p = std::get_if<SecretInput::Password>(&s.v)) {
+      out.push_back({UnlockSecret::Kind::password, text_bytes(p->value)});
+    } else if (auto* r = std::get_if<SecretInput::Recovery>(&s.v)) {
+      out.push_back({UnlockSecret::Kind::recovery, text_bytes(r->value)});
+    } else if (auto* f = std::get_if<SecretInput::Keyfile>(&s.v)) {
+      out.push_back({UnlockSecret::Kind::keyfile, read_key_file(f->path)});
+    } else {
+      std::optional<SecretBytes> key = decode_key(std::get<SecretInput::Key>(s.v).hex);
+      if (!key) throw CoreError::message("chave do volume em hexadecimal inválida");
+      out.push_back({UnlockSecret::Kind::key, std::move(*key)});
+    }
+  }
+  return out;
+}
+
+Assembled assemble_storage_with(SourcePtr source, const Assembly& assembly, const Unlockers& unlockers) {
+  return Assembler(std::move(source), assembly, unlockers).run();
+}
+
+Assembled assemble_storage(SourcePtr source, const Assembly& assembly) {
+  static const Unlockers unlockers = default_unlockers();
+  return assemble_storage_with(std::move(source), assembly, unlockers);
 }
 
 void place_assembled_parts(DiskLayout& layout, bool raid_member, const std::vector<PartInfo>& parts) {

@@ -14,14 +14,20 @@
 
 namespace zelto {
 
+// An encrypted volume unlocked during assembly; its plaintext replaces its
+// ciphertext at `start`.
 struct OpenedVolume {
-  uint64_t start = 0;  // offset of the encrypted volume in the combined space
+  std::string kind;  // "luks", "bitlocker", "filevault" or "?"
   std::string description;
+  uint64_t start = 0;  // offset of the encrypted volume in the combined space
+  uint64_t size = 0;   // bytes of plaintext
 };
 
+// An encrypted volume left closed: readable as ciphertext only.
 struct LockedVolume {
-  uint64_t start = 0;
+  std::string kind;
   std::string reason;
+  uint64_t start = 0;
 };
 
 struct Assembled {
@@ -35,7 +41,16 @@ struct Assembled {
   bool raid_member = false;  // the source itself is a member of an assembled RAID
 };
 
-// Throws CoreError (message) when the options ask for what cannot be built.
+// One source and the examiner's options in, the combined space out: the
+// source keeps its bytes at its own offsets; every RAID array (from md
+// superblocks or from the RaidSpec) and LVM logical volume is placed behind
+// its end on a 1 MiB boundary with at least 1 MiB free before it; every
+// unlocked encrypted volume's plaintext replaces its ciphertext in place.
+// Nested stacks are taken apart in up to four passes. Runs on the caller's
+// thread, keeps nothing, writes nothing. Throws CoreError (message) when the
+// options ask for what cannot be built: an unreadable key file or bad key
+// text (before any disk is read), a member that does not open, RAID
+// parameters that do not fit or cannot be discovered.
 Assembled assemble_storage(SourcePtr source, const Assembly& assembly);
 
 // The partition map of an assembled source, as inspect answers it and the

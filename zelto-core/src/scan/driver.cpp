@@ -84,12 +84,15 @@ uint64_t first_free_id(const Checkpoint& cp, const std::vector<Found>& earlier) 
 void read_partition_tables(ScanRun& run) {
   if (run.cp.layout) {
     run.layout = *run.cp.layout;
+    place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
   } else {
     run.layout = read_disk_layout(*run.source, run.options.mode == ScanMode::Deep);
+    // The job shows the map it works on: a RAID member's table as such and
+    // the assembled volumes' partitions with the source's own.
+    place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
     run.sink.set_layout(run.layout);
     for (const std::string& w : run.layout.warnings) run.sink.add_warning(w);
   }
-  place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
   run.cp.layout = run.layout;
 }
 

@@ -61,8 +61,8 @@ TEST(PlaceAssembledParts, Table) {
 TEST(AssemblyWarnings, EachWordingInItsOrder) {
   Assembled a;
   a.messages = {"md0 montado.", "vg0/dados montado."};
-  a.opened = {{1048576, "LUKS2 (aes-xts-plain64)"}};
-  a.locked = {{2097152, "senha incorreta"}, {3145728, "nenhuma senha informada"}};
+  a.opened = {{"luks", "LUKS2 (aes-xts-plain64)", 1048576, 4 << 20}};
+  a.locked = {{"luks", "senha incorreta", 2097152}, {"bitlocker", "nenhuma senha informada", 3145728}};
   EXPECT_EQ(inspect_assembly_warnings(a),
             (std::vector<std::string>{"md0 montado.", "vg0/dados montado.",
                                       "Volume aberto em 1048576: LUKS2 (aes-xts-plain64).",

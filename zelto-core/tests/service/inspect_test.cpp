@@ -69,9 +69,9 @@ TEST_F(Inspect, FailuresAndTheirTexts) {
        "Não foi possível abrir " + dir.path().string() + ": não é um arquivo de imagem nem um disco", 0},
       {"assembly null fails", Json{{"path", img.string()}, {"assembly", nullptr}},
        "JSON inválido: invalid type: null, expected struct Assembly", 0},
-      {"raid asked for: entry written before the assembly fails",
+      {"a member that does not open: entry written before the assembly fails",
        Json{{"path", img.string()}, {"assembly", {{"members", {"/dev/null"}}}}},
-       "A montagem de RAID com vários discos não está disponível nesta versão.", 1},
+       "/dev/null: não é um arquivo de imagem nem um disco", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -125,8 +125,8 @@ TEST_F(Reconnect, FindsTheJobsDiskByItsPathsOrAmongTheDisks) {
     EXPECT_EQ(j->inner.warnings.size(), k.warnings);
     if (k.warnings)
       EXPECT_EQ(j->inner.warnings[0],
-                "Os volumes desta varredura não puderam ser montados de novo sobre a origem (A montagem de RAID com "
-                "vários discos não está disponível nesta versão.); ela é lida sem eles.");
+                "Os volumes desta varredura não puderam ser montados de novo sobre a origem (/nao/existe/membro.img: "
+                "No such file or directory (os error 2)); ela é lida sem eles.");
   }
 
   // Through the request: a renamed disk answers its new name; a failure is the request's error.

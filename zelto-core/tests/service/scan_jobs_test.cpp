@@ -186,7 +186,7 @@ TEST_F(ScanJob, StartFailuresMakeNoJob) {
       {"a character device", Json{{"path", "/dev/zero"}}, "Não foi possível abrir /dev/zero" + not_a_source},
       {"an assembly that cannot be built",
        Json{{"path", image.path.string()}, {"options", {{"mode", "quick"}, {"assembly", {{"members", {"/dev/null"}}}}}}},
-       "A montagem de RAID com vários discos não está disponível nesta versão."},
+       "/dev/null: não é um arquivo de imagem nem um disco"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
