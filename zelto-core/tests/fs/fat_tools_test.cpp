@@ -14,6 +14,7 @@
 #include "recover/read_found.hpp"
 #include "support/tools.hpp"
 #include "types/found_files.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -165,17 +166,7 @@ Bytes icat(const Kind& k, const fs::path& img, uint64_t inode) {
   return test::read_file(dir / "out");
 }
 
-Bytes read_all(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  uint64_t at = 0;
-  while (at < f.size) {
-    const size_t n = read_found_bytes(src, f, at, std::span(out).subspan(at));
-    if (n == 0) break;
-    at += n;
-  }
-  out.resize(at);
-  return out;
-}
+Bytes read_all(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 bool covered(const std::vector<Extent>& used, uint64_t offset, uint64_t len) {
   for (const Extent& e : used) {

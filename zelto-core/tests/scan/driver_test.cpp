@@ -13,6 +13,7 @@
 #include "support/scan_images.hpp"
 #include "support/tools.hpp"
 #include "open/open.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -63,7 +64,7 @@ std::vector<uint64_t> starts_of(const std::vector<Found>& files) {
   return out;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) { return read_range(FoundFileSource(src, f), 0, f.size); }
+Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 TEST(ScanDriver, NewIdsFollowEarlierFilesAndTheCheckpoint) {
   auto src = pngs_at(MiB, {64 * 1024});

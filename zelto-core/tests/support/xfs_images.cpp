@@ -12,6 +12,7 @@
 #include "support/carve_builders.hpp"
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto::test {
 
@@ -26,17 +27,7 @@ XfsScan scan_xfs_source(SourcePtr src, std::function<bool()> stop) {
 
 XfsScan scan_xfs_file(const std::filesystem::path& img) { return scan_xfs_source(open_file_source(img.string())); }
 
-Bytes xfs_found_bytes(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes xfs_found_bytes(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 const Found* xfs_find(const std::vector<Found>& found, const std::string& dir, const std::string& name) {
   for (const Found& f : found) {

@@ -106,7 +106,18 @@ test('"Fotos" narrows the total to the core count; one request follows a burst o
 
   await page.evaluate(() => (window.__calls.length = 0));
   await page.click('#xpQ');
-  await page.keyboard.type('  IMG_000 ', { delay: 40 });
+  // Typed inside the page, a key every 40 ms: keys sent from outside can
+  // reach a loaded browser more than the search's pause apart, while the
+  // page's own timers run in the order they are due, each key before the
+  // pause that the previous one started.
+  await page.evaluate(async (text) => {
+    const box = document.getElementById('xpQ');
+    for (const ch of text) {
+      box.value += ch;
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 40));
+    }
+  }, '  IMG_000 ');
   await page.waitForTimeout(700);
   await settled(page);
   const sent = await calls('results');

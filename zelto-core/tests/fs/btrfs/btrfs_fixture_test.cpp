@@ -26,6 +26,7 @@
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
 #include "types/found_files.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -124,17 +125,7 @@ Scan scan(const fs::path& img) {
   return s;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 std::string path_of(const Found& f) {
   const std::string dir = f.dir.value_or("?");

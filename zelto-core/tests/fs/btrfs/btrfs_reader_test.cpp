@@ -19,6 +19,7 @@
 #include "support/lzo_builder.hpp"
 #include "support/packers.hpp"
 #include "support/tools.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -54,17 +55,7 @@ Scan scan_source(SourcePtr src) {
   return s;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 // The live tree of the standard test volume: the root folder, folder a
 // (257) holding folder b (258), and a live file 300 in b.

@@ -22,6 +22,7 @@
 #include "support/loop_device.hpp"
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -111,17 +112,7 @@ Scan scan_file(const fs::path& img) {
   return out;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 std::string path_of(const Found& f) { return f.dir ? *f.dir + "/" + f.name : f.name; }
 

@@ -32,6 +32,7 @@
 #include "support/ntfs_mount.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -119,17 +120,7 @@ Scan scan_file(const fs::path& img, uint64_t part_start = 0) {
   return out;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 // fls -r -d -p: inode → path of every deleted entry.
 std::map<uint64_t, std::string> fls_deleted(const fs::path& img) {

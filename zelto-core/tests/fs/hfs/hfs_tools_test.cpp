@@ -24,6 +24,7 @@
 #include "support/tools.hpp"
 #include "text/utf8.hpp"
 #include "types/found_files.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -161,17 +162,7 @@ Scan scan(const SourcePtr& src, uint64_t start) {
   return s;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t n = read_found_bytes(src, f, done, std::span<uint8_t>(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 TEST_F(HfsXorriso, LiveVolumeListsNothingAndDeletedRecordsMatchSleuthkit) {
   const uint64_t vol = sector_ * 512;

@@ -21,6 +21,7 @@
 #include "recover/read_found.hpp"
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
+#include "support/found_bytes.hpp"
 
 namespace zelto {
 namespace {
@@ -121,17 +122,7 @@ Scan scan(SourcePtr src) {
 
 std::string path_of(const Found& f) { return f.dir ? *f.dir + "/" + f.name : f.name; }
 
-Bytes read_whole(const ByteSource& src, const Found& f) {
-  Bytes out(f.size);
-  uint64_t done = 0;
-  while (done < f.size) {
-    const size_t n = read_found_bytes(src, f, done, std::span(out).subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  out.resize(done);
-  return out;
-}
+Bytes read_whole(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 // One line of fls -p: "-/r * 67-128-2:\tComp/c.txt" (deleted) or
 // "r/r 4-128-1:\t$AttrDef" (live).
