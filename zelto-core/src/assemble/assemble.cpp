@@ -216,33 +216,33 @@ class Assembler {
     volumes_.push_back({name, volume, start, size});
   }
 
-  void build_given_raid(const RaidSpec& spec) {
+  void build_given_raid(const RaidSpec& given) {
     std::vector<SourcePtr> disks{base_};
     disks.insert(disks.end(), members_.begin(), members_.end());
     const size_t n = disks.size();
-    const bool order_fits = spec.order && spec.order->size() == n &&
-                            std::all_of(spec.order->begin(), spec.order->end(), [&](uint64_t i) { return i < n; });
+    const bool order_fits = given.order && given.order->size() == n &&
+                            std::all_of(given.order->begin(), given.order->end(), [&](uint64_t i) { return i < n; });
     RaidParams params;
-    if (spec.level && spec.chunk_kb && spec.layout && order_fits) {
-      const auto chunk = checked_mul(*spec.chunk_kb, 1024);
-      if (!chunk) throw CoreError::message("faixa do RAID grande demais: " + std::to_string(*spec.chunk_kb) + " KiB");
-      for (uint64_t i : *spec.order) params.members.push_back({disks[static_cast<size_t>(i)], 0});
+    if (given.level && given.chunk_kb && given.layout && order_fits) {
+      const auto chunk = checked_mul(*given.chunk_kb, 1024);
+      if (!chunk) throw CoreError::message("faixa do RAID grande demais: " + std::to_string(*given.chunk_kb) + " KiB");
+      for (uint64_t i : *given.order) params.members.push_back({disks[static_cast<size_t>(i)], 0});
       params.chunk = *chunk;
       params.near = 2;
       params.far = 1;
       params.offset_layout = false;
       params.member_limit = 0;
-      params.layout = *spec.layout;
-      params.level = *spec.level;
+      params.layout = *given.layout;
+      params.level = *given.level;
     } else {
       // Discovery answers its own cap's text at once for more disks than it
       // can order, and has no one to ask for a stop on a request thread.
       const std::vector<RaidCandidate> found = detect_raid_params(disks, {});
       const auto agrees = [&](const RaidCandidate& c) {
-        if (spec.level && c.level != *spec.level) return false;
-        if (spec.chunk_kb && (c.chunk % 1024 != 0 || c.chunk / 1024 != *spec.chunk_kb)) return false;
-        if (spec.layout && c.layout != *spec.layout) return false;
-        if (spec.order && c.order != *spec.order) return false;
+        if (given.level && c.level != *given.level) return false;
+        if (given.chunk_kb && (c.chunk % 1024 != 0 || c.chunk / 1024 != *given.chunk_kb)) return false;
+        if (given.layout && c.layout != *given.layout) return false;
+        if (given.order && c.order != *given.order) return false;
         return true;
       };
       const auto it = std::find_if(found.begin(), found.end(), agrees);
