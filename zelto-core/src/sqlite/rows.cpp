@@ -54,28 +54,46 @@ std::vector<LeafPage> leaf_pages(const SqliteDb& db, uint64_t root) {
   std::vector<std::pair<uint64_t, unsigned>> stack{{root, 0}};
   std::unordered_set<uint64_t> visited;
   Bytes buf;
+  const uint64_t window_max = std::max<uint64_t>(2, (uint64_t{1} << 20) / db.page_size);  // 1 MiB
+  const uint64_t file_pages = db.source->size() / db.page_size;
+  Bytes window;
+  uint64_t window_first = 0, window_pages = 0;
   while (!stack.empty()) {
     const auto [page, depth] = stack.back();
     stack.pop_back();
     if (depth > limits::kSqliteMaxDepth || !visited.insert(page).second) continue;
+    const size_t h = page == 1 ? 100 : 0;
+    // A leaf gives only its header's cell count, and most pages of a table
+    // are leaves, mostly numbered close to their siblings: their headers come
+    // from a window of neighbouring pages read at once, one read for many
+    // pages instead of one each. An interior page is read whole.
+    if (page == 0 || file_pages < page) continue;
+    if (page < window_first || page >= window_first + window_pages) {
+      window_first = page > window_max / 2 ? page - window_max / 2 : 1;
+      const uint64_t count = std::min<uint64_t>(window_max, file_pages - window_first + 1);
+      window.resize(static_cast<size_t>(count * db.page_size));
+      window_pages = read_full(*db.source, (window_first - 1) * db.page_size, window) / db.page_size;
+      if (page >= window_first + window_pages) continue;
+    }
+    const uint8_t* head = window.data() + (page - window_first) * db.page_size;
+    if (head[h] == 13) {
+      out.push_back({page, static_cast<uint32_t>(head[h + 3]) << 8 | head[h + 4]});
+      continue;
+    }
+    if (head[h] != 5) continue;
     try {
       sqlite_read_page(db, page, buf);
     } catch (const CoreError&) {
       continue;
     }
-    const size_t h = page == 1 ? 100 : 0;
     const ByteSpan b(buf);
     const uint32_t cells = be16(b, h + 3);
-    if (b[h] == 13) {
-      out.push_back({page, cells});
-    } else if (b[h] == 5) {
-      for (uint32_t i = 0; i < cells; ++i) {
-        auto ptr = try_be16(b, h + 12 + 2 * uint64_t{i});
-        if (!ptr) break;
-        if (auto child = try_be32(b, *ptr); child && !visited.count(*child)) stack.emplace_back(*child, depth + 1);
-      }
-      if (auto right = try_be32(b, h + 8); right && !visited.count(*right)) stack.emplace_back(*right, depth + 1);
+    for (uint32_t i = 0; i < cells; ++i) {
+      auto ptr = try_be16(b, h + 12 + 2 * uint64_t{i});
+      if (!ptr) break;
+      if (auto child = try_be32(b, *ptr); child && !visited.count(*child)) stack.emplace_back(*child, depth + 1);
     }
+    if (auto right = try_be32(b, h + 8); right && !visited.count(*right)) stack.emplace_back(*right, depth + 1);
   }
   return out;
 }
