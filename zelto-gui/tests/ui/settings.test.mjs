@@ -257,7 +257,9 @@ function sparseImage() {
   const dir = tempDir('zelto-ui-sparse-');
   const file = path.join(dir, 'sparse.img');
   fs.writeFileSync(file, Buffer.alloc(0));
-  fs.truncateSync(file, 1024 * 1024 * 1024);
+  // Large enough that its deep carve is still running when the test asks to
+  // close, however fast the machine: a scan that ended needs no question.
+  fs.truncateSync(file, 8 * 1024 * 1024 * 1024);
   return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
