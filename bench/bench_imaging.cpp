@@ -31,7 +31,7 @@
 #include "ewf/image_job.hpp"
 #include "hash/multi_hasher.hpp"
 #include "source/byte_source.hpp"
-#include "source/read_ahead.hpp"
+#include "source/background_reader.hpp"
 #include "open/open.hpp"
 
 namespace {
@@ -189,7 +189,7 @@ void BM_HashBlocks(benchmark::State& state) {
   const zelto::SourcePtr src = zelto::open_source(raw().string());
   for (auto _ : state) {
     zelto::MultiHasher h;
-    zelto::ReadAhead reader(0, src->size(), 4 * MiB, [&src](uint64_t at, std::span<uint8_t> out) {
+    zelto::BackgroundReader reader(0, src->size(), 4 * MiB, [&src](uint64_t at, std::span<uint8_t> out) {
       if (zelto::read_full(*src, at, out) != out.size()) throw std::runtime_error("short read");
     });
     zelto::Bytes buf;

@@ -20,7 +20,7 @@
 #include "error/core_error.hpp"
 #include "ewf/segment.hpp"
 #include "hash/multi_hasher.hpp"
-#include "source/read_ahead.hpp"
+#include "source/background_reader.hpp"
 #include "source/binary.hpp"
 
 namespace zelto {
@@ -486,7 +486,7 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
   // The reads run one block ahead on a thread of their own; whatever they find
   // unreadable goes to the result's bad ranges, read here only once that
   // thread has stopped.
-  ReadAhead reader(0, total, static_cast<size_t>(per_block * cs), [&](uint64_t at, std::span<uint8_t> out) {
+  BackgroundReader reader(0, total, static_cast<size_t>(per_block * cs), [&](uint64_t at, std::span<uint8_t> out) {
     read_block(*source, at, out, cs, result.bad_ranges);
   });
   auto load = [&](Block& b) {

@@ -11,7 +11,7 @@
 #include "error/core_error.hpp"
 #include "ewf/e01_writer.hpp"
 #include "hash/multi_hasher.hpp"
-#include "source/read_ahead.hpp"
+#include "source/background_reader.hpp"
 
 namespace zelto {
 
@@ -42,7 +42,7 @@ ImageResult write_raw_image(const SourcePtr& source, const std::string& destinat
   ImageResult result;
   // Reads run a block ahead of the writing and hashing; their bad ranges are
   // read only once the reading thread has stopped.
-  ReadAhead reader(0, total, kRawBlock, [&](uint64_t at, std::span<uint8_t> out) {
+  BackgroundReader reader(0, total, kRawBlock, [&](uint64_t at, std::span<uint8_t> out) {
     read_tolerant(*source, at, out, result.bad_ranges);
   });
   Bytes buf;

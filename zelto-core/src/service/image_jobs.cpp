@@ -10,7 +10,7 @@
 #include "error/core_error.hpp"
 #include "ewf/image_job.hpp"
 #include "hash/multi_hasher.hpp"
-#include "source/read_ahead.hpp"
+#include "source/background_reader.hpp"
 #include "open/open.hpp"
 #include "recover/destination.hpp"
 #include "service/dispatch.hpp"
@@ -81,7 +81,7 @@ JobWork hash_work(JobPtr job, SourcePtr source, std::string path) {
     MultiHasher hasher;
     // Reads run a block ahead of the hashing, so a disk is read while the
     // block before is hashed.
-    ReadAhead reader(0, size, kHashBlock, [&source](uint64_t at, std::span<uint8_t> out) {
+    BackgroundReader reader(0, size, kHashBlock, [&source](uint64_t at, std::span<uint8_t> out) {
       if (read_full(*source, at, out) != out.size()) throw CoreError::end_of_source();
     });
     Bytes buf;

@@ -1,18 +1,18 @@
-#include "source/read_ahead.hpp"
+#include "source/background_reader.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace zelto {
 
-ReadAhead::ReadAhead(uint64_t start, uint64_t length, size_t block, Fill fill)
+BackgroundReader::BackgroundReader(uint64_t start, uint64_t length, size_t block, Fill fill)
     : start_(start), end_(start + length), block_(std::max<size_t>(block, 1)), fill_(std::move(fill)) {
   thread_ = std::thread([this] { run(); });
 }
 
-ReadAhead::~ReadAhead() { stop(); }
+BackgroundReader::~BackgroundReader() { stop(); }
 
-void ReadAhead::stop() {
+void BackgroundReader::stop() {
   {
     std::lock_guard lk(m_);
     quit_ = true;
@@ -21,7 +21,7 @@ void ReadAhead::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ReadAhead::run() {
+void BackgroundReader::run() {
   Bytes work;
   for (uint64_t at = start_; at < end_;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block_, end_ - at));
@@ -50,7 +50,7 @@ void ReadAhead::run() {
   cv_.notify_all();
 }
 
-bool ReadAhead::next(Bytes& into, uint64_t& offset) {
+bool BackgroundReader::next(Bytes& into, uint64_t& offset) {
   std::unique_lock lk(m_);
   cv_.wait(lk, [this] { return has_ready_ || finished_ || quit_; });
   if (!has_ready_) {

@@ -1,4 +1,4 @@
-#include "source/read_ahead.hpp"
+#include "source/background_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@ void fill_with_offsets(uint64_t at, std::span<uint8_t> out) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((at + i) * 7);
 }
 
-TEST(ReadAhead, DeliversEveryBlockInOrderWithAShortLastOne) {
+TEST(BackgroundReader, DeliversEveryBlockInOrderWithAShortLastOne) {
   struct Case {
     uint64_t start, length;
     size_t block;
   };
   for (const Case c : {Case{0, 0, 4096}, Case{0, 4096, 4096}, Case{100, 10000, 4096}, Case{5, 3, 1}}) {
-    ReadAhead r(c.start, c.length, c.block, fill_with_offsets);
+    BackgroundReader r(c.start, c.length, c.block, fill_with_offsets);
     Bytes b;
     uint64_t at = 0, expect = c.start;
     while (r.next(b, at)) {
@@ -37,8 +37,8 @@ TEST(ReadAhead, DeliversEveryBlockInOrderWithAShortLastOne) {
   }
 }
 
-TEST(ReadAhead, AFailureComesAfterTheBlocksBeforeIt) {
-  ReadAhead r(0, 10 * 512, 512, [](uint64_t at, std::span<uint8_t> out) {
+TEST(BackgroundReader, AFailureComesAfterTheBlocksBeforeIt) {
+  BackgroundReader r(0, 10 * 512, 512, [](uint64_t at, std::span<uint8_t> out) {
     if (at == 3 * 512) throw CoreError::end_of_source();
     fill_with_offsets(at, out);
   });
@@ -51,11 +51,11 @@ TEST(ReadAhead, AFailureComesAfterTheBlocksBeforeIt) {
   EXPECT_THROW(r.next(b, at), CoreError);
 }
 
-TEST(ReadAhead, StoppingEarlyWaitsForTheReadInFlightAndReadsNoFurther) {
+TEST(BackgroundReader, StoppingEarlyWaitsForTheReadInFlightAndReadsNoFurther) {
   std::atomic<int> filled{0};
   std::atomic<bool> inside{false};
   {
-    ReadAhead r(0, 1000 * 64, 64, [&](uint64_t at, std::span<uint8_t> out) {
+    BackgroundReader r(0, 1000 * 64, 64, [&](uint64_t at, std::span<uint8_t> out) {
       inside = true;
       fill_with_offsets(at, out);
       ++filled;

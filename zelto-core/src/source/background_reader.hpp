@@ -16,7 +16,7 @@
 
 namespace zelto {
 
-class ReadAhead {
+class BackgroundReader {
  public:
   // Fills `out` with the bytes at `offset`; runs on the reading thread, one
   // block at a time and in order. What it throws is thrown again by next()
@@ -25,11 +25,11 @@ class ReadAhead {
 
   // Reads [start, start + length) in blocks of `block` bytes (the last may be
   // shorter). The thread starts at once.
-  ReadAhead(uint64_t start, uint64_t length, size_t block, Fill fill);
+  BackgroundReader(uint64_t start, uint64_t length, size_t block, Fill fill);
   // Stops after the block being read, if any, and waits for the thread.
-  ~ReadAhead();
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~BackgroundReader();
+  BackgroundReader(const BackgroundReader&) = delete;
+  BackgroundReader& operator=(const BackgroundReader&) = delete;
 
   // The next block: swapped into `into` (no copy; `into`'s old buffer is
   // reused for a later block), its offset in `offset`. False after the last.
