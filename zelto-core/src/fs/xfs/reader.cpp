@@ -238,10 +238,8 @@ struct Batch {
 };
 
 constexpr size_t kBatchChunks = 32;
-// Inodes are read ahead in windows of this size (many chunks lie side by
-// side), file heads in smaller ones (a window serves the heads of the small
-// files lying in it).
-constexpr size_t kInodeWindow = 1 << 20;
+// File heads are read ahead in windows of this size: a window serves the
+// heads of the small files lying in it.
 constexpr size_t kHeadWindow = 64 << 10;
 
 std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t ino, ByteSpan inode) {
@@ -302,12 +300,7 @@ void size_candidate(const XfsVolume& v, Candidate& c, Bytes& header) {
 // only the volume and the state's maps, never the context: workers run it
 // side by side.
 void decode_batch(const State& s, Batch& b) {
-  const ReadAheadSource inodes_src(*s.v.source, kInodeWindow);
-  const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
   XfsVolume v = s.v;
-  // Non-owning: the read-ahead views live on this stack frame, the source
-  // they read is kept alive by the state's volume.
-  v.source = SourcePtr(SourcePtr(), &inodes_src);
   b.found.assign(b.count, {});
   Bytes chunk;
   for (size_t k = 0; k < b.count; ++k) {
@@ -340,6 +333,9 @@ void decode_batch(const State& s, Batch& b) {
     for (Candidate& c : chunk_found) order.push_back(&c);
   std::stable_sort(order.begin(), order.end(),
                    [](const Candidate* a, const Candidate* b) { return a->runs.front().offset < b->runs.front().offset; });
+  // Non-owning: the read-ahead view lives on this stack frame, the source it
+  // reads is kept alive by the state's volume.
+  const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
   v.source = SourcePtr(SourcePtr(), &heads_src);
   Bytes header;
   for (Candidate* c : order) size_candidate(v, *c, header);
@@ -358,6 +354,7 @@ void decode_guarded(const State& s, Batch& b) {
 // Hands the candidates of one chunk to the scan in chunk order, each first
 // extent start once.
 void emit_chunk(State& s, std::vector<Candidate>& found) {
+  s.emitted_starts.reserve(s.emitted_starts.size() + found.size());
   for (Candidate& c : found) {
     if (!s.emitted_starts.insert(c.runs.front().offset).second) continue;
     s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
