@@ -1,7 +1,7 @@
-// The freed-inode pass spread over several threads lists exactly what one
-// thread lists, in the same order, on a volume with thousands of freed
-// inodes in many inode chunks (made by the benchmark's own script, smaller),
-// also when the scan stops part-way and when sectors fail.
+// The XFS reader's freed-inode pass spread over several threads lists
+// exactly what one thread lists, in the same order, on a volume with
+// thousands of freed inodes in many inode chunks (made by the benchmark's own
+// script, smaller), also when the scan stops part-way and when sectors fail.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ using test::shell_quote;
 
 fs::path many_freed_image() {
   return test::cached_fixture(
-      "xfs-many-freed.img", {"zelto-core/tests/fs/xfs/xfs_workers_test.cpp", "bench/make_xfs_folders.sh"},
+      "xfs-many-freed.img", {"zelto-core/tests/fs_threads/xfs_workers_test.cpp", "bench/make_xfs_folders.sh"},
       [](const fs::path&, const fs::path& img) {
         // 10 folders of 700 files, three in four removed: about 5,000 freed
         // inodes over more than 100 inode chunks.
