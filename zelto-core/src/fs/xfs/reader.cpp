@@ -354,7 +354,6 @@ void decode_guarded(const State& s, Batch& b) {
 // Hands the candidates of one chunk to the scan in chunk order, each first
 // extent start once.
 void emit_chunk(State& s, std::vector<Candidate>& found) {
-  s.emitted_starts.reserve(s.emitted_starts.size() + found.size());
   for (Candidate& c : found) {
     if (!s.emitted_starts.insert(c.runs.front().offset).second) continue;
     s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
