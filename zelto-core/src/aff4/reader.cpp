@@ -19,6 +19,11 @@ namespace zelto {
 namespace {
 
 constexpr size_t kIndexEntryBytes = 12;
+// Whole chunks of a read decoded straight into the caller's buffer: at most
+// this many at a time, their stored bytes read in one piece of at most this
+// size.
+constexpr uint64_t kAff4DirectChunks = 256;
+constexpr uint64_t kAff4DirectStoredBytes = 8u << 20;
 constexpr size_t kMapEntryBytes = 28;
 
 CoreError invalid(std::string text) { return CoreError::invalid_data(std::move(text)); }
@@ -393,11 +398,72 @@ std::shared_ptr<const Bytes> Aff4Source::load_chunk(uint64_t i, uint64_t c) cons
   return bytes;
 }
 
+size_t Aff4Source::read_whole_chunks(uint64_t i, uint64_t c, std::span<uint8_t> out) const {
+  const Aff4Stream& st = streams_[i];
+  const uint64_t cs = st.chunk_size;
+  if (st.compression != Aff4Compression::Snappy && st.compression != Aff4Compression::None) return 0;
+  // Only chunks wholly inside the stream: the last, short one goes the
+  // general way.
+  if (cs == 0 || c >= st.size / cs) return 0;
+  const uint64_t bevy = c / st.chunks_in_segment, first = c % st.chunks_in_segment;
+  const uint64_t want = std::min<uint64_t>({out.size() / cs, st.size / cs - c, st.chunks_in_segment - first,
+                                            kAff4DirectChunks});
+  if (want == 0) return 0;
+  const std::string bevy_name = bevy_member_name(stream_bases_[i], bevy);
+  const auto index = bevy_index(i, bevy, bevy_name + ".index");
+  const Aff4Member* m = member(bevy_name);
+  if (!m) return 0;
+  const uint64_t entries = index->size() / kIndexEntryBytes;
+  // The run of chunks whose stored bytes follow each other.
+  uint64_t k = 0, start = 0, end = 0;
+  for (; k < want && first + k < entries; ++k) {
+    const uint64_t at = (first + k) * kIndexEntryBytes;
+    const uint64_t offset = le64(*index, at), length = le32(*index, at + 8);
+    if (length == 0 || length > max_stored_chunk(cs) || offset > m->size || length > m->size - offset) break;
+    if (k == 0) start = offset;
+    else if (offset != end || offset + length - start > kAff4DirectStoredBytes) break;
+    end = offset + length;
+  }
+  if (k == 0) return 0;
+  thread_local Bytes stored;
+  stored.resize(static_cast<size_t>(end - start));
+  if (read_full(*volume_, m->data_start + start, stored) < stored.size())
+    throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  size_t done = 0;
+  for (uint64_t j = 0; j < k; ++j) {
+    const uint64_t at = (first + j) * kIndexEntryBytes;
+    const uint64_t offset = le64(*index, at) - start, length = le32(*index, at + 8);
+    const ByteSpan piece(stored.data() + offset, static_cast<size_t>(length));
+    uint8_t* dst = out.data() + j * cs;
+    if (length == cs) {
+      std::memcpy(dst, piece.data(), piece.size());
+    } else if (st.compression == Aff4Compression::Snappy) {
+      size_t declared = 0;
+      const char* in = reinterpret_cast<const char*>(piece.data());
+      if (!snappy::GetUncompressedLength(in, piece.size(), &declared) || declared != cs ||
+          !snappy::RawUncompress(in, piece.size(), reinterpret_cast<char*>(dst)))
+        break;  // the general way gives this chunk's own answer
+    } else {
+      break;
+    }
+    done = static_cast<size_t>(j + 1);
+  }
+  return done;
+}
+
 void Aff4Source::read_stream(uint64_t i, uint64_t s, std::span<uint8_t> out) const {
   const uint64_t cs = streams_[i].chunk_size;
   size_t done = 0;
   while (done < out.size()) {
     const uint64_t c = s / cs, within = s % cs;
+    if (within == 0 && out.size() - done >= cs) {
+      const size_t whole = read_whole_chunks(i, c, out.subspan(done));
+      if (whole != 0) {
+        done += whole * cs;
+        s += whole * cs;
+        continue;
+      }
+    }
     auto chunk_ptr = load_chunk(i, c);
     const Bytes& chunk = *chunk_ptr;
     if (within >= chunk.size()) {

@@ -85,6 +85,11 @@ class Aff4Source final : public ByteSource {
   };
   // Fills `out` with the stream's bytes from stream position s.
   void read_stream(uint64_t stream, uint64_t s, std::span<uint8_t> out) const;
+  // Whole chunks from chunk c on decoded straight into `out` (a multiple of
+  // the chunk size long), their stored bytes read in one piece when they lie
+  // back to back in one bevy. Answers how many it did; 0 leaves the chunk to
+  // load_chunk (a short, odd or damaged chunk).
+  size_t read_whole_chunks(uint64_t stream, uint64_t c, std::span<uint8_t> out) const;
   std::shared_ptr<const Bytes> load_chunk(uint64_t stream, uint64_t c) const;
   std::shared_ptr<const Bytes> bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const;
   const Aff4Member* member(const std::string& name) const;
