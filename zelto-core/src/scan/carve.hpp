@@ -82,10 +82,14 @@ class CarveSink {
   // (offset, size) of every carved file, in order of discovery.
   const std::vector<Extent>& carved_runs() const { return carved_runs_; }
   uint64_t done() const { return done_; }
+  const ByteSource& source() const { return source_; }
+  JobSink& job() { return job_; }
+  const std::vector<Extent>& known_extents() const { return known_extents_; }
+  // A run the repair pass gave to a repaired file: later candidates avoid it.
+  void claim_run(Extent run) { carved_runs_.push_back(run); }
 
  private:
-  // Read by the JPEG check once it exists.
-  [[maybe_unused]] const ByteSource& source_;
+  const ByteSource& source_;
   JobSink& job_;
   std::atomic<uint64_t>& next_id_;
   KnownStarts& known_starts_;
