@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "defrag/reassemble.hpp"
 #include "limits.hpp"
 #include "open/open.hpp"
 
@@ -81,6 +82,25 @@ void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector
   carver.job().update_found(std::move(f));
 }
 
+void repair_jpeg(CarveSink& carver, const RepairCandidate& c) {
+  const uint64_t start = start_of(c.found);
+  // Every other file's runs; the candidate's own carved run is not in the way.
+  std::vector<Extent> avoid;
+  for (const auto* list : {&carver.known_extents(), &carver.carved_runs()})
+    for (const Extent& e : *list)
+      if (e.offset != start) avoid.push_back(e);
+  const JpegRepair r = reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid, true);
+  if (r.kind != JpegRepair::Kind::Fragments) return;
+  Found f = c.found;
+  f.data = DataLoc{DataLoc::Extents{r.extents}};
+  f.size = r.length;
+  f.confidence = Confidence::Medium;
+  f.note = "remontado a partir de " + std::to_string(r.extents.size()) +
+           " fragmentos separados no disco; confira a imagem";
+  for (const Extent& e : r.extents) carver.claim_run(e);
+  carver.job().update_found(std::move(f));
+}
+
 }  // namespace
 
 std::string rebuilt_video_note(const RebuiltVideo& v) {
@@ -108,7 +128,8 @@ void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& refer
                      const VideoRebuilder& rebuilder) {
   for (const RepairCandidate& c : carver.repair_queue()) {
     try {
-      if (c.kind == RepairCandidate::Kind::Video && !rebuilder.empty()) repair_video(carver, c, references, rebuilder);
+      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c);
+      else if (!rebuilder.empty()) repair_video(carver, c, references, rebuilder);
     } catch (const CoreError&) {
       // A candidate that cannot be read stays as carved; the next is tried.
     }

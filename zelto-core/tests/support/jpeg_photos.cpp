@@ -17,7 +17,9 @@ Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int s
       noise ^= noise >> 7;
       noise ^= noise << 17;
       const double r = std::hypot(x - cx, y - cy);
-      const double base = 128 + 90 * std::sin(r / (9.0 + seed % 11)) * std::cos((x + seed * 13) / 37.0);
+      // Each seed its own brightness, contrast and texture, as photos differ.
+      const double mean = 60 + (seed * 53) % 130, amp = 25 + (seed * 29) % 60;
+      const double base = mean + amp * std::sin(r / (6.0 + (seed * 7) % 19)) * std::cos((x + seed * 13) / (20.0 + (seed * 11) % 40));
       for (int c = 0; c < 3; ++c) {
         const int n = static_cast<int>((noise >> (8 * c)) & 31) - 16;
         const int v = static_cast<int>(base) + n + c * (y - height / 2) / 4 + ((seed * (c + 3)) % 40);
