@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "scan/driver.hpp"
+#include "support/fragmented_disk.hpp"
+#include "support/jpeg_photos.hpp"
+
 #include "support/faulty_source.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tools.hpp"
@@ -157,6 +161,107 @@ TEST(VideoRepair, EmptyTableChangesNothingAndCompleteVideosAreNeverCandidates) {
   ASSERT_EQ(p.sink.repair_queue().size(), 1u);
   run_repair_pass(p.sink, {}, VideoRebuilder{});
   EXPECT_TRUE(p.job.updated.empty());
+}
+
+// ---- JPEGs
+
+const std::vector<Bytes>& scan_photos() {
+  static const std::vector<Bytes> p = [] {
+    test::TempDir dir;
+    std::vector<Bytes> out;
+    for (int i = 0; i < 4; ++i) out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 40 + i, "-quality 90"));
+    return out;
+  }();
+  return p;
+}
+
+const std::vector<Extent>& runs_of(const Found& f) { return std::get<DataLoc::Extents>(f.data.v).extents; }
+
+TEST(JpegRepair, ADeepScanReassemblesBrokenJpegsInPlace) {
+  // Picture 0 whole; 1 in two pieces and 2 in three, with random clusters
+  // and a piece of picture 3 between them; 3 whole after them.
+  const auto& pics = scan_photos();
+  const auto d = test::fragmented_disk(pics, {{1}, {4}, {3, 4}, {1}},
+                                       {{-1, 2}, {0, 0}, {0, 1}, {-1, 1}, {1, 0}, {-1, 3}, {2, 0}, {-1, 2}, {1, 1},
+                                        {-1, 1}, {2, 1}, {3, 0}, {3, 1}, {-1, 2}, {2, 2}, {-1, 2}},
+                                       11);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  RecordingSink job;
+  ASSERT_EQ(run_scan(src, ScanOptions{}, std::nullopt, {}, [] { return false; }, job), std::nullopt);
+
+  std::map<uint64_t, const Found*> carved;  // by start
+  for (const Found& f : job.found)
+    if (f.ext == "jpg") carved[runs_of(f).at(0).offset] = &f;
+  ASSERT_EQ(carved.size(), 4u);
+  for (int p : {0, 3}) {
+    const Found& f = *carved.at(d.pieces[static_cast<size_t>(p)][0].offset);
+    EXPECT_EQ(f.size, pics[static_cast<size_t>(p)].size());
+    EXPECT_EQ(f.confidence, Confidence::High);
+    EXPECT_EQ(f.note, std::nullopt);
+  }
+  for (int p : {1, 2}) {
+    const Found& f = *carved.at(d.pieces[static_cast<size_t>(p)][0].offset);
+    EXPECT_EQ(f.confidence, Confidence::Low);
+    EXPECT_EQ(f.note, std::string(kTruncatedNote));
+    EXPECT_EQ(f.size % 512, 0u);
+  }
+  ASSERT_EQ(job.updated.size(), 2u);
+  for (const Found& f : job.updated) {
+    const size_t p = runs_of(f).at(0).offset == d.pieces[1][0].offset ? 1 : 2;
+    EXPECT_EQ(f.id, carved.at(d.pieces[p][0].offset)->id);
+    EXPECT_EQ(f.name, carved.at(d.pieces[p][0].offset)->name);
+    EXPECT_EQ(f.confidence, Confidence::Medium);
+    EXPECT_EQ(runs_of(f), d.pieces[p]);
+    EXPECT_EQ(f.size, pics[p].size());
+    EXPECT_EQ(test::read_runs(d.bytes, runs_of(f)), pics[p]);
+    EXPECT_EQ(f.note, "remontado a partir de " + std::to_string(d.pieces[p].size()) +
+                          " fragmentos separados no disco; confira a imagem");
+  }
+}
+
+TEST(JpegRepair, ABrokenJpegIsKeptUpToItsBreakAndCarvingResumesAfterIt) {
+  const auto& pics = scan_photos();
+  const auto d = test::fragmented_disk(pics, {{1}, {3}, {1}, {1}}, {{1, 0}, {-1, 4}, {1, 1}}, 12);
+  Pass p(std::make_shared<MemorySource>(d.bytes));
+  const HitAnswer a = p.sink.on_carve_hit(0, CarveHit{"jpg", 40000, Confidence::Medium});
+  EXPECT_EQ(a, (HitAnswer{HitAnswer::Kind::SkipBytes, 12288}));
+  ASSERT_EQ(p.job.found.size(), 1u);
+  EXPECT_EQ(p.job.found[0].size, 12288u);
+  EXPECT_EQ(p.job.found[0].confidence, Confidence::Low);
+  ASSERT_EQ(p.sink.repair_queue().size(), 1u);
+  EXPECT_EQ(p.sink.repair_queue()[0].length, 40000u);
+  EXPECT_EQ(p.sink.repair_queue()[0].kind, RepairCandidate::Kind::Jpeg);
+  EXPECT_EQ(p.sink.repair_queue()[0].found.note, "JPEG interrompido ou fragmentado");
+  // The pass finds the second piece once the map has seen it, and claims it.
+  p.sink.on_carve_window(0, d.bytes);
+  run_repair_pass(p.sink, {}, VideoRebuilder{});
+  ASSERT_EQ(p.job.updated.size(), 1u);
+  EXPECT_EQ(runs_of(p.job.updated[0]), d.pieces[1]);
+  EXPECT_EQ(p.sink.carved_runs().back(), d.pieces[1].back());
+}
+
+TEST(JpegRepair, AnEarlierJpegKeepsTheClustersItClaimed) {
+  // Two pictures broken after their first piece whose right continuation is
+  // the same run: the first in queue order takes it, the second then avoids it.
+  const auto& pics = scan_photos();
+  const auto d = test::fragmented_disk(pics, {{3}, {1}, {1}, {1}}, {{0, 0}, {-1, 2}, {0, 0}, {-1, 2}, {0, 1}, {-1, 1}}, 13);
+  Pass p(std::make_shared<MemorySource>(d.bytes));
+  p.sink.on_carve_window(0, d.bytes);
+  for (const uint64_t at : {uint64_t{0}, d.pieces[0][0].offset})
+    p.sink.on_carve_hit(at, CarveHit{"jpg", pics[0].size(), Confidence::Medium});
+  ASSERT_EQ(p.sink.repair_queue().size(), 2u);
+  // Either copy alone would be reassembled with the run at the end.
+  {
+    Pass alone(std::make_shared<MemorySource>(d.bytes));
+    alone.sink.on_carve_window(0, d.bytes);
+    alone.sink.on_carve_hit(d.pieces[0][0].offset, CarveHit{"jpg", pics[0].size(), Confidence::Medium});
+    run_repair_pass(alone.sink, {}, VideoRebuilder{});
+    ASSERT_EQ(alone.job.updated.size(), 1u);
+  }
+  run_repair_pass(p.sink, {}, VideoRebuilder{});
+  ASSERT_EQ(p.job.updated.size(), 1u);
+  EXPECT_EQ(runs_of(p.job.updated[0]).at(0).offset, 0u);
+  EXPECT_EQ(runs_of(p.job.updated[0]).at(1), d.pieces[0][1]);
 }
 
 }  // namespace
