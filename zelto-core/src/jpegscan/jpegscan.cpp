@@ -413,10 +413,6 @@ Tile render_mcu_tile(const JpegHeader& h, const int32_t* blocks, size_t count) {
   return t;
 }
 
-uint64_t canvas_bytes(const JpegHeader& h) {
-  return uint64_t{h.mcus_across} * h.comps[0].h * 8 * (uint64_t{h.mcus_down} * h.comps[0].v * 8);
-}
-
 Canvas make_canvas(const JpegHeader& h) {
   Canvas c;
   c.tile_width = h.comps[0].h * 8u;

@@ -110,10 +110,10 @@ struct Canvas {
   uint32_t painted = 0;      // highest MCU index pasted plus one
   std::vector<uint8_t> pixels;
 };
-// A canvas for the whole frame's first component, all zero.
+// A canvas for the whole frame's first component, all zero. It takes
+// (MCUs across × H × 8) × (MCUs down × V × 8) bytes: callers that meet frames
+// of any size keep only the tiles they need instead.
 Canvas make_canvas(const JpegHeader& header);
-// Its size in bytes, computed without allocating.
-uint64_t canvas_bytes(const JpegHeader& header);
 void paste_tile(Canvas& canvas, const JpegHeader& header, uint32_t mcu, const Tile& tile);
 
 }  // namespace zelto

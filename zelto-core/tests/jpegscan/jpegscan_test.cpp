@@ -396,5 +396,28 @@ TEST(JpegScanner, ZeroBlockRendersAsMidGrey) {
   EXPECT_EQ(t.pixels, std::vector<uint8_t>(64, 128));
 }
 
+TEST(JpegScanner, TilesArePastedAtTheirMcuPlace) {
+  Hand o;
+  o.width = 24;
+  o.height = 16;
+  const auto h = parse_jpeg_headers(hand_headers(o));
+  ASSERT_TRUE(h);
+  Canvas c = make_canvas(*h);
+  ASSERT_EQ(c.stride, 24u);
+  ASSERT_EQ(c.rows, 16u);
+  Tile t{8, 8, std::vector<uint8_t>(64, 9)};
+  t.pixels[7] = 5;  // row 0, last column
+  paste_tile(c, *h, 4, t);  // second row, middle column
+  EXPECT_EQ(c.painted, 5u);
+  EXPECT_EQ(c.pixels[8 * 24 + 8], 9);
+  EXPECT_EQ(c.pixels[8 * 24 + 15], 5);
+  EXPECT_EQ(c.pixels[7 * 24 + 8], 0);
+  paste_tile(c, *h, 1, t);
+  EXPECT_EQ(c.painted, 5u);
+  // An index past the frame is not pasted.
+  paste_tile(c, *h, 6, t);
+  EXPECT_EQ(c.painted, 5u);
+}
+
 }  // namespace
 }  // namespace zelto
