@@ -186,9 +186,11 @@ struct CutPlan {
 // marker split by the piece's end) counts that byte in: the piece ends after
 // it, and cutting a whole cluster earlier would lose the picture.
 uint64_t cut_span(const Search& s) {
-  if (s.good <= s.frag_start) return 0;
-  const uint64_t good = s.good - s.frag_start;
-  return down(good + 1, kJpegBlock) <= s.assembled.size() - s.frag_start ? down(good + 1, kJpegBlock) : down(good, kJpegBlock);
+  // The good length may lie past the bytes held (it is at least one cluster
+  // past the last cut, and a continuation at the source's end is short).
+  const uint64_t held = s.assembled.size() > s.frag_start ? s.assembled.size() - s.frag_start : 0;
+  const uint64_t good = std::min(s.good > s.frag_start ? s.good - s.frag_start : 0, held);
+  return std::min(down(good + 1, kJpegBlock), down(held, kJpegBlock));
 }
 
 std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t b) {
@@ -219,7 +221,7 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t b) {
   const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
     if (m >= canvas.first && m < canvas.painted) canvas.tiles[m - canvas.first] = render_mcu_tile(s.h, blocks, n);
   };
-  if (p.c > 0) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
+  if (p.c > start.mcu) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
   return p;
 }
 

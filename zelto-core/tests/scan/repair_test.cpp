@@ -264,5 +264,26 @@ TEST(JpegRepair, AnEarlierJpegKeepsTheClustersItClaimed) {
   EXPECT_EQ(runs_of(p.job.updated[0]).at(1), d.pieces[0][1]);
 }
 
+TEST(JpegRepair, AnUnreadableJpegKeepsWhatTheProbeSaid) {
+  const auto& pics = scan_photos();
+  Bytes disk = pics[0];
+  disk.resize(disk.size() + 8192, 0);
+  auto src = std::make_shared<test::FaultySource>(disk);
+  src->fail_range(2000, 1);
+  Pass p(src);
+  const uint64_t probe = pics[0].size() + 3000;
+  const HitAnswer a = p.sink.on_carve_hit(0, CarveHit{"jpg", probe, Confidence::Medium});
+  EXPECT_EQ(a, (HitAnswer{HitAnswer::Kind::Taken, 0}));
+  ASSERT_EQ(p.job.found.size(), 1u);
+  EXPECT_EQ(p.job.found[0].size, probe);
+  EXPECT_EQ(p.job.found[0].confidence, Confidence::Medium);
+  EXPECT_TRUE(p.sink.repair_queue().empty());
+  // Readable, the same hit gets the picture's exact length.
+  Pass q(std::make_shared<MemorySource>(disk));
+  q.sink.on_carve_hit(0, CarveHit{"jpg", probe, Confidence::Medium});
+  EXPECT_EQ(q.job.found.at(0).size, pics[0].size());
+  EXPECT_EQ(q.job.found.at(0).confidence, Confidence::High);
+}
+
 }  // namespace
 }  // namespace zelto
