@@ -21,13 +21,14 @@ namespace zelto {
 struct CodecConfig;
 using CodecConfigPtr = std::shared_ptr<const CodecConfig>;
 
-// A rebuilt index for the video starting at the candidate's start.
-struct RebuiltVideo {
+// A rebuilt index for the video starting at the candidate's start (the
+// rebuild module's own answer, as the scan needs it).
+struct RebuiltIndex {
   Bytes moov;                  // the new moov box
-  uint64_t header_len = 0;     // bytes kept from the video's start
+  uint64_t prefix_len = 0;     // bytes kept from the video's start
   uint64_t payload_start = 0;  // the media data on the source: [start, end)
   uint64_t payload_end = 0;
-  uint64_t frames = 0;
+  uint64_t frame_count = 0;
   double fps = 0;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -35,7 +36,7 @@ struct RebuiltVideo {
 
 struct VideoRebuilder {
   // (source, start of the headless video, its carved length, donor or null).
-  std::function<std::optional<RebuiltVideo>(const ByteSource&, uint64_t, uint64_t, const CodecConfig*)> rebuild_mp4;
+  std::function<std::optional<RebuiltIndex>(const ByteSource&, uint64_t, uint64_t, const CodecConfig*)> rebuild_mp4;
   // (source, offset, length): the configuration in the first bytes of that
   // range, or null.
   std::function<CodecConfigPtr(const ByteSource&, uint64_t, uint64_t)> find_codec_config;
