@@ -157,6 +157,7 @@ struct Search {
   uint64_t check_good;        // the good length of the check
   Bytes assembled;
   uint64_t good;
+  uint64_t undamped_good;     // the good length before the DC test shortened it
   uint64_t frag_disk;
   uint64_t frag_start;
   std::vector<DecoderState> cps;
@@ -320,53 +321,73 @@ uint64_t truncated_after_search(const Search& s) {
 
 JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Truncated, length, {}}; }
 
+using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
+
+// One pass's cut positions with their candidates: the continuation accepted,
+// if any.
+Accepted try_cuts(Search& s, int pass, uint64_t& counter, bool& exhausted) {
+  Accepted accepted;
+  bool accepted_complete = false;
+  for (uint64_t b = 0; b < kBackOffs && !accepted_complete; ++b) {
+    if (cut_span(s) <= b * kJpegBlock) break;
+    std::optional<CutPlan> plan = plan_cut(s, pass, b);
+    if (!plan) continue;
+    std::vector<Scored> scored;
+    if (!exhausted) {
+      const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
+      const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
+      BlockReader reader(s.src);
+      for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
+        uint64_t bits = s.map.word(w);
+        while (bits) {
+          const uint64_t k = (w << 6) + static_cast<uint64_t>(std::countr_zero(bits));
+          bits &= bits - 1;
+          if (k < first || k >= last) continue;
+          const uint64_t o = k * kJpegBlock;
+          if (o >= s.frag_disk && o < plan->dcut + kJpegBlock) continue;
+          if (overlaps_sorted(s.avoid, o) || overlaps_any(s.fragments, o)) continue;
+          if (++counter > kMaxCandidatesPerPass) {
+            exhausted = true;
+            break;
+          }
+          const std::optional<Bytes> block = reader.read(o);
+          if (!block || block->size() < kMinCandidateRead) continue;
+          if (auto score = score_candidate(s, *plan, *block)) scored.push_back(Scored{*score, o});
+        }
+      }
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
+    if (scored.size() > kRanked) scored.resize(kRanked);
+    std::optional<Scored> best_partial;
+    for (const Scored& c : scored) {
+      const Verdict v = verify(s, *plan, c.offset);
+      if (v.complete) {
+        accepted.emplace(c.offset, *plan);
+        accepted_complete = true;
+        break;
+      }
+      if (v.extent >= kMinPartial && !best_partial) best_partial = c;
+    }
+    if (!accepted && best_partial && best_partial->score < kMaxPartialScore) accepted.emplace(best_partial->offset, *plan);
+  }
+  return accepted;
+}
+
 JpegRepair search(Search& s) {
   for (int pass = 0; pass < kPasses; ++pass) {
     uint64_t counter = 0;
     bool exhausted = false;
-    std::optional<std::pair<uint64_t, CutPlan>> accepted;  // (offset, plan)
-    bool accepted_complete = false;
-    for (uint64_t b = 0; b < kBackOffs && !accepted_complete; ++b) {
-      if (cut_span(s) <= b * kJpegBlock) break;
-      std::optional<CutPlan> plan = plan_cut(s, pass, b);
-      if (!plan) continue;
-      std::vector<Scored> scored;
-      if (!exhausted) {
-        const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
-        const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
-        BlockReader reader(s.src);
-        for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
-          uint64_t bits = s.map.word(w);
-          while (bits) {
-            const uint64_t k = (w << 6) + static_cast<uint64_t>(std::countr_zero(bits));
-            bits &= bits - 1;
-            if (k < first || k >= last) continue;
-            const uint64_t o = k * kJpegBlock;
-            if (o >= s.frag_disk && o < plan->dcut + kJpegBlock) continue;
-            if (overlaps_sorted(s.avoid, o) || overlaps_any(s.fragments, o)) continue;
-            if (++counter > kMaxCandidatesPerPass) {
-              exhausted = true;
-              break;
-            }
-            const std::optional<Bytes> block = reader.read(o);
-            if (!block || block->size() < kMinCandidateRead) continue;
-            if (auto score = score_candidate(s, *plan, *block)) scored.push_back(Scored{*score, o});
-          }
-        }
-      }
-      std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
-      if (scored.size() > kRanked) scored.resize(kRanked);
-      std::optional<Scored> best_partial;
-      for (const Scored& c : scored) {
-        const Verdict v = verify(s, *plan, c.offset);
-        if (v.complete) {
-          accepted.emplace(c.offset, *plan);
-          accepted_complete = true;
-          break;
-        }
-        if (v.extent >= kMinPartial && !best_partial) best_partial = c;
-      }
-      if (!accepted && best_partial && best_partial->score < kMaxPartialScore) accepted.emplace(best_partial->offset, *plan);
+    Accepted accepted = try_cuts(s, pass, counter, exhausted);
+    // The DC test also answers inside whole pictures with hard edges; when
+    // the cuts before its answer find nothing, the cuts before the decoder's
+    // own stop are tried as well.
+    if (!accepted && s.undamped_good > s.good) {
+      const uint64_t damped = s.good;
+      s.good = s.undamped_good;
+      counter = 0;
+      exhausted = false;
+      accepted = try_cuts(s, pass, counter, exhausted);
+      if (!accepted) s.good = damped;
     }
     if (!accepted) return truncated(truncated_after_search(s));
 
@@ -383,6 +404,7 @@ JpegRepair search(Search& s) {
         return merge_fragments(s.fragments);
       }
     uint64_t good = d.stop == DecodeStop::Marker || d.stop == DecodeStop::Corrupt ? d.stop_position : s.assembled.size();
+    s.undamped_good = std::max(good, p.bcut + kJpegBlock);
     const McuScan full = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0);
     if (auto m = find_dc_break(s.h, full.dc))
       if (const DecoderState* cp = last_checkpoint_up_to_mcu(d.checkpoints, *m))
@@ -421,16 +443,21 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   if (!h) return {};
   const McuScan scan = decode_mcus(*h, buf, initial_state(*h), kAllMcus, kCheckpointEvery);
   const std::optional<uint32_t> brk = find_dc_break(*h, scan.dc);
-  if (scan.stop == DecodeStop::Done && !brk)
+  // Every MCU of the frame decoded and the end marker right behind the last:
+  // the file is whole, whatever the DC test says. Pictures with hard edges
+  // (bars, text, graphics) make the DC test answer inside whole files, and a
+  // whole file must not be cut down to that answer.
+  if (scan.stop == DecodeStop::Done)
     if (auto e = eoi_near(buf, scan.state.pos)) return JpegRepair{JpegRepair::Kind::Complete, *e + 2, {}};
   uint64_t good = scan.stop == DecodeStop::Marker || scan.stop == DecodeStop::Corrupt ? scan.stop_position : buf.size();
+  const uint64_t undamped = good;
   if (brk) {
     const DecoderState* cp = last_checkpoint_up_to_mcu(scan.checkpoints, *brk);
     good = cp ? std::min(good, cp->pos) : h->entropy_start;
   }
   if (!search_on || offset % kJpegBlock != 0) return truncated(std::max<uint64_t>(512, down(good, 512)));
 
-  Search s{source, offset, map, {}, *h, good, std::move(buf), good, offset, 0, scan.checkpoints, {}};
+  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
   return search(s);
