@@ -150,6 +150,12 @@ UnlockedVolume open_volume(const SourcePtr& source, std::span<const UnlockSecret
   for (const UnlockSecret& s : secrets)
     if (s.kind == UnlockSecret::Kind::key && s.bytes.size() >= 16)
       return filevault_volume(m, source, std::span<const uint8_t, 16>(s.bytes.data(), 16));
+  // A count above the cap would hold the unlock for hours on one password:
+  // such a volume is reported instead of derived.
+  const bool any_password = std::any_of(secrets.begin(), secrets.end(),
+                                        [](const UnlockSecret& s) { return s.kind == UnlockSecret::Kind::password; });
+  if (any_password && m.iterations > limits::kMaxPbkdf2Iterations)
+    throw UnlockError::unsupported(luks_detail::pbkdf2_over_cap(m.iterations, DerivationCaps{}));
   for (const UnlockSecret& s : secrets) {
     if (s.kind != UnlockSecret::Kind::password) continue;
     const SecretBytes derived = pbkdf2_any(HashKind::sha256, s.bytes, m.salt, std::max<uint32_t>(m.iterations, 1), 16);

@@ -224,6 +224,28 @@ TEST(FileVault, DamagedAndHostileVolumes) {
   }
 }
 
+TEST(FileVault, AnIterationCountAboveTheCapIsNotDerived) {
+  const Bytes img = with_block(bytes_of("fv-fat.img"), 2, [](Bytes& b) {
+    // The passphrase structure's count (offset 168 of its base64 text) is
+    // replaced by re-encoding the whole text.
+    std::string s(b.begin(), b.end());
+    const size_t open = s.find("<data>") + 6;
+    const size_t close = s.find("</data>", open);
+    Bytes raw = *decode_base64_plist(s.substr(open, close - open));
+    put_le(raw, 168, 0xFFFFFFFF, 4);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[4 * raw.size()]);
+    const int n = EVP_EncodeBlock(out.get(), raw.data(), static_cast<int>(raw.size()));
+    std::string text(reinterpret_cast<char*>(out.get()), static_cast<size_t>(n));
+    ASSERT_LE(text.size(), close - open);
+    text.append(close - open - text.size(), '\n');
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(open));
+  });
+  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{password("x")})),
+            "unsupported: iterações PBKDF2 4294967295 acima do limite de 50000000");
+  // A key secret needs no derivation.
+  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{raw_key(*hex_decode(text_of("fv-fat.key")))})), "ok");
+}
+
 TEST(FileVault, AnIterationCountOfZeroDerivesWithOne) {
   // fv-ntfs was wrapped with one PBKDF2 round and stores 0.
   const Bytes img = bytes_of("fv-ntfs.img");

@@ -113,7 +113,8 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
     total = data_block * BLOCK + fs_size + 2 * BLOCK
 
     header = block_header(0x0010, 512)
-    struct.pack_into("<IIQ", header, 48, 512, 0, total)  # bytes per sector, size
+    struct.pack_into("<I", header, 48, 512)  # bytes per sector
+    struct.pack_into("<Q", header, 64, total)
     header[88:90] = b"CS"
     struct.pack_into("<I", header, 90, 1)
     struct.pack_into("<II", header, 96, BLOCK, META)
