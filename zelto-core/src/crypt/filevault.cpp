@@ -71,7 +71,7 @@ void take_volume_plist(std::string_view xml, FileVaultMaterial& m) {
   if (!size) return;
   m.has_size = true;
   std::string_view digits = *size;
-  while (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X") digits.remove_prefix(2);
+  while (digits.substr(0, 2) == "0x") digits.remove_prefix(2);
   m.lv_size = parse_hex_u64(digits).value_or(0);
   const std::optional<std::string> family = plist_value(xml, "com.apple.corestorage.lv.familyUUID");
   if (!family) return;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "crypt/bitlocker.hpp"
+#include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -540,6 +541,28 @@ TEST(BitLocker, AnUnusableFirstBlockIsHiddenWithTheOneUsed) {
   std::vector<uint64_t> hidden;
   for (const VolumeSegment& s : decrypted(r)->layout().segments) hidden.push_back(s.start);
   EXPECT_EQ(hidden, (std::vector<uint64_t>{kOffsets[0], kOffsets[1]}));
+}
+
+TEST(BitLocker, FailingReads) {
+  Built ok;
+  ok.entries = default_entries();
+  const Bytes img = volume_with(ok);
+  // The header unreadable: the I/O error's own text.
+  auto head = std::make_shared<test::FaultySource>(img);
+  head->fail_range(0, 512);
+  const std::string io = outcome(open_bitlocker(head, {}));
+  EXPECT_EQ(io.rfind("bad: ", 0), 0u) << io;
+  EXPECT_NE(io, "bad: não é BitLocker");
+  // The first block unreadable: the second is used, both are hidden.
+  auto first = std::make_shared<test::FaultySource>(img);
+  first->fail_range(kOffsets[0] + 100, 1);
+  const UnlockResult r = open_bitlocker(first, {});
+  ASSERT_EQ(outcome(r), "ok");
+  EXPECT_EQ(decrypted(r)->layout().segments.size(), 2u);
+  // Reads of at most 100 bytes a call change nothing.
+  auto slow = std::make_shared<test::FaultySource>(img);
+  slow->cap_per_read(100);
+  EXPECT_EQ(outcome(open_bitlocker(slow, {})), "ok");
 }
 
 TEST(BitLocker, FveEntryRuns) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "crypt/filevault.hpp"
+#include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -222,6 +223,24 @@ TEST(FileVault, DamagedAndHostileVolumes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(open_filevault(memory(c.volume), std::vector{raw_key(key)})), c.want);
   }
+}
+
+TEST(FileVault, FailingReads) {
+  const Bytes img = bytes_of("fv-fat.img");
+  const Bytes key = *hex_decode(text_of("fv-fat.key"));
+  for (uint64_t at : {uint64_t{0}, uint64_t{kMeta}, uint64_t{kMeta + 1024}, uint64_t{kEncrypted + 8192}}) {
+    SCOPED_TRACE(at);
+    auto src = std::make_shared<test::FaultySource>(img);
+    src->fail_range(at, 1);
+    const std::string got = outcome(open_filevault(src, std::vector{raw_key(key)}));
+    EXPECT_EQ(got.rfind("bad: ", 0), 0u) << got;
+    EXPECT_EQ(got.find("Core Storage"), std::string::npos) << got;  // the I/O error's text
+  }
+  auto slow = std::make_shared<test::FaultySource>(img);
+  slow->cap_per_read(700);
+  const UnlockResult r = open_filevault(slow, std::vector{raw_key(key)});
+  ASSERT_EQ(outcome(r), "ok");
+  EXPECT_TRUE(read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
 }
 
 TEST(FileVault, AnIterationCountAboveTheCapIsNotDerived) {
