@@ -3,9 +3,10 @@
 # OpenSSL's one-core rate for the two ciphers in 4096-byte units and
 # cryptsetup's PBKDF2 rate, BitLocker's tools on a generator volume, then
 # bench_crypt (release build) itself.
-#   bench/crypt_vs_tools.sh [build/release]
+#   bench/crypt_vs_tools.sh [build/release [bench_crypt options]]
 set -eu
 build=${1:-build/release}
+[ $# -gt 0 ] && shift
 openssl speed -evp aes-256-xts -decrypt -bytes 4096 -seconds 3 2>/dev/null | tail -1
 openssl speed -evp aes-256-cbc -decrypt -bytes 4096 -seconds 3 2>/dev/null | tail -1
 openssl speed -evp aes-128-xts -decrypt -bytes 4096 -seconds 3 2>/dev/null | tail -1
@@ -28,4 +29,4 @@ timed "dislocker-file -u, 8 MiB AES-128-XTS" dislocker-file -V "$tmp/xts128.img"
 timed "dislocker-file -f, 2 MiB AES-256-CBC + diffuser" \
   dislocker-file -V "$tmp/diffuser256.img" -f "$tmp/diffuser256.bek" -- "$tmp/o2"
 cryptsetup benchmark --pbkdf pbkdf2 --hash sha256 2>/dev/null | tail -1
-"$build/bench/bench_crypt"
+"$build/bench/bench_crypt" "$@"
