@@ -103,9 +103,12 @@ TEST(SectorCipher, CbcMatchesPythonForEveryIvMode) {
 TEST(SectorCipher, DiffuserMatchesAPythonRecomputation) {
   std::vector<OracleCase> oc;
   std::vector<std::string> ours;
-  for (size_t key_bytes : {16u, 32u}) {
+  // Sector sizes around the unrolled passes' limits: 16 and 48 bytes take
+  // the plain form, 8192 more words than the stack buffer holds.
+  for (size_t key_bytes : {16u, 32u})
+  for (size_t size : {16u, 48u, 64u, 80u, 512u, 4096u, 8192u}) {
     const Bytes dk = test::random_bytes(key_bytes, 10), sk = test::random_bytes(key_bytes, 11);
-    const Bytes data = test::random_bytes(512, 12);
+    const Bytes data = test::random_bytes(size, 12 + size);
     SectorCipher c;
     c.kind = SectorCipher::Kind::CbcDiffuser;
     c.key = key_of(dk);

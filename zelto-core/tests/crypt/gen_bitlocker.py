@@ -204,11 +204,14 @@ MATERIAL = {0x8000: 64, 0x8001: 64, 0x8002: 16, 0x8003: 32, 0x8004: 32, 0x8005: 
 
 # ---- file systems ---------------------------------------------------------
 
-def make_fs(path, kind, size, sector):
+def make_fs(path, kind, size, sector, payload=True):
     with open(path, "wb") as f:
         f.truncate(size)
     if kind == "fat":
         subprocess.run(["mkfs.fat", "-S", str(sector), "-n", "ZELTO", path], check=True, stdout=subprocess.DEVNULL)
+        if not payload:
+            with open(path, "rb") as f:
+                return bytearray(f.read())
         payload = path + ".payload"
         with open(payload, "wb") as f:
             f.write(rand(size // 6))
@@ -239,9 +242,11 @@ def zero_regions(fs, count, length, sector):
 
 # ---- the volume -----------------------------------------------------------
 
-def build(out, name, fs_kind, size, sector, method, protectors, broken_first=False, partial=False):
+def build(out, name, fs_kind, size, sector, method, protectors, broken_first=False, partial=False, noise=False):
+    """noise: the data sectors are random bytes, not the file system
+    encrypted (a volume only for timing a whole-volume decryption)."""
     fs_path = os.path.join(out, name + ".fs")
-    fs = make_fs(fs_path, fs_kind, size, sector)
+    fs = make_fs(fs_path, fs_kind, size, sector, payload=not noise)
     os.remove(fs_path)
     reloc_size = 8192 if sector <= 4096 else sector
     meta_off = zero_regions(fs, 4, 65536, sector)
@@ -298,9 +303,9 @@ def build(out, name, fs_kind, size, sector, method, protectors, broken_first=Fal
         blocks[0] = b"-FVE-XX-" + blocks[0][8:]
 
     cipher = Method(method, material, sector)
-    img = bytearray(size)
+    img = bytearray(size) if not noise else bytearray(os.urandom(size))
     plain = bytearray(fs)
-    for b in range(0, size, sector):
+    for b in range(0, size if not noise else 0, sector):
         if b < enc_size:
             img[b:b + sector] = cipher.encrypt(bytes(fs[b:b + sector]), b)
         else:
@@ -332,7 +337,7 @@ def build(out, name, fs_kind, size, sector, method, protectors, broken_first=Fal
     used = 2 if broken_first else 1
     for off in meta_off[:used]:
         plain[off:off + 65536] = bytes(65536)
-    for off in meta_off[used:]:
+    for off in meta_off[used:] if not noise else []:
         for b in range(off, off + 65536, sector):
             stored = bytes(img[b:b + sector])
             plain[b:b + sector] = cipher.decrypt(stored, b) if b < enc_size else stored
@@ -363,6 +368,10 @@ VOLUMES = [
     ("firstbroken", "ntfs", 4 << 20, 512, 0x8004, ["clear"], {"broken_first": True}),
     ("partial", "ntfs", 8 << 20, 512, 0x8004, ["clear", "password"], {"partial": True}),
 ]
+# Built only when named: a large volume for timing the diffuser.
+BENCH_VOLUMES = [
+    ("bench-diffuser", "fat", 256 << 20, 512, 0x8001, ["bek"], {"noise": True}),
+]
 
 
 def main():
@@ -375,8 +384,8 @@ def main():
         f.write(WIDE_PASSWORD)
     with open(os.path.join(out, "recovery"), "w") as f:
         f.write(RECOVERY)
-    for name, fs, size, sector, method, prot, opts in VOLUMES:
-        if only and name not in only:
+    for name, fs, size, sector, method, prot, opts in VOLUMES + BENCH_VOLUMES:
+        if (only and name not in only) or (not only and name.startswith("bench-")):
             continue
         build(out, name, fs, size, sector, method, prot, **opts)
 
