@@ -2,14 +2,18 @@
 // the same run (what `openssl speed -evp aes-256-xts -decrypt -bytes 4096`
 // measures), and PBKDF2 as the unlock runs it. A 1 GiB volume held in memory
 // stands for a page-cached image; reads are 8 MiB and sequential, as the scan
-// makes them. bench/crypt_vs_tools.sh prints the tools' own figures beside.
+// makes them. BitLocker's ciphers and key stretch run beside (FileVault's
+// AES-128-XTS of 512-byte sectors is BM_BitLockerXts128/512).
+// bench/crypt_vs_tools.sh prints the tools' own figures beside.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
+#include "crypt/bitlocker.hpp"
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
 
@@ -77,6 +81,60 @@ void BM_OpenSslXts256(benchmark::State& s) { openssl_units(s, "AES-256-XTS", 64)
 void BM_VolumeXts256(benchmark::State& s) { volume_reads(s, "aes-xts-plain64", 64); }
 void BM_OpenSslCbc256(benchmark::State& s) { openssl_units(s, "AES-256-CBC", 32); }
 void BM_VolumeCbcEssiv256(benchmark::State& s) { volume_reads(s, "aes-cbc-essiv:sha256", 32); }
+
+// BitLocker's and FileVault's ciphers as their unlockers build them: AES-XTS
+// with the tweak counted in crypt sectors, and AES-CBC with the diffuser.
+zelto::SectorCipher bitlocker_cipher(zelto::SectorCipher::Kind kind, size_t half, uint64_t sector) {
+  zelto::Bytes key(2 * half);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  zelto::SectorCipher c;
+  c.kind = kind;
+  c.key = *zelto::aes_key(std::span<const uint8_t>(key).first(half));
+  c.second_key = *zelto::aes_key(std::span<const uint8_t>(key).subspan(half));
+  if (sector > 512) {
+    c.iv.kind = zelto::IvMode::Kind::sector_index;
+    c.iv.divisor = sector;
+  }
+  return c;
+}
+
+void bitlocker_reads(benchmark::State& state, zelto::SectorCipher::Kind kind, size_t half) {
+  auto src = std::make_shared<zelto::MemorySource>(stored());
+  zelto::DecryptedVolume::Layout l;
+  l.size = kTotal;
+  l.sector_size = static_cast<uint64_t>(state.range(0));
+  // The hidden metadata blocks and the relocated boot sectors, as a volume has them.
+  l.segments.push_back({false, 0, 1u << 20, 65536, 0, true});
+  l.segments.push_back({false, 0, 2u << 20, 65536, 0, true});
+  l.segments.push_back({true, 3u << 20, 0, 8192, 3u << 20, false});
+  zelto::DecryptedVolume v(bitlocker_cipher(kind, half, l.sector_size), src, l);
+  std::vector<uint8_t> out(kRead);
+  for (auto _ : state) {
+    for (size_t off = 0; off < kTotal; off += kRead) v.read_at(off, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_OpenSslXts128(benchmark::State& s) { openssl_units(s, "AES-128-XTS", 32); }
+void BM_BitLockerXts128(benchmark::State& s) { bitlocker_reads(s, zelto::SectorCipher::Kind::Xts, 16); }
+void BM_BitLockerXts256(benchmark::State& s) { bitlocker_reads(s, zelto::SectorCipher::Kind::Xts, 32); }
+void BM_BitLockerCbcDiffuser256(benchmark::State& s) {
+  bitlocker_reads(s, zelto::SectorCipher::Kind::CbcDiffuser, 32);
+}
+
+// One password or recovery-password unlock: the 2^20-round stretch.
+void BM_BitLockerStretch(benchmark::State& state) {
+  const std::array<uint8_t, 32> initial{1, 2, 3};
+  const std::array<uint8_t, 16> salt{4, 5, 6};
+  for (auto _ : state) benchmark::DoNotOptimize(zelto::bitlocker_stretch_key(initial, salt));
+}
+
+BENCHMARK(BM_OpenSslXts128)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BitLockerXts128)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BitLockerXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BitLockerCbcDiffuser256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BitLockerStretch)->Unit(benchmark::kMillisecond);
 
 void BM_Pbkdf2Sha256(benchmark::State& state) {
   const zelto::Bytes pw(20, 'p'), salt(32, 's');

@@ -326,4 +326,10 @@ inline constexpr uint64_t kMaxAff4IndexCacheBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDmgPlistBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 
+// BitLocker: an FVE metadata block's header and entries together; a larger
+// declared size is damage and the block is not used.
+inline constexpr uint32_t kMaxFveMetadataBytes = 1048576;
+// Core Storage: the encrypted metadata blocks read (8192 bytes each).
+inline constexpr uint64_t kMaxCoreStorageMetadataBlocks = 64;
+
 }  // namespace zelto::limits

@@ -12,6 +12,8 @@
 
 #include "assemble/unlock.hpp"
 #include "config/user_files.hpp"
+#include "crypt/bitlocker.hpp"
+#include "crypt/filevault.hpp"
 #include "crypt/luks.hpp"
 #include "error/core_error.hpp"
 #include "limits.hpp"
@@ -461,8 +463,12 @@ std::string unlock_kind(FsKind fs) {
 Unlockers default_unlockers() {
   Unlockers u;
   u.luks = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) { return open_luks(volume, secrets); };
-  // BitLocker and FileVault 2 have no unlocker in this build: their volumes
-  // are reported locked as unsupported, with their kind.
+  u.bitlocker = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) {
+    return open_bitlocker(volume, secrets);
+  };
+  u.filevault = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) {
+    return open_filevault(volume, secrets);
+  };
   return u;
 }
 

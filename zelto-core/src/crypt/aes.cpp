@@ -287,40 +287,106 @@ void aes_cbc_decrypt(const AesKey& key, std::span<const uint8_t, 16> iv, std::sp
   AesContext(AesContext::Mode::CbcDecrypt, key).with_iv(iv, bytes);
 }
 
+namespace {
+
+inline uint32_t rotl32(uint32_t v, int r) { return r == 0 ? v : (v << r) | (v >> (32 - r)); }
+
+// The passes over n words, indices taken modulo n: the plain form, for
+// sectors too small or odd for the unrolled one.
+void diffuser_passes_generic(uint32_t* d, size_t n) {
+  static constexpr int rb[4] = {0, 10, 0, 25};
+  static constexpr int ra[4] = {9, 0, 13, 0};
+  for (int pass = 0; pass < 3; ++pass)
+    for (size_t i = 0; i < n; ++i) d[i] += d[(i + 2) % n] ^ rotl32(d[(i + 5) % n], rb[i % 4]);
+  for (int pass = 0; pass < 5; ++pass)
+    for (size_t i = 0; i < n; ++i) d[i] += d[(i + n - 2 % n) % n] ^ rotl32(d[(i + n - 5 % n) % n], ra[i % 4]);
+}
+
+// The same with the wrap-around kept to the few words that need it and the
+// rotations unrolled by four (n a multiple of 4, at least 16).
+void diffuser_passes(uint32_t* d, size_t n) {
+  if (n < 16 || n % 4 != 0) {
+    diffuser_passes_generic(d, n);
+    return;
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 4) {  // i + 3 + 5 < n + 1: no wrap
+      d[i] += d[i + 2] ^ d[i + 5];
+      d[i + 1] += d[i + 3] ^ rotl32(d[i + 6], 10);
+      d[i + 2] += d[i + 4] ^ d[i + 7];
+      d[i + 3] += d[i + 5] ^ rotl32(d[i + 8 < n ? i + 8 : i + 8 - n], 25);
+    }
+    for (; i < n; ++i) {
+      static constexpr int rb[4] = {0, 10, 0, 25};
+      const size_t j2 = i + 2 < n ? i + 2 : i + 2 - n;
+      const size_t j5 = i + 5 < n ? i + 5 : i + 5 - n;
+      d[i] += d[j2] ^ rotl32(d[j5], rb[i % 4]);
+    }
+  }
+  for (int pass = 0; pass < 5; ++pass) {
+    for (size_t i = 0; i < 8; ++i) {
+      static constexpr int ra[4] = {9, 0, 13, 0};
+      const size_t j2 = i >= 2 ? i - 2 : i + n - 2;
+      const size_t j5 = i >= 5 ? i - 5 : i + n - 5;
+      d[i] += d[j2] ^ rotl32(d[j5], ra[i % 4]);
+    }
+    for (size_t i = 8; i < n; i += 4) {
+      d[i] += d[i - 2] ^ rotl32(d[i - 5], 9);
+      d[i + 1] += d[i - 1] ^ d[i - 4];
+      d[i + 2] += d[i] ^ rotl32(d[i - 3], 13);
+      d[i + 3] += d[i + 1] ^ d[i - 2];
+    }
+  }
+}
+
+}  // namespace
+
+void bitlocker_diffuser_decrypt_words(std::span<uint8_t> bytes) {
+  const size_t n = bytes.size() / 4;
+  if (n == 0) return;
+  uint32_t small[1024];
+  std::vector<uint32_t> big;
+  uint32_t* d = small;
+  if (n > 1024) {
+    big.resize(n);
+    d = big.data();
+  }
+  for (size_t i = 0; i < n; ++i)
+    d[i] = static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
+           static_cast<uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
+  diffuser_passes(d, n);
+  for (size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 4; ++k) bytes[4 * i + static_cast<size_t>(k)] = static_cast<uint8_t>(d[i] >> (8 * k));
+  wipe_bytes(d, n * sizeof(uint32_t));
+}
+
 void bitlocker_cbc_diffuser_decrypt(const AesKey& data_key, const AesKey& sector_key, std::span<uint8_t> bytes,
                                     uint64_t offset) {
+  AesContext data(AesContext::Mode::CbcDecrypt, data_key);
+  AesContext iv(AesContext::Mode::EcbEncrypt, data_key);
+  AesContext sector(AesContext::Mode::EcbEncrypt, sector_key);
+  bitlocker_cbc_diffuser_decrypt(data, iv, sector, bytes, offset);
+}
+
+void bitlocker_cbc_diffuser_decrypt(AesContext& data_cbc, AesContext& data_ecb, AesContext& sector_ecb,
+                                    std::span<uint8_t> bytes, uint64_t offset) {
   uint8_t e[16] = {};
   for (int i = 0; i < 8; ++i) e[i] = static_cast<uint8_t>(offset >> (8 * i));
   uint8_t iv[16];
   std::memcpy(iv, e, 16);
-  aes_encrypt_block(data_key, iv);
-  aes_cbc_decrypt(data_key, iv, bytes);
-
-  const size_t n = bytes.size() / 4;
-  if (n != 0) {
-    std::vector<uint32_t> d(n);
-    for (size_t i = 0; i < n; ++i)
-      d[i] = static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
-             static_cast<uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
-    auto rotl = [](uint32_t v, int r) { return r == 0 ? v : (v << r) | (v >> (32 - r)); };
-    static constexpr int rb[4] = {0, 10, 0, 25};
-    static constexpr int ra[4] = {9, 0, 13, 0};
-    for (int pass = 0; pass < 3; ++pass)
-      for (size_t i = 0; i < n; ++i) d[i] += d[(i + 2) % n] ^ rotl(d[(i + 5) % n], rb[i % 4]);
-    for (int pass = 0; pass < 5; ++pass)
-      for (size_t i = 0; i < n; ++i) d[i] += d[(i + n - 2 % n) % n] ^ rotl(d[(i + n - 5 % n) % n], ra[i % 4]);
-    for (size_t i = 0; i < n; ++i)
-      for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<uint8_t>(d[i] >> (8 * k));
-    wipe_bytes(d.data(), d.size() * sizeof(uint32_t));
-  }
-
+  data_ecb.ecb(std::span<uint8_t>(iv, 16));
+  data_cbc.with_iv(iv, bytes);
+  bitlocker_diffuser_decrypt_words(bytes);
   uint8_t k[32];
   std::memcpy(k, e, 16);
   std::memcpy(k + 16, e, 16);
   k[31] = 0x80;
-  AesContext ecb(AesContext::Mode::EcbEncrypt, sector_key);
-  ecb.ecb(std::span<uint8_t>(k, 32));
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= k[i % 32];
+  sector_ecb.ecb(std::span<uint8_t>(k, 32));
+  const size_t whole = bytes.size() / 32 * 32;
+  for (size_t i = 0; i < whole; i += 32)
+    for (size_t j = 0; j < 32; ++j) bytes[i + j] ^= k[j];
+  for (size_t i = whole; i < bytes.size(); ++i) bytes[i] ^= k[i - whole];
   wipe_bytes(k, sizeof k);
   wipe_bytes(iv, sizeof iv);
 }

@@ -33,6 +33,16 @@ void aes_cbc_decrypt(const AesKey& key, std::span<const uint8_t, 16> iv, std::sp
 void bitlocker_cbc_diffuser_decrypt(const AesKey& data_key, const AesKey& sector_key, std::span<uint8_t> bytes,
                                     uint64_t offset);
 
+// The diffuser's passes alone (decryption direction), in place over the
+// whole little-endian 32-bit words of `bytes`.
+void bitlocker_diffuser_decrypt_words(std::span<uint8_t> bytes);
+
+class AesContext;
+// The same sector decryption with contexts keyed once: CBC decryption and
+// ECB encryption under the data key, ECB encryption under the sector key.
+void bitlocker_cbc_diffuser_decrypt(AesContext& data_cbc, AesContext& data_ecb, AesContext& sector_ecb,
+                                    std::span<uint8_t> bytes, uint64_t offset);
+
 // An OpenSSL cipher context bound to one key, for one thread: the sector
 // ciphers make these once per read and use them for every sector of it.
 class AesContext {

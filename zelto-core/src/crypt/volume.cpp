@@ -31,7 +31,11 @@ SectorDecryptor::SectorDecryptor(const SectorCipher& cipher) : cipher_(cipher) {
   switch (cipher.kind) {
     case SectorCipher::Kind::Xts: data_.emplace(Mode::XtsDecrypt, cipher.key, &cipher.second_key); break;
     case SectorCipher::Kind::Cbc: data_.emplace(Mode::CbcDecrypt, cipher.key); break;
-    case SectorCipher::Kind::CbcDiffuser: return;
+    case SectorCipher::Kind::CbcDiffuser:
+      data_.emplace(Mode::CbcDecrypt, cipher.key);
+      iv_.emplace(Mode::EcbEncrypt, cipher.key);
+      sector_.emplace(Mode::EcbEncrypt, cipher.second_key);
+      return;
   }
   if (cipher.iv.key && (cipher.iv.kind == IvMode::Kind::essiv || cipher.iv.kind == IvMode::Kind::encrypted_offset))
     iv_.emplace(Mode::EcbEncrypt, *cipher.iv.key);
@@ -41,7 +45,7 @@ SectorDecryptor::~SectorDecryptor() = default;
 
 void SectorDecryptor::decrypt(std::span<uint8_t> sector, uint64_t s, uint64_t b) {
   if (cipher_.kind == SectorCipher::Kind::CbcDiffuser) {
-    bitlocker_cbc_diffuser_decrypt(cipher_.key, cipher_.second_key, sector, b);
+    bitlocker_cbc_diffuser_decrypt(*data_, *iv_, *sector_, sector, b);
     return;
   }
   uint8_t iv[16] = {};

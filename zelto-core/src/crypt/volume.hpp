@@ -134,7 +134,8 @@ class SectorDecryptor {
   const SectorCipher& cipher_;
   SecretBytes ivs_;
   std::optional<AesContext> data_;
-  std::optional<AesContext> iv_;  // essiv or encrypted_offset key
+  std::optional<AesContext> iv_;  // essiv or encrypted_offset key; the diffuser's data key (ECB)
+  std::optional<AesContext> sector_;  // the diffuser's sector key
 };
 
 // One sector in place (see SectorDecryptor).

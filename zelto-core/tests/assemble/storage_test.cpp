@@ -334,10 +334,17 @@ TEST(Assemble, UnlockOutcomesAsATable) {
 TEST(Assemble, AKindWithoutUnlockerStaysLocked) {
   Assembly a;
   a.secrets = {SecretInput{SecretInput::Recovery{"111111-222222-333333-444444-555555-666666-777777-888888"}}};
-  const Assembled r = assemble_storage(mem(bitlocker_disk()), a);
+  Unlockers only_luks = default_unlockers();
+  only_luks.bitlocker = nullptr;
+  const Assembled r = assemble_storage_with(mem(bitlocker_disk()), a, only_luks);
   ASSERT_EQ(r.locked.size(), 1u);
   EXPECT_EQ(r.locked[0].kind, "bitlocker");
   EXPECT_EQ(r.locked[0].reason, "não suportado: a abertura de volumes BitLocker não está disponível nesta versão");
+  // This build has the BitLocker unlocker: it reads the (here bare) volume
+  // itself and says why it stays closed.
+  const Assembled d = assemble_storage(mem(bitlocker_disk()), a);
+  ASSERT_EQ(d.locked.size(), 1u);
+  EXPECT_EQ(d.locked[0].reason, "não suportado: metadados FVE ilegíveis ou do Windows Vista");
   EXPECT_EQ(unlock_kind(FsKind::CoreStorage), "filevault");
   EXPECT_EQ(unlock_kind(FsKind::Ntfs), "?");
 }

@@ -103,19 +103,23 @@ TEST(SectorCipher, CbcMatchesPythonForEveryIvMode) {
 TEST(SectorCipher, DiffuserMatchesAPythonRecomputation) {
   std::vector<OracleCase> oc;
   std::vector<std::string> ours;
+  // Sector sizes around the unrolled passes' limits: 16 and 48 bytes take
+  // the plain form, 8192 more words than the stack buffer holds.
   for (size_t key_bytes : {16u, 32u}) {
-    const Bytes dk = test::random_bytes(key_bytes, 10), sk = test::random_bytes(key_bytes, 11);
-    const Bytes data = test::random_bytes(512, 12);
-    SectorCipher c;
-    c.kind = SectorCipher::Kind::CbcDiffuser;
-    c.key = key_of(dk);
-    c.second_key = key_of(sk);
-    Bytes got = data;
-    decrypt_sector(c, got, 999, 0x12345600);
-    Bytes both = dk;
-    both.insert(both.end(), sk.begin(), sk.end());
-    ours.push_back(hex_encode(got));
-    oc.push_back({"diffuser", both, "-", {}, 0, 0x12345600, data});
+    for (size_t size : {16u, 48u, 64u, 80u, 512u, 4096u, 8192u}) {
+      const Bytes dk = test::random_bytes(key_bytes, 10), sk = test::random_bytes(key_bytes, 11);
+      const Bytes data = test::random_bytes(size, 12 + size);
+      SectorCipher c;
+      c.kind = SectorCipher::Kind::CbcDiffuser;
+      c.key = key_of(dk);
+      c.second_key = key_of(sk);
+      Bytes got = data;
+      decrypt_sector(c, got, 999, 0x12345600);
+      Bytes both = dk;
+      both.insert(both.end(), sk.begin(), sk.end());
+      ours.push_back(hex_encode(got));
+      oc.push_back({"diffuser", both, "-", {}, 0, 0x12345600, data});
+    }
   }
   EXPECT_EQ(ours, oracle(oc));
 }

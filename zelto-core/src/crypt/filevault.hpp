@@ -1,0 +1,58 @@
+#pragma once
+// FileVault 2 on Core Storage: the metadata (AES-XTS under a key the volume
+// header carries), the wrapped keys in its property lists, the volume key a
+// password unwraps, and the logical volume as a DecryptedVolume. Nothing is
+// written to the volume.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crypt/volume.hpp"
+
+namespace zelto {
+
+// What the encrypted metadata gives; a later block's piece replaces an
+// earlier one's.
+struct FileVaultMaterial {
+  std::array<uint8_t, 16> salt{};
+  uint32_t iterations = 0;
+  std::array<uint8_t, 24> wrapped_kek{};
+  std::array<uint8_t, 24> wrapped_volume_key{};
+  std::array<uint8_t, 16> family_uuid{};
+  uint64_t data_offset = 0;  // bytes
+  uint64_t lv_size = 0;      // bytes
+  bool has_keys = false;
+  bool has_family = false;
+  bool has_data_offset = false;
+  bool has_size = false;
+};
+
+// Opens the logical volume with the first key secret of 16 bytes or more,
+// else the first password that unwraps the keys.
+UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecret> secrets);
+
+// The text of the value element right after <key>KEY</key>, trimmed; none
+// when no occurrence has a non-empty one.
+std::optional<std::string> plist_value(std::string_view xml, std::string_view key);
+
+// Base64 with white space and "=" skipped anywhere; none for any other
+// character outside the alphabet.
+std::optional<Bytes> decode_base64_plist(std::string_view text);
+
+// The XML text whose offset and size (u32 each) stand at `at` of a decrypted
+// 8192-byte block, when it lies within the block.
+std::optional<std::string> metadata_slice(std::span<const uint8_t> block, size_t at);
+
+// RFC 3394 unwrap of one 16-byte key (24 bytes wrapped) with the default
+// initial value.
+std::optional<SecretBytes> aes_key_unwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped);
+
+// The unlocked logical volume for a volume key of 16 bytes.
+UnlockedVolume filevault_volume(const FileVaultMaterial& material, const SourcePtr& volume,
+                                std::span<const uint8_t, 16> volume_key);
+
+}  // namespace zelto

@@ -1,0 +1,339 @@
+// FileVault 2 volumes on Core Storage written by gen_filevault.py around FAT
+// and NTFS open with a password or a known volume key and read as the
+// generator's plaintext. Edits of the volume header, the metadata block and
+// the encrypted metadata (decrypted and encrypted again with OpenSSL's
+// AES-XTS) give the outcomes of damaged and hostile volumes; the property
+// list, base64 and key-unwrap readers have their own tables.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <sstream>
+#include <thread>
+
+#include "crypt/filevault.hpp"
+#include "support/faulty_source.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& fixtures() {
+  static const fs::path dir = test::cached_fixture(
+      "filevault", {"zelto-core/tests/crypt/gen_filevault.py"}, [](const fs::path&, const fs::path& out) {
+        for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs"}) test::require_tool(tool);
+        const fs::path gen = test::source_dir() / "zelto-core/tests/crypt/gen_filevault.py";
+        test::run("python3 '" + gen.string() + "' '" + out.string() + "' 2>&1");
+      });
+  return dir;
+}
+
+std::string text_of(const std::string& name) { return test::read_text(fixtures() / name); }
+Bytes bytes_of(const std::string& name) { return test::read_file(fixtures() / name); }
+SourcePtr memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
+
+UnlockSecret password(std::string_view p) { return {UnlockSecret::Kind::password, SecretBytes(p.begin(), p.end())}; }
+UnlockSecret raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
+
+std::string outcome(const UnlockResult& r) {
+  if (std::holds_alternative<UnlockedVolume>(r)) return "ok";
+  const UnlockError& e = std::get<UnlockError>(r);
+  switch (e.kind()) {
+    case UnlockError::Kind::wrong_secret: return "wrong";
+    case UnlockError::Kind::unsupported: return "unsupported: " + e.text();
+    case UnlockError::Kind::bad_header: return "bad: " + e.text();
+  }
+  return "?";
+}
+
+Bytes read_volume(const ByteSource& v) {
+  Bytes out(static_cast<size_t>(v.size()));
+  for (size_t off = 0; off < out.size();) {
+    const size_t n = std::min<size_t>(out.size() - off, 250007);
+    const size_t got = v.read_at(off, std::span<uint8_t>(out.data() + off, n));
+    if (got == 0) break;
+    off += got;
+  }
+  return out;
+}
+
+void put_le(Bytes& b, size_t off, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The generator's places: the metadata block at 4096, the encrypted metadata
+// at 16384 (the data offset, the volume's property list, the keys), each
+// property list 512 bytes into its block.
+constexpr size_t kMeta = 4096;
+constexpr size_t kEncrypted = 16384;
+
+// One 8192-byte unit of AES-128-XTS with the header's metadata key and
+// tweak key, either way.
+Bytes xts_unit(const Bytes& img, ByteSpan unit, uint64_t number, bool encrypt) {
+  uint8_t key[32];
+  std::copy_n(img.begin() + 176, 16, key);
+  std::copy_n(img.begin() + 304, 16, key + 16);
+  uint8_t tweak[16] = {};
+  for (int i = 0; i < 8; ++i) tweak[i] = static_cast<uint8_t>(number >> (8 * i));
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(unit.size());
+  int len = 0;
+  EVP_CipherInit_ex(ctx.get(), EVP_aes_128_xts(), nullptr, key, tweak, encrypt ? 1 : 0);
+  EVP_CipherUpdate(ctx.get(), out.data(), &len, unit.data(), static_cast<int>(unit.size()));
+  return out;
+}
+
+// The image with encrypted-metadata block i decrypted, edited and encrypted
+// again.
+Bytes with_block(Bytes img, size_t i, const std::function<void(Bytes&)>& edit) {
+  const size_t at = kEncrypted + 8192 * i;
+  Bytes plain = xts_unit(img, ByteSpan(img).subspan(at, 8192), i, false);
+  edit(plain);
+  const Bytes sealed = xts_unit(img, plain, i, true);
+  std::copy(sealed.begin(), sealed.end(), img.begin() + static_cast<std::ptrdiff_t>(at));
+  return img;
+}
+
+// Replaces the first occurrence of `from` in a block's text by `to` of the
+// same length.
+std::function<void(Bytes&)> replace(std::string from, std::string to) {
+  return [from, to](Bytes& b) {
+    std::string s(b.begin(), b.end());
+    const size_t at = s.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::copy(to.begin(), to.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+}
+
+TEST(FileVault, OpensByPasswordOrVolumeKeyAndReadsTheLogicalVolume) {
+  const std::string pass = text_of("password");
+  for (const char* name : {"fv-fat", "fv-ntfs"}) {
+    SCOPED_TRACE(name);
+    const Bytes key = *hex_decode(text_of(std::string(name) + ".key"));
+    const Bytes plain = bytes_of(std::string(name) + ".plain");
+    Bytes long_key = key;
+    long_key.insert(long_key.end(), 16, 0xAB);
+    const std::vector<std::vector<UnlockSecret>> ways = {
+        {password("wrong"), password(pass)},           // the second of two passwords
+        {raw_key(long_key)},                           // 32 bytes: its first 16
+        {raw_key(ByteSpan(key).first(15)), password(pass)},  // 15 bytes: passed over
+        {UnlockSecret{UnlockSecret::Kind::recovery, secret_copy(key)}, password(pass)},
+    };
+    for (const auto& secrets : ways) {
+      const UnlockResult r = open_filevault(open_file_source((fixtures() / (std::string(name) + ".img")).string()),
+                                            secrets);
+      ASSERT_EQ(outcome(r), "ok");
+      const UnlockedVolume& u = std::get<UnlockedVolume>(r);
+      EXPECT_EQ(u.description, "FileVault 2 (Core Storage, AES-128-XTS)");
+      EXPECT_EQ(hex_encode(*u.key), hex_encode(key));
+      // fv-ntfs declares one byte more than its file system: cut to 512.
+      EXPECT_EQ(u.volume->size(), plain.size());
+      EXPECT_TRUE(read_volume(*u.volume) == plain);
+    }
+  }
+}
+
+TEST(FileVault, SecretsThatDoNotOpen) {
+  const Bytes img = bytes_of("fv-fat.img");
+  EXPECT_EQ(outcome(open_filevault(memory(img), {})), "wrong");
+  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{password("wrong"), password("")})), "wrong");
+  const UnlockSecret keyfile{UnlockSecret::Kind::keyfile, SecretBytes(32, 1)};
+  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{keyfile})), "wrong");
+  // A wrong key is not detected: the volume reads as noise.
+  const UnlockResult r = open_filevault(memory(img), std::vector{raw_key(Bytes(16, 7))});
+  ASSERT_EQ(outcome(r), "ok");
+  EXPECT_FALSE(read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
+}
+
+TEST(FileVault, EightThreadsReadWhatOneReads) {
+  const UnlockResult r = open_filevault(memory(bytes_of("fv-ntfs.img")),
+                                        std::vector{raw_key(*hex_decode(text_of("fv-ntfs.key")))});
+  ASSERT_EQ(outcome(r), "ok");
+  const SourcePtr v = std::get<UnlockedVolume>(r).volume;
+  const Bytes one = read_volume(*v);
+  std::vector<int> same(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Bytes got(one.size());
+      const size_t piece = 1000 * static_cast<size_t>(t + 1) + 3;
+      for (size_t off = 0; off < got.size(); off += piece)
+        v->read_at(off, std::span<uint8_t>(got.data() + off, std::min(piece, got.size() - off)));
+      same[static_cast<size_t>(t)] = got == one;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same, std::vector<int>(8, 1));
+}
+
+TEST(FileVault, DamagedAndHostileVolumes) {
+  const Bytes img = bytes_of("fv-fat.img");
+  const Bytes key = *hex_decode(text_of("fv-fat.key"));
+  auto edit = [&](size_t off, uint64_t v, int width) {
+    Bytes b = img;
+    put_le(b, off, v, width);
+    return b;
+  };
+  // fv-fat writes its family identifier in upper case with hyphens.
+  std::string family = text_of("fv-fat.layout").substr(text_of("fv-fat.layout").find("family ") + 7, 2);
+  for (char& c : family) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    Bytes volume;
+    const char* want;
+  } cases[] = {
+      {"shorter than 512 bytes", Bytes(img.begin(), img.begin() + 511), "bad: não é um volume Core Storage"},
+      {"no CS", edit(88, 'X', 1), "bad: não é um volume Core Storage"},
+      {"block type", edit(10, 0x11, 1), "bad: não é um volume Core Storage"},
+      {"the byte after the block type is not read", edit(11, 0x7F, 1), "ok"},
+      {"block size 0", edit(96, 0, 4), "unsupported: Core Storage com chave de metadados que não é AES-128"},
+      {"block size above 1 MiB", edit(96, 1048577, 4),
+       "unsupported: Core Storage com chave de metadados que não é AES-128"},
+      {"key data of 32 bytes", edit(168, 32, 4), "unsupported: Core Storage com chave de metadados que não é AES-128"},
+      {"metadata block beyond the volume", edit(104, img.size() / 4096, 8),
+       "bad: bloco de metadados Core Storage fora do volume"},
+      {"metadata block number overflowing", edit(104, uint64_t{1} << 62, 8),
+       "bad: bloco de metadados Core Storage fora do volume"},
+      {"metadata block cut short", edit(104, img.size() / 4096 - 1, 8), "bad: rótulo do disco truncado"},
+      {"group descriptor beyond the volume", edit(kMeta + 220, 0xFFFFFFFF, 4), "bad: descritor de grupos truncado"},
+      {"no encrypted metadata block", edit(kMeta + 1024 + 8, 0, 8), "bad: metadados Core Storage incompletos"},
+      {"a huge block count reads what is there", edit(kMeta + 1024 + 8, ~uint64_t{0}, 8), "ok"},
+      {"encrypted metadata beyond the volume", edit(kMeta + 1024 + 32, uint64_t{1} << 61, 8),
+       "bad: metadados cifrados Core Storage fora do volume"},
+      {"an all-zero block ends the walk", [&] {
+         Bytes b = img;
+         std::fill_n(b.begin() + kEncrypted + 8192, 8192, 0);
+         return b;
+       }(), "bad: metadados Core Storage incompletos"},
+      {"a family identifier of 31 digits", with_block(img, 1, replace("<string>" + family, "<string>G" + family.substr(1))),
+       "bad: metadados Core Storage incompletos"},
+      {"white space before the size value", with_block(img, 1, replace("size</key><", "size</key> ")),
+       "bad: metadados Core Storage incompletos"},
+      {"a base64 text with -", with_block(img, 2, replace("<data>\n\t", "<data>\n-")),
+       "bad: metadados Core Storage incompletos"},
+      {"the XML slice running past its block", with_block(img, 2, [](Bytes& b) { put_le(b, 116, 8192 - 511, 4); }),
+       "bad: metadados Core Storage incompletos"},
+      {"a data offset beyond the volume", with_block(img, 0, [](Bytes& b) { put_le(b, 104, 0xFFFFFFFF, 4); }),
+       "bad: dados do volume lógico Core Storage fora do volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(open_filevault(memory(c.volume), std::vector{raw_key(key)})), c.want);
+  }
+}
+
+TEST(FileVault, FailingReads) {
+  const Bytes img = bytes_of("fv-fat.img");
+  const Bytes key = *hex_decode(text_of("fv-fat.key"));
+  for (uint64_t at : {uint64_t{0}, uint64_t{kMeta}, uint64_t{kMeta + 1024}, uint64_t{kEncrypted + 8192}}) {
+    SCOPED_TRACE(at);
+    auto src = std::make_shared<test::FaultySource>(img);
+    src->fail_range(at, 1);
+    const std::string got = outcome(open_filevault(src, std::vector{raw_key(key)}));
+    EXPECT_EQ(got.rfind("bad: ", 0), 0u) << got;
+    EXPECT_EQ(got.find("Core Storage"), std::string::npos) << got;  // the I/O error's text
+  }
+  auto slow = std::make_shared<test::FaultySource>(img);
+  slow->cap_per_read(700);
+  const UnlockResult r = open_filevault(slow, std::vector{raw_key(key)});
+  ASSERT_EQ(outcome(r), "ok");
+  EXPECT_TRUE(read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
+}
+
+TEST(FileVault, AnIterationCountAboveTheCapIsNotDerived) {
+  const Bytes img = with_block(bytes_of("fv-fat.img"), 2, [](Bytes& b) {
+    // The passphrase structure's count (offset 168 of its base64 text) is
+    // replaced by re-encoding the whole text.
+    std::string s(b.begin(), b.end());
+    const size_t open = s.find("<data>") + 6;
+    const size_t close = s.find("</data>", open);
+    Bytes raw = *decode_base64_plist(s.substr(open, close - open));
+    put_le(raw, 168, 0xFFFFFFFF, 4);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[4 * raw.size()]);
+    const int n = EVP_EncodeBlock(out.get(), raw.data(), static_cast<int>(raw.size()));
+    std::string text(reinterpret_cast<char*>(out.get()), static_cast<size_t>(n));
+    ASSERT_LE(text.size(), close - open);
+    text.append(close - open - text.size(), '\n');
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(open));
+  });
+  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{password("x")})),
+            "unsupported: iterações PBKDF2 4294967295 acima do limite de 50000000");
+  // A key secret needs no derivation.
+  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{raw_key(*hex_decode(text_of("fv-fat.key")))})), "ok");
+}
+
+TEST(FileVault, AnIterationCountOfZeroDerivesWithOne) {
+  // fv-ntfs was wrapped with one PBKDF2 round and stores 0.
+  const Bytes img = bytes_of("fv-ntfs.img");
+  ASSERT_EQ(outcome(open_filevault(memory(img), std::vector{password(text_of("password"))})), "ok");
+}
+
+TEST(FileVault, PlistValues) {
+  const struct {
+    const char* name;
+    std::string xml;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"string", "<dict><key>k</key><string> v1 </string></dict>", "v1"},
+      {"element with attributes", "<key>k</key><data id=\"1\">\n\tQUJD\n</data>", "QUJD"},
+      {"white space before the value", "<key>k</key>\n<string>v</string>", std::nullopt},
+      {"an empty element, then a later one", "<key>k</key><string/><key>k</key><string>v2</string>", "v2"},
+      {"blank content, then a later one", "<key>k</key><string> \n</string><key>k</key><integer>5</integer>", "5"},
+      {"no closing tag", "<key>k</key><string>v", std::nullopt},
+      {"another key", "<key>kk</key><string>v</string>", std::nullopt},
+      {"the needle at the very end", "<key>k</key>", std::nullopt},
+      {"an opening tag without >", "<key>k</key><string", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plist_value(c.xml, "k"), c.want);
+  }
+}
+
+TEST(FileVault, Base64AsPropertyListsWriteIt) {
+  auto text = [](const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<none>"; };
+  EXPECT_EQ(text(decode_base64_plist("\tQUJD\nREVG\r\n R0g=\n")), "ABCDEFGH");
+  EXPECT_EQ(text(decode_base64_plist("QUJDRA==")), "ABCD");
+  EXPECT_EQ(text(decode_base64_plist("QUJDRA")), "ABCD");  // leftover bits dropped
+  EXPECT_EQ(text(decode_base64_plist("")), "");
+  EXPECT_EQ(text(decode_base64_plist("QU-J")), "<none>");
+  EXPECT_EQ(text(decode_base64_plist("QU_J")), "<none>");
+  EXPECT_EQ(text(decode_base64_plist("QUJD\xC3\xA9")), "<none>");
+  EXPECT_EQ(hex_encode(*decode_base64_plist("+/+/")), "fbffbf");
+}
+
+TEST(FileVault, KeyUnwrapFollowsRfc3394) {
+  // RFC 3394, 4.1: a 128-bit key under a 128-bit key-encryption key.
+  const Bytes kek = *hex_decode("000102030405060708090A0B0C0D0E0F");
+  const Bytes wrapped = *hex_decode("1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5");
+  const auto key = aes_key_unwrap(kek, wrapped);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(hex_encode(*key), "00112233445566778899aabbccddeeff");
+  Bytes bad = wrapped;
+  bad[5] ^= 1;
+  EXPECT_FALSE(aes_key_unwrap(kek, bad));
+  EXPECT_FALSE(aes_key_unwrap(kek, ByteSpan(wrapped).first(16)));
+  EXPECT_FALSE(aes_key_unwrap(*hex_decode("000102030405060708090A0B0C0D0E0F1011121314151617"), wrapped));
+}
+
+TEST(FileVault, MetadataSlicesStayInTheirBlock) {
+  Bytes block(8192, 'x');
+  auto slice = [&](uint32_t off, uint32_t len) {
+    put_le(block, 112, off, 4);
+    put_le(block, 116, len, 4);
+    return metadata_slice(block, 112);
+  };
+  EXPECT_EQ(slice(8000, 192)->size(), 192u);
+  EXPECT_FALSE(slice(8000, 193));
+  EXPECT_FALSE(slice(8192, 0));
+  EXPECT_FALSE(slice(1, 0xFFFFFFFF));
+  block[8000] = static_cast<char>(0xFF);
+  EXPECT_EQ(slice(8000, 2), "\xEF\xBF\xBDx");  // invalid UTF-8 as U+FFFD
+  EXPECT_FALSE(metadata_slice(Bytes(100, 0), 96));
+}
+
+}  // namespace
+}  // namespace zelto
