@@ -318,4 +318,14 @@ inline constexpr uint64_t kMaxAff4IndexCacheBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDmgPlistBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 
+// Rebuilt video indexes. Pictures one index may hold: 8,388,608 is about 38
+// hours at 60 frames per second, far above any camera's clip, and keeps the
+// index's tables (about 24 bytes a picture) well inside 32-bit box sizes; a
+// crafted media area could otherwise claim one picture per 5 bytes, over a
+// billion in 8 GiB. The boxes kept in front of the media data are copied into
+// the rebuilt file as literal bytes: real ones (ftyp, free, uuid) are bytes
+// to kilobytes.
+inline constexpr uint64_t kMaxRebuiltSamples = 8ull << 20;
+inline constexpr uint64_t kMaxRebuildPrefixBytes = 16ull << 20;
+
 }  // namespace zelto::limits
