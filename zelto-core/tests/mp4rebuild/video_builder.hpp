@@ -3,6 +3,8 @@
 // the syntax the codecs define, for the cases no encoder is asked to make.
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +181,34 @@ inline Bytes headless_mp4(ByteSpan payload) {
   Bytes m = box("mdat", payload);
   f.insert(f.end(), m.begin(), m.end());
   return f;
+}
+
+// The payload of the box at `path` (types separated by '/'), children of
+// the box given; the sample entry's 78 bytes are stepped over.
+inline std::optional<ByteSpan> find_box(ByteSpan box_bytes, std::string path) {
+  ByteSpan cur = box_bytes;
+  size_t pos = 0;
+  while (!path.empty()) {
+    std::string type = path.substr(0, path.find('/'));
+    path = path.find('/') == std::string::npos ? "" : path.substr(path.find('/') + 1);
+    bool found = false;
+    while (pos + 8 <= cur.size()) {
+      uint32_t size = be32(cur, pos);
+      if (size < 8 || pos + size > cur.size()) return std::nullopt;
+      if (std::memcmp(&cur[pos + 4], type.data(), 4) == 0) {
+        cur = cur.subspan(pos + 8, size - 8);
+        found = true;
+        break;
+      }
+      pos += size;
+    }
+    if (!found) return std::nullopt;
+    pos = 0;
+    if (type == "stsd") pos = 8;
+    if (type == "avc1" || type == "hvc1") pos = 78;
+    if (type == "dref") pos = 8;
+  }
+  return cur;
 }
 
 }  // namespace zelto::test
