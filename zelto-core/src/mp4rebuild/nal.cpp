@@ -27,6 +27,30 @@ Bytes strip_emulation_prevention(ByteSpan bytes) {
   return out;
 }
 
+namespace {
+
+// The head of a slice unit (at most 48 bytes) without its emulation
+// prevention, in a buffer of the caller's: no allocation per unit, the walk
+// tests millions of them.
+struct SmallRbsp {
+  std::array<uint8_t, kNalHeadBytes> bytes;
+  size_t size = 0;
+  explicit SmallRbsp(ByteSpan in) {
+    unsigned zeros = 0;
+    for (uint8_t b : in.first(std::min(in.size(), bytes.size()))) {
+      if (b == 0x03 && zeros >= 2) {
+        zeros = 0;
+        continue;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      bytes[size++] = b;
+    }
+  }
+  ByteSpan span() const { return ByteSpan(bytes.data(), size); }
+};
+
+}  // namespace
+
 std::optional<uint32_t> read_bits(BitReader& r, unsigned n) {
   if (n > 32) return std::nullopt;
   uint64_t v = 0;
@@ -276,8 +300,8 @@ std::optional<HevcSpsInfo> parse_hevc_sps(ByteSpan unit) {
 
 std::optional<SliceInfo> parse_avc_slice_header(ByteSpan head, const AvcSpsInfo& sps) {
   if (head.empty()) return std::nullopt;
-  Bytes rbsp = strip_emulation_prevention(head.subspan(1));
-  BitReader r(rbsp);
+  SmallRbsp rbsp(head.subspan(1));
+  BitReader r(rbsp.span());
   SliceInfo s;
   s.is_idr = (head[0] & 0x1F) == 5;
   auto first_mb = read_ue(r);
@@ -309,8 +333,8 @@ std::optional<SliceInfo> parse_avc_slice_header(ByteSpan head, const AvcSpsInfo&
 namespace {
 
 bool avc_slice_plausible(ByteSpan head, const AvcSpsInfo* sps, size_t pps_count) {
-  Bytes rbsp = strip_emulation_prevention(head.subspan(1));
-  BitReader r(rbsp);
+  SmallRbsp rbsp(head.subspan(1));
+  BitReader r(rbsp.span());
   auto first_mb = read_ue(r);
   auto slice_type = first_mb ? read_ue(r) : std::nullopt;
   auto pps_id = slice_type ? read_ue(r) : std::nullopt;

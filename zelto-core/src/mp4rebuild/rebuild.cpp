@@ -147,7 +147,7 @@ class Walk {
   const AvcSpsInfo* sps_ptr() const { return avc_sps ? &*avc_sps : nullptr; }
   bool close_open(uint64_t end);
   bool classify(uint64_t w, ByteSpan body);
-  bool start_picture(uint64_t w, ByteSpan body, bool key);
+  bool start_picture(uint64_t w, uint8_t header, bool key, const std::optional<SliceInfo>& slice);
   // The position to go on from after damage at w, or nothing to end the walk.
   std::optional<uint64_t> resync(uint64_t w);
   bool confirm_avc(ByteSpan buf, size_t i, int& passing);
@@ -174,12 +174,11 @@ bool Walk::close_open(uint64_t end) {
   return samples.size() <= limits::kMaxRebuiltSamples;
 }
 
-bool Walk::start_picture(uint64_t w, ByteSpan body, bool key) {
+bool Walk::start_picture(uint64_t w, uint8_t header, bool key, const std::optional<SliceInfo>& slice) {
   uint64_t begin = run_start_ ? *run_start_ : w;
   if (!close_open(begin)) return false;
   Open o{begin, key, std::nullopt};
   if (kind_ == VideoKind::H264 && avc_sps) {
-    auto slice = parse_avc_slice_header(body.first(std::min<size_t>(body.size(), kNalHeadBytes)), *avc_sps);
     if (slice) {
       if (slice->is_idr) {
         ++idr_count;
@@ -194,7 +193,7 @@ bool Walk::start_picture(uint64_t w, ByteSpan body, bool key) {
         if (lsb < prev_lsb_ && prev_lsb_ - lsb >= max / 2) msb = prev_msb_ + max;
         else if (lsb > prev_lsb_ && lsb - prev_lsb_ > max / 2) msb = prev_msb_ - max;
         o.poc = msb + lsb;
-        if ((body[0] & 0x60) != 0) {
+        if ((header & 0x60) != 0) {
           prev_msb_ = msb;
           prev_lsb_ = lsb;
         }
@@ -211,13 +210,14 @@ bool Walk::classify(uint64_t w, ByteSpan body) {
     unsigned t = b0 & 0x1F;
     if (t == 1 || t == 5) {
       bool starts = true;
+      std::optional<SliceInfo> slice;
       if (avc_sps) {
-        auto slice = parse_avc_slice_header(body.first(std::min<size_t>(body.size(), kNalHeadBytes)), *avc_sps);
+        slice = parse_avc_slice_header(body.first(std::min<size_t>(body.size(), kNalHeadBytes)), *avc_sps);
         if (slice && !slice->first_mb_is_zero) starts = false;
       }
       // A continuing slice with no picture open (just after damage) belongs
       // to no sample: half a picture would not decode.
-      if (starts && !start_picture(w, body, t == 5)) return false;
+      if (starts && !start_picture(w, b0, t == 5, slice)) return false;
       run_start_.reset();
       last_was_slice_ = true;
       return true;
@@ -232,7 +232,7 @@ bool Walk::classify(uint64_t w, ByteSpan body) {
     unsigned t = (b0 >> 1) & 0x3F;
     if (t <= 9 || (t >= 16 && t <= 21)) {
       bool starts = body.size() < 3 || (body[2] & 0x80) != 0;
-      if (starts && !start_picture(w, body, t >= 16)) return false;
+      if (starts && !start_picture(w, b0, t >= 16, std::nullopt)) return false;
       run_start_.reset();
       last_was_slice_ = true;
       return true;
