@@ -85,12 +85,16 @@ std::optional<CodecConfig> find_codec_config_in(ByteSpan b, bool& stop) {
 std::optional<CodecConfig> find_codec_config(const ByteSource& src, uint64_t offset, uint64_t length) {
   try {
     uint64_t n = std::min(length, kCodecConfigSearchBytes);
+    uint64_t size = src.size();
+    bool has_tail = length > kCodecConfigSearchBytes && offset <= size && length <= size - offset;
     Bytes head = read_range(src, offset, n);
     bool stop = false;
     if (auto c = find_codec_config_in(head, stop)) return c;
-    if (stop) return std::nullopt;
-    uint64_t size = src.size();
-    if (length > kCodecConfigSearchBytes && offset <= size && length <= size - offset) {
+    // A box running past the head's end may only be cut by the 4 MiB read,
+    // not damaged: the tail, which overlaps it in a file up to 8 MiB and is
+    // where the index of a longer one lies, is still searched.
+    if (stop && !has_tail) return std::nullopt;
+    if (has_tail) {
       Bytes tail = read_range(src, offset + length - n, n);
       if (auto c = find_codec_config_in(tail, stop)) return c;
     }

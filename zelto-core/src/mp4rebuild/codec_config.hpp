@@ -26,8 +26,10 @@ inline constexpr uint64_t kCodecConfigSearchBytes = 4ull << 20;
 
 // The first avcC or hvcC configuration (at least one SPS and one PPS) found in
 // the first 4 MiB of the file at [offset, offset + length) of the source, then
-// in its last 4 MiB. Nothing on a read error, when no box qualifies, or when a
-// configuration box runs past the bytes read. Never throws.
+// in its last 4 MiB (when the file is longer and the source holds it whole).
+// Nothing on a read error, when no box qualifies, or when a configuration box
+// runs past the bytes read (in the head, only when there is no tail to read).
+// Never throws.
 std::optional<CodecConfig> find_codec_config(const ByteSource& src, uint64_t offset, uint64_t length);
 
 // The search over bytes in memory (one buffer), for the finder and its tests.
