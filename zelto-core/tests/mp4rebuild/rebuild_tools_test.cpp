@@ -116,13 +116,14 @@ struct VideoCase {
   const char* sibling;  // same encoder settings, another clip; null for none
   VideoKind kind;
   bool in_order;  // frame hashes compared in order (H.264) or as a set
+  double fps;     // of the rebuilt index: the SPS's timing, 30 for H.265
 };
 
 const VideoCase kVideos[] = {
-    {"h264-720", "h264-720-sibling", VideoKind::H264, true},
-    {"h264-1080", nullptr, VideoKind::H264, true},
-    {"h265-25", "h265-25-sibling", VideoKind::H265, false},
-    {"mov", nullptr, VideoKind::H264, true},
+    {"h264-720", "h264-720-sibling", VideoKind::H264, true, 30000.0 / 1001.0},
+    {"h264-1080", nullptr, VideoKind::H264, true, 25.0},
+    {"h265-25", "h265-25-sibling", VideoKind::H265, false, 30.0},
+    {"mov", nullptr, VideoKind::H264, true, 30.0},
 };
 
 TEST(CodecConfigTools, EqualsThePythonWalkOfTheBoxes) {
@@ -193,21 +194,34 @@ TEST(NalTools, SpsSizeAndFrameRateEqualFfprobe) {
   }
 }
 
+// What ffmpeg and ffprobe say of the intact original, asked once.
+struct Oracle {
+  std::string frames;
+  std::vector<std::string> hashes;
+  std::string width, height;
+};
+
+Oracle oracle_of(const fs::path& original) {
+  auto probe = probe_stream(original);
+  return {frame_count(original), frame_hashes(original), probe["width"], probe["height"]};
+}
+
 // Rebuilds the headless copy with the donor and checks the result with
 // ffmpeg against the original.
 void expect_plays_like(const VideoCase& c, const Bytes& disk, uint64_t start, uint64_t length, const CodecConfig& donor,
-                       const fs::path& original) {
+                       const Oracle& original) {
   MemorySource src(disk);
   auto v = rebuild_mp4(src, start, length, &donor);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->kind, c.kind);
+  EXPECT_NEAR(v->fps, c.fps, 1e-9);
   test::TempDir tmp;
   fs::path out = tmp / "rebuilt.mp4";
   test::write_file(out, assemble(disk, start, *v));
   EXPECT_EQ(decode_errors(out, c.kind), "");
-  EXPECT_EQ(frame_count(out), frame_count(original));
+  EXPECT_EQ(frame_count(out), original.frames);
   auto ours = frame_hashes(out);
-  auto theirs = frame_hashes(original);
+  auto theirs = original.hashes;
   EXPECT_EQ(v->frame_count, theirs.size());
   // H.265 without composition offsets: as a set (ffmpeg's decoder happens
   // to put them in order anyway; the index does not promise it).
@@ -216,64 +230,74 @@ void expect_plays_like(const VideoCase& c, const Bytes& disk, uint64_t start, ui
     std::sort(theirs.begin(), theirs.end());
   }
   EXPECT_EQ(ours, theirs);
-  auto probe = probe_stream(original);
-  EXPECT_EQ(std::to_string(v->width), probe["width"]);
-  EXPECT_EQ(std::to_string(v->height), probe["height"]);
+  EXPECT_EQ(std::to_string(v->width), original.width);
+  EXPECT_EQ(std::to_string(v->height), original.height);
 }
 
-TEST(RebuildTools, HeadlessVideosNeedADonorAndThenPlayLikeTheOriginal) {
+class RebuildTools : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(RebuildTools, HeadlessVideoNeedsADonorAndThenPlaysLikeTheOriginal) {
   test::require_tool("ffmpeg");
-  for (const auto& c : kVideos) {
-    SCOPED_TRACE(c.name);
-    fs::path original = video(c.name);
-    Bytes cut = headless(test::read_file(original));
-    // On a disk, between other bytes.
-    Bytes disk = test::random_bytes(70000, 7);
-    uint64_t start = disk.size();
-    disk.insert(disk.end(), cut.begin(), cut.end());
-    Bytes after = test::random_bytes(50000, 8);
-    disk.insert(disk.end(), after.begin(), after.end());
-    MemorySource src(disk);
-    // The media data carries no parameter sets: nothing to rebuild from.
-    EXPECT_FALSE(rebuild_mp4(src, start, cut.size()));
-    auto reference = config_of(original);
-    ASSERT_TRUE(reference);
-    expect_plays_like(c, disk, start, cut.size(), *reference, original);
+  const VideoCase& c = GetParam();
+  fs::path original = video(c.name);
+  const Oracle oracle = oracle_of(original);
+  Bytes cut = headless(test::read_file(original));
+  // On a disk, between other bytes.
+  Bytes disk = test::random_bytes(70000, 7);
+  uint64_t start = disk.size();
+  disk.insert(disk.end(), cut.begin(), cut.end());
+  Bytes after = test::random_bytes(50000, 8);
+  disk.insert(disk.end(), after.begin(), after.end());
+  MemorySource src(disk);
+  // The media data carries no parameter sets: nothing to rebuild from.
+  EXPECT_FALSE(rebuild_mp4(src, start, cut.size()));
+  auto reference = config_of(original);
+  ASSERT_TRUE(reference);
+  expect_plays_like(c, disk, start, cut.size(), *reference, oracle);
+  if (c.sibling) {
     // The carved length may run past the video: the media data ends where
     // its box says.
-    if (c.sibling) expect_plays_like(c, disk, start, cut.size() + after.size(), *reference, original);
-    if (c.sibling) {
-      auto sibling = config_of(video(c.sibling));
-      ASSERT_TRUE(sibling);
-      expect_plays_like(c, disk, start, cut.size(), *sibling, original);
-    }
+    expect_plays_like(c, disk, start, cut.size() + after.size(), *reference, oracle);
+    auto sibling = config_of(video(c.sibling));
+    ASSERT_TRUE(sibling);
+    expect_plays_like(c, disk, start, cut.size(), *sibling, oracle);
   }
 }
 
-TEST(RebuildTools, ResynchronisesPast64KiBOfGarbage) {
+// One video of each codec.
+class ResyncTools : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(ResyncTools, ResynchronisesPast64KiBOfGarbage) {
   test::require_tool("ffmpeg");
-  for (const auto& c : {kVideos[0], kVideos[2]}) {
-    SCOPED_TRACE(c.name);
-    fs::path original = video(c.name);
-    Bytes cut = headless(test::read_file(original));
-    auto mdat = top_box(cut, "mdat");
-    ASSERT_TRUE(mdat);
-    ASSERT_EQ(be32(cut, *mdat), cut.size() - *mdat);  // a 32-bit mdat up to the end
-    // The start of the 30th unit, a picture's first slice in both files.
-    uint64_t pos = *mdat + 8;
-    for (int i = 0; i < 30; ++i) pos += 4 + be32(cut, pos);
-    Bytes garbage = test::random_bytes(64u << 10, 41);
-    Bytes broken(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(pos));
-    broken.insert(broken.end(), garbage.begin(), garbage.end());
-    broken.insert(broken.end(), cut.begin() + static_cast<std::ptrdiff_t>(pos), cut.end());
-    uint32_t size = static_cast<uint32_t>(broken.size() - *mdat);
-    for (int k = 0; k < 4; ++k) broken[*mdat + k] = static_cast<uint8_t>(size >> (24 - 8 * k));
-    auto reference = config_of(original);
-    ASSERT_TRUE(reference);
-    // No picture lies in the garbage and none is lost around it.
-    expect_plays_like(c, broken, 0, broken.size(), *reference, original);
-  }
+  const VideoCase& c = GetParam();
+  fs::path original = video(c.name);
+  Bytes cut = headless(test::read_file(original));
+  auto mdat = top_box(cut, "mdat");
+  ASSERT_TRUE(mdat);
+  ASSERT_EQ(be32(cut, *mdat), cut.size() - *mdat);  // a 32-bit mdat up to the end
+  // The start of the 30th unit, a picture's first slice in both files.
+  uint64_t pos = *mdat + 8;
+  for (int i = 0; i < 30; ++i) pos += 4 + be32(cut, pos);
+  Bytes garbage = test::random_bytes(64u << 10, 41);
+  Bytes broken(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(pos));
+  broken.insert(broken.end(), garbage.begin(), garbage.end());
+  broken.insert(broken.end(), cut.begin() + static_cast<std::ptrdiff_t>(pos), cut.end());
+  uint32_t size = static_cast<uint32_t>(broken.size() - *mdat);
+  for (int k = 0; k < 4; ++k) broken[*mdat + k] = static_cast<uint8_t>(size >> (24 - 8 * k));
+  auto reference = config_of(original);
+  ASSERT_TRUE(reference);
+  // No picture lies in the garbage and none is lost around it.
+  expect_plays_like(c, broken, 0, broken.size(), *reference, oracle_of(original));
 }
+
+std::string case_name(const ::testing::TestParamInfo<VideoCase>& i) {
+  std::string n = i.param.name;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Videos, RebuildTools, ::testing::ValuesIn(kVideos), case_name);
+INSTANTIATE_TEST_SUITE_P(Videos, ResyncTools, ::testing::Values(kVideos[0], kVideos[2]), case_name);
 
 }  // namespace
 }  // namespace zelto
