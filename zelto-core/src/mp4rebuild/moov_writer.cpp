@@ -18,7 +18,12 @@ void put64(Bytes& b, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
 void put_zeros(Bytes& b, size_t n) { b.insert(b.end(), n, 0); }
-void put_bytes(Bytes& b, ByteSpan v) { b.insert(b.end(), v.begin(), v.end()); }
+void put_bytes(Bytes& b, ByteSpan v) {
+  if (v.empty()) return;
+  const size_t at = b.size();
+  b.resize(at + v.size());
+  std::memcpy(b.data() + at, v.data(), v.size());
+}
 
 Bytes box(std::string_view type, ByteSpan payload) {
   Bytes b;
