@@ -21,6 +21,9 @@ case "$name" in
   h265-25-sibling)
     enc -f lavfi -i testsrc=size=640x360:rate=25 -t 1 -pix_fmt yuv420p \
       -c:v libx265 -preset fast -x265-params log-level=error:keyint=20:bframes=3 -tag:v hvc1 -f mp4 "$out" ;;
+  h264-inband)  # parameter sets repeated in the media data before each key frame
+    enc -f lavfi -i testsrc2=size=640x360:rate=24 -t 1 -pix_fmt yuv420p \
+      -c:v libx264 -preset fast -x264-params bframes=2:keyint=12:repeat-headers=1 -f mp4 "$out" ;;
   mov)
     enc -f lavfi -i testsrc2=size=640x480:rate=30 -t 2 -pix_fmt yuv420p \
       -c:v libx264 -preset fast -x264-params bframes=2:keyint=30 -f mov "$out" ;;

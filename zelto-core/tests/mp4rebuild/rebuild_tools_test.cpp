@@ -117,6 +117,7 @@ struct VideoCase {
   VideoKind kind;
   bool in_order;  // frame hashes compared in order (H.264) or as a set
   double fps;     // of the rebuilt index: the SPS's timing, 30 for H.265
+  bool in_band = false;  // parameter sets in the media data: no donor needed
 };
 
 const VideoCase kVideos[] = {
@@ -124,6 +125,7 @@ const VideoCase kVideos[] = {
     {"h264-1080", nullptr, VideoKind::H264, true, 25.0},
     {"h265-25", "h265-25-sibling", VideoKind::H265, false, 30.0},
     {"mov", nullptr, VideoKind::H264, true, 30.0},
+    {"h264-inband", nullptr, VideoKind::H264, true, 24.0, true},
 };
 
 TEST(CodecConfigTools, EqualsThePythonWalkOfTheBoxes) {
@@ -208,10 +210,10 @@ Oracle oracle_of(const fs::path& original) {
 
 // Rebuilds the headless copy with the donor and checks the result with
 // ffmpeg against the original.
-void expect_plays_like(const VideoCase& c, const Bytes& disk, uint64_t start, uint64_t length, const CodecConfig& donor,
+void expect_plays_like(const VideoCase& c, const Bytes& disk, uint64_t start, uint64_t length, const CodecConfig* donor,
                        const Oracle& original) {
   MemorySource src(disk);
-  auto v = rebuild_mp4(src, start, length, &donor);
+  auto v = rebuild_mp4(src, start, length, donor);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->kind, c.kind);
   EXPECT_NEAR(v->fps, c.fps, 1e-9);
@@ -249,18 +251,22 @@ TEST_P(RebuildTools, HeadlessVideoNeedsADonorAndThenPlaysLikeTheOriginal) {
   Bytes after = test::random_bytes(50000, 8);
   disk.insert(disk.end(), after.begin(), after.end());
   MemorySource src(disk);
+  if (c.in_band) {
+    expect_plays_like(c, disk, start, cut.size(), nullptr, oracle);
+    return;
+  }
   // The media data carries no parameter sets: nothing to rebuild from.
   EXPECT_FALSE(rebuild_mp4(src, start, cut.size()));
   auto reference = config_of(original);
   ASSERT_TRUE(reference);
-  expect_plays_like(c, disk, start, cut.size(), *reference, oracle);
+  expect_plays_like(c, disk, start, cut.size(), &*reference, oracle);
   if (c.sibling) {
     // The carved length may run past the video: the media data ends where
     // its box says.
-    expect_plays_like(c, disk, start, cut.size() + after.size(), *reference, oracle);
+    expect_plays_like(c, disk, start, cut.size() + after.size(), &*reference, oracle);
     auto sibling = config_of(video(c.sibling));
     ASSERT_TRUE(sibling);
-    expect_plays_like(c, disk, start, cut.size(), *sibling, oracle);
+    expect_plays_like(c, disk, start, cut.size(), &*sibling, oracle);
   }
 }
 
@@ -287,7 +293,7 @@ TEST_P(ResyncTools, ResynchronisesPast64KiBOfGarbage) {
   auto reference = config_of(original);
   ASSERT_TRUE(reference);
   // No picture lies in the garbage and none is lost around it.
-  expect_plays_like(c, broken, 0, broken.size(), *reference, oracle_of(original));
+  expect_plays_like(c, broken, 0, broken.size(), &*reference, oracle_of(original));
 }
 
 std::string case_name(const ::testing::TestParamInfo<VideoCase>& i) {
