@@ -31,7 +31,14 @@ class CountingSink final : public JobSink {
  public:
   void add_found(Found f) override { found.push_back(std::move(f)); }
   void raise_confidence(uint64_t, Confidence) override {}
-  void update_found(Found) override {}
+  void update_found(Found f) override {
+    for (Found& g : found)
+      if (g.id == f.id) {
+        g = std::move(f);
+        return;
+      }
+    found.push_back(std::move(f));
+  }
   void set_progress(std::string_view, uint64_t, uint64_t) override {}
   void add_warning(std::string_view) override {}
   void set_layout(const DiskLayout&) override {}

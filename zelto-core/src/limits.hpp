@@ -94,6 +94,9 @@ inline constexpr uint64_t kMaxCarveTiffValueBytes = 64ull << 20;
 // Distinct logical streams one Ogg walk tracks; real files multiplex a few.
 // A page that would add one more ends the walk there.
 inline constexpr uint64_t kMaxCarveOggStreams = 1024;
+// A carved JPEG, and each piece that continues a fragmented one, is read and
+// decoded up to this much: camera pictures are a few MiB, panoramas tens.
+inline constexpr uint64_t kMaxJpegReadBytes = 48ull << 20;
 // FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
 // has more clusters than this; the per-cluster sets and the free map of the
 // reader (a few bits per cluster) never track more, and a cluster above it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "defrag/reassemble.hpp"
 #include "signatures/probe.hpp"
 #include "types/found_files.hpp"
 
@@ -69,6 +70,7 @@ CarveSink::CarveSink(const ByteSource& source, JobSink& job, std::atomic<uint64_
       next_id_(next_id),
       known_starts_(known_starts),
       known_extents_(std::move(known_extents)),
+      block_map_(source.size()),
       done_(done),
       total_(total) {}
 
@@ -77,11 +79,7 @@ void CarveSink::on_carve_progress(uint64_t bytes) {
   job_.set_progress("Varredura profunda por assinatura", std::min(done_, total_), total_);
 }
 
-void CarveSink::on_carve_window(uint64_t, ByteSpan) {
-  // The JPEG block map (which 4 KiB blocks look like JPEG entropy-coded data,
-  // for reassembling fragmented JPEGs in the repair pass) is filled here once
-  // the JPEG stream scanner exists; until then windows need no bookkeeping.
-}
+void CarveSink::on_carve_window(uint64_t offset, ByteSpan window) { mark_jpeg_blocks(block_map_, offset, window); }
 
 HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   // A file already known starts here: at most its confidence improves.
@@ -95,11 +93,24 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   // Inside a known file: a header embedded in its data, or a later fragment.
   if (inside_runs(known_extents_, offset)) return {HitAnswer::Kind::Rejected, 0};
 
-  // The JPEG check (reassembling the stream to confirm its end or find where
-  // it breaks, and queueing broken ones for the repair pass) belongs here once
-  // the JPEG stream scanner exists; until then a JPEG keeps the probe's size.
+  // A JPEG is decoded: one that reaches its end marker gets its exact
+  // length; one that breaks is kept up to the break and queued for the
+  // repair pass, and carving resumes after it.
   std::optional<RepairCandidate::Kind> queued;
-  if (is_video_ext(hit.ext)) {
+  const uint64_t probe_size = hit.size;
+  std::optional<uint64_t> broken_at;
+  if (hit.ext == "jpg") {
+    const JpegRepair r = reassemble_jpeg(source_, offset, hit.size, block_map_, {}, false);
+    if (r.kind == JpegRepair::Kind::Complete) {
+      hit.size = r.length;
+      hit.confidence = Confidence::High;
+    } else if (r.kind == JpegRepair::Kind::Truncated) {
+      hit.size = r.length;
+      hit.confidence = Confidence::Low;
+      broken_at = r.length;
+      queued = RepairCandidate::Kind::Jpeg;
+    }
+  } else if (is_video_ext(hit.ext)) {
     if (hit.confidence == Confidence::High) complete_videos_.emplace_back(offset, hit.size);
     else queued = RepairCandidate::Kind::Video;
   }
@@ -118,13 +129,14 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   note_known_start(known_starts_, offset, f.id, f.confidence);
   carved_runs_.push_back(Extent{offset, hit.size, false});
   if (queued) {
-    RepairCandidate c{f, hit.size, *queued};
+    RepairCandidate c{f, probe_size, *queued};
     // Only the repair pass reads this copy; it replaces the note when it
-    // rebuilds the file.
-    c.found.note = "vídeo sem índice (moov)";
+    // repairs the file.
+    c.found.note = *queued == RepairCandidate::Kind::Jpeg ? "JPEG interrompido ou fragmentado" : "vídeo sem índice (moov)";
     repair_queue_.push_back(std::move(c));
   }
   job_.add_found(std::move(f));
+  if (broken_at) return {HitAnswer::Kind::SkipBytes, *broken_at};
   return {HitAnswer::Kind::Taken, 0};
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "defrag/block_map.hpp"
 #include "formats/carve_hit.hpp"
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
@@ -71,7 +72,8 @@ class CarveSink {
 
   // `bytes` more of the planned space were carved (or skipped).
   void on_carve_progress(uint64_t bytes);
-  // One window's bytes, before its sectors are probed.
+  // One window's bytes (without the look-ahead), before its sectors are
+  // probed: its blocks that look like JPEG data are marked.
   void on_carve_window(uint64_t offset, ByteSpan window);
   // One accepted probe hit at `offset`.
   HitAnswer on_carve_hit(uint64_t offset, CarveHit hit);
@@ -82,10 +84,15 @@ class CarveSink {
   // (offset, size) of every carved file, in order of discovery.
   const std::vector<Extent>& carved_runs() const { return carved_runs_; }
   uint64_t done() const { return done_; }
+  const ByteSource& source() const { return source_; }
+  JobSink& job() { return job_; }
+  const std::vector<Extent>& known_extents() const { return known_extents_; }
+  const JpegBlockMap& block_map() const { return block_map_; }
+  // A run the repair pass gave to a repaired file: later candidates avoid it.
+  void claim_run(Extent run) { carved_runs_.push_back(run); }
 
  private:
-  // Read by the JPEG check once it exists.
-  [[maybe_unused]] const ByteSource& source_;
+  const ByteSource& source_;
   JobSink& job_;
   std::atomic<uint64_t>& next_id_;
   KnownStarts& known_starts_;
@@ -93,6 +100,8 @@ class CarveSink {
   std::vector<RepairCandidate> repair_queue_;
   std::vector<std::pair<uint64_t, uint64_t>> complete_videos_;
   std::vector<Extent> carved_runs_;
+  // Made with the sink, so a resumed scan starts with an empty one.
+  JpegBlockMap block_map_;
   uint64_t done_;
   uint64_t total_;
 };

@@ -10,6 +10,7 @@
 #include "scan/carve.hpp"
 #include "scan/known_files.hpp"
 #include "scan/plan.hpp"
+#include "scan/repair.hpp"
 #include "scan/readers.hpp"
 #include "types/found_files.hpp"
 #include "types/fs_label.hpp"
@@ -170,12 +171,6 @@ void report_unreadable_space(CarveWork& work, JobSink& sink) {
   if (auto text = unreadable_space_warning(work.failures.counted())) sink.add_warning(*text);
 }
 
-// The repair pass (rebuilding the index of carved videos from the reference
-// videos and the complete videos carved beside them, and reassembling broken
-// or fragmented JPEGs) runs here over carver.repair_queue(). It is not built
-// yet: queued candidates stay as carving found them.
-void run_repair_pass(const CarveSink&, const ScanOptions&, JobSink&) {}
-
 Checkpoint resume_point(ScanRun& run) {
   run.cp.next_id = run.next_id.load();
   return std::move(run.cp);
@@ -196,6 +191,9 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
     plan_carving(run);
   }
   CarveSink carver = make_carve_sink(run);
+  // Read once per run and reused for every video candidate.
+  const VideoRebuilder rebuilder = video_rebuilder();
+  const std::vector<CodecConfigPtr> references = reference_configs(options.references, rebuilder);
   CarveWork work;
   const CarveEnd end = carve_all_ranges(run, carver, work);
   report_unreadable_space(work, sink);
@@ -203,7 +201,7 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
     run.cp.io_lost = end == CarveEnd::SourceLost;
     return resume_point(run);
   }
-  run_repair_pass(carver, options, sink);
+  run_repair_pass(carver, references, rebuilder);
   return std::nullopt;
 }
 

@@ -1,0 +1,69 @@
+// A small disk of the fuzzer's bytes into the JPEG block map and the
+// reassembly with its search on. The first byte chooses whether a built-in
+// baseline header starts the disk (so the search is reached) and which byte
+// fails to read; reads come in short pieces. Answers must stay inside the
+// disk and keep their promises (lengths of whole sectors, extents in order
+// that add up to the total).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "defrag/reassemble.hpp"
+#include "fuzz_support.hpp"
+#include "jpeg_fuzz_header.hpp"
+
+namespace {
+
+class FuzzSource final : public zelto::ByteSource {
+ public:
+  FuzzSource(zelto::ByteSpan data, uint64_t bad) : data_(data), bad_(bad) {}
+  uint64_t size() const override { return data_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= data_.size() || out.empty()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({data_.size() - offset, out.size(), 3000}));
+    if (bad_ >= offset && bad_ < offset + n) throw zelto::CoreError::os(5);
+    std::memcpy(out.data(), data_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  zelto::ByteSpan data_;
+  uint64_t bad_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zelto;
+  using fuzz::check;
+  if (size < 4 || size > (256 << 10)) return 0;
+  Bytes disk;
+  if (data[0] & 1) disk = fuzz::jpeg_fuzz_header(data[1] | (uint32_t{data[2]} << 8));
+  disk.insert(disk.end(), data + 4, data + size);
+  const uint64_t bad = data[3] < 200 ? UINT64_MAX : uint64_t{data[3]} * 997;
+  const FuzzSource src(disk, bad);
+  JpegBlockMap map(disk.size());
+  mark_jpeg_blocks(map, 0, disk);
+  const std::vector<Extent> avoid = {{uint64_t{data[1]} * 4096, 4096, false}};
+  for (const bool search : {false, true}) {
+    const JpegRepair r = reassemble_jpeg(src, 0, disk.size() / 2, map, avoid, search);
+    switch (r.kind) {
+      case JpegRepair::Kind::NotJpeg: break;
+      case JpegRepair::Kind::Complete: check(r.length <= disk.size() && r.extents.empty()); break;
+      case JpegRepair::Kind::Truncated: check(r.length >= 512 && r.length % 512 == 0); break;
+      case JpegRepair::Kind::Fragments: {
+        check(r.extents.size() >= 2 && r.extents.size() <= 4);
+        uint64_t total = 0;
+        for (const Extent& e : r.extents) {
+          check(e.offset + e.len <= disk.size() && !e.sparse);
+          total += e.len;
+        }
+        check(total == r.length);
+        break;
+      }
+    }
+  }
+  return 0;
+}

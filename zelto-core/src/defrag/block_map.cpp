@@ -1,0 +1,62 @@
+#include "defrag/block_map.hpp"
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <cerrno>
+
+#include "error/core_error.hpp"
+
+namespace zelto {
+namespace {
+
+// Fewer distinct byte values than this is text, tables or padding, not the
+// output of a Huffman coder.
+constexpr unsigned kMinDistinct = 190;
+// The end marker may only sit in a block's last bytes (4078 on: 4077 is not).
+constexpr size_t kFirstEndMarker = 4078;
+
+bool looks_like_entropy_data(const uint8_t* p) {
+  uint64_t seen[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < kJpegBlock; ++i) {
+    const uint8_t b = p[i];
+    seen[b >> 6] |= uint64_t{1} << (b & 63);
+    if (b == 0xFF && i + 1 < kJpegBlock) {
+      const uint8_t n = p[i + 1];
+      if (n == 0x00 || (n >= 0xD0 && n <= 0xD7)) continue;
+      if (n == 0xD9 && i >= kFirstEndMarker) continue;
+      return false;
+    }
+  }
+  const unsigned distinct = static_cast<unsigned>(std::popcount(seen[0]) + std::popcount(seen[1]) +
+                                                  std::popcount(seen[2]) + std::popcount(seen[3]));
+  return distinct >= kMinDistinct;
+}
+
+}  // namespace
+
+JpegBlockMap::JpegBlockMap(uint64_t source_size) : count_((source_size >> 18) + 1) {
+  void* p = mmap(nullptr, count_ * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) throw CoreError::os(errno);
+  words_ = static_cast<uint64_t*>(p);
+}
+
+JpegBlockMap::~JpegBlockMap() {
+  if (words_) munmap(words_, count_ * sizeof(uint64_t));
+}
+
+JpegBlockMap::JpegBlockMap(JpegBlockMap&& other) noexcept : words_(other.words_), count_(other.count_) {
+  other.words_ = nullptr;
+  other.count_ = 0;
+}
+
+void mark_jpeg_blocks(JpegBlockMap& map, uint64_t offset, ByteSpan window) {
+  const uint64_t end = offset + window.size();
+  const uint64_t rem = offset % kJpegBlock;
+  uint64_t block = rem == 0 ? offset : offset + (kJpegBlock - rem);
+  for (; block >= offset && block + kJpegBlock <= end; block += kJpegBlock)
+    if (looks_like_entropy_data(window.data() + (block - offset))) map.set(block / kJpegBlock);
+}
+
+}  // namespace zelto

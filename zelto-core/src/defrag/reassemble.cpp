@@ -1,0 +1,439 @@
+#include "defrag/reassemble.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "jpegscan/jpegscan.hpp"
+#include "limits.hpp"
+#include "types/found_files.hpp"
+
+namespace zelto {
+namespace {
+
+constexpr uint64_t kMaxRead = limits::kMaxJpegReadBytes;
+constexpr uint64_t kCheckpointEvery = 512;
+constexpr uint64_t kSearchBefore = 64ull << 20;  // candidates this far before the JPEG
+constexpr uint64_t kSearchAfter = 512ull << 20;  // and this far after the cut
+constexpr uint64_t kMaxCandidatesPerPass = 20000;
+constexpr size_t kCandidateRead = 8192;
+constexpr size_t kMinCandidateRead = 1024;
+constexpr uint32_t kSeamMcus = 37;  // MCUs c … c + 36 are rendered, c + 1 on scored
+constexpr uint64_t kMinComparisons = 40;
+constexpr size_t kRanked = 120;
+constexpr uint64_t kMinPartial = 12288;
+constexpr double kMaxPartialScore = 25.0;
+constexpr int kPasses = 3;
+constexpr uint64_t kBackOffs = 4;
+// Candidate blocks are read through windows of this size (they come in
+// ascending order), instead of 8 KiB at a time.
+constexpr uint64_t kReadWindow = 1ull << 20;
+
+uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
+
+// The first EOI at [max(p − 2, 0), min(len − 1, p + 64)).
+std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p) {
+  if (d.size() < 2) return std::nullopt;
+  const uint64_t from = p >= 2 ? p - 2 : 0, to = std::min<uint64_t>(d.size() - 1, p + 64);
+  for (uint64_t i = from; i < to; ++i)
+    if (d[i] == 0xFF && d[i + 1] == 0xD9) return i;
+  return std::nullopt;
+}
+
+Bytes read_or_nothing(const ByteSource& src, uint64_t offset, uint64_t length) {
+  try {
+    return read_range(src, offset, length);
+  } catch (const CoreError&) {
+    return {};
+  }
+}
+
+uint64_t continuation_length(const ByteSource& src, uint64_t o) {
+  return o < src.size() ? std::min(src.size() - o, kMaxRead) : 0;
+}
+
+const DecoderState* last_checkpoint_at_or_before(const std::vector<DecoderState>& cps, uint64_t pos) {
+  const DecoderState* best = nullptr;
+  for (const DecoderState& s : cps) {
+    if (s.pos > pos) break;
+    best = &s;
+  }
+  return best;
+}
+
+const DecoderState* last_checkpoint_up_to_mcu(const std::vector<DecoderState>& cps, uint32_t mcu) {
+  const DecoderState* best = nullptr;
+  for (const DecoderState& s : cps) {
+    if (s.mcu > mcu) break;
+    best = &s;
+  }
+  return best;
+}
+
+// A decode of `prefix[from.pos, cut)` followed by `tail`, from `from`, with
+// positions reported in the coordinates of the whole assembled buffer.
+struct Joined {
+  Bytes bytes;
+  uint64_t base = 0;
+  uint64_t full_length = 0;  // cut + the tail's length
+};
+Joined join(ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
+  Joined j;
+  j.base = std::min(resume_pos, cut);
+  j.bytes.reserve(cut - j.base + tail.size());
+  j.bytes.insert(j.bytes.end(), assembled.begin() + static_cast<ptrdiff_t>(j.base),
+                 assembled.begin() + static_cast<ptrdiff_t>(cut));
+  j.bytes.insert(j.bytes.end(), tail.begin(), tail.end());
+  j.full_length = cut + tail.size();
+  return j;
+}
+McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
+                      const McuCallback* cb) {
+  from.pos -= j.base;
+  McuScan m = decode_mcus(h, j.bytes, from, max, cps, cb);
+  m.state.pos += j.base;
+  if (m.stop == DecodeStop::Marker || m.stop == DecodeStop::Corrupt || m.stop == DecodeStop::End)
+    m.stop_position += j.base;
+  for (DecoderState& s : m.checkpoints) s.pos += j.base;
+  return m;
+}
+
+// Candidate blocks read through a window that moves forward.
+class BlockReader {
+ public:
+  explicit BlockReader(const ByteSource& src) : src_(src) {}
+  // The bytes at `offset` (up to 8 KiB), or none after a read error.
+  std::optional<Bytes> read(uint64_t offset) {
+    if (!(offset >= start_ && offset + kCandidateRead <= start_ + window_.size())) {
+      start_ = offset;
+      window_.clear();
+      try {
+        window_ = read_range(src_, offset, kReadWindow);
+      } catch (const CoreError&) {
+        // Some sector of the window failed: read this block alone.
+        try {
+          return read_range(src_, offset, kCandidateRead);
+        } catch (const CoreError&) {
+          return std::nullopt;
+        }
+      }
+    }
+    const size_t at = static_cast<size_t>(offset - start_);
+    const size_t n = std::min(kCandidateRead, window_.size() - at);
+    return Bytes(window_.begin() + static_cast<ptrdiff_t>(at), window_.begin() + static_cast<ptrdiff_t>(at + n));
+  }
+
+ private:
+  const ByteSource& src_;
+  uint64_t start_ = 0;
+  Bytes window_;
+};
+
+// Whether [o, o + 4096) overlaps a run of the sorted, merged list.
+bool overlaps_sorted(const std::vector<Extent>& runs, uint64_t o) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), o,
+                             [](uint64_t v, const Extent& e) { return v < e.offset + e.len; });
+  return it != runs.end() && it->offset < o + kJpegBlock;
+}
+bool overlaps_any(const std::vector<Extent>& runs, uint64_t o) {
+  for (const Extent& e : runs)
+    if (e.len && e.offset < o + kJpegBlock && o < e.offset + e.len) return true;
+  return false;
+}
+
+struct Scored {
+  double score;
+  uint64_t offset;
+};
+
+struct Search {
+  const ByteSource& src;
+  uint64_t offset;
+  const JpegBlockMap& map;
+  std::vector<Extent> avoid;  // sorted and merged
+  const JpegHeader& h;
+  uint64_t check_good;        // the good length of the check
+  Bytes assembled;
+  uint64_t good;
+  uint64_t frag_disk;
+  uint64_t frag_start;
+  std::vector<DecoderState> cps;
+  std::vector<Extent> fragments;
+};
+
+// The MCUs before the cut that the seam score looks at (the row above the
+// new MCUs and the one on their left), rendered from the last checkpoint
+// before them. Only these are ever read back from the canvas, so only these
+// are kept: a huge frame costs no more than a small one.
+struct SeamCanvas {
+  uint32_t first = 0;
+  uint32_t painted = 0;  // MCUs before the cut: c
+  std::vector<Tile> tiles;
+};
+
+struct CutPlan {
+  uint64_t bcut, dcut;
+  DecoderState resume;
+  uint32_t c;
+  double bpm;
+  SeamCanvas canvas;
+};
+
+// The bytes of the current fragment up to the first cut position. A stop on
+// the last byte of a cluster (the 0xFF of a stuffed byte or of a restart
+// marker split by the piece's end) counts that byte in: the piece ends after
+// it, and cutting a whole cluster earlier would lose the picture.
+uint64_t cut_span(const Search& s) {
+  // The good length may lie past the bytes held (it is at least one cluster
+  // past the last cut, and a continuation at the source's end is short).
+  const uint64_t held = s.assembled.size() > s.frag_start ? s.assembled.size() - s.frag_start : 0;
+  const uint64_t good = std::min(s.good > s.frag_start ? s.good - s.frag_start : 0, held);
+  return std::min(down(good + 1, kJpegBlock), down(held, kJpegBlock));
+}
+
+std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t b) {
+  const uint64_t span = cut_span(s);
+  if (span <= b * kJpegBlock) return std::nullopt;
+  CutPlan p;
+  const uint64_t rel = span - b * kJpegBlock;
+  p.bcut = s.frag_start + rel;
+  p.dcut = s.frag_disk + rel;
+  if (const DecoderState* cp = last_checkpoint_at_or_before(s.cps, p.bcut)) p.resume = *cp;
+  else if (pass == 0) p.resume = initial_state(s.h);
+  else return std::nullopt;
+  const ByteSpan prefix(s.assembled.data(), p.bcut);
+  // Bytes per MCU of the picture so far, and how many MCUs lie before the cut.
+  const McuScan whole = decode_mcus(s.h, prefix, initial_state(s.h), kAllMcus, 0);
+  p.c = static_cast<uint32_t>(whole.dc.size());
+  const double used = static_cast<double>(whole.state.pos - s.h.entropy_start);
+  p.bpm = std::max(0.5, used / std::max<double>(static_cast<double>(whole.dc.size()), 1.0));
+  // The canvas: MCUs c + 1 − across … c − 1.
+  const uint32_t across = s.h.mcus_across;
+  p.canvas.painted = p.c;
+  p.canvas.first = p.c + 1 > across ? p.c + 1 - across : 0;
+  const DecoderState* from = last_checkpoint_up_to_mcu(s.cps, p.canvas.first);
+  DecoderState start = from && from->pos <= p.bcut ? *from : initial_state(s.h);
+  if (start.pos > p.bcut) start = initial_state(s.h);
+  p.canvas.tiles.resize(p.c - p.canvas.first);
+  SeamCanvas& canvas = p.canvas;
+  const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
+    if (m >= canvas.first && m < canvas.painted) canvas.tiles[m - canvas.first] = render_mcu_tile(s.h, blocks, n);
+  };
+  if (p.c > start.mcu) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
+  return p;
+}
+
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block) {
+  const Joined j = join(s.assembled, p.resume.pos, p.bcut, block);
+  const uint32_t before = p.c > p.resume.mcu ? p.c - p.resume.mcu : 0;
+  std::map<uint32_t, Tile> fresh;
+  const McuCallback collect = [&](uint32_t m, const int32_t* blocks, size_t n) {
+    if (m >= p.c) fresh.emplace(m, render_mcu_tile(s.h, blocks, n));
+  };
+  const McuScan t = decode_joined(s.h, j, p.resume, before + kSeamMcus, 0, &collect);
+  if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  const auto tile = [&](uint32_t m) -> const Tile* {
+    if (m < p.canvas.painted) {
+      if (m < p.canvas.first) return nullptr;
+      const Tile& t0 = p.canvas.tiles[m - p.canvas.first];
+      return t0.pixels.empty() ? nullptr : &t0;
+    }
+    auto it = fresh.find(m);
+    return it == fresh.end() ? nullptr : &it->second;
+  };
+  const uint32_t across = s.h.mcus_across;
+  uint64_t diff = 0, comparisons = 0;
+  for (uint32_t jx = p.c + 1; jx < p.c + kSeamMcus; ++jx) {
+    const Tile* cur = tile(jx);
+    if (!cur) break;
+    if (jx % across != 0)
+      if (const Tile* left = tile(jx - 1)) {
+        for (uint32_t r = 0; r < cur->height; ++r) diff += static_cast<uint64_t>(std::abs(cur->at(r, 0) - left->at(r, left->width - 1)));
+        comparisons += cur->height;
+      }
+    if (jx >= across)
+      if (const Tile* up = tile(jx - across)) {
+        for (uint32_t x = 0; x < cur->width; ++x) diff += static_cast<uint64_t>(std::abs(cur->at(0, x) - up->at(up->height - 1, x)));
+        comparisons += cur->width;
+      }
+  }
+  if (comparisons < kMinComparisons) return std::nullopt;
+  const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
+  const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
+  double penalty = 0;
+  if (new_bytes > 0 && new_mcus > 4)
+    penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
+  return static_cast<double>(diff) / static_cast<double>(comparisons) + penalty;
+}
+
+// How a candidate decodes on: complete (an EOI right after the last MCU) or
+// the bytes it carries the picture past the cut. The continuation is read
+// only as far as the decoder goes on with it: a wrong block fails within a
+// few kilobytes, so the 48 MiB the verification may read are read for the
+// right one only.
+struct Verdict {
+  bool complete = false;
+  uint64_t extent = 0;
+};
+Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
+  const uint64_t full = continuation_length(s.src, o);
+  uint64_t want = std::min<uint64_t>(full, 64 << 10);
+  while (true) {
+    Bytes tail = read_or_nothing(s.src, o, want);
+    const bool whole = tail.size() >= full || tail.size() < want;
+    const Joined j = join(s.assembled, p.resume.pos, p.bcut, tail);
+    const McuScan m = decode_joined(s.h, j, p.resume, kAllMcus, 0, nullptr);
+    const uint64_t len = j.full_length;
+    // The verdict may still change when more bytes follow: a stop at the edge
+    // of what was read, or an EOI search window that reaches past it.
+    const bool at_edge = m.stop == DecodeStop::Done ? m.state.pos + 80 > len : m.stop_position + 16 >= len;
+    if (whole || !at_edge) {
+      Verdict v;
+      if (m.stop == DecodeStop::Done) {
+        const ByteSpan view(j.bytes);
+        const uint64_t rel = m.state.pos - j.base;
+        if (eoi_near(view, rel)) {
+          v.complete = true;
+          return v;
+        }
+        v.extent = whole ? tail.size() : full;
+      } else if (m.stop == DecodeStop::End) {
+        v.extent = whole ? tail.size() : full;
+      } else {
+        v.extent = m.stop_position > p.bcut ? m.stop_position - p.bcut : 0;
+      }
+      return v;
+    }
+    want = std::min(full, want * 4);
+  }
+}
+
+uint64_t truncated_after_search(const Search& s) {
+  uint64_t accepted = 0;
+  for (const Extent& e : s.fragments) accepted += e.len;
+  const uint64_t tail = down(std::min<uint64_t>(s.good > s.frag_start ? s.good - s.frag_start : 0, 0x4000), 512);
+  const uint64_t v = std::min(std::max<uint64_t>(512, accepted + tail), s.check_good);
+  return std::max<uint64_t>(512, down(v, 512));
+}
+
+JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Truncated, length, {}}; }
+
+JpegRepair search(Search& s) {
+  for (int pass = 0; pass < kPasses; ++pass) {
+    uint64_t counter = 0;
+    bool exhausted = false;
+    std::optional<std::pair<uint64_t, CutPlan>> accepted;  // (offset, plan)
+    bool accepted_complete = false;
+    for (uint64_t b = 0; b < kBackOffs && !accepted_complete; ++b) {
+      if (cut_span(s) <= b * kJpegBlock) break;
+      std::optional<CutPlan> plan = plan_cut(s, pass, b);
+      if (!plan) continue;
+      std::vector<Scored> scored;
+      if (!exhausted) {
+        const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
+        const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
+        BlockReader reader(s.src);
+        for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
+          uint64_t bits = s.map.word(w);
+          while (bits) {
+            const uint64_t k = (w << 6) + static_cast<uint64_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            if (k < first || k >= last) continue;
+            const uint64_t o = k * kJpegBlock;
+            if (o >= s.frag_disk && o < plan->dcut + kJpegBlock) continue;
+            if (overlaps_sorted(s.avoid, o) || overlaps_any(s.fragments, o)) continue;
+            if (++counter > kMaxCandidatesPerPass) {
+              exhausted = true;
+              break;
+            }
+            const std::optional<Bytes> block = reader.read(o);
+            if (!block || block->size() < kMinCandidateRead) continue;
+            if (auto score = score_candidate(s, *plan, *block)) scored.push_back(Scored{*score, o});
+          }
+        }
+      }
+      std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
+      if (scored.size() > kRanked) scored.resize(kRanked);
+      std::optional<Scored> best_partial;
+      for (const Scored& c : scored) {
+        const Verdict v = verify(s, *plan, c.offset);
+        if (v.complete) {
+          accepted.emplace(c.offset, *plan);
+          accepted_complete = true;
+          break;
+        }
+        if (v.extent >= kMinPartial && !best_partial) best_partial = c;
+      }
+      if (!accepted && best_partial && best_partial->score < kMaxPartialScore) accepted.emplace(best_partial->offset, *plan);
+    }
+    if (!accepted) return truncated(truncated_after_search(s));
+
+    const uint64_t o = accepted->first;
+    const CutPlan& p = accepted->second;
+    s.fragments.push_back(Extent{s.frag_disk, p.bcut - s.frag_start, false});
+    Bytes cont = read_or_nothing(s.src, o, continuation_length(s.src, o));
+    s.assembled.resize(p.bcut);
+    s.assembled.insert(s.assembled.end(), cont.begin(), cont.end());
+    const McuScan d = decode_mcus(s.h, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
+    if (d.stop == DecodeStop::Done)
+      if (auto e = eoi_near(s.assembled, d.state.pos)) {
+        s.fragments.push_back(Extent{o, *e + 2 - p.bcut, false});
+        return merge_fragments(s.fragments);
+      }
+    uint64_t good = d.stop == DecodeStop::Marker || d.stop == DecodeStop::Corrupt ? d.stop_position : s.assembled.size();
+    const McuScan full = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0);
+    if (auto m = find_dc_break(s.h, full.dc))
+      if (const DecoderState* cp = last_checkpoint_up_to_mcu(d.checkpoints, *m))
+        if (cp->pos > p.bcut && cp->pos < good) good = cp->pos;
+    s.good = std::max(good, p.bcut + kJpegBlock);
+    s.frag_disk = o;
+    s.frag_start = p.bcut;
+    s.cps = d.checkpoints;
+  }
+  return truncated(truncated_after_search(s));
+}
+
+}  // namespace
+
+JpegRepair merge_fragments(const std::vector<Extent>& fragments) {
+  JpegRepair r;
+  for (const Extent& f : fragments) {
+    if (!r.extents.empty() && r.extents.back().offset + r.extents.back().len == f.offset) r.extents.back().len += f.len;
+    else r.extents.push_back(Extent{f.offset, f.len, false});
+    r.length += f.len;
+  }
+  r.kind = r.extents.size() == 1 ? JpegRepair::Kind::Complete : JpegRepair::Kind::Fragments;
+  if (r.kind == JpegRepair::Kind::Complete) r.extents.clear();
+  return r;
+}
+
+JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
+                           const std::vector<Extent>& avoid, bool search_on) {
+  Bytes buf;
+  try {
+    buf = read_range(source, offset, std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead));
+  } catch (const CoreError&) {
+    return {};
+  }
+  const std::optional<JpegHeader> h = parse_jpeg_headers(buf);
+  if (!h) return {};
+  const McuScan scan = decode_mcus(*h, buf, initial_state(*h), kAllMcus, kCheckpointEvery);
+  const std::optional<uint32_t> brk = find_dc_break(*h, scan.dc);
+  if (scan.stop == DecodeStop::Done && !brk)
+    if (auto e = eoi_near(buf, scan.state.pos)) return JpegRepair{JpegRepair::Kind::Complete, *e + 2, {}};
+  uint64_t good = scan.stop == DecodeStop::Marker || scan.stop == DecodeStop::Corrupt ? scan.stop_position : buf.size();
+  if (brk) {
+    const DecoderState* cp = last_checkpoint_up_to_mcu(scan.checkpoints, *brk);
+    good = cp ? std::min(good, cp->pos) : h->entropy_start;
+  }
+  if (!search_on || offset % kJpegBlock != 0) return truncated(std::max<uint64_t>(512, down(good, 512)));
+
+  Search s{source, offset, map, {}, *h, good, std::move(buf), good, offset, 0, scan.checkpoints, {}};
+  // Normalised, so that a binary search finds the run a block could overlap.
+  s.avoid = normalize_extents(avoid);
+  return search(s);
+}
+
+}  // namespace zelto

@@ -1,0 +1,437 @@
+#include "jpegscan/jpegscan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace zelto {
+namespace {
+
+constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+
+void build_table(HuffmanTable& t, const uint8_t* counts, const uint8_t* symbols, size_t nsym) {
+  t = HuffmanTable{};
+  t.defined = true;
+  std::copy(symbols, symbols + nsym, t.symbols.begin());
+  int32_t code = 0, k = 0;
+  for (int l = 1; l <= 16; ++l) {
+    const int32_t n = counts[l - 1];
+    t.valptr[l] = k;
+    t.mincode[l] = code;
+    // Short codes also go into the look-up; codes of an overfull set (past
+    // 2^l) are left to the slow path, which bounds them by the counts.
+    if (l <= 9) {
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t c = code + i;
+        if (c >= (1 << l)) break;
+        const int32_t first = c << (9 - l), span = 1 << (9 - l);
+        for (int32_t j = 0; j < span; ++j)
+          t.fast[static_cast<size_t>(first + j)] = static_cast<uint16_t>((l << 8) | t.symbols[static_cast<size_t>(k + i)]);
+      }
+    }
+    code += n;
+    k += n;
+    t.maxcode[l] = n ? code - 1 : -1;
+    code <<= 1;
+  }
+}
+
+// The bit reader over the entropy-coded data. The state's buffer and position
+// carry over between calls; a marker seen is only remembered within a call.
+struct BitReader {
+  ByteSpan data;
+  DecoderState& s;
+  bool marker_seen = false;
+  uint8_t marker = 0;
+  uint64_t marker_at = 0;
+
+  void fill() {
+    while (s.nbits < 25) {
+      if (marker_seen || s.pos >= data.size()) return;
+      const uint8_t b = data[s.pos];
+      if (b == 0xFF) {
+        if (s.pos + 1 >= data.size()) return;  // a lone 0xFF at the end
+        const uint8_t next = data[s.pos + 1];
+        if (next != 0) {
+          marker_seen = true;
+          marker = next;
+          marker_at = s.pos;
+          return;
+        }
+        s.pos += 2;
+      } else {
+        s.pos += 1;
+      }
+      s.bits = (s.bits << 8) | b;
+      s.nbits += 8;
+    }
+  }
+  // Why decoding stops when bits ran out.
+  DecodeStop starved() const {
+    if (marker_seen) return DecodeStop::Marker;
+    return s.pos >= data.size() ? DecodeStop::End : DecodeStop::Corrupt;
+  }
+  bool need(uint32_t n) {
+    if (s.nbits < n) fill();
+    return s.nbits >= n;
+  }
+  uint32_t peek(uint32_t n) const { return (s.bits >> (s.nbits - n)) & ((1u << n) - 1); }
+  void skip(uint32_t n) { s.nbits -= n; }
+};
+
+// A symbol, or -1 with `stop` set.
+int decode_symbol(BitReader& br, const HuffmanTable& t, DecodeStop& stop) {
+  br.fill();
+  if (br.s.nbits >= 9) {
+    const uint16_t e = t.fast[br.peek(9)];
+    if (e) {
+      br.skip(e >> 8);
+      return e & 0xFF;
+    }
+  }
+  for (uint32_t l = 1; l <= 16; ++l) {
+    if (l > br.s.nbits) {
+      stop = br.starved();
+      return -1;
+    }
+    const int32_t code = static_cast<int32_t>(br.peek(l));
+    if (code <= t.maxcode[l]) {
+      br.skip(l);
+      return t.symbols[static_cast<size_t>(t.valptr[l] + code - t.mincode[l])];
+    }
+  }
+  stop = DecodeStop::Corrupt;
+  return -1;
+}
+
+// `n` bits extended to a signed value (T.81 F.2.2.1); false with `stop` set.
+bool receive_extend(BitReader& br, uint32_t n, int32_t& out, DecodeStop& stop) {
+  if (n == 0) {
+    out = 0;
+    return true;
+  }
+  if (!br.need(n)) {
+    stop = br.starved();
+    return false;
+  }
+  const int32_t v = static_cast<int32_t>(br.peek(n));
+  br.skip(n);
+  out = v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
+  return true;
+}
+
+// Cosine table T[x][u] = C(u)/2 cos((2x + 1)uπ/16), built once.
+const std::array<std::array<float, 8>, 8>& cosines() {
+  static const std::array<std::array<float, 8>, 8> table = [] {
+    std::array<std::array<float, 8>, 8> t{};
+    for (int x = 0; x < 8; ++x)
+      for (int u = 0; u < 8; ++u) {
+        const double c = u == 0 ? 1.0 / std::sqrt(2.0) : 1.0;
+        t[x][u] = static_cast<float>(c / 2 * std::cos((2 * x + 1) * u * M_PI / 16));
+      }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::optional<JpegHeader> parse_jpeg_headers(ByteSpan d) {
+  if (d.size() < 6 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
+  JpegHeader h;
+  for (auto& q : h.quant) q.fill(1);
+  bool have_frame = false;
+  std::array<uint8_t, 4> frame_h{}, frame_v{}, frame_q{};
+  size_t pos = 2;
+  while (true) {
+    if (pos >= d.size() || d[pos] != 0xFF) return std::nullopt;
+    while (pos + 1 < d.size() && d[pos + 1] == 0xFF) ++pos;
+    if (pos + 1 >= d.size()) return std::nullopt;
+    const uint8_t m = d[pos + 1];
+    if ((m >= 0xD0 && m <= 0xD8) || m == 0x01) {
+      pos += 2;
+      continue;
+    }
+    if (d.size() - pos < 4) return std::nullopt;
+    const size_t len = be16(d, pos + 2);
+    if (len < 2 || d.size() - pos - 2 < len) return std::nullopt;
+    const size_t p = pos + 4, end = pos + 2 + len;
+    const ByteSpan seg = d.subspan(p, len - 2);
+    if (m == 0xC0 || m == 0xC1) {
+      if (seg.size() < 6 || seg[0] != 8) return std::nullopt;
+      const uint8_t nc = seg[5];
+      if (nc < 1 || nc > 4 || seg.size() < 6 + 3 * size_t{nc}) return std::nullopt;
+      h.height = be16(seg, 1);
+      h.width = be16(seg, 3);
+      if (h.height == 0 || h.width == 0) return std::nullopt;
+      h.ncomps = nc;
+      for (size_t i = 0; i < nc; ++i) {
+        frame_h[i] = seg[6 + 3 * i + 1] >> 4;
+        frame_v[i] = seg[6 + 3 * i + 1] & 15;
+        frame_q[i] = seg[6 + 3 * i + 2] & 3;
+      }
+      have_frame = true;
+    } else if ((m >= 0xC2 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
+               (m >= 0xCD && m <= 0xCF)) {
+      return std::nullopt;  // progressive, lossless, hierarchical or arithmetic
+    } else if (m == 0xC4) {
+      if (len >= 17) {
+        size_t q = 0;
+        while (seg.size() - q >= 17) {
+          const uint8_t cls = seg[q] >> 4, num = seg[q] & 15;
+          if (num > 3) return std::nullopt;
+          size_t nsym = 0;
+          for (size_t i = 0; i < 16; ++i) nsym += seg[q + 1 + i];
+          if (nsym > 256 || seg.size() - q - 17 < nsym) return std::nullopt;
+          HuffmanTable& t = cls == 0 ? h.dc[num] : h.ac[num];
+          build_table(t, &seg[q + 1], seg.data() + q + 17, nsym);
+          q += 17 + nsym;
+        }
+      }
+    } else if (m == 0xDB) {
+      size_t q = 0;
+      while (q < seg.size()) {
+        const uint8_t pq = seg[q] >> 4, tq = seg[q] & 15;
+        if (tq > 3) return std::nullopt;
+        const size_t need = pq == 0 ? 64 : 128;
+        if (seg.size() - q - 1 < need) return std::nullopt;
+        for (size_t i = 0; i < 64; ++i)
+          h.quant[tq][i] = pq == 0 ? seg[q + 1 + i] : be16(seg, q + 1 + 2 * i);
+        q += 1 + need;
+      }
+    } else if (m == 0xDD) {
+      if (seg.size() >= 2) h.restart_interval = be16(seg, 0);
+    } else if (m == 0xDA) {
+      if (!have_frame || seg.empty() || seg[0] != h.ncomps || seg.size() < 1 + 2 * size_t{h.ncomps})
+        return std::nullopt;
+      uint8_t hmax = 0, vmax = 0;
+      for (size_t j = 0; j < h.ncomps; ++j) {
+        ScanComponent& c = h.comps[j];
+        const uint8_t sel = seg[1 + 2 * j + 1];
+        c.dc = (sel >> 4) & 3;
+        c.ac = sel & 3;
+        c.h = frame_h[j];
+        c.v = frame_v[j];
+        c.quant = frame_q[j];
+        if (c.h < 1 || c.v < 1 || !h.dc[c.dc].defined || !h.ac[c.ac].defined) return std::nullopt;
+        hmax = std::max(hmax, c.h);
+        vmax = std::max(vmax, c.v);
+      }
+      if (hmax > 4 || vmax > 4) return std::nullopt;
+      // A single component is a non-interleaved scan: one block per MCU.
+      if (h.ncomps == 1) h.comps[0].h = h.comps[0].v = hmax = vmax = 1;
+      h.mcus_across = (h.width + 8u * hmax - 1) / (8u * hmax);
+      h.mcus_down = (h.height + 8u * vmax - 1) / (8u * vmax);
+      h.entropy_start = end;
+      return h;
+    }
+    pos = end;
+  }
+}
+
+DecoderState initial_state(const JpegHeader& header) {
+  DecoderState s;
+  s.pos = header.entropy_start;
+  return s;
+}
+
+McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from, uint32_t max_mcus,
+                    uint64_t checkpoint_interval, const McuCallback* callback) {
+  McuScan out;
+  out.state = from;
+  DecoderState& s = out.state;
+  const uint64_t total = h.total_mcus();
+  const ScanComponent& first = h.comps[0];
+  const size_t first_blocks = size_t{first.h} * first.v;
+  std::vector<int32_t> coefs(callback ? first_blocks * 64 : 0);
+  uint64_t last_checkpoint = s.pos;
+  uint32_t decoded = 0;
+  BitReader br{data, s};
+  const auto stop_here = [&](DecodeStop why) {
+    out.stop = why;
+    out.stop_position = why == DecodeStop::Marker ? br.marker_at : s.pos;
+    if (why == DecodeStop::Marker) out.marker = br.marker;
+    return out;
+  };
+  if (s.mcu >= total) {
+    out.stop = DecodeStop::Done;
+    out.stop_position = s.mcu;
+    return out;
+  }
+  while (true) {
+    if (h.restart_interval != 0 && s.since_restart == h.restart_interval) {
+      s.bits = 0;
+      s.nbits = 0;
+      if (s.pos >= data.size() || data.size() - s.pos < 2) return stop_here(DecodeStop::End);
+      if (data[s.pos] != 0xFF) return stop_here(DecodeStop::Corrupt);
+      if (data[s.pos + 1] != 0xD0 + s.next_restart) {
+        br.marker_seen = true;
+        br.marker = data[s.pos + 1];
+        br.marker_at = s.pos;
+        return stop_here(DecodeStop::Marker);
+      }
+      s.pos += 2;
+      s.next_restart = (s.next_restart + 1) & 7;
+      s.since_restart = 0;
+      s.pred.fill(0);
+      br.marker_seen = false;
+    }
+    int32_t mcu_dc = 0;
+    if (callback) std::fill(coefs.begin(), coefs.end(), 0);
+    for (size_t ci = 0; ci < h.ncomps; ++ci) {
+      const ScanComponent& c = h.comps[ci];
+      const HuffmanTable& dct = h.dc[c.dc];
+      const HuffmanTable& act = h.ac[c.ac];
+      const size_t nb = size_t{c.h} * c.v;
+      for (size_t b = 0; b < nb; ++b) {
+        int32_t* block = callback && ci == 0 ? &coefs[b * 64] : nullptr;
+        DecodeStop why = DecodeStop::Corrupt;
+        const int cat = decode_symbol(br, dct, why);
+        if (cat < 0) return stop_here(why);
+        if (cat > 11) return stop_here(DecodeStop::Corrupt);
+        int32_t diff = 0;
+        if (!receive_extend(br, static_cast<uint32_t>(cat), diff, why)) return stop_here(why);
+        // Wrapping: a hostile stream may push the predictor anywhere.
+        s.pred[ci] = static_cast<int32_t>(static_cast<uint32_t>(s.pred[ci]) + static_cast<uint32_t>(diff));
+        if (ci == 0 && b == 0) mcu_dc = s.pred[ci];
+        if (block) block[0] = s.pred[ci];
+        for (uint32_t k = 1; k < 64;) {
+          const int sym = decode_symbol(br, act, why);
+          if (sym < 0) return stop_here(why);
+          const uint32_t run = static_cast<uint32_t>(sym) >> 4, size = static_cast<uint32_t>(sym) & 15;
+          if (size == 0) {
+            if (run == 15) {
+              k += 16;
+              continue;
+            }
+            break;
+          }
+          k += run;
+          if (k > 63) return stop_here(DecodeStop::Corrupt);
+          int32_t v = 0;
+          if (!receive_extend(br, size, v, why)) return stop_here(why);
+          if (block) block[k] = v;
+          ++k;
+        }
+      }
+    }
+    if (callback) (*callback)(s.mcu, coefs.data(), first_blocks);
+    out.dc.push_back(mcu_dc);
+    ++s.mcu;
+    ++s.since_restart;
+    ++decoded;
+    if (checkpoint_interval != 0 && s.pos - last_checkpoint >= checkpoint_interval) {
+      out.checkpoints.push_back(s);
+      last_checkpoint = s.pos;
+    }
+    if (s.mcu >= total || decoded >= max_mcus) {
+      out.stop = DecodeStop::Done;
+      out.stop_position = s.mcu;
+      return out;
+    }
+  }
+}
+
+std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int32_t>& dc) {
+  const size_t n = dc.size();
+  if (n < 48 || h.mcus_across == 0) return std::nullopt;
+  const uint64_t across = h.mcus_across;
+  const auto jump = [&](size_t i) -> uint64_t {
+    if (i == 0) return 0;
+    const int64_t a = dc[i];
+    if (i % across != 0) return static_cast<uint64_t>(std::llabs(a - dc[i - 1]));
+    return static_cast<uint64_t>(std::llabs(a - dc[i - across]));
+  };
+  std::array<uint32_t, 2048> hist{};
+  uint64_t counted = 0, window = 0;
+  const auto count = [&](uint64_t v) {
+    ++hist[std::min<uint64_t>(v, 2047)];
+    ++counted;
+  };
+  for (size_t i = 0; i < 24; ++i) {
+    count(jump(i));
+    window += jump(i);
+  }
+  for (size_t g = 24; g < n; ++g) {
+    const uint64_t j = jump(g);
+    window = window + j - jump(g - 24);
+    if (g >= 88 && g % 8 == 0) {
+      uint64_t cum = 0, b = 0;
+      for (; b < 2048; ++b) {
+        cum += hist[b];
+        if (2 * cum >= counted) break;
+      }
+      const uint64_t threshold = std::max<uint64_t>(6 * b, 40);
+      if (window > 24 * threshold) return static_cast<uint32_t>(g - 23);
+    }
+    if (g < 72 || j < 300) count(j);
+  }
+  return std::nullopt;
+}
+
+std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array<uint16_t, 64>& quant) {
+  const auto& T = cosines();
+  float F[64];
+  for (size_t k = 0; k < 64; ++k)
+    F[kZigZag[k]] = static_cast<float>(coefficients[k]) * static_cast<float>(quant[k]);
+  // Rows first: G(v, x) = Σu T[x][u] F(v, u); then f(x, y) = Σv T[y][v] G(v, x).
+  float G[64];
+  for (int v = 0; v < 8; ++v)
+    for (int x = 0; x < 8; ++x) {
+      float acc = 0;
+      for (int u = 0; u < 8; ++u) acc += T[x][u] * F[v * 8 + u];
+      G[v * 8 + x] = acc;
+    }
+  std::array<uint8_t, 64> out{};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      float acc = 0;
+      for (int v = 0; v < 8; ++v) acc += T[y][v] * G[v * 8 + x];
+      const float p = std::round(acc + 128.0f);
+      out[static_cast<size_t>(y * 8 + x)] = static_cast<uint8_t>(std::clamp(p, 0.0f, 255.0f));
+    }
+  return out;
+}
+
+Tile render_mcu_tile(const JpegHeader& h, const int32_t* blocks, size_t count) {
+  const ScanComponent& c = h.comps[0];
+  Tile t;
+  t.width = c.h * 8u;
+  t.height = c.v * 8u;
+  t.pixels.assign(size_t{t.width} * t.height, 0);
+  const size_t n = std::min(count, size_t{c.h} * c.v);
+  for (size_t i = 0; i < n; ++i) {
+    const auto px = idct_block(blocks + 64 * i, h.quant[c.quant]);
+    const size_t x0 = (i % c.h) * 8, y0 = (i / c.h) * 8;
+    for (size_t r = 0; r < 8; ++r)
+      std::copy_n(px.begin() + static_cast<ptrdiff_t>(r * 8), 8, t.pixels.begin() + static_cast<ptrdiff_t>((y0 + r) * t.width + x0));
+  }
+  return t;
+}
+
+Canvas make_canvas(const JpegHeader& h) {
+  Canvas c;
+  c.tile_width = h.comps[0].h * 8u;
+  c.tile_height = h.comps[0].v * 8u;
+  c.stride = uint64_t{h.mcus_across} * c.tile_width;
+  c.rows = uint64_t{h.mcus_down} * c.tile_height;
+  c.pixels.assign(static_cast<size_t>(c.stride * c.rows), 0);
+  return c;
+}
+
+void paste_tile(Canvas& canvas, const JpegHeader& h, uint32_t mcu, const Tile& tile) {
+  if (h.mcus_across == 0 || tile.width != canvas.tile_width || tile.height != canvas.tile_height) return;
+  const uint64_t col = uint64_t{mcu % h.mcus_across} * canvas.tile_width;
+  const uint64_t row = uint64_t{mcu / h.mcus_across} * canvas.tile_height;
+  if (row + tile.height > canvas.rows || col + tile.width > canvas.stride) return;
+  for (uint32_t r = 0; r < tile.height; ++r)
+    std::copy_n(tile.pixels.begin() + static_cast<ptrdiff_t>(size_t{r} * tile.width), tile.width,
+                canvas.pixels.begin() + static_cast<ptrdiff_t>((row + r) * canvas.stride + col));
+  canvas.painted = std::max(canvas.painted, mcu + 1);
+}
+
+}  // namespace zelto

@@ -1,0 +1,139 @@
+#include "scan/repair.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "defrag/reassemble.hpp"
+#include "limits.hpp"
+#include "open/open.hpp"
+
+namespace zelto {
+namespace {
+
+// The complete videos whose configurations serve as donors, nearest first.
+constexpr size_t kDonorVideos = 6;
+
+// The first data byte of a carved file on the source.
+uint64_t start_of(const Found& f) {
+  if (const auto* e = std::get_if<DataLoc::Extents>(&f.data.v)) {
+    for (const Extent& x : e->extents)
+      if (!x.sparse) return x.offset;
+  } else if (const auto* p = std::get_if<DataLoc::Parts>(&f.data.v)) {
+    for (const Part& part : p->parts)
+      if (const auto* run = std::get_if<Part::Run>(&part.v)) return run->offset;
+  }
+  return 0;
+}
+
+std::vector<CodecConfigPtr> donors_for(const CarveSink& carver, uint64_t start,
+                                       const std::vector<CodecConfigPtr>& references,
+                                       const VideoRebuilder& rebuilder) {
+  std::vector<CodecConfigPtr> donors = references;
+  auto near = carver.complete_videos();
+  const auto distance = [start](const std::pair<uint64_t, uint64_t>& v) {
+    return v.first > start ? v.first - start : start - v.first;
+  };
+  std::stable_sort(near.begin(), near.end(), [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+  if (near.size() > kDonorVideos) near.resize(kDonorVideos);
+  for (const auto& v : near)
+    if (CodecConfigPtr c = rebuilder.find_codec_config(carver.source(), v.first, v.second)) donors.push_back(std::move(c));
+  return donors;
+}
+
+Bytes mdat_header(uint64_t payload) {
+  Bytes h = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  const uint64_t size = payload + 16;
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  return h;
+}
+
+void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector<CodecConfigPtr>& references,
+                  const VideoRebuilder& rebuilder) {
+  const ByteSource& source = carver.source();
+  const uint64_t start = start_of(c.found);
+  const std::vector<CodecConfigPtr> donors = donors_for(carver, start, references, rebuilder);
+  std::optional<RebuiltVideo> v = rebuilder.rebuild_mp4(source, start, c.length, nullptr);
+  for (size_t i = 0; !v && i < donors.size(); ++i) v = rebuilder.rebuild_mp4(source, start, c.length, donors[i].get());
+  // An index that points before its own payload, or a header too large to
+  // hold, is not a rebuild the examiner can use.
+  if (!v || v->payload_end < v->payload_start || v->header_len > limits::kMaxTableBytes) return;
+  Bytes header;
+  try {
+    header = read_range(source, start, v->header_len);
+  } catch (const CoreError&) {
+    return;
+  }
+  const uint64_t payload = v->payload_end - v->payload_start;
+  Found f = c.found;
+  DataLoc::Parts parts;
+  const uint64_t header_got = header.size();
+  parts.parts.push_back(Part{Part::Bytes{std::move(header)}});
+  parts.parts.push_back(Part{Part::Bytes{mdat_header(payload)}});
+  parts.parts.push_back(Part{Part::Run{v->payload_start, payload}});
+  const uint64_t moov_len = v->moov.size();
+  parts.parts.push_back(Part{Part::Bytes{v->moov}});
+  f.data = DataLoc{std::move(parts)};
+  f.size = header_got + 16 + payload + moov_len;
+  f.ext = "mp4";
+  f.name = "arquivo_" + std::to_string(f.id) + ".mp4";
+  f.confidence = Confidence::Medium;
+  f.note = rebuilt_video_note(*v);
+  carver.claim_run(Extent{v->payload_start, payload, false});
+  carver.job().update_found(std::move(f));
+}
+
+void repair_jpeg(CarveSink& carver, const RepairCandidate& c) {
+  const uint64_t start = start_of(c.found);
+  // Every other file's runs; the candidate's own carved run is not in the way.
+  std::vector<Extent> avoid;
+  for (const auto* list : {&carver.known_extents(), &carver.carved_runs()})
+    for (const Extent& e : *list)
+      if (e.offset != start) avoid.push_back(e);
+  const JpegRepair r = reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid, true);
+  if (r.kind != JpegRepair::Kind::Fragments) return;
+  Found f = c.found;
+  f.data = DataLoc{DataLoc::Extents{r.extents}};
+  f.size = r.length;
+  f.confidence = Confidence::Medium;
+  f.note = "remontado a partir de " + std::to_string(r.extents.size()) +
+           " fragmentos separados no disco; confira a imagem";
+  for (const Extent& e : r.extents) carver.claim_run(e);
+  carver.job().update_found(std::move(f));
+}
+
+}  // namespace
+
+std::string rebuilt_video_note(const RebuiltVideo& v) {
+  char fps[64];
+  std::snprintf(fps, sizeof fps, "%.1f", v.fps);
+  return "índice (moov) reconstruído: " + std::to_string(v.frames) + " quadros " + std::to_string(v.width) + "x" +
+         std::to_string(v.height) + " a " + fps + " fps, sem áudio; ajuste de tempo aproximado";
+}
+
+std::vector<CodecConfigPtr> reference_configs(const std::vector<std::string>& paths, const VideoRebuilder& rebuilder) {
+  std::vector<CodecConfigPtr> out;
+  if (rebuilder.empty()) return out;
+  for (const std::string& path : paths) {
+    try {
+      const SourcePtr src = open_source(path);
+      if (CodecConfigPtr c = rebuilder.find_codec_config(*src, 0, src->size())) out.push_back(std::move(c));
+    } catch (const CoreError&) {
+      // A reference that cannot be read is skipped silently.
+    }
+  }
+  return out;
+}
+
+void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
+                     const VideoRebuilder& rebuilder) {
+  for (const RepairCandidate& c : carver.repair_queue()) {
+    try {
+      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c);
+      else if (!rebuilder.empty()) repair_video(carver, c, references, rebuilder);
+    } catch (const CoreError&) {
+      // A candidate that cannot be read stays as carved; the next is tried.
+    }
+  }
+}
+
+}  // namespace zelto

@@ -1,0 +1,276 @@
+#include "defrag/reassemble.hpp"
+
+#include "jpegscan/jpegscan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/faulty_source.hpp"
+#include "support/fragmented_disk.hpp"
+#include "support/jpeg_photos.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+using test::Slot;
+
+std::vector<Bytes> make_photos(const std::string& options) {
+  test::TempDir dir;
+  std::vector<Bytes> out;
+  for (int i = 0; i < 8; ++i) out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 20 + i, options));
+  return out;
+}
+// Photos shared by the tests of this file, made once.
+const std::vector<Bytes>& photos() {
+  static const std::vector<Bytes> p = make_photos("-quality 92");
+  return p;
+}
+// The same with a restart marker after every MCU row, as many cameras write:
+// a piece of another picture then stops the decoding within a row.
+const std::vector<Bytes>& photos_with_restarts() {
+  static const std::vector<Bytes> p = make_photos("-quality 92 -restart 1");
+  return p;
+}
+
+JpegBlockMap marked(ByteSpan disk) {
+  JpegBlockMap map(disk.size());
+  for (uint64_t at = 0; at < disk.size(); at += 8 << 20)
+    mark_jpeg_blocks(map, at, disk.subspan(at, std::min<uint64_t>(8 << 20, disk.size() - at)));
+  return map;
+}
+
+std::string sha256_hex(ByteSpan bytes, const test::TempDir& dir, const std::string& name) {
+  test::write_file(dir / name, bytes);
+  const std::string out = test::run("sha256sum '" + (dir / name).string() + "'");
+  return out.substr(0, 64);
+}
+
+// Every picture of the disk reassembled with the first pieces of the others
+// to avoid; answers how many came back byte-exact (checked by SHA-256 and by
+// jpeginfo -c).
+struct Outcome {
+  size_t exact = 0;
+  std::vector<std::string> failures;
+};
+Outcome reassemble_all(const test::FragmentedDisk& d, const std::vector<Bytes>& pics, const std::vector<int>& which) {
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  test::TempDir dir;
+  Outcome o;
+  for (int p : which) {
+    std::vector<Extent> avoid;
+    for (size_t q = 0; q < d.pieces.size(); ++q)
+      if (static_cast<int>(q) != p && !d.pieces[q].empty() && d.pieces[q][0].len) avoid.push_back(d.pieces[q][0]);
+    const Extent first = d.pieces[static_cast<size_t>(p)][0];
+    const JpegRepair r = reassemble_jpeg(*src, first.offset, pics[static_cast<size_t>(p)].size(), map, avoid, true);
+    const std::string name = "photo" + std::to_string(p) + ".jpg";
+    if (r.kind != JpegRepair::Kind::Fragments) {
+      o.failures.push_back(name + ": kind " + std::to_string(static_cast<int>(r.kind)) + " length " + std::to_string(r.length));
+      continue;
+    }
+    const Bytes got = test::read_runs(d.bytes, r.extents);
+    if (sha256_hex(got, dir, name) != sha256_hex(pics[static_cast<size_t>(p)], dir, "orig" + name)) {
+      o.failures.push_back(name + ": different bytes, " + std::to_string(r.extents.size()) + " extents");
+      continue;
+    }
+    test::run("jpeginfo -c '" + (dir / name).string() + "'");
+    ++o.exact;
+  }
+  return o;
+}
+
+TEST(Reassembly, TwoPiecesWithRandomBlocksBetween) {
+  const auto& pics = photos();
+  std::vector<std::vector<uint32_t>> cuts;
+  std::vector<Slot> slots = {{-1, 3}};
+  for (int p = 0; p < 4; ++p) {
+    cuts.push_back({static_cast<uint32_t>(2 + p)});
+    slots.push_back({p, 0});
+    slots.push_back({-1, 1 + 5 * p});
+    slots.push_back({p, 1});
+    slots.push_back({-1, 2});
+  }
+  for (size_t p = 4; p < pics.size(); ++p) cuts.push_back({1});
+  const auto d = test::fragmented_disk(pics, cuts, slots, 1);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3});
+  EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
+}
+
+// Picture p split into `k` pieces of about equal whole clusters.
+std::vector<uint32_t> even_cuts(const Bytes& pic, int k) {
+  const uint32_t clusters = static_cast<uint32_t>((pic.size() + 4095) / 4096);
+  std::vector<uint32_t> cuts(static_cast<size_t>(k - 1), clusters / static_cast<uint32_t>(k));
+  return cuts;
+}
+
+TEST(Reassembly, InterleavedWithPiecesOfThreeOtherPictures) {
+  // Four pictures in 2, 3, 4 and 4 pieces, their pieces taking turns on the
+  // disk (as four files written at once), with random clusters here and there.
+  const auto& pics = photos_with_restarts();
+  const std::vector<int> split = {2, 3, 4, 4};
+  std::vector<std::vector<uint32_t>> cuts;
+  for (size_t p = 0; p < pics.size(); ++p) cuts.push_back(p < 4 ? even_cuts(pics[p], split[p]) : std::vector<uint32_t>{1});
+  std::vector<Slot> slots = {{-1, 2}};
+  for (int piece = 0; piece < 4; ++piece) {
+    for (int p = 0; p < 4; ++p)
+      if (piece < split[static_cast<size_t>(p)]) slots.push_back({p, piece});
+    if (piece == 1) slots.push_back({-1, 3});
+  }
+  slots.push_back({-1, 2});
+  const auto d = test::fragmented_disk(pics, cuts, slots, 2);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3});
+  EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
+}
+
+TEST(Reassembly, AFifthPieceIsNotLookedFor) {
+  const auto& pics = photos();
+  std::vector<std::vector<uint32_t>> cuts = {even_cuts(pics[0], 5)};
+  for (size_t p = 1; p < pics.size(); ++p) cuts.push_back({1});
+  std::vector<Slot> slots;
+  for (int piece = 0; piece < 5; ++piece) {
+    slots.push_back({0, piece});
+    slots.push_back({-1, 1});
+  }
+  const auto d = test::fragmented_disk(pics, cuts, slots, 3);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  const JpegRepair r = reassemble_jpeg(*src, 0, pics[0].size(), map, {}, true);
+  EXPECT_EQ(r.kind, JpegRepair::Kind::Truncated);
+  // With four pieces the same picture comes back whole.
+  std::vector<std::vector<uint32_t>> four = cuts;
+  four[0] = even_cuts(pics[0], 4);
+  std::vector<Slot> four_slots;
+  for (int piece = 0; piece < 4; ++piece) {
+    four_slots.push_back({0, piece});
+    four_slots.push_back({-1, 1});
+  }
+  const auto d4 = test::fragmented_disk(pics, four, four_slots, 3);
+  EXPECT_EQ(reassemble_all(d4, pics, {0}).exact, 1u);
+}
+
+TEST(Reassembly, RunsOfOtherFilesAreNeverTried) {
+  const auto& pics = photos();
+  std::vector<std::vector<uint32_t>> cuts = {{3}};
+  for (size_t p = 1; p < pics.size(); ++p) cuts.push_back({1});
+  const auto d = test::fragmented_disk(pics, cuts, {{0, 0}, {-1, 2}, {0, 1}, {-1, 1}}, 4);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  const Extent second = d.pieces[0][1];
+  EXPECT_EQ(reassemble_jpeg(*src, 0, pics[0].size(), map, {}, true).kind, JpegRepair::Kind::Fragments);
+  // The continuation's first cluster belongs to another file.
+  const JpegRepair r = reassemble_jpeg(*src, 0, pics[0].size(), map, {{second.offset + 100, 10, false}}, true);
+  EXPECT_NE(r, reassemble_jpeg(*src, 0, pics[0].size(), map, {}, true));
+  for (const Extent& e : r.extents) EXPECT_FALSE(e.offset < second.offset + 4096 && second.offset < e.offset + e.len);
+}
+
+TEST(Reassembly, EqualCandidatesAreVerifiedInDiskOrder) {
+  // The same continuation twice: once 8 clusters before the picture, once
+  // after it. Both score alike; the one earlier on the disk is taken.
+  const auto& pics = photos();
+  std::vector<std::vector<uint32_t>> cuts = {{3}};
+  for (size_t p = 1; p < pics.size(); ++p) cuts.push_back({1});
+  const auto d = test::fragmented_disk(pics, cuts, {{-1, 1}, {0, 1}, {-1, 7}, {0, 0}, {-1, 2}, {0, 1}, {-1, 1}}, 5);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  const JpegRepair r = reassemble_jpeg(*src, d.pieces[0][0].offset, pics[0].size(), map, {}, true);
+  ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
+  ASSERT_EQ(r.extents.size(), 2u);
+  EXPECT_EQ(r.extents[1].offset, 4096u);
+  EXPECT_EQ(test::read_runs(d.bytes, r.extents), pics[0]);
+}
+
+TEST(Reassembly, CheckWithoutSearchTable) {
+  const Bytes& pic = photos()[0];
+  const auto with_tail = [&](const Bytes& head, size_t random_after) {
+    Bytes b = head;
+    const Bytes r = test::random_bytes(random_after, 99);
+    b.insert(b.end(), r.begin(), r.end());
+    return b;
+  };
+  const auto h = parse_jpeg_headers(pic);
+  ASSERT_TRUE(h);
+  // The picture without its EOI, 100 random bytes further on.
+  Bytes far_eoi(pic.begin(), pic.end() - 2);
+  const Bytes gap(100, 0x00);
+  far_eoi.insert(far_eoi.end(), gap.begin(), gap.end());
+  far_eoi.insert(far_eoi.end(), {0xFF, 0xD9});
+  far_eoi.resize(far_eoi.size() + 600, 0);
+  // Entropy data replaced by a code-less run at a given offset: 0xFF 0x12.
+  const auto broken_at = [&](size_t at) {
+    Bytes b(pic.begin(), pic.begin() + static_cast<ptrdiff_t>(at));
+    b.insert(b.end(), {0xFF, 0x12});
+    b.resize(b.size() + 8000, 0);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes disk;
+    uint64_t offset;
+    uint64_t hint;
+    JpegRepair want;
+  };
+  Bytes unaligned = test::random_bytes(1000, 5);
+  unaligned.insert(unaligned.end(), pic.begin(), pic.begin() + 9000);
+  const Bytes after = test::random_bytes(9000, 6);
+  unaligned.insert(unaligned.end(), after.begin(), after.end());
+  const uint64_t total = pic.size();
+  std::vector<Case> cases = {
+      {"complete, followed by other data, with a larger hint", with_tail(pic, 20000), 0, total + 9000,
+       {JpegRepair::Kind::Complete, total, {}}},
+      {"an EOI more than 64 bytes past the last MCU", far_eoi, 0, far_eoi.size(),
+       {JpegRepair::Kind::Truncated, far_eoi.size() / 512 * 512, {}}},
+      {"a stop past the headers: rounded down", broken_at(3000), 0, 20000, {JpegRepair::Kind::Truncated, 2560, {}}},
+      {"a stop in the first bytes: at least 512", broken_at(h->entropy_start + 10), 0, 20000,
+       {JpegRepair::Kind::Truncated, 512, {}}},
+      {"not a JPEG", test::random_bytes(9000, 4), 0, 9000, {}},
+      {"search on at an offset that is not a multiple of 4096 is the check alone", unaligned, 1000, 20000,
+       {JpegRepair::Kind::Truncated, 8704, {}}},
+  };
+  for (const Case& c : cases) {
+    const auto src = std::make_shared<MemorySource>(c.disk);
+    const JpegBlockMap map(c.disk.size());
+    EXPECT_EQ(reassemble_jpeg(*src, c.offset, c.hint, map, {}, false), c.want) << c.name;
+    if (c.name.find("search on") != std::string::npos)
+      EXPECT_EQ(reassemble_jpeg(*src, c.offset, c.hint, map, {}, true), c.want) << c.name;
+  }
+}
+
+TEST(Reassembly, ReadErrorsGiveNotJpegOrSkipACandidate) {
+  const auto& pics = photos();
+  std::vector<std::vector<uint32_t>> cuts = {{3}};
+  for (size_t p = 1; p < pics.size(); ++p) cuts.push_back({1});
+  const auto d = test::fragmented_disk(pics, cuts, {{0, 0}, {-1, 2}, {0, 1}, {-1, 1}}, 6);
+  const JpegBlockMap map = marked(d.bytes);
+  {
+    auto src = std::make_shared<test::FaultySource>(d.bytes);
+    src->fail_range(100, 1);
+    EXPECT_EQ(reassemble_jpeg(*src, 0, pics[0].size(), map, {}, true).kind, JpegRepair::Kind::NotJpeg);
+  }
+  {
+    auto src = std::make_shared<test::FaultySource>(d.bytes);
+    // The carved length ends with the first piece; the continuation's first
+    // cluster cannot be read, so it is never taken.
+    const Extent second = d.pieces[0][1];
+    src->fail_range(second.offset + 10, 1);
+    const JpegRepair r = reassemble_jpeg(*src, 0, d.pieces[0][0].len, map, {}, true);
+    for (const Extent& e : r.extents) EXPECT_FALSE(e.offset < second.offset + 4096 && second.offset < e.offset + e.len);
+  }
+  {
+    // Short reads change nothing.
+    auto src = std::make_shared<test::FaultySource>(d.bytes);
+    src->cap_per_read(1000);
+    const JpegRepair r = reassemble_jpeg(*src, 0, pics[0].size(), map, {}, true);
+    ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
+    EXPECT_EQ(test::read_runs(d.bytes, r.extents), pics[0]);
+  }
+}
+
+TEST(Reassembly, MergeFragments) {
+  using K = JpegRepair::Kind;
+  EXPECT_EQ(merge_fragments({{0, 4096, false}, {4096, 100, false}}), (JpegRepair{K::Complete, 4196, {}}));
+  EXPECT_EQ(merge_fragments({{0, 4096, false}, {8192, 100, false}, {8292, 5, false}}),
+            (JpegRepair{K::Fragments, 4201, {{0, 4096, false}, {8192, 105, false}}}));
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,17 @@
+#pragma once
+// Photo-like JPEGs made by cjpeg for the JPEG scanner and reassembly tests:
+// smooth shapes with noise, so that their entropy-coded data looks like a
+// camera's (a few hundred distinct byte pairs per block, no long runs).
+
+#include <filesystem>
+#include <string>
+
+#include "source/binary.hpp"
+
+namespace zelto::test {
+
+// A width x height picture from `seed`, compressed by cjpeg with `options`
+// (for example "-quality 90 -sample 2x2"); "-grayscale" makes a grey one.
+Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options);
+
+}  // namespace zelto::test
