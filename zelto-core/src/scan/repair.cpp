@@ -56,10 +56,10 @@ void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector
   for (size_t i = 0; !v && i < donors.size(); ++i) v = rebuilder.rebuild_mp4(source, start, c.length, donors[i].get());
   // An index that points before its own payload, or a header too large to
   // hold, is not a rebuild the examiner can use.
-  if (!v || v->payload_end < v->payload_start || v->header_len > limits::kMaxTableBytes) return;
+  if (!v || v->payload_end < v->payload_start || v->prefix_len > limits::kMaxTableBytes) return;
   Bytes header;
   try {
-    header = read_range(source, start, v->header_len);
+    header = read_range(source, start, v->prefix_len);
   } catch (const CoreError&) {
     return;
   }
@@ -106,7 +106,7 @@ void repair_jpeg(CarveSink& carver, const RepairCandidate& c) {
 std::string rebuilt_video_note(const RebuiltVideo& v) {
   char fps[64];
   std::snprintf(fps, sizeof fps, "%.1f", v.fps);
-  return "índice (moov) reconstruído: " + std::to_string(v.frames) + " quadros " + std::to_string(v.width) + "x" +
+  return "índice (moov) reconstruído: " + std::to_string(v.frame_count) + " quadros " + std::to_string(v.width) + "x" +
          std::to_string(v.height) + " a " + fps + " fps, sem áudio; ajuste de tempo aproximado";
 }
 

@@ -123,7 +123,7 @@ TEST(VideoRepair, RebuiltMovBecomesAnMp4OfFourParts) {
 
 TEST(VideoRepair, NoteRoundsTheFrameRateToOneDigit) {
   RebuiltVideo v;
-  v.frames = 3;
+  v.frame_count = 3;
   v.width = 2;
   v.height = 1;
   v.fps = 25;
