@@ -52,7 +52,7 @@ void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector
   const ByteSource& source = carver.source();
   const uint64_t start = start_of(c.found);
   const std::vector<CodecConfigPtr> donors = donors_for(carver, start, references, rebuilder);
-  std::optional<RebuiltVideo> v = rebuilder.rebuild_mp4(source, start, c.length, nullptr);
+  std::optional<RebuiltIndex> v = rebuilder.rebuild_mp4(source, start, c.length, nullptr);
   for (size_t i = 0; !v && i < donors.size(); ++i) v = rebuilder.rebuild_mp4(source, start, c.length, donors[i].get());
   // An index that points before its own payload, or a header too large to
   // hold, is not a rebuild the examiner can use.
@@ -103,7 +103,7 @@ void repair_jpeg(CarveSink& carver, const RepairCandidate& c) {
 
 }  // namespace
 
-std::string rebuilt_video_note(const RebuiltVideo& v) {
+std::string rebuilt_video_note(const RebuiltIndex& v) {
   char fps[64];
   std::snprintf(fps, sizeof fps, "%.1f", v.fps);
   return "índice (moov) reconstruído: " + std::to_string(v.frame_count) + " quadros " + std::to_string(v.width) + "x" +

@@ -24,6 +24,6 @@ void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& refer
                      const VideoRebuilder& rebuilder);
 
 // The note of a video whose index was rebuilt ("{:.1}" frame rate).
-std::string rebuilt_video_note(const RebuiltVideo& v);
+std::string rebuilt_video_note(const RebuiltIndex& v);
 
 }  // namespace zelto

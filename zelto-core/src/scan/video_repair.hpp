@@ -12,22 +12,33 @@
 #include <memory>
 #include <optional>
 
-#include "mp4rebuild/rebuild.hpp"
 #include "source/byte_source.hpp"
 
 namespace zelto {
 
-// The codec configuration (CodecConfig) and the rebuilt index (RebuiltVideo:
-// moov, the prefix length kept from the video's start, the media data's
-// [payload_start, payload_end) on the source, frame count, frame rate and
-// size) are the video rebuild module's own records.
+// An H.264 or H.265 decoder configuration; defined by the video rebuild
+// module. The scan only keeps and passes them on.
+struct CodecConfig;
 using CodecConfigPtr = std::shared_ptr<const CodecConfig>;
+
+// A rebuilt index for the video starting at the candidate's start (the
+// rebuild module's own answer, as the scan needs it).
+struct RebuiltIndex {
+  Bytes moov;                  // the new moov box
+  uint64_t prefix_len = 0;     // bytes kept from the video's start
+  uint64_t payload_start = 0;  // the media data on the source: [start, end)
+  uint64_t payload_end = 0;
+  uint64_t frame_count = 0;
+  double fps = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 
 struct VideoRebuilder {
   // (source, start of the headless video, its carved length, donor or null).
-  std::function<std::optional<RebuiltVideo>(const ByteSource&, uint64_t, uint64_t, const CodecConfig*)> rebuild_mp4;
+  std::function<std::optional<RebuiltIndex>(const ByteSource&, uint64_t, uint64_t, const CodecConfig*)> rebuild_mp4;
   // (source, offset, length): the configuration of the file in that range
-  // (its first and last 4 MiB), or null.
+  // (found in its first or last 4 MiB), or null.
   std::function<CodecConfigPtr(const ByteSource&, uint64_t, uint64_t)> find_codec_config;
   bool empty() const { return !rebuild_mp4 || !find_codec_config; }
 };

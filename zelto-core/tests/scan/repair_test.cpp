@@ -28,7 +28,7 @@ struct Double {
   std::vector<uint64_t> asked;              // offsets find_codec_config was asked about
   std::vector<std::string> tried;           // donors rebuild_mp4 was called with
   std::vector<std::string> labels;          // storage for the labels handed out
-  RebuiltVideo answer{Bytes{'m', 'o', 'o', 'v'}, 32, 100000, 160000, 120, 29.97, 640, 480};
+  RebuiltIndex answer{Bytes{'m', 'o', 'o', 'v'}, 32, 100000, 160000, 120, 29.97, 640, 480};
 
   VideoRebuilder table() {
     labels.reserve(64);
@@ -38,7 +38,7 @@ struct Double {
       auto it = configs.find(off);
       return it == configs.end() ? nullptr : tag(it->second.c_str());
     };
-    r.rebuild_mp4 = [this](const ByteSource&, uint64_t, uint64_t, const CodecConfig* donor) -> std::optional<RebuiltVideo> {
+    r.rebuild_mp4 = [this](const ByteSource&, uint64_t, uint64_t, const CodecConfig* donor) -> std::optional<RebuiltIndex> {
       tried.push_back(label_of(donor));
       if (label_of(donor) == works) return answer;
       return std::nullopt;
@@ -122,7 +122,7 @@ TEST(VideoRepair, RebuiltMovBecomesAnMp4OfFourParts) {
 }
 
 TEST(VideoRepair, NoteRoundsTheFrameRateToOneDigit) {
-  RebuiltVideo v;
+  RebuiltIndex v;
   v.frame_count = 3;
   v.width = 2;
   v.height = 1;
