@@ -330,5 +330,12 @@ inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 // to kilobytes.
 inline constexpr uint64_t kMaxRebuiltSamples = 8ull << 20;
 inline constexpr uint64_t kMaxRebuildPrefixBytes = 16ull << 20;
+// Bytes a rebuild's resynchronisations may scan in all: 16 per byte of media
+// data plus 64 MiB. Each resynchronisation scans up to 2 MiB for the next
+// good unit; real damage costs about three times its own length, but a
+// crafted run of lone plausible units every few bytes would cost 2 MiB per
+// few bytes, days for a large carved video (the rebuild is not stoppable).
+inline constexpr uint64_t kRebuildResyncScanPerByte = 16;
+inline constexpr uint64_t kRebuildResyncScanBase = 64ull << 20;
 
 }  // namespace zelto::limits

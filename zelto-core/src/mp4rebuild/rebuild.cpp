@@ -124,7 +124,9 @@ void collect(std::vector<Bytes>& list, ByteSpan unit, size_t cap) {
 class Walk {
  public:
   Walk(const ByteSource& src, const MediaPlace& m, VideoKind kind)
-      : cache_(src, m.region_end, m.media_end), m_(m), kind_(kind) {}
+      : cache_(src, m.region_end, m.media_end), m_(m), kind_(kind),
+        resync_budget_(limits::kRebuildResyncScanBase +
+                       limits::kRebuildResyncScanPerByte * (m.media_end - std::min(m.payload_start, m.media_end))) {}
 
   std::vector<Bytes> sps, pps, vps;
   std::optional<AvcSpsInfo> avc_sps;
@@ -162,6 +164,7 @@ class Walk {
   std::optional<uint64_t> run_start_;
   bool last_was_slice_ = false;
   int64_t prev_msb_ = 0, prev_lsb_ = 0;
+  uint64_t resync_budget_;  // bytes the resynchronisations may still scan
 };
 
 bool Walk::close_open(uint64_t end) {
@@ -299,7 +302,8 @@ std::optional<uint64_t> Walk::resync(uint64_t w) {
   const uint64_t limit = std::min(e - from, n - 8);
   const uint64_t plaus = plausible();
   std::optional<uint64_t> fallback, chosen;
-  for (uint64_t i = 0; i < limit; ++i) {
+  uint64_t i = 0;
+  for (; i < limit; ++i) {
     const uint64_t q = from + i;
     uint64_t len = be32(buf, i);
     if (len < 2 || len > plaus || q + 4 > media_end || len > media_end - q - 4) continue;
@@ -331,6 +335,10 @@ std::optional<uint64_t> Walk::resync(uint64_t w) {
     }
   }
   if (!chosen) chosen = fallback;
+  // Past the budget the walk ends here, as when nothing is found.
+  const uint64_t scanned = std::min(i + 1, limit);
+  if (scanned > resync_budget_) return std::nullopt;
+  resync_budget_ -= scanned;
   return chosen;
 }
 

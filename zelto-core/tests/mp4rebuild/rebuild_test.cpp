@@ -315,6 +315,24 @@ TEST(RebuildMp4, GarbageBetweenPicturesIsSkipped) {
   EXPECT_EQ(v3->payload_end, v3->payload_start + before.size());
 }
 
+// A crafted stretch where a lone plausible unit (an SEI followed by a zero
+// length) comes every 10 bytes: each resynchronisation scans its whole 2 MiB
+// window, finds only that unit, and the next one fails again. Without a bound
+// on the bytes scanned the walk would take 2 MiB of work per 10 bytes of
+// media data; it ends instead, keeping the pictures before the stretch.
+TEST(RebuildMp4, LoneUnitsEveryFewBytesEndTheWalk) {
+  Bytes payload = test::length_prefixed(stream(5));
+  const size_t pictures_end = payload.size();
+  const Bytes lone = {0, 0, 0, 0, 0, 0, 0, 2, 0x06, 0x05};
+  while (payload.size() < pictures_end + (4u << 20)) payload.insert(payload.end(), lone.begin(), lone.end());
+  Bytes file = test::headless_mp4(payload);
+  auto v = rebuild(file);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->frame_count, 5u);
+  EXPECT_EQ(table_of(*v).sizes.back(), 4 + stream(5).back().size());
+  EXPECT_LT(v->payload_end, file.size());
+}
+
 TEST(RebuildMp4, DamagedLengthsAndRegions) {
   auto units = stream(12);
   Bytes payload = test::length_prefixed(units);
