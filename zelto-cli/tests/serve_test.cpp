@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1693,6 +1695,105 @@ TEST(Serve, SearchStartsPollsPagesAndStops) {
   std::istringstream lines(test::read_text(dir / "auditoria.jsonl"));
   for (std::string line; std::getline(lines, line);) actions.push_back(nlohmann::json::parse(line)["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"search.start", "search.start"}));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A headless video on a disk image next to a complete one of the same
+// camera settings: a deep scan through `zelto serve` lists it rebuilt as
+// "arquivo_N.mp4" (donor: the complete video on the same disk); a second
+// image with only the headless one and the complete video given as a
+// reference does too. Each recovered file decodes cleanly and its frames
+// hash like the intact original's (ffmpeg).
+std::filesystem::path serve_video(const std::string& name) {
+  const char* recipe = "zelto-core/tests/mp4rebuild/make_video.sh";
+  return test::cached_fixture("video-" + name + ".mp4", {recipe}, [&](const std::filesystem::path&,
+                                                                      const std::filesystem::path& out) {
+    test::require_tool("ffmpeg");
+    test::run("sh '" + (test::source_dir() / recipe).string() + "' " + name + " '" + out.string() + "'");
+  });
+}
+
+std::vector<std::string> serve_frame_hashes(const std::filesystem::path& p) {
+  std::string out = test::run("ffmpeg -nostdin -v error -i '" + p.string() +
+                              "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+  return hashes;
+}
+
+TEST(Serve, HeadlessVideoIsRebuiltFromASiblingOrAReference) {
+  test::require_tool("curl");
+  test::require_tool("ffmpeg");
+  const std::filesystem::path complete = serve_video("h264-720");
+  const std::filesystem::path original = serve_video("h264-720-sibling");
+  Bytes whole = test::read_file(original);
+  // The sibling without its index: everything before its moov box.
+  uint64_t moov = 0;
+  for (uint64_t pos = 0; pos + 8 <= whole.size();) {
+    uint64_t size = be32(whole, pos);
+    if (std::memcmp(&whole[pos + 4], "moov", 4) == 0) {
+      moov = pos;
+      break;
+    }
+    ASSERT_GE(size, 8u);
+    pos += size;
+  }
+  ASSERT_GT(moov, 0u);
+  const Bytes headless(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(moov));
+  auto place = [](Bytes& disk, const Bytes& file) {
+    disk.resize((disk.size() + 511) / 512 * 512 + 4096, 0);
+    disk.insert(disk.end(), file.begin(), file.end());
+  };
+  test::TempDir dir;
+  Bytes both(1 << 20, 0);
+  place(both, test::read_file(complete));
+  place(both, headless);
+  both.resize((both.size() + 511) / 512 * 512 + (1 << 20), 0);
+  Bytes alone(1 << 20, 0);
+  place(alone, headless);
+  alone.resize((alone.size() + 511) / 512 * 512 + (1 << 20), 0);
+  test::write_file(dir / "both.img", both);
+  test::write_file(dir / "alone.img", alone);
+  const std::vector<std::string> want = serve_frame_hashes(original);
+  ASSERT_FALSE(want.empty());
+
+  Server s;
+  struct Scan {
+    const char* image;
+    nlohmann::json options;
+  } scans[] = {
+      {"both.img", {{"mode", "deep"}}},
+      {"alone.img", {{"mode", "deep"}, {"references", {complete.string()}}}},
+  };
+  for (const auto& sc : scans) {
+    SCOPED_TRACE(sc.image);
+    const std::string job =
+        s.call("scan_start", {{"path", (dir / sc.image).string()}, {"options", sc.options}})["job"];
+    ASSERT_EQ(wait_for(s, job)["status"], "done");
+    nlohmann::json rows = s.call("results", {{"job", job}, {"query", {{"limit", 5000}}}})["items"];
+    std::vector<nlohmann::json> rebuilt;
+    for (const auto& row : rows)
+      if (row["note"].is_string() && row["note"].get<std::string>().rfind("índice (moov) reconstruído", 0) == 0)
+        rebuilt.push_back(row);
+    ASSERT_EQ(rebuilt.size(), 1u) << rows.dump();
+    const nlohmann::json& row = rebuilt[0];
+    const std::string name = row["name"];
+    EXPECT_EQ(name, "arquivo_" + std::to_string(row["id"].get<uint64_t>()) + ".mp4");
+    EXPECT_EQ(row["confidence"], "medium");
+    EXPECT_EQ(row["note"], "índice (moov) reconstruído: " + std::to_string(want.size()) +
+                               " quadros 1280x720 a 30.0 fps, sem áudio; ajuste de tempo aproximado");
+    const std::filesystem::path dest = dir / (std::string("recuperados-") + sc.image);
+    const std::string rec = s.call("recover_start", {{"job", job}, {"dest", dest.string()}, {"ids", {row["id"]}}})["job"];
+    nlohmann::json st = wait_for(s, rec);
+    ASSERT_EQ(st["status"], "done") << st.dump();
+    ASSERT_EQ(st["report"]["recovered"].size(), 1u) << st.dump();
+    const std::filesystem::path written = dest / st["report"]["recovered"][0]["path"].get<std::string>();
+    EXPECT_EQ(std::filesystem::file_size(written), row["size"].get<uint64_t>());
+    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -i '" + written.string() + "' -f null - 2>&1"), "");
+    EXPECT_EQ(serve_frame_hashes(written), want);
+  }
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -331,5 +331,21 @@ inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 inline constexpr uint32_t kMaxFveMetadataBytes = 1048576;
 // Core Storage: the encrypted metadata blocks read (8192 bytes each).
 inline constexpr uint64_t kMaxCoreStorageMetadataBlocks = 64;
+// Rebuilt video indexes. Pictures one index may hold: 8,388,608 is about 38
+// hours at 60 frames per second, far above any camera's clip, and keeps the
+// index's tables (about 24 bytes a picture) well inside 32-bit box sizes; a
+// crafted media area could otherwise claim one picture per 5 bytes, over a
+// billion in 8 GiB. The boxes kept in front of the media data are copied into
+// the rebuilt file as literal bytes: real ones (ftyp, free, uuid) are bytes
+// to kilobytes.
+inline constexpr uint64_t kMaxRebuiltSamples = 8ull << 20;
+inline constexpr uint64_t kMaxRebuildPrefixBytes = 16ull << 20;
+// Bytes a rebuild's resynchronisations may scan in all: 16 per byte of media
+// data plus 64 MiB. Each resynchronisation scans up to 2 MiB for the next
+// good unit; real damage costs about three times its own length, but a
+// crafted run of lone plausible units every few bytes would cost 2 MiB per
+// few bytes, days for a large carved video (the rebuild is not stoppable).
+inline constexpr uint64_t kRebuildResyncScanPerByte = 16;
+inline constexpr uint64_t kRebuildResyncScanBase = 64ull << 20;
 
 }  // namespace zelto::limits

@@ -37,8 +37,8 @@ struct RebuiltIndex {
 struct VideoRebuilder {
   // (source, start of the headless video, its carved length, donor or null).
   std::function<std::optional<RebuiltIndex>(const ByteSource&, uint64_t, uint64_t, const CodecConfig*)> rebuild_mp4;
-  // (source, offset, length): the configuration in the first bytes of that
-  // range, or null.
+  // (source, offset, length): the configuration of the file in that range
+  // (found in its first or last 4 MiB), or null.
   std::function<CodecConfigPtr(const ByteSource&, uint64_t, uint64_t)> find_codec_config;
   bool empty() const { return !rebuild_mp4 || !find_codec_config; }
 };

@@ -1,0 +1,67 @@
+// Arbitrary bytes as a carved video: the codec configuration finder and the
+// index rebuild, without a donor and with the configuration the input itself
+// carries, over a small in-memory source whose reads may fail at one byte or
+// come short. The first byte picks those and whether a file header (ftyp and
+// an mdat box) is laid in front, so the media-data walk is reached at once.
+// Nothing may crash or throw; a rebuilt video must stay inside its region.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_support.hpp"
+#include "mp4rebuild/codec_config.hpp"
+#include "mp4rebuild/rebuild.hpp"
+
+namespace {
+
+using zelto::ByteSpan;
+using zelto::Bytes;
+
+class FuzzSource final : public zelto::ByteSource {
+ public:
+  FuzzSource(ByteSpan data, uint64_t bad, size_t cap) : data_(data), bad_(bad), cap_(cap) {}
+  uint64_t size() const override { return data_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= data_.size() || out.empty()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({data_.size() - offset, out.size(), cap_}));
+    if (bad_ >= offset && bad_ < offset + n) throw zelto::CoreError::os(5);
+    std::memcpy(out.data(), data_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  ByteSpan data_;
+  uint64_t bad_;
+  size_t cap_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zelto;
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  Bytes file;
+  if (mode & 1) {
+    const uint8_t head[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                            0, 0, 0, 0,  'm', 'd', 'a', 't'};
+    file.assign(head, head + sizeof head);
+  }
+  file.insert(file.end(), data + 1, data + size);
+  const uint64_t bad = (mode & 2) ? file.size() / 2 : UINT64_MAX;
+  const size_t cap = (mode & 4) ? 7 : SIZE_MAX;
+  FuzzSource src(file, bad, cap);
+  const uint64_t length = (mode & 8) ? file.size() : file.size() / 2;
+  auto config = find_codec_config(src, 0, file.size());
+  auto check_video = [&](const std::optional<RebuiltVideo>& v) {
+    if (!v) return;
+    fuzz::check(v->frame_count >= 2 && v->width > 0 && v->height > 0);
+    fuzz::check(v->payload_start >= v->prefix_len && v->payload_end <= length && v->payload_start <= v->payload_end);
+    fuzz::check(v->fps >= 1.0 && v->fps <= 240.0);
+  };
+  check_video(rebuild_mp4(src, 0, length));
+  if (config) check_video(rebuild_mp4(src, 0, length, &*config));
+  return 0;
+}

@@ -1,0 +1,542 @@
+#include "mp4rebuild/rebuild.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "limits.hpp"
+
+namespace zelto {
+
+namespace {
+
+constexpr unsigned kMaxBoxesBeforeMedia = 16;
+constexpr uint64_t kMaxUnitBytes = 16ull << 20;
+constexpr uint64_t kMinPlausibleBytes = 1ull << 20;
+constexpr uint64_t kKeptUnitBytes = 64ull << 10;
+constexpr uint64_t kResyncWindow = 2ull << 20;
+constexpr uint64_t kResyncExtra = 4ull << 20;
+constexpr uint64_t kDetectBytes = 64ull << 10;
+constexpr uint64_t kDetectMaxUnit = 8ull << 20;
+constexpr uint64_t kReadAhead = 8ull << 20;
+constexpr uint32_t kMinSampleBytes = 5;
+constexpr size_t kMaxSps = 4, kMaxPps = 4, kMaxVps = 2;
+
+bool header_shape(VideoKind kind, uint8_t b0, uint8_t b1) {
+  return kind == VideoKind::H264 ? avc_header_shape(b0) : hevc_header_shape(b0, b1);
+}
+
+// One buffer of source bytes that every read of the walk goes through:
+// sequential reads of 8 MiB, so the 4-byte prefixes and unit heads never
+// cost a read of their own.
+class ReadAhead {
+ public:
+  ReadAhead(const ByteSource& src, uint64_t region_end, uint64_t media_end)
+      : src_(src), region_end_(region_end), media_end_(media_end) {}
+
+  // Exactly `length` bytes at `pos`, valid until the next call; nothing on a
+  // read error or when the source holds fewer bytes.
+  std::optional<ByteSpan> read(uint64_t pos, uint64_t length) {
+    if (pos >= buf_pos_ && length <= buf_.size() && pos - buf_pos_ <= buf_.size() - length)
+      return ByteSpan(buf_).subspan(pos - buf_pos_, length);
+    if (pos > region_end_) return std::nullopt;
+    uint64_t to_media = media_end_ > pos ? media_end_ - pos : 0;
+    uint64_t want = std::min(region_end_ - pos, std::max(length, std::min(to_media, kReadAhead)));
+    if (want < length) return std::nullopt;
+    try {
+      buf_.resize(want);
+      size_t got = read_full(src_, pos, buf_);
+      buf_.resize(got);
+      buf_pos_ = pos;
+    } catch (const CoreError&) {
+      buf_.clear();
+      return std::nullopt;
+    }
+    if (buf_.size() < length) return std::nullopt;
+    return ByteSpan(buf_).subspan(0, length);
+  }
+
+ private:
+  const ByteSource& src_;
+  uint64_t region_end_, media_end_;
+  Bytes buf_;
+  uint64_t buf_pos_ = 0;
+};
+
+bool is_prefix_box(const uint8_t* t) {
+  static const char* const kTypes[] = {"ftyp", "free", "junk", "pnot", "skip", "styp", "uuid", "wide"};
+  for (const char* k : kTypes)
+    if (std::memcmp(t, k, 4) == 0) return true;
+  return false;
+}
+
+struct MediaPlace {
+  uint64_t prefix_len = 0;
+  uint64_t payload_start = 0;
+  uint64_t region_end = 0;
+  uint64_t media_end = 0;
+};
+
+std::optional<MediaPlace> locate_media(const ByteSource& src, uint64_t start, uint64_t length) {
+  uint64_t size = src.size();
+  if (start >= size) return std::nullopt;
+  MediaPlace m;
+  m.region_end = start + std::min(size - start, length);
+  uint64_t p = start;
+  Bytes head;
+  bool found = false;
+  for (unsigned k = 0; k < kMaxBoxesBeforeMedia; ++k) {
+    if (p >= m.region_end) return std::nullopt;
+    head = read_range(src, p, 16);
+    if (head.size() < 8) return std::nullopt;
+    if (std::memcmp(&head[4], "mdat", 4) == 0) {
+      found = true;
+      break;
+    }
+    uint32_t box = be32(head, 0);
+    if (!is_prefix_box(&head[4]) || box < 8) return std::nullopt;
+    p += box;
+  }
+  if (!found) return std::nullopt;
+  m.prefix_len = p - start;
+  // The boxes in front are copied whole into the rebuilt file.
+  if (m.prefix_len > limits::kMaxRebuildPrefixBytes) return std::nullopt;
+  uint64_t declared = be32(head, 0);
+  if (declared == 1 && head.size() == 16) {
+    declared = be64(head, 8);
+    m.payload_start = p + 16;
+  } else {
+    m.payload_start = p + 8;
+  }
+  m.media_end = m.region_end;
+  if (declared != 0 && declared <= m.region_end - p) m.media_end = p + declared;
+  return m;
+}
+
+// Adds a parameter set unless an equal one is there or the list is full.
+void collect(std::vector<Bytes>& list, ByteSpan unit, size_t cap) {
+  if (list.size() >= cap) return;
+  for (const auto& u : list)
+    if (u.size() == unit.size() && std::equal(u.begin(), u.end(), unit.begin())) return;
+  list.emplace_back(unit.begin(), unit.end());
+}
+
+class Walk {
+ public:
+  Walk(const ByteSource& src, const MediaPlace& m, VideoKind kind)
+      : cache_(src, m.region_end, m.media_end), m_(m), kind_(kind),
+        resync_budget_(limits::kRebuildResyncScanBase +
+                       limits::kRebuildResyncScanPerByte * (m.media_end - std::min(m.payload_start, m.media_end))) {}
+
+  std::vector<Bytes> sps, pps, vps;
+  std::optional<AvcSpsInfo> avc_sps;
+  std::optional<HevcSpsInfo> hevc_sps;
+  std::vector<VideoSample> samples;
+  uint64_t idr_count = 0, idr_bad = 0;
+  uint64_t end_pos = 0;
+
+  // False when the rebuild fails (a read error, a sample past the caps).
+  bool run();
+
+ private:
+  struct Open {
+    uint64_t start;
+    bool key;
+    std::optional<int64_t> poc;
+  };
+
+  uint64_t plausible() const { return std::max<uint64_t>(6 * max_len_, kMinPlausibleBytes); }
+  const AvcSpsInfo* sps_ptr() const { return avc_sps ? &*avc_sps : nullptr; }
+  bool close_open(uint64_t end);
+  bool classify(uint64_t w, ByteSpan body);
+  bool start_picture(uint64_t w, uint8_t header, bool key, const std::optional<SliceInfo>& slice);
+  // The position to go on from after damage at w, or nothing to end the walk.
+  std::optional<uint64_t> resync(uint64_t w);
+  bool confirm_avc(ByteSpan buf, size_t i, int& passing);
+  bool hevc_unit_ok(ByteSpan buf, size_t i, uint64_t len);
+
+  ReadAhead cache_;
+  MediaPlace m_;
+  VideoKind kind_;
+  std::optional<Open> open_;
+  uint64_t max_len_ = 0;
+  uint64_t accepted_ = 0;
+  std::optional<uint64_t> run_start_;
+  bool last_was_slice_ = false;
+  int64_t prev_msb_ = 0, prev_lsb_ = 0;
+  uint64_t resync_budget_;  // bytes the resynchronisations may still scan
+};
+
+bool Walk::close_open(uint64_t end) {
+  if (!open_) return true;
+  uint64_t size = end > open_->start ? end - open_->start : 0;
+  // A picture is at most a few MiB; a run of units past 4 GiB is no picture.
+  if (size > UINT32_MAX) return false;
+  samples.push_back(VideoSample{open_->start, static_cast<uint32_t>(size), open_->key, open_->poc});
+  open_.reset();
+  return samples.size() <= limits::kMaxRebuiltSamples;
+}
+
+bool Walk::start_picture(uint64_t w, uint8_t header, bool key, const std::optional<SliceInfo>& slice) {
+  uint64_t begin = run_start_ ? *run_start_ : w;
+  if (!close_open(begin)) return false;
+  Open o{begin, key, std::nullopt};
+  if (kind_ == VideoKind::H264 && avc_sps) {
+    if (slice) {
+      if (slice->is_idr) {
+        ++idr_count;
+        if (slice->frame_num != 0) ++idr_bad;
+        prev_msb_ = 0;
+        prev_lsb_ = 0;
+      }
+      if (avc_sps->pic_order_cnt_type == 0) {
+        int64_t max = int64_t{1} << std::min<uint32_t>(avc_sps->log2_max_poc_lsb, 32);
+        int64_t lsb = slice->poc_lsb;
+        int64_t msb = prev_msb_;
+        if (lsb < prev_lsb_ && prev_lsb_ - lsb >= max / 2) msb = prev_msb_ + max;
+        else if (lsb > prev_lsb_ && lsb - prev_lsb_ > max / 2) msb = prev_msb_ - max;
+        o.poc = msb + lsb;
+        if ((header & 0x60) != 0) {
+          prev_msb_ = msb;
+          prev_lsb_ = lsb;
+        }
+      }
+    }
+  }
+  open_ = o;
+  return true;
+}
+
+bool Walk::classify(uint64_t w, ByteSpan body) {
+  uint8_t b0 = body[0];
+  if (kind_ == VideoKind::H264) {
+    unsigned t = b0 & 0x1F;
+    if (t == 1 || t == 5) {
+      bool starts = true;
+      std::optional<SliceInfo> slice;
+      if (avc_sps) {
+        slice = parse_avc_slice_header(body.first(std::min<size_t>(body.size(), kNalHeadBytes)), *avc_sps);
+        if (slice && !slice->first_mb_is_zero) starts = false;
+      }
+      // A continuing slice with no picture open (just after damage) belongs
+      // to no sample: half a picture would not decode.
+      if (starts && !start_picture(w, b0, t == 5, slice)) return false;
+      run_start_.reset();
+      last_was_slice_ = true;
+      return true;
+    }
+    if (t == 7) {
+      if (!avc_sps) avc_sps = parse_avc_sps(body);
+      collect(sps, body, kMaxSps);
+    } else if (t == 8) {
+      collect(pps, body, kMaxPps);
+    }
+  } else {
+    unsigned t = (b0 >> 1) & 0x3F;
+    if (t <= 9 || (t >= 16 && t <= 21)) {
+      bool starts = body.size() < 3 || (body[2] & 0x80) != 0;
+      if (starts && !start_picture(w, b0, t >= 16, std::nullopt)) return false;
+      run_start_.reset();
+      last_was_slice_ = true;
+      return true;
+    }
+    if (t == 33) {
+      if (!hevc_sps) hevc_sps = parse_hevc_sps(body);
+      collect(sps, body, kMaxSps);
+    } else if (t == 34) {
+      collect(pps, body, kMaxPps);
+    } else if (t == 32) {
+      collect(vps, body, kMaxVps);
+    }
+  }
+  if (!run_start_) run_start_ = w;
+  last_was_slice_ = false;
+  return true;
+}
+
+bool Walk::confirm_avc(ByteSpan buf, size_t i, int& passing) {
+  passing = 0;
+  const uint64_t n = buf.size();
+  uint64_t pos = i;
+  for (int k = 0; k < 3; ++k) {
+    if (pos + 4 > n) break;
+    uint64_t len = be32(buf, pos);
+    if (len == 0 || len > plausible()) break;
+    if (pos + 4 + len > n + 8) break;
+    if (pos + 4 >= n) break;
+    uint8_t hb = buf[pos + 4];
+    if (!avc_header_shape(hb)) break;
+    ByteSpan head = buf.subspan(pos + 4, std::min<uint64_t>({len, kNalHeadBytes, n - (pos + 4)}));
+    if (!nal_is_plausible(false, head, len, sps_ptr(), pps.size())) break;
+    ++passing;
+    pos += 4 + len;
+    if (pos + 8 > n) break;
+  }
+  return passing >= 2;
+}
+
+// The type rules a resynchronised H.265 unit must meet (bytes at buf[i]).
+bool Walk::hevc_unit_ok(ByteSpan buf, size_t i, uint64_t len) {
+  const uint64_t n = buf.size();
+  if (i + 6 > n) return false;
+  if (!hevc_header_shape(buf[i + 4], buf[i + 5])) return false;
+  if (i + 4 + len > n + 8) return false;
+  unsigned t = (buf[i + 4] >> 1) & 0x3F;
+  if (t == 35 && len > 4) return false;
+  if (t >= 32 && t <= 34 && (len < 4 || len > 1000)) return false;
+  return true;
+}
+
+std::optional<uint64_t> Walk::resync(uint64_t w) {
+  const uint64_t media_end = m_.media_end;
+  const uint64_t e = std::min(media_end, w + kResyncWindow);
+  if (e <= w + 9) return std::nullopt;
+  // The media data must begin with an acceptable unit.
+  if (accepted_ == 0) return std::nullopt;
+  const uint64_t from = w + 1;
+  const uint64_t n = std::min(media_end - from, (e - from) + std::min(plausible(), kResyncExtra));
+  if (n < 9) return std::nullopt;
+  auto got = cache_.read(from, n);
+  if (!got) return std::nullopt;
+  const ByteSpan buf = *got;
+  const uint64_t limit = std::min(e - from, n - 8);
+  const uint64_t plaus = plausible();
+  std::optional<uint64_t> fallback, chosen;
+  uint64_t i = 0;
+  for (; i < limit; ++i) {
+    const uint64_t q = from + i;
+    uint64_t len = be32(buf, i);
+    if (len < 2 || len > plaus || q + 4 > media_end || len > media_end - q - 4) continue;
+    uint8_t b0 = buf[i + 4];
+    if (kind_ == VideoKind::H264) {
+      if (b0 >= 0x80) continue;
+      unsigned t = b0 & 0x1F;
+      bool ok = (t >= 6 && t <= 9) || ((t == 1 || t == 5) && (buf[i + 5] & 0x80));
+      if (!ok) continue;
+      int passing = 0;
+      if (confirm_avc(buf, i, passing)) {
+        chosen = q;
+        break;
+      }
+      if (passing == 1 && !fallback) fallback = q;
+    } else {
+      if (!hevc_unit_ok(buf, i, len)) continue;
+      uint64_t j = i + 4 + len;
+      bool next_ok = false;
+      if (j + 4 <= n) {
+        uint64_t len2 = be32(buf, j);
+        next_ok = len2 >= 1 && len2 <= plaus && hevc_unit_ok(buf, j, len2);
+      }
+      if (next_ok) {
+        chosen = q;
+        break;
+      }
+      if (!fallback) fallback = q;
+    }
+  }
+  if (!chosen) chosen = fallback;
+  // Past the budget the walk ends here, as when nothing is found.
+  const uint64_t scanned = std::min(i + 1, limit);
+  if (scanned > resync_budget_) return std::nullopt;
+  resync_budget_ -= scanned;
+  return chosen;
+}
+
+bool Walk::run() {
+  if (kind_ == VideoKind::H264 && !avc_sps) avc_sps = first_parsed_avc_sps(sps);
+  if (kind_ == VideoKind::H265 && !hevc_sps) hevc_sps = first_parsed_hevc_sps(sps);
+  uint64_t w = m_.payload_start;
+  const uint64_t media_end = m_.media_end;
+  while (w + 6 <= media_end) {
+    auto six = cache_.read(w, 6);
+    if (!six) return false;
+    const uint64_t len = be32(*six, 0);
+    const uint8_t b0 = (*six)[4], b1 = (*six)[5];
+    bool accept = len >= 1 && len <= kMaxUnitBytes && len <= media_end - w - 4 && header_shape(kind_, b0, b1) &&
+                  (accepted_ < 3 || len <= plausible());
+    if (accept) {
+      auto head = cache_.read(w + 4, std::min(len, kNalHeadBytes));
+      if (!head) return false;
+      accept = nal_is_plausible(kind_ == VideoKind::H265, *head, len, kind_ == VideoKind::H264 ? sps_ptr() : nullptr,
+                                pps.size());
+    }
+    if (!accept) {
+      auto next = resync(w);
+      if (!next) break;  // the walk ends where the damage began
+      // The picture before the damage ends where the damage (or the run of
+      // units in front of it) begins; the skipped bytes belong to no sample.
+      if (!close_open(run_start_ ? *run_start_ : w)) return false;
+      run_start_.reset();
+      last_was_slice_ = false;
+      w = *next;
+      continue;
+    }
+    max_len_ = std::max(max_len_, len);
+    auto body = cache_.read(w + 4, std::min(len, kKeptUnitBytes));
+    if (!body) return false;
+    if (!classify(w, *body)) return false;
+    w += 4 + len;
+    ++accepted_;
+  }
+  end_pos = w;
+  return close_open(w);
+}
+
+// Composition offsets from the pictures' order counts, in timescale units,
+// or nothing when the decode order is the presentation order or an offset
+// would not fit in 32 bits.
+std::optional<std::vector<uint32_t>> composition_offsets(const std::vector<VideoSample>& s, uint32_t delta) {
+  const size_t n = s.size();
+  for (const auto& v : s)
+    if (!v.poc) return std::nullopt;
+  std::vector<int64_t> off(n, 0);
+  std::vector<size_t> order;
+  size_t seg = 0;
+  while (seg < n) {
+    size_t end = seg + 1;
+    while (end < n && !s[end].key) ++end;
+    order.resize(end - seg);
+    std::iota(order.begin(), order.end(), seg);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return *s[a].poc < *s[b].poc; });
+    for (size_t r = 0; r < order.size(); ++r)
+      off[order[r]] = static_cast<int64_t>(seg + r) - static_cast<int64_t>(order[r]);
+    seg = end;
+  }
+  int64_t lo = *std::min_element(off.begin(), off.end());
+  int64_t hi = *std::max_element(off.begin(), off.end());
+  if (lo == 0 && hi == 0) return std::nullopt;
+  int64_t shift = std::max<int64_t>(0, -lo);
+  if (static_cast<uint64_t>(hi + shift) * delta > UINT32_MAX) return std::nullopt;
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(static_cast<uint64_t>(off[i] + shift) * delta);
+  return out;
+}
+
+}  // namespace
+
+std::optional<AvcSpsInfo> first_parsed_avc_sps(const std::vector<Bytes>& units) {
+  for (const auto& u : units)
+    if (auto s = parse_avc_sps(u)) return s;
+  return std::nullopt;
+}
+
+std::optional<HevcSpsInfo> first_parsed_hevc_sps(const std::vector<Bytes>& units) {
+  for (const auto& u : units)
+    if (auto s = parse_hevc_sps(u)) return s;
+  return std::nullopt;
+}
+
+uint64_t count_leading_units(const ByteSource& src, uint64_t payload_start, VideoKind kind) {
+  Bytes b;
+  try {
+    b = read_range(src, payload_start, kDetectBytes);
+  } catch (const CoreError&) {
+    return 0;
+  }
+  if (b.size() < 6) return 0;
+  uint64_t count = 0;
+  uint64_t pos = 0;
+  while (pos + 6 <= b.size()) {
+    uint64_t len = be32(b, pos);
+    if (len < 1 || len > kDetectMaxUnit || !header_shape(kind, b[pos + 4], b[pos + 5])) break;
+    ++count;
+    pos += 4 + len;
+  }
+  return count;
+}
+
+Bytes rebuilt_mdat_header(const RebuiltVideo& v) {
+  Bytes h = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  uint64_t size = v.payload_end - v.payload_start + 16;
+  for (int s = 56; s >= 0; s -= 8) h.push_back(static_cast<uint8_t>(size >> s));
+  return h;
+}
+
+std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, uint64_t length,
+                                        const CodecConfig* donor) {
+  try {
+    auto place = locate_media(src, start, length);
+    if (!place || place->payload_start > place->media_end) return std::nullopt;
+
+    VideoKind kind;
+    if (donor) {
+      kind = donor->kind;
+    } else {
+      uint64_t a = count_leading_units(src, place->payload_start, VideoKind::H264);
+      uint64_t h = count_leading_units(src, place->payload_start, VideoKind::H265);
+      if (a == 0 && h == 0) return std::nullopt;
+      kind = h > a ? VideoKind::H265 : VideoKind::H264;
+    }
+
+    Walk walk(src, *place, kind);
+    if (donor) {
+      walk.sps = donor->sps;
+      walk.pps = donor->pps;
+      walk.vps = donor->vps;
+    }
+    if (!walk.run()) return std::nullopt;
+
+    auto& samples = walk.samples;
+    std::erase_if(samples, [](const VideoSample& s) { return s.size < kMinSampleBytes; });
+    if (samples.size() < 2) return std::nullopt;
+    if (kind == VideoKind::H264 && 4 * walk.idr_bad > walk.idr_count) return std::nullopt;
+    uint32_t width = 0, height = 0;
+    if (kind == VideoKind::H264) {
+      if (!walk.avc_sps) return std::nullopt;
+      width = walk.avc_sps->width;
+      height = walk.avc_sps->height;
+    } else {
+      if (!walk.hevc_sps) return std::nullopt;
+      width = walk.hevc_sps->width;
+      height = walk.hevc_sps->height;
+    }
+    if (width == 0 || height == 0 || walk.sps.empty() || walk.pps.empty()) return std::nullopt;
+
+    uint32_t timescale = 30, delta = 1;
+    if (kind == VideoKind::H264 && walk.avc_sps->has_timing) {
+      timescale = walk.avc_sps->time_scale;
+      delta = static_cast<uint32_t>(2u * walk.avc_sps->num_units_in_tick);
+    }
+    double fps = delta ? static_cast<double>(timescale) / delta : 0.0;
+    if (delta == 0 || fps < 1.0 || fps > 240.0) {
+      timescale = 30;
+      delta = 1;
+      fps = 30.0;
+    }
+
+    std::optional<std::vector<uint32_t>> offsets;
+    if (kind == VideoKind::H264) offsets = composition_offsets(samples, delta);
+
+    MoovInput in;
+    in.kind = kind;
+    in.width = width;
+    in.height = height;
+    in.sps = &walk.sps;
+    in.pps = &walk.pps;
+    in.vps = &walk.vps;
+    in.avc_sps = walk.avc_sps ? &*walk.avc_sps : nullptr;
+    in.hevc_sps = walk.hevc_sps ? &*walk.hevc_sps : nullptr;
+    in.samples = &samples;
+    in.timescale = timescale;
+    in.sample_duration = delta;
+    in.composition_offsets = offsets ? &*offsets : nullptr;
+    in.chunk_base = place->prefix_len + 16;
+    in.payload_start = place->payload_start;
+
+    RebuiltVideo out;
+    out.moov = write_moov(in);
+    out.prefix_len = place->prefix_len;
+    out.payload_start = place->payload_start;
+    out.payload_end = walk.end_pos;
+    out.frame_count = samples.size();
+    out.fps = fps;
+    out.width = width;
+    out.height = height;
+    out.kind = kind;
+    return out;
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zelto

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Builds one test video with ffmpeg: make_video.sh <name> <output>. The index
+# (moov) stays at the end, where ffmpeg writes it unless asked otherwise.
+set -eu
+name=$1
+out=$2
+enc() { ffmpeg -nostdin -v error -y "$@"; }
+case "$name" in
+  h264-720)  # B-frames, 29.97 fps, several key frames
+    enc -f lavfi -i testsrc2=size=1280x720:rate=30000/1001 -t 2 -pix_fmt yuv420p \
+      -c:v libx264 -preset fast -x264-params bframes=3:keyint=24:min-keyint=24:scenecut=0 -f mp4 "$out" ;;
+  h264-720-sibling)  # another clip of the same camera settings
+    enc -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -t 1 -pix_fmt yuv420p \
+      -c:v libx264 -preset fast -x264-params bframes=3:keyint=24:min-keyint=24:scenecut=0 -f mp4 "$out" ;;
+  h264-1080)  # coded as 1920x1088, cropped to 1080
+    enc -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 1 -pix_fmt yuv420p \
+      -c:v libx264 -preset veryfast -x264-params bframes=2:keyint=12 -f mp4 "$out" ;;
+  h265-25)
+    enc -f lavfi -i testsrc2=size=640x360:rate=25 -t 2 -pix_fmt yuv420p \
+      -c:v libx265 -preset fast -x265-params log-level=error:keyint=20:bframes=3 -tag:v hvc1 -f mp4 "$out" ;;
+  h265-25-sibling)
+    enc -f lavfi -i testsrc=size=640x360:rate=25 -t 1 -pix_fmt yuv420p \
+      -c:v libx265 -preset fast -x265-params log-level=error:keyint=20:bframes=3 -tag:v hvc1 -f mp4 "$out" ;;
+  h264-inband)  # parameter sets repeated in the media data before each key frame
+    enc -f lavfi -i testsrc2=size=640x360:rate=24 -t 1 -pix_fmt yuv420p \
+      -c:v libx264 -preset fast -x264-params bframes=2:keyint=12:repeat-headers=1 -f mp4 "$out" ;;
+  mov)
+    enc -f lavfi -i testsrc2=size=640x480:rate=30 -t 2 -pix_fmt yuv420p \
+      -c:v libx264 -preset fast -x264-params bframes=2:keyint=30 -f mov "$out" ;;
+  *) echo "unknown video $name" >&2; exit 2 ;;
+esac

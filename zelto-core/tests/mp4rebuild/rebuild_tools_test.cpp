@@ -1,0 +1,309 @@
+// Rebuilding real encoders' videos: ffmpeg's libx264 and libx265 files cut
+// at their index box, rebuilt with a donor configuration, and checked with
+// ffmpeg and ffprobe against the intact originals (decode errors, frame
+// counts, frame hashes). The codec configuration found is compared with an
+// independent Python walk of the file's boxes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "mp4rebuild/codec_config.hpp"
+#include "mp4rebuild/rebuild.hpp"
+#include "source/byte_source.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kRecipe = "zelto-core/tests/mp4rebuild/make_video.sh";
+
+fs::path video(const std::string& name) {
+  return test::cached_fixture("video-" + name + ".mp4", {kRecipe}, [&](const fs::path&, const fs::path& out) {
+    test::require_tool("ffmpeg");
+    test::run("sh '" + (test::source_dir() / kRecipe).string() + "' " + name + " '" + out.string() + "'");
+  });
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Offset of the top-level box of the given type.
+std::optional<uint64_t> top_box(const Bytes& f, const char* type) {
+  uint64_t pos = 0;
+  while (pos + 8 <= f.size()) {
+    uint64_t size = be32(f, pos);
+    if (size == 1) size = be64(f, pos + 8);
+    if (std::memcmp(&f[pos + 4], type, 4) == 0) return pos;
+    if (size < 8) return std::nullopt;
+    pos += size;
+  }
+  return std::nullopt;
+}
+
+// The file without its index: everything before the moov box.
+Bytes headless(const Bytes& f) {
+  auto moov = top_box(f, "moov");
+  EXPECT_TRUE(moov);
+  return Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(moov.value_or(f.size())));
+}
+
+// The rebuilt file, assembled as the found file's pieces say.
+Bytes assemble(const Bytes& src, uint64_t start, const RebuiltVideo& v) {
+  Bytes out(src.begin() + static_cast<std::ptrdiff_t>(start),
+            src.begin() + static_cast<std::ptrdiff_t>(start + v.prefix_len));
+  Bytes header = rebuilt_mdat_header(v);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(v.payload_start),
+             src.begin() + static_cast<std::ptrdiff_t>(v.payload_end));
+  out.insert(out.end(), v.moov.begin(), v.moov.end());
+  return out;
+}
+
+// What ffmpeg reports decoding the whole file. An H.265 index carries no
+// composition offsets, so a stream with B-frames hands the null muxer frames
+// whose times are decode times out of order: that complaint of the muxer is
+// about timestamps, not decoding, and is left out for H.265.
+std::string decode_errors(const fs::path& p, VideoKind kind) {
+  std::string out = test::run("ffmpeg -nostdin -v error -i " + q(p) + " -f null - 2>&1");
+  if (kind == VideoKind::H264) return out;
+  std::string kept;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("non monotonically increasing dts to muxer") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+std::string frame_count(const fs::path& p) {
+  return test::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                   q(p));
+}
+
+// The frame hashes in output order.
+std::vector<std::string> frame_hashes(const fs::path& p) {
+  std::string out =
+      test::run("ffmpeg -nostdin -v error -i " + q(p) + " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+std::map<std::string, std::string> probe_stream(const fs::path& p) {
+  std::string out = test::run("ffprobe -v error -select_streams v:0 -show_streams " + q(p));
+  std::map<std::string, std::string> kv;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+std::optional<CodecConfig> config_of(const fs::path& p) {
+  auto src = open_file_source(p.string());
+  return find_codec_config(*src, 0, src->size());
+}
+
+struct VideoCase {
+  const char* name;
+  const char* sibling;  // same encoder settings, another clip; null for none
+  VideoKind kind;
+  bool in_order;  // frame hashes compared in order (H.264) or as a set
+  double fps;     // of the rebuilt index: the SPS's timing, 30 for H.265
+  bool in_band = false;  // parameter sets in the media data: no donor needed
+};
+
+const VideoCase kVideos[] = {
+    {"h264-720", "h264-720-sibling", VideoKind::H264, true, 30000.0 / 1001.0},
+    {"h264-1080", nullptr, VideoKind::H264, true, 25.0},
+    {"h265-25", "h265-25-sibling", VideoKind::H265, false, 30.0},
+    {"mov", nullptr, VideoKind::H264, true, 30.0},
+    {"h264-inband", nullptr, VideoKind::H264, true, 24.0, true},
+};
+
+TEST(CodecConfigTools, EqualsThePythonWalkOfTheBoxes) {
+  test::require_tool("python3");
+  for (const auto& c : kVideos) {
+    SCOPED_TRACE(c.name);
+    fs::path file = video(c.name);
+    auto config = config_of(file);
+    ASSERT_TRUE(config);
+    std::ostringstream ours;
+    ours << (config->kind == VideoKind::H264 ? "h264" : "h265") << "\n";
+    for (const auto& u : config->vps) ours << "vps " << hex_encode(u) << "\n";
+    for (const auto& u : config->sps) ours << "sps " << hex_encode(u) << "\n";
+    for (const auto& u : config->pps) ours << "pps " << hex_encode(u) << "\n";
+    std::string walk =
+        test::run("python3 " + q(test::source_dir() / "zelto-core/tests/mp4rebuild/config_walk.py") + " " + q(file));
+    EXPECT_EQ(ours.str(), walk);
+    EXPECT_EQ(config->kind, c.kind);
+  }
+}
+
+TEST(CodecConfigTools, FindsTheIndexAtTheEndOfALargeFile) {
+  // 5 MiB in front: the index lies only in the last 4 MiB.
+  Bytes original = test::read_file(video("h264-720"));
+  Bytes big(5u << 20, 0);
+  big.insert(big.end(), original.begin(), original.end());
+  MemorySource src(big);
+  auto whole = find_codec_config(src, 0, big.size());
+  auto expected = config_of(video("h264-720"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, *expected);
+  // The same file as a range of a larger source.
+  Bytes disk(3u << 20, 0);
+  disk.insert(disk.end(), big.begin(), big.end());
+  disk.resize(disk.size() + (1u << 20));
+  MemorySource disk_src(disk);
+  EXPECT_EQ(find_codec_config(disk_src, 3u << 20, big.size()), expected);
+  // A range the source does not hold whole has no tail to read.
+  EXPECT_FALSE(find_codec_config(disk_src, 3u << 20, disk.size()));
+}
+
+TEST(NalTools, SpsSizeAndFrameRateEqualFfprobe) {
+  test::require_tool("ffprobe");
+  for (const auto& c : kVideos) {
+    SCOPED_TRACE(c.name);
+    fs::path file = video(c.name);
+    auto config = config_of(file);
+    ASSERT_TRUE(config);
+    auto probe = probe_stream(file);
+    if (c.kind == VideoKind::H264) {
+      auto sps = parse_avc_sps(config->sps.at(0));
+      ASSERT_TRUE(sps);
+      EXPECT_EQ(std::to_string(sps->width), probe["width"]);
+      EXPECT_EQ(std::to_string(sps->height), probe["height"]);
+      ASSERT_TRUE(sps->has_timing);
+      // r_frame_rate is num/den: time_scale / (2 × num_units_in_tick).
+      std::string rate = probe["r_frame_rate"];
+      uint64_t num = std::stoull(rate.substr(0, rate.find('/')));
+      uint64_t den = std::stoull(rate.substr(rate.find('/') + 1));
+      EXPECT_EQ(uint64_t{sps->time_scale} * den, 2ull * sps->num_units_in_tick * num) << rate;
+    } else {
+      auto sps = parse_hevc_sps(config->sps.at(0));
+      ASSERT_TRUE(sps);
+      EXPECT_EQ(std::to_string(sps->width), probe["width"]);
+      EXPECT_EQ(std::to_string(sps->height), probe["height"]);
+      EXPECT_EQ(sps->luma_bit_depth, 8u);
+    }
+  }
+}
+
+// What ffmpeg and ffprobe say of the intact original, asked once.
+struct Oracle {
+  std::string frames;
+  std::vector<std::string> hashes;
+  std::string width, height;
+};
+
+Oracle oracle_of(const fs::path& original) {
+  auto probe = probe_stream(original);
+  return {frame_count(original), frame_hashes(original), probe["width"], probe["height"]};
+}
+
+// Rebuilds the headless copy with the donor and checks the result with
+// ffmpeg against the original.
+void expect_plays_like(const VideoCase& c, const Bytes& disk, uint64_t start, uint64_t length, const CodecConfig* donor,
+                       const Oracle& original) {
+  MemorySource src(disk);
+  auto v = rebuild_mp4(src, start, length, donor);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, c.kind);
+  EXPECT_NEAR(v->fps, c.fps, 1e-9);
+  test::TempDir tmp;
+  fs::path out = tmp / "rebuilt.mp4";
+  test::write_file(out, assemble(disk, start, *v));
+  EXPECT_EQ(decode_errors(out, c.kind), "");
+  EXPECT_EQ(frame_count(out), original.frames);
+  auto ours = frame_hashes(out);
+  auto theirs = original.hashes;
+  EXPECT_EQ(v->frame_count, theirs.size());
+  // H.265 without composition offsets: as a set (ffmpeg's decoder happens
+  // to put them in order anyway; the index does not promise it).
+  if (!c.in_order) {
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+  }
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(std::to_string(v->width), original.width);
+  EXPECT_EQ(std::to_string(v->height), original.height);
+}
+
+class RebuildTools : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(RebuildTools, HeadlessVideoNeedsADonorAndThenPlaysLikeTheOriginal) {
+  test::require_tool("ffmpeg");
+  const VideoCase& c = GetParam();
+  fs::path original = video(c.name);
+  const Oracle oracle = oracle_of(original);
+  Bytes cut = headless(test::read_file(original));
+  // On a disk, between other bytes.
+  Bytes disk = test::random_bytes(70000, 7);
+  uint64_t start = disk.size();
+  disk.insert(disk.end(), cut.begin(), cut.end());
+  Bytes after = test::random_bytes(50000, 8);
+  disk.insert(disk.end(), after.begin(), after.end());
+  MemorySource src(disk);
+  if (c.in_band) {
+    expect_plays_like(c, disk, start, cut.size(), nullptr, oracle);
+    return;
+  }
+  // The media data carries no parameter sets: nothing to rebuild from.
+  EXPECT_FALSE(rebuild_mp4(src, start, cut.size()));
+  auto reference = config_of(original);
+  ASSERT_TRUE(reference);
+  expect_plays_like(c, disk, start, cut.size(), &*reference, oracle);
+  if (c.sibling) {
+    // The carved length may run past the video: the media data ends where
+    // its box says.
+    expect_plays_like(c, disk, start, cut.size() + after.size(), &*reference, oracle);
+    auto sibling = config_of(video(c.sibling));
+    ASSERT_TRUE(sibling);
+    expect_plays_like(c, disk, start, cut.size(), &*sibling, oracle);
+  }
+}
+
+// One video of each codec.
+class ResyncTools : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(ResyncTools, ResynchronisesPast64KiBOfGarbage) {
+  test::require_tool("ffmpeg");
+  const VideoCase& c = GetParam();
+  fs::path original = video(c.name);
+  Bytes cut = headless(test::read_file(original));
+  auto mdat = top_box(cut, "mdat");
+  ASSERT_TRUE(mdat);
+  ASSERT_EQ(be32(cut, *mdat), cut.size() - *mdat);  // a 32-bit mdat up to the end
+  // The start of the 30th unit, a picture's first slice in both files.
+  uint64_t pos = *mdat + 8;
+  for (int i = 0; i < 30; ++i) pos += 4 + be32(cut, pos);
+  Bytes garbage = test::random_bytes(64u << 10, 41);
+  Bytes broken(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(pos));
+  broken.insert(broken.end(), garbage.begin(), garbage.end());
+  broken.insert(broken.end(), cut.begin() + static_cast<std::ptrdiff_t>(pos), cut.end());
+  uint32_t size = static_cast<uint32_t>(broken.size() - *mdat);
+  for (int k = 0; k < 4; ++k) broken[*mdat + k] = static_cast<uint8_t>(size >> (24 - 8 * k));
+  auto reference = config_of(original);
+  ASSERT_TRUE(reference);
+  // No picture lies in the garbage and none is lost around it.
+  expect_plays_like(c, broken, 0, broken.size(), &*reference, oracle_of(original));
+}
+
+std::string case_name(const ::testing::TestParamInfo<VideoCase>& i) {
+  std::string n = i.param.name;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Videos, RebuildTools, ::testing::ValuesIn(kVideos), case_name);
+INSTANTIATE_TEST_SUITE_P(Videos, ResyncTools, ::testing::Values(kVideos[0], kVideos[2]), case_name);
+
+}  // namespace
+}  // namespace zelto

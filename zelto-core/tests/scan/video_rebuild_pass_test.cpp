@@ -1,0 +1,122 @@
+// The repair pass with this build's real video rebuild: ffmpeg's videos cut
+// at their index, carved from a disk held in memory, come out as playable
+// MP4 files whose pieces add up to their size and whose frames hash like the
+// originals' (ffmpeg).
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "scan/driver.hpp"
+#include "scan/repair.hpp"
+#include "scan/video_repair.hpp"
+#include "support/found_bytes.hpp"
+#include "support/recording_sink.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path video(const std::string& name) {
+  const char* recipe = "zelto-core/tests/mp4rebuild/make_video.sh";
+  return test::cached_fixture("video-" + name + ".mp4", {recipe}, [&](const fs::path&, const fs::path& out) {
+    test::require_tool("ffmpeg");
+    test::run("sh '" + (test::source_dir() / recipe).string() + "' " + name + " '" + out.string() + "'");
+  });
+}
+
+// Everything before the top-level moov box.
+Bytes headless(const Bytes& f) {
+  for (uint64_t pos = 0; pos + 8 <= f.size();) {
+    const uint64_t size = be32(f, pos);
+    if (std::memcmp(&f[pos + 4], "moov", 4) == 0) return Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (size < 8) break;
+    pos += size;
+  }
+  ADD_FAILURE() << "no moov";
+  return {};
+}
+
+std::vector<std::string> frame_hashes(const fs::path& p) {
+  std::string out = test::run("ffmpeg -nostdin -v error -i '" + p.string() +
+                              "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+  return hashes;
+}
+
+struct Pass {
+  explicit Pass(SourcePtr src) : source(std::move(src)), sink(*source, job, next_id, starts, {}, 0, 0) {}
+  SourcePtr source;
+  test::RecordingSink job;
+  std::atomic<uint64_t> next_id{1};
+  KnownStarts starts;
+  CarveSink sink;
+};
+
+struct Case {
+  const char* name;
+  const char* hit_ext;  // what carving called it
+  bool reference;       // the intact original given as a reference video
+  const char* fps;      // as the note writes it
+};
+
+TEST(VideoRebuildPass, CarvedVideosBecomePlayableMp4s) {
+  test::require_tool("ffmpeg");
+  ASSERT_FALSE(video_rebuilder().empty());
+  const Case cases[] = {
+      {"mov", "mov", true, "30.0"},           // a mov hit becomes an mp4
+      {"h264-720", "mp4", true, "30.0"},      // 29.97 written as 30.0
+      {"h264-inband", "m4v", false, "24.0"},  // no donor needed, none given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path original = video(c.name);
+    const Bytes cut = headless(test::read_file(original));
+    Bytes disk = test::random_bytes(1 << 16, 3);
+    const uint64_t start = disk.size();
+    disk.insert(disk.end(), cut.begin(), cut.end());
+    disk.resize(disk.size() + (1 << 16), 0);
+    auto src = std::make_shared<MemorySource>(disk);
+    Pass p(src);
+    p.sink.on_carve_hit(start, CarveHit{c.hit_ext, cut.size(), Confidence::Low});
+    const uint64_t id = p.job.found.at(0).id;
+    std::vector<CodecConfigPtr> references;
+    if (c.reference) references = reference_configs({original.string()}, video_rebuilder());
+    ASSERT_EQ(references.size(), c.reference ? 1u : 0u);
+    run_repair_pass(p.sink, references, video_rebuilder());
+    ASSERT_EQ(p.job.updated.size(), 1u);
+    const Found& f = p.job.updated[0];
+    EXPECT_EQ(f.id, id);
+    EXPECT_EQ(f.ext, "mp4");
+    EXPECT_EQ(f.name, "arquivo_" + std::to_string(id) + ".mp4");
+    EXPECT_EQ(f.confidence, Confidence::Medium);
+    const auto want = frame_hashes(original);
+    EXPECT_EQ(f.note, "índice (moov) reconstruído: " + std::to_string(want.size()) + " quadros " +
+                          test::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+                                    "csv=s=x:p=0 '" + original.string() + "' | tr -d '\\n'") +
+                          " a " + c.fps + " fps, sem áudio; ajuste de tempo aproximado");
+    // The four pieces add up to the size, and the bytes they give play.
+    const auto& parts = std::get<DataLoc::Parts>(f.data.v).parts;
+    ASSERT_EQ(parts.size(), 4u);
+    uint64_t sum = 0;
+    sum += std::get<Part::Bytes>(parts[0].v).bytes.size();
+    sum += std::get<Part::Bytes>(parts[1].v).bytes.size();
+    sum += std::get<Part::Run>(parts[2].v).len;
+    sum += std::get<Part::Bytes>(parts[3].v).bytes.size();
+    EXPECT_EQ(f.size, sum);
+    test::TempDir tmp;
+    const Bytes bytes = test::found_bytes(*src, f);
+    ASSERT_EQ(bytes.size(), f.size);
+    test::write_file(tmp / "rebuilt.mp4", bytes);
+    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -i '" + (tmp / "rebuilt.mp4").string() + "' -f null - 2>&1"), "");
+    EXPECT_EQ(frame_hashes(tmp / "rebuilt.mp4"), want);
+  }
+}
+
+}  // namespace
+}  // namespace zelto
