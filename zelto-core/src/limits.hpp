@@ -318,4 +318,14 @@ inline constexpr uint64_t kMaxAff4IndexCacheBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDmgPlistBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 
+// APFS containers: object-map and file-system tree levels below the root
+// that are still read (real trees are a few deep), volumes of one container
+// looked at (the format allows 100), folder names joined into one path, and
+// the window the stale-leaf pass reads the container in.
+inline constexpr unsigned kMaxApfsOmapDepth = 8;
+inline constexpr unsigned kMaxApfsTreeDepth = 10;
+inline constexpr uint32_t kMaxApfsVolumes = 100;
+inline constexpr unsigned kMaxApfsFolderDepth = 64;
+inline constexpr uint64_t kApfsScanWindowBytes = 4ull << 20;
+
 }  // namespace zelto::limits
