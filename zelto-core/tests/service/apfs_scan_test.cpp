@@ -45,7 +45,7 @@ test::ApfsPlan plan(bool encrypted) {
   return p;
 }
 
-// Two 128 MiB containers at 1 MiB and 130 MiB of a GPT disk.
+// Two 128 MiB containers at 1 MiB and 129 MiB of a GPT disk.
 fs::path disk_image() {
   return test::cached_fixture(
       "apfs-gpt-disk.img", {"zelto-core/tests/service/apfs_scan_test.cpp", "zelto-core/tests/support/apfs_builder.cpp"},
@@ -58,7 +58,7 @@ fs::path disk_image() {
           test::run("cp --sparse=always " + shell_quote(test::apfs_mkapfs_fixture(128, "Zelto").string()) + " " +
                     shell_quote(vol.string()));
           test::apfs_plant(vol, plan(i == 1));
-          test::run("dd if=" + shell_quote(vol.string()) + " of=" + d + " bs=1M seek=" + std::to_string(1 + 129 * i) +
+          test::run("dd if=" + shell_quote(vol.string()) + " of=" + d + " bs=1M seek=" + std::to_string(1 + 128 * i) +
                     " conv=notrunc,sparse status=none");
         }
       });

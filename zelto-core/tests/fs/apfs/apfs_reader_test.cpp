@@ -95,6 +95,14 @@ TEST(ApfsReader, FreeAreasOfAFreshContainerAreThoseSleuthkitLists) {
   }
   EXPECT_EQ(*s.report.free, expected);
 
+  // The independent decode of the bitmaps in Python agrees as well.
+  std::istringstream py(test::run("python3 " +
+                                  shell_quote((test::source_dir() / "zelto-core/tests/fs/apfs/apfs_free_blocks.py").string()) +
+                                  " " + shell_quote(img.string())));
+  std::vector<Extent> decoded;
+  for (uint64_t first, n; py >> first >> n;) decoded.push_back({first * 4096, n * 4096, false});
+  EXPECT_EQ(*s.report.free, decoded);
+
   // A container 1 MiB into its source: every area moves with it.
   const fs::path shifted_img = dir / "shifted.img";
   test::run("dd if=" + shell_quote(img.string()) + " of=" + shell_quote(shifted_img.string()) +
