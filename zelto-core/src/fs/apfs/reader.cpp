@@ -359,10 +359,15 @@ std::string apfs_path_of(const ApfsView& view, uint64_t parent) {
     names.push_back(&e->parent_links.begin()->second);
     id = e->parent_links.begin()->first;
   }
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + **it;
-  if (path.empty()) path = "/";
-  for (size_t at = path.find("//"); at != std::string::npos; at = path.find("//")) path.erase(at, 1);
+  // Joined from the root down; an empty name would leave "//", which is
+  // written once.
+  std::string path(1, '/');
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    for (const char ch : **it) {
+      if (ch != '/' || path.back() != '/') path.push_back(ch);
+    }
+    if (it + 1 != names.rend() && path.back() != '/') path.push_back('/');
+  }
   return path;
 }
 
