@@ -1,6 +1,6 @@
 // The APFS reader over containers of 4 GiB and 8 GiB made by mkapfs, with
 // 100,000 deleted files planted as stale file-system leaves spread over the
-// whole container (bench/make_apfs_container.py), against the machine's
+// whole container (zelto-core/tests/fs/apfs/apfs_plant.py stale), against the machine's
 // page-cache read speed of the same file measured in the same run (4 MiB
 // reads into one buffer, as `cat` does). The stale-leaf pass reads every
 // block of the container, so the reader should run at a good fraction of
@@ -41,10 +41,11 @@ const std::string& image_path(int gib) {
   const fs::path img = dir / ("apfs-stale-" + std::to_string(gib) + "g-v1.img");
   if (!fs::exists(img)) {
     const fs::path tmp = dir / (img.filename().string() + ".tmp");
-    const std::string cmd = "python3 " + quote(std::string(ZELTO_SOURCE_DIR) + "/bench/make_apfs_container.py") +
-                            " " + quote(tmp.string()) + " " + std::to_string(gib) + "G 100000";
+    const std::string cmd = "python3 " +
+                            quote(std::string(ZELTO_SOURCE_DIR) + "/zelto-core/tests/fs/apfs/apfs_plant.py") +
+                            " stale " + quote(tmp.string()) + " " + std::to_string(gib) + "G 100000";
     std::fprintf(stderr, "building %s...\n", img.c_str());
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_apfs_container.py failed");
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("apfs_plant.py stale failed");
     fs::rename(tmp, img);
   }
   path = img.string();
