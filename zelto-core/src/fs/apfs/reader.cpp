@@ -197,7 +197,10 @@ class Reader {
       bool failed = false;
       try {
         got = read_full(*c_.source, *at, window);
-      } catch (const CoreError&) {
+      } catch (const CoreError& e) {
+        // Every later block of a disk that is gone fails as well: the pass
+        // ends with what it has rather than trying each one.
+        if (device_gone(*c_.source, e)) return true;
         failed = true;
       }
       for (uint64_t i = 0; i < n; ++i) {
@@ -217,7 +220,8 @@ class Reader {
           single.resize(bs);
           try {
             if (read_full(*c_.source, *at + i * bs, single) != bs) continue;
-          } catch (const CoreError&) {
+          } catch (const CoreError& e) {
+            if (device_gone(*c_.source, e)) return true;
             continue;
           }
           view = single;

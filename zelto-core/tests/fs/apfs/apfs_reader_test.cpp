@@ -399,8 +399,12 @@ class Damaged final : public ByteSource {
   std::optional<uint64_t> flip;
   uint64_t bad_start = 0, bad_len = 0;
   size_t cap = 0;
+  std::optional<uint64_t> gone_after;  // reads, after which the disk is unplugged
+  mutable std::atomic<uint64_t> reads{0};
   uint64_t size() const override { return inner_->size(); }
+  bool gone() const override { return gone_after && reads.load() > *gone_after; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (gone_after && ++reads > *gone_after) throw CoreError::os(ENODEV);
     if (cap != 0 && out.size() > cap) out = out.first(cap);
     if (bad_len != 0 && offset < bad_start + bad_len && bad_start < offset + out.size()) {
       throw CoreError::os(EIO);
@@ -449,6 +453,18 @@ TEST(ApfsReader, DamageGivesShorterReports) {
   auto slow = std::make_shared<Damaged>(file);
   slow->cap = 1000;
   EXPECT_EQ(scan(slow).found.size(), good);
+  // A disk unplugged during the stale-leaf pass: the pass ends instead of
+  // trying each of the remaining blocks; what was gathered still comes out.
+  auto counted = std::make_shared<Damaged>(file);
+  counted->gone_after = UINT64_MAX;
+  ASSERT_EQ(scan(counted).found.size(), good);
+  const uint64_t all = counted->reads.load();  // the pass reads 32 windows of 4 MiB, near the end
+  for (uint64_t after : {all - 20, all - 10}) {
+    auto gone = std::make_shared<Damaged>(file);
+    gone->gone_after = after;
+    EXPECT_LE(scan(gone).found.size(), good) << after;
+    EXPECT_LT(gone->reads.load(), all + 10) << after;
+  }
   // A source cut short, and bytes that are no container.
   Bytes cut = read_range(*file, 0, 10 * 4096);
   EXPECT_TRUE(scan(std::make_shared<MemorySource>(cut)).found.empty());
