@@ -99,10 +99,11 @@ std::optional<std::vector<Extent>> free_areas(const ApfsContainer& c, ByteSpan s
         add(first, blocks);
         continue;
       }
-      if (bitmap >= c.block_count) continue;
+      const auto bitmap_at = block_at(c, bitmap);
+      if (bitmap >= c.block_count || !bitmap_at) continue;
       Bytes bits;
       try {
-        bits = read_range(*c.source, *block_at(c, bitmap), c.block_size);
+        bits = read_range(*c.source, *bitmap_at, c.block_size);
       } catch (const CoreError&) {
         continue;
       }
@@ -319,8 +320,11 @@ class Reader {
       if (run.block == 0) {
         out.push_back(Extent{0, run.length, true});
       } else {
-        if (run.block >= c_.block_count) return std::nullopt;
-        out.push_back(Extent{*block_at(c_, run.block), run.length, false});
+        // A block count read from the disk can name blocks whose offset
+        // does not fit in 64 bits.
+        const auto at = block_at(c_, run.block);
+        if (run.block >= c_.block_count || !at) return std::nullopt;
+        out.push_back(Extent{*at, run.length, false});
       }
       pos = offset + run.length < offset ? UINT64_MAX : offset + run.length;
     }

@@ -322,7 +322,7 @@ TEST(ApfsReader, RunsHolesAndSharedFirstRuns) {
   test::ApfsInode n;
   n.stream_size = 12288;
   std::vector<test::ApfsRecord> recs;
-  for (uint64_t id : {50, 51, 52, 53}) {
+  for (uint64_t id : {50, 51, 52, 53, 54}) {
     n.id = n.private_id = id;
     n.name = "f" + std::to_string(id) + ".bin";
     recs.push_back(test::apfs_inode(n));
@@ -332,6 +332,7 @@ TEST(ApfsReader, RunsHolesAndSharedFirstRuns) {
   recs.push_back(test::apfs_extent(51, 0, 12288, 0));      // only a hole
   recs.push_back(test::apfs_extent(52, 0, 12288, 9010));   // two versions of one file:
   recs.push_back(test::apfs_extent(53, 0, 12288, 9010));   // one found file
+  recs.push_back(test::apfs_extent(54, 0, 12288, uint64_t{1} << 60));  // past any byte offset
   test::apfs_sort_records(recs);
   put_block(img, 9500, test::apfs_node(4096, 0x6000, 1, 3, 14, 2, 0, recs), false);
   Bytes content = test::random_bytes(4096, 9);
@@ -343,6 +344,15 @@ TEST(ApfsReader, RunsHolesAndSharedFirstRuns) {
   EXPECT_EQ(ext, (std::vector<Extent>{{9000ull * 4096, 4096, false}, {0, 4096, true}, {9001ull * 4096, 4096, false}}));
   EXPECT_EQ(s.found[1].name, "f52.bin");
   (void)planted;
+
+  // A superblock claiming 2^61 blocks: block 2^60 is below the count, but its
+  // byte offset does not fit in 64 bits, so that file is still left out.
+  Bytes sb = block_of(img, 0);
+  put64(sb, 40, uint64_t{1} << 61);
+  put_block(img, 0, sb, false);
+  const Scan huge = scan(open_file_source(img.string()));
+  ASSERT_EQ(huge.found.size(), 2u);
+  EXPECT_EQ(huge.found[1].name, "f52.bin");
 }
 
 TEST(ApfsReader, FolderPathsFollowFirstLinksUpTo64Levels) {
