@@ -7,7 +7,8 @@
 // build tree's bench-fixtures folder; it needs root and loop devices.
 // BM_BtrfsScan lists it; BM_BtrfsVersusFindRoot times one full listing and
 // one btrfs-find-root run in the same process and reports the ratio as the
-// counter "speedup". Page-cached: the image is read once before it is timed.
+// counter "speedup". Page-cached: the image is read once before it is timed,
+// and again before each tool's timing in the comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,13 @@ namespace fs = std::filesystem;
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// Reads the image once so that the timing that follows finds it in the page
+// cache: on a busy machine other work may have pushed it out since.
+void warm(const std::string& img) {
+  const int warmed = std::system(("cat " + quote(img) + " > /dev/null").c_str());
+  (void)warmed;  // a failed warm-up only makes the timing colder
+}
+
 const std::string& image_path() {
   static const std::string path = [] {
     const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR);
@@ -41,10 +49,9 @@ const std::string& image_path() {
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_btrfs_folders.sh failed");
       fs::rename(tmp, img);
     }
-    const int warmed = std::system(("cat " + quote(img.string()) + " > /dev/null").c_str());
-    (void)warmed;  // a failed warm-up only makes the first timing colder
     return img.string();
   }();
+  warm(path);
   return path;
 }
 
@@ -76,9 +83,11 @@ void BM_BtrfsVersusFindRoot(benchmark::State& state) {
   const auto src = zelto::open_file_source(img);
   const std::string cmd = "btrfs-find-root " + quote(img) + " 2>&1 | wc -l";
   for (auto _ : state) {
+    warm(img);
     auto t = std::chrono::steady_clock::now();
     const uint64_t ours = list(src);
     const double ours_s = seconds_since(t);
+    warm(img);
     t = std::chrono::steady_clock::now();
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run btrfs-find-root");

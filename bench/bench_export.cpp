@@ -59,7 +59,12 @@ std::vector<const zelto::Found*> rows_of(size_t n) {
 
 void BM_WriteCsv(benchmark::State& state) {
   const auto rows = rows_of(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(zelto::write_csv(rows));
+  // In pieces, as export_csv writes it, the pieces dropped.
+  for (auto _ : state) {
+    size_t bytes = 0;
+    zelto::write_csv(rows, [&bytes](std::string_view piece) { bytes += piece.size(); });
+    benchmark::DoNotOptimize(bytes);
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteCsv)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -31,6 +31,7 @@
 #include "ewf/image_job.hpp"
 #include "hash/multi_hasher.hpp"
 #include "source/byte_source.hpp"
+#include "source/background_reader.hpp"
 #include "open/open.hpp"
 
 namespace {
@@ -182,17 +183,18 @@ void BM_Dc3dd(benchmark::State& state) {
 }
 BENCHMARK(BM_Dc3dd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// What the hashing job does: 4 MiB blocks into one buffer, three digests.
+// What the hashing job does: 4 MiB blocks read a block ahead of the three
+// digests.
 void BM_HashBlocks(benchmark::State& state) {
   const zelto::SourcePtr src = zelto::open_source(raw().string());
-  std::vector<uint8_t> buf(4 * MiB);
   for (auto _ : state) {
     zelto::MultiHasher h;
-    for (uint64_t done = 0; done < src->size();) {
-      const size_t n = zelto::read_full(*src, done, std::span(buf.data(), std::min<uint64_t>(buf.size(), src->size() - done)));
-      zelto::multi_hash_update(h, std::span<const uint8_t>(buf.data(), n));
-      done += n;
-    }
+    zelto::BackgroundReader reader(0, src->size(), 4 * MiB, [&src](uint64_t at, std::span<uint8_t> out) {
+      if (zelto::read_full(*src, at, out) != out.size()) throw std::runtime_error("short read");
+    });
+    zelto::Bytes buf;
+    uint64_t at = 0;
+    while (reader.next(buf, at)) zelto::multi_hash_update(h, buf);
     benchmark::DoNotOptimize(zelto::multi_hash_finish(std::move(h)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src->size()));

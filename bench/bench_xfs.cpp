@@ -6,8 +6,9 @@
 //
 // The image is made once and kept in the build tree's bench-fixtures folder;
 // it needs root and loop devices. Page-cached: it is read once before it is
-// timed. BM_XfsVersusRepair times one full listing by each in the same
-// process and reports the ratio as the counter "speedup".
+// timed, and again before each tool's timing in the comparison.
+// BM_XfsVersusRepair times one full listing by each in the same process and
+// reports the ratio as the counter "speedup".
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,13 @@ namespace fs = std::filesystem;
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// Reads the image once so that the timing that follows finds it in the page
+// cache: on a busy machine other work may have pushed it out since.
+void warm(const std::string& img) {
+  const int warmed = std::system(("cat " + quote(img) + " > /dev/null").c_str());
+  (void)warmed;  // a failed warm-up only makes the timing colder
+}
+
 const std::string& image_path() {
   static const std::string path = [] {
     const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR);
@@ -41,10 +49,9 @@ const std::string& image_path() {
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_xfs_folders.sh failed");
       fs::rename(tmp, img);
     }
-    const int warmed = std::system(("cat " + quote(img.string()) + " > /dev/null").c_str());
-    (void)warmed;  // a failed warm-up only makes the first timing colder
     return img.string();
   }();
+  warm(path);
   return path;
 }
 
@@ -74,14 +81,24 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 void BM_XfsVersusRepair(benchmark::State& state) {
   const std::string& img = image_path();
   const auto src = zelto::open_file_source(img);
-  const std::string cmd = "xfs_repair -n " + quote(img) + " >/dev/null 2>&1";
+  // The written-back extent records fail the inodes' checksums, so
+  // xfs_repair -n reports corruption (exit status 1): it counts as a run
+  // when it got through its last phase.
+  const std::string cmd = "xfs_repair -n " + quote(img) + " 2>&1 | grep -c '^Phase 7'";
   for (auto _ : state) {
+    warm(img);
     auto t = std::chrono::steady_clock::now();
     const uint64_t ours = list(src);
     const double ours_s = seconds_since(t);
+    warm(img);
     t = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("xfs_repair -n failed (xfsprogs missing?)");
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run xfs_repair");
+    unsigned long phases = 0;
+    if (std::fscanf(p, "%lu", &phases) != 1) phases = 0;
+    pclose(p);
+    if (phases != 1) {
+      state.SkipWithError("xfs_repair -n did not finish (xfsprogs missing?)");
       return;
     }
     const double repair_s = seconds_since(t);

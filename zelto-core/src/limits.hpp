@@ -91,6 +91,11 @@ inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;
 // lists): real tables are far below it, while the directories' own counts
 // would let one crafted header ask for terabytes. Past it: no match.
 inline constexpr uint64_t kMaxCarveTiffValueBytes = 64ull << 20;
+// Bytes a compressed stream (gzip, bzip2, compressed Flash) may inflate to
+// while it is sized. Sizing runs the decompressor to the stream's end, and
+// a crafted stream multiplies its input a thousandfold or more: without
+// this, one candidate could hold the scan for hours. Past it: no match.
+inline constexpr uint64_t kMaxCarveInflatedBytes = 16ull << 30;
 // Distinct logical streams one Ogg walk tracks; real files multiplex a few.
 // A page that would add one more ends the walk there.
 inline constexpr uint64_t kMaxCarveOggStreams = 1024;

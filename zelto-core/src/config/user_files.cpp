@@ -240,6 +240,11 @@ UniqueFd create_new_file_for_user(const fs::path& path, mode_t mode, const Envir
 }
 
 void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env, mode_t mode) {
+  write_file_for_user(path, [bytes](const ByteSink& sink) { sink(bytes); }, env, mode);
+}
+
+void write_file_for_user(const fs::path& path, const std::function<void(const ByteSink&)>& produce,
+                         const Environment& env, mode_t mode) {
   std::string name = file_name(path);
   auto user = invoking_user(env);
   Walk w(env.euid());
@@ -254,7 +259,20 @@ void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, c
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
   }
   try {
-    write_all(fd.get(), bytes);
+    // Every few mebibytes written, their write-back starts (without waiting),
+    // so that the fsync below has little left to do. A file system that
+    // cannot do it is simply flushed by the fsync alone.
+    constexpr uint64_t kStartWriteBack = 8u << 20;
+    uint64_t written = 0, started = 0;
+    produce([&](std::span<const uint8_t> piece) {
+      write_all(fd.get(), piece);
+      written += piece.size();
+      if (written - started >= kStartWriteBack) {
+        ::sync_file_range(fd.get(), static_cast<off_t>(started), static_cast<off_t>(written - started),
+                          SYNC_FILE_RANGE_WRITE);
+        started = written;
+      }
+    });
     if (user) chown_fd(fd.get(), *user);
     if (::fsync(fd.get()) != 0) throw_errno();
     if (::close(fd.release()) != 0) throw_errno();

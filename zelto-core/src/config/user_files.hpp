@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,6 +115,13 @@ UniqueFd create_new_file_for_user(const std::filesystem::path& path, mode_t mode
 void write_file_for_user(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          const Environment& env = Environment::process(), mode_t mode = 0666);
 void write_file_for_user(const std::filesystem::path& path, std::string_view text,
+                         const Environment& env = Environment::process(), mode_t mode = 0666);
+// The same for a file too large to hold whole: `produce` hands its bytes, in
+// pieces, to the sink it is given. What `produce` throws removes the
+// temporary file and goes on to the caller. Written pieces start their way to
+// the disk as they come, so the flush at the end waits for little.
+using ByteSink = std::function<void(std::span<const uint8_t>)>;
+void write_file_for_user(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce,
                          const Environment& env = Environment::process(), mode_t mode = 0666);
 
 // Opens a file for appending, creating it (mode 0666 before the umask, parent

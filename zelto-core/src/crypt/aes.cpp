@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "error/core_error.hpp"
@@ -166,19 +169,47 @@ uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-void store_le64(uint8_t* p, uint64_t v) {
+[[maybe_unused]] void store_le64(uint8_t* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
 }
 
 // dst ^= src over n bytes (n a multiple of 8), a word at a time.
 void xor_words(uint8_t* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; i += 8) {
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+#endif
+  for (; i < n; i += 8) {
     uint64_t a, b;
     std::memcpy(&a, dst + i, 8);
     std::memcpy(&b, src + i, 8);
     a ^= b;
     std::memcpy(dst + i, &a, 8);
+  }
+}
+
+// The tweaks of one unit, T(j+1) = T(j) * x in GF(2^128) (little-endian,
+// reduction 0x87), written to `tweaks` and at once XORed into `data`: one
+// pass over the unit instead of two.
+void make_tweaks_and_xor(uint64_t lo, uint64_t hi, uint8_t* tweaks, uint8_t* data, size_t unit) {
+  for (size_t j = 0; j < unit; j += 16) {
+#ifdef __SSE2__
+    const __m128i t = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tweaks + j), t);
+    __m128i* d = reinterpret_cast<__m128i*>(data + j);
+    _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), t));
+#else
+    store_le64(tweaks + j, lo);
+    store_le64(tweaks + j + 8, hi);
+    xor_words(data + j, tweaks + j, 16);
+#endif
+    const uint64_t carry = hi >> 63;
+    hi = (hi << 1) | (lo >> 63);
+    lo = (lo << 1) ^ (carry * 0x87);
   }
 }
 
@@ -222,18 +253,9 @@ void AesContext::with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<u
       uint8_t* tw = t0 + k * 16;
       std::memcpy(t0, piece_ivs, k * 16);
       update(m.run_tweak, std::span<uint8_t>(t0, k * 16));
-      for (size_t u = 0; u < k; ++u) {
-        uint64_t lo = load_le64(t0 + 16 * u), hi = load_le64(t0 + 16 * u + 8);
-        uint8_t* out = tw + u * unit;
-        for (size_t j = 0; j < unit; j += 16) {
-          store_le64(out + j, lo);
-          store_le64(out + j + 8, hi);
-          const uint64_t carry = hi >> 63;
-          hi = (hi << 1) | (lo >> 63);
-          lo = (lo << 1) ^ (carry * 0x87);
-        }
-      }
-      xor_words(piece.data(), tw, piece.size());
+      for (size_t u = 0; u < k; ++u)
+        make_tweaks_and_xor(load_le64(t0 + 16 * u), load_le64(t0 + 16 * u + 8), tw + u * unit,
+                            piece.data() + u * unit, unit);
       update(m.run_data, piece);
       xor_words(piece.data(), tw, piece.size());
     } else {

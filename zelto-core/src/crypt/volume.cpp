@@ -130,6 +130,11 @@ size_t segment_of(const std::vector<VolumeSegment>& segments, uint64_t l) {
 
 }  // namespace
 
+namespace {
+// Bytes read and decrypted at a time within a request.
+constexpr uint64_t kDecryptRunBytes = 256 * 1024;
+}  // namespace
+
 size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
   const Layout& L = layout_;
   if (offset >= L.size || out.empty()) return 0;
@@ -184,7 +189,11 @@ size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
     const uint64_t pos = at % ss;
     const uint64_t l = at - pos;
     if (pos == 0 && n - done >= ss) {
-      const uint64_t count = run_length(l, (n - done) / ss);
+      // Runs small enough that the bytes read are still in the processor's
+      // cache when they are decrypted: a large read would go out to memory
+      // between the copy and the cipher.
+      const uint64_t cached = std::max<uint64_t>(1, kDecryptRunBytes / ss);
+      const uint64_t count = run_length(l, std::min((n - done) / ss, cached));
       read_run(l, count, out.data() + done);
       done += count * ss;
       continue;

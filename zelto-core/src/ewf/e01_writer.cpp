@@ -20,6 +20,7 @@
 #include "error/core_error.hpp"
 #include "ewf/segment.hpp"
 #include "hash/multi_hasher.hpp"
+#include "source/background_reader.hpp"
 #include "source/binary.hpp"
 
 namespace zelto {
@@ -403,13 +404,10 @@ std::string os_name() { return "linux"; }
 
 // Reads a block of chunks: the whole block at once, else chunk by chunk
 // (each falling back to 512-byte pieces).
-void read_block(const ByteSource& src, Block& b, uint64_t chunk_size, uint64_t total, ByteRanges& bad) {
-  const uint64_t start = b.first * chunk_size;
-  const uint64_t len = std::min<uint64_t>(b.count * chunk_size, total - start);
-  b.data.resize(len);
-  if (read_whole(src, start, b.data)) return;
-  for (uint64_t off = 0; off < len; off += chunk_size)
-    read_tolerant(src, start + off, std::span<uint8_t>(b.data).subspan(off, std::min(chunk_size, len - off)), bad);
+void read_block(const ByteSource& src, uint64_t start, std::span<uint8_t> out, uint64_t chunk_size, ByteRanges& bad) {
+  if (read_whole(src, start, out)) return;
+  for (uint64_t off = 0; off < out.size(); off += chunk_size)
+    read_tolerant(src, start + off, out.subspan(off, std::min<uint64_t>(chunk_size, out.size() - off)), bad);
 }
 
 }  // namespace
@@ -485,29 +483,37 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
   if (params.compression != 0 && chunks != 0) pool = std::make_unique<CompressPool>(threads, params.compression, cs);
 
   const uint64_t per_block = std::max<uint64_t>(1, kReadAhead / cs);
-  auto load = [&](Block& b, uint64_t first) {
-    b.first = first;
-    b.count = static_cast<size_t>(std::min(per_block, chunks - first));
-    read_block(*source, b, cs, total, result.bad_ranges);
+  // The reads run one block ahead on a thread of their own; whatever they find
+  // unreadable goes to the result's bad ranges, read here only once that
+  // thread has stopped.
+  BackgroundReader reader(0, total, static_cast<size_t>(per_block * cs), [&](uint64_t at, std::span<uint8_t> out) {
+    read_block(*source, at, out, cs, result.bad_ranges);
+  });
+  auto load = [&](Block& b) {
+    uint64_t at = 0;
+    if (!reader.next(b.data, at)) throw CoreError::message("leitura antecipada terminou antes do fim da origem");
+    b.first = at / cs;
+    b.count = static_cast<size_t>(std::min(per_block, chunks - b.first));
     multi_hash_update(hasher, b.data);
     b.packed.resize(b.count);
     for (Bytes& p : b.packed) p.clear();
   };
 
-  // The pool compresses one block while this thread reads the next and then
-  // writes the one before it. The pool keeps the address of the block it
-  // works on: the two blocks trade roles, never contents.
+  // The pool compresses one block while this thread hashes the next (read
+  // ahead meanwhile) and then writes the one before it. The pool keeps the
+  // address of the block it works on: the two blocks trade roles, never
+  // contents.
   bool cancelled = false;
   Block* cur = &blocks[0];
   Block* next = &blocks[1];
   if (chunks != 0) {
-    load(*cur, 0);
+    load(*cur);
     if (pool) pool->submit(*cur);
   }
   while (cur->count != 0) {
     const uint64_t after = cur->first + cur->count;
     const bool more = after < chunks;
-    if (more) load(*next, after);
+    if (more) load(*next);
     if (pool) pool->wait();
     if (more && pool) pool->submit(*next);
     for (size_t i = 0; i < cur->count; ++i) {
@@ -522,16 +528,13 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
     if (cancelled || !more) break;
     std::swap(cur, next);
   }
+  reader.stop();
   if (cancelled) {
     if (pool) pool->wait();
     set.abandon();
     result.bytes = set.done() * cs;
     result.cancelled = true;
-    // Blocks read ahead of the stop are not in the image.
-    ByteRanges kept;
-    for (const auto& r : result.bad_ranges)
-      if (r.first < result.bytes) kept.emplace_back(r.first, std::min(r.second, result.bytes - r.first));
-    result.bad_ranges = std::move(kept);
+    clip_bad_ranges(result.bad_ranges, result.bytes);
   } else {
     const HashDigests d = multi_hash_finish(std::move(hasher));
     set.finish(d);

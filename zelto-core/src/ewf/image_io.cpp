@@ -35,6 +35,13 @@ bool read_whole(const ByteSource& src, uint64_t offset, std::span<uint8_t> out) 
   }
 }
 
+void clip_bad_ranges(ByteRanges& ranges, uint64_t end) {
+  ByteRanges kept;
+  for (const auto& r : ranges)
+    if (r.first < end) kept.emplace_back(r.first, std::min(r.second, end - r.first));
+  ranges = std::move(kept);
+}
+
 void read_tolerant(const ByteSource& src, uint64_t offset, std::span<uint8_t> out, ByteRanges& bad) {
   if (read_whole(src, offset, out)) return;
   for (size_t at = 0; at < out.size(); at += kPiece) {

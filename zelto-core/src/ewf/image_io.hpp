@@ -25,6 +25,10 @@ using ImageProgress = std::function<void(uint64_t, uint64_t)>;
 // when it ends exactly where this one starts.
 void add_bad_range(ByteRanges& ranges, uint64_t start, uint64_t length);
 
+// Drops what of the ranges lies at or after `end`: bad sectors of blocks read
+// ahead of a stop, which are not in the image.
+void clip_bad_ranges(ByteRanges& ranges, uint64_t end);
+
 // Whether the whole of `out` could be read at `offset` (short reads looped
 // over; an end of the source or an error is a failure).
 bool read_whole(const ByteSource& src, uint64_t offset, std::span<uint8_t> out);

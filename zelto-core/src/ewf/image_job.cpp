@@ -11,6 +11,7 @@
 #include "error/core_error.hpp"
 #include "ewf/e01_writer.hpp"
 #include "hash/multi_hasher.hpp"
+#include "source/background_reader.hpp"
 
 namespace zelto {
 
@@ -38,21 +39,29 @@ ImageResult write_raw_image(const SourcePtr& source, const std::string& destinat
   }
   const uint64_t total = source->size();
   MultiHasher hasher;
-  Bytes buf(static_cast<size_t>(std::min(kRawBlock, std::max<uint64_t>(total, 1))));
   ImageResult result;
+  // Reads run a block ahead of the writing and hashing; their bad ranges are
+  // read only once the reading thread has stopped.
+  BackgroundReader reader(0, total, kRawBlock, [&](uint64_t at, std::span<uint8_t> out) {
+    read_tolerant(*source, at, out, result.bad_ranges);
+  });
+  Bytes buf;
   uint64_t pos = 0;
   while (pos < total) {
     if (stop && stop()) {
       result.cancelled = true;
       break;
     }
-    const std::span<uint8_t> block(buf.data(), static_cast<size_t>(std::min(kRawBlock, total - pos)));
-    read_tolerant(*source, pos, block, result.bad_ranges);
-    write_all(fd.get(), block);
-    multi_hash_update(hasher, block);
-    pos += block.size();
+    uint64_t at = 0;
+    if (!reader.next(buf, at)) throw CoreError::message("leitura antecipada terminou antes do fim da origem");
+    write_all(fd.get(), buf);
+    multi_hash_update(hasher, buf);
+    pos += buf.size();
     if (progress) progress(pos, total);
   }
+  reader.stop();
+  // A block read ahead of a stop is not in the image, nor are its bad ranges.
+  if (result.cancelled) clip_bad_ranges(result.bad_ranges, pos);
   const HashDigests d = multi_hash_finish(std::move(hasher));
   result.bytes = pos;
   result.md5 = d.md5;

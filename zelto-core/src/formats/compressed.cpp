@@ -53,15 +53,16 @@ class Bunzip {
   bool ok_ = false;
 };
 
-// The compressed length of the first bzip2 stream at `start`, read at most
-// up to `limit` bytes.
-std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t start, uint64_t limit) {
+}  // namespace
+
+std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t start, uint64_t input_limit,
+                                            uint64_t output_limit) {
   Bunzip bz;
   if (!bz.ok()) return std::nullopt;
   Bytes in(carve::buffer_for(src, start, kInputBlock));
   if (in.empty()) return std::nullopt;
   auto out = std::make_unique_for_overwrite<std::array<char, kOutputBlock>>();  // output is dropped
-  uint64_t read = 0, consumed = 0;
+  uint64_t read = 0, consumed = 0, inflated = 0;
   for (;;) {
     const size_t n = src.read_at(carve::pos_at(start, read), in);
     if (n == 0) return std::nullopt;
@@ -77,22 +78,21 @@ std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t star
       const int rc = BZ2_bzDecompress(&bz.s_);
       const unsigned used = before_in - bz.s_.avail_in;
       consumed += used;
+      inflated += out->size() - bz.s_.avail_out;
       if (rc == BZ_STREAM_END) return consumed;
-      if (rc != BZ_OK) return std::nullopt;
+      if (rc != BZ_OK || inflated > output_limit) return std::nullopt;
       if (used == 0 && bz.s_.avail_out == out->size()) {
         if (before_in > 0) return std::nullopt;  // stuck on data it cannot use
         break;
       }
       if (bz.s_.avail_in == 0 && bz.s_.avail_out > 0) break;
     }
-    if (read > limit) return std::nullopt;
+    if (read > input_limit) return std::nullopt;
   }
 }
 
-}  // namespace
-
 std::optional<InflatedStream> inflate_stream_length(const ByteSource& src, uint64_t start, uint64_t input_limit,
-                                                    DeflateFraming framing) {
+                                                    DeflateFraming framing, uint64_t output_limit) {
   try {
     Inflater inf(framing);
     if (!inf.ok()) return std::nullopt;
@@ -125,6 +125,7 @@ std::optional<InflatedStream> inflate_stream_length(const ByteSource& src, uint6
           return got;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
+        if (got.inflated > output_limit) return std::nullopt;
         if (used == 0 && produced == 0) {
           if (before_in > 0) return std::nullopt;  // stuck on data it cannot use
           break;

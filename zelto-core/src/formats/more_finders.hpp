@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "formats/carve_hit.hpp"
+#include "limits.hpp"
 #include "source/byte_source.hpp"
 
 namespace zelto {
@@ -62,9 +63,8 @@ CarveAnswer walk_ogg(const ByteSource& src, uint64_t offset, uint64_t max_size);
 // Runs a deflate decompressor over the stream at `start` only to learn where
 // it ends: compressed length, CRC-32 and length of the inflated bytes (which
 // are dropped as they come). No value when a read fails, the source ends
-// first, the data is corrupt, or more than `input_limit` bytes were read
-// without reaching the end. Only the input is limited: inflating is how the
-// length is found.
+// first, the data is corrupt, more than `input_limit` bytes were read or
+// more than `output_limit` inflated without reaching the end.
 enum class DeflateFraming { Raw, Zlib };
 struct InflatedStream {
   uint64_t compressed = 0;
@@ -73,6 +73,11 @@ struct InflatedStream {
   bool operator==(const InflatedStream&) const = default;
 };
 std::optional<InflatedStream> inflate_stream_length(const ByteSource& src, uint64_t start, uint64_t input_limit,
-                                                    DeflateFraming framing);
+                                                    DeflateFraming framing,
+                                                    uint64_t output_limit = limits::kMaxCarveInflatedBytes);
+// The compressed length of the bzip2 stream at `start`, found the same way,
+// with the same limits.
+std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t start, uint64_t input_limit,
+                                            uint64_t output_limit = limits::kMaxCarveInflatedBytes);
 
 }  // namespace zelto

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "error/core_error.hpp"
 #include "text/utf8.hpp"
@@ -100,6 +105,25 @@ void appendf(std::string& out, const char* fmt, A... args) {
   if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
+// A number as "%.Nf" writes it, through to_chars, which rounds the same way
+// and costs far less than printf in the content streams' hot path.
+void append_fixed(std::string& out, double v, int decimals) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec == std::errc()) out.append(buf, r.ptr);
+}
+
+// "r g b" with three decimals, then " " and the operator.
+void append_colour(std::string& out, PdfColour c, std::string_view op) {
+  append_fixed(out, c.r, 3);
+  out.push_back(' ');
+  append_fixed(out, c.g, 3);
+  out.push_back(' ');
+  append_fixed(out, c.b, 3);
+  out.push_back(' ');
+  out.append(op);
+}
+
 void append_octal(std::string& out, unsigned byte) {
   out.push_back('\\');
   out.push_back(static_cast<char>('0' + (byte >> 6 & 7)));
@@ -113,8 +137,12 @@ void append_octal(std::string& out, unsigned byte) {
 bool make_room(PdfDoc& doc, double need) {
   if (doc.y - need >= pdf_page::kBottom) return false;
   if (!(doc.current.empty() && doc.y == pdf_page::kTop)) {
+    // The next page is about as long as this one: room for it at once, so it
+    // is not copied over and over as it grows.
+    const size_t last = doc.current.size();
     doc.pages.push_back(std::move(doc.current));
-    doc.current.clear();
+    doc.current = std::string();
+    doc.current.reserve(last + last / 4);
   }
   doc.y = pdf_page::kTop;
   return true;
@@ -136,14 +164,67 @@ std::string utf16be_hex(std::string_view text) {
   return out;
 }
 
-std::string zlib_compress(std::string_view data) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
-  std::string out(len, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                           static_cast<uLong>(data.size()), 6);
-  if (rc != Z_OK) throw CoreError::message("zlib: falha ao comprimir a página");
-  out.resize(len);
-  return out;
+// At most this many threads compress a report's pages.
+constexpr size_t kPdfCompressThreads = 8;
+
+// Level-6 zlib streams from one compressor kept for many pages: setting one
+// up costs more than a short page takes to compress. The bytes are those
+// compress2 gives.
+class PageDeflater {
+ public:
+  PageDeflater() {
+    if (deflateInit(&z_, 6) != Z_OK) throw CoreError::message("zlib: falha ao comprimir a página");
+  }
+  ~PageDeflater() { deflateEnd(&z_); }
+  PageDeflater(const PageDeflater&) = delete;
+  PageDeflater& operator=(const PageDeflater&) = delete;
+
+  std::string pack(std::string_view data) {
+    if (deflateReset(&z_) != Z_OK) throw CoreError::message("zlib: falha ao comprimir a página");
+    std::string out(deflateBound(&z_, static_cast<uLong>(data.size())), '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw CoreError::message("zlib: falha ao comprimir a página");
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+// Every page's content stream compressed, the pages shared among a few
+// threads: the streams are independent and the compression is most of the
+// report's time.
+std::vector<std::string> compress_pages(const std::vector<std::string>& pages) {
+  std::vector<std::string> packed(pages.size());
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      PageDeflater z;
+      for (size_t i; (i = next.fetch_add(1)) < pages.size();) packed[i] = z.pack(pages[i]);
+    } catch (...) {
+      std::lock_guard lk(m);
+      if (!failure) failure = std::current_exception();
+      next = pages.size();
+    }
+  };
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(pages.size() / 16, 1, std::min<size_t>(hw, kPdfCompressThreads));
+  std::vector<std::thread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than wished: those started and this one do it all.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return packed;
 }
 
 }  // namespace
@@ -162,6 +243,11 @@ double pdf_text_width(std::string_view text, PdfFont font, double size) {
 std::string pdf_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
+  append_pdf_escaped(out, text);
+  return out;
+}
+
+void append_pdf_escaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const char32_t c = next_code_point(text, i);
     if (c >= 32 && c <= 126) {
@@ -184,7 +270,6 @@ std::string pdf_escape(std::string_view text) {
       }
     }
   }
-  return out;
 }
 
 std::vector<std::string> pdf_wrap(std::string_view text, PdfFont font, double size, double max_width) {
@@ -245,23 +330,46 @@ std::vector<std::string> pdf_wrap(std::string_view text, PdfFont font, double si
 
 void pdf_text(PdfDoc& doc, std::string_view text, PdfFont font, PdfColour colour, double x, double y, double size) {
   if (text.empty()) return;
-  appendf(doc.current, "BT /%s %.1f Tf %.3f %.3f %.3f rg %.2f %.2f Td (", font_resource(font).data(), size, colour.r,
-          colour.g, colour.b, x, y);
-  doc.current.append(pdf_escape(text));
-  doc.current.append(") Tj ET\n");
+  std::string& out = doc.current;
+  out.append("BT /");
+  out.append(font_resource(font));
+  out.push_back(' ');
+  append_fixed(out, size, 1);
+  out.append(" Tf ");
+  append_colour(out, colour, "rg ");
+  append_fixed(out, x, 2);
+  out.push_back(' ');
+  append_fixed(out, y, 2);
+  out.append(" Td (");
+  append_pdf_escaped(out, text);
+  out.append(") Tj ET\n");
 }
 
 void pdf_line(PdfDoc& doc, PdfColour colour, double y, double width) {
   char w[32];
   auto r = std::to_chars(w, w + sizeof w, width);
-  *r.ptr = '\0';
-  appendf(doc.current, "%.3f %.3f %.3f RG %s w %.2f %.2f m %.2f %.2f l S\n", colour.r, colour.g, colour.b, w,
-          pdf_page::kLeft, y, pdf_page::kRight, y);
+  std::string& out = doc.current;
+  append_colour(out, colour, "RG ");
+  out.append(w, r.ptr);
+  out.append(" w ");
+  append_fixed(out, pdf_page::kLeft, 2);
+  out.push_back(' ');
+  append_fixed(out, y, 2);
+  out.append(" m ");
+  append_fixed(out, pdf_page::kRight, 2);
+  out.push_back(' ');
+  append_fixed(out, y, 2);
+  out.append(" l S\n");
 }
 
 void pdf_rect(PdfDoc& doc, PdfColour colour, double y, double width, double height) {
-  appendf(doc.current, "%.3f %.3f %.3f rg %.2f %.2f %.2f %.2f re f\n", colour.r, colour.g, colour.b, pdf_page::kLeft,
-          y, width, height);
+  std::string& out = doc.current;
+  append_colour(out, colour, "rg ");
+  for (double v : {pdf_page::kLeft, y, width, height}) {
+    append_fixed(out, v, 2);
+    out.push_back(' ');
+  }
+  out.append("re f\n");
 }
 
 void pdf_title_block(PdfDoc& doc, std::string_view title, std::string_view subtitle) {
@@ -404,6 +512,10 @@ std::string pdf_finish(PdfDoc& doc, std::string_view date) {
   pdf_object(offsets, out,
              "<< /Title <" + utf16be_hex(doc.title) + "> /Producer (Zelto 1.4.0) /CreationDate (D:" +
                  std::string(date) + "Z) >>");
+  const std::vector<std::string> packed = compress_pages(doc.pages);
+  size_t room = out.size() + 64 * n + 4096;
+  for (const std::string& p : packed) room += p.size() + 256;
+  out.reserve(room);
   for (size_t k = 0; k < n; ++k) {
     std::string page;
     appendf(page,
@@ -411,11 +523,12 @@ std::string pdf_finish(PdfDoc& doc, std::string_view date) {
             "/F3 5 0 R >> >> /Contents %zu 0 R >>",
             8 + 2 * k);
     pdf_object(offsets, out, page);
-    const std::string packed = zlib_compress(doc.pages[k]);
-    std::string body = "<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n";
-    body.append(packed);
-    body.append("\nendstream");
-    pdf_object(offsets, out, body);
+    // The stream object written in place, its compressed bytes copied once.
+    offsets.push_back(out.size());
+    appendf(out, "%zu 0 obj\n", offsets.size());
+    out.append("<< /Length " + std::to_string(packed[k].size()) + " /Filter /FlateDecode >>\nstream\n");
+    out.append(packed[k]);
+    out.append("\nendstream\nendobj\n");
   }
   const size_t xref = out.size();
   appendf(out, "xref\n0 %zu\n0000000000 65535 f \n", offsets.size() + 1);

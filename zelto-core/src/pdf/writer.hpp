@@ -76,6 +76,7 @@ double pdf_text_width(std::string_view text, PdfFont font, double size);
 // everything else "?". Invalid UTF-8 bytes count as characters outside the
 // encoding.
 std::string pdf_escape(std::string_view text);
+void append_pdf_escaped(std::string& out, std::string_view text);
 
 // Lines of the text wrapped to max_width points (never empty).
 std::vector<std::string> pdf_wrap(std::string_view text, PdfFont font, double size, double max_width);

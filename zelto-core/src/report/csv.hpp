@@ -10,6 +10,7 @@
 // only digits, lower-case words, hyphens, colons and spaces.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,10 @@ extern const std::string_view kCsvHeader;
 
 // The whole file. Never fails.
 std::string write_csv(std::span<const Found* const> rows);
+// The same file in pieces of about a mebibyte, each handed to `sink` as soon
+// as it is full: for lists too long to hold whole. What `sink` throws stops
+// the writing.
+void write_csv(std::span<const Found* const> rows, const std::function<void(std::string_view)>& sink);
 
 // The quoted form of one free-text field: double quotes doubled, a single
 // quote in front when the result begins with = + - @ TAB or CR, all of it in

@@ -65,10 +65,14 @@ Json export_csv_method(Service& service, const Json& params) {
     rows.reserve(found.size());
     for (const Found& f : found.files()) rows.push_back(&f);
   }
-  const std::string bytes = write_csv(rows);
   const std::filesystem::path target(path);
   if (!target.parent_path().empty()) create_dirs_for_user(target.parent_path());
-  write_file_for_user(target, bytes);
+  // Written as it is made: a list of millions of files is never held whole.
+  write_file_for_user(target, [&rows](const ByteSink& sink) {
+    write_csv(rows, [&sink](std::string_view piece) {
+      sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    });
+  });
   audit_record("export.csv", Json{{"job", job_id}, {"path", path}, {"rows", rows.size()}, {"source", job->target}});
   return Json{{"rows", rows.size()}};
 }

@@ -10,6 +10,7 @@
 #include "error/core_error.hpp"
 #include "ewf/image_job.hpp"
 #include "hash/multi_hasher.hpp"
+#include "source/background_reader.hpp"
 #include "open/open.hpp"
 #include "recover/destination.hpp"
 #include "service/dispatch.hpp"
@@ -78,20 +79,25 @@ JobWork hash_work(JobPtr job, SourcePtr source, std::string path) {
     Job& j = *job;
     const uint64_t size = source->size();
     MultiHasher hasher;
-    Bytes buf(kHashBlock);
+    // Reads run a block ahead of the hashing, so a disk is read while the
+    // block before is hashed.
+    BackgroundReader reader(0, size, kHashBlock, [&source](uint64_t at, std::span<uint8_t> out) {
+      if (read_full(*source, at, out) != out.size()) throw CoreError::end_of_source();
+    });
+    Bytes buf;
     uint64_t done = 0;
     std::optional<std::string> failure;
     while (done < size) {
       if (j.pause_requested.load()) break;
-      const std::span<uint8_t> block(buf.data(), static_cast<size_t>(std::min<uint64_t>(size - done, kHashBlock)));
+      uint64_t at = 0;
       try {
-        if (read_full(*source, done, block) != block.size()) throw CoreError::end_of_source();
+        if (!reader.next(buf, at)) throw CoreError::end_of_source();
       } catch (const CoreError& e) {
         failure = hash_read_failure(done, e);
         break;
       }
-      multi_hash_update(hasher, block);
-      done += block.size();
+      multi_hash_update(hasher, buf);
+      done += buf.size();
       std::lock_guard lk(j.mutex);
       j.inner.progress = Progress{kHashPhase, done, size};
     }

@@ -167,6 +167,25 @@ TEST_F(UserFiles, WriteFileCreatesParentsReplacesAndHandsBack) {
   EXPECT_EQ(fs::file_size(base / "empty"), 0u);
 }
 
+TEST_F(UserFiles, WriteFileInPiecesKeepsTheOldFileWhenTheMakerFails) {
+  test::TempDir base;
+  const Bytes big = test::random_bytes(20u << 20, 5);  // past the write-back start
+  write_file_for_user(base / "list.csv", [&](const ByteSink& sink) {
+    for (size_t at = 0; at < big.size(); at += 3u << 20)
+      sink(std::span<const uint8_t>(big).subspan(at, std::min<size_t>(3u << 20, big.size() - at)));
+  }, sudo());
+  EXPECT_EQ(test::read_file(base / "list.csv"), big);
+  EXPECT_EQ(owner(base / "list.csv"), user);
+
+  // A maker that fails halfway leaves the old file and no temporary one.
+  EXPECT_THROW(write_file_for_user(base / "list.csv", [&](const ByteSink& sink) {
+    sink(std::span<const uint8_t>(big).first(1000));
+    throw CoreError::message("parou");
+  }, sudo()), CoreError);
+  EXPECT_EQ(test::read_file(base / "list.csv"), big);
+  EXPECT_EQ(listing(base.path()), std::vector<std::string>{"list.csv"});
+}
+
 TEST_F(UserFiles, BareFileNameIsWrittenInTheWorkingFolder) {
   test::TempDir base;
   fs::path before = fs::current_path();

@@ -101,5 +101,36 @@ TEST(InflateLength, InputLimitAndReadErrors) {
             inflate_stream_length(src, 0, 1ull << 30, DeflateFraming::Raw));
 }
 
+// A stream that inflates far beyond its own size is sized only within the
+// output limit: a crafted one would otherwise hold its probe for hours.
+TEST(InflateLength, OutputLimitStopsABomb) {
+  TempDir dir;
+  run("head -c 33554432 /dev/zero | gzip -9 > '" + (dir / "z.gz").string() + "'");
+  run("head -c 33554432 /dev/zero | bzip2 -9 > '" + (dir / "z.bz2").string() + "'");
+  const Bytes gz = read_file(dir / "z.gz"), bz = read_file(dir / "z.bz2");
+  ASSERT_LT(gz.size(), 64u << 10);
+  ASSERT_LT(bz.size(), 4u << 10);
+  // The gzip member's deflate data starts after its 10-byte header (no name:
+  // read from a pipe).
+  const MemorySource deflated(Bytes(gz.begin() + 10, gz.end()));
+  const MemorySource bzipped(bz);
+  struct Case {
+    uint64_t output_limit;
+    bool sized;
+  } cases[] = {{1u << 20, false}, {16u << 20, false}, {32u << 20, true}, {limits::kMaxCarveInflatedBytes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output_limit);
+    const auto inflated = inflate_stream_length(deflated, 0, 1ull << 30, DeflateFraming::Raw, c.output_limit);
+    EXPECT_EQ(inflated.has_value(), c.sized);
+    if (inflated) {
+      EXPECT_EQ(inflated->inflated, 32u << 20);
+      EXPECT_EQ(inflated->compressed, gz.size() - 18);  // header and 8-byte trailer
+    }
+    const auto bz_len = bzip2_stream_length(bzipped, 0, 1ull << 30, c.output_limit);
+    EXPECT_EQ(bz_len.has_value(), c.sized);
+    if (bz_len) EXPECT_EQ(*bz_len, bz.size());
+  }
+}
+
 }  // namespace
 }  // namespace zelto::test

@@ -129,6 +129,31 @@ TEST(PdfWriter, TableRowsAndPageBreaks) {
   EXPECT_EQ(doc.current.rfind("0.906 0.953 0.949 rg 40.00 784.69 515.28 17.20 re f\n", 0), 0u) << doc.current;
 }
 
+// A long table: its pages are compressed side by side, and each still holds
+// its own rows in order.
+TEST(PdfWriter, ManyPagesKeepTheirRowsInOrder) {
+  const std::vector<PdfColumn> cols = {{"Linha", 200, F::Helvetica, false}, {"Valor", 315.28, F::Courier, true}};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 4000; ++i) rows.push_back({"linha-" + std::to_string(i), std::to_string(i * 7)});
+  PdfDoc doc("t", "f");
+  pdf_table(doc, cols, rows);
+  const std::string pdf = pdf_finish(doc, "20240305140709");
+  const size_t pages = doc.pages.size();
+  ASSERT_GT(pages, 64u);
+  test::TempDir dir;
+  const auto path = write_pdf(dir, "long.pdf", pdf);
+  test::check_pdf_structure(path);
+  EXPECT_EQ(test::pdf_info(path).pages, pages);
+  const std::string words = test::pdf_text_of(path);
+  size_t at = 0;
+  for (int i = 0; i < 4000; i += 37) {
+    const size_t found = words.find("linha-" + std::to_string(i) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << i;
+    at = found;
+  }
+  EXPECT_NE(words.find("p\u00e1gina " + std::to_string(pages) + " de " + std::to_string(pages)), std::string::npos);
+}
+
 // Hostile names are plain text to a reader, and right-aligned cells end at
 // their column's edge.
 TEST(PdfWriter, HostileTextAndRightAlignedCellsThroughPoppler) {

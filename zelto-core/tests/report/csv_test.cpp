@@ -108,3 +108,38 @@ TEST(Csv, PositionOfCarvedRunWithoutMetadata) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A list written in pieces, with a row far larger than a piece (every
+// character a quote, so doubled), reads back whole.
+TEST(Csv, PiecesOfALongListReadBackAsOneFile) {
+  std::vector<Found> files;
+  for (uint64_t i = 1; i <= 20000; ++i) files.push_back(file(i).named("foto_" + std::to_string(i) + "_\"x\".jpg"));
+  files[7000] = file(7001).named(std::string(3u << 20, '"'));
+  std::vector<const Found*> rows;
+  for (const Found& f : files) rows.push_back(&f);
+  std::string joined;
+  size_t pieces = 0;
+  write_csv(rows, [&](std::string_view piece) {
+    ++pieces;
+    joined.append(piece);
+  });
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(joined, write_csv(rows));
+  test::TempDir dir;
+  test::write_text(dir / "x.csv", joined);
+  test::require_tool("python3");
+  const std::string out = test::run(
+      "python3 -c 'import csv,sys\n"
+      "csv.field_size_limit(1 << 30)\n"
+      "with open(sys.argv[1], newline=\"\", encoding=\"utf-8-sig\") as f:\n"
+      "  r = list(csv.reader(f, delimiter=\";\"))\n"
+      "print(len(r), len(r[7001][1]), set(r[7001][1]), r[20000][1])' '" +
+      (dir / "x.csv").string() + "'");
+  EXPECT_EQ(out, "20001 3145728 {'\"'} foto_20000_\"x\".jpg\n");
+}
+
+}  // namespace
+}  // namespace zelto

@@ -219,13 +219,20 @@ TEST_F(ImageJobs, StoppedImageEndsStoppedAndStillRecordsItsEnd) {
   const Json st = wait_ended(job->id);
   EXPECT_EQ(st["status"], "stopped");
   EXPECT_EQ(st["report"]["cancelled"], true);
-  EXPECT_EQ(st["report"]["bytes"], 3 * MiB);
+  // The stop lands at a block boundary no later than the gated block; the
+  // reading thread runs up to two blocks ahead of the writing, so it may have
+  // reached the gate while the first or second block was being written.
+  const uint64_t bytes = st["report"]["bytes"];
+  EXPECT_TRUE(bytes % MiB == 0 && bytes >= MiB && bytes <= 3 * MiB) << bytes;
+  const Bytes image = test::read_file(dir / "g.img");
+  EXPECT_EQ(image.size(), bytes);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), disk.begin()));
   EXPECT_EQ(st["report"], Json::parse(test::read_text(dir / "g.map.json")));
   const std::vector<Json> entries = audit_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["action"], "image.finish");
   EXPECT_EQ(entries[0]["detail"]["cancelled"], true);
-  EXPECT_EQ(entries[0]["detail"]["bytes"], 3 * MiB);
+  EXPECT_EQ(entries[0]["detail"]["bytes"], bytes);
 }
 
 TEST_F(ImageJobs, HashEqualsTheToolsAndRecordsItsEnd) {

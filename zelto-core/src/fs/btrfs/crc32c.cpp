@@ -1,6 +1,11 @@
 #include "fs/btrfs/crc32c.hpp"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace zelto {
 namespace {
@@ -28,9 +33,41 @@ const Tables& tables() {
   return t;
 }
 
+#if defined(__x86_64__)
+// The processor's own CRC-32C instruction, eight bytes a step: several
+// times the table's speed on the thousands of tree blocks a scan checks.
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(ByteSpan data) {
+  uint64_t c = 0xFFFFFFFFu;
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c = _mm_crc32_u64(c, w);
+    p += 8;
+    n -= 8;
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
+  return c32 ^ 0xFFFFFFFFu;
+}
+
+bool have_sse42() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 uint32_t crc32c(ByteSpan data) {
+#if defined(__x86_64__)
+  if (have_sse42()) return crc32c_sse42(data);
+#endif
+  return crc32c_portable(data);
+}
+
+uint32_t crc32c_portable(ByteSpan data) {
   const Tables& t = tables();
   uint32_t c = 0xFFFFFFFFu;
   const uint8_t* p = data.data();

@@ -11,6 +11,10 @@ namespace zelto {
 // The reflected CRC with polynomial 0x82F63B78, initial value all ones and
 // final inversion, over `data`. The lookup table is built once, on first use,
 // and shared by all threads.
+// Uses the processor's CRC-32C instruction where it has one.
 uint32_t crc32c(ByteSpan data);
+// The same from the table alone, whatever the processor (what the fast form
+// is checked against).
+uint32_t crc32c_portable(ByteSpan data);
 
 }  // namespace zelto

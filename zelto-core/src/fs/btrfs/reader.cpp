@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <type_traits>
 #include <unordered_set>
 
 #include "compress/packed.hpp"
@@ -22,6 +24,10 @@ constexpr uint8_t kExtentInline = 0;
 constexpr uint8_t kExtentPrealloc = 2;
 // Metadata is scanned in windows of this size (plus one node of look-ahead).
 constexpr uint64_t kWindow = 8ull << 20;
+// Files whose heads are read together, in disk order.
+constexpr size_t kEntryBatch = 4096;
+// Stale items are merged into the map whenever their bytes reach this.
+constexpr size_t kStaleBatchBytes = 8ull << 20;
 
 bool is_dir(uint32_t mode) { return (mode & 0xF000) == 0x4000; }
 bool is_regular(uint32_t mode) { return (mode & 0xF000) == 0x8000; }
@@ -53,7 +59,10 @@ std::optional<Bytes> inline_bytes(uint8_t compression, ByteSpan stored, uint64_t
 }  // namespace
 
 void btrfs_leaf_items(BtrfsInodeMap& map, uint64_t tree, uint64_t generation, const BtrfsKey& key, ByteSpan data) {
-  BtrfsInodeRecord& r = map[{tree, key.objectid}];
+  btrfs_leaf_item(map[{tree, key.objectid}], generation, key, data);
+}
+
+void btrfs_leaf_item(BtrfsInodeRecord& r, uint64_t generation, const BtrfsKey& key, ByteSpan data) {
   switch (key.type) {
     case kBtrfsInodeItem: {
       if (data.size() < kMinInodeItem) return;
@@ -76,12 +85,45 @@ void btrfs_leaf_items(BtrfsInodeMap& map, uint64_t tree, uint64_t generation, co
       if (data.size() < kMinExtentData) return;
       auto& slot = r.extents[key.offset];
       if (!slot.second.empty() && slot.first > generation) return;
-      slot = {generation, Bytes(data.begin(), data.end())};
+      slot.first = generation;
+      slot.second.assign(data.begin(), data.end());  // reuses the older copy's room
       return;
     }
     default:
       return;
   }
+}
+
+void BtrfsStaleItems::add(uint64_t tree, uint64_t generation, const BtrfsKey& key, ByteSpan data) {
+  // Only the items the merge reads keep their bytes; any other item still
+  // makes its inode known to the map.
+  const bool kept = key.type == kBtrfsInodeItem || key.type == kBtrfsInodeRef || key.type == kBtrfsExtentData;
+  const size_t len = kept ? data.size() : 0;
+  items_.push_back({tree, key, generation, arena_.size(), len, items_.size()});
+  arena_.insert(arena_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(len));
+}
+
+void BtrfsStaleItems::merge_into(BtrfsInodeMap& map) {
+  // Grouped by inode, each inode's items in the order they were added (the
+  // sequence number makes the order total, so no sort buffer is needed): the
+  // same merges as one by one, with one map lookup per inode.
+  std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+    if (a.tree != b.tree) return a.tree < b.tree;
+    if (a.key.objectid != b.key.objectid) return a.key.objectid < b.key.objectid;
+    return a.seq < b.seq;
+  });
+  for (size_t i = 0; i < items_.size();) {
+    const BtrfsInodeKey k{items_[i].tree, items_[i].key.objectid};
+    auto at = map.lower_bound(k);
+    if (at == map.end() || at->first != k) at = map.emplace_hint(at, k, BtrfsInodeRecord{});
+    BtrfsInodeRecord& r = at->second;
+    for (; i < items_.size() && items_[i].tree == k.first && items_[i].key.objectid == k.second; ++i) {
+      const Item& it = items_[i];
+      btrfs_leaf_item(r, it.generation, it.key, ByteSpan(arena_).subspan(it.at, it.len));
+    }
+  }
+  items_.clear();
+  arena_.clear();
 }
 
 void BtrfsLiveInodes::add(uint64_t tree, const BtrfsKey& key, ByteSpan data) {
@@ -102,14 +144,18 @@ const std::pair<uint64_t, std::string>* BtrfsLiveInodes::ref(const BtrfsInodeKey
   return it == refs_.end() ? nullptr : &it->second;
 }
 
-std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& v, const BtrfsInodeRecord& rec,
-                                             const std::vector<Extent>& allocated) {
+namespace {
+
+// Record is const, or not when the inline bytes may be taken out of it.
+template <class Record>
+std::optional<BtrfsData> data_location(const BtrfsVolume& v, Record& rec, const std::vector<Extent>& allocated) {
+  constexpr bool take = !std::is_const_v<Record>;
   BtrfsData out;
   std::vector<Part> parts;
   uint64_t pos = 0;
   bool all_runs = true;
   const uint64_t size = rec.size;
-  for (const auto& [offset, item] : rec.extents) {
+  for (auto& [offset, item] : rec.extents) {
     const ByteSpan d = item.second;
     if (offset >= size) break;
     if (offset > pos) {
@@ -121,7 +167,15 @@ std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& v, const BtrfsIn
     const uint8_t type = d[20];
     uint64_t taken = 0;
     if (type == kExtentInline) {
-      auto bytes = inline_bytes(compression, d.subspan(kMinExtentData), ram_len);
+      std::optional<Bytes> bytes;
+      if constexpr (take) {
+        if (compression == 0) {
+          // The record is not read again: its copy becomes the piece.
+          bytes = std::move(item.second);
+          bytes->erase(bytes->begin(), bytes->begin() + kMinExtentData);
+        }
+      }
+      if (!bytes) bytes = inline_bytes(compression, d.subspan(kMinExtentData), ram_len);
       if (!bytes) return std::nullopt;
       taken = std::min<uint64_t>(bytes->size(), size - offset);
       bytes->resize(static_cast<size_t>(taken));
@@ -177,6 +231,18 @@ std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& v, const BtrfsIn
     out.data = DataLoc{DataLoc::Parts{std::move(parts)}};
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& v, const BtrfsInodeRecord& rec,
+                                             const std::vector<Extent>& allocated) {
+  return data_location(v, rec, allocated);
+}
+
+std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& v, BtrfsInodeRecord&& rec,
+                                             const std::vector<Extent>& allocated) {
+  return data_location(v, rec, allocated);
 }
 
 std::string btrfs_path_of(const BtrfsInodeMap& older, const BtrfsLiveInodes& current, uint64_t tree, uint64_t dir) {
@@ -261,8 +327,10 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
   }
   report.free = normalize_extents(std::move(free));
 
-  // Older leaves anywhere in the metadata chunks.
+  // Older leaves anywhere in the metadata chunks, their items gathered flat
+  // and merged into the map a batch at a time.
   BtrfsInodeMap older;
+  BtrfsStaleItems stale;
   uint64_t total = 0;
   for (const BtrfsChunk& c : v.chunks)
     if ((c.type & kBtrfsChunkMetadata) != 0 && !c.stripes.empty()) total = c.len > UINT64_MAX - total ? UINT64_MAX : total + c.len;
@@ -294,8 +362,8 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
           continue;
         const auto node = btrfs_parse_node(v.node_size, v.fsid, win.subspan(static_cast<size_t>(p), v.node_size), logical);
         if (!node || !btrfs_is_fs_tree(node->owner) || current_blocks.count(logical) != 0) continue;
-        for (const BtrfsItem& item : node->items)
-          btrfs_leaf_items(older, node->owner, node->generation, item.key, item.data);
+        for (const BtrfsItem& item : node->items) stale.add(node->owner, node->generation, item.key, item.data);
+        if (stale.bytes() >= kStaleBatchBytes) stale.merge_into(older);
       }
       ++windows;
       ctx.report_progress(std::min(kWindow * windows, total), std::max<uint64_t>(total, 1));
@@ -303,19 +371,40 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
     }
   }
 
-  // The files only older leaves know, in (tree, inode) order.
+  stale.merge_into(older);
+
+  // The files only older leaves know, in (tree, inode) order, a batch at a
+  // time: their heads are read in disk order within the batch, and its
+  // memory serves the next.
   std::vector<FsEntry> entries;
-  entries.reserve(older.size());
-  for (const auto& [key, rec] : older) {
+  std::vector<const DataLoc*> locs;
+  std::vector<FoundHead> heads;
+  const auto emit_entries = [&] {
+    locs.clear();
+    for (const FsEntry& e : entries) locs.push_back(&e.data);
+    heads.assign(entries.size(), FoundHead{});
+    read_found_heads(ctx, locs, heads);
+    for (size_t i = 0; i < entries.size(); ++i) ctx.emit_found(new_found(ctx, std::move(entries[i]), heads[i]));
+    entries.clear();
+  };
+  // Folder paths, worked out once per folder.
+  std::map<BtrfsInodeKey, std::string> folders;
+  for (auto& [key, rec] : older) {
     if (live.contains(key) || !rec.has_inode || !is_regular(rec.mode) || rec.size == 0 || rec.extents.empty() ||
         rec.refs.empty())
       continue;
     const auto& [parent, name] = *rec.refs.begin();
-    auto data = btrfs_data_location(v, rec, allocated);
+    // The path reads only the references; the record's extents are not
+    // read again, so their inline bytes may move into the file's pieces.
+    auto data = btrfs_data_location(v, std::move(rec), allocated);
     if (!data) continue;
     FsEntry e;
-    const std::string folder = btrfs_path_of(older, live, key.first, parent);
-    e.dir = folder.empty() ? std::string() : "/" + folder;
+    auto folder = folders.find({key.first, parent});
+    if (folder == folders.end()) {
+      const std::string path = btrfs_path_of(older, live, key.first, parent);
+      folder = folders.emplace(BtrfsInodeKey{key.first, parent}, path.empty() ? std::string() : "/" + path).first;
+    }
+    e.dir = folder->second;
     e.name = name;
     e.size = rec.size;
     e.data = std::move(data->data);
@@ -334,13 +423,9 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
     }
     e.origin = Origin::Btrfs;
     entries.push_back(std::move(e));
+    if (entries.size() >= kEntryBatch) emit_entries();
   }
-  std::vector<const DataLoc*> locs;
-  locs.reserve(entries.size());
-  for (const FsEntry& e : entries) locs.push_back(&e.data);
-  std::vector<FoundHead> heads(entries.size());
-  read_found_heads(ctx, locs, heads);
-  for (size_t i = 0; i < entries.size(); ++i) ctx.emit_found(new_found(ctx, std::move(entries[i]), heads[i]));
+  emit_entries();
   return report;
 }
 

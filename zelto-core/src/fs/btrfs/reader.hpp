@@ -56,6 +56,33 @@ using BtrfsInodeMap = std::map<BtrfsInodeKey, BtrfsInodeRecord>;
 // extent by its file offset unless one from a newer leaf is recorded. Other
 // items are ignored.
 void btrfs_leaf_items(BtrfsInodeMap& map, uint64_t tree, uint64_t generation, const BtrfsKey& key, ByteSpan data);
+// The same into one inode's record.
+void btrfs_leaf_item(BtrfsInodeRecord& record, uint64_t generation, const BtrfsKey& key, ByteSpan data);
+
+// Items of older leaves gathered flat (their bytes in one growing buffer, no
+// allocation per item) and merged into the map in one sorted sweep: the map
+// ends as if each item had been merged, in the order added, by
+// btrfs_leaf_items.
+class BtrfsStaleItems {
+ public:
+  void add(uint64_t tree, uint64_t generation, const BtrfsKey& key, ByteSpan data);
+  // Merges what was added since the last merge, then forgets it.
+  void merge_into(BtrfsInodeMap& map);
+  // Bytes held: the caller merges when they grow large.
+  size_t bytes() const { return arena_.size() + items_.size() * sizeof(Item); }
+
+ private:
+  struct Item {
+    uint64_t tree;
+    BtrfsKey key;
+    uint64_t generation;
+    size_t at;  // in arena_
+    size_t len;
+    size_t seq;  // order added
+  };
+  std::vector<Item> items_;
+  Bytes arena_;
+};
 
 // What the current trees say, kept small: which inodes exist, and the
 // reference of each directory (needed for the folders of older files). A
@@ -88,6 +115,10 @@ struct BtrfsData {
 // tree's ranges (normalised). No value when inline data cannot be
 // decompressed.
 std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& volume, const BtrfsInodeRecord& record,
+                                             const std::vector<Extent>& allocated);
+// The same, moving uncompressed inline bytes out of the record instead of
+// copying them (the record's extents are left unspecified).
+std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& volume, BtrfsInodeRecord&& record,
                                              const std::vector<Extent>& allocated);
 
 // The folder of directory `dir` in `tree`, names from the older map first,

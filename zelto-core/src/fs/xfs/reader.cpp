@@ -1,7 +1,12 @@
 #include "fs/xfs/reader.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -12,14 +17,13 @@
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
 #include "signatures/probe.hpp"
+#include "source/read_ahead.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
 namespace {
 
 constexpr uint64_t kChunkInodes = 64;
-// Files whose heads are read together in disk order.
-constexpr size_t kPendingFiles = 4096;
 
 struct Chunk {
   uint32_t agno;
@@ -36,13 +40,6 @@ struct FreeRun {
 
 uint64_t ag_key(uint64_t agno, uint64_t agbno) { return (agno << 32) | agbno; }
 
-struct PendingFile {
-  FsEntry entry;
-  std::vector<Extent> runs;
-  uint64_t all_blocks = 0;
-  bool still_free = false;
-};
-
 struct State {
   FsCtx& ctx;
   const XfsVolume& v;
@@ -53,7 +50,6 @@ struct State {
   std::unordered_map<uint64_t, uint32_t> folders;  // directory inode → its path
   XfsDeletedNames deleted;
   std::unordered_set<uint64_t> emitted_starts;
-  std::vector<PendingFile> pending;
 };
 
 bool read_whole(const ByteSource& src, uint64_t at, Bytes& buf, uint64_t len) {
@@ -123,13 +119,18 @@ void dir_extent(const XfsVolume& v, const XfsExtent& e, uint64_t blocks, XfsDirP
   }
 }
 
+constexpr size_t kWalkWindow = 64 << 10;
+
 // Depth first from the root: the folder of every live directory, and the
 // names deleted entries leave in directory blocks. A pushed entry carries its
 // parent folder and its name; its own path is made only when it turns out to
 // be a folder, and folders whose path would pass kMaxXfsPathBytes are not
 // entered (a damaged tree could otherwise nest paths of quadratic size).
 void walk_tree(State& s) {
-  const XfsVolume& v = s.v;
+  // The inodes of a folder's entries mostly lie side by side: read ahead.
+  const ReadAheadSource ahead(*s.v.source, kWalkWindow);
+  XfsVolume v = s.v;
+  v.source = SourcePtr(SourcePtr(), &ahead);  // non-owning; s.v keeps the source alive
   struct Item {
     uint64_t inode;
     uint32_t parent;  // folder index; the root has none
@@ -217,58 +218,47 @@ bool all_free(const State& s, const std::vector<XfsExtent>& extents) {
   return true;
 }
 
-// Sizes the pending files by probing their first bytes, read in the order
-// they lie on the disk, then emits them in the order they were found.
-void emit_pending(State& s) {
-  const XfsVolume& v = s.v;
-  std::vector<size_t> order(s.pending.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return s.pending[a].runs.front().offset < s.pending[b].runs.front().offset;
-  });
-  std::vector<FoundHead> heads(s.pending.size());
-  Bytes header;
-  for (size_t i : order) {
-    PendingFile& p = s.pending[i];
-    const Extent& first = p.runs.front();
-    const bool read = read_whole(*v.source, first.offset, header, std::min<uint64_t>(kProbeHeaderBytes, first.len));
-    const CarveAnswer hit = read ? probe_signature(*v.source, first.offset, header, p.all_blocks) : std::nullopt;
-    uint64_t length = p.all_blocks;
-    if (hit && hit->size >= 1 && hit->size <= p.all_blocks) {
-      length = hit->size;
-    } else {
-      *p.entry.note += kXfsLostSizeSuffix;
-      p.entry.confidence = p.still_free ? Confidence::Medium : Confidence::Low;
-    }
-    p.entry.size = length;
-    p.entry.data.v = DataLoc::Extents{clip_extents(p.runs, length)};
-    // The head new_found checks is the start of these same bytes.
-    FoundHead& h = heads[i];
-    h.size = std::min({header.size(), h.bytes.size(), length});
-    std::copy_n(header.begin(), h.size, h.bytes.begin());
-  }
-  for (size_t i = 0; i < s.pending.size(); ++i) s.ctx.emit_found(new_found(s.ctx, std::move(s.pending[i].entry), heads[i]));
-  s.pending.clear();
-}
-
-void consider(State& s, uint64_t ino, ByteSpan inode) {
-  const XfsVolume& v = s.v;
-  if (xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0) return;
-  if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return;
-  const std::vector<XfsExtent> extents = old_extents(v, inode);
-  if (extents.empty()) return;
+// One freed inode that still makes a file, finished but for its id: the
+// scan's thread drops it when an earlier file starts at the same offset.
+struct Candidate {
+  FsEntry entry;
   std::vector<Extent> runs;
+  uint64_t all_blocks = 0;
+  bool still_free = false;
+  FoundHead head;
+};
+
+// Chunks handed to one worker at a time, and what it made of them.
+struct Batch {
+  size_t first = 0;  // index into State::chunks
+  size_t count = 0;
+  // Candidates of each chunk of the batch (empty for a chunk without any).
+  std::vector<std::vector<Candidate>> found;
+  std::exception_ptr error;  // rethrown on the scan's thread, in order
+};
+
+constexpr size_t kBatchChunks = 32;
+// File heads are read ahead in windows of this size: a window serves the
+// heads of the small files lying in it.
+constexpr size_t kHeadWindow = 64 << 10;
+
+std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t ino, ByteSpan inode) {
+  if (xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0) return std::nullopt;
+  if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return std::nullopt;
+  const std::vector<XfsExtent> extents = old_extents(v, inode);
+  if (extents.empty()) return std::nullopt;
+  Candidate c;
   uint64_t blocks = 0;
   for (const XfsExtent& e : extents) {
     const auto at = v.fsblock_offset(e.start);
-    if (!at) return;
-    runs.push_back({*at, e.count * v.block_size, false});
+    if (!at) return std::nullopt;
+    c.runs.push_back({*at, e.count * v.block_size, false});
     blocks += e.count;
   }
-  if (!s.emitted_starts.insert(runs.front().offset).second) return;
-  const bool still_free = all_free(s, extents);
+  c.all_blocks = blocks * v.block_size;
+  c.still_free = all_free(s, extents);
 
-  FsEntry entry;
+  FsEntry& entry = c.entry;
   entry.accessed = xfs_inode::accessed(inode);
   entry.modified = xfs_inode::modified(inode);
   entry.created = xfs_inode::created(inode);
@@ -279,19 +269,44 @@ void consider(State& s, uint64_t ino, ByteSpan inode) {
   } else {
     entry.name = "inode_" + std::to_string(ino);
   }
-  entry.note = still_free ? kXfsFreeNote : kXfsReusedNote;
-  entry.confidence = still_free ? Confidence::High : Confidence::Low;
+  entry.note = c.still_free ? kXfsFreeNote : kXfsReusedNote;
+  entry.confidence = c.still_free ? Confidence::High : Confidence::Low;
   entry.origin = Origin::Xfs;
-  s.pending.push_back({std::move(entry), std::move(runs), blocks * v.block_size, still_free});
-  if (s.pending.size() >= kPendingFiles) emit_pending(s);
+  return c;
 }
 
-void freed_pass(State& s) {
-  const XfsVolume& v = s.v;
+// Sizes a candidate by probing its first bytes, and keeps those bytes as the
+// head new_found checks.
+void size_candidate(const XfsVolume& v, Candidate& c, Bytes& header) {
+  const Extent& first = c.runs.front();
+  const bool read = read_whole(*v.source, first.offset, header, std::min<uint64_t>(kProbeHeaderBytes, first.len));
+  const CarveAnswer hit = read ? probe_signature(*v.source, first.offset, header, c.all_blocks) : std::nullopt;
+  uint64_t length = c.all_blocks;
+  if (hit && hit->size >= 1 && hit->size <= c.all_blocks) {
+    length = hit->size;
+  } else {
+    *c.entry.note += kXfsLostSizeSuffix;
+    c.entry.confidence = c.still_free ? Confidence::Medium : Confidence::Low;
+  }
+  c.entry.size = length;
+  c.entry.data.v = DataLoc::Extents{clip_extents(c.runs, length)};
+  // The head new_found checks is the start of these same bytes.
+  c.head.size = std::min({header.size(), c.head.bytes.size(), length});
+  std::copy_n(header.begin(), c.head.size, c.head.bytes.begin());
+}
+
+// The freed inodes of a batch's chunks as finished candidates: each chunk's
+// 64 inodes read at once, the heads for the probe read in disk order. Reads
+// only the volume and the state's maps, never the context: workers run it
+// side by side.
+void decode_batch(const State& s, Batch& b) {
+  XfsVolume v = s.v;
+  b.found.assign(b.count, {});
   Bytes chunk;
-  for (const Chunk& c : s.chunks) {
+  for (size_t k = 0; k < b.count; ++k) {
+    const Chunk& c = s.chunks[b.first + k];
     if (c.free_mask == 0) continue;
-    if (s.ctx.stop()) break;
+    std::vector<Candidate>& out = b.found[k];
     const uint64_t first = (uint64_t{c.agno} << v.agino_bits()) + c.first;
     // The chunk's 64 inodes lie one after another: read them at once.
     const auto at = v.inode_offset(first);
@@ -301,33 +316,154 @@ void freed_pass(State& s) {
       const uint64_t ino = first + bit;
       const auto here = v.inode_offset(ino);
       if (!here) continue;
+      std::optional<Candidate> cand;
       if (whole && *here == *at + bit * v.inode_size) {
         if ((bit + 1) * v.inode_size > chunk.size()) continue;
         const ByteSpan in = ByteSpan(chunk).subspan(bit * v.inode_size, v.inode_size);
-        if (xfs_inode::has_magic(in)) consider(s, ino, in);
+        if (xfs_inode::has_magic(in)) cand = consider(s, v, ino, in);
       } else if (const auto in = xfs_read_inode(v, ino)) {
-        consider(s, ino, *in);
+        cand = consider(s, v, ino, *in);
       }
+      if (cand) out.push_back(std::move(*cand));
     }
   }
-  emit_pending(s);
+  // Heads in the order they lie on the disk.
+  std::vector<Candidate*> order;
+  for (auto& chunk_found : b.found)
+    for (Candidate& c : chunk_found) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Candidate* a, const Candidate* b) { return a->runs.front().offset < b->runs.front().offset; });
+  // Non-owning: the read-ahead view lives on this stack frame, the source it
+  // reads is kept alive by the state's volume.
+  const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
+  v.source = SourcePtr(SourcePtr(), &heads_src);
+  Bytes header;
+  for (Candidate* c : order) size_candidate(v, *c, header);
+}
+
+void decode_guarded(const State& s, Batch& b) {
+  try {
+    decode_batch(s, b);
+  } catch (...) {
+    // A failure a single-threaded pass would have met here surfaces on the
+    // scan's thread when this batch's turn comes.
+    b.error = std::current_exception();
+  }
+}
+
+// Hands the candidates of one chunk to the scan in chunk order, each first
+// extent start once.
+void emit_chunk(State& s, std::vector<Candidate>& found) {
+  for (Candidate& c : found) {
+    if (!s.emitted_starts.insert(c.runs.front().offset).second) continue;
+    s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
+  }
+  found.clear();
+}
+
+// Decodes batches on `workers` threads, at most a few batches ahead of the
+// scan, which takes them in order: the files leave as one thread would emit
+// them. Only the scan's thread asks the stop check and emits.
+void freed_pass(State& s, unsigned workers) {
+  std::vector<Batch> batches;
+  for (size_t i = 0; i < s.chunks.size(); i += kBatchChunks)
+    batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}});
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<char> done(batches.size(), 0);
+  size_t next = 0;      // first batch no worker has taken
+  size_t consumed = 0;  // batches the scan has finished with
+  bool cancel = false;
+  const size_t ahead = 2 * size_t{workers};
+  std::vector<std::thread> pool;
+  const auto work = [&] {
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return cancel || next >= batches.size() || next < consumed + ahead; });
+        if (cancel || next >= batches.size()) return;
+        k = next++;
+      }
+      decode_guarded(s, batches[k]);
+      {
+        std::lock_guard lock(m);
+        done[k] = 1;
+      }
+      cv.notify_all();
+    }
+  };
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(m);
+      cancel = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : pool) t.join();
+    pool.clear();
+  };
+  if (workers > 1 && batches.size() > 1) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the batches are decoded here instead.
+    }
+  }
+  try {
+    for (size_t k = 0; k < batches.size(); ++k) {
+      Batch& b = batches[k];
+      if (pool.empty()) {
+        decode_guarded(s, b);
+      } else {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done[k] != 0; });
+      }
+      if (b.error) std::rethrow_exception(b.error);
+      bool stopped = false;
+      for (size_t c = 0; c < b.count; ++c) {
+        if (s.chunks[b.first + c].free_mask == 0) continue;
+        if (s.ctx.stop()) {
+          stopped = true;
+          break;
+        }
+        emit_chunk(s, b.found[c]);
+      }
+      b.found = {};
+      {
+        std::lock_guard lock(m);
+        consumed = k + 1;
+      }
+      cv.notify_all();
+      if (stopped) break;
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 }  // namespace
 
-FsReport scan_xfs(FsCtx& ctx, uint64_t part_start) {
+FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers) {
   FsReport report;
   const auto volume = xfs_read_volume(ctx.source, part_start);
   if (!volume) return report;
-  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}};
+  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}};
   if (!ag_pass(s)) return report;
   std::sort(s.free_areas.begin(), s.free_areas.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   report.free = normalize_extents(std::move(s.free_areas));
   std::sort(s.free_runs.begin(), s.free_runs.end(), [](const FreeRun& a, const FreeRun& b) { return a.key < b.key; });
   walk_tree(s);
-  freed_pass(s);
+  freed_pass(s, workers);
   return report;
+}
+
+FsReport scan_xfs(FsCtx& ctx, uint64_t part_start) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return scan_xfs(ctx, part_start, std::clamp(cores, 1u, kXfsMaxWorkers));
 }
 
 }  // namespace zelto

@@ -16,7 +16,14 @@ namespace zelto {
 
 // The stop check is polled per AG, per directory and per inode chunk;
 // progress counts AGs.
+// The freed inodes are decoded and their heads probed on up to
+// kXfsMaxWorkers threads (as many as the machine has cores); the files are
+// still emitted on the calling thread, in the same order as by one thread.
 FsReport scan_xfs(FsCtx& ctx, uint64_t part_start);
+// The same with a given number of decoding threads (1: the calling thread
+// alone).
+FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers);
+inline constexpr unsigned kXfsMaxWorkers = 4;
 
 inline constexpr const char* kXfsFreeNote = "inode XFS liberado; lista de extents recuperada do próprio inode";
 inline constexpr const char* kXfsReusedNote = "blocos do arquivo já reaproveitados";

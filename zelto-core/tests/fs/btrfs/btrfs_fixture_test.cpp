@@ -294,7 +294,8 @@ TEST(BtrfsMembers, StripedDataIsRefusedAndMirroredMetadataRead) {
 }
 
 // Our CRC-32C equals python3-crc32c's on random buffers of many lengths
-// (every tail length of the eight-byte steps).
+// (every tail length of the eight-byte steps), by the processor's
+// instruction and by the table alike.
 TEST(BtrfsCrc, MatchesAnIndependentImplementation) {
   test::require_tool("/usr/bin/python3");
   test::TempDir dir;
@@ -305,6 +306,10 @@ TEST(BtrfsCrc, MatchesAnIndependentImplementation) {
     test::write_file(dir / ("b" + std::to_string(n)), b);
     lengths += " " + std::to_string(n);
     expected += std::to_string(crc32c(b)) + "\n";
+    EXPECT_EQ(crc32c_portable(b), crc32c(b)) << n;
+    // Starts that are not eight-byte aligned, as a tree block's checksummed
+    // part is not always.
+    if (n > 3) EXPECT_EQ(crc32c_portable(ByteSpan(b).subspan(3)), crc32c(ByteSpan(b).subspan(3))) << n;
   }
   const std::string py = "import crc32c,sys\nfor n in sys.argv[2:]:\n  print(crc32c.crc32c(open(sys.argv[1]+'/b'+n,'rb').read()))\n";
   test::write_text(dir / "c.py", py);

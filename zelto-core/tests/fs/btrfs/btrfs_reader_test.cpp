@@ -404,6 +404,57 @@ TEST(BtrfsItems, NewerGenerationsWinWhateverTheOrder) {
   EXPECT_TRUE(m[BtrfsInodeKey(5, 300)].extents.empty());
 }
 
+// Items gathered flat and merged in one sweep leave the map exactly as
+// merging them one by one does: ties of generation (the later wins), older
+// items after newer ones, short items, items of other kinds, several trees,
+// and a merge in two batches.
+TEST(BtrfsItems, FlatMergeEqualsOneByOne) {
+  struct Item {
+    uint64_t tree, leaf_gen;
+    BtrfsKey key;
+    Bytes data;
+  };
+  const Bytes ref_a{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 'a'};
+  const Bytes ref_b{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 'b'};
+  std::vector<Item> items;
+  for (uint64_t round = 0; round < 3; ++round) {
+    for (uint64_t ino = 300; ino < 306; ++ino) {
+      const uint64_t tree = ino % 2 ? 5 : 257;
+      const uint64_t g = 10 + (round * 7 + ino) % 4;  // generations repeat: ties
+      items.push_back({tree, g, {ino, 1, 0}, test::btrfs_inode(g, g * 100 + round, kFile)});
+      items.push_back({tree, g, {ino, 12, 256}, round % 2 ? ref_a : ref_b});
+      items.push_back({tree, g, {ino, 12, 256 + round}, ref_a});
+      items.push_back({tree, g, {ino, 108, 0}, test::btrfs_inline(g, 0, 2, Bytes{uint8_t(round), uint8_t(ino)})});
+      items.push_back({tree, g, {ino, 108, 4096 * round}, test::btrfs_inline(g, 0, 1, Bytes{uint8_t(g)})});
+      items.push_back({tree, g + 1, {ino, 108, 0}, Bytes(20, 1)});   // short: ignored
+      items.push_back({tree, g + 1, {ino, 1, 0}, Bytes(159, 1)});    // short: ignored
+      items.push_back({tree, g, {ino, 12, 999}, Bytes{1, 2, 3}});    // short: ignored
+      items.push_back({tree, g, {ino + 100, 84, 7}, Bytes(30, 2)});  // another kind: the inode is only known
+    }
+  }
+  BtrfsInodeMap one;
+  for (const Item& i : items) btrfs_leaf_items(one, i.tree, i.leaf_gen, i.key, i.data);
+  BtrfsInodeMap flat;
+  BtrfsStaleItems stale;
+  for (size_t k = 0; k < items.size(); ++k) {
+    stale.add(items[k].tree, items[k].leaf_gen, items[k].key, items[k].data);
+    if (k == items.size() / 2) stale.merge_into(flat);
+  }
+  stale.merge_into(flat);
+  ASSERT_EQ(flat.size(), one.size());
+  for (const auto& [key, want] : one) {
+    SCOPED_TRACE(testing::Message() << key.first << "/" << key.second);
+    ASSERT_TRUE(flat.contains(key));
+    const BtrfsInodeRecord& got = flat.at(key);
+    EXPECT_EQ(got.has_inode, want.has_inode);
+    EXPECT_EQ(got.generation, want.generation);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.mode, want.mode);
+    EXPECT_EQ(got.refs, want.refs);
+    EXPECT_EQ(got.extents, want.extents);
+  }
+}
+
 // Data locations: one record per case, its extents by file offset.
 TEST(BtrfsItems, DataLocationCases) {
   BtrfsImage img = basic_volume();
@@ -460,7 +511,13 @@ TEST(BtrfsItems, DataLocationCases) {
     for (const auto& [off, e] : c.extents) r.extents[off] = {1, e};
     const auto got = btrfs_data_location(*v, r, {});
     ASSERT_EQ(got.has_value(), c.answered) << c.name;
+    // Taking the inline bytes out of the record gives the same location.
+    BtrfsInodeRecord taken = r;
+    const auto moved = btrfs_data_location(*v, std::move(taken), {});
+    ASSERT_EQ(moved.has_value(), c.answered) << c.name;
     if (!got) continue;
+    EXPECT_EQ(moved->data, got->data) << c.name;
+    EXPECT_EQ(moved->complete, got->complete) << c.name;
     EXPECT_EQ(got->complete, c.complete) << c.name;
     EXPECT_FALSE(got->some_allocated) << c.name;
     if (c.parts) EXPECT_EQ(got->data, (DataLoc{DataLoc::Parts{*c.parts}})) << c.name;
