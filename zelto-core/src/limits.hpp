@@ -347,5 +347,14 @@ inline constexpr uint64_t kMaxRebuildPrefixBytes = 16ull << 20;
 // few bytes, days for a large carved video (the rebuild is not stoppable).
 inline constexpr uint64_t kRebuildResyncScanPerByte = 16;
 inline constexpr uint64_t kRebuildResyncScanBase = 64ull << 20;
+// APFS containers: object-map and file-system tree levels below the root
+// that are still read (real trees are a few deep), volumes of one container
+// looked at (the format allows 100), folder names joined into one path, and
+// the window the stale-leaf pass reads the container in.
+inline constexpr unsigned kMaxApfsOmapDepth = 8;
+inline constexpr unsigned kMaxApfsTreeDepth = 10;
+inline constexpr uint32_t kMaxApfsVolumes = 100;
+inline constexpr unsigned kMaxApfsFolderDepth = 64;
+inline constexpr uint64_t kApfsScanWindowBytes = 4ull << 20;
 
 }  // namespace zelto::limits

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fs/apfs/reader.hpp"
 #include "fs/btrfs/reader.hpp"
 #include "fs/exfat/reader.hpp"
 #include "fs/ext/reader.hpp"
@@ -20,6 +21,7 @@ FsReport read_exfat(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_exfat
 FsReport read_hfsplus(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_hfsplus(ctx, part_start); }
 FsReport read_xfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_xfs(ctx, part_start); }
 FsReport read_btrfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_btrfs(ctx, part_start); }
+FsReport read_apfs(FsCtx& ctx, uint64_t part_start, FsKind) { return scan_apfs(ctx, part_start); }
 
 // One entry of the table. `decided` is checked when the table is built, since
 // whether a function's address is null is not known to the compiler then.
@@ -46,7 +48,7 @@ constexpr std::array<Entry, kKinds> kReadings = [] {
   set(FsKind::Fat32, read_with(scan_fat));
   set(FsKind::Exfat, read_with(read_exfat));
   set(FsKind::Ext, read_with(read_ext));
-  set(FsKind::Apfs, kCarveOnly);
+  set(FsKind::Apfs, read_with(read_apfs));
   set(FsKind::HfsPlus, read_with(read_hfsplus));
   set(FsKind::Btrfs, read_with(read_btrfs));
   set(FsKind::Xfs, read_with(read_xfs));
