@@ -10,6 +10,7 @@
 #include "limits.hpp"
 #include "source/binary.hpp"
 #include "text/utf8.hpp"
+#include "types/base64.hpp"
 
 namespace zelto {
 
@@ -192,27 +193,7 @@ std::optional<std::string> plist_value(std::string_view xml, std::string_view ke
 }
 
 std::optional<Bytes> decode_base64_plist(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '=') continue;
-    else return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  return base64::decode_skipping(text, "\t\n\r =");
 }
 
 std::optional<std::string> metadata_slice(std::span<const uint8_t> block, size_t at) {

@@ -11,6 +11,7 @@
 
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
+#include "types/base64.hpp"
 
 namespace zelto {
 
@@ -58,30 +59,7 @@ const json* object(const json* v) { return v != nullptr && v->is_object() ? v : 
 
 // Standard-alphabet base64; line breaks and "=" are skipped wherever they
 // stand, any other character makes the text invalid.
-std::optional<Bytes> decode_base64(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '\n' || c == '\r' || c == '=') continue;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
+std::optional<Bytes> decode_base64(std::string_view s) { return base64::decode_skipping(s, "\n\r="); }
 
 Bytes base64_or_empty(const json* v) {
   const std::string* t = text(v);

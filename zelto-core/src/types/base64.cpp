@@ -73,4 +73,26 @@ std::vector<uint8_t> decode_lenient(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<uint8_t>> decode_skipping(std::string_view text, std::string_view skipped) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    const int8_t v = kValues[static_cast<unsigned char>(ch)];
+    if (v < 0) {
+      if (skipped.find(ch) != std::string_view::npos) continue;
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace zelto::base64

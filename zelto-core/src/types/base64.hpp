@@ -2,6 +2,7 @@
 // Base64 in the standard alphabet (A-Z, a-z, 0-9, "+", "/").
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ char* encode(std::span<const uint8_t> bytes, char* dst);
 // dropped. Never fails: padded and unpadded text give the same bytes.
 void decode_lenient(std::string_view text, std::vector<uint8_t>& out);
 std::vector<uint8_t> decode_lenient(std::string_view text);
+
+// Strict decoding: the characters in `skipped` (line breaks and "=", for
+// example) are passed over wherever they stand, and any other character
+// outside the alphabet makes the text invalid (no value).
+std::optional<std::vector<uint8_t>> decode_skipping(std::string_view text, std::string_view skipped);
 
 }  // namespace zelto::base64

@@ -47,5 +47,32 @@ TEST(Base64, DecodingSkipsWhatIsNotInTheAlphabet) {
   }
 }
 
+// Strict decoding skips only the characters it is given; a valid text gives
+// what the lenient decoder gives, and encoded bytes (encoding is checked
+// against OpenSSL above) come back whole.
+TEST(Base64, DecodingSkipsOnlyWhatItIsToldToSkip) {
+  struct Case {
+    const char* text;
+    const char* skipped;
+    bool valid;
+  } cases[] = {
+      {"aGk=", "=", true},          {"aG\r\nk=", "\r\n=", true}, {"aG k=", "\r\n=", false},
+      {"aG\tk", "\t =", true},      {"aGk-", "\t =", false},     {"aGk=", "", false},
+      {"", "", true},               {"aGk\xc3\xa9", "=", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = base64::decode_skipping(c.text, c.skipped);
+    ASSERT_EQ(got.has_value(), c.valid);
+    if (got) EXPECT_EQ(*got, base64::decode_lenient(c.text));
+  }
+  for (size_t n = 0; n < 20; ++n) {
+    const Bytes data = test::random_bytes(n, n + 7);
+    std::string text = base64::encode(data);
+    text.insert(text.size() / 2, "\n");
+    EXPECT_EQ(base64::decode_skipping(text, "\n="), data) << n;
+  }
+}
+
 }  // namespace
 }  // namespace zelto
