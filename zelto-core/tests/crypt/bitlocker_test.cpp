@@ -15,6 +15,7 @@
 #include "crypt/bitlocker.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
+#include "support/unlock_checks.hpp"
 
 namespace zelto {
 namespace {
@@ -43,27 +44,10 @@ UnlockSecret recovery(std::string_view p) { return secret(UnlockSecret::Kind::re
 UnlockSecret keyfile(ByteSpan b) { return {UnlockSecret::Kind::keyfile, secret_copy(b)}; }
 UnlockSecret raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
 
-std::string outcome(const UnlockResult& r) {
-  if (std::holds_alternative<UnlockedVolume>(r)) return "ok";
-  const UnlockError& e = std::get<UnlockError>(r);
-  switch (e.kind()) {
-    case UnlockError::Kind::wrong_secret: return "wrong";
-    case UnlockError::Kind::unsupported: return "unsupported: " + e.text();
-    case UnlockError::Kind::bad_header: return "bad: " + e.text();
-  }
-  return "?";
-}
 
-Bytes read_volume(const ByteSource& v) {
-  Bytes out(static_cast<size_t>(v.size()));
-  for (size_t off = 0; off < out.size();) {
-    const size_t n = std::min<size_t>(out.size() - off, 300001);
-    const size_t got = v.read_at(off, std::span<uint8_t>(out.data() + off, n));
-    if (got == 0) break;
-    off += got;
-  }
-  return out;
-}
+std::string outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
+// Large unaligned pieces, as the scan and the readers ask.
+Bytes read_volume(const ByteSource& v) { return test::read_volume(v, 300001); }
 
 // The generator's record of where it put things.
 struct Layout {

@@ -15,6 +15,7 @@
 #include "crypt/filevault.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
+#include "support/unlock_checks.hpp"
 
 namespace zelto {
 namespace {
@@ -38,27 +39,10 @@ SourcePtr memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b));
 UnlockSecret password(std::string_view p) { return {UnlockSecret::Kind::password, SecretBytes(p.begin(), p.end())}; }
 UnlockSecret raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
 
-std::string outcome(const UnlockResult& r) {
-  if (std::holds_alternative<UnlockedVolume>(r)) return "ok";
-  const UnlockError& e = std::get<UnlockError>(r);
-  switch (e.kind()) {
-    case UnlockError::Kind::wrong_secret: return "wrong";
-    case UnlockError::Kind::unsupported: return "unsupported: " + e.text();
-    case UnlockError::Kind::bad_header: return "bad: " + e.text();
-  }
-  return "?";
-}
 
-Bytes read_volume(const ByteSource& v) {
-  Bytes out(static_cast<size_t>(v.size()));
-  for (size_t off = 0; off < out.size();) {
-    const size_t n = std::min<size_t>(out.size() - off, 250007);
-    const size_t got = v.read_at(off, std::span<uint8_t>(out.data() + off, n));
-    if (got == 0) break;
-    off += got;
-  }
-  return out;
-}
+std::string outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
+// Large unaligned pieces, as the scan and the readers ask.
+Bytes read_volume(const ByteSource& v) { return test::read_volume(v, 250007); }
 
 void put_le(Bytes& b, size_t off, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));

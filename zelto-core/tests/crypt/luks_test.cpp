@@ -13,6 +13,7 @@
 
 #include "crypt/luks.hpp"
 #include "support/tools.hpp"
+#include "support/unlock_checks.hpp"
 
 namespace zelto {
 namespace {
@@ -72,28 +73,10 @@ SourcePtr image(const std::string& name) { return open_file_source((fixtures() /
 SourcePtr memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
 
 // The outcome as one text: "ok", "wrong", "unsupported: ..." or "bad: ...".
-std::string outcome(const UnlockResult& r) {
-  if (std::holds_alternative<UnlockedVolume>(r)) return "ok";
-  const UnlockError& e = std::get<UnlockError>(r);
-  switch (e.kind()) {
-    case UnlockError::Kind::wrong_secret: return "wrong";
-    case UnlockError::Kind::unsupported: return "unsupported: " + e.text();
-    case UnlockError::Kind::bad_header: return "bad: " + e.text();
-  }
-  return "?";
-}
 
-Bytes read_volume(const ByteSource& v) {
-  Bytes out(static_cast<size_t>(v.size()));
-  // Large unaligned pieces, as the scan and the readers ask.
-  for (size_t off = 0; off < out.size();) {
-    const size_t n = std::min<size_t>(out.size() - off, 300000);
-    const size_t got = v.read_at(off, std::span<uint8_t>(out.data() + off, n));
-    if (got == 0) break;
-    off += got;
-  }
-  return out;
-}
+std::string outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
+// Large unaligned pieces, as the scan and the readers ask.
+Bytes read_volume(const ByteSource& v) { return test::read_volume(v, 300000); }
 
 struct Volume {
   const char* name;
