@@ -19,23 +19,7 @@ namespace {
 using zelto::ByteSpan;
 using zelto::Bytes;
 
-class FuzzSource final : public zelto::ByteSource {
- public:
-  FuzzSource(ByteSpan data, uint64_t bad, size_t cap) : data_(data), bad_(bad), cap_(cap) {}
-  uint64_t size() const override { return data_.size(); }
-  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset >= data_.size() || out.empty()) return 0;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>({data_.size() - offset, out.size(), cap_}));
-    if (bad_ >= offset && bad_ < offset + n) throw zelto::CoreError::os(5);
-    std::memcpy(out.data(), data_.data() + offset, n);
-    return n;
-  }
-
- private:
-  ByteSpan data_;
-  uint64_t bad_;
-  size_t cap_;
-};
+using FuzzSource = zelto::fuzz::FaultyMemorySource;
 
 }  // namespace
 

@@ -14,27 +14,6 @@
 #include "fuzz_support.hpp"
 #include "jpeg_fuzz_header.hpp"
 
-namespace {
-
-class FuzzSource final : public zelto::ByteSource {
- public:
-  FuzzSource(zelto::ByteSpan data, uint64_t bad) : data_(data), bad_(bad) {}
-  uint64_t size() const override { return data_.size(); }
-  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset >= data_.size() || out.empty()) return 0;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>({data_.size() - offset, out.size(), 3000}));
-    if (bad_ >= offset && bad_ < offset + n) throw zelto::CoreError::os(5);
-    std::memcpy(out.data(), data_.data() + offset, n);
-    return n;
-  }
-
- private:
-  zelto::ByteSpan data_;
-  uint64_t bad_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelto;
   using fuzz::check;
@@ -43,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) disk = fuzz::jpeg_fuzz_header(data[1] | (uint32_t{data[2]} << 8));
   disk.insert(disk.end(), data + 4, data + size);
   const uint64_t bad = data[3] < 200 ? UINT64_MAX : uint64_t{data[3]} * 997;
-  const FuzzSource src(disk, bad);
+  const zelto::fuzz::FaultyMemorySource src(disk, bad, 3000);  // short reads, one failing byte
   JpegBlockMap map(disk.size());
   mark_jpeg_blocks(map, 0, disk);
   const std::vector<Extent> avoid = {{uint64_t{data[1]} * 4096, 4096, false}};

@@ -30,6 +30,27 @@ inline void put64(Bytes& b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// A memory source whose reads fail (EIO) when they touch the byte at `bad`,
+// and that answers at most `cap` bytes per call: the read errors and short
+// reads a real disk gives, at a place the fuzzer picks.
+class FaultyMemorySource final : public ByteSource {
+ public:
+  FaultyMemorySource(ByteSpan data, uint64_t bad, size_t cap) : data_(data), bad_(bad), cap_(cap) {}
+  uint64_t size() const override { return data_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= data_.size() || out.empty()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({data_.size() - offset, out.size(), cap_}));
+    if (bad_ >= offset && bad_ < offset + n) throw CoreError::os(5);
+    std::copy_n(data_.data() + offset, n, out.data());
+    return n;
+  }
+
+ private:
+  ByteSpan data_;
+  uint64_t bad_;
+  size_t cap_;
+};
+
 // Reads an opened image at its start, across unit and table edges, far out
 // (every 2^far_shift bytes) and at its end; each answer must keep the
 // source's contract (never more than asked, nothing past the end).
