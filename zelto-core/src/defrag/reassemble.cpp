@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <map>
 #include <optional>
 
 #include "jpegscan/jpegscan.hpp"
@@ -79,14 +78,19 @@ struct Joined {
   uint64_t base = 0;
   uint64_t full_length = 0;  // cut + the tail's length
 };
-Joined join(ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
-  Joined j;
+// Into `j`, reusing its buffer.
+void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
   j.base = std::min(resume_pos, cut);
+  j.bytes.clear();
   j.bytes.reserve(cut - j.base + tail.size());
   j.bytes.insert(j.bytes.end(), assembled.begin() + static_cast<ptrdiff_t>(j.base),
                  assembled.begin() + static_cast<ptrdiff_t>(cut));
   j.bytes.insert(j.bytes.end(), tail.begin(), tail.end());
   j.full_length = cut + tail.size();
+}
+Joined join(ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
+  Joined j;
+  join_into(j, assembled, resume_pos, cut, tail);
   return j;
 }
 McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
@@ -104,8 +108,9 @@ McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, u
 class BlockReader {
  public:
   explicit BlockReader(const ByteSource& src) : src_(src) {}
-  // The bytes at `offset` (up to 8 KiB), or none after a read error.
-  std::optional<Bytes> read(uint64_t offset) {
+  // The bytes at `offset` (up to 8 KiB), or none after a read error. The
+  // bytes stay valid until the next call.
+  std::optional<ByteSpan> read(uint64_t offset) {
     if (!(offset >= start_ && offset + kCandidateRead <= start_ + window_.size())) {
       start_ = offset;
       window_.clear();
@@ -114,7 +119,8 @@ class BlockReader {
       } catch (const CoreError&) {
         // Some sector of the window failed: read this block alone.
         try {
-          return read_range(src_, offset, kCandidateRead);
+          single_ = read_range(src_, offset, kCandidateRead);
+          return ByteSpan(single_);
         } catch (const CoreError&) {
           return std::nullopt;
         }
@@ -122,13 +128,14 @@ class BlockReader {
     }
     const size_t at = static_cast<size_t>(offset - start_);
     const size_t n = std::min(kCandidateRead, window_.size() - at);
-    return Bytes(window_.begin() + static_cast<ptrdiff_t>(at), window_.begin() + static_cast<ptrdiff_t>(at + n));
+    return ByteSpan(window_.data() + at, n);
   }
 
  private:
   const ByteSource& src_;
   uint64_t start_ = 0;
   Bytes window_;
+  Bytes single_;
 };
 
 // Whether [o, o + 4096) overlaps a run of the sorted, merged list.
@@ -259,23 +266,39 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   return p;
 }
 
-std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block) {
-  const Joined j = join(s.assembled, p.resume.pos, p.bcut, block);
+// Buffers one cut's candidates share.
+struct ScoreScratch {
+  Joined joined;
+  std::vector<int32_t> coefficients;  // the new MCUs' first-component blocks
+  std::vector<Tile> fresh;            // MCUs c, c + 1, …
+};
+
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch) {
+  join_into(scratch.joined, s.assembled, p.resume.pos, p.bcut, block);
+  const Joined& j = scratch.joined;
   const uint32_t before = p.c > p.resume.mcu ? p.c - p.resume.mcu : 0;
-  std::map<uint32_t, Tile> fresh;
+  // The coefficients are kept while decoding and only turned into pixels
+  // when the candidate decodes at all: most wrong blocks fail within a few
+  // MCUs and cost no IDCT.
+  const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
+  std::vector<int32_t>& coefs = scratch.coefficients;
+  coefs.clear();
   const McuCallback collect = [&](uint32_t m, const int32_t* blocks, size_t n) {
-    if (m >= p.c) fresh.emplace(m, render_mcu_tile(s.h, blocks, n));
+    if (m >= p.c && n * 64 == per_mcu) coefs.insert(coefs.end(), blocks, blocks + per_mcu);
   };
   const McuScan t = decode_joined(s.h, j, p.resume, before + kSeamMcus, 0, &collect);
   if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  std::vector<Tile>& fresh = scratch.fresh;
+  const size_t count = coefs.size() / per_mcu;
+  fresh.resize(count);
+  for (size_t i = 0; i < count; ++i) fresh[i] = render_mcu_tile(s.h, coefs.data() + i * per_mcu, per_mcu / 64);
   const auto tile = [&](uint32_t m) -> const Tile* {
     if (m < p.canvas.painted) {
       if (m < p.canvas.first) return nullptr;
       const Tile& t0 = p.canvas.tiles[m - p.canvas.first];
       return t0.pixels.empty() ? nullptr : &t0;
     }
-    auto it = fresh.find(m);
-    return it == fresh.end() ? nullptr : &it->second;
+    return m - p.c < fresh.size() ? &fresh[m - p.c] : nullptr;
   };
   const uint32_t across = s.h.mcus_across;
   uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
@@ -434,6 +457,7 @@ Accepted try_cuts(Search& s, int pass) {
       const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
       BlockReader reader(s.src);
+      ScoreScratch scratch;
       for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
         uint64_t bits = s.map.word(w);
         while (bits) {
@@ -447,9 +471,9 @@ Accepted try_cuts(Search& s, int pass) {
             exhausted = true;
             break;
           }
-          const std::optional<Bytes> block = reader.read(o);
+          const std::optional<ByteSpan> block = reader.read(o);
           if (!block || block->size() < kMinCandidateRead) continue;
-          if (auto score = score_candidate(s, *plan, *block)) scored.push_back(Scored{*score, o});
+          if (auto score = score_candidate(s, *plan, *block, scratch)) scored.push_back(Scored{*score, o});
         }
       }
     }
