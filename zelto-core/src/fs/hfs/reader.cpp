@@ -24,8 +24,6 @@ constexpr uint8_t kLeaf = 0xFF;
 constexpr uint32_t kRootFolder = 2;
 constexpr int64_t kMacEpochToUnix = 2082844800;
 constexpr uint64_t kJournalChunk = 4ull << 20;
-// Deleted records room is set aside for before the catalog is read.
-constexpr uint64_t kReservedRecords = 1u << 20;
 // The largest run of B-tree nodes read at once.
 constexpr uint64_t kNodeWindow = 1ull << 20;
 // Files whose heads are read together.
@@ -252,10 +250,7 @@ bool Reader::live_chain(uint32_t first) {
   // once more on every lap, up to the cap.
   std::unordered_set<uint32_t> seen;
   NodeWindow window(g_, catalog_, node_size_);
-  // A record takes at least 256 bytes of its node: room for as many as the
-  // catalog could hold (up to a bound) is set aside at once, so the list is
-  // not copied as it grows, and untouched room costs no memory.
-  catalog_records_.files.reserve(static_cast<size_t>(std::min<uint64_t>(catalog_.logical_size / 256, kReservedRecords)));
+  catalog_records_.reserve(catalog_.logical_size);
   uint32_t n = first;
   for (uint64_t steps = 0; n != 0 && steps < limits::kMaxHfsLeafNodes; ++steps) {
     if (ctx_.stop()) return false;
@@ -326,7 +321,7 @@ std::string Reader::folder(uint32_t parent) const {
 // cover its size or leave the volume.
 bool Reader::place(const hfs::FileRecord& f, std::vector<Extent>& runs) {
   runs.clear();
-  const std::span<const ForkExtent> own = f.data_extents();
+  const std::span<const ForkExtent> own = catalog_records_.extents(f);
   uint64_t gathered = 0;
   for (const ForkExtent& e : own) gathered += e.count;
   std::span<const ForkExtent> extents = own;

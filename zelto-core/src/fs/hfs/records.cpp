@@ -14,6 +14,8 @@ constexpr uint16_t kFileThread = 4;
 constexpr uint32_t kFirstUserId = 16;
 constexpr size_t kFileRecordData = 248;
 constexpr uint16_t kMaxNameLength = 255;
+// The most of anything set aside before a catalog is read.
+constexpr uint64_t kMaxReserved = 1u << 22;
 
 uint16_t be16_or0(ByteSpan b, size_t at) { return bin::fits(b.size(), at, 2) ? be16(b, at) : 0; }
 
@@ -109,6 +111,16 @@ NameRef Catalog::add_name(ByteSpan utf16) {
   return n;
 }
 
+void Catalog::reserve(uint64_t catalog_bytes) {
+  // A file record takes at least 256 bytes of its node, a thread 18, a name
+  // unit 2 bytes of either.
+  const auto room = [&](uint64_t per) { return static_cast<size_t>(std::min(catalog_bytes / per, kMaxReserved)); };
+  files.reserve(room(256));
+  extents_.reserve(room(256));
+  threads_.reserve(room(18));
+  names_.reserve(room(1));
+}
+
 void Catalog::add_thread(uint32_t id, uint32_t parent, ByteSpan name) {
   threads_.push_back({id, parent, add_name(name)});
   indexed_ = false;
@@ -160,9 +172,13 @@ void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) 
     const size_t fork = data + 88;
     f.logical_size = be64(r, fork);
     f.total_blocks = be32(r, fork + 12);
+    f.extents_at = catalog.extents_.size();
     for (size_t i = 0; i < 8; ++i) {
       const uint32_t count = be32(r, fork + 20 + 8 * i);
-      if (count != 0) f.extents[f.extent_count++] = {be32(r, fork + 16 + 8 * i), count};
+      if (count != 0) {
+        catalog.extents_.push_back({be32(r, fork + 16 + 8 * i), count});
+        ++f.extent_count;
+      }
     }
     f.name = catalog.add_name(name_at(r, 8, name_len));
   } else if (type == kFolderThread || type == kFileThread) {
@@ -183,6 +199,11 @@ void scan_slack(ByteSpan node, uint32_t bound, Catalog& catalog) {
   while (pos + 40 < table) {
     const uint16_t name_len = be16(node, pos + 6);
     const size_t key_len = be16(node, pos);
+    // Most places fail on the key alone: the rest is read only after.
+    if (name_len < 1 || name_len > kMaxNameLength || key_len != 2u * name_len + 6) {
+      pos += 2;
+      continue;
+    }
     const uint32_t parent = be32(node, pos + 2);
     const size_t data = (pos + 2 + key_len + 1) & ~size_t{1};
     const uint16_t type = be16_or0(node, data);

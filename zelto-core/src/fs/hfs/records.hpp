@@ -68,21 +68,21 @@ struct NameRef {
   size_t at = 0;
   uint16_t units = 0;
 };
+class Catalog;
 
+// A deleted file record, small and flat: its name and its data fork's
+// descriptors lie in its Catalog.
 struct FileRecord {
+  uint64_t logical_size = 0;  // of the data fork
+  size_t extents_at = 0;      // the first of its descriptors in the Catalog
+  NameRef name;
   uint32_t parent = 0;
   uint32_t file_id = 0;
-  // The data fork: its size and the descriptors with a non-zero count, in
-  // their order (an empty one does not end the list).
-  uint64_t logical_size = 0;
   uint32_t total_blocks = 0;
-  std::array<ForkExtent, 8> extents{};
-  uint8_t extent_count = 0;
   uint32_t created = 0;  // seconds since 1904-01-01, 0 when unset
   uint32_t modified = 0;
   uint32_t accessed = 0;
-  NameRef name;
-  std::span<const ForkExtent> data_extents() const { return std::span(extents).first(extent_count); }
+  uint8_t extent_count = 0;  // descriptors with a non-zero count, in order
 };
 
 struct Thread {
@@ -104,12 +104,24 @@ class Catalog {
   const std::vector<Thread>& threads() const { return threads_; }
   // The thread record first met for `id`, if any.
   const Thread* thread(uint32_t id) const;
+  // Room for what a catalog of this many bytes could hold, set aside at
+  // once so the lists are not copied as they grow (untouched room costs no
+  // memory).
+  void reserve(uint64_t catalog_bytes);
+
   NameRef add_name(ByteSpan utf16);
+  // The data fork's descriptors with a non-zero count, in their order (an
+  // empty one does not end the list).
+  std::span<const ForkExtent> extents(const FileRecord& f) const {
+    return std::span(extents_).subspan(f.extents_at, f.extent_count);
+  }
   ByteSpan name_bytes(NameRef n) const { return ByteSpan(names_).subspan(n.at, 2 * size_t{n.units}); }
   std::string name(NameRef n) const { return name_of(name_bytes(n)); }
 
  private:
+  friend void catalog_record(ByteSpan, uint32_t, bool, Catalog&);
   Bytes names_;
+  std::vector<ForkExtent> extents_;
   std::vector<Thread> threads_;
   // (id << 32 | place in threads_), ascending: a lookup's first entry for an
   // id is the thread first met. Built on first lookup after a change.

@@ -193,7 +193,7 @@ TEST(HfsRecords, CatalogRecordsWithinTheIdBound) {
   EXPECT_EQ(f.logical_size, 10u);
   EXPECT_EQ(f.total_blocks, 3u);
   EXPECT_EQ(f.modified, 77u);
-  EXPECT_EQ(std::vector<ForkExtent>(f.data_extents().begin(), f.data_extents().end()),
+  EXPECT_EQ(std::vector<ForkExtent>(gone.extents(f).begin(), gone.extents(f).end()),
             (std::vector<ForkExtent>{{5, 1}, {9, 2}}));
   // The first thread met for an id stays, wherever others come in the list.
   hfs::Catalog threads;
