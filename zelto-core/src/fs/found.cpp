@@ -56,7 +56,9 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
       wants.push_back({first->offset, static_cast<size_t>(std::min<uint64_t>(first->len, kHeadBytes)), i});
     }
   }
-  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) { return a.offset < b.offset; });
+  // A reader's files mostly lie in the order it lists them.
+  const auto by_offset = [](const Want& a, const Want& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(wants.begin(), wants.end(), by_offset)) std::sort(wants.begin(), wants.end(), by_offset);
   const auto one = [&](const Want& w) {
     FoundHead& h = out[w.index];
     try {

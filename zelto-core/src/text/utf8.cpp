@@ -158,6 +158,10 @@ void utf16_lossy(std::span<const uint8_t> bytes, bool stop_at_nul, std::string& 
   for (size_t i = 0; i < units; ++i) {
     const uint32_t u = unit(i);
     if (u == 0 && stop_at_nul) break;
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const uint32_t lo = unit(i + 1);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {

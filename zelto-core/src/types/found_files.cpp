@@ -124,21 +124,32 @@ namespace {
 // both, so they are looked up in one sorted table built on first use rather
 // than by walking the rows.
 struct ExtInfo {
-  std::string_view ext;  // lower case, as the rows write it
+  uint64_t key = 0;  // the extension's lower-case bytes, packed (ext_key)
   const Signature* signature = nullptr;
   Category category = Category::Other;
 };
 
-// The longest extension of the rows ("sqlite3"), with room to spare.
+// The longest extension of the rows ("sqlite3"), with room to spare: the
+// bytes of one fit a 64-bit key.
 constexpr size_t kLongestExt = 8;
+
+// The extension's bytes in ASCII lower case packed into one number (equal
+// extensions, letter case aside, give equal keys); 0 when empty or too long.
+uint64_t ext_key(std::string_view ext) {
+  if (ext.size() > kLongestExt) return 0;
+  uint64_t key = 0;
+  for (char c : ext) key = (key << 8) | static_cast<uint8_t>(ascii_lower(c));
+  return key;
+}
 
 const std::vector<ExtInfo>& ext_table() {
   static const std::vector<ExtInfo> table = [] {
     std::vector<ExtInfo> t;
     const auto entry = [&t](std::string_view ext) -> ExtInfo& {
+      const uint64_t key = ext_key(ext);
       for (ExtInfo& i : t)
-        if (i.ext == ext) return i;
-      return t.emplace_back(ExtInfo{ext});
+        if (i.key == key) return i;
+      return t.emplace_back(ExtInfo{key});
     };
     for (const Signature& sig : kSignatures)
       for (std::string_view e : sig.exts)
@@ -146,20 +157,20 @@ const std::vector<ExtInfo>& ext_table() {
     for (const CategoryRow& row : kCategories)
       for (std::string_view e : row.exts)
         if (ExtInfo& i = entry(e); i.category == Category::Other) i.category = row.category;
-    std::sort(t.begin(), t.end(), [](const ExtInfo& a, const ExtInfo& b) { return a.ext < b.ext; });
+    std::sort(t.begin(), t.end(), [](const ExtInfo& a, const ExtInfo& b) { return a.key < b.key; });
     return t;
   }();
   return table;
 }
 
 const ExtInfo* ext_info(std::string_view ext) {
-  if (ext.empty() || ext.size() > kLongestExt) return nullptr;
-  std::array<char, kLongestExt> lower{};
-  for (size_t i = 0; i < ext.size(); ++i) lower[i] = ascii_lower(ext[i]);
-  const std::string_view key(lower.data(), ext.size());
+  // No extension of the rows is empty or holds a zero byte, so a key of an
+  // empty one, or one with a leading zero byte, finds nothing.
+  const uint64_t key = ext_key(ext);
+  if (key == 0 || ext.empty() || ext.front() == '\0') return nullptr;
   const std::vector<ExtInfo>& t = ext_table();
-  const auto it = std::lower_bound(t.begin(), t.end(), key, [](const ExtInfo& a, std::string_view k) { return a.ext < k; });
-  return it != t.end() && it->ext == key ? &*it : nullptr;
+  const auto it = std::lower_bound(t.begin(), t.end(), key, [](const ExtInfo& a, uint64_t k) { return a.key < k; });
+  return it != t.end() && it->key == key ? &*it : nullptr;
 }
 
 }  // namespace
