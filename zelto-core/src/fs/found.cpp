@@ -87,7 +87,9 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
     }
     const auto span = static_cast<size_t>(end - start);
     if (span > window_size) {
-      window_size = static_cast<size_t>(kHeadWindow);
+      // Grown by doubling up to the largest window: a batch of scattered
+      // heads never asks for more than its largest group.
+      window_size = std::max(span, std::min(2 * window_size, static_cast<size_t>(kHeadWindow)));
       window = std::make_unique_for_overwrite<uint8_t[]>(window_size);
     }
     size_t got = 0;

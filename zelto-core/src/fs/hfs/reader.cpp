@@ -250,7 +250,11 @@ bool Reader::live_chain(uint32_t first) {
   // once more on every lap, up to the cap.
   std::unordered_set<uint32_t> seen;
   NodeWindow window(g_, catalog_, node_size_);
-  catalog_records_.reserve(catalog_.logical_size);
+  // Room by what the catalog can really hold: its size as the header says,
+  // but never more than its extents cover on the source.
+  uint64_t covered = 0;
+  for (const ForkExtent& e : catalog_.extents) covered = sat_add(covered, uint64_t{e.count} * g_.block_size);
+  catalog_records_.reserve(std::min({catalog_.logical_size, covered, ctx_.source->size()}));
   uint32_t n = first;
   for (uint64_t steps = 0; n != 0 && steps < limits::kMaxHfsLeafNodes; ++steps) {
     if (ctx_.stop()) return false;
