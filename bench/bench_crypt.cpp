@@ -10,10 +10,14 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "crypt/bitlocker.hpp"
+#include "crypt/filevault.hpp"
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
 
@@ -136,12 +140,115 @@ BENCHMARK(BM_BitLockerXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_BitLockerCbcDiffuser256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BitLockerStretch)->Unit(benchmark::kMillisecond);
 
-void BM_Pbkdf2Sha256(benchmark::State& state) {
+// PBKDF2 as `cryptsetup benchmark --pbkdf pbkdf2 --hash H` measures it
+// (a 32-byte key, so one block of the output).
+void pbkdf2_rate(benchmark::State& state, zelto::HashKind hash) {
   const zelto::Bytes pw(20, 'p'), salt(32, 's');
-  for (auto _ : state) benchmark::DoNotOptimize(zelto::pbkdf2_any(zelto::HashKind::sha256, pw, salt, 100000, 32));
+  for (auto _ : state) benchmark::DoNotOptimize(zelto::pbkdf2_any(hash, pw, salt, 100000, 32));
   state.counters["iterations/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 100000, benchmark::Counter::kIsRate);
 }
+void BM_Pbkdf2Sha256(benchmark::State& s) { pbkdf2_rate(s, zelto::HashKind::sha256); }
+void BM_Pbkdf2Sha1(benchmark::State& s) { pbkdf2_rate(s, zelto::HashKind::sha1); }
+void BM_Pbkdf2Sha512(benchmark::State& s) { pbkdf2_rate(s, zelto::HashKind::sha512); }
+BENCHMARK(BM_Pbkdf2Sha1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pbkdf2Sha512)->Unit(benchmark::kMillisecond);
+
+// A whole unlock by password of a volume named in the environment, for
+// bench/crypt_vs_tools.sh to set beside the field's tool on the same volume:
+// ZELTO_UNLOCK_VOLUME (path), ZELTO_UNLOCK_PASSWORD_FILE (the password's
+// bytes) and ZELTO_UNLOCK_KIND (luks, bitlocker or filevault).
+void BM_UnlockByPassword(benchmark::State& state, std::string path, std::string password_file, std::string kind) {
+  auto src = zelto::open_file_source(path);
+  zelto::UnlockSecret secret;
+  {
+    std::ifstream in(password_file, std::ios::binary);
+    secret.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::vector<zelto::UnlockSecret> secrets{secret};
+  for (auto _ : state) {
+    zelto::UnlockResult r = kind == "bitlocker"   ? zelto::open_bitlocker(src, secrets)
+                            : kind == "filevault" ? zelto::open_filevault(src, secrets)
+                                                  : zelto::open_luks(src, secrets);
+    if (!std::holds_alternative<zelto::UnlockedVolume>(r)) {
+      state.SkipWithError("the volume stayed locked");
+      break;
+    }
+  }
+}
+
+const bool unlock_registered = [] {
+  const char* path = std::getenv("ZELTO_UNLOCK_VOLUME");
+  const char* password = std::getenv("ZELTO_UNLOCK_PASSWORD_FILE");
+  const char* kind = std::getenv("ZELTO_UNLOCK_KIND");
+  if (path == nullptr || password == nullptr) return false;
+  benchmark::RegisterBenchmark("BM_UnlockByPassword", BM_UnlockByPassword, std::string(path), std::string(password),
+                               std::string(kind == nullptr ? "luks" : kind))
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()  // Argon2's lanes run on threads of their own
+      ->UseRealTime()
+      ->Iterations(3);
+  return true;
+}();
+
+// The cipher alone, data in the processor's cache, as `openssl speed -evp
+// aes-N-xts -decrypt -bytes 4096` measures it: OpenSSL's XTS call per
+// 4096-byte unit over a 256 KiB buffer beside SectorDecryptor doing the same
+// bytes in sectors of 512 or 4096 (a run as DecryptedVolume hands it over).
+// Arguments: key bits, sector bytes.
+constexpr size_t kCached = 256u << 10;
+
+std::vector<uint8_t> cached_noise() {
+  std::vector<uint8_t> v(kCached);
+  uint64_t x = 0x2545f4914f6cdd1dull;
+  for (auto& b : v) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+void BM_OpenSslXtsCached(benchmark::State& state) {
+  const size_t key_bytes = static_cast<size_t>(state.range(0)) / 4;
+  const size_t unit = static_cast<size_t>(state.range(1));
+  std::vector<uint8_t> buf = cached_noise();
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, key_bytes == 32 ? "AES-128-XTS" : "AES-256-XTS", nullptr);
+  std::vector<uint8_t> key(key_bytes);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, c, nullptr, key.data(), nullptr);
+  uint8_t iv[16] = {};
+  for (auto _ : state) {
+    for (size_t u = 0; u < kCached; u += unit) {
+      iv[0] = static_cast<uint8_t>(u / unit);
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      int outl = 0;
+      EVP_DecryptUpdate(ctx, buf.data() + u, &outl, buf.data() + u, static_cast<int>(unit));
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCached));
+}
+
+void BM_SectorsXtsCached(benchmark::State& state) {
+  const size_t key_bytes = static_cast<size_t>(state.range(0)) / 4;
+  const uint64_t ss = static_cast<uint64_t>(state.range(1));
+  std::vector<uint8_t> buf = cached_noise();
+  zelto::Bytes key(key_bytes);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  const zelto::SectorCipher cipher = zelto::parse_luks_cipher("aes-xts-plain64", key);
+  for (auto _ : state) {
+    zelto::SectorDecryptor dec(cipher);
+    dec.decrypt_sectors(buf, ss, 0, 0);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCached));
+}
+
+BENCHMARK(BM_OpenSslXtsCached)->Args({128, 4096})->Args({128, 512})->Args({256, 4096})->Args({256, 512});
+BENCHMARK(BM_SectorsXtsCached)->Args({128, 4096})->Args({128, 512})->Args({256, 4096})->Args({256, 512});
 
 BENCHMARK(BM_OpenSslXts256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VolumeXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
