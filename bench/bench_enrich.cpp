@@ -190,7 +190,8 @@ void BM_WriteHold(benchmark::State& state) {
   FoundList list;
   list.assign(files);
   std::mutex m;
-  double longest = 0;
+  std::vector<double> holds;
+  holds.reserve(static_cast<size_t>(state.max_iterations));
   uint64_t id = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -199,9 +200,14 @@ void BM_WriteHold(benchmark::State& state) {
       for (int k = 0; k < 4; ++k, ++id)
         write_enrichment_locked(list, id % files.size() + 1, id * 2654435761u, std::nullopt);
     }
-    longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    holds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  state.counters["max_hold_us"] = longest;
+  // The longest hold on a loaded machine is a preemption; the high
+  // percentiles show the code's own cost.
+  std::sort(holds.begin(), holds.end());
+  state.counters["max_hold_us"] = holds.back();
+  state.counters["p999_hold_us"] = holds[holds.size() * 999 / 1000];
+  state.counters["p99_hold_us"] = holds[holds.size() * 99 / 100];
 }
 
 // A results page of 100 rows in found order at 1M files while one pass runs
