@@ -149,10 +149,13 @@ export function cachedFixture(name, build) {
     const out = path.join(dir, name);
     build(dir, out);
     if (!fs.existsSync(out)) throw new Error('fixture builder made nothing: ' + name);
+    // Page-test files run at once may build the same fixture: the first one
+    // made stays (a link never replaces), so that no test sees the file it
+    // is reading swapped for another build under the same name.
     try {
-      fs.renameSync(out, target);
+      fs.linkSync(out, target);
     } catch (e) {
-      if (!fs.existsSync(target)) throw e;
+      if (e.code !== 'EEXIST') throw e;
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
