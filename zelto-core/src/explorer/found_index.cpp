@@ -156,6 +156,15 @@ void FoundIndex::replaced(size_t pos, const Found& old, const Found& now) {
   ++rewrites_;
 }
 
+void FoundIndex::leaving(size_t pos, const Found& old) { count(old, keys_[pos], -1); }
+
+void FoundIndex::changed(size_t pos, const Found& now) {
+  FileKeys k = make_keys(now, &keys_[pos]);
+  count(now, k, 1);
+  keys_[pos] = k;
+  ++rewrites_;
+}
+
 void FoundIndex::raised(Confidence old, Confidence now) {
   --counts_.confidences[static_cast<size_t>(old)];
   ++counts_.confidences[static_cast<size_t>(now)];

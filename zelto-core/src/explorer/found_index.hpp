@@ -93,6 +93,11 @@ class FoundIndex {
   void added(const Found& f);
   // The file at `pos` was `old` and is now `now`.
   void replaced(size_t pos, const Found& old, const Found& now);
+  // The same for a file changed in place, in two steps around the change,
+  // which keeps its name: the file at `pos` as it was leaves the counts, then
+  // joins them as it is now.
+  void leaving(size_t pos, const Found& old);
+  void changed(size_t pos, const Found& now);
   // A file's confidence went from `old` to `now`.
   void raised(Confidence old, Confidence now);
 

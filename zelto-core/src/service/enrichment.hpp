@@ -1,7 +1,7 @@
 #pragma once
 // The enrichment pass: after a scan ends done (and after a done session is
 // loaded or relinked) a few threads go over the job's found files once and
-// fills what the scan leaves empty: a content fingerprint for every file
+// fill what the scan leaves empty: a content fingerprint for every file
 // without one (what the duplicate rule compares), and the date taken,
 // camera, pixel size and GPS flag of photos that have neither size nor date.
 // Status shows its progress as "enriching".
@@ -38,11 +38,14 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
                              const std::optional<MediaMetadata>& md);
 
-// The pass itself, on the calling thread and `workers` - 1 more (0: as many
-// as the machine's cores pay for), each taking the next file of the list. A
-// pause request alone does not stop it; pause and stop together stop every
-// worker before its next file.
-void enrich_job(const JobPtr& job, unsigned workers = 0);
+// The pass itself, on the calling thread and a few more, each taking the
+// next file of the list and hashing a few files side by side. `at_once`
+// bounds the files under way at one time (0: as many threads as the
+// machine's cores pay for; 1: strictly one file after the other, as the
+// progress then shows). A pause request alone does not stop it; pause and
+// stop together stop every thread before its next file, after finishing
+// those it has under way.
+void enrich_job(const JobPtr& job, unsigned at_once = 0);
 // enrich_job on a detached thread holding the job.
 void enrich_thread(const JobPtr& job);
 

@@ -61,6 +61,19 @@ class FoundList {
   void add(Found f);
   // Replaces the file with the same id, or adds it.
   void update(Found f);
+  // Changes the file with that id in place, without a copy of it, keeping
+  // the indexes; false when no file has it. `change` must leave the id and
+  // name as they are and should not throw (a throw leaves the counts short).
+  template <typename F>
+  bool change(uint64_t id, F&& change) {
+    auto it = index_by_id_.find(id);
+    if (it == index_by_id_.end()) return false;
+    Found& f = files_[it->second];
+    index_.leaving(it->second, f);
+    change(f);
+    index_.changed(it->second, f);
+    return true;
+  }
   // Takes over a whole list (a loaded session) in place of the current one and
   // builds its indexes in one pass; of two files with one id, the later is
   // indexed.

@@ -253,7 +253,11 @@ TEST(QueryCache, AnswersOnAChangingListMatchThePlainRules) {
         Found f = list.files()[r.below(list.size())];
         Found g = random_found(r, f.id);
         if (r.chance(50)) g.name = f.name;
-        list.update(g);
+        if (g.name == f.name && r.chance(50)) {
+          list.change(f.id, [&](Found& h) { h = g; });  // in place, as the enrichment pass writes
+        } else {
+          list.update(g);
+        }
       }
       if (list.size() && r.chance(30))
         list.raise_confidence(list.files()[r.below(list.size())].id, static_cast<Confidence>(r.below(3)));

@@ -186,6 +186,79 @@ TEST(Enrichment, StopBetweenFilesAndProgress) {
   EXPECT_EQ(job->state.load(), JobState::Done);
 }
 
+// Files of many lengths hashed side by side (heads, tails, files cut short
+// by the end of the source, one not readable at all) each get the
+// fingerprint of the file alone.
+TEST(Enrichment, SideBySideFingerprintsAreEachFilesOwn) {
+  Disk disk;
+  std::vector<Found> files;
+  const uint64_t sizes[] = {200'000, 1, 65'537, 0, 10'000, 65'536, 32'768, 100'000, 3, 70'000, 1'000, 32'769};
+  uint64_t id = 0;
+  for (int round = 0; round < 3; ++round)
+    for (uint64_t n : sizes) {
+      ++id;
+      const Bytes b = test::random_bytes(n, id);
+      files.push_back(file_at(id, "bin", disk.add(b), n, Category::Other));
+    }
+  const uint64_t end = disk.bytes.size();
+  files.push_back(file_at(++id, "bin", end - 5'000, 80'000, Category::Other));  // cut short: head only, tail unread
+  files.push_back(file_at(++id, "bin", end - 50, 100, Category::Other));        // cut short
+  files.push_back(file_at(++id, "bin", end + 10, 100, Category::Other));        // nothing readable
+  Service service;
+  const MemorySource again(disk.bytes);
+  // One thread with four files under way, then sixteen (the vector unit's
+  // width where it has one); the pass as after a scan.
+  for (unsigned at_once : {4u, 16u, 0u}) {
+    auto job = service.new_job(JobKind::Scan, "/img", std::make_shared<MemorySource>(disk.bytes));
+    {
+      std::lock_guard lk(job->mutex);
+      for (const Found& f : files) job->inner.found.add(f);
+    }
+    enrich_job(job, at_once);
+    std::lock_guard lk(job->mutex);
+    for (const Found& f : files)
+      EXPECT_EQ(job->inner.found.find(f.id)->sig, file_fingerprint(again, f)) << f.size << " " << at_once;
+    EXPECT_FALSE(job->inner.found.find(id)->sig);
+    EXPECT_TRUE(job->inner.found.find(id - 1)->sig);
+  }
+}
+
+// With several files under way, the progress shown is what is finished, and
+// a stop lets those under way finish but starts none after.
+TEST(Enrichment, StopWithSeveralFilesUnderWay) {
+  Disk disk;
+  std::vector<Found> files;
+  for (uint64_t i = 1; i <= 12; ++i) {
+    const Bytes b = test::random_bytes(1000, i);
+    files.push_back(file_at(i, "bin", disk.add(b), b.size(), Category::Other));
+  }
+  const uint64_t sixth = std::get<1>(files[5].data.v).extents[0].offset;
+  auto gated = std::make_shared<test::GatedSource>(std::make_shared<MemorySource>(disk.bytes), sixth, sixth + 1);
+  Service service;
+  auto job = service.new_job(JobKind::Scan, "/img", gated);
+  {
+    std::lock_guard lk(job->mutex);
+    for (const Found& f : files) job->inner.found.add(f);
+  }
+  std::thread pass([job] { enrich_job(job, 4); });  // one thread, four files under way
+  gated->wait_reached();
+  {
+    const Json st = job_status(service, job->id);
+    std::lock_guard lk(job->mutex);
+    uint64_t with_sig = 0;
+    for (const Found& f : job->inner.found.files()) with_sig += f.sig.has_value();
+    EXPECT_EQ(st["enriching"]["done"], with_sig);
+    EXPECT_EQ(with_sig, 4u);
+  }
+  job->pause_requested = true;
+  job->stop_requested = true;
+  gated->open();
+  pass.join();
+  std::lock_guard lk(job->mutex);
+  for (uint64_t i = 1; i <= 12; ++i) EXPECT_EQ(job->inner.found.find(i)->sig.has_value(), i <= 6) << i;
+  EXPECT_FALSE(job->inner.enrichment);
+}
+
 TEST(Enrichment, BesidePollsASecondPassAndNewFiles) {
   Disk disk;
   std::vector<Found> files;
