@@ -15,7 +15,9 @@
 #include <snappy.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -110,6 +112,15 @@ const fs::path& volume() {
     fs::path p = fs::temp_directory_path() / ("zelto-bench-read-" + std::to_string(::getpid()) + ".aff4");
     remove_volume(p);
     zelto::write_aff4_image(source(), p, {}, {}, {});
+    // Pages left in the cache by writing copy out slower than pages read in:
+    // dropped and read back, the volume is cached as any image being read is.
+    if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      std::vector<char> buf(8 * MiB);
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      ::close(fd);
+    }
     std::atexit([] { remove_volume(fs::temp_directory_path() / ("zelto-bench-read-" + std::to_string(::getpid()) + ".aff4")); });
     return p;
   }();
@@ -138,6 +149,58 @@ void BM_SnappyChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_SnappyChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same chunks' stored forms, as BM_SnappyChunks decodes them.
+std::vector<std::string> snappy_chunks(uint64_t chunk_size) {
+  std::vector<std::string> chunks;
+  const auto& data = source()->bytes();
+  for (uint64_t at = 0; at < data.size(); at += chunk_size) {
+    std::string out;
+    snappy::Compress(reinterpret_cast<const char*>(data.data() + at), std::min<uint64_t>(chunk_size, data.size() - at), &out);
+    chunks.push_back(out.size() < chunk_size ? std::move(out) : std::string());
+  }
+  return chunks;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Snappy alone and our reader (8 MiB requests over the whole image) turn
+// about in one loop, so load on the machine hits both alike. The counters
+// are the reader's speed over Snappy's from the sums, by wall time and by
+// this thread's CPU time.
+void BM_Aff4ReadVsSnappy(benchmark::State& state) {
+  auto src = zelto::open_aff4(volume().string());
+  const uint64_t cs = src->streams().at(0).chunk_size;
+  const auto chunks = snappy_chunks(cs);
+  std::vector<char> chunk(cs);
+  std::vector<uint8_t> buf(8 * MiB);
+  double wall[2] = {}, cpu[2] = {};
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    double c = thread_cpu_seconds();
+    for (const auto& piece : chunks)
+      if (!piece.empty()) snappy::RawUncompress(piece.data(), piece.size(), chunk.data());
+    benchmark::ClobberMemory();
+    cpu[0] += thread_cpu_seconds() - c;
+    wall[0] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    t = std::chrono::steady_clock::now();
+    c = thread_cpu_seconds();
+    for (uint64_t at = 0; at < src->size(); at += buf.size())
+      benchmark::DoNotOptimize(src->read_at(at, std::span(buf.data(), std::min<uint64_t>(buf.size(), src->size() - at))));
+    cpu[1] += thread_cpu_seconds() - c;
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    wall[1] += w;
+    state.SetIterationTime(w);
+  }
+  state.counters["vs_snappy"] = wall[0] / wall[1];
+  state.counters["vs_snappy_cpu"] = cpu[0] / cpu[1];
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src->size()));
+}
+BENCHMARK(BM_Aff4ReadVsSnappy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 void BM_Aff4Read(benchmark::State& state) {
   auto src = zelto::open_aff4(volume().string());

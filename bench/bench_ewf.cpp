@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,52 @@ BENCHMARK(BM_EwfNone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FileSourceRaw(benchmark::State& state) { sequential(state, "disk.raw", UINT64_MAX); }
 BENCHMARK(BM_FileSourceRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The `-c none` set against FileSource in one loop, turn about, so load and
+// page-cache placement hit both alike: each iteration reads the set through
+// EwfSource, the raw image through FileSource, and the set's own segment
+// files through FileSource (the very pages EwfSource copies from). The
+// counters are the ratios of the sums, by wall time and by the reading
+// thread's CPU time (the latter barely moved by other work on the machine).
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_EwfNoneVsFileSource(benchmark::State& state) {
+  const zelto::SourcePtr ewf = zelto::open_source((sets() / "none.E01").string());
+  const zelto::SourcePtr raw = zelto::open_source((sets() / "disk.raw").string());
+  std::vector<zelto::SourcePtr> segments;
+  for (const char* name : {"none.E01", "none.E02", "none.E03"})
+    if (fs::exists(sets() / name)) segments.push_back(zelto::open_file_source((sets() / name).string()));
+  std::vector<uint8_t> buf(MiB);
+  double wall[3] = {}, cpu[3] = {};
+  uint64_t bytes[3] = {};
+  auto timed = [&](int slot, const zelto::ByteSource& src) {
+    const auto t = std::chrono::steady_clock::now();
+    const double c = thread_cpu_seconds();
+    bytes[slot] += read_through(src, UINT64_MAX, buf);
+    cpu[slot] += thread_cpu_seconds() - c;
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    wall[slot] += w;
+    return w;
+  };
+  for (auto _ : state) {
+    state.SetIterationTime(timed(0, *ewf));
+    timed(1, *raw);
+    for (const auto& s : segments) timed(2, *s);
+  }
+  const auto speed = [&](int slot, const double* t) { return static_cast<double>(bytes[slot]) / t[slot]; };
+  state.counters["ewf_GBps"] = speed(0, wall) / 1e9;
+  state.counters["raw_GBps"] = speed(1, wall) / 1e9;
+  state.counters["vs_raw"] = speed(0, wall) / speed(1, wall);
+  state.counters["vs_raw_cpu"] = speed(0, cpu) / speed(1, cpu);
+  state.counters["vs_segments"] = speed(0, wall) / speed(2, wall);
+  state.counters["vs_segments_cpu"] = speed(0, cpu) / speed(2, cpu);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes[0]));
+}
+BENCHMARK(BM_EwfNoneVsFileSource)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 // ewfexport of the same deflate set, its raw output into /dev/null.
 void BM_EwfexportDeflate(benchmark::State& state) {

@@ -8,12 +8,14 @@
 // build tree's bench-fixtures folder (xorriso, python3 and mmls).
 // BM_HfsScan/K lists the volume of K × 10,000 files: the cost should grow
 // linearly with the catalog (the fitted complexity is printed as BigO).
-// BM_HfsVersusFls times one full listing of the 100,000-file volume by
-// each, in the same process, and reports the ratio as "speedup".
+// BM_HfsVersusFls times full listings of the 100,000-file volume by each,
+// in alternating rounds of the same run, and reports the ratio of the
+// medians as "speedup" with its spread and the load.
 // Page-cached: each image is read once before it is timed.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fs/hfs/reader.hpp"
 #include "source/byte_source.hpp"
@@ -90,32 +93,60 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The load average over the last minute, as `uptime` prints it first.
+double load_average() {
+  double one = -1;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Rounds of one listing by each, alternating, so that both meet the same
+// load: the speedup is the ratio of the medians, speedup_lo / speedup_hi its
+// worst and best pairing (slowest of ours against fastest fls, and the
+// reverse), zelto_first_s our first listing in this process (a cold
+// allocator, as a scan that starts does), load the one-minute load average.
 void BM_HfsVersusFls(benchmark::State& state) {
+  constexpr int kRounds = 5;
   const Volume& v = volume(10);
   const auto src = zelto::open_file_source(v.gone);
   const std::string cmd = "fls -f hfs -o " + std::to_string(v.sector) + " -r " + quote(v.live) + " | wc -l";
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    const uint64_t ours = list(src, v.sector * 512);
-    const double ours_s = seconds_since(t);
-
-    t = std::chrono::steady_clock::now();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run fls");
+    std::vector<double> ours, theirs;
+    uint64_t files = 0;
     unsigned long lines = 0;
-    if (std::fscanf(p, "%lu", &lines) != 1) lines = 0;
-    if (pclose(p) != 0 || lines == 0) {
-      state.SkipWithError("fls -f hfs -r failed (sleuthkit missing?)");
-      return;
-    }
-    const double fls_s = seconds_since(t);
+    const double load_before = load_average();
+    for (int round = 0; round < kRounds; ++round) {
+      auto t = std::chrono::steady_clock::now();
+      files = list(src, v.sector * 512);
+      ours.push_back(seconds_since(t));
 
-    state.SetIterationTime(ours_s + fls_s);
-    state.counters["zelto_s"] = ours_s;
-    state.counters["fls_s"] = fls_s;
-    state.counters["speedup"] = fls_s / ours_s;
-    state.counters["zelto_files"] = static_cast<double>(ours);
+      t = std::chrono::steady_clock::now();
+      FILE* p = popen(cmd.c_str(), "r");
+      if (!p) throw std::runtime_error("cannot run fls");
+      if (std::fscanf(p, "%lu", &lines) != 1) lines = 0;
+      if (pclose(p) != 0 || lines == 0) {
+        state.SkipWithError("fls -f hfs -r failed (sleuthkit missing?)");
+        return;
+      }
+      theirs.push_back(seconds_since(t));
+    }
+    const auto [ours_min, ours_max] = std::minmax_element(ours.begin(), ours.end());
+    const auto [fls_min, fls_max] = std::minmax_element(theirs.begin(), theirs.end());
+    state.SetIterationTime(median(ours) + median(theirs));
+    state.counters["zelto_s"] = median(ours);
+    state.counters["zelto_first_s"] = ours.front();
+    state.counters["fls_s"] = median(theirs);
+    state.counters["speedup"] = median(theirs) / median(ours);
+    state.counters["speedup_lo"] = *fls_min / *ours_max;
+    state.counters["speedup_hi"] = *fls_max / *ours_min;
+    state.counters["zelto_files"] = static_cast<double>(files);
     state.counters["fls_lines"] = static_cast<double>(lines);
+    state.counters["load"] = (load_before + load_average()) / 2;
   }
 }
 BENCHMARK(BM_HfsVersusFls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

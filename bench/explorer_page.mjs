@@ -158,7 +158,8 @@ try {
 
   // The panel with its 50,000 folders, repainted: a year opened.
   const panel = await page.evaluate(async () => {
-    const nodes = document.querySelectorAll('#xpNav .xp-node[data-act="folder"]').length;
+    const win = document.querySelector("#xpNav .xp-fwin");
+    const nodes = win ? Math.round(win.offsetHeight / 31) : 0;
     const chev = document.querySelector('#xpNav [data-chev^="y"]');
     const t = performance.now();
     chev.click();

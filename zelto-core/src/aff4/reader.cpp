@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <minizip/unzip.h>
 #include <snappy.h>
+#include <sys/uio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +26,20 @@ constexpr size_t kIndexEntryBytes = 12;
 constexpr uint64_t kAff4DirectChunks = 256;
 constexpr uint64_t kAff4DirectStoredBytes = 8u << 20;
 constexpr size_t kMapEntryBytes = 28;
+
+// A buffer that only grows and is never cleared: stored bytes are read into
+// it whole, so zeroing it first would only cost time.
+struct Scratch {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  uint8_t* reserve(size_t n) {
+    if (n > size) {
+      bytes.reset(new uint8_t[n]);
+      size = n;
+    }
+    return bytes.get();
+  }
+};
 
 CoreError invalid(std::string text) { return CoreError::invalid_data(std::move(text)); }
 
@@ -214,6 +229,7 @@ std::shared_ptr<Aff4Source> open_aff4(const std::string& path) { return open_aff
 std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
   std::shared_ptr<Aff4Source> src(new Aff4Source());
   src->volume_ = volume;
+  if (const auto* file = dynamic_cast<const FileSource*>(volume.get())) src->volume_fd_ = file->fd();
   aff4_zip::Input input{volume};
   zlib_filefunc64_def funcs = aff4_zip::input_functions(input);
   ZipHandle zip;
@@ -425,30 +441,85 @@ size_t Aff4Source::read_whole_chunks(uint64_t i, uint64_t c, std::span<uint8_t> 
     end = offset + length;
   }
   if (k == 0) return 0;
-  thread_local Bytes stored;
-  stored.resize(static_cast<size_t>(end - start));
-  if (read_full(*volume_, m->data_start + start, stored) < stored.size())
-    throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  // Raw chunks are read straight into their place in `out`; the compressed
+  // ones' stored bytes are packed into a scratch buffer, each back-to-back
+  // group of them one piece of a single vectored read.
+  const auto at = checked_add(m->data_start, start);
+  if (!at) return 0;
+  thread_local Scratch scratch;
+  uint8_t* const packed = scratch.reserve(static_cast<size_t>(end - start));
+  if (!read_run(*at, first, k, end - start, cs, *index, out.data(), packed)) return 0;
   size_t done = 0;
+  uint64_t packed_at = 0;
   for (uint64_t j = 0; j < k; ++j) {
-    const uint64_t at = (first + j) * kIndexEntryBytes;
-    const uint64_t offset = le64(*index, at) - start, length = le32(*index, at + 8);
-    const ByteSpan piece(stored.data() + offset, static_cast<size_t>(length));
-    uint8_t* dst = out.data() + j * cs;
+    const uint64_t length = le32(*index, (first + j) * kIndexEntryBytes + 8);
     if (length == cs) {
-      std::memcpy(dst, piece.data(), piece.size());
-    } else if (st.compression == Aff4Compression::Snappy) {
-      size_t declared = 0;
-      const char* in = reinterpret_cast<const char*>(piece.data());
-      if (!snappy::GetUncompressedLength(in, piece.size(), &declared) || declared != cs ||
-          !snappy::RawUncompress(in, piece.size(), reinterpret_cast<char*>(dst)))
-        break;  // the general way gives this chunk's own answer
-    } else {
-      break;
+      done = static_cast<size_t>(j + 1);
+      continue;  // already in place
     }
+    const char* in = reinterpret_cast<const char*>(packed + packed_at);
+    packed_at += length;
+    size_t declared = 0;
+    if (st.compression != Aff4Compression::Snappy || !snappy::GetUncompressedLength(in, length, &declared) ||
+        declared != cs || !snappy::RawUncompress(in, length, reinterpret_cast<char*>(out.data() + j * cs)))
+      break;  // the general way gives this chunk's own answer
     done = static_cast<size_t>(j + 1);
   }
   return done;
+}
+
+bool Aff4Source::read_run(uint64_t at, uint64_t first, uint64_t k, uint64_t bytes_in_run, uint64_t cs,
+                          const Bytes& index, uint8_t* out, uint8_t* packed) const {
+  // The run must lie inside the volume: a member that claims more than the
+  // file holds is left to the chunk-by-chunk reads, which say so.
+  const auto end_at = checked_add(at, bytes_in_run);
+  if (!end_at || *end_at > volume_->size()) return false;
+  const uint64_t start = le64(index, first * kIndexEntryBytes);
+  if (volume_fd_ < 0) {
+    // Not a file: the whole run into the scratch buffer, the raw chunks
+    // moved to their place, the compressed ones packed at its front.
+    thread_local Scratch whole;
+    uint8_t* const bytes = whole.reserve(static_cast<size_t>(bytes_in_run));
+    if (read_full(*volume_, at, std::span(bytes, static_cast<size_t>(bytes_in_run))) < bytes_in_run)
+      throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
+    uint64_t packed_at = 0;
+    for (uint64_t j = 0; j < k; ++j) {
+      const uint64_t offset = le64(index, (first + j) * kIndexEntryBytes) - start;
+      const uint64_t length = le32(index, (first + j) * kIndexEntryBytes + 8);
+      if (length == cs) {
+        std::memcpy(out + j * cs, bytes + offset, static_cast<size_t>(length));
+      } else {
+        std::memcpy(packed + packed_at, bytes + offset, static_cast<size_t>(length));
+        packed_at += length;
+      }
+    }
+    return true;
+  }
+  iovec iov[kAff4DirectChunks];
+  size_t count = 0;
+  uint64_t expected = 0, packed_at = 0;
+  bool last_packed = false;
+  for (uint64_t j = 0; j < k; ++j) {
+    const uint64_t length = le32(index, (first + j) * kIndexEntryBytes + 8);
+    if (length == cs) {
+      iov[count++] = {out + j * cs, static_cast<size_t>(length)};
+      last_packed = false;
+    } else if (last_packed) {
+      iov[count - 1].iov_len += static_cast<size_t>(length);  // follows the previous one in both places
+      packed_at += length;
+    } else {
+      iov[count++] = {packed + packed_at, static_cast<size_t>(length)};
+      packed_at += length;
+      last_packed = true;
+    }
+    expected += length;
+  }
+  ssize_t r;
+  do r = ::preadv(volume_fd_, iov, static_cast<int>(count), static_cast<off_t>(at));
+  while (r < 0 && errno == EINTR);
+  if (r < 0) throw CoreError::os(errno);
+  // A file cut underneath: the chunk-by-chunk reads say where it ends.
+  return static_cast<uint64_t>(r) == expected;
 }
 
 void Aff4Source::read_stream(uint64_t i, uint64_t s, std::span<uint8_t> out) const {

@@ -90,11 +90,18 @@ class Aff4Source final : public ByteSource {
   // back to back in one bevy. Answers how many it did; 0 leaves the chunk to
   // load_chunk (a short, odd or damaged chunk).
   size_t read_whole_chunks(uint64_t stream, uint64_t c, std::span<uint8_t> out) const;
+  // Reads the k chunks from index entry `first` on, whose stored bytes lie
+  // back to back from volume offset `at` on: raw ones into their place in
+  // `out`, the others packed one after another into `packed`. False when the
+  // run does not lie wholly inside the volume file.
+  bool read_run(uint64_t at, uint64_t first, uint64_t k, uint64_t bytes_in_run, uint64_t cs, const Bytes& index,
+                uint8_t* out, uint8_t* packed) const;
   std::shared_ptr<const Bytes> load_chunk(uint64_t stream, uint64_t c) const;
   std::shared_ptr<const Bytes> bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const;
   const Aff4Member* member(const std::string& name) const;
 
   SourcePtr volume_;
+  int volume_fd_ = -1;  // the volume's descriptor when it is a file: vectored reads
   std::vector<Aff4Stream> streams_;
   std::vector<std::string> stream_bases_;  // member-name base of each stream
   std::vector<Aff4Target> targets_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <map>
 #include <optional>
 
 #include "jpegscan/jpegscan.hpp"
@@ -79,14 +78,19 @@ struct Joined {
   uint64_t base = 0;
   uint64_t full_length = 0;  // cut + the tail's length
 };
-Joined join(ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
-  Joined j;
+// Into `j`, reusing its buffer.
+void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
   j.base = std::min(resume_pos, cut);
+  j.bytes.clear();
   j.bytes.reserve(cut - j.base + tail.size());
   j.bytes.insert(j.bytes.end(), assembled.begin() + static_cast<ptrdiff_t>(j.base),
                  assembled.begin() + static_cast<ptrdiff_t>(cut));
   j.bytes.insert(j.bytes.end(), tail.begin(), tail.end());
   j.full_length = cut + tail.size();
+}
+Joined join(ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
+  Joined j;
+  join_into(j, assembled, resume_pos, cut, tail);
   return j;
 }
 McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
@@ -104,8 +108,9 @@ McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, u
 class BlockReader {
  public:
   explicit BlockReader(const ByteSource& src) : src_(src) {}
-  // The bytes at `offset` (up to 8 KiB), or none after a read error.
-  std::optional<Bytes> read(uint64_t offset) {
+  // The bytes at `offset` (up to 8 KiB), or none after a read error. The
+  // bytes stay valid until the next call.
+  std::optional<ByteSpan> read(uint64_t offset) {
     if (!(offset >= start_ && offset + kCandidateRead <= start_ + window_.size())) {
       start_ = offset;
       window_.clear();
@@ -114,7 +119,8 @@ class BlockReader {
       } catch (const CoreError&) {
         // Some sector of the window failed: read this block alone.
         try {
-          return read_range(src_, offset, kCandidateRead);
+          single_ = read_range(src_, offset, kCandidateRead);
+          return ByteSpan(single_);
         } catch (const CoreError&) {
           return std::nullopt;
         }
@@ -122,13 +128,14 @@ class BlockReader {
     }
     const size_t at = static_cast<size_t>(offset - start_);
     const size_t n = std::min(kCandidateRead, window_.size() - at);
-    return Bytes(window_.begin() + static_cast<ptrdiff_t>(at), window_.begin() + static_cast<ptrdiff_t>(at + n));
+    return ByteSpan(window_.data() + at, n);
   }
 
  private:
   const ByteSource& src_;
   uint64_t start_ = 0;
   Bytes window_;
+  Bytes single_;
 };
 
 // Whether [o, o + 4096) overlaps a run of the sorted, merged list.
@@ -174,31 +181,63 @@ struct SeamCanvas {
   std::vector<Tile> tiles;
 };
 
+struct EdgeDifference {
+  double across = 0;  // between a tile and the one on its left
+  double down = 0;    // between a tile and the one above
+};
+
 struct CutPlan {
   uint64_t bcut, dcut;
   DecoderState resume;
   uint32_t c;
   double bpm;
   SeamCanvas canvas;
+  EdgeDifference edge;  // the picture's own tile edges before the cut
 };
 
 // The bytes of the current fragment up to the first cut position. A stop on
 // the last byte of a cluster (the 0xFF of a stuffed byte or of a restart
 // marker split by the piece's end) counts that byte in: the piece ends after
 // it, and cutting a whole cluster earlier would lose the picture.
-uint64_t cut_span(const Search& s) {
+uint64_t cut_span(const Search& s, uint64_t good_length) {
   // The good length may lie past the bytes held (it is at least one cluster
   // past the last cut, and a continuation at the source's end is short).
   const uint64_t held = s.assembled.size() > s.frag_start ? s.assembled.size() - s.frag_start : 0;
-  const uint64_t good = std::min(s.good > s.frag_start ? s.good - s.frag_start : 0, held);
+  const uint64_t good = std::min(good_length > s.frag_start ? good_length - s.frag_start : 0, held);
   return std::min(down(good + 1, kJpegBlock), down(held, kJpegBlock));
 }
 
-std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t b) {
-  const uint64_t span = cut_span(s);
-  if (span <= b * kJpegBlock) return std::nullopt;
+// How much neighbouring tiles of the picture differ across their shared
+// edge, on average: what a right seam should look like. On pictures with
+// hard edges or fine texture a true seam differs as much as any other tile
+// edge, and a wrong, smoother candidate would otherwise beat it.
+EdgeDifference edge_difference(const JpegHeader& h, const SeamCanvas& canvas) {
+  uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
+  for (uint32_t m = canvas.first; m < canvas.painted; ++m) {
+    const Tile& cur = canvas.tiles[m - canvas.first];
+    if (cur.pixels.empty()) continue;
+    if (m > canvas.first && m % h.mcus_across != 0) {
+      const Tile& left = canvas.tiles[m - 1 - canvas.first];
+      if (!left.pixels.empty() && left.height == cur.height) {
+        for (uint32_t r = 0; r < cur.height; ++r) diff_h += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
+        n_h += cur.height;
+      }
+    }
+    // Block rows inside a tall MCU meet like MCU rows do.
+    for (uint32_t r = 8; r < cur.height; r += 8) {
+      for (uint32_t x = 0; x < cur.width; ++x) diff_v += static_cast<uint64_t>(std::abs(cur.at(r, x) - cur.at(r - 1, x)));
+      n_v += cur.width;
+    }
+  }
+  EdgeDifference e;
+  e.across = n_h ? static_cast<double>(diff_h) / static_cast<double>(n_h) : 0.0;
+  e.down = n_v ? static_cast<double>(diff_v) / static_cast<double>(n_v) : e.across;
+  return e;
+}
+
+// The plan of cutting the current fragment `rel` bytes after its start.
+std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   CutPlan p;
-  const uint64_t rel = span - b * kJpegBlock;
   p.bcut = s.frag_start + rel;
   p.dcut = s.frag_disk + rel;
   if (const DecoderState* cp = last_checkpoint_at_or_before(s.cps, p.bcut)) p.resume = *cp;
@@ -223,50 +262,94 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t b) {
     if (m >= canvas.first && m < canvas.painted) canvas.tiles[m - canvas.first] = render_mcu_tile(s.h, blocks, n);
   };
   if (p.c > start.mcu) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
+  p.edge = edge_difference(s.h, p.canvas);
   return p;
 }
 
-std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block) {
-  const Joined j = join(s.assembled, p.resume.pos, p.bcut, block);
+// Buffers one cut's candidates share.
+struct ScoreScratch {
+  Joined joined;
+  std::vector<int32_t> coefficients;  // the new MCUs' first-component blocks
+  std::vector<Tile> fresh;            // MCUs c, c + 1, …
+};
+
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch) {
+  join_into(scratch.joined, s.assembled, p.resume.pos, p.bcut, block);
+  const Joined& j = scratch.joined;
   const uint32_t before = p.c > p.resume.mcu ? p.c - p.resume.mcu : 0;
-  std::map<uint32_t, Tile> fresh;
+  // The coefficients are kept while decoding and only turned into pixels
+  // when the candidate decodes at all: most wrong blocks fail within a few
+  // MCUs and cost no IDCT.
+  const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
+  std::vector<int32_t>& coefs = scratch.coefficients;
+  coefs.clear();
   const McuCallback collect = [&](uint32_t m, const int32_t* blocks, size_t n) {
-    if (m >= p.c) fresh.emplace(m, render_mcu_tile(s.h, blocks, n));
+    if (m >= p.c && n * 64 == per_mcu) coefs.insert(coefs.end(), blocks, blocks + per_mcu);
   };
   const McuScan t = decode_joined(s.h, j, p.resume, before + kSeamMcus, 0, &collect);
   if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  std::vector<Tile>& fresh = scratch.fresh;
+  const size_t count = coefs.size() / per_mcu;
+  fresh.resize(count);
+  for (size_t i = 0; i < count; ++i) fresh[i] = render_mcu_tile(s.h, coefs.data() + i * per_mcu, per_mcu / 64);
   const auto tile = [&](uint32_t m) -> const Tile* {
     if (m < p.canvas.painted) {
       if (m < p.canvas.first) return nullptr;
       const Tile& t0 = p.canvas.tiles[m - p.canvas.first];
       return t0.pixels.empty() ? nullptr : &t0;
     }
-    auto it = fresh.find(m);
-    return it == fresh.end() ? nullptr : &it->second;
+    return m - p.c < fresh.size() ? &fresh[m - p.c] : nullptr;
   };
   const uint32_t across = s.h.mcus_across;
-  uint64_t diff = 0, comparisons = 0;
+  uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
   for (uint32_t jx = p.c + 1; jx < p.c + kSeamMcus; ++jx) {
     const Tile* cur = tile(jx);
     if (!cur) break;
     if (jx % across != 0)
       if (const Tile* left = tile(jx - 1)) {
-        for (uint32_t r = 0; r < cur->height; ++r) diff += static_cast<uint64_t>(std::abs(cur->at(r, 0) - left->at(r, left->width - 1)));
-        comparisons += cur->height;
+        for (uint32_t r = 0; r < cur->height; ++r) diff_h += static_cast<uint64_t>(std::abs(cur->at(r, 0) - left->at(r, left->width - 1)));
+        n_h += cur->height;
       }
     if (jx >= across)
       if (const Tile* up = tile(jx - across)) {
-        for (uint32_t x = 0; x < cur->width; ++x) diff += static_cast<uint64_t>(std::abs(cur->at(0, x) - up->at(up->height - 1, x)));
-        comparisons += cur->width;
+        for (uint32_t x = 0; x < cur->width; ++x) diff_v += static_cast<uint64_t>(std::abs(cur->at(0, x) - up->at(up->height - 1, x)));
+        n_v += cur->width;
       }
   }
+  const uint64_t comparisons = n_h + n_v;
   if (comparisons < kMinComparisons) return std::nullopt;
+  // The level of the new MCUs against the MCUs right above them. A block of
+  // another picture decodes with that picture's DC differences on top of this
+  // picture's predictor, so its whole run sits brighter or darker than the
+  // picture; averaged over many MCUs this holds on textures where pixel
+  // edges say nothing.
+  uint64_t sum_new = 0, sum_above = 0, level_pixels = 0;
+  for (uint32_t jx = std::max(p.c, across); jx < p.c + kSeamMcus; ++jx) {
+    const Tile* cur = tile(jx);
+    if (!cur) break;
+    const uint32_t above = jx - across;
+    if (above < p.canvas.first || above >= p.canvas.painted) continue;
+    const Tile& up = p.canvas.tiles[above - p.canvas.first];
+    if (up.pixels.empty() || up.pixels.size() != cur->pixels.size()) continue;
+    for (const uint8_t v : cur->pixels) sum_new += v;
+    for (const uint8_t v : up.pixels) sum_above += v;
+    level_pixels += cur->pixels.size();
+  }
+  const double level =
+      level_pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(level_pixels)
+                   : 0.0;
   const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
   const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
   double penalty = 0;
   if (new_bytes > 0 && new_mcus > 4)
     penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
-  return static_cast<double>(diff) / static_cast<double>(comparisons) + penalty;
+  // How far the seam's edges are from the picture's own edges, weighted by
+  // how many pixels each direction compared.
+  const double seam =
+      (std::fabs(static_cast<double>(diff_h) - p.edge.across * static_cast<double>(n_h)) +
+       std::fabs(static_cast<double>(diff_v) - p.edge.down * static_cast<double>(n_v))) /
+      static_cast<double>(comparisons);
+  return seam + level + penalty;
 }
 
 // How a candidate decodes on: complete (an EOI right after the last MCU) or
@@ -323,20 +406,58 @@ JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Trun
 
 using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
 
+// The cut positions of one pass, most likely first: the clusters just before
+// where the decoder itself stops, then those before where the DC test puts
+// the break. A piece followed by unrelated data stops the decoder within a
+// few hundred bytes of the seam, so the first set holds it; the DC test is
+// needed when the decoder runs on through another JPEG's data, but it also
+// answers on hard edges inside a sound picture, so it does not come first.
+struct CutPosition {
+  uint64_t rel;  // from the current fragment's start
+  int set;       // 0: before the decoder's stop, 1: before the DC test's answer
+};
+std::vector<CutPosition> cut_positions(const Search& s) {
+  std::vector<CutPosition> out;
+  int set = 0;
+  for (const uint64_t good : {s.undamped_good, s.good}) {
+    const uint64_t span = cut_span(s, good);
+    for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) {
+      const uint64_t rel = span - b * kJpegBlock;
+      if (std::none_of(out.begin(), out.end(), [rel](const CutPosition& c) { return c.rel == rel; }))
+        out.push_back(CutPosition{rel, set});
+    }
+    ++set;
+  }
+  return out;
+}
+
 // One pass's cut positions with their candidates: the continuation accepted,
-// if any.
-Accepted try_cuts(Search& s, int pass, uint64_t& counter, bool& exhausted) {
-  Accepted accepted;
-  bool accepted_complete = false;
-  for (uint64_t b = 0; b < kBackOffs && !accepted_complete; ++b) {
-    if (cut_span(s) <= b * kJpegBlock) break;
-    std::optional<CutPlan> plan = plan_cut(s, pass, b);
+// if any. A candidate that completes the picture is taken at once; otherwise
+// the partial continuation with the best seam over all cut positions.
+Accepted try_cuts(Search& s, int pass) {
+  struct Partial {
+    double score;
+    uint64_t offset;
+    CutPlan plan;
+  };
+  std::optional<Partial> best_partial;
+  const std::vector<CutPosition> cuts = cut_positions(s);
+  uint64_t counter = 0;
+  bool exhausted = false;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    // Each set of cut positions has its own candidate budget.
+    if (i > 0 && cuts[i].set != cuts[i - 1].set) {
+      counter = 0;
+      exhausted = false;
+    }
+    std::optional<CutPlan> plan = plan_cut(s, pass, cuts[i].rel);
     if (!plan) continue;
     std::vector<Scored> scored;
     if (!exhausted) {
       const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
       BlockReader reader(s.src);
+      ScoreScratch scratch;
       for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
         uint64_t bits = s.map.word(w);
         while (bits) {
@@ -350,45 +471,31 @@ Accepted try_cuts(Search& s, int pass, uint64_t& counter, bool& exhausted) {
             exhausted = true;
             break;
           }
-          const std::optional<Bytes> block = reader.read(o);
+          const std::optional<ByteSpan> block = reader.read(o);
           if (!block || block->size() < kMinCandidateRead) continue;
-          if (auto score = score_candidate(s, *plan, *block)) scored.push_back(Scored{*score, o});
+          if (auto score = score_candidate(s, *plan, *block, scratch)) scored.push_back(Scored{*score, o});
         }
       }
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
-    std::optional<Scored> best_partial;
+    bool have_partial = false;
     for (const Scored& c : scored) {
       const Verdict v = verify(s, *plan, c.offset);
-      if (v.complete) {
-        accepted.emplace(c.offset, *plan);
-        accepted_complete = true;
-        break;
+      if (v.complete) return Accepted(std::in_place, c.offset, *plan);
+      if (!have_partial && v.extent >= kMinPartial) {
+        have_partial = true;
+        if (!best_partial || c.score < best_partial->score) best_partial = Partial{c.score, c.offset, *plan};
       }
-      if (v.extent >= kMinPartial && !best_partial) best_partial = c;
     }
-    if (!accepted && best_partial && best_partial->score < kMaxPartialScore) accepted.emplace(best_partial->offset, *plan);
   }
-  return accepted;
+  if (best_partial && best_partial->score < kMaxPartialScore) return Accepted(std::in_place, best_partial->offset, best_partial->plan);
+  return std::nullopt;
 }
 
 JpegRepair search(Search& s) {
   for (int pass = 0; pass < kPasses; ++pass) {
-    uint64_t counter = 0;
-    bool exhausted = false;
-    Accepted accepted = try_cuts(s, pass, counter, exhausted);
-    // The DC test also answers inside whole pictures with hard edges; when
-    // the cuts before its answer find nothing, the cuts before the decoder's
-    // own stop are tried as well.
-    if (!accepted && s.undamped_good > s.good) {
-      const uint64_t damped = s.good;
-      s.good = s.undamped_good;
-      counter = 0;
-      exhausted = false;
-      accepted = try_cuts(s, pass, counter, exhausted);
-      if (!accepted) s.good = damped;
-    }
+    Accepted accepted = try_cuts(s, pass);
     if (!accepted) return truncated(truncated_after_search(s));
 
     const uint64_t o = accepted->first;

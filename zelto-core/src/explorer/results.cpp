@@ -183,10 +183,14 @@ struct KeyPos {
 };
 
 // Stable ascending sort by key, one byte per pass, skipping bytes that all
-// keys share.
+// keys share; keys already in order are left as they are (found files often
+// come in the order of a key, their id above all).
 void radix_sort(std::vector<KeyPos>& a) {
   const size_t n = a.size();
   if (n < 2) return;
+  bool in_order = true;
+  for (size_t i = 1; i < n && in_order; ++i) in_order = a[i - 1].key <= a[i].key;
+  if (in_order) return;
   std::vector<std::array<size_t, 256>> counts(8);
   for (const KeyPos& e : a)
     for (unsigned b = 0; b < 8; ++b) ++counts[b][(e.key >> (8 * b)) & 0xff];

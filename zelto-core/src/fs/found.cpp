@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -55,7 +56,9 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
       wants.push_back({first->offset, static_cast<size_t>(std::min<uint64_t>(first->len, kHeadBytes)), i});
     }
   }
-  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) { return a.offset < b.offset; });
+  // A reader's files mostly lie in the order it lists them.
+  const auto by_offset = [](const Want& a, const Want& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(wants.begin(), wants.end(), by_offset)) std::sort(wants.begin(), wants.end(), by_offset);
   const auto one = [&](const Want& w) {
     FoundHead& h = out[w.index];
     try {
@@ -64,7 +67,9 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
       h.size = 0;  // an unreadable head only means the content cannot be checked
     }
   };
-  Bytes window;
+  // Read into without being cleared first: every byte used was read.
+  std::unique_ptr<uint8_t[]> window;
+  size_t window_size = 0;
   for (size_t i = 0; i < wants.size();) {
     // Heads whose gaps are small enough that reading across them costs
     // less than another request, within one window.
@@ -80,10 +85,16 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
       i = j;
       continue;
     }
-    window.resize(static_cast<size_t>(end - start));
+    const auto span = static_cast<size_t>(end - start);
+    if (span > window_size) {
+      // Grown by doubling up to the largest window: a batch of scattered
+      // heads never asks for more than its largest group.
+      window_size = std::max(span, std::min(2 * window_size, static_cast<size_t>(kHeadWindow)));
+      window = std::make_unique_for_overwrite<uint8_t[]>(window_size);
+    }
     size_t got = 0;
     try {
-      got = read_full(*ctx.source, start, window);
+      got = read_full(*ctx.source, start, std::span(window.get(), span));
     } catch (const CoreError&) {
       // One bad sector in the window must not cost its neighbours their
       // heads: each is tried alone.
@@ -95,7 +106,7 @@ void read_found_heads(const FsCtx& ctx, std::span<const DataLoc* const> data, st
       const size_t at = static_cast<size_t>(wants[k].offset - start);
       FoundHead& h = out[wants[k].index];
       h.size = at < got ? std::min(wants[k].len, got - at) : 0;
-      std::copy_n(window.begin() + static_cast<ptrdiff_t>(at), h.size, h.bytes.begin());
+      std::copy_n(window.get() + at, h.size, h.bytes.begin());
     }
     i = j;
   }

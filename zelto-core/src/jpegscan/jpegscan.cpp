@@ -83,9 +83,10 @@ struct BitReader {
   void skip(uint32_t n) { s.nbits -= n; }
 };
 
-// A symbol, or -1 with `stop` set.
-int decode_symbol(BitReader& br, const HuffmanTable& t, DecodeStop& stop) {
-  br.fill();
+// A symbol, or -1 with `stop` set. Inlined into the MCU loop: these two
+// are most of the time spent judging candidates.
+[[gnu::always_inline]] inline int decode_symbol(BitReader& br, const HuffmanTable& t, DecodeStop& stop) {
+  if (br.s.nbits < 16) br.fill();
   if (br.s.nbits >= 9) {
     const uint16_t e = t.fast[br.peek(9)];
     if (e) {
@@ -109,7 +110,7 @@ int decode_symbol(BitReader& br, const HuffmanTable& t, DecodeStop& stop) {
 }
 
 // `n` bits extended to a signed value (T.81 F.2.2.1); false with `stop` set.
-bool receive_extend(BitReader& br, uint32_t n, int32_t& out, DecodeStop& stop) {
+[[gnu::always_inline]] inline bool receive_extend(BitReader& br, uint32_t n, int32_t& out, DecodeStop& stop) {
   if (n == 0) {
     out = 0;
     return true;
@@ -375,24 +376,36 @@ std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int
 
 std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array<uint16_t, 64>& quant) {
   const auto& T = cosines();
-  float F[64];
+  float F[64] = {};
+  // Which rows of the coefficient block hold anything: after quantisation
+  // most of the high-frequency rows are zero, and a zero row adds nothing to
+  // either pass (the sums below are the same without it, bit for bit).
+  uint32_t rows = 0;
   for (size_t k = 0; k < 64; ++k)
-    F[kZigZag[k]] = static_cast<float>(coefficients[k]) * static_cast<float>(quant[k]);
+    if (coefficients[k] != 0) {
+      F[kZigZag[k]] = static_cast<float>(coefficients[k]) * static_cast<float>(quant[k]);
+      rows |= 1u << (kZigZag[k] >> 3);
+    }
   // Rows first: G(v, x) = Σu T[x][u] F(v, u); then f(x, y) = Σv T[y][v] G(v, x).
-  float G[64];
-  for (int v = 0; v < 8; ++v)
+  float G[64] = {};
+  for (int v = 0; v < 8; ++v) {
+    if (!(rows >> v & 1)) continue;
     for (int x = 0; x < 8; ++x) {
       float acc = 0;
       for (int u = 0; u < 8; ++u) acc += T[x][u] * F[v * 8 + u];
       G[v * 8 + x] = acc;
     }
+  }
   std::array<uint8_t, 64> out{};
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) {
       float acc = 0;
-      for (int v = 0; v < 8; ++v) acc += T[y][v] * G[v * 8 + x];
-      const float p = std::round(acc + 128.0f);
-      out[static_cast<size_t>(y * 8 + x)] = static_cast<uint8_t>(std::clamp(p, 0.0f, 255.0f));
+      for (int v = 0; v < 8; ++v)
+        if (rows >> v & 1) acc += T[y][v] * G[v * 8 + x];
+      // Rounded half up and clamped: the same as rounding half away from
+      // zero here, since negative values end at 0 either way.
+      const float p = std::clamp(acc + 128.5f, 0.0f, 255.0f);
+      out[static_cast<size_t>(y * 8 + x)] = static_cast<uint8_t>(p);
     }
   return out;
 }

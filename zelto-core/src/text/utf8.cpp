@@ -148,9 +148,8 @@ void append_utf8(std::string& out, uint32_t cp) {
 namespace {
 
 template <bool BigEndian>
-std::string utf16_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
-  std::string out;
-  out.reserve(bytes.size());
+void utf16_lossy(std::span<const uint8_t> bytes, bool stop_at_nul, std::string& out) {
+  out.reserve(out.size() + bytes.size());
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t i) {
     return BigEndian ? static_cast<uint32_t>((bytes[2 * i] << 8) | bytes[2 * i + 1])
@@ -159,6 +158,10 @@ std::string utf16_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
   for (size_t i = 0; i < units; ++i) {
     const uint32_t u = unit(i);
     if (u == 0 && stop_at_nul) break;
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const uint32_t lo = unit(i + 1);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
@@ -169,17 +172,24 @@ std::string utf16_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
     }
     append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
   }
-  return out;
 }
 
 }  // namespace
 
 std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
-  return utf16_lossy<false>(bytes, stop_at_nul);
+  std::string out;
+  utf16_lossy<false>(bytes, stop_at_nul, out);
+  return out;
 }
 
 std::string utf16be_lossy(std::span<const uint8_t> bytes, bool stop_at_nul) {
-  return utf16_lossy<true>(bytes, stop_at_nul);
+  std::string out;
+  utf16_lossy<true>(bytes, stop_at_nul, out);
+  return out;
+}
+
+void append_utf16be_lossy(std::string& out, std::span<const uint8_t> bytes, bool stop_at_nul) {
+  utf16_lossy<true>(bytes, stop_at_nul, out);
 }
 
 }  // namespace zelto

@@ -79,5 +79,8 @@ void append_utf8(std::string& out, uint32_t code_point);
 std::string utf16le_lossy(std::span<const uint8_t> bytes, bool stop_at_nul);
 // The same for big-endian units (HFS+ names).
 std::string utf16be_lossy(std::span<const uint8_t> bytes, bool stop_at_nul);
+// utf16be_lossy appended to `out`: a reader decoding many names reuses one
+// buffer.
+void append_utf16be_lossy(std::string& out, std::span<const uint8_t> bytes, bool stop_at_nul);
 
 }  // namespace zelto

@@ -17,10 +17,6 @@ bool ext_is(std::string_view ext, std::string_view name) {
          std::equal(ext.begin(), ext.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == b; });
 }
 
-bool ext_in(std::string_view ext, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ext_is(ext, n); });
-}
-
 bool begins(ByteSpan head, std::initializer_list<uint8_t> sig) {
   return head.size() >= sig.size() && std::equal(sig.begin(), sig.end(), head.begin());
 }
@@ -121,19 +117,75 @@ bool replaced_in_names(char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// What the tables above say of one extension: its signature row (the first
+// that lists it) and its category (likewise). Every file a reader lists asks
+// both, so they are looked up in one sorted table built on first use rather
+// than by walking the rows.
+struct ExtInfo {
+  uint64_t key = 0;  // the extension's lower-case bytes, packed (ext_key)
+  const Signature* signature = nullptr;
+  Category category = Category::Other;
+};
+
+// The longest extension of the rows ("sqlite3"), with room to spare: the
+// bytes of one fit a 64-bit key.
+constexpr size_t kLongestExt = 8;
+
+// The extension's bytes in ASCII lower case packed into one number (equal
+// extensions, letter case aside, give equal keys); 0 when empty or too long.
+uint64_t ext_key(std::string_view ext) {
+  if (ext.size() > kLongestExt) return 0;
+  uint64_t key = 0;
+  for (char c : ext) key = (key << 8) | static_cast<uint8_t>(ascii_lower(c));
+  return key;
+}
+
+const std::vector<ExtInfo>& ext_table() {
+  static const std::vector<ExtInfo> table = [] {
+    std::vector<ExtInfo> t;
+    const auto entry = [&t](std::string_view ext) -> ExtInfo& {
+      const uint64_t key = ext_key(ext);
+      for (ExtInfo& i : t)
+        if (i.key == key) return i;
+      return t.emplace_back(ExtInfo{key});
+    };
+    for (const Signature& sig : kSignatures)
+      for (std::string_view e : sig.exts)
+        if (ExtInfo& i = entry(e); !i.signature) i.signature = &sig;
+    for (const CategoryRow& row : kCategories)
+      for (std::string_view e : row.exts)
+        if (ExtInfo& i = entry(e); i.category == Category::Other) i.category = row.category;
+    std::sort(t.begin(), t.end(), [](const ExtInfo& a, const ExtInfo& b) { return a.key < b.key; });
+    return t;
+  }();
+  return table;
+}
+
+const ExtInfo* ext_info(std::string_view ext) {
+  // No extension of the rows is empty or holds a zero byte, so a key of an
+  // empty one, or one with a leading zero byte, finds nothing.
+  const uint64_t key = ext_key(ext);
+  if (key == 0 || ext.empty() || ext.front() == '\0') return nullptr;
+  const std::vector<ExtInfo>& t = ext_table();
+  const auto it = std::lower_bound(t.begin(), t.end(), key, [](const ExtInfo& a, uint64_t k) { return a.key < k; });
+  return it != t.end() && it->key == key ? &*it : nullptr;
+}
+
+}  // namespace
+
 ContentCheck check_content(std::string_view ext, ByteSpan head) {
-  for (const Signature& sig : kSignatures) {
-    if (!ext_in(ext, sig.exts)) continue;
-    if (head.size() < sig.need) return ContentCheck::Mismatch;
-    return sig.match(head) ? ContentCheck::Match : ContentCheck::Mismatch;
-  }
-  return ContentCheck::Undecided;
+  const ExtInfo* info = ext_info(ext);
+  if (!info || !info->signature) return ContentCheck::Undecided;
+  const Signature& sig = *info->signature;
+  if (head.size() < sig.need) return ContentCheck::Mismatch;
+  return sig.match(head) ? ContentCheck::Match : ContentCheck::Mismatch;
 }
 
 Category category_of_ext(std::string_view ext) {
-  for (const CategoryRow& row : kCategories)
-    if (ext_in(ext, row.exts)) return row.category;
-  return Category::Other;
+  const ExtInfo* info = ext_info(ext);
+  return info ? info->category : Category::Other;
 }
 
 std::vector<Extent> normalize_extents(std::vector<Extent> runs) {
@@ -167,6 +219,20 @@ std::vector<Extent> clip_extents(const std::vector<Extent>& runs, uint64_t size)
 }
 
 std::string sanitize_name(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Plain ASCII, as most names are: after the replacement the only white
+    // space left is the space.
+    std::string_view v = name;
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+    if (v.empty()) return "arquivo";
+    std::string s(v);
+    for (char& c : s)
+      if (replaced_in_names(static_cast<unsigned char>(c))) c = '_';
+    return s;
+  }
   std::string s;
   s.reserve(name.size());
   for (size_t i = 0; i < name.size();) {

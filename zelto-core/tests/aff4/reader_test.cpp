@@ -153,6 +153,89 @@ TEST_F(Aff4Reader, EightThreadsReadWhatOneReads) {
   }
 }
 
+// Large reads take whole chunks in runs (raw ones read straight into the
+// caller's buffer, compressed ones decoded there): from a file and from bytes
+// in memory, across chunk and bevy ends, up to the short last chunk.
+TEST_F(Aff4Reader, LargeReadsOfRawAndCompressedChunksInRuns) {
+  // Random, text and zero stretches of odd lengths: raw and compressed chunks
+  // interleave; 45 full chunks of 4096 in bevies of 8, then 1234 bytes.
+  Bytes data = test::random_bytes(45 * 4096 + 1234, 5);
+  for (size_t i = 0; i < data.size(); ++i)
+    if ((i / 5000) % 3 == 1) data[i] = static_cast<uint8_t>("texto "[i % 6]);
+    else if ((i / 5000) % 3 == 2) data[i] = 0;
+  auto volume = build(Json{{"streams", {stream("aff4://s", data_file(data, "data"), 4096, 8, "snappy")}},
+                           {"image", image("aff4://s")}},
+                      "runs");
+  const Bytes file = test::read_file(volume);
+  struct Read {
+    uint64_t at, length;
+  };
+  const Read reads[] = {
+      {0, data.size()},                    // everything in one request
+      {0, 8 * 4096},                       // one bevy exactly
+      {3 * 4096, 10 * 4096},               // across a bevy end, chunk aligned
+      {7 * 4096, 4096},                    // the last chunk of a bevy alone
+      {4096 - 1, 9 * 4096 + 2},            // unaligned on both ends
+      {40 * 4096, 5 * 4096 + 1234},        // to the end, short last chunk included
+      {44 * 4096, 2 * 4096},               // past the end: cut at the size
+      {45 * 4096, 1234},                   // the short last chunk alone
+  };
+  for (const bool in_memory : {false, true}) {
+    auto src = in_memory ? open_aff4_volume(std::make_shared<MemorySource>(file)) : open_aff4(volume.string());
+    for (const Read& r : reads) {
+      SCOPED_TRACE(std::to_string(r.at) + "+" + std::to_string(r.length) + (in_memory ? " memory" : " file"));
+      Bytes out(r.length, 0xEE);
+      const uint64_t n = std::min<uint64_t>(r.length, data.size() - r.at);
+      ASSERT_EQ(src->read_at(r.at, out), n);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(n), data.begin() + static_cast<long>(r.at)));
+    }
+  }
+}
+
+// A damaged chunk inside a run: the chunks before it read, a read reaching it
+// fails with the chunk's own error; a volume cut after opening fails its
+// reads instead of answering stale or zero bytes.
+TEST_F(Aff4Reader, RunsStopAtADamagedChunkAndAtACutFile) {
+  Bytes data(16 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>("texto de prova "[i % 15]);
+  auto volume = build(Json{{"streams", {stream("aff4://s", data_file(data, "data"), 4096, 16, "snappy")}},
+                           {"image", image("aff4://s")}},
+                      "damaged");
+  Bytes file = test::read_file(volume);
+  const std::string index_name = "aff4%3A%2F%2Fs/00000000.index";
+  const std::string bevy_name = "aff4%3A%2F%2Fs/00000000";
+  auto index_it = std::search(file.begin(), file.end(), index_name.begin(), index_name.end());
+  ASSERT_NE(index_it, file.end());
+  const size_t index_at = static_cast<size_t>(index_it - file.begin()) + index_name.size();
+  // The bevy member's data follows its local header's name (no extra field).
+  auto bevy_it = std::search(file.begin(), file.end(), bevy_name.begin(), bevy_name.end());
+  const size_t bevy_at = static_cast<size_t>(bevy_it - file.begin()) + bevy_name.size();
+  ASSERT_NE(bevy_at, index_at);  // the bevy comes first: its name is a prefix of the index's
+  uint64_t chunk5 = 0;
+  for (int i = 0; i < 8; ++i) chunk5 |= uint64_t{file[index_at + 5 * 12 + static_cast<size_t>(i)]} << (8 * i);
+  uint32_t chunk5_length = 0;
+  for (int i = 0; i < 4; ++i) chunk5_length |= uint32_t{file[index_at + 5 * 12 + 8 + static_cast<size_t>(i)]} << (8 * i);
+  ASSERT_LT(chunk5_length, 4096u);  // compressed
+  // Keep its declared length (two varint bytes), garble the rest.
+  for (size_t i = 2; i < chunk5_length; ++i) file[bevy_at + chunk5 + i] = 0xFF;
+  auto src = open_aff4_volume(std::make_shared<MemorySource>(file));
+  Bytes before(5 * 4096);
+  EXPECT_EQ(src->read_at(0, before), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), data.begin()));
+  Bytes all(data.size());
+  EXPECT_EQ(test::error_of([&] { src->read_at(0, all); }), "erro de E/S: snappy: bloco corrompido");
+  Bytes after(10 * 4096);
+  EXPECT_EQ(src->read_at(6 * 4096, after), after.size());
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), data.begin() + 6 * 4096));
+
+  // Cut underneath an open source: its size still says more.
+  auto cut = open_aff4(volume.string());
+  Bytes first(4096);
+  EXPECT_EQ(cut->read_at(0, first), first.size());  // the bevy's index is now held
+  std::filesystem::resize_file(volume, bevy_at + 100);
+  EXPECT_EQ(test::error_of([&] { cut->read_at(0, all); }), "erro de E/S: failed to fill whole buffer");
+}
+
 TEST_F(Aff4Reader, DamagedAndHostileVolumesFailWithTheirTexts) {
   Bytes data = sample(3 * 4096 + 10);
   std::string file = data_file(data, "data");

@@ -103,6 +103,35 @@ std::vector<uint32_t> even_cuts(const Bytes& pic, int k) {
   return cuts;
 }
 
+// Test charts and graphics split in two with random clusters between. On
+// their hard edges the DC test answers inside the first piece, long before
+// the seam, and pixels differ across every tile edge as much as across a
+// true seam: the cuts must start where the decoder itself stops, and the seam
+// must be judged against the picture's own edges.
+TEST(Reassembly, HardEdgedPicturesSplitByRandomBlocks) {
+  static const std::vector<Bytes> pics = [] {
+    test::TempDir dir;
+    std::vector<Bytes> out;
+    for (int i = 0; i < 8; ++i)
+      out.push_back(test::cjpeg_pattern(dir.path(), 512, 384, i, i % 2 ? test::Pattern::Cells : test::Pattern::Bars,
+                                        "-quality " + std::to_string(85 + i)));
+    return out;
+  }();
+  std::vector<std::vector<uint32_t>> cuts;
+  std::vector<Slot> slots = {{-1, 3}};
+  for (int p = 0; p < 8; ++p) {
+    const uint32_t clusters = static_cast<uint32_t>((pics[static_cast<size_t>(p)].size() + 4095) / 4096);
+    cuts.push_back({std::max<uint32_t>(1, clusters * static_cast<uint32_t>(2 + p) / 11)});
+    slots.push_back({p, 0});
+    slots.push_back({-1, 1 + 2 * p});
+    slots.push_back({p, 1});
+    slots.push_back({-1, 1 + p % 3});
+  }
+  const auto d = test::fragmented_disk(pics, cuts, slots, 5);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(o.exact, 8u) << ::testing::PrintToString(o.failures);
+}
+
 TEST(Reassembly, InterleavedWithPiecesOfThreeOtherPictures) {
   // Four pictures in 2, 3, 4 and 4 pieces, their pieces taking turns on the
   // disk (as four files written at once), with random clusters here and there.

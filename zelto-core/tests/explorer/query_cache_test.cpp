@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "explorer/browse.hpp"
 #include "explorer/dates.hpp"
@@ -29,6 +30,16 @@ using Json = nlohmann::json;
 
 // ---- the rules read plainly ----
 
+// unicode_lower of a text, remembered: the oracle lowers the same few names,
+// folders and cameras over and over (once per file for every query, once per
+// comparison when sorting), which would otherwise be most of its time.
+const std::string& ref_lower(const std::string& text) {
+  static std::unordered_map<std::string, std::string> memo;
+  auto it = memo.find(text);
+  if (it == memo.end()) it = memo.emplace(text, unicode_lower(text)).first;
+  return it->second;
+}
+
 bool ref_matches(const Query& q, const Found& f, const std::string& text) {
   if (q.category && f.category != *q.category) return false;
   if (q.min_confidence && f.confidence < *q.min_confidence) return false;
@@ -36,7 +47,7 @@ bool ref_matches(const Query& q, const Found& f, const std::string& text) {
   if (q.min_size && f.size < *q.min_size) return false;
   if (q.max_size && f.size > *q.max_size) return false;
   if (!text.empty()) {
-    const std::string search = unicode_lower(found_path(f) + " " + f.camera.value_or(""));
+    const std::string& search = ref_lower(found_path(f) + " " + f.camera.value_or(""));
     if (search.find(text) == std::string::npos) return false;
   }
   if (q.folder) {
@@ -86,10 +97,14 @@ void ref_sort(std::vector<const Found*>& list, const std::optional<std::string>&
       return a->id < b->id;
     };
   };
-  if (s == "name")
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Found* a, const Found* b) { return unicode_lower(a->name) < unicode_lower(b->name); });
-  else if (s == "size")
+  if (s == "name") {
+    // Each file's lowered name looked up once, not at every comparison.
+    std::vector<std::pair<const std::string*, const Found*>> keyed;
+    keyed.reserve(list.size());
+    for (const Found* f : list) keyed.emplace_back(&ref_lower(f->name), f);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) list[i] = keyed[i].second;
+  } else if (s == "size")
     std::stable_sort(list.begin(), list.end(), [](const Found* a, const Found* b) { return a->size > b->size; });
   else if (s == "date")
     std::stable_sort(list.begin(), list.end(), by_date(true));
@@ -108,11 +123,18 @@ Json ref_rows(const std::vector<const Found*>& list, uint64_t offset, uint64_t l
   return rows;
 }
 
-Json ref_results(const Query& q, const std::vector<Found>& files) {
+// The files a query lists, in its order.
+std::vector<const Found*> ref_list(const Query& q, const std::vector<Found>& files) {
   auto list = ref_filter(q, files);
   ref_sort(list, q.sort);
+  return list;
+}
+
+Json ref_page(const std::vector<const Found*>& list, const Query& q) {
   return Json{{"items", ref_rows(list, q.offset, q.limit)}, {"total", list.size()}};
 }
+
+Json ref_results(const Query& q, const std::vector<Found>& files) { return ref_page(ref_list(q, files), q); }
 
 Json ref_browse(const std::string& path, const Query& query, const std::vector<Found>& files) {
   const std::string listed(trim_slashes(path));
@@ -266,8 +288,10 @@ TEST(QueryCache, NameOrderKeptAcrossQueriesAndChanges) {
     q.limit = 5000;
     const Json first = results_page(list.view(), q, &list.query_cache());
     const uint64_t total = first.at("total").get<uint64_t>();
+    // The list does not change between the pages: its plain reading is made once.
+    const auto want = ref_list(q, list.files());
     for (q.offset = 0; q.offset < total; q.offset += 5000)
-      ASSERT_EQ(results_page(list.view(), q, &list.query_cache()), ref_results(q, list.files())) << q.offset;
+      ASSERT_EQ(results_page(list.view(), q, &list.query_cache()), ref_page(want, q)) << q.offset;
   };
   add(12000);
   check(R"({"sort":"name"})", "every file");

@@ -319,6 +319,40 @@ TEST(ResultOrders, LongListsMatchAComparisonSort) {
   }
 }
 
+// Found files mostly arrive in the order of some key (their id, a date, a
+// size): keys already in order take a short way that must give the same
+// order, ties included.
+TEST(ResultOrders, KeysAlreadyInOrderMatchAComparisonSort) {
+  std::vector<Found> files;
+  for (uint64_t i = 0; i < 3000; ++i)
+    files.push_back(file(i + 1).named("f" + std::to_string(i / 3)).sized(i / 100).modified(static_cast<int64_t>(i / 10)));
+  const FoundIndex index(files);
+  const FoundView view{files, index};
+  const std::pair<const char*, std::function<bool(uint32_t, uint32_t)>> orders[] = {
+      {"size", [&](uint32_t a, uint32_t b) { return files[a].size > files[b].size; }},
+      {"date", [&](uint32_t a, uint32_t b) {
+         return *files[a].modified != *files[b].modified ? *files[a].modified > *files[b].modified
+                                                         : files[a].id < files[b].id;
+       }},
+      {"date_asc", [&](uint32_t a, uint32_t b) {
+         return *files[a].modified != *files[b].modified ? *files[a].modified < *files[b].modified
+                                                         : files[a].id < files[b].id;
+       }},
+      {"confidence", [&](uint32_t a, uint32_t b) { return files[a].size > files[b].size; }},
+  };
+  for (const auto& [sort, less] : orders) {
+    SCOPED_TRACE(sort);
+    for (bool reversed : {false, true}) {
+      Positions got(files.size());
+      for (uint32_t p = 0; p < got.size(); ++p) got[p] = reversed ? static_cast<uint32_t>(got.size() - 1 - p) : p;
+      Positions want = got;
+      sort_results(view, got, std::string(sort));
+      std::stable_sort(want.begin(), want.end(), less);
+      EXPECT_EQ(got, want) << reversed;
+    }
+  }
+}
+
 TEST(ResultOrders, NameComparison) {
   struct Case {
     const char* a;

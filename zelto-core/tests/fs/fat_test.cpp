@@ -772,23 +772,40 @@ TEST(FatDamage, ACutImageSaysWhatIsMissingAndWhichFilesLieBeyond) {
   check_found(b, whole.found, {{"_ATE.JPG", 1000, Confidence::High, std::nullopt, {{300, 1000}}}});
 }
 
+// A volume whose boot sector is replaced: reads answer the bytes of `whole`
+// with `boot` laid over its start. Saves a copy of the whole volume per case,
+// which was most of the time of the test below.
+class BootReplaced final : public ByteSource {
+ public:
+  BootReplaced(SourcePtr whole, Bytes boot) : whole_(std::move(whole)), boot_(std::move(boot)) {}
+  uint64_t size() const override { return whole_->size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    const size_t n = whole_->read_at(offset, out);
+    for (uint64_t at = offset; at < boot_.size() && at - offset < n; ++at) out[at - offset] = boot_[at];
+    return n;
+  }
+
+ private:
+  SourcePtr whole_;
+  Bytes boot_;
+};
+
 TEST(FatDamage, RandomBootFields) {
   const FatBuilder whole = rich_volume(2);
+  const SourcePtr healthy = std::make_shared<MemorySource>(whole.bytes());
   std::mt19937_64 rng(7);
   for (int i = 0; i < 400; ++i) {
     SCOPED_TRACE(i);
-    Bytes img = whole.bytes();
+    Bytes boot(whole.bytes().begin(), whole.bytes().begin() + 512);
     // Overwrite a few geometry fields with anything, small values favoured.
     const int fields = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < fields; ++k) {
       const size_t at = 11 + rng() % 37;
       const uint64_t v = rng();
-      img[at] = static_cast<uint8_t>(rng() % 3 == 0 ? v : v % 4);
+      boot[at] = static_cast<uint8_t>(rng() % 3 == 0 ? v : v % 4);
     }
-    for (FsKind kind : {FsKind::Fat12, FsKind::Fat16, FsKind::Fat32}) {
-      const SourcePtr src = std::make_shared<MemorySource>(img);
-      check_sane(src, scan(src, 0, kind));
-    }
+    const SourcePtr src = std::make_shared<BootReplaced>(healthy, std::move(boot));
+    for (FsKind kind : {FsKind::Fat12, FsKind::Fat16, FsKind::Fat32}) check_sane(src, scan(src, 0, kind));
   }
 }
 

@@ -93,23 +93,35 @@ def main():
     with open(a.data, "rb") as f:
         data = f.read()
     n = len(data)
+    # The member: its size, and what lies where (later pieces over earlier
+    # ones); the rest is zeros.
     if a.version == "0.90":
         total = (n + 65536 - 1) // 65536 * 65536 + 65536
-        out = bytearray(total)
-        out[:n] = data
-        out[total - 65536:total - 65536 + 4096] = sb090(a, n)
+        pieces = [(0, data), (total - 65536, sb090(a, n))]
     elif a.version == "1.0":
         total = (n + 4095) // 4096 * 4096 + 8192
-        out = bytearray(total)
-        out[:n] = data
-        out[total - 8192:total - 4096] = sb1(a, n, 0, total - 8192)
+        pieces = [(0, data), (total - 8192, sb1(a, n, 0, total - 8192))]
     else:
         at = 0 if a.version == "1.1" else 4096
-        out = bytearray(a.data_offset + n)
-        out[a.data_offset:] = data
-        out[at:at + 4096] = sb1(a, n, a.data_offset, at)
-    with open(a.out, "wb") as f:
-        f.write(out)
+        total = a.data_offset + n
+        pieces = [(a.data_offset, data), (at, sb1(a, n, a.data_offset, at))]
+    write_sparse(a.out, total, pieces)
+
+
+def write_sparse(path, total, pieces):
+    """Writes a file of `total` bytes holding each (offset, bytes) piece, with
+    the whole MiBs of zeros in them left as holes: the same bytes read back,
+    without writing out the mostly empty members of large arrays."""
+    step = 1 << 20
+    zeros = bytes(step)
+    with open(path, "wb") as f:
+        for offset, piece in pieces:
+            for at in range(0, len(piece), step):
+                chunk = piece[at:at + step]
+                if chunk != zeros:
+                    f.seek(offset + at)
+                    f.write(chunk)
+        f.truncate(total)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "support/jpeg_photos.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "support/tools.hpp"
 
@@ -28,6 +29,49 @@ Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int s
     }
   const auto in = dir / ("photo" + std::to_string(seed) + ".ppm");
   const auto out = dir / ("photo" + std::to_string(seed) + ".jpg");
+  write_text(in, ppm);
+  run("cjpeg " + options + " -outfile '" + out.string() + "' '" + in.string() + "'");
+  return read_file(out);
+}
+
+Bytes cjpeg_pattern(const std::filesystem::path& dir, int width, int height, int seed, Pattern pattern,
+                    const std::string& options) {
+  require_tool("cjpeg");
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  uint64_t noise = 0xD1B54A32D192ED03ull * static_cast<uint64_t>(seed + 1);
+  const auto next = [&noise] {
+    noise ^= noise << 13;
+    noise ^= noise >> 7;
+    noise ^= noise << 17;
+    return noise;
+  };
+  // Bars: seven in the upper two thirds, four others below, each its own colour.
+  static constexpr int kLevels[11][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                         {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 40, 90},
+                                         {235, 235, 235}, {60, 16, 120},  {16, 16, 16}};
+  std::vector<uint8_t> cells;
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  if (pattern == Pattern::Cells)
+    for (int i = 0; i < cw * ch; ++i) cells.push_back(static_cast<uint8_t>(next() & 1));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint64_t n = next();
+      for (int c = 0; c < 3; ++c) {
+        int v = 0;
+        if (pattern == Pattern::Bars) {
+          const int shift = (seed * 37) % width;
+          const int bar = y < height * 2 / 3 ? ((x + shift) % width) * 7 / width : 7 + ((x + shift) % width) * 4 / width;
+          v = kLevels[bar][(c + seed) % 3];
+        } else {
+          v = cells[static_cast<size_t>((y / 2) * cw + x / 2)] ? 220 - 10 * c : 30 + 10 * c;
+        }
+        v += static_cast<int>((n >> (8 * c)) & 31) - 16;
+        ppm += static_cast<char>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  const std::string stem = std::string(pattern == Pattern::Bars ? "bars" : "cells") + std::to_string(seed);
+  const auto in = dir / (stem + ".ppm");
+  const auto out = dir / (stem + ".jpg");
   write_text(in, ppm);
   run("cjpeg " + options + " -outfile '" + out.string() + "' '" + in.string() + "'");
   return read_file(out);

@@ -14,4 +14,11 @@ namespace zelto::test {
 // (for example "-quality 90 -sample 2x2"); "-grayscale" makes a grey one.
 Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options);
 
+// Pictures with hard edges, as test charts and graphics are: colour bars
+// (sharp steps between flat areas), or a field of small black and white
+// cells (every tile edge as hard as any other). Both with noise.
+enum class Pattern { Bars, Cells };
+Bytes cjpeg_pattern(const std::filesystem::path& dir, int width, int height, int seed, Pattern pattern,
+                    const std::string& options);
+
 }  // namespace zelto::test

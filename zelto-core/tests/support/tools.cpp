@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -65,15 +66,37 @@ void write_file(const fs::path& p, ByteSpan bytes) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+namespace {
+
+// The whole content of a file (empty when it cannot be opened), read in large
+// pieces: a byte-at-a-time read of a program or an image tens of megabytes
+// long took seconds in the sanitized build.
+template <class Out>
+Out read_whole(const fs::path& p) {
+  Out out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  constexpr size_t kPiece = size_t{1} << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size) + kPiece);
+  size_t have = 0;
+  for (;;) {
+    out.resize(have + kPiece);
+    const ssize_t n = ::read(fd, out.data() + have, kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
-std::string read_text(const fs::path& p) {
-  const Bytes b = read_file(p);
-  return std::string(b.begin(), b.end());
-}
+}  // namespace
+
+Bytes read_file(const fs::path& p) { return read_whole<Bytes>(p); }
+
+std::string read_text(const fs::path& p) { return read_whole<std::string>(p); }
 
 void write_text(const fs::path& p, std::string_view text) {
   if (p.has_parent_path() && !fs::exists(p.parent_path())) fs::create_directories(p.parent_path());

@@ -78,20 +78,24 @@
     if (!prevented) await destroy();
   };
 
-  // Called by the layer: ("event", name, payload) or ("close").
+  // Called by the layer: ("event", name, payload) or ("close"). Answers how
+  // many handlers heard the event: the layer keeps some events until heard.
   const deliver = (kind, name, payload) => {
     if (kind === 'close') {
       closeRequested();
-      return;
+      return 0;
     }
+    let heard = 0;
     for (const [id, l] of [...listeners]) {
       if (l.event !== name || !listeners.has(id)) continue;
+      heard += 1;
       try {
         l.handler({ event: name, id, payload });
       } catch (e) {
         console.error(e);
       }
     }
+    return heard;
   };
   Object.defineProperty(window, '__zeltoDeliver', { value: deliver });
 

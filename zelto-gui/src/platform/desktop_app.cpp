@@ -129,6 +129,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void layer_command(const std::string& name, const Json& args, CommandReply& reply);
   void open_dialog(const Json& options, CommandReply reply);
   void deliver_to_page(const std::string& script);
+  void deliver_kept_event(const std::string& event, const std::string& text);
   void forget_page();
 
   AppContext context_;
@@ -379,10 +380,58 @@ void Desktop::emit(const std::string& event, const Json& payload) {
     if (!d) return;
     bool wanted = false;
     for (const auto& [id, e] : d->page_listeners_) wanted = wanted || e == event;
-    if (!wanted && kept_until_heard(event)) d->unheard_[event] = text;
-    if (wanted) d->deliver_to_page("window.__zeltoDeliver && window.__zeltoDeliver(\"event\", " + json_text(event) +
-                                   ", " + text + ")");
+    if (kept_until_heard(event)) {
+      if (wanted)
+        d->deliver_kept_event(event, text);
+      else
+        d->unheard_[event] = text;
+    } else if (wanted) {
+      d->deliver_to_page("window.__zeltoDeliver && window.__zeltoDeliver(\"event\", " + json_text(event) + ", " +
+                         text + ")");
+    }
   });
+}
+
+namespace {
+
+struct KeptDelivery {
+  std::weak_ptr<Desktop> desktop;
+  std::string event;
+  std::string text;
+};
+
+}  // namespace
+
+// A listen that the page being replaced sent just before it went can reach
+// this layer after the new page has begun, and counts as the new page's: a
+// kept event handed to it would be lost. The page answers how many of its
+// handlers heard the event, and an event nobody heard is kept again for the
+// next listener.
+void Desktop::deliver_kept_event(const std::string& event, const std::string& text) {
+  if (window_gone_ || !is_own_origin(webkit_web_view_get_uri(view_))) {
+    unheard_.emplace(event, text);
+    return;
+  }
+  const std::string script =
+      "window.__zeltoDeliver ? window.__zeltoDeliver(\"event\", " + json_text(event) + ", " + text + ") : 0";
+  auto* pending = new KeptDelivery{weak_from_this(), event, text};
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<KeptDelivery> p(static_cast<KeptDelivery*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool heard = false;
+        if (value) {
+          heard = jsc_value_is_number(value) && jsc_value_to_double(value) > 0;
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        auto d = p->desktop.lock();
+        // A newer event of the same name, kept meanwhile, wins.
+        if (d && !heard) d->unheard_.emplace(p->event, p->text);
+      },
+      pending);
 }
 
 void Desktop::deliver_to_page(const std::string& script) {
@@ -476,9 +525,9 @@ void Desktop::layer_command(const std::string& name, const Json& args, CommandRe
     page_listeners_[args["id"].get<double>()] = event;
     reply(CommandAnswer::success(nullptr));
     if (auto it = unheard_.find(event); it != unheard_.end()) {
-      deliver_to_page("window.__zeltoDeliver && window.__zeltoDeliver(\"event\", " + json_text(event) + ", " +
-                      it->second + ")");
+      const std::string text = std::move(it->second);
       unheard_.erase(it);
+      deliver_kept_event(event, text);
     }
   } else if (name == "unlisten") {
     if (args.contains("id") && args["id"].is_number()) page_listeners_.erase(args["id"].get<double>());

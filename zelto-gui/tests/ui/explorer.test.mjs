@@ -414,3 +414,42 @@ test('names from the disk show literally everywhere and make no element', { skip
   await p.screenshot({ path: path.join(shotsDir(), 'explorer-hostile-folders.png') });
   await p.context().close();
 });
+
+test('the inspector of a photo with a position: its coordinates, and the map only when maps are on', async () => {
+  // Map tiles come from the network, which tests do not reach: a plain tile
+  // stands in for each, so that the picture shows where they go.
+  const tile = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mPs2LH/PwAGhwLjqlH1IQAAAABJRU5ErkJggg==',
+    'base64',
+  );
+  const asked = [];
+  await page.route('https://tile.openstreetmap.org/**', (route) => {
+    asked.push(route.request().url());
+    return route.fulfill({ status: 200, contentType: 'image/png', body: tile });
+  });
+  try {
+    const all = await core('results', { job, query: { limit: 5000 } });
+    // A deleted short FAT name keeps all but its first letter.
+    const photo = all.items.find((r) => r.name === '_MG_0001.JPG');
+    assert.ok(photo && photo.gps, JSON.stringify(photo));
+    const open = async (maps) => {
+      await fresh({ settings: { maps } });
+      await page.click('.xp-vbtn[data-view="list"]');
+      await page.click(`.xp-lrow[data-id="${photo.id}"] .xp-lname`);
+      await page.waitForSelector('#xpInsp .xp-gpsb');
+    };
+    await open(true);
+    assert.equal(await page.textContent('#xpInsp .xp-gpsb .mono'), '-23.55050, -46.63330');
+    await page.waitForFunction(() => [...document.querySelectorAll('#xpInsp .xp-map img')].every((i) => i.complete && i.naturalWidth > 0));
+    assert.equal(await page.$$eval('#xpInsp .xp-map img', (e) => e.length), 9);
+    assert.equal(asked.length, 9);
+    assert.equal(await page.isVisible('#xpInsp #xpOsm'), true);
+    await shot('explorer-inspector-gps.png');
+    await open(false);
+    assert.equal(await page.textContent('#xpInsp .xp-gpsb .mono'), '-23.55050, -46.63330');
+    assert.equal(await page.$$eval('#xpInsp .xp-map img', (e) => e.length), 0);
+    assert.equal(asked.length, 9);
+  } finally {
+    await page.unroute('https://tile.openstreetmap.org/**');
+  }
+});

@@ -1,7 +1,8 @@
 // The explorer on the test server that holds a found list (no scan, no
 // source): 45,000 matching files load in 15 pages of 2,000, 30,000 rows are
 // held and the first 2,000 are drawn before the rest arrive; only rows near
-// the visible band exist; thumbnails of a job without a source say so.
+// the visible band exist, in the grid and in the panel's 3,000 folders;
+// thumbnails of a job without a source say so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -9,6 +10,7 @@ import { launch, openPage, started } from './support.mjs';
 import { foundRecord, mountExplorer, settled, shotsDir, startFilled } from './explorer_support.mjs';
 
 const FILES = 45000;
+const FOLDERS = 3000;
 let browser;
 let server;
 let page;
@@ -22,6 +24,7 @@ before(async () => {
         gps: id % 5 === 0,
         category: id % 10 === 0 ? 'document' : 'image',
         ext: id % 10 === 0 ? 'pdf' : 'jpg',
+        dir: `DCIM/${1000 + (id % FOLDERS)}CANON`,
       }),
     );
   }
@@ -88,4 +91,29 @@ test('the panel counts the found list; a camera and the GPS filter narrow to the
   await page.click('#xpChips [data-chip="all"]');
   await settled(page);
   assert.equal(await page.textContent('#xpCrumb .xp-ccount'), facets.total.toLocaleString('pt-BR'));
+});
+
+test('3,000 folders in the panel: only entries near its visible band exist, the last one filters', async () => {
+  await page.evaluate(() => localStorage.clear());
+  await mountExplorer(page, server.job);
+  await settled(page);
+  await page.click('#xpNav .xp-node[data-v=\'"DCIM"\'] [data-chev]');
+  const folders = () => page.$$eval('#xpNav .xp-node[data-act="folder"]', (e) => e.map((x) => x.getAttribute('data-v')));
+  const first = await folders();
+  assert.ok(first.includes('"DCIM/1000CANON"') && first.length < 120, String(first.length));
+  // The section is as tall as every entry, so the panel scrolls to the last.
+  await page.$eval('#xpNav', (n) => (n.scrollTop = n.scrollHeight));
+  await page.waitForFunction(() => document.querySelector('#xpNav .xp-node[data-v=\'"DCIM/3999CANON"\']') !== null);
+  const last = await folders();
+  assert.ok(last.length < 120 && !last.includes('"DCIM/1000CANON"'), String(last.length));
+  await page.click('#xpNav .xp-node[data-v=\'"DCIM/3999CANON"\']');
+  await settled(page);
+  const want = await page.evaluate(async () =>
+    (await import('/app.js')).rpc('results', { job: 'j1', query: { folder: 'DCIM/3999CANON', limit: 1 } }),
+  );
+  assert.equal(want.total, FILES / FOLDERS);
+  assert.equal(await page.textContent('#xpCrumb .xp-ccount'), String(want.total));
+  // The chosen entry is drawn as chosen where the panel stands.
+  assert.equal(await page.getAttribute('#xpNav .xp-node[data-v=\'"DCIM/3999CANON"\']', 'aria-pressed'), 'true');
+  await page.screenshot({ path: path.join(shotsDir(), 'explorer-panel-folders-end.png') });
 });

@@ -242,7 +242,10 @@ TEST_F(Window, EventFromAWorkerReachesAListenerOnceAndNeverAfterUnlisten) {
 
 // "elevate-failed" reaches the interface's toast; one sent while no page
 // listened (a hidden window at start) waits for the first listener, once.
+// A listen the page being replaced sent just before it went reaches the
+// layer as the new page's: the event handed to it, unheard, is kept.
 TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) {
+  ASSERT_EQ(invoke("shell:listen", Json{{"event", "elevate-failed"}, {"id", 7}}), (Json{{"ok", true}, {"value", nullptr}}));
   rpc("test_emit", Json{{"event", "elevate-failed"}, {"payload", "Autorização cancelada."}, {"delay_ms", 0}});
   std::this_thread::sleep_for(300ms);
   open("/index.html");

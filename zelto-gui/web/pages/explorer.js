@@ -43,6 +43,9 @@ export const PAD = 12;
 const PAGE = 2000;
 const MAX_ROWS = 30000;
 const BAND = 400;
+// Height of a folder entry of the panel (explorer.css `.xp-fwin > .xp-node`):
+// the folder section draws only the entries near the panel's visible band.
+const NODE_H = 31;
 const HEAD_H = 40;
 const LIST_H = 54;
 const MAP_TILES = 'https://tile.openstreetmap.org';
@@ -508,6 +511,9 @@ export function createExplorer(deps) {
     lbIndex: -1,
     destroyed: false,
     navHTML: null,
+    navFolders: [],
+    nextFolders: [],
+    navShown: null,
     actHTML: null,
   };
 
@@ -657,7 +663,7 @@ export function createExplorer(deps) {
   // Entries are light elements with the button role rather than form
   // controls: a panel may hold tens of thousands of folders, and controls
   // cost several times more to build and lay out.
-  const node = (act, value, label, count, { on = false, depth = 0, chev = null, turned = false, disk = false } = {}) => {
+  const node = (act, value, label, count, { on = false, depth = 0, chev = null, turned = false, disk = false, top = null } = {}) => {
     const v = value === undefined ? '' : ` data-v="${esc(JSON.stringify(value))}"`;
     const chevHtml =
       chev === null
@@ -666,7 +672,7 @@ export function createExplorer(deps) {
           ? '<span class="xp-chev xp-chev-none"></span>'
           : `<span class="xp-chev${turned ? ' open' : ''}" data-chev="${esc(chev)}" role="button" aria-label="Expandir">${ic('chev', 14)}</span>`;
     return (
-      `<div role="button" tabindex="0" class="xp-node${on ? ' on' : ''}" aria-pressed="${on}" style="--d:${depth}" data-act="${act}"${v}>` +
+      `<div role="button" tabindex="0" class="xp-node${on ? ' on' : ''}" aria-pressed="${on}" style="--d:${depth}${top === null ? '' : `;top:${top}px`}" data-act="${act}"${v}>` +
       chevHtml +
       `<span class="xp-nl${disk ? ' disk-text' : ''}">${disk ? esc(label) : label}</span>` +
       `<span class="n">${fmtNum(count)}</span></div>`
@@ -707,18 +713,21 @@ export function createExplorer(deps) {
     }
     if (Number(F.undated) > 0) dates.push(node('undated', undefined, 'Sem data', F.undated, { on: f.undated }));
     out.push(section('Datas', dates));
-    const folders = visibleFolders(Array.isArray(F.folders) ? F.folders : [], S.expanded, f.folder).map(({ f: d, kids, turned }) =>
-      node('folder', String(d.path), d.name, d.count, {
-        on: f.folder === String(d.path),
-        depth: Number(d.depth) || 0,
-        chev: kids ? 'd' + d.path : '',
-        turned,
-        disk: true,
-      }),
-    );
-    if (Number(F.root) > 0) folders.push(node('folder', '@raiz', '/ (raiz)', F.root, { on: f.folder === '@raiz' }));
-    if (Number(F.carved) > 0) folders.push(node('folder', '@carved', 'Por assinatura', F.carved, { on: f.folder === '@carved' }));
-    out.push(section('Pastas', folders));
+    // A source may hold tens of thousands of folders: their entries are kept
+    // as arguments of `node` and drawn by `paintFolderWindow` near the
+    // visible band only (`paintNav` compares them beside the markup).
+    const folders = visibleFolders(Array.isArray(F.folders) ? F.folders : [], S.expanded, f.folder).map(({ f: d, kids, turned }) => [
+      'folder',
+      String(d.path),
+      d.name,
+      d.count,
+      { on: f.folder === String(d.path), depth: Number(d.depth) || 0, chev: kids ? 'd' + d.path : '', turned, disk: true },
+    ]);
+    if (Number(F.root) > 0) folders.push(['folder', '@raiz', '/ (raiz)', F.root, { on: f.folder === '@raiz' }]);
+    if (Number(F.carved) > 0) folders.push(['folder', '@carved', 'Por assinatura', F.carved, { on: f.folder === '@carved' }]);
+    S.nextFolders = folders;
+    if (folders.length)
+      out.push(`<div class="xp-sec"><div class="xp-sech">Pastas</div><div class="xp-fwin" style="height:${folders.length * NODE_H}px"></div></div>`);
     out.push(
       section(
         'Câmeras',
@@ -746,14 +755,47 @@ export function createExplorer(deps) {
     return out.join('');
   }
 
+  const sameEntry = (a, b) =>
+    a[1] === b[1] &&
+    a[2] === b[2] &&
+    a[3] === b[3] &&
+    a[4].on === b[4].on &&
+    a[4].depth === b[4].depth &&
+    a[4].chev === b[4].chev &&
+    a[4].turned === b[4].turned;
+
   function paintNav() {
     if (!S.facets) return;
     const html = navMarkup();
-    if (html === S.navHTML) return;
+    const folders = S.nextFolders;
+    const old = S.navFolders;
+    if (html === S.navHTML && folders.length === old.length && folders.every((e, i) => sameEntry(e, old[i]))) return;
+    S.navFolders = folders;
     const top = nav.scrollTop;
     nav.innerHTML = html;
     S.navHTML = html;
+    S.navShown = null;
     nav.scrollTop = top;
+    paintFolderWindow();
+  }
+
+  // The panel's folder entries within BAND of its visible part.
+  function paintFolderWindow() {
+    const win = nav.querySelector('.xp-fwin');
+    const list = S.navFolders || [];
+    if (!win || !list.length) return;
+    const at = win.getBoundingClientRect().top - nav.getBoundingClientRect().top + nav.scrollTop;
+    const from = Math.max(0, Math.floor((nav.scrollTop - BAND - at) / NODE_H));
+    const to = Math.min(list.length, Math.max(from, Math.ceil((nav.scrollTop + nav.clientHeight + BAND - at) / NODE_H)));
+    const shown = S.navShown;
+    if (shown && shown.win === win && shown.from === from && shown.to === to) return;
+    let html = '';
+    for (let i = from; i < to; i++) {
+      const [act, value, label, count, o] = list[i];
+      html += node(act, value, label, count, { ...o, top: i * NODE_H });
+    }
+    win.innerHTML = html;
+    S.navShown = { win, from, to };
   }
 
   function onNavClick(e) {
@@ -1766,6 +1808,7 @@ export function createExplorer(deps) {
   on(scroll, 'dblclick', onScrollDbl);
   on(scroll, 'keydown', onKey);
   on(scroll, 'scroll', () => renderWindow(), { passive: true });
+  on(nav, 'scroll', () => paintFolderWindow(), { passive: true });
   on(scroll, 'error', onThumbError, true);
 
   let lastW = -1;
@@ -1782,9 +1825,13 @@ export function createExplorer(deps) {
           } else {
             renderWindow();
           }
+          paintFolderWindow();
         })
       : null;
-  if (observer) observer.observe(scroll);
+  if (observer) {
+    observer.observe(scroll);
+    observer.observe(nav);
+  }
 
   // ---- Start ----
 

@@ -24,6 +24,8 @@ constexpr uint8_t kLeaf = 0xFF;
 constexpr uint32_t kRootFolder = 2;
 constexpr int64_t kMacEpochToUnix = 2082844800;
 constexpr uint64_t kJournalChunk = 4ull << 20;
+// The largest run of B-tree nodes read at once.
+constexpr uint64_t kNodeWindow = 1ull << 20;
 // Files whose heads are read together.
 constexpr size_t kHeadBatch = 4096;
 
@@ -45,6 +47,61 @@ std::optional<int64_t> mac_time(uint32_t v) {
   return int64_t{v} - kMacEpochToUnix;
 }
 
+// B-tree nodes read through a window of consecutive nodes: a walk that runs
+// forward through the file (as a catalog's leaf chain mostly does) costs one
+// large read per window rather than one per node. The window halves whenever
+// most of it went unused or it could not be read (the node is then read
+// alone, as it would have been without a window), and grows back while it is
+// used, so a chain that jumps about or a bad sector costs little more than
+// reading node by node.
+class NodeWindow {
+ public:
+  NodeWindow(const hfs::Geometry& g, const Fork& fork, uint64_t node_size) : g_(g), fork_(fork), ns_(node_size) {
+    for (const ForkExtent& e : fork.extents) covered_ = sat_add(covered_, uint64_t{e.count} * g.block_size);
+    max_ = std::max<uint64_t>(1, kNodeWindow / node_size);
+    want_ = max_;
+  }
+
+  // Node n's bytes, valid until the next call; none when it cannot be read.
+  std::optional<ByteSpan> node(uint64_t n) {
+    if (n >= first_ && n - first_ < count_) {
+      ++served_;
+      return ByteSpan(buf_).subspan((n - first_) * ns_, ns_);
+    }
+    if (count_ > 0 && n == first_ + count_) want_ = std::min(max_, want_ * 2);
+    else if (served_ * 2 < count_) want_ = std::max<uint64_t>(1, want_ / 2);
+    count_ = 0;
+    served_ = 1;
+    if (n > UINT64_MAX / ns_) return std::nullopt;
+    const uint64_t at = n * ns_;
+    const uint64_t fit = at < covered_ ? (covered_ - at) / ns_ : 0;
+    const uint64_t m = std::min(want_, fit);
+    if (m > 1) {
+      buf_.resize(m * ns_);
+      if (hfs::read_fork(g_, fork_, at, buf_)) {
+        first_ = n;
+        count_ = m;
+        return ByteSpan(buf_).first(ns_);
+      }
+      want_ = std::max<uint64_t>(1, want_ / 2);
+    }
+    buf_.resize(ns_);
+    if (!hfs::read_fork(g_, fork_, at, buf_)) return std::nullopt;
+    first_ = n;
+    count_ = 1;
+    return ByteSpan(buf_);
+  }
+
+ private:
+  const hfs::Geometry& g_;
+  const Fork& fork_;
+  uint64_t ns_;
+  uint64_t covered_ = 0;  // bytes the fork's extents cover
+  uint64_t max_ = 1, want_ = 1;
+  Bytes buf_;
+  uint64_t first_ = 0, count_ = 0, served_ = 0;
+};
+
 // The extents overflow file's data-fork records, read once per volume on
 // first need: file id → (start block, descriptors) in the order of the nodes.
 struct OverflowRecord {
@@ -60,11 +117,12 @@ Overflow read_overflow(const hfs::Geometry& g, const Fork& fork) {
   const uint64_t node_size = be16(*head, 32);
   if (node_size < 512) return out;
   const uint64_t nodes = std::min(fork.logical_size / node_size, limits::kMaxHfsOverflowNodes);
+  NodeWindow window(g, fork, node_size);
   for (uint64_t n = 1; n < nodes; ++n) {
-    const std::optional<Bytes> node = hfs::read_fork(g, fork, n * node_size, node_size);
+    const std::optional<ByteSpan> node = window.node(n);
     if (!node || (*node)[8] != kLeaf) continue;
     for (const hfs::RecordSpan& r : hfs::node_records(*node)) {
-      const ByteSpan rec = ByteSpan(*node).subspan(r.begin, r.end - r.begin);
+      const ByteSpan rec = node->subspan(r.begin, r.end - r.begin);
       if (rec.size() < 76 || be16(rec, 0) != 10 || rec[2] != 0) continue;
       OverflowRecord o;
       o.start = be32(rec, 8);
@@ -152,6 +210,7 @@ class Reader {
   void journal();
   void emit(const FsReport& report);
   std::string folder(uint32_t parent) const;
+  bool place(const hfs::FileRecord& f, std::vector<Extent>& runs);
 
   FsCtx& ctx_;
   hfs::Geometry g_;
@@ -160,10 +219,9 @@ class Reader {
   uint32_t bound_ = 16;
   Fork allocation_, extents_, catalog_;
   uint64_t node_size_ = 0;
-  std::vector<hfs::FileRecord> files_;
-  hfs::Threads threads_;
-  std::unordered_set<uint32_t> live_;
+  hfs::Catalog catalog_records_;
   std::optional<Overflow> overflow_;
+  std::vector<ForkExtent> extents_buf_;
 };
 
 void Reader::read_bitmap(FsReport& report) {
@@ -191,17 +249,21 @@ bool Reader::live_chain(uint32_t first) {
   // A node seen again ends the chain: a link back would add its records
   // once more on every lap, up to the cap.
   std::unordered_set<uint32_t> seen;
+  NodeWindow window(g_, catalog_, node_size_);
+  // Room by what the catalog can really hold: its size as the header says,
+  // but never more than its extents cover on the source.
+  uint64_t covered = 0;
+  for (const ForkExtent& e : catalog_.extents) covered = sat_add(covered, uint64_t{e.count} * g_.block_size);
+  catalog_records_.reserve(std::min({catalog_.logical_size, covered, ctx_.source->size()}));
   uint32_t n = first;
   for (uint64_t steps = 0; n != 0 && steps < limits::kMaxHfsLeafNodes; ++steps) {
     if (ctx_.stop()) return false;
     if (!seen.insert(n).second) break;
-    const std::optional<Bytes> node = hfs::read_fork(g_, catalog_, uint64_t{n} * node_size_, node_size_);
+    const std::optional<ByteSpan> node = window.node(n);
     if (!node || (*node)[8] != kLeaf) break;
-    const size_t before = files_.size();
     for (const hfs::RecordSpan& r : hfs::node_records(*node))
-      hfs::catalog_record(ByteSpan(*node).subspan(r.begin, r.end - r.begin), bound_, false, files_, threads_);
-    for (size_t i = before; i < files_.size(); ++i) live_.insert(files_[i].file_id);
-    hfs::scan_slack(*node, bound_, files_, threads_);
+      hfs::catalog_record(node->subspan(r.begin, r.end - r.begin), bound_, false, catalog_records_);
+    hfs::scan_slack(*node, bound_, catalog_records_);
     n = be32(*node, 0);
   }
   return true;
@@ -235,38 +297,121 @@ void Reader::journal() {
       const size_t free_at = be16(node, table);
       if (free_at <= 14 || free_at > table) continue;
       for (const hfs::RecordSpan& r : hfs::node_records(node))
-        hfs::catalog_record(node.subspan(r.begin, r.end - r.begin), bound_, true, files_, threads_);
-      hfs::scan_slack(node, bound_, files_, threads_);
+        hfs::catalog_record(node.subspan(r.begin, r.end - r.begin), bound_, true, catalog_records_);
+      hfs::scan_slack(node, bound_, catalog_records_);
     }
   }
 }
 
 std::string Reader::folder(uint32_t parent) const {
-  std::vector<const std::string*> names;
+  std::vector<hfs::NameRef> names;
   uint32_t id = parent;
   while (id > kRootFolder && names.size() < limits::kMaxHfsFolderDepth) {
-    const auto it = threads_.find(id);
-    if (it == threads_.end()) break;
-    names.push_back(&it->second.second);
-    id = it->second.first;
+    const hfs::Thread* t = catalog_records_.thread(id);
+    if (!t) break;
+    names.push_back(t->name);
+    id = t->parent;
   }
   std::string out;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + **it;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out += '/';
+    out += catalog_records_.name(*it);
+  }
   return out.empty() ? "/" : out;
 }
 
-void Reader::emit(const FsReport& report) {
-  // (file id, first offset) of every file emitted: a record met twice
-  // (a node copied in free space) gives one file.
-  struct PairHash {
-    size_t operator()(const std::pair<uint32_t, uint64_t>& p) const noexcept {
-      return std::hash<uint64_t>{}(p.second * 0x9E3779B97F4A7C15ull ^ p.first);
+// The file's runs on the source (its record's extents, then those of the
+// overflow records that continue it), normalised; false when they do not
+// cover its size or leave the volume.
+bool Reader::place(const hfs::FileRecord& f, std::vector<Extent>& runs) {
+  runs.clear();
+  const std::span<const ForkExtent> own = catalog_records_.extents(f);
+  uint64_t gathered = 0;
+  for (const ForkExtent& e : own) gathered += e.count;
+  std::span<const ForkExtent> extents = own;
+  if (gathered < f.total_blocks) {
+    // The overflow file is read once per volume, whatever the number of
+    // fragmented files.
+    if (!overflow_) overflow_ = read_overflow(g_, extents_);
+    if (const auto it = overflow_->find(f.file_id); it != overflow_->end()) {
+      extents_buf_.assign(own.begin(), own.end());
+      for (const OverflowRecord& o : it->second) {
+        if (o.start != gathered) continue;
+        for (const ForkExtent& e : o.extents) {
+          extents_buf_.push_back(e);
+          gathered += e.count;
+        }
+      }
+      extents = extents_buf_;
     }
+  }
+  bool in_order = true;  // ascending and apart: already normalised
+  for (const ForkExtent& e : extents) {
+    const Extent r{sat_add(g_.offset, uint64_t{e.start} * g_.block_size), uint64_t{e.count} * g_.block_size, false};
+    if (!runs.empty() && (r.offset <= runs.back().offset || r.offset - runs.back().offset <= runs.back().len))
+      in_order = false;
+    runs.push_back(r);
+  }
+  if (!in_order) runs = normalize_extents(std::move(runs));
+  const uint64_t vol_end = sat_add(g_.offset, total_blocks_ * g_.block_size);
+  uint64_t total = 0;
+  for (const Extent& r : runs) {
+    total = sat_add(total, r.len);
+    if (r.offset > vol_end || r.len > vol_end - r.offset) return false;
+  }
+  return total >= f.logical_size && !runs.empty();
+}
+
+void Reader::emit(const FsReport& report) {
+  hfs::Catalog& cat = catalog_records_;
+  if (!std::is_sorted(cat.live.begin(), cat.live.end())) std::sort(cat.live.begin(), cat.live.end());
+  const auto live = [&](uint32_t id) { return std::binary_search(cat.live.begin(), cat.live.end(), id); };
+
+  // The files that can be placed, in catalog order, and the first byte of
+  // each: a record met twice (a node copied in free space, the journal)
+  // gives one file, the first.
+  struct Candidate {
+    uint32_t file;  // place in cat.files
+    uint32_t id;
+    uint64_t first;
+    bool repeat = false;
   };
-  std::unordered_set<std::pair<uint32_t, uint64_t>, PairHash> emitted;
+  std::vector<Candidate> cands;
+  std::vector<Extent> runs;
+  for (size_t i = 0; i < cat.files.size(); ++i) {
+    const hfs::FileRecord& f = cat.files[i];
+    if (live(f.file_id) || f.logical_size == 0 || f.extent_count == 0) continue;
+    if (!place(f, runs)) continue;
+    cands.push_back({static_cast<uint32_t>(i), f.file_id, runs.front().offset});
+  }
+  {
+    // By file id, then catalog order (the order records are mostly met in
+    // already); within one id the first of each first byte stays.
+    std::vector<uint64_t> order(cands.size());
+    for (size_t k = 0; k < cands.size(); ++k) order[k] = (uint64_t{cands[k].id} << 32) | k;
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    std::vector<std::pair<uint64_t, uint32_t>> group;
+    for (size_t a = 0; a < order.size();) {
+      size_t b = a + 1;
+      while (b < order.size() && (order[b] >> 32) == (order[a] >> 32)) ++b;
+      if (b - a > 1) {
+        group.clear();
+        for (size_t k = a; k < b; ++k) {
+          const auto c = static_cast<uint32_t>(order[k] & 0xFFFFFFFFu);
+          group.emplace_back(cands[c].first, c);
+        }
+        std::sort(group.begin(), group.end());
+        for (size_t k = 1; k < group.size(); ++k)
+          if (group[k].first == group[k - 1].first) cands[group[k].second].repeat = true;
+      }
+      a = b;
+    }
+  }
+
   // Files wait in batches so that their heads are read in disk order, close
   // ones together, and still come out in catalog order.
   std::vector<FsEntry> batch;
+  batch.reserve(std::min(kHeadBatch, cands.size()));
   std::vector<FoundHead> heads;
   std::vector<const DataLoc*> data;
   const auto flush = [&] {
@@ -279,60 +424,39 @@ void Reader::emit(const FsReport& report) {
   };
   // Many files share a folder: its path is built once.
   std::unordered_map<uint32_t, std::string> folders;
-  const uint64_t vol_end = sat_add(g_.offset, total_blocks_ * g_.block_size);
-  for (const hfs::FileRecord& f : files_) {
-    if (!f.deleted || live_.contains(f.file_id)) continue;
-    if (f.data.logical_size == 0 || f.data.extents.empty()) continue;
-    std::vector<ForkExtent> extents = f.data.extents;
-    uint64_t gathered = 0;
-    for (const ForkExtent& e : extents) gathered += e.count;
-    if (f.file_id >= 2 && gathered < f.data.total_blocks) {
-      // The overflow file is read once per volume, whatever the number of
-      // fragmented files.
-      if (!overflow_) overflow_ = read_overflow(g_, extents_);
-      if (const auto it = overflow_->find(f.file_id); it != overflow_->end()) {
-        for (const OverflowRecord& o : it->second) {
-          if (o.start != gathered) continue;
-          for (const ForkExtent& e : o.extents) {
-            extents.push_back(e);
-            gathered += e.count;
-          }
-        }
-      }
+  std::string name;
+  for (const Candidate& c : cands) {
+    if (c.repeat) continue;
+    const hfs::FileRecord& f = cat.files[c.file];
+    place(f, runs);
+    // Cut to the file's size.
+    uint64_t remaining = f.logical_size;
+    size_t keep = 0;
+    while (keep < runs.size() && remaining > 0) {
+      runs[keep].len = std::min(runs[keep].len, remaining);
+      remaining -= runs[keep].len;
+      ++keep;
     }
-    std::vector<Extent> runs;
-    runs.reserve(extents.size());
-    for (const ForkExtent& e : extents)
-      runs.push_back({sat_add(g_.offset, uint64_t{e.start} * g_.block_size), uint64_t{e.count} * g_.block_size, false});
-    runs = normalize_extents(std::move(runs));
-    uint64_t total = 0;
-    bool within = true;
-    for (const Extent& r : runs) {
-      total = sat_add(total, r.len);
-      if (r.offset > vol_end || r.len > vol_end - r.offset) within = false;
-    }
-    if (total < f.data.logical_size || !within) continue;
-    if (!emitted.emplace(f.file_id, runs.front().offset).second) continue;
-    runs = clip_extents(runs, f.data.logical_size);
+    runs.resize(keep);
 
     bool still_free = report.free.has_value();
     for (const Extent& r : runs)
       if (still_free && !inside_one(*report.free, r)) still_free = false;
 
-    FsEntry entry;
+    FsEntry& entry = batch.emplace_back();
     entry.modified = mac_time(f.modified);
     entry.created = mac_time(f.created);
     entry.accessed = mac_time(f.accessed);
-    entry.data = DataLoc{DataLoc::Extents{std::move(runs)}};
-    entry.name = sanitize_name(f.name);
+    entry.data = DataLoc{DataLoc::Extents{runs}};
+    hfs::name_of(cat.name_bytes(f.name), name);
+    entry.name = sanitize_name(name);
     auto dir = folders.find(f.parent);
     if (dir == folders.end()) dir = folders.emplace(f.parent, folder(f.parent)).first;
     entry.dir = dir->second;
-    entry.size = f.data.logical_size;
+    entry.size = f.logical_size;
     entry.note = still_free ? kHfsFreeNote : kHfsReusedNote;
     entry.confidence = still_free ? Confidence::High : Confidence::Low;
     entry.origin = Origin::Hfs;
-    batch.push_back(std::move(entry));
     if (batch.size() >= kHeadBatch) flush();
   }
   flush();

@@ -14,13 +14,15 @@ constexpr uint16_t kFileThread = 4;
 constexpr uint32_t kFirstUserId = 16;
 constexpr size_t kFileRecordData = 248;
 constexpr uint16_t kMaxNameLength = 255;
+// The most of anything set aside before a catalog is read.
+constexpr uint64_t kMaxReserved = 1u << 22;
 
 uint16_t be16_or0(ByteSpan b, size_t at) { return bin::fits(b.size(), at, 2) ? be16(b, at) : 0; }
 
 // The UTF-16 bytes of a name that fit in the record; none when they do not.
-std::string name_at(ByteSpan b, size_t at, size_t units) {
+ByteSpan name_at(ByteSpan b, size_t at, size_t units) {
   if (!bin::fits(b.size(), at, 2 * units)) return {};
-  return name_of(b.subspan(at, 2 * units));
+  return b.subspan(at, 2 * units);
 }
 
 }  // namespace
@@ -38,11 +40,10 @@ Fork fork_extents(ByteSpan bytes, size_t at) {
   return f;
 }
 
-std::optional<Bytes> read_fork(const Geometry& g, const Fork& fork, uint64_t offset, uint64_t length) {
-  if (length == 0) return Bytes{};
-  // Nothing is allocated beyond what the source could give.
-  if (!g.source || length > g.source->size()) return std::nullopt;
-  Bytes out(length);
+bool read_fork(const Geometry& g, const Fork& fork, uint64_t offset, std::span<uint8_t> out) {
+  const uint64_t length = out.size();
+  if (length == 0) return true;
+  if (!g.source || length > g.source->size()) return false;
   uint64_t done = 0;
   uint64_t fork_at = 0;  // the fork byte where the current extent begins
   for (const ForkExtent& e : fork.extents) {
@@ -53,16 +54,25 @@ std::optional<Bytes> read_fork(const Geometry& g, const Fork& fork, uint64_t off
       const uint64_t n = std::min(len - inside, length - done);
       const uint64_t at = g.offset + uint64_t{e.start} * g.block_size + inside;
       try {
-        if (read_full(*g.source, at, std::span(out).subspan(done, n)) != n) return std::nullopt;
+        if (read_full(*g.source, at, out.subspan(done, n)) != n) return false;
       } catch (const CoreError&) {
-        return std::nullopt;
+        return false;
       }
       done += n;
-      if (done == length) return out;
+      if (done == length) return true;
     }
     fork_at += len;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<Bytes> read_fork(const Geometry& g, const Fork& fork, uint64_t offset, uint64_t length) {
+  if (length == 0) return Bytes{};
+  // Nothing is allocated beyond what the source could give.
+  if (!g.source || length > g.source->size()) return std::nullopt;
+  Bytes out(length);
+  if (!read_fork(g, fork, offset, out)) return std::nullopt;
+  return out;
 }
 
 std::vector<RecordSpan> node_records(ByteSpan node) {
@@ -80,14 +90,59 @@ std::vector<RecordSpan> node_records(ByteSpan node) {
   return out;
 }
 
+void name_of(ByteSpan bytes, std::string& out) {
+  out.clear();
+  append_utf16be_lossy(out, bytes, false);
+  for (char& c : out) {
+    if (c == '/') c = '_';
+    else if (c == ':') c = '/';
+  }
+}
+
 std::string name_of(ByteSpan bytes) {
-  std::string s = utf16be_lossy(bytes, false);
-  std::replace(s.begin(), s.end(), '/', '_');
-  std::replace(s.begin(), s.end(), ':', '/');
+  std::string s;
+  name_of(bytes, s);
   return s;
 }
 
-void catalog_record(ByteSpan r, uint32_t bound, bool deleted, std::vector<FileRecord>& files, Threads& threads) {
+NameRef Catalog::add_name(ByteSpan utf16) {
+  const NameRef n{names_.size(), static_cast<uint16_t>(utf16.size() / 2)};
+  names_.insert(names_.end(), utf16.begin(), utf16.begin() + 2 * static_cast<ptrdiff_t>(n.units));
+  return n;
+}
+
+void Catalog::reserve(uint64_t catalog_bytes) {
+  // A file record takes at least 256 bytes of its node, a thread 18, a name
+  // unit 2 bytes of either.
+  const auto room = [&](uint64_t per) { return static_cast<size_t>(std::min(catalog_bytes / per, kMaxReserved)); };
+  files.reserve(room(256));
+  extents_.reserve(room(256));
+  threads_.reserve(room(18));
+  names_.reserve(room(1));
+}
+
+void Catalog::add_thread(uint32_t id, uint32_t parent, ByteSpan name) {
+  threads_.push_back({id, parent, add_name(name)});
+  indexed_ = false;
+}
+
+const Thread* Catalog::thread(uint32_t id) const {
+  if (!indexed_) {
+    // Thread records sort by their id in a catalog's leaves, so the list is
+    // usually in order already and indexing it costs one pass.
+    thread_index_.clear();
+    thread_index_.reserve(threads_.size());
+    for (size_t i = 0; i < threads_.size(); ++i) thread_index_.push_back((uint64_t{threads_[i].id} << 32) | i);
+    if (!std::is_sorted(thread_index_.begin(), thread_index_.end()))
+      std::sort(thread_index_.begin(), thread_index_.end());
+    indexed_ = true;
+  }
+  const auto it = std::lower_bound(thread_index_.begin(), thread_index_.end(), uint64_t{id} << 32);
+  if (it == thread_index_.end() || (*it >> 32) != id) return nullptr;
+  return &threads_[*it & 0xFFFFFFFFu];
+}
+
+void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) {
   const size_t len = r.size();
   if (len < 2) return;
   const size_t key_len = be16(r, 0);
@@ -103,26 +158,38 @@ void catalog_record(ByteSpan r, uint32_t bound, bool deleted, std::vector<FileRe
     if (len - data < kFileRecordData) return;
     const uint32_t id = be32(r, data + 8);
     if (id < kFirstUserId || id >= bound) return;
-    FileRecord f;
-    f.name = name_at(r, 8, name_len);
+    if (!deleted) {
+      // A live file is only ever asked whether it is live.
+      catalog.live.push_back(id);
+      return;
+    }
+    FileRecord& f = catalog.files.emplace_back();
     f.parent = parent;
     f.file_id = id;
     f.created = be32(r, data + 12);
     f.modified = be32(r, data + 16);
     f.accessed = be32(r, data + 24);
-    f.data = fork_extents(r, data + 88);
-    f.deleted = deleted;
-    files.push_back(std::move(f));
+    const size_t fork = data + 88;
+    f.logical_size = be64(r, fork);
+    f.total_blocks = be32(r, fork + 12);
+    f.extents_at = catalog.extents_.size();
+    for (size_t i = 0; i < 8; ++i) {
+      const uint32_t count = be32(r, fork + 20 + 8 * i);
+      if (count != 0) {
+        catalog.extents_.push_back({be32(r, fork + 16 + 8 * i), count});
+        ++f.extent_count;
+      }
+    }
+    f.name = catalog.add_name(name_at(r, 8, name_len));
   } else if (type == kFolderThread || type == kFileThread) {
     if (len - data < 10) return;
     const uint16_t thread_name_len = be16(r, data + 8);
     if (thread_name_len > kMaxNameLength) return;
-    if (threads.contains(parent)) return;
-    threads.emplace(parent, std::make_pair(be32(r, data + 4), name_at(r, data + 10, thread_name_len)));
+    catalog.add_thread(parent, be32(r, data + 4), name_at(r, data + 10, thread_name_len));
   }
 }
 
-void scan_slack(ByteSpan node, uint32_t bound, std::vector<FileRecord>& files, Threads& threads) {
+void scan_slack(ByteSpan node, uint32_t bound, Catalog& catalog) {
   const size_t size = node.size();
   const size_t count = size < 12 ? 0 : be16(node, 10);
   const size_t table = 2 * count + 2 <= size ? size - (2 * count + 2) : 0;
@@ -132,6 +199,11 @@ void scan_slack(ByteSpan node, uint32_t bound, std::vector<FileRecord>& files, T
   while (pos + 40 < table) {
     const uint16_t name_len = be16(node, pos + 6);
     const size_t key_len = be16(node, pos);
+    // Most places fail on the key alone: the rest is read only after.
+    if (name_len < 1 || name_len > kMaxNameLength || key_len != 2u * name_len + 6) {
+      pos += 2;
+      continue;
+    }
     const uint32_t parent = be32(node, pos + 2);
     const size_t data = (pos + 2 + key_len + 1) & ~size_t{1};
     const uint16_t type = be16_or0(node, data);
@@ -142,7 +214,7 @@ void scan_slack(ByteSpan node, uint32_t bound, std::vector<FileRecord>& files, T
       pos += 2;
       continue;
     }
-    catalog_record(node.subspan(pos, std::min(table, data + kFileRecordData) - pos), bound, true, files, threads);
+    catalog_record(node.subspan(pos, std::min(table, data + kFileRecordData) - pos), bound, true, catalog);
     pos = data + (type == kFileRecord ? kFileRecordData : 16);
   }
 }

@@ -5,11 +5,11 @@
 // the free space at the end of a leaf node. All integers are big-endian.
 // Nothing here reports an error: whatever fails a check adds nothing.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
+#include <span>
 #include <vector>
 
 #include "source/byte_source.hpp"
@@ -44,6 +44,8 @@ struct Geometry {
 // order; no value on a read error, a read that ends early or extents that
 // do not cover the range.
 std::optional<Bytes> read_fork(const Geometry& g, const Fork& fork, uint64_t offset, uint64_t length);
+// The same into `out` (all of it, or false).
+bool read_fork(const Geometry& g, const Fork& fork, uint64_t offset, std::span<uint8_t> out);
 
 // A record's place in its node: [begin, end).
 struct RecordSpan {
@@ -58,30 +60,82 @@ std::vector<RecordSpan> node_records(ByteSpan node);
 // becomes "_" and then ":" becomes "/" (the volume stores the path
 // separator of the system that shows the names as ":").
 std::string name_of(ByteSpan bytes);
+// The same into `out` (its content replaced), for a caller that decodes many.
+void name_of(ByteSpan bytes, std::string& out);
 
+// A name as the catalog stores it (UTF-16BE units), kept in its Catalog.
+struct NameRef {
+  size_t at = 0;
+  uint16_t units = 0;
+};
+class Catalog;
+
+// A deleted file record, small and flat: its name and its data fork's
+// descriptors lie in its Catalog.
 struct FileRecord {
-  std::string name;
+  uint64_t logical_size = 0;  // of the data fork
+  size_t extents_at = 0;      // the first of its descriptors in the Catalog
+  NameRef name;
   uint32_t parent = 0;
   uint32_t file_id = 0;
-  Fork data;
-  uint32_t created = 0;   // seconds since 1904-01-01, 0 when unset
+  uint32_t total_blocks = 0;
+  uint32_t created = 0;  // seconds since 1904-01-01, 0 when unset
   uint32_t modified = 0;
   uint32_t accessed = 0;
-  bool deleted = false;
+  uint8_t extent_count = 0;  // descriptors with a non-zero count, in order
 };
 
-// Catalog node id → (parent id, name), from thread records; the first seen
-// for an id stays.
-using Threads = std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>;
+struct Thread {
+  uint32_t id = 0;  // the folder's (or file's) catalog node id
+  uint32_t parent = 0;
+  NameRef name;
+};
+
+// What the record layer gathers from a catalog: the deleted file records in
+// the order met, the ids of the live ones, and the thread records. Records
+// hold no allocation of their own (their names lie in one buffer), so a
+// catalog of millions of records costs a few large blocks of memory.
+class Catalog {
+ public:
+  std::vector<FileRecord> files;  // deleted records
+  std::vector<uint32_t> live;     // ids of live file records
+
+  void add_thread(uint32_t id, uint32_t parent, ByteSpan name);
+  const std::vector<Thread>& threads() const { return threads_; }
+  // The thread record first met for `id`, if any.
+  const Thread* thread(uint32_t id) const;
+  // Room for what a catalog of this many bytes could hold, set aside at
+  // once so the lists are not copied as they grow (untouched room costs no
+  // memory).
+  void reserve(uint64_t catalog_bytes);
+
+  NameRef add_name(ByteSpan utf16);
+  // The data fork's descriptors with a non-zero count, in their order (an
+  // empty one does not end the list).
+  std::span<const ForkExtent> extents(const FileRecord& f) const {
+    return std::span(extents_).subspan(f.extents_at, f.extent_count);
+  }
+  ByteSpan name_bytes(NameRef n) const { return ByteSpan(names_).subspan(n.at, 2 * size_t{n.units}); }
+  std::string name(NameRef n) const { return name_of(name_bytes(n)); }
+
+ private:
+  friend void catalog_record(ByteSpan, uint32_t, bool, Catalog&);
+  Bytes names_;
+  std::vector<ForkExtent> extents_;
+  std::vector<Thread> threads_;
+  // (id << 32 | place in threads_), ascending: a lookup's first entry for an
+  // id is the thread first met. Built on first lookup after a change.
+  mutable std::vector<uint64_t> thread_index_;
+  mutable bool indexed_ = true;
+};
 
 // One catalog leaf record: a file record (file id from 16 to below `bound`)
-// is appended to `files`, a thread record fills `threads`; anything else
-// adds nothing.
-void catalog_record(ByteSpan record, uint32_t bound, bool deleted, std::vector<FileRecord>& files,
-                    Threads& threads);
+// is added to the catalog (its id to `live` unless `deleted`), a thread
+// record to its threads; anything else adds nothing.
+void catalog_record(ByteSpan record, uint32_t bound, bool deleted, Catalog& catalog);
 
 // The plausible records in the free space of a leaf node (from its free-space
 // offset to its offset table), each handed to catalog_record as deleted.
-void scan_slack(ByteSpan node, uint32_t bound, std::vector<FileRecord>& files, Threads& threads);
+void scan_slack(ByteSpan node, uint32_t bound, Catalog& catalog);
 
 }  // namespace zelto::hfs

@@ -175,16 +175,37 @@ TEST(HfsRecords, CatalogRecordsWithinTheIdBound) {
       {"data cut short", Bytes(short_key.begin(), short_key.end() - 1), 100, 0},
   };
   for (const Case& c : cases) {
-    std::vector<hfs::FileRecord> files;
-    hfs::Threads threads;
-    hfs::catalog_record(c.record, c.bound, false, files, threads);
-    EXPECT_EQ(files.size(), c.files) << c.what;
+    // A deleted record is kept whole, a live one only by its id.
+    hfs::Catalog gone, live;
+    hfs::catalog_record(c.record, c.bound, true, gone);
+    hfs::catalog_record(c.record, c.bound, false, live);
+    EXPECT_EQ(gone.files.size(), c.files) << c.what;
+    EXPECT_EQ(live.live.size(), c.files) << c.what;
+    EXPECT_TRUE(live.files.empty()) << c.what;
   }
-  std::vector<hfs::FileRecord> files;
-  hfs::Threads threads;
-  hfs::catalog_record(thread_record(30, 2, u"first"), 100, false, files, threads);
-  hfs::catalog_record(thread_record(30, 7, u"second", 4), 100, false, files, threads);
-  EXPECT_EQ(threads.at(30), std::make_pair(uint32_t{2}, std::string("first")));
+  hfs::Catalog gone;
+  hfs::catalog_record(file_record(2, u"a:b", 20, 10, {{5, 1}, {0, 0}, {9, 2}}, 3, 77), 100, true, gone);
+  ASSERT_EQ(gone.files.size(), 1u);
+  const hfs::FileRecord& f = gone.files[0];
+  EXPECT_EQ(gone.name(f.name), "a/b");
+  EXPECT_EQ(f.parent, 2u);
+  EXPECT_EQ(f.file_id, 20u);
+  EXPECT_EQ(f.logical_size, 10u);
+  EXPECT_EQ(f.total_blocks, 3u);
+  EXPECT_EQ(f.modified, 77u);
+  EXPECT_EQ(std::vector<ForkExtent>(gone.extents(f).begin(), gone.extents(f).end()),
+            (std::vector<ForkExtent>{{5, 1}, {9, 2}}));
+  // The first thread met for an id stays, wherever others come in the list.
+  hfs::Catalog threads;
+  hfs::catalog_record(thread_record(40, 3, u"later id"), 100, false, threads);
+  hfs::catalog_record(thread_record(30, 2, u"first"), 100, false, threads);
+  hfs::catalog_record(thread_record(30, 7, u"second", 4), 100, false, threads);
+  hfs::catalog_record(thread_record(35, 2, u"x"), 100, false, threads);
+  ASSERT_NE(threads.thread(30), nullptr);
+  EXPECT_EQ(threads.thread(30)->parent, 2u);
+  EXPECT_EQ(threads.name(threads.thread(30)->name), "first");
+  EXPECT_EQ(threads.name(threads.thread(40)->name), "later id");
+  EXPECT_EQ(threads.thread(31), nullptr);
 }
 
 TEST(HfsRecords, TheFreeSpaceScanFindsRecordsAtEvenPlaces) {
@@ -196,13 +217,12 @@ TEST(HfsRecords, TheFreeSpaceScanFindsRecordsAtEvenPlaces) {
   put16(bad_type, 16, 5);  // the type, after the 16 bytes of key
   for (size_t gap : {0u, 2u, 6u}) {
     const Bytes node = leaf(4096, {live}, {bad_parent, bad_type, gone, also}, 0, gap);
-    std::vector<hfs::FileRecord> files;
-    hfs::Threads threads;
-    hfs::scan_slack(node, 100, files, threads);
+    hfs::Catalog catalog;
+    hfs::scan_slack(node, 100, catalog);
     std::vector<uint32_t> ids;
-    for (const auto& f : files) ids.push_back(f.file_id);
+    for (const auto& f : catalog.files) ids.push_back(f.file_id);
     EXPECT_EQ(ids, (std::vector<uint32_t>{21, 22})) << gap;
-    for (const auto& f : files) EXPECT_TRUE(f.deleted);
+    EXPECT_TRUE(catalog.live.empty()) << gap;  // slack records are deleted ones
   }
 }
 
@@ -443,6 +463,9 @@ TEST(Hfs, ReadErrorsLeaveOutWhatCannotBeRead) {
       {"allocation file", v.at(kAlloc), 16, 4, false},
       // Only the journal's copy is left, and nothing says viva.txt is live.
       {"catalog leaf", v.at(kCatalog) + kNode, 512, 3, true},
+      // Nodes are read many at a time: a bad node beside the leaf costs the
+      // leaf nothing.
+      {"unused catalog node", v.at(kCatalog) + 3 * kNode, 512, 4, true},
       {"journal", v.at(kJournal), 512, 3, true},
       {"overflow file", v.at(kExtents) + 512, 512, 3, true},    // frag.bin no longer covered
   };
