@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -178,30 +179,42 @@ void save_session(Job& job, const fs::path& path) {
   // list (it only grows), a piece at a time copied under the job's mutex and
   // encoded after it is released. Encoding under the mutex let the saver take
   // it back before a waiting poll or the scan got in, piece after piece, so
-  // they could wait for seconds on a large job.
-  std::string text;
+  // they could wait for seconds on a large job. The piece's records are
+  // assigned over, not cleared, so that their strings and lists keep their
+  // room from one piece to the next.
   size_t from = 0;
   std::vector<Found> piece;
-  session_file_to_json(head, count, [&](const std::function<void(const Found&)>& put) {
+  const FoundFeed feed = [&](const std::function<void(const Found&)>& put) {
     bool more = false;
-    piece.clear();
+    size_t n = 0;
     {
       std::lock_guard lk(job.mutex);
       const auto& files = job.inner.found.files();
       const size_t end = std::min(count, files.size());  // the list only grows: count
       const size_t to = std::min(end, from + kFilesPerHold);
-      piece.assign(files.begin() + static_cast<std::ptrdiff_t>(from), files.begin() + static_cast<std::ptrdiff_t>(to));
+      n = to - from;
+      if (piece.size() < n) piece.resize(n);
+      std::copy(files.begin() + static_cast<std::ptrdiff_t>(from), files.begin() + static_cast<std::ptrdiff_t>(to),
+                piece.begin());
       from = to;
       more = from < end;
     }
-    for (const Found& f : piece) put(f);
+    for (size_t i = 0; i < n; ++i) put(piece[i]);
     return more;
-  }, text);
+  };
 
   // The folder of automatic sessions is private: sessions may hold keys.
+  // The text goes to the file in blocks as it is encoded (between pieces,
+  // never under the job's mutex) rather than being held whole.
   if (path.parent_path() == sessions_dir()) create_dirs_for_user(path.parent_path(), Environment::process(), kPrivateFolder);
-  write_file_for_user(path, text, Environment::process(), kPrivateFile);
-  std::string().swap(text);
+  write_file_for_user(
+      path,
+      [&](const ByteSink& sink) {
+        session_file_to_json(head, feed, [&](std::string_view block) {
+          sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+        });
+      },
+      Environment::process(), kPrivateFile);
 
   struct stat st;
   const uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -1,9 +1,22 @@
 #include "types/codec.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "text/utf8.hpp"
 
 namespace zelto {
 namespace codec_detail {
+
+void advise_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (a + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (a + bytes) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 std::string describe(const Json& v, bool kept) {
   switch (v.type()) {

@@ -32,6 +32,8 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -111,6 +113,35 @@ constexpr bool plain_key(std::string_view k) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
       return false;
   return true;
+}
+
+// ListOf::read_long: elements read before the rest is estimated.
+inline constexpr size_t kLongSample = 4096;
+// Hints the kernel to back a large block with huge pages (fewer page faults
+// as a long list is filled); nothing happens where it cannot.
+void advise_huge_pages(void* p, size_t bytes);
+
+// Room for the elements that the `left` bytes of text still hold, at the pace
+// of the `n = out.size()` elements read from `used` bytes, with a sixteenth
+// to spare; no more than one element per 16 bytes. Only a hint: a list that
+// turns out longer grows as usual, and no room is taken where none is to be
+// had.
+template <class V>
+void reserve_rest(V& out, size_t used, size_t left) {
+  const size_t n = out.size();
+  if (used == 0 || n == 0) return;
+  const double pace = static_cast<double>(n) / static_cast<double>(used);
+  double more = static_cast<double>(left) * pace;
+  more += more / 16;
+  more = std::min(more, static_cast<double>(left / 16));
+  const double cap = static_cast<double>(out.max_size() - n);
+  if (!(more > 0) || more >= cap) return;
+  try {
+    out.reserve(n + static_cast<size_t>(more));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  advise_huge_pages(out.data(), out.capacity() * sizeof(typename V::value_type));
 }
 
 }  // namespace codec_detail
@@ -362,7 +393,40 @@ struct ListOf {
     r.bump();
     out.clear();
     bool first = true;
+    if constexpr (std::is_same_v<inner, uint8_t>) {
+      // A byte list (a resident file's bytes): plain small numbers, read
+      // without the general number path.
+      while (r.next_element(first)) {
+        uint8_t b;
+        if (r.byte_number(b)) {
+          out.push_back(b);
+        } else {
+          out.emplace_back();
+          A::read(r, out.back());
+        }
+      }
+    } else {
+      while (r.next_element(first)) {
+        out.emplace_back();
+        A::read(r, out.back());
+      }
+    }
+    r.bump();
+    r.leave();
+  }
+  // The same for a list that may hold millions of elements and most of the
+  // text (a session's found files): after a sample of elements, room is
+  // taken for as many more as the rest of the text holds at the sample's
+  // pace, so that the list is not moved over and over as it doubles.
+  static void read_long(JsonReader& r, value_type& out) {
+    if (r.peek() != '[') r.invalid_type("a sequence");
+    r.enter();
+    r.bump();
+    out.clear();
+    bool first = true;
+    const size_t start = r.left();
     while (r.next_element(first)) {
+      if (out.size() == codec_detail::kLongSample) codec_detail::reserve_rest(out, start - r.left(), r.left());
       out.emplace_back();
       A::read(r, out.back());
     }
@@ -380,6 +444,10 @@ struct ListOf {
   }
   template <class W>
   static void write(W& w, const value_type& v) {
+    if constexpr (std::is_same_v<inner, uint8_t>) {
+      w.byte_list(v);
+      return;
+    }
     // A long list (a session's found files) would make the text grow by
     // doubling many times over; after a sample of elements, room for the
     // rest is taken at once, with an eighth to spare.

@@ -67,6 +67,29 @@ class JsonReader {
   void literal(std::string_view rest);
   // At '-' or a digit.
   JsonNumber number() { return number_impl(true); }
+  // At the value of a list of u8: a plain integer of 0 to 255 (no sign,
+  // fraction or exponent, no leading zero) is read into `out`; anything else
+  // is left for the general path, which reads it or names the fault.
+  bool byte_number(uint8_t& out) {
+    const char* q = p_;
+    unsigned v = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (v > 9) return false;
+    ++q;
+    if (v != 0) {
+      for (int k = 0; k < 2 && q != end_ && static_cast<unsigned char>(*q) - unsigned{'0'} <= 9; ++k, ++q)
+        v = v * 10 + (static_cast<unsigned char>(*q) - unsigned{'0'});
+    }
+    if (q != end_) {
+      const char c = *q;
+      if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') return false;
+    }
+    if (v > 255) return false;
+    p_ = q;
+    out = static_cast<uint8_t>(v);
+    return true;
+  }
+  // Bytes of text from the reader's position to the end, and already read.
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
   // At '"': the string's text with escapes resolved. The view lives until the
   // next string or key is read.
   std::string_view string();

@@ -8,6 +8,7 @@
 // enlarges a little ahead of the cursor. The string holds exactly the text
 // written once the writer is gone, or after finish(): read it only then.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,20 @@ char* string(char* dst, std::string_view s);
 // Writes `bytes` as base64 text in quotation marks at `dst`, which has room
 // for (n + 2) / 3 * 4 + 2 bytes; answers the end.
 char* base64(char* dst, std::span<const uint8_t> bytes);
+// The decimal digits of each byte value, then their count in the fourth byte.
+inline constexpr auto kByteDigits = [] {
+  std::array<std::array<char, 4>, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    char digits[3] = {};
+    int n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    for (int k = 0; k < n; ++k) t[v][k] = digits[k];
+    t[v][3] = static_cast<char>(n);
+  }
+  return t;
+}();
 // A double in its shortest exact form (1.0, 64.5, 1e300); NaN and the
 // infinities as null.
 void f64(std::string& out, double v);
@@ -56,6 +71,14 @@ class JsonTextWriter {
   size_t size() const { return pos_; }
   // Capacity for `n` more bytes at once (long lists: see ListOf::write).
   void reserve_more(size_t n) { out_.reserve(pos_ + n); }
+  // Hands the text written so far to `sink` and goes on from the start of
+  // the string, whose room is kept: a long text is written out in blocks
+  // instead of being held whole.
+  template <class Sink>
+  void drain(Sink&& sink) {
+    sink(std::string_view(out_.data(), pos_));
+    pos_ = 0;
+  }
 
   ZELTO_HOT void begin_object() { open('{'); }
   ZELTO_HOT void end_object() { close('}'); }
@@ -100,6 +123,32 @@ class JsonTextWriter {
     std::memcpy(d, s.data(), s.size());
     d[s.size()] = '"';
     pos_ += s.size() + 2;
+  }
+  // Bytes as an array of numbers, as a list of u8 is written element by
+  // element, in one go.
+  void byte_list(std::span<const uint8_t> bytes) {
+    if constexpr (Pretty) {
+      begin_array();
+      for (uint8_t b : bytes) {
+        element();
+        number(static_cast<uint64_t>(b));
+      }
+      end_array();
+    } else {
+      // Each number is copied as 4 bytes (up to 3 digits and its length);
+      // the cursor moves by the digits only, so keep 4 bytes of slack.
+      char* const start = room(4 * bytes.size() + 6);
+      char* d = start;
+      *d++ = '[';
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) *d++ = ',';
+        const auto& e = json_write::kByteDigits[bytes[i]];
+        std::memcpy(d, e.data(), 4);
+        d += static_cast<unsigned char>(e[3]);
+      }
+      *d++ = ']';
+      pos_ += static_cast<size_t>(d - start);
+    }
   }
   // Bytes as base64 text in quotation marks.
   void base64(std::span<const uint8_t> bytes) {

@@ -52,11 +52,18 @@ struct StoredScanOptions : JsonType<ScanOptions> {
   }
 };
 
-void session_file_to_json(const SessionFile& session, std::string& out) { encode_compact(session, out); }
+// The found list of a session: possibly millions of files, most of the text.
+struct StoredFoundList : JsonType<std::vector<Found>> {
+  static void read(JsonReader& r, std::vector<Found>& out) { read_long(r, out); }
+};
 
-void session_file_to_json(const SessionFile& session, size_t count, const FoundFeed& feed, std::string& out) {
+namespace {
+
+// The session's text with its found list taken from `feed`; `between` runs
+// before each call of `feed`, with the number of files written so far.
+template <class Between>
+void write_fed(CompactWriter& w, const SessionFile& session, const FoundFeed& feed, Between&& between) {
   using T = JsonType<SessionFile>;
-  CompactWriter w(out);
   w.begin_object();
   [&]<size_t... I>(std::index_sequence<I...>) {
     (
@@ -66,21 +73,14 @@ void session_file_to_json(const SessionFile& session, size_t count, const FoundF
           w.quoted_key(std::string_view(T::template quoted<I>.data(), T::template quoted<I>.size()));
           if constexpr (std::is_same_v<typename T::template field_t<I>::member_type, std::vector<Found>>) {
             w.begin_array();
-            const size_t start = w.size();
             size_t n = 0;
             const std::function<void(const Found&)> put = [&](const Found& file) {
               ++n;
               w.element();
               JsonType<Found>::write(w, file);
             };
-            do {
-              // Room for the rest at the average so far, with an eighth and
-              // a mebibyte to spare: taken here, between pieces.
-              const size_t left = count > n ? count - n : 0;
-              size_t need = n ? (w.size() - start) / n * left : 0;
-              need += need / 8 + (1u << 20);
-              w.reserve_more(need);
-            } while (feed(put));
+            do between(n);
+            while (feed(put));
             w.end_array();
           } else {
             T::template adapter<I>::write(w, session.*(f.member));
@@ -90,6 +90,40 @@ void session_file_to_json(const SessionFile& session, size_t count, const FoundF
   }(std::make_index_sequence<T::N>{});
   w.end_object();
 }
+
+}  // namespace
+
+void session_file_to_json(const SessionFile& session, size_t count, const FoundFeed& feed, std::string& out) {
+  CompactWriter w(out);
+  size_t start = 0;
+  bool started = false;
+  write_fed(w, session, feed, [&](size_t n) {
+    if (!started) {
+      start = w.size();
+      started = true;
+    }
+    // Room for the rest at the average so far, with an eighth and a
+    // mebibyte to spare: taken here, between pieces.
+    const size_t left = count > n ? count - n : 0;
+    size_t need = n ? (w.size() - start) / n * left : 0;
+    need += need / 8 + (1u << 20);
+    w.reserve_more(need);
+  });
+}
+
+void session_file_to_json(const SessionFile& session, const FoundFeed& feed, const TextSink& sink, size_t block) {
+  std::string buffer;
+  buffer.reserve(block + block / 4);
+  {
+    CompactWriter w(buffer);
+    write_fed(w, session, feed, [&](size_t) {
+      if (w.size() >= block) w.drain(sink);
+    });
+    if (w.size()) w.drain(sink);
+  }
+}
+
+void session_file_to_json(const SessionFile& session, std::string& out) { encode_compact(session, out); }
 
 SessionFile session_file_from_json(std::string_view text) { return decode_text<SessionFile>(text); }
 

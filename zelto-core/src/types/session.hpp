@@ -45,8 +45,10 @@ struct SessionFile {
   bool operator==(const SessionFile&) const = default;
 };
 
-// The options as a session stores them (defined in session.cpp).
+// The options as a session stores them, and its found list as it is read
+// (defined in session.cpp).
 struct StoredScanOptions;
+struct StoredFoundList;
 
 template <>
 struct Record<SessionFile> {
@@ -55,7 +57,7 @@ struct Record<SessionFile> {
       field("version", &SessionFile::version),
       field("target", &SessionFile::target),
       field<StoredScanOptions>("options", &SessionFile::options),
-      field("found", &SessionFile::found),
+      field<StoredFoundList>("found", &SessionFile::found),
       field("checkpoint", &SessionFile::checkpoint),
       field("layout", &SessionFile::layout),
       field("warnings", &SessionFile::warnings),
@@ -81,6 +83,14 @@ using FoundFeed = std::function<bool(const std::function<void(const Found&)>& pu
 // is not written); `count` is about how many files it gives (room is taken
 // for them in advance).
 void session_file_to_json(const SessionFile& session, size_t count, const FoundFeed& feed, std::string& out);
+// The same, with the text handed to `sink` in blocks as it is written
+// instead of appended to a string: a session of millions of files is
+// hundreds of mebibytes of text, which need not be held at once. A block is
+// handed between calls of `feed` only (never while a feeder may hold its
+// lock), once it has grown to `block` bytes, and at the end.
+using TextSink = std::function<void(std::string_view)>;
+void session_file_to_json(const SessionFile& session, const FoundFeed& feed, const TextSink& sink,
+                          size_t block = size_t{1} << 20);
 // Decodes a whole session text; only whitespace may follow the record.
 // Throws CoreError::json with the message and its position.
 SessionFile session_file_from_json(std::string_view text);

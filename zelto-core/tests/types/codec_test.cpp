@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "support/json_checks.hpp"
 
@@ -580,6 +581,57 @@ TEST(Codec, U64ListFromValue) {
       EXPECT_EQ(e.text(), c.error);
       EXPECT_EQ(e.display(), std::string("JSON inválido: ") + c.error);
     }
+  }
+}
+
+// A list of u8 (a resident file's bytes) is written and read by a path of its
+// own; it must give what the general forms give: nlohmann's text for the same
+// numbers, and, read back, what a list of optional u8 (read element by
+// element through the general number path) gives, value or error.
+TEST(Codec, ByteListsAsTheGeneralForms) {
+  std::vector<uint8_t> every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  const std::vector<std::vector<uint8_t>> lists = {{}, {0}, {255}, every, std::vector<uint8_t>(1000, 7)};
+  for (const auto& bytes : lists) {
+    std::string compact, pretty;
+    encode_compact(bytes, compact);
+    EXPECT_EQ(compact, nlohmann::json(bytes).dump());
+    encode_pretty(bytes, pretty);
+    EXPECT_EQ(pretty, nlohmann::json(bytes).dump(2));
+    EXPECT_EQ(decode_text<std::vector<uint8_t>>(compact), bytes);
+    EXPECT_EQ(decode_text<std::vector<uint8_t>>(pretty), bytes);
+  }
+  // Inside a record and after other output: the writer's cursor and
+  // separators carry on.
+  std::string text = "x";
+  encode_compact(std::vector<std::vector<uint8_t>>{{1, 22}, {}, {200}}, text);
+  EXPECT_EQ(text, "x[[1,22],[],[200]]");
+
+  auto outcome = [](auto decoded) -> std::string {
+    try {
+      const auto list = decoded();
+      std::string out;
+      for (const auto& b : list) out += std::to_string(static_cast<int>(b ? *b : 999)) + ";";
+      return out;
+    } catch (const CoreError& e) {
+      return e.text();
+    }
+  };
+  const char* const texts[] = {
+      "[]",      "[0]",     "[255,0,7]", " [ 1 ,\n2 ] ", "[01]",   "[00]",   "[256]",  "[2550]", "[999]",
+      "[1.0]",   "[1e2]",   "[1E2]",     "[0.5]",        "[0e1]",  "[-0]",   "[-1]",   "[1,]",   "[1",
+      "[1 2]",   "[12",     "[0",        "[255",         "[25x]",  "[\"a\"]", "[1,256]", "[true]", "[1,{}]",
+      "[12345678901234567890123]",       "[3,",          "[,1]",   "[+1]",   "[0x1]",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const std::string fast = outcome([&] {
+      std::vector<std::optional<uint8_t>> out;
+      for (uint8_t b : decode_text<std::vector<uint8_t>>(t)) out.emplace_back(b);
+      return out;
+    });
+    const std::string general = outcome([&] { return decode_text<std::vector<std::optional<uint8_t>>>(t); });
+    EXPECT_EQ(fast, general);
   }
 }
 

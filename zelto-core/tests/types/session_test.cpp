@@ -171,6 +171,59 @@ TEST(Session, GoldenTextOfEveryRecordAndVariant) {
     return next < many.found.size();
   }, pieces);
   EXPECT_EQ(pieces, whole);
+
+  // Handed to a sink in blocks, the same text; a block is handed only
+  // between calls of the feeder, never from inside one.
+  for (const size_t block : {size_t{1}, size_t{100}, size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    std::string streamed;
+    size_t blocks = 0;
+    bool feeding = false;
+    next = 0;
+    session_file_to_json(
+        head,
+        [&](const std::function<void(const Found&)>& put) {
+          feeding = true;
+          for (size_t k = 0; k < 7 && next < many.found.size(); ++k) put(many.found[next++]);
+          feeding = false;
+          return next < many.found.size();
+        },
+        [&](std::string_view text) {
+          EXPECT_FALSE(feeding);
+          EXPECT_FALSE(text.empty());
+          streamed += text;
+          ++blocks;
+        },
+        block);
+    EXPECT_EQ(streamed, whole);
+    if (block == 1) EXPECT_GT(blocks, many.found.size() / 7);
+    if (block == (size_t{1} << 20)) EXPECT_EQ(blocks, 1u);
+  }
+}
+
+// A found list long enough for the reader to take room for the rest from a
+// sample reads back whole, whether the files after the sample are longer
+// than those in it (the list grows past the room taken) or shorter.
+TEST(Session, LongFoundListsReadBackWhole) {
+  const SessionFile base = everything();
+  for (const bool longer_later : {true, false}) {
+    SCOPED_TRACE(longer_later);
+    SessionFile s = base;
+    s.found.clear();
+    for (uint64_t i = 0; i < 9000; ++i) {
+      Found f = base.found[1];
+      f.id = i + 1;
+      const bool later = i >= 4096;
+      if (later == longer_later) {
+        f.name = std::string(200, 'n');
+        f.note = std::string(300, 'x');
+      }
+      s.found.push_back(std::move(f));
+    }
+    SessionFile stored = s;
+    stored.options.assembly.secrets.clear();
+    EXPECT_EQ(session_file_from_json(encoded(s)), stored);
+  }
 }
 
 TEST(Session, NoSecretReachesTheText) {
