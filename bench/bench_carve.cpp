@@ -23,6 +23,7 @@
 #include "scan/driver.hpp"
 #include "scan/known_files.hpp"
 #include "open/open.hpp"
+#include "noise.hpp"
 
 namespace zelto {
 namespace {
@@ -48,9 +49,9 @@ class CountingSink final : public JobSink {
 // Random bytes with a small PNG and a PDF in every MiB.
 std::shared_ptr<MemorySource> planted_source(uint64_t size) {
   Bytes data(size);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
+  zelto::bench::Noise noise;
   for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const uint64_t x = noise.next();
     std::memcpy(data.data() + i, &x, 8);
   }
   static const char kPdf[] =

@@ -20,6 +20,7 @@
 #include "crypt/filevault.hpp"
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
+#include "noise.hpp"
 
 namespace {
 
@@ -200,11 +201,7 @@ constexpr size_t kCached = 256u << 10;
 
 std::vector<uint8_t> cached_noise() {
   std::vector<uint8_t> v(kCached);
-  uint64_t x = 0x2545f4914f6cdd1dull;
-  for (auto& b : v) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
+  zelto::bench::Noise(0x2545f4914f6cdd1dull).fill(std::span<uint8_t>(v));
   return v;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hash/multi_hasher.hpp"
+#include "noise.hpp"
 
 namespace {
 
@@ -16,11 +17,7 @@ constexpr size_t kBlock = 8u << 20;
 const std::vector<uint8_t>& data() {
   static std::vector<uint8_t> d = [] {
     std::vector<uint8_t> v(kTotal);
-    uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (auto& b : v) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<uint8_t>(x);
-    }
+    zelto::bench::Noise().fill(std::span<uint8_t>(v));
     return v;
   }();
   return d;

@@ -20,6 +20,7 @@
 
 #include "partition/lost.hpp"
 #include "source/byte_source.hpp"
+#include "noise.hpp"
 
 namespace {
 
@@ -39,13 +40,7 @@ const std::string& bench_file() {
     }
     if (!ready) {
       std::vector<uint8_t> block(64u << 20);
-      uint64_t x = 0x9E3779B97F4A7C15ull;
-      for (auto& b : block) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x);
-      }
+      zelto::bench::Noise().fill(std::span<uint8_t>(block));
       f = fopen(p.c_str(), "wb");
       for (uint64_t done = 0; done < kFile; done += block.size()) fwrite(block.data(), 1, block.size(), f);
       fclose(f);

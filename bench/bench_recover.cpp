@@ -16,6 +16,7 @@
 
 #include "recover/writer.hpp"
 #include "source/byte_source.hpp"
+#include "noise.hpp"
 
 namespace {
 
@@ -34,12 +35,9 @@ const std::string& image() {
     if (stat(p.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != kImage) {
       FILE* f = fopen(p.c_str(), "wb");
       std::vector<uint8_t> block(8 * kMiB);
-      uint64_t x = 0x9e3779b97f4a7c15ull;
+      zelto::bench::Noise noise;
       for (uint64_t done = 0; done < kImage; done += block.size()) {
-        for (auto& b : block) {
-          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-          b = static_cast<uint8_t>(x);
-        }
+        noise.fill(std::span<uint8_t>(block));
         fwrite(block.data(), 1, block.size(), f);
       }
       fclose(f);

@@ -17,6 +17,7 @@
 
 #include "search/text_search.hpp"
 #include "source/byte_source.hpp"
+#include "noise.hpp"
 
 namespace {
 
@@ -37,12 +38,9 @@ const fs::path& image() {
     if (fs::exists(p) && fs::file_size(p) == kImage) return p;
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     std::vector<char> block(1u << 20);
-    uint64_t x = 0x9e3779b97f4a7c15ull;
+    zelto::bench::Noise noise;
     for (uint64_t mib = 0; mib < kImage >> 20; ++mib) {
-      for (auto& b : block) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = static_cast<char>(x);
-      }
+      noise.fill(std::span<char>(block));
       if (mib % 4 == 1) std::copy_n("Fatura", 6, block.begin() + 1000);
       if (mib % 4 == 2) std::copy_n("F\0a\0t\0u\0r\0a\0", 12, block.begin() + 3001);
       if (mib % 8 == 3) std::copy_n("FATURA", 6, block.begin() + 77);
