@@ -258,8 +258,10 @@ function sparseImage() {
   const file = path.join(dir, 'sparse.img');
   fs.writeFileSync(file, Buffer.alloc(0));
   // Large enough that its deep carve is still running when the test asks to
-  // close, however fast the machine: a scan that ended needs no question.
-  fs.truncateSync(file, 8 * 1024 * 1024 * 1024);
+  // close, however fast the machine and however slowly the test's own polls
+  // come back on a busy one (zeros carve at several GB/s): a scan that ended
+  // needs no question. Sparse, so its size costs nothing.
+  fs.truncateSync(file, 64 * 1024 * 1024 * 1024);
   return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
