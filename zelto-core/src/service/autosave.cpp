@@ -1,4 +1,5 @@
 #include "service/autosave.hpp"
+#include "service/job_runner.hpp"
 
 #include <exception>
 #include <thread>
@@ -46,13 +47,7 @@ void autosave_loop(const JobPtr& job, const AutosaveWorld& world) {
 
 void autosave_thread(const JobPtr& job) {
   try {
-    std::thread([job] {
-      try {
-        autosave_loop(job, system_autosave_world());
-      } catch (...) {
-        // A thread entry lets nothing escape.
-      }
-    }).detach();
+    start_detached([job] { autosave_loop(job, system_autosave_world()); });
   } catch (const std::exception&) {
   }
 }

@@ -1,4 +1,5 @@
 #include "service/enrichment.hpp"
+#include "service/job_runner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -361,13 +362,8 @@ void enrich_job(const JobPtr& job, unsigned at_once) {
 
 void enrich_thread(const JobPtr& job) {
   try {
-    std::thread([job] {
-      try {
-        enrich_job(job);
-      } catch (...) {
-        // A thread entry lets nothing escape; the pass reports no errors.
-      }
-    }).detach();
+    // The pass reports no errors: whatever escapes it is dropped.
+    start_detached([job] { enrich_job(job); });
   } catch (const std::exception&) {
     // No thread: the files keep what they have; a later pass may fill them.
   }

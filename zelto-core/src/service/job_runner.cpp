@@ -3,11 +3,20 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 
 namespace zelto {
 namespace {
+
+// Detached threads may still be running when the process exits. OpenSSL's
+// own exit handler frees every thread's OpenSSL state, and a thread still
+// alive frees its own again when it ends: a double free at exit. So OpenSSL
+// is told, before anything else uses it, to leave its state to the system.
+// This file holds it because every detached thread starts here.
+const bool openssl_left_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The work of each kind, as the error texts name it.
 struct KindWords {
@@ -85,9 +94,23 @@ void run_job_here(const JobPtr& job, const JobWork& work) noexcept {
   }
 }
 
+void start_detached(std::function<void()> body) {
+  (void)openssl_left_at_exit;
+  std::thread([body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // A thread entry lets nothing escape.
+    }
+    // Hands back this thread's OpenSSL state itself, under OpenSSL's lock,
+    // in case OpenSSL was set up before the line above could ask.
+    OPENSSL_thread_stop();
+  }).detach();
+}
+
 void run_job(const JobPtr& job, JobWork work) {
   try {
-    std::thread([job, work = std::move(work)] { run_job_here(job, work); }).detach();
+    start_detached([job, work = std::move(work)] { run_job_here(job, work); });
   } catch (const std::system_error& e) {
     {
       std::lock_guard lk(job->mutex);

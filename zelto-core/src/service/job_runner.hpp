@@ -45,6 +45,11 @@ using JobWork = std::function<JobFinish()>;
 // state; then the end's follow-up. Nothing escapes it.
 void run_job_here(const JobPtr& job, const JobWork& work) noexcept;
 
+// Runs `body` on a detached thread; whatever it throws is dropped. Every
+// thread of the service that outlives its request starts here. Throws
+// std::system_error when no thread can be started.
+void start_detached(std::function<void()> body);
+
 // run_job_here on a detached thread of the job's own. When no thread can be
 // started the job ends in error at once and the request fails with
 // "não foi possível iniciar ...".

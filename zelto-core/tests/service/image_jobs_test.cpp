@@ -273,7 +273,10 @@ TEST_F(ImageJobs, StoppedHashHasNoReportAndNoEntry) {
   const Json st = wait_ended(job->id);
   EXPECT_EQ(st["status"], "stopped");
   EXPECT_TRUE(st["report"].is_null());
-  EXPECT_EQ(st["progress"]["done"], 8 * MiB);
+  // The stop is seen between blocks: after the first if the hashing was
+  // still behind the read-ahead when it came, else after the gated second.
+  const uint64_t done = st["progress"]["done"];
+  EXPECT_TRUE(done == 4 * MiB || done == 8 * MiB) << done;
   EXPECT_TRUE(audit_entries().empty());
 }
 

@@ -273,16 +273,28 @@ async function runningScan(page, file, keep) {
       const m = await import('/app.js');
       const { job } = await m.rpc('scan_start', { path: file, options: { mode: 'deep' } });
       m.S.job = job;
-      for (let i = 0; i < 600; i++) {
-        const st = await m.rpc('status', { job });
+      // The partition step reads the whole unpartitioned image looking for
+      // lost volumes and sees no pause; on a loaded machine that takes a
+      // while, so wait by the clock, not by a count of polls.
+      const until = Date.now() + 240000;
+      let st;
+      do {
+        st = await m.rpc('status', { job });
         m.S.status = st;
         if (st.status !== 'running' || st.progress.phase === 'Varredura profunda por assinatura') break;
         await new Promise((r) => setTimeout(r, 50));
-      }
+      } while (Date.now() < until);
       if (!keep) m.S.job = null;
-      return job;
+      return { job, phase: st.progress.phase, status: st.status };
     },
     [file, keep]);
+}
+
+// A scan carving now (the phase that pauses at once): its job.
+async function carvingScan(page, file, keep) {
+  const { job, phase, status } = await runningScan(page, file, keep);
+  assert.deepEqual([status, phase], ['running', 'Varredura profunda por assinatura']);
+  return job;
 }
 
 test('desktop: closing during a scan asks; Escape keeps the window; "Pausar e sair" pauses that scan, waits and closes', async () => {
@@ -298,7 +310,7 @@ test('desktop: closing during a scan asks; Escape keeps the window; "Pausar e sa
 
     // The scan page's part: start a deep scan and keep its status once it
     // carves (the phase that pauses at once).
-    const first_job = await runningScan(page, image.file, true);
+    const first_job = await carvingScan(page, image.file, true);
     // Close, then Escape: the window stays and the scan goes on.
     const first = page.evaluate(() => window.__shell.requestClose());
     await page.waitForSelector('#dlg[open]');
@@ -314,7 +326,7 @@ test('desktop: closing during a scan asks; Escape keeps the window; "Pausar e sa
     // Another scan; the examiner leaves its page: S.job is cleared, the
     // status stays and is no longer refreshed.
     await page.evaluate(async (j) => (await import('/app.js')).rpc('scan_stop', { job: j }), first_job);
-    const job = await runningScan(page, image.file, false);
+    const job = await carvingScan(page, image.file, false);
     page.rpcLog.length = 0;
     const second = page.evaluate(() => window.__shell.requestClose());
     await page.waitForSelector('#dlg[open]');

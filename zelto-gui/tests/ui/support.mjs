@@ -150,12 +150,15 @@ export function cachedFixture(name, build) {
     build(dir, out);
     if (!fs.existsSync(out)) throw new Error('fixture builder made nothing: ' + name);
     // Page-test files run at once may build the same fixture: the first one
-    // made stays (a link never replaces), so that no test sees the file it
-    // is reading swapped for another build under the same name.
+    // made stays, so that no test sees the file it is reading swapped for
+    // another build under the same name. A file is linked (a link never
+    // replaces); a folder is renamed, which fails onto a folder that holds
+    // something.
     try {
-      fs.linkSync(out, target);
+      if (fs.statSync(out).isDirectory()) fs.renameSync(out, target);
+      else fs.linkSync(out, target);
     } catch (e) {
-      if (e.code !== 'EEXIST') throw e;
+      if (!['EEXIST', 'ENOTEMPTY'].includes(e.code)) throw e;
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
