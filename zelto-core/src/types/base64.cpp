@@ -49,14 +49,23 @@ std::string encode(std::span<const uint8_t> bytes) {
   return s;
 }
 
-void decode_lenient(std::string_view text, std::vector<uint8_t>& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3 + 2);
+namespace {
+
+// Joins the 6-bit groups of the alphabet's characters in order, each
+// complete 8 bits a byte; fewer than 8 bits left at the end are dropped.
+// `other(ch)` decides a character outside the alphabet: true passes over it,
+// false makes the text invalid (answers false).
+template <class Other>
+bool decode_into(std::string_view text, std::vector<uint8_t>& out, Other other) {
+  out.reserve(out.size() + text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
   int bits = 0;
   for (char ch : text) {
-    int8_t v = kValues[static_cast<unsigned char>(ch)];
-    if (v < 0) continue;
+    const int8_t v = kValues[static_cast<unsigned char>(ch)];
+    if (v < 0) {
+      if (other(ch)) continue;
+      return false;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -65,6 +74,14 @@ void decode_lenient(std::string_view text, std::vector<uint8_t>& out) {
       acc &= (1u << bits) - 1;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void decode_lenient(std::string_view text, std::vector<uint8_t>& out) {
+  out.clear();
+  decode_into(text, out, [](char) { return true; });
 }
 
 std::vector<uint8_t> decode_lenient(std::string_view text) {
@@ -75,23 +92,8 @@ std::vector<uint8_t> decode_lenient(std::string_view text) {
 
 std::optional<std::vector<uint8_t>> decode_skipping(std::string_view text, std::string_view skipped) {
   std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    const int8_t v = kValues[static_cast<unsigned char>(ch)];
-    if (v < 0) {
-      if (skipped.find(ch) != std::string_view::npos) continue;
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
+  if (!decode_into(text, out, [skipped](char ch) { return skipped.find(ch) != std::string_view::npos; }))
+    return std::nullopt;
   return out;
 }
 
