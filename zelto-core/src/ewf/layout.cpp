@@ -10,6 +10,7 @@
 #include "ewf/reader.hpp"
 #include "ewf/segment.hpp"
 #include "limits.hpp"
+#include "source/binary.hpp"
 
 namespace zelto {
 
@@ -31,11 +32,6 @@ Bytes read_exact(const ByteSource& f, uint64_t off, uint64_t len) {
   Bytes b(len);
   read_exact(f, off, b);
   return b;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  auto p = checked_mul(a, b);
-  return p ? *p : UINT64_MAX;
 }
 
 // The bytes of all files of a set. Every chunk a real set describes has its

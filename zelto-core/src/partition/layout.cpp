@@ -7,6 +7,7 @@
 
 #include "partition/gpt.hpp"
 #include "partition/lost.hpp"
+#include "source/binary.hpp"
 #include "partition/mbr.hpp"
 #include "partition/read.hpp"
 #include "text/utf8.hpp"
@@ -21,10 +22,6 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kBtrfsSuperblock = 64 * 1024;
 constexpr uint64_t kMdSuperblock12 = 4096;
 constexpr uint32_t kMdMagic = 0xA92B4EFC;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 bool is_fat(FsKind k) { return k == FsKind::Fat12 || k == FsKind::Fat16 || k == FsKind::Fat32; }
 

@@ -7,6 +7,7 @@
 
 #include "partition/detect.hpp"
 #include "partition/read.hpp"
+#include "source/binary.hpp"
 
 namespace zelto {
 
@@ -22,10 +23,6 @@ constexpr uint64_t kPrefetchAhead = 64 * kStep;
 constexpr uint64_t kTooSmall = 65535;  // a volume must state more bytes than this
 constexpr uint64_t kEndSlack = 1ull << 20;  // how far past the source a volume may claim to end
 constexpr uint64_t kMinFat12 = 512 * 1024;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 

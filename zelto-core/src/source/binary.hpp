@@ -99,6 +99,11 @@ bool bytes_at(ByteSpan b, uint64_t off, std::string_view magic);
 // Checked 64-bit arithmetic for sizes and offsets taken from a disk.
 std::optional<uint64_t> checked_add(uint64_t a, uint64_t b);
 std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b);
+// The same, stopping at 2^64 - 1 instead of wrapping: an offset from a
+// damaged field stays far past the end, where reads find nothing, rather
+// than wrapping to the start of the disk.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(ByteSpan bytes);

@@ -6,17 +6,13 @@
 #include <unordered_set>
 
 #include "limits.hpp"
+#include "source/binary.hpp"
 
 namespace zelto::exfat {
 namespace {
 
-// Offsets near 2^64 come only from damaged fields; they stay there instead of
-// wrapping to the start of the disk, and reads there find nothing.
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 // Runs of a chain searched one by one for a loop before a set takes over.
 constexpr size_t kRunsSearched = 256;
-
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 }  // namespace
 
@@ -37,19 +33,19 @@ std::optional<Boot> parse_boot(ByteSpan sector) {
 Volume::Volume(const ByteSource& source, uint64_t part_start, const Boot& boot)
     : source_(source),
       part_start_(part_start),
-      fat_start_(sat_add(part_start, uint64_t{boot.fat_offset} << boot.sector_shift)),
-      heap_start_(sat_add(part_start, uint64_t{boot.heap_offset} << boot.sector_shift)),
+      fat_start_(saturating_add(part_start, uint64_t{boot.fat_offset} << boot.sector_shift)),
+      heap_start_(saturating_add(part_start, uint64_t{boot.heap_offset} << boot.sector_shift)),
       cluster_size_(uint64_t{1} << (boot.sector_shift + boot.cluster_shift)),
       cluster_count_(boot.cluster_count),
       root_cluster_(boot.root_cluster) {}
 
 uint64_t Volume::cluster_offset(uint64_t c) const {
-  return sat_add(heap_start_, sat_mul(c >= 2 ? c - 2 : 0, cluster_size_));
+  return saturating_add(heap_start_, saturating_mul(c >= 2 ? c - 2 : 0, cluster_size_));
 }
 
 bool Volume::load_window(uint64_t window) {
   if (window_ == window) return true;
-  const uint64_t at = sat_add(fat_start_, window * kWindow);
+  const uint64_t at = saturating_add(fat_start_, window * kWindow);
   const uint64_t size = source_.size();
   // Nothing past the end of the source is asked for (nor allocated).
   Bytes fresh(at < size ? std::min(kWindow, size - at) : 0);
@@ -71,7 +67,7 @@ std::optional<uint32_t> Volume::entry(uint32_t c) {
   // the source): this entry alone.
   uint8_t b[4];
   try {
-    if (read_full(source_, sat_add(fat_start_, off), b) != 4) return std::nullopt;
+    if (read_full(source_, saturating_add(fat_start_, off), b) != 4) return std::nullopt;
   } catch (const CoreError&) {
     return std::nullopt;
   }
@@ -128,7 +124,7 @@ std::vector<Extent> Volume::extents(const ClusterRuns& runs) const {
   out.reserve(runs.size());
   for (const ClusterRun& r : runs) {
     const uint64_t offset = cluster_offset(r.first);
-    out.push_back({offset, std::min(sat_mul(r.count, cluster_size_), UINT64_MAX - offset), false});
+    out.push_back({offset, std::min(saturating_mul(r.count, cluster_size_), UINT64_MAX - offset), false});
   }
   return out;
 }
@@ -189,7 +185,7 @@ std::vector<Extent> Volume::used_areas() const {
       else break;
     }
     const uint64_t offset = cluster_offset(first + 2);
-    out.push_back({offset, std::min(sat_mul(k - first, cluster_size_), UINT64_MAX - offset), false});
+    out.push_back({offset, std::min(saturating_mul(k - first, cluster_size_), UINT64_MAX - offset), false});
   }
   return out;
 }

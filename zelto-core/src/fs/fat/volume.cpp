@@ -5,16 +5,10 @@
 #include <cstring>
 
 #include "limits.hpp"
+#include "source/binary.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto::fat {
-namespace {
-
-// Offsets near 2^64 come only from damaged fields; they stay there instead of
-// wrapping to the start of the disk, and reads there find nothing.
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 std::optional<Boot> parse_boot(ByteSpan sector) {
   Boot b;
@@ -112,12 +106,12 @@ FatVolume::FatVolume(const ByteSource& source, uint64_t part_start, const Boot& 
   root_len_ = uint64_t{boot.root_entries} * 32;
   const uint64_t root_sectors = (root_len_ + bytes_per_sector_ - 1) / bytes_per_sector_;
   const uint64_t first_data_sector = boot.reserved_sectors + fat_sectors + root_sectors;
-  fat_start_ = sat_add(part_start, uint64_t{boot.reserved_sectors} * bytes_per_sector_);
+  fat_start_ = saturating_add(part_start, uint64_t{boot.reserved_sectors} * bytes_per_sector_);
   fat_len_ = uint64_t{boot.sectors_per_fat} * bytes_per_sector_;
-  root_start_ = sat_add(part_start, (boot.reserved_sectors + fat_sectors) * bytes_per_sector_);
-  data_start_ = sat_add(part_start, first_data_sector * bytes_per_sector_);
+  root_start_ = saturating_add(part_start, (boot.reserved_sectors + fat_sectors) * bytes_per_sector_);
+  data_start_ = saturating_add(part_start, first_data_sector * bytes_per_sector_);
   system_len_ = first_data_sector * bytes_per_sector_;
-  end_ = sat_add(part_start, uint64_t{boot.total_sectors} * bytes_per_sector_);
+  end_ = saturating_add(part_start, uint64_t{boot.total_sectors} * bytes_per_sector_);
   root_cluster_ = boot.root_cluster;
   cluster_count_ =
       boot.total_sectors >= first_data_sector ? (boot.total_sectors - first_data_sector) / boot.sectors_per_cluster : 0;
@@ -141,7 +135,7 @@ uint64_t FatVolume::missing_len() const {
 }
 
 uint64_t FatVolume::cluster_offset(uint64_t c) const {
-  return sat_add(data_start_, (c >= 2 ? c - 2 : 0) * cluster_size_);
+  return saturating_add(data_start_, (c >= 2 ? c - 2 : 0) * cluster_size_);
 }
 
 bool FatVolume::load_window(uint64_t window) {
@@ -153,7 +147,7 @@ bool FatVolume::load_window(uint64_t window) {
   const uint64_t start = window * kWindow;
   uint64_t len = fat_len_ > start && fat_len_ - start < kWindow ? fat_len_ - start : kWindow;
   // Nothing past the end of the source is asked for (nor allocated).
-  const uint64_t at = sat_add(fat_start_, start);
+  const uint64_t at = saturating_add(fat_start_, start);
   const uint64_t size = source_.size();
   len = at < size ? std::min(len, size - at) : 0;
   Bytes fresh(len);
@@ -174,7 +168,7 @@ bool FatVolume::fat_read(uint64_t offset, uint64_t n, uint8_t* out) {
     // The window ends early (the source does): read just these bytes.
     uint8_t buf[8];
     try {
-      if (read_full(source_, sat_add(fat_start_, offset), std::span(buf, n)) != n) return false;
+      if (read_full(source_, saturating_add(fat_start_, offset), std::span(buf, n)) != n) return false;
     } catch (const CoreError&) {
       return false;
     }
