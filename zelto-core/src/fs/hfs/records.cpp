@@ -115,8 +115,10 @@ void Catalog::reserve(uint64_t catalog_bytes) {
   // A file record takes at least 256 bytes of its node, a thread 18, a name
   // unit 2 bytes of either.
   const auto room = [&](uint64_t per) { return static_cast<size_t>(std::min(catalog_bytes / per, kMaxReserved)); };
-  files.reserve(room(256));
-  extents_.reserve(room(256));
+  if (!on_deleted) {
+    files.reserve(room(256));
+    extents_.reserve(room(256));
+  }
   threads_.reserve(room(18));
   names_.reserve(room(1));
 }
@@ -160,10 +162,10 @@ void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) 
     if (id < kFirstUserId || id >= bound) return;
     if (!deleted) {
       // A live file is only ever asked whether it is live.
-      catalog.live.push_back(id);
+      if (catalog.gather) catalog.live.push_back(id);
       return;
     }
-    FileRecord& f = catalog.files.emplace_back();
+    FileRecord f;
     f.parent = parent;
     f.file_id = id;
     f.created = be32(r, data + 12);
@@ -181,8 +183,16 @@ void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) 
       }
     }
     f.name = catalog.add_name(name_at(r, 8, name_len));
+    if (!catalog.on_deleted) {
+      catalog.files.push_back(f);
+      return;
+    }
+    catalog.on_deleted(f);
+    // Handed over: its descriptors and name leave the buffers again.
+    catalog.extents_.resize(f.extents_at);
+    catalog.names_.resize(f.name.at);
   } else if (type == kFolderThread || type == kFileThread) {
-    if (len - data < 10) return;
+    if (len - data < 10 || !catalog.gather) return;
     const uint16_t thread_name_len = be16(r, data + 8);
     if (thread_name_len > kMaxNameLength) return;
     catalog.add_thread(parent, be32(r, data + 4), name_at(r, data + 10, thread_name_len));
