@@ -25,9 +25,11 @@ constexpr uint32_t kRootFolder = 2;
 constexpr int64_t kMacEpochToUnix = 2082844800;
 constexpr uint64_t kJournalChunk = 4ull << 20;
 // The largest run of B-tree nodes read at once.
-constexpr uint64_t kNodeWindow = 1ull << 20;
+constexpr uint64_t kNodeWindow = 256 * 1024;
+// The most deleted-record ids room is set aside for before a catalog is read.
+constexpr uint64_t kMaxReservedIds = 1u << 22;
 // Files whose heads are read together.
-constexpr size_t kHeadBatch = 4096;
+constexpr size_t kHeadBatch = 1024;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -204,14 +206,13 @@ class Reader {
     // takes the deleted records as it meets them, when whether each is
     // live is known. No deleted record is held between the walks: reading
     // the nodes again costs far less than keeping millions of records.
-    std::vector<uint32_t> ids;
     hfs::Catalog& cat = catalog_records_;
     cat.on_deleted = [&](const hfs::FileRecord& f) {
-      if (f.logical_size != 0 && f.extent_count != 0) ids.push_back(f.file_id);
+      if (f.logical_size != 0 && f.extent_count != 0) deleted_ids_.push_back(f.file_id);
     };
     if (!live_chain(be32(*header_node, 24))) return report;
     journal();
-    repeated_ids(std::move(ids));
+    repeated_ids(std::move(deleted_ids_));
     if (!std::is_sorted(cat.live.begin(), cat.live.end())) std::sort(cat.live.begin(), cat.live.end());
     cat.gather = false;
     cat.on_deleted = [&](const hfs::FileRecord& f) { offer(f, report); };
@@ -247,6 +248,8 @@ class Reader {
   // journal's leaf copies by their place on the source.
   std::vector<uint32_t> chain_;
   std::vector<uint64_t> copies_;
+  // The ids of the deleted records the first walk met (those with data).
+  std::vector<uint32_t> deleted_ids_;
   // Ids met on more than one deleted record (sorted), and for those the
   // first bytes already emitted: a record met twice (a node copied in free
   // space, the journal) gives one file, the first.
@@ -300,7 +303,10 @@ bool Reader::live_chain(uint32_t first) {
   // but never more than its extents cover on the source.
   uint64_t covered = 0;
   for (const ForkExtent& e : catalog_.extents) covered = sat_add(covered, uint64_t{e.count} * g_.block_size);
-  catalog_records_.reserve(std::min({catalog_.logical_size, covered, ctx_.source->size()}));
+  const uint64_t bytes = std::min({catalog_.logical_size, covered, ctx_.source->size()});
+  catalog_records_.reserve(bytes);
+  // A file record takes at least 256 bytes of its node.
+  deleted_ids_.reserve(static_cast<size_t>(std::min<uint64_t>(bytes / 256, kMaxReservedIds)));
   uint32_t n = first;
   for (uint64_t steps = 0; n != 0 && steps < limits::kMaxHfsLeafNodes; ++steps) {
     if (ctx_.stop()) return false;
