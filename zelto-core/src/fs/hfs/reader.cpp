@@ -244,8 +244,9 @@ class Reader {
   hfs::Catalog catalog_records_;
   std::optional<Overflow> overflow_;
   std::vector<ForkExtent> extents_buf_;
-  // The walk as the first pass made it: leaf nodes of the chain, then the
-  // journal's leaf copies by their place on the source.
+  // The nodes of the first walk that hold deleted records with data, in its
+  // order: leaf nodes of the chain, then the journal's leaf copies by their
+  // place on the source. Only these are read again.
   std::vector<uint32_t> chain_;
   std::vector<uint64_t> copies_;
   // The ids of the deleted records the first walk met (those with data).
@@ -313,8 +314,9 @@ bool Reader::live_chain(uint32_t first) {
     if (!seen.insert(n).second) break;
     const std::optional<ByteSpan> node = window_->node(n);
     if (!node || (*node)[8] != kLeaf) break;
-    chain_.push_back(n);
+    const size_t before = deleted_ids_.size();
     leaf(*node, true);
+    if (deleted_ids_.size() != before) chain_.push_back(n);
     n = be32(*node, 0);
   }
   return true;
@@ -347,13 +349,15 @@ void Reader::journal() {
       const size_t table = ns - 2 - 2 * count;
       const size_t free_at = be16(node, table);
       if (free_at <= 14 || free_at > table) continue;
-      copies_.push_back(start + pos + at);
+      const size_t before = deleted_ids_.size();
       leaf(node, false);
+      if (deleted_ids_.size() != before) copies_.push_back(start + pos + at);
     }
   }
 }
 
-// The second walk: the nodes the first one read, in the same order.
+// The second walk: the nodes of the first that hold deleted records with
+// data, in the same order (a live catalog is not read twice).
 void Reader::again() {
   for (const uint32_t n : chain_) {
     if (ctx_.stop()) return;
