@@ -126,6 +126,18 @@ std::vector<RecordSpan> node_records(ByteSpan node) {
 
 void name_of(ByteSpan bytes, std::string& out) {
   out.clear();
+  const size_t units = bytes.size() / 2;
+  bool ascii = true;
+  for (size_t i = 0; i < units && ascii; ++i) ascii = bytes[2 * i] == 0 && bytes[2 * i + 1] < 0x80;
+  if (ascii) {
+    // Most names: one byte per unit, nothing to decode.
+    out.resize(units);
+    for (size_t i = 0; i < units; ++i) {
+      const char c = static_cast<char>(bytes[2 * i + 1]);
+      out[i] = c == '/' ? '_' : c == ':' ? '/' : c;
+    }
+    return;
+  }
   append_utf16be_lossy(out, bytes, false);
   for (char& c : out) {
     if (c == '/') c = '_';
