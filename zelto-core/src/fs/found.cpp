@@ -17,7 +17,7 @@ constexpr size_t kMaxExtension = 8;
 // Heads read together: at most this far apart, within one window. A gap of
 // 64 KiB costs less to read through than a second request on a disk.
 constexpr uint64_t kHeadGap = 64 * 1024;
-constexpr uint64_t kHeadWindow = 1024 * 1024;
+constexpr uint64_t kHeadWindow = 256 * 1024;
 
 // The text after the last "." in ASCII lower case, or empty when that text is
 // too long or holds anything but ASCII letters and digits.

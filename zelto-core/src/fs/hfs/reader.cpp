@@ -25,9 +25,11 @@ constexpr uint32_t kRootFolder = 2;
 constexpr int64_t kMacEpochToUnix = 2082844800;
 constexpr uint64_t kJournalChunk = 4ull << 20;
 // The largest run of B-tree nodes read at once.
-constexpr uint64_t kNodeWindow = 1ull << 20;
+constexpr uint64_t kNodeWindow = 256 * 1024;
+// The most deleted-record ids room is set aside for before a catalog is read.
+constexpr uint64_t kMaxReservedIds = 1u << 22;
 // Files whose heads are read together.
-constexpr size_t kHeadBatch = 4096;
+constexpr size_t kHeadBatch = 1024;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -198,9 +200,24 @@ class Reader {
     }
     const std::optional<Bytes> header_node = hfs::read_fork(g_, catalog_, 0, node_size_);
     if (!header_node) return report;
+    window_.emplace(g_, catalog_, node_size_);
+    // Two walks over the same nodes. The first gathers the live ids and the
+    // thread records, and notes the ids of deleted records; the second
+    // takes the deleted records as it meets them, when whether each is
+    // live is known. No deleted record is held between the walks: reading
+    // the nodes again costs far less than keeping millions of records.
+    hfs::Catalog& cat = catalog_records_;
+    cat.on_deleted = [&](const hfs::FileRecord& f) {
+      if (f.logical_size != 0 && f.extent_count != 0) deleted_ids_.push_back(f.file_id);
+    };
     if (!live_chain(be32(*header_node, 24))) return report;
     journal();
-    emit(report);
+    repeated_ids(std::move(deleted_ids_));
+    if (!std::is_sorted(cat.live.begin(), cat.live.end())) std::sort(cat.live.begin(), cat.live.end());
+    cat.gather = false;
+    cat.on_deleted = [&](const hfs::FileRecord& f) { offer(f, report); };
+    again();
+    flush();
     return report;
   }
 
@@ -208,7 +225,11 @@ class Reader {
   void read_bitmap(FsReport& report);
   bool live_chain(uint32_t first);
   void journal();
-  void emit(const FsReport& report);
+  void again();
+  void leaf(ByteSpan node, bool live_records);
+  void repeated_ids(std::vector<uint32_t> ids);
+  void offer(const hfs::FileRecord& f, const FsReport& report);
+  void flush();
   std::string folder(uint32_t parent) const;
   bool place(const hfs::FileRecord& f, std::vector<Extent>& runs);
 
@@ -219,9 +240,31 @@ class Reader {
   uint32_t bound_ = 16;
   Fork allocation_, extents_, catalog_;
   uint64_t node_size_ = 0;
+  std::optional<NodeWindow> window_;
   hfs::Catalog catalog_records_;
   std::optional<Overflow> overflow_;
   std::vector<ForkExtent> extents_buf_;
+  // The nodes of the first walk that hold deleted records with data, in its
+  // order: leaf nodes of the chain, then the journal's leaf copies by their
+  // place on the source. Only these are read again.
+  std::vector<uint32_t> chain_;
+  std::vector<uint64_t> copies_;
+  // The ids of the deleted records the first walk met (those with data).
+  std::vector<uint32_t> deleted_ids_;
+  // Ids met on more than one deleted record (sorted), and for those the
+  // first bytes already emitted: a record met twice (a node copied in free
+  // space, the journal) gives one file, the first.
+  std::vector<uint32_t> repeated_;
+  std::set<std::pair<uint32_t, uint64_t>> emitted_;
+  // Files wait in batches so that their heads are read in disk order, close
+  // ones together, and still come out in catalog order.
+  std::vector<FsEntry> batch_;
+  std::vector<FoundHead> heads_;
+  std::vector<const DataLoc*> data_;
+  std::vector<Extent> runs_;
+  // Many files share a folder: its path is built once.
+  std::unordered_map<uint32_t, std::string> folders_;
+  std::string name_;
 };
 
 void Reader::read_bitmap(FsReport& report) {
@@ -245,25 +288,35 @@ void Reader::read_bitmap(FsReport& report) {
   report.free = free_areas(bitmap, total_blocks_, g_.offset, g_.block_size);
 }
 
+// A leaf node's records (live ones in a catalog node, none taken as live in
+// a journal copy) and the records left in its free space.
+void Reader::leaf(ByteSpan node, bool live_records) {
+  for (const hfs::RecordSpan& r : hfs::node_records(node))
+    hfs::catalog_record(node.subspan(r.begin, r.end - r.begin), bound_, !live_records, catalog_records_);
+  hfs::scan_slack(node, bound_, catalog_records_);
+}
+
 bool Reader::live_chain(uint32_t first) {
   // A node seen again ends the chain: a link back would add its records
   // once more on every lap, up to the cap.
   std::unordered_set<uint32_t> seen;
-  NodeWindow window(g_, catalog_, node_size_);
   // Room by what the catalog can really hold: its size as the header says,
   // but never more than its extents cover on the source.
   uint64_t covered = 0;
   for (const ForkExtent& e : catalog_.extents) covered = sat_add(covered, uint64_t{e.count} * g_.block_size);
-  catalog_records_.reserve(std::min({catalog_.logical_size, covered, ctx_.source->size()}));
+  const uint64_t bytes = std::min({catalog_.logical_size, covered, ctx_.source->size()});
+  catalog_records_.reserve(bytes);
+  // A file record takes at least 256 bytes of its node.
+  deleted_ids_.reserve(static_cast<size_t>(std::min<uint64_t>(bytes / 256, kMaxReservedIds)));
   uint32_t n = first;
   for (uint64_t steps = 0; n != 0 && steps < limits::kMaxHfsLeafNodes; ++steps) {
     if (ctx_.stop()) return false;
     if (!seen.insert(n).second) break;
-    const std::optional<ByteSpan> node = window.node(n);
+    const std::optional<ByteSpan> node = window_->node(n);
     if (!node || (*node)[8] != kLeaf) break;
-    for (const hfs::RecordSpan& r : hfs::node_records(*node))
-      hfs::catalog_record(node->subspan(r.begin, r.end - r.begin), bound_, false, catalog_records_);
-    hfs::scan_slack(*node, bound_, catalog_records_);
+    const size_t before = deleted_ids_.size();
+    leaf(*node, true);
+    if (deleted_ids_.size() != before) chain_.push_back(n);
     n = be32(*node, 0);
   }
   return true;
@@ -296,11 +349,35 @@ void Reader::journal() {
       const size_t table = ns - 2 - 2 * count;
       const size_t free_at = be16(node, table);
       if (free_at <= 14 || free_at > table) continue;
-      for (const hfs::RecordSpan& r : hfs::node_records(node))
-        hfs::catalog_record(node.subspan(r.begin, r.end - r.begin), bound_, true, catalog_records_);
-      hfs::scan_slack(node, bound_, catalog_records_);
+      const size_t before = deleted_ids_.size();
+      leaf(node, false);
+      if (deleted_ids_.size() != before) copies_.push_back(start + pos + at);
     }
   }
+}
+
+// The second walk: the nodes of the first that hold deleted records with
+// data, in the same order (a live catalog is not read twice).
+void Reader::again() {
+  for (const uint32_t n : chain_) {
+    if (ctx_.stop()) return;
+    if (const std::optional<ByteSpan> node = window_->node(n)) leaf(*node, true);
+  }
+  Bytes node(node_size_);
+  for (const uint64_t at : copies_) {
+    if (ctx_.stop()) return;
+    try {
+      if (read_full(*ctx_.source, at, node) == node.size()) leaf(node, false);
+    } catch (const CoreError&) {
+    }
+  }
+}
+
+void Reader::repeated_ids(std::vector<uint32_t> ids) {
+  // Records come mostly in id order, each id once.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  for (size_t k = 1; k < ids.size(); ++k)
+    if (ids[k] == ids[k - 1] && (repeated_.empty() || repeated_.back() != ids[k])) repeated_.push_back(ids[k]);
 }
 
 std::string Reader::folder(uint32_t parent) const {
@@ -362,104 +439,56 @@ bool Reader::place(const hfs::FileRecord& f, std::vector<Extent>& runs) {
   return total >= f.logical_size && !runs.empty();
 }
 
-void Reader::emit(const FsReport& report) {
-  hfs::Catalog& cat = catalog_records_;
-  if (!std::is_sorted(cat.live.begin(), cat.live.end())) std::sort(cat.live.begin(), cat.live.end());
-  const auto live = [&](uint32_t id) { return std::binary_search(cat.live.begin(), cat.live.end(), id); };
-
-  // The files that can be placed, in catalog order, and the first byte of
-  // each: a record met twice (a node copied in free space, the journal)
-  // gives one file, the first.
-  struct Candidate {
-    uint32_t file;  // place in cat.files
-    uint32_t id;
-    uint64_t first;
-    bool repeat = false;
-  };
-  std::vector<Candidate> cands;
-  std::vector<Extent> runs;
-  for (size_t i = 0; i < cat.files.size(); ++i) {
-    const hfs::FileRecord& f = cat.files[i];
-    if (live(f.file_id) || f.logical_size == 0 || f.extent_count == 0) continue;
-    if (!place(f, runs)) continue;
-    cands.push_back({static_cast<uint32_t>(i), f.file_id, runs.front().offset});
+// A deleted record as the second walk meets it: a file when it is not live,
+// can be placed and was not emitted already from an earlier copy.
+void Reader::offer(const hfs::FileRecord& f, const FsReport& report) {
+  const hfs::Catalog& cat = catalog_records_;
+  if (f.logical_size == 0 || f.extent_count == 0) return;
+  if (std::binary_search(cat.live.begin(), cat.live.end(), f.file_id)) return;
+  std::vector<Extent>& runs = runs_;
+  if (!place(f, runs)) return;
+  if (std::binary_search(repeated_.begin(), repeated_.end(), f.file_id) &&
+      !emitted_.emplace(f.file_id, runs.front().offset).second)
+    return;
+  // Cut to the file's size.
+  uint64_t remaining = f.logical_size;
+  size_t keep = 0;
+  while (keep < runs.size() && remaining > 0) {
+    runs[keep].len = std::min(runs[keep].len, remaining);
+    remaining -= runs[keep].len;
+    ++keep;
   }
-  {
-    // By file id, then catalog order (the order records are mostly met in
-    // already); within one id the first of each first byte stays.
-    std::vector<uint64_t> order(cands.size());
-    for (size_t k = 0; k < cands.size(); ++k) order[k] = (uint64_t{cands[k].id} << 32) | k;
-    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-    std::vector<std::pair<uint64_t, uint32_t>> group;
-    for (size_t a = 0; a < order.size();) {
-      size_t b = a + 1;
-      while (b < order.size() && (order[b] >> 32) == (order[a] >> 32)) ++b;
-      if (b - a > 1) {
-        group.clear();
-        for (size_t k = a; k < b; ++k) {
-          const auto c = static_cast<uint32_t>(order[k] & 0xFFFFFFFFu);
-          group.emplace_back(cands[c].first, c);
-        }
-        std::sort(group.begin(), group.end());
-        for (size_t k = 1; k < group.size(); ++k)
-          if (group[k].first == group[k - 1].first) cands[group[k].second].repeat = true;
-      }
-      a = b;
-    }
-  }
+  runs.resize(keep);
 
-  // Files wait in batches so that their heads are read in disk order, close
-  // ones together, and still come out in catalog order.
-  std::vector<FsEntry> batch;
-  batch.reserve(std::min(kHeadBatch, cands.size()));
-  std::vector<FoundHead> heads;
-  std::vector<const DataLoc*> data;
-  const auto flush = [&] {
-    heads.assign(batch.size(), FoundHead{});
-    data.resize(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) data[i] = &batch[i].data;
-    read_found_heads(ctx_, data, heads);
-    for (size_t i = 0; i < batch.size(); ++i) ctx_.emit_found(new_found(ctx_, std::move(batch[i]), heads[i]));
-    batch.clear();
-  };
-  // Many files share a folder: its path is built once.
-  std::unordered_map<uint32_t, std::string> folders;
-  std::string name;
-  for (const Candidate& c : cands) {
-    if (c.repeat) continue;
-    const hfs::FileRecord& f = cat.files[c.file];
-    place(f, runs);
-    // Cut to the file's size.
-    uint64_t remaining = f.logical_size;
-    size_t keep = 0;
-    while (keep < runs.size() && remaining > 0) {
-      runs[keep].len = std::min(runs[keep].len, remaining);
-      remaining -= runs[keep].len;
-      ++keep;
-    }
-    runs.resize(keep);
+  bool still_free = report.free.has_value();
+  for (const Extent& r : runs)
+    if (still_free && !inside_one(*report.free, r)) still_free = false;
 
-    bool still_free = report.free.has_value();
-    for (const Extent& r : runs)
-      if (still_free && !inside_one(*report.free, r)) still_free = false;
+  if (batch_.capacity() == 0) batch_.reserve(kHeadBatch);
+  FsEntry& entry = batch_.emplace_back();
+  entry.modified = mac_time(f.modified);
+  entry.created = mac_time(f.created);
+  entry.accessed = mac_time(f.accessed);
+  entry.data = DataLoc{DataLoc::Extents{runs}};
+  hfs::name_of(cat.name_bytes(f.name), name_);
+  entry.name = sanitize_name(name_);
+  auto dir = folders_.find(f.parent);
+  if (dir == folders_.end()) dir = folders_.emplace(f.parent, folder(f.parent)).first;
+  entry.dir = dir->second;
+  entry.size = f.logical_size;
+  entry.note = still_free ? kHfsFreeNote : kHfsReusedNote;
+  entry.confidence = still_free ? Confidence::High : Confidence::Low;
+  entry.origin = Origin::Hfs;
+  if (batch_.size() >= kHeadBatch) flush();
+}
 
-    FsEntry& entry = batch.emplace_back();
-    entry.modified = mac_time(f.modified);
-    entry.created = mac_time(f.created);
-    entry.accessed = mac_time(f.accessed);
-    entry.data = DataLoc{DataLoc::Extents{runs}};
-    hfs::name_of(cat.name_bytes(f.name), name);
-    entry.name = sanitize_name(name);
-    auto dir = folders.find(f.parent);
-    if (dir == folders.end()) dir = folders.emplace(f.parent, folder(f.parent)).first;
-    entry.dir = dir->second;
-    entry.size = f.logical_size;
-    entry.note = still_free ? kHfsFreeNote : kHfsReusedNote;
-    entry.confidence = still_free ? Confidence::High : Confidence::Low;
-    entry.origin = Origin::Hfs;
-    if (batch.size() >= kHeadBatch) flush();
-  }
-  flush();
+void Reader::flush() {
+  heads_.assign(batch_.size(), FoundHead{});
+  data_.resize(batch_.size());
+  for (size_t i = 0; i < batch_.size(); ++i) data_[i] = &batch_[i].data;
+  read_found_heads(ctx_, data_, heads_);
+  for (size_t i = 0; i < batch_.size(); ++i) ctx_.emit_found(new_found(ctx_, std::move(batch_[i]), heads_[i]));
+  batch_.clear();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
@@ -99,6 +100,14 @@ class Catalog {
  public:
   std::vector<FileRecord> files;  // deleted records
   std::vector<uint32_t> live;     // ids of live file records
+
+  // When set, each deleted file record is handed to it as met instead of
+  // being kept in `files`; its descriptors and name are valid during the
+  // call only. A reader that takes the records as they come holds none.
+  std::function<void(const FileRecord&)> on_deleted;
+  // When false, live ids and thread records are passed over: a second walk
+  // over nodes whose live ids and threads were gathered already.
+  bool gather = true;
 
   void add_thread(uint32_t id, uint32_t parent, ByteSpan name);
   const std::vector<Thread>& threads() const { return threads_; }

@@ -224,6 +224,20 @@ TEST(HfsRecords, TheFreeSpaceScanFindsRecordsAtEvenPlaces) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{21, 22})) << gap;
     EXPECT_TRUE(catalog.live.empty()) << gap;  // slack records are deleted ones
   }
+  // Zeros with stray bytes (at an odd and an even place) between records in
+  // free space: the record after them is still found.
+  for (const size_t zeros : {8u, 40u, 300u}) {
+    Bytes node = leaf(4096, {live}, {gone});
+    const size_t end = 14 + live.size() + gone.size();
+    node[end + zeros / 4 + 1] = 0x01;
+    node[end + zeros / 2] = 0x7F;
+    std::copy(also.begin(), also.end(), node.begin() + static_cast<ptrdiff_t>(end + zeros));
+    hfs::Catalog catalog;
+    hfs::scan_slack(node, 100, catalog);
+    std::vector<uint32_t> ids;
+    for (const auto& f : catalog.files) ids.push_back(f.file_id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{21, 22})) << zeros;
+  }
 }
 
 // ---- whole volumes
