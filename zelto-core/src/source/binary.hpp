@@ -4,11 +4,14 @@
 // (the throwing forms) or no value (the try_ forms), never an out-of-range
 // access.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "error/core_error.hpp"
@@ -25,8 +28,27 @@ constexpr bool fits(size_t size, uint64_t off, uint64_t len) {
   return off <= size && len <= size - off;
 }
 
+template <class T>
+T byte_swapped(T v) {
+  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  else return __builtin_bswap64(v);
+}
+
+// Fields of 2, 4 and 8 bytes are loaded as one word and swapped when the
+// disk's order is not the machine's: parsers read millions of them, and the
+// compiler does not turn the byte loop into one load by itself.
 template <size_t N, bool BigEndian>
 constexpr uint64_t load(ByteSpan b, size_t off) {
+  if constexpr (N == 2 || N == 4 || N == 8) {
+    if (!std::is_constant_evaluated()) {
+      using T = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+      T v;
+      std::memcpy(&v, b.data() + off, N);
+      if constexpr (BigEndian != (std::endian::native == std::endian::big)) v = byte_swapped(v);
+      return v;
+    }
+  }
   uint64_t v = 0;
   for (size_t i = 0; i < N; ++i) {
     uint64_t byte = b[off + i];

@@ -19,24 +19,6 @@ constexpr uint16_t kMaxNameLength = 255;
 // The most of anything set aside before a catalog is read.
 constexpr uint64_t kMaxReserved = 1u << 22;
 
-// The checked big-endian reads of source/binary.hpp, with each field loaded
-// as one word and byte-swapped: the free-space scan tries every even place
-// of a leaf's free space, and a catalog holds millions of records.
-template <class T>
-T load_be(ByteSpan b, uint64_t off) {
-  if (!bin::fits(b.size(), off, sizeof(T))) bin::throw_truncated(b.size(), off, sizeof(T));
-  T v;
-  std::memcpy(&v, b.data() + off, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
-    else if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
-    else v = __builtin_bswap64(v);
-  }
-  return v;
-}
-uint16_t rd16(ByteSpan b, uint64_t off) { return load_be<uint16_t>(b, off); }
-uint32_t rd32(ByteSpan b, uint64_t off) { return load_be<uint32_t>(b, off); }
-uint64_t rd64(ByteSpan b, uint64_t off) { return load_be<uint64_t>(b, off); }
 
 // The first byte of [from, end) that is not zero; end when there is none.
 size_t first_nonzero(ByteSpan b, size_t from, size_t end) {
@@ -51,7 +33,7 @@ size_t first_nonzero(ByteSpan b, size_t from, size_t end) {
   return from;
 }
 
-uint16_t be16_or0(ByteSpan b, size_t at) { return bin::fits(b.size(), at, 2) ? rd16(b, at) : 0; }
+uint16_t be16_or0(ByteSpan b, size_t at) { return bin::fits(b.size(), at, 2) ? be16(b, at) : 0; }
 
 // The UTF-16 bytes of a name that fit in the record; none when they do not.
 ByteSpan name_at(ByteSpan b, size_t at, size_t units) {
@@ -64,11 +46,11 @@ ByteSpan name_at(ByteSpan b, size_t at, size_t units) {
 Fork fork_extents(ByteSpan bytes, size_t at) {
   Fork f;
   if (!bin::fits(bytes.size(), at, 80)) return f;
-  f.logical_size = rd64(bytes, at);
-  f.total_blocks = rd32(bytes, at + 12);
+  f.logical_size = be64(bytes, at);
+  f.total_blocks = be32(bytes, at + 12);
   for (size_t i = 0; i < 8; ++i) {
-    const uint32_t start = rd32(bytes, at + 16 + 8 * i);
-    const uint32_t count = rd32(bytes, at + 20 + 8 * i);
+    const uint32_t start = be32(bytes, at + 16 + 8 * i);
+    const uint32_t count = be32(bytes, at + 20 + 8 * i);
     if (count != 0) f.extents.push_back({start, count});
   }
   return f;
@@ -112,10 +94,10 @@ std::optional<Bytes> read_fork(const Geometry& g, const Fork& fork, uint64_t off
 std::vector<RecordSpan> node_records(ByteSpan node) {
   std::vector<RecordSpan> out;
   const size_t size = node.size();
-  const size_t n = size < 12 ? 0 : rd16(node, 10);
+  const size_t n = size < 12 ? 0 : be16(node, 10);
   const auto offset = [&](size_t i) -> size_t {
     if (2 + 2 * i > size) return 0;
-    return rd16(node, size - 2 - 2 * i);
+    return be16(node, size - 2 - 2 * i);
   };
   for (size_t k = 0; k < n; ++k) {
     const size_t a = offset(k), b = offset(k + 1);
@@ -193,18 +175,18 @@ const Thread* Catalog::thread(uint32_t id) const {
 void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) {
   const size_t len = r.size();
   if (len < 2) return;
-  const size_t key_len = rd16(r, 0);
+  const size_t key_len = be16(r, 0);
   if (key_len < 6 || key_len + 2 > len) return;
-  const uint16_t name_len = rd16(r, 6);
+  const uint16_t name_len = be16(r, 6);
   if (name_len > kMaxNameLength) return;
   if (key_len != 2u * name_len + 6 && key_len != 6) return;
-  const uint32_t parent = rd32(r, 2);
+  const uint32_t parent = be32(r, 2);
   const size_t data = (key_len + 2 + 1) & ~size_t{1};
   if (data + 2 > len) return;
-  const uint16_t type = rd16(r, data);
+  const uint16_t type = be16(r, data);
   if (type == kFileRecord) {
     if (len - data < kFileRecordData) return;
-    const uint32_t id = rd32(r, data + 8);
+    const uint32_t id = be32(r, data + 8);
     if (id < kFirstUserId || id >= bound) return;
     if (!deleted) {
       // A live file is only ever asked whether it is live.
@@ -214,17 +196,17 @@ void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) 
     FileRecord f;
     f.parent = parent;
     f.file_id = id;
-    f.created = rd32(r, data + 12);
-    f.modified = rd32(r, data + 16);
-    f.accessed = rd32(r, data + 24);
+    f.created = be32(r, data + 12);
+    f.modified = be32(r, data + 16);
+    f.accessed = be32(r, data + 24);
     const size_t fork = data + 88;
-    f.logical_size = rd64(r, fork);
-    f.total_blocks = rd32(r, fork + 12);
+    f.logical_size = be64(r, fork);
+    f.total_blocks = be32(r, fork + 12);
     f.extents_at = catalog.extents_.size();
     for (size_t i = 0; i < 8; ++i) {
-      const uint32_t count = rd32(r, fork + 20 + 8 * i);
+      const uint32_t count = be32(r, fork + 20 + 8 * i);
       if (count != 0) {
-        catalog.extents_.push_back({rd32(r, fork + 16 + 8 * i), count});
+        catalog.extents_.push_back({be32(r, fork + 16 + 8 * i), count});
         ++f.extent_count;
       }
     }
@@ -239,21 +221,21 @@ void catalog_record(ByteSpan r, uint32_t bound, bool deleted, Catalog& catalog) 
     catalog.names_.resize(f.name.at);
   } else if (type == kFolderThread || type == kFileThread) {
     if (len - data < 10 || !catalog.gather) return;
-    const uint16_t thread_name_len = rd16(r, data + 8);
+    const uint16_t thread_name_len = be16(r, data + 8);
     if (thread_name_len > kMaxNameLength) return;
-    catalog.add_thread(parent, rd32(r, data + 4), name_at(r, data + 10, thread_name_len));
+    catalog.add_thread(parent, be32(r, data + 4), name_at(r, data + 10, thread_name_len));
   }
 }
 
 void scan_slack(ByteSpan node, uint32_t bound, Catalog& catalog) {
   const size_t size = node.size();
-  const size_t count = size < 12 ? 0 : rd16(node, 10);
+  const size_t count = size < 12 ? 0 : be16(node, 10);
   const size_t table = 2 * count + 2 <= size ? size - (2 * count + 2) : 0;
-  size_t free_at = table + 2 <= size ? rd16(node, table) : 0;
+  size_t free_at = table + 2 <= size ? be16(node, table) : 0;
   if (free_at < 15) free_at = 14;
   size_t pos = (free_at + 1) & ~size_t{1};
   while (pos + 40 < table) {
-    const uint16_t name_len = rd16(node, pos + 6);
+    const uint16_t name_len = be16(node, pos + 6);
     if (name_len == 0) {
       // No record starts at any place whose name length bytes are zero: go
       // straight to the first place where one of them is not (free space
@@ -262,13 +244,13 @@ void scan_slack(ByteSpan node, uint32_t bound, Catalog& catalog) {
       pos = q < table ? (q - 6) & ~size_t{1} : table;
       continue;
     }
-    const size_t key_len = rd16(node, pos);
+    const size_t key_len = be16(node, pos);
     // Most places fail on the key alone: the rest is read only after.
     if (name_len < 1 || name_len > kMaxNameLength || key_len != 2u * name_len + 6) {
       pos += 2;
       continue;
     }
-    const uint32_t parent = rd32(node, pos + 2);
+    const uint32_t parent = be32(node, pos + 2);
     const size_t data = (pos + 2 + key_len + 1) & ~size_t{1};
     const uint16_t type = be16_or0(node, data);
     const bool plausible = name_len >= 1 && name_len <= kMaxNameLength && key_len == 2u * name_len + 6 &&
