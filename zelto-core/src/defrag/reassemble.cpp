@@ -470,10 +470,14 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
       if (const auto score = score_candidate(s, *plan, next, scratch)) own.back() = *score;
     }
     std::vector<Scored> seams;  // (score, rel)
+    const auto at = [&own](size_t i) { return i < own.size() ? own[i] : 0.0; };
     for (size_t i = 0; i < own.size(); ++i) {
-      const double before = i > 0 ? own[i - 1] : 0.0, after = i + 1 < own.size() ? own[i + 1] : 0.0;
-      if (own[i] >= kSeamLikeScore && own[i] >= kSeamStandsOut * before && own[i] >= kSeamStandsOut * after)
-        seams.push_back(Scored{own[i], (i + 1) * kJpegBlock});
+      const double before = i > 0 ? own[i - 1] : 0.0;
+      if (own[i] < kSeamLikeScore || own[i] < kSeamStandsOut * before) continue;
+      // Behind a seam the other picture's data may go on fitting badly for
+      // a while; a change inside the picture fits badly for a cluster or two.
+      const bool stays_bad = at(i + 1) >= kSeamLikeScore && at(i + 2) >= kSeamLikeScore;
+      if (own[i] >= kSeamStandsOut * at(i + 1) || stays_bad) seams.push_back(Scored{own[i], (i + 1) * kJpegBlock});
     }
     std::stable_sort(seams.begin(), seams.end(), [](const Scored& a, const Scored& c) { return a.score > c.score; });
     for (size_t i = 0; i < seams.size() && i < kSeamLikeCuts; ++i) add(seams[i].offset, 0);
