@@ -88,11 +88,6 @@ void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut,
   j.bytes.insert(j.bytes.end(), tail.begin(), tail.end());
   j.full_length = cut + tail.size();
 }
-Joined join(ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
-  Joined j;
-  join_into(j, assembled, resume_pos, cut, tail);
-  return j;
-}
 McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
                       const McuCallback* cb) {
   from.pos -= j.base;
@@ -244,11 +239,13 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   else if (pass == 0) p.resume = initial_state(s.h);
   else return std::nullopt;
   const ByteSpan prefix(s.assembled.data(), p.bcut);
-  // Bytes per MCU of the picture so far, and how many MCUs lie before the cut.
-  const McuScan whole = decode_mcus(s.h, prefix, initial_state(s.h), kAllMcus, 0);
-  p.c = static_cast<uint32_t>(whole.dc.size());
-  const double used = static_cast<double>(whole.state.pos - s.h.entropy_start);
-  p.bpm = std::max(0.5, used / std::max<double>(static_cast<double>(whole.dc.size()), 1.0));
+  // Bytes per MCU of the picture so far, and how many MCUs lie before the cut,
+  // decoded on from the checkpoint (it resumes exactly, so this is what a
+  // decode from the start would give).
+  const McuScan rest = decode_mcus(s.h, prefix, p.resume, kAllMcus, 0);
+  p.c = rest.state.mcu;
+  const double used = static_cast<double>(rest.state.pos - s.h.entropy_start);
+  p.bpm = std::max(0.5, used / std::max<double>(static_cast<double>(p.c), 1.0));
   // The canvas: MCUs c + 1 − across … c − 1.
   const uint32_t across = s.h.mcus_across;
   p.canvas.painted = p.c;
@@ -361,15 +358,36 @@ struct Verdict {
   bool complete = false;
   uint64_t extent = 0;
 };
+// Each longer read decodes on from the last checkpoint well before the end of
+// the shorter one (where the bytes read so far cannot have changed the
+// decoder's state), not again from the cut.
+constexpr uint64_t kVerifyCheckpointEvery = 16 << 10;
+constexpr uint64_t kVerifyResumeMargin = 4096;
 Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
   const uint64_t full = continuation_length(s.src, o);
   uint64_t want = std::min<uint64_t>(full, 64 << 10);
+  DecoderState from = p.resume;
+  Joined j;
   while (true) {
-    Bytes tail = read_or_nothing(s.src, o, want);
-    const bool whole = tail.size() >= full || tail.size() < want;
-    const Joined j = join(s.assembled, p.resume.pos, p.bcut, tail);
-    const McuScan m = decode_joined(s.h, j, p.resume, kAllMcus, 0, nullptr);
+    // The continuation's bytes are read from `skip` on: those before the
+    // state decoding resumes from are not needed again (a few are kept for
+    // the end-marker search just behind it).
+    const uint64_t skip = from.pos > p.bcut + 16 ? from.pos - 16 - p.bcut : 0;
+    Bytes tail = read_or_nothing(s.src, o + skip, want - skip);
+    // A read that fails gives nothing to decode: the candidate carries the
+    // picture no further.
+    if (tail.empty() && skip > 0) return Verdict{};
+    const bool whole = skip + tail.size() >= full || tail.size() < want - skip;
+    if (skip == 0) {
+      join_into(j, s.assembled, from.pos, p.bcut, tail);
+    } else {
+      j.base = p.bcut + skip;
+      j.bytes = std::move(tail);
+      j.full_length = j.base + j.bytes.size();
+    }
+    const McuScan m = decode_joined(s.h, j, from, kAllMcus, kVerifyCheckpointEvery, nullptr);
     const uint64_t len = j.full_length;
+    const uint64_t read = len - p.bcut;  // bytes of the continuation held
     // The verdict may still change when more bytes follow: a stop at the edge
     // of what was read, or an EOI search window that reaches past it.
     const bool at_edge = m.stop == DecodeStop::Done ? m.state.pos + 80 > len : m.stop_position + 16 >= len;
@@ -382,14 +400,16 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
           v.complete = true;
           return v;
         }
-        v.extent = whole ? tail.size() : full;
+        v.extent = whole ? read : full;
       } else if (m.stop == DecodeStop::End) {
-        v.extent = whole ? tail.size() : full;
+        v.extent = whole ? read : full;
       } else {
         v.extent = m.stop_position > p.bcut ? m.stop_position - p.bcut : 0;
       }
       return v;
     }
+    for (const DecoderState& cp : m.checkpoints)
+      if (cp.pos > p.bcut && cp.pos + kVerifyResumeMargin <= len) from = cp;
     want = std::min(full, want * 4);
   }
 }
@@ -406,26 +426,66 @@ JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Trun
 
 using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
 
-// The cut positions of one pass, most likely first: the clusters just before
-// where the decoder itself stops, then those before where the DC test puts
-// the break. A piece followed by unrelated data stops the decoder within a
-// few hundred bytes of the seam, so the first set holds it; the DC test is
-// needed when the decoder runs on through another JPEG's data, but it also
-// answers on hard edges inside a sound picture, so it does not come first.
+// The cut positions of one pass, most likely first. First the cluster
+// boundaries where the bytes that follow on the disk fit the picture worst:
+// when a piece of another picture with the same Huffman tables follows, the
+// decoder goes on through it (often to the last MCU) and the DC test may not
+// answer, but that piece meets the picture across the seam far worse than
+// the picture's own next cluster meets it anywhere else. Then the clusters
+// just before where the decoder itself stops, then those before where the DC
+// test puts the break. A piece followed by unrelated data stops the decoder
+// within a few hundred bytes of the seam, so the second set holds it; the DC
+// test answers on hard edges inside a sound picture too, so it comes last.
 struct CutPosition {
   uint64_t rel;  // from the current fragment's start
-  int set;       // 0: before the decoder's stop, 1: before the DC test's answer
+  int set;       // 0: seam-like boundaries, 1: before the decoder's stop, 2: before the DC test's answer
 };
-std::vector<CutPosition> cut_positions(const Search& s) {
+constexpr double kSeamLikeScore = 25.0;  // the bytes on disk fit worse than any accepted partial
+constexpr size_t kSeamLikeCuts = 2;
+constexpr double kSeamStandsOut = 2.0;  // times the neighbouring boundaries' scores
+// Boundaries examined from the fragment's start: 4 MiB of a piece, more than
+// a photo's, so a stream that decodes on through megabytes costs a bound.
+constexpr uint64_t kMaxSeamBoundaries = 1024;
+std::vector<CutPosition> cut_positions(const Search& s, int pass) {
   std::vector<CutPosition> out;
-  int set = 0;
+  const auto add = [&out](uint64_t rel, int set) {
+    if (std::none_of(out.begin(), out.end(), [rel](const CutPosition& c) { return c.rel == rel; }))
+      out.push_back(CutPosition{rel, set});
+  };
+  {
+    // How badly the cluster after each boundary fits (0 where it cannot be
+    // scored), then the boundaries that stand out: a seam breaks the fit at
+    // one boundary, while a change inside the picture (the edge of a test
+    // chart's bars) makes neighbouring boundaries fit alike badly.
+    std::vector<double> own;
+    ScoreScratch scratch;
+    const uint64_t span = cut_span(s, s.undamped_good);
+    const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
+    for (uint64_t rel = kJpegBlock; rel <= last; rel += kJpegBlock) {
+      own.push_back(0.0);
+      const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
+      if (!plan) continue;
+      const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
+      if (next.size() < kMinCandidateRead) continue;
+      if (const auto score = score_candidate(s, *plan, next, scratch)) own.back() = *score;
+    }
+    std::vector<Scored> seams;  // (score, rel)
+    const auto at = [&own](size_t i) { return i < own.size() ? own[i] : 0.0; };
+    for (size_t i = 0; i < own.size(); ++i) {
+      const double before = i > 0 ? own[i - 1] : 0.0;
+      if (own[i] < kSeamLikeScore || own[i] < kSeamStandsOut * before) continue;
+      // Behind a seam the other picture's data may go on fitting badly for
+      // a while; a change inside the picture fits badly for a cluster or two.
+      const bool stays_bad = at(i + 1) >= kSeamLikeScore && at(i + 2) >= kSeamLikeScore;
+      if (own[i] >= kSeamStandsOut * at(i + 1) || stays_bad) seams.push_back(Scored{own[i], (i + 1) * kJpegBlock});
+    }
+    std::stable_sort(seams.begin(), seams.end(), [](const Scored& a, const Scored& c) { return a.score > c.score; });
+    for (size_t i = 0; i < seams.size() && i < kSeamLikeCuts; ++i) add(seams[i].offset, 0);
+  }
+  int set = 1;
   for (const uint64_t good : {s.undamped_good, s.good}) {
     const uint64_t span = cut_span(s, good);
-    for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) {
-      const uint64_t rel = span - b * kJpegBlock;
-      if (std::none_of(out.begin(), out.end(), [rel](const CutPosition& c) { return c.rel == rel; }))
-        out.push_back(CutPosition{rel, set});
-    }
+    for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }
   return out;
@@ -441,7 +501,7 @@ Accepted try_cuts(Search& s, int pass) {
     CutPlan plan;
   };
   std::optional<Partial> best_partial;
-  const std::vector<CutPosition> cuts = cut_positions(s);
+  const std::vector<CutPosition> cuts = cut_positions(s, pass);
   uint64_t counter = 0;
   bool exhausted = false;
   for (size_t i = 0; i < cuts.size(); ++i) {
@@ -510,7 +570,11 @@ JpegRepair search(Search& s) {
         s.fragments.push_back(Extent{o, *e + 2 - p.bcut, false});
         return merge_fragments(s.fragments);
       }
-    uint64_t good = d.stop == DecodeStop::Marker || d.stop == DecodeStop::Corrupt ? d.stop_position : s.assembled.size();
+    // Every MCU decoded but no end marker behind the last: the bytes after
+    // the last MCU are not this picture's, whatever follows.
+    uint64_t good = d.stop == DecodeStop::Marker || d.stop == DecodeStop::Corrupt ? d.stop_position
+                    : d.stop == DecodeStop::Done                                   ? d.state.pos
+                                                                                   : s.assembled.size();
     s.undamped_good = std::max(good, p.bcut + kJpegBlock);
     const McuScan full = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0);
     if (auto m = find_dc_break(s.h, full.dc))

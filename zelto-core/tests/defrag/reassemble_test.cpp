@@ -151,6 +151,48 @@ TEST(Reassembly, InterleavedWithPiecesOfThreeOtherPictures) {
   EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
 }
 
+// The benchmark's interleaved layout, scaled down, without restart markers:
+// every picture of cjpeg has the same standard Huffman tables, so a piece of
+// another picture that follows decodes on as if it were this one's, and only
+// the pixels and the DC values tell where the seam lies, often many clusters
+// before the decoder stops or the DC test answers.
+TEST(Reassembly, InterleavedWithoutRestartMarkers) {
+  static const std::vector<Bytes> pics = [] {
+    test::TempDir dir;
+    std::vector<Bytes> out;
+    for (int i = 0; i < 8; ++i)
+      out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 40 + i, "-quality " + std::to_string(85 + i)));
+    return out;
+  }();
+  // Two groups of four, split into 2, 3, 4 and 2 pieces at uneven places,
+  // their pieces taking turns on the disk, random clusters now and then.
+  const std::vector<int> split = {2, 3, 4, 2, 3, 4, 2, 3};
+  std::vector<std::vector<uint32_t>> cuts;
+  for (size_t p = 0; p < pics.size(); ++p) {
+    const uint32_t clusters = static_cast<uint32_t>((pics[p].size() + 4095) / 4096);
+    std::vector<uint32_t> c;
+    uint32_t left = clusters;
+    for (int k = 1; k < split[p]; ++k) {
+      const uint32_t n = std::max<uint32_t>(1, left * static_cast<uint32_t>(2 + (p + static_cast<size_t>(k)) % 3) /
+                                                  static_cast<uint32_t>(2 * (split[p] - k + 1) + 1));
+      c.push_back(n);
+      left -= n;
+    }
+    cuts.push_back(c);
+  }
+  std::vector<Slot> slots = {{-1, 2}};
+  for (int g = 0; g < 2; ++g)
+    for (int piece = 0; piece < 4; ++piece) {
+      for (int p = 4 * g; p < 4 * g + 4; ++p)
+        if (piece < split[static_cast<size_t>(p)]) slots.push_back({p, piece});
+      if ((piece + g) % 2) slots.push_back({-1, 1 + piece});
+    }
+  slots.push_back({-1, 2});
+  const auto d = test::fragmented_disk(pics, cuts, slots, 7);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(o.exact, 8u) << ::testing::PrintToString(o.failures);
+}
+
 TEST(Reassembly, AFifthPieceIsNotLookedFor) {
   const auto& pics = photos();
   std::vector<std::vector<uint32_t>> cuts = {even_cuts(pics[0], 5)};
