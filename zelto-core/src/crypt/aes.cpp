@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZELTO_XTS_AVX2 1
 #endif
@@ -294,8 +295,12 @@ __attribute__((target("avx2"))) inline __m256i times_x_pow_avx2(__m256i v) {
   return _mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi64(v, k), out), fold);
 }
 
-__attribute__((target("avx2"))) void make_tweaks_and_xor_avx2(uint64_t lo, uint64_t hi, uint8_t* tweaks,
-                                                               uint8_t* data, size_t unit) {
+// kClmul: the fold as one carry-less multiply (VPCLMULQDQ) instead of
+// three shifts and XORs; the processor is asked before that form is used.
+template <bool kClmul>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) void make_tweaks_and_xor_avx2(uint64_t lo, uint64_t hi,
+                                                                                uint8_t* tweaks, uint8_t* data,
+                                                                                size_t unit) {
   const size_t blocks = unit / 16;
   if (blocks < 8) {
     make_tweaks_and_xor(lo, hi, tweaks, data, unit);
@@ -316,8 +321,13 @@ __attribute__((target("avx2"))) void make_tweaks_and_xor_avx2(uint64_t lo, uint6
       __m256i* d = reinterpret_cast<__m256i*>(data + at);
       _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), c[k]));
       const __m256i top = _mm256_srli_si256(c[k], 15);
-      const __m256i fold = _mm256_xor_si256(_mm256_xor_si256(top, _mm256_slli_epi64(top, 1)),
-                                            _mm256_xor_si256(_mm256_slli_epi64(top, 2), _mm256_slli_epi64(top, 7)));
+      __m256i fold;
+      if constexpr (kClmul) {
+        fold = _mm256_clmulepi64_epi128(top, _mm256_set1_epi64x(0x87), 0x00);
+      } else {
+        fold = _mm256_xor_si256(_mm256_xor_si256(top, _mm256_slli_epi64(top, 1)),
+                                _mm256_xor_si256(_mm256_slli_epi64(top, 2), _mm256_slli_epi64(top, 7)));
+      }
       c[k] = _mm256_xor_si256(_mm256_slli_si256(c[k], 1), fold);
     }
   if (j == blocks) return;
@@ -347,6 +357,24 @@ bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// VPCLMULQDQ (CPUID leaf 7, ECX bit 10), asked directly: not every compiler
+// here names it for __builtin_cpu_supports.
+bool have_vpclmul() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return have_avx2() && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 10)) != 0;
+  }();
+  return yes;
+}
+
+void make_tweaks_and_xor_wide(uint64_t lo, uint64_t hi, uint8_t* tweaks, uint8_t* data, size_t unit,
+                              bool clmul = have_vpclmul()) {
+  if (clmul)
+    make_tweaks_and_xor_avx2<true>(lo, hi, tweaks, data, unit);
+  else
+    make_tweaks_and_xor_avx2<false>(lo, hi, tweaks, data, unit);
+}
 #endif
 
 // Bytes handled per library call in a run: the tweaks of a piece stay in
@@ -358,7 +386,7 @@ constexpr size_t kRunPiece = 16 * 1024;
 bool xts_tweak_form_available(XtsTweakForm form) {
   if (form == XtsTweakForm::portable) return true;
 #ifdef ZELTO_XTS_AVX2
-  return have_avx2();
+  return form == XtsTweakForm::wide ? have_avx2() : have_vpclmul();
 #else
   return false;
 #endif
@@ -370,8 +398,9 @@ void xts_tweaks_and_xor(XtsTweakForm form, std::span<const uint8_t, 16> t0, std:
   if (tweaks.size() < unit) throw CoreError::message("xts_tweaks_and_xor: tweak buffer too small");
   if (!xts_tweak_form_available(form)) throw CoreError::message("xts_tweaks_and_xor: form not available");
 #ifdef ZELTO_XTS_AVX2
-  if (form == XtsTweakForm::wide) {
-    make_tweaks_and_xor_avx2(load_le64(t0.data()), load_le64(t0.data() + 8), tweaks.data(), data.data(), unit);
+  if (form != XtsTweakForm::portable) {
+    make_tweaks_and_xor_wide(load_le64(t0.data()), load_le64(t0.data() + 8), tweaks.data(), data.data(), unit,
+                             form == XtsTweakForm::wide_clmul);
     return;
   }
 #endif
@@ -415,7 +444,7 @@ void AesContext::with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<u
 #ifdef ZELTO_XTS_AVX2
       if (have_avx2()) {
         for (size_t u = 0; u < k; ++u)
-          make_tweaks_and_xor_avx2(load_le64(t0 + 16 * u), load_le64(t0 + 16 * u + 8), tw + u * unit,
+          make_tweaks_and_xor_wide(load_le64(t0 + 16 * u), load_le64(t0 + 16 * u + 8), tw + u * unit,
                                    piece.data() + u * unit, unit);
         update(m.run_data, piece);
         xor_words_avx2(piece.data(), tw, piece.size());

@@ -62,7 +62,7 @@ TEST(XtsVolume, RunsMatchOpenSsl) {
 TEST(XtsTweaks, EveryFormFollowsTheDoubling) {
   std::vector<Bytes> starts = {Bytes(16, 0xff), Bytes(16, 0), test::random_bytes(16, 7), test::random_bytes(16, 8)};
   starts[1][15] = 0x80;  // the first step folds at once
-  for (XtsTweakForm form : {XtsTweakForm::portable, XtsTweakForm::wide}) {
+  for (XtsTweakForm form : {XtsTweakForm::portable, XtsTweakForm::wide, XtsTweakForm::wide_clmul}) {
     if (!xts_tweak_form_available(form)) continue;
     for (size_t unit : {16u, 48u, 128u, 144u, 272u, 512u, 784u, 4096u})
       for (size_t s = 0; s < starts.size(); ++s) {
