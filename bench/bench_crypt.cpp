@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,18 +28,21 @@ namespace {
 constexpr size_t kTotal = 1u << 30;
 constexpr size_t kRead = 8u << 20;
 
-const zelto::Bytes& stored() {
-  static zelto::Bytes d = [] {
+// The stored volume, made once for every benchmark of the run: copying a
+// fresh 1 GiB source for each would cost more than the reads measured.
+const std::shared_ptr<zelto::MemorySource>& stored_source() {
+  static const std::shared_ptr<zelto::MemorySource> d = [] {
     zelto::Bytes v(kTotal);
     uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (auto& b : v) {
+    for (size_t i = 0; i < v.size(); i += 8) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<uint8_t>(x);
+      std::memcpy(v.data() + i, &x, 8);
     }
-    return v;
+    return std::make_shared<zelto::MemorySource>(std::move(v));
   }();
   return d;
 }
+const zelto::Bytes& stored() { return stored_source()->bytes(); }
 
 // OpenSSL decrypting the same bytes in 4096-byte units with a fresh IV each.
 void openssl_units(benchmark::State& state, const char* name, size_t key_bytes) {
@@ -67,7 +71,7 @@ void openssl_units(benchmark::State& state, const char* name, size_t key_bytes) 
 }
 
 void volume_reads(benchmark::State& state, const char* cipher_spec, size_t key_bytes) {
-  auto src = std::make_shared<zelto::MemorySource>(stored());
+  const auto& src = stored_source();
   zelto::Bytes key(key_bytes);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
   zelto::DecryptedVolume::Layout l;
@@ -104,7 +108,7 @@ zelto::SectorCipher bitlocker_cipher(zelto::SectorCipher::Kind kind, size_t half
 }
 
 void bitlocker_reads(benchmark::State& state, zelto::SectorCipher::Kind kind, size_t half) {
-  auto src = std::make_shared<zelto::MemorySource>(stored());
+  const auto& src = stored_source();
   zelto::DecryptedVolume::Layout l;
   l.size = kTotal;
   l.sector_size = static_cast<uint64_t>(state.range(0));

@@ -2,10 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define ZELTO_XTS_AVX2 1
 #endif
 #include <vector>
 
@@ -169,7 +175,7 @@ uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-[[maybe_unused]] void store_le64(uint8_t* p, uint64_t v) {
+void store_le64(uint8_t* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
 }
@@ -178,6 +184,18 @@ uint64_t load_le64(const uint8_t* p) {
 void xor_words(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
 #ifdef __SSE2__
+  for (; i + 64 <= n; i += 64) {
+    __m128i* d = reinterpret_cast<__m128i*>(dst + i);
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    const __m128i a0 = _mm_xor_si128(_mm_loadu_si128(d), _mm_loadu_si128(s));
+    const __m128i a1 = _mm_xor_si128(_mm_loadu_si128(d + 1), _mm_loadu_si128(s + 1));
+    const __m128i a2 = _mm_xor_si128(_mm_loadu_si128(d + 2), _mm_loadu_si128(s + 2));
+    const __m128i a3 = _mm_xor_si128(_mm_loadu_si128(d + 3), _mm_loadu_si128(s + 3));
+    _mm_storeu_si128(d, a0);
+    _mm_storeu_si128(d + 1, a1);
+    _mm_storeu_si128(d + 2, a2);
+    _mm_storeu_si128(d + 3, a3);
+  }
   for (; i + 16 <= n; i += 16)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i)),
@@ -192,32 +210,202 @@ void xor_words(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
-// The tweaks of one unit, T(j+1) = T(j) * x in GF(2^128) (little-endian,
-// reduction 0x87), written to `tweaks` and at once XORed into `data`: one
-// pass over the unit instead of two.
+// The carry-less product of a byte and 0x87: what the bits a shift by up to
+// eight pushes past x^127 fold back to (x^128 = x^7 + x^2 + x + 1).
+constexpr std::array<uint16_t, 256> kFold = [] {
+  std::array<uint16_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((c >> i) & 1) v ^= 0x87u << i;
+    t[c] = static_cast<uint16_t>(v);
+  }
+  return t;
+}();
+
+// A tweak as two little-endian halves, and its product with x^k in
+// GF(2^128) for 1 <= k <= 8.
+struct Tweak {
+  uint64_t lo, hi;
+};
+inline Tweak times_x_pow(Tweak t, unsigned k) {
+  return {(t.lo << k) ^ kFold[t.hi >> (64 - k)], (t.hi << k) | (t.lo >> (64 - k))};
+}
+
+// The tweaks of one unit, T(j) = T(0) * x^j (little-endian, reduction
+// 0x87), written to `tweaks` and at once XORed into `data`: one pass over
+// the unit. Eight chains, T(j + 8) = T(j) * x^8 (a shift by one byte and a
+// fold of the byte shifted out), so that eight independent steps are in
+// flight instead of one long chain of single doublings.
 void make_tweaks_and_xor(uint64_t lo, uint64_t hi, uint8_t* tweaks, uint8_t* data, size_t unit) {
-  for (size_t j = 0; j < unit; j += 16) {
+  const size_t blocks = unit / 16;
+  size_t j = 0;
 #ifdef __SSE2__
-    const __m128i t = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tweaks + j), t);
-    __m128i* d = reinterpret_cast<__m128i*>(data + j);
-    _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), t));
-#else
-    store_le64(tweaks + j, lo);
-    store_le64(tweaks + j + 8, hi);
-    xor_words(data + j, tweaks + j, 16);
+  if (blocks >= 8) {
+    __m128i t[8];
+    const Tweak t0{lo, hi};
+    t[0] = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    for (unsigned k = 1; k < 8; ++k) {
+      const Tweak tk = times_x_pow(t0, k);
+      t[k] = _mm_set_epi64x(static_cast<long long>(tk.hi), static_cast<long long>(tk.lo));
+    }
+    for (; j + 8 <= blocks; j += 8)
+      for (size_t i = 0; i < 8; ++i) {
+        const size_t at = 16 * (j + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tweaks + at), t[i]);
+        __m128i* d = reinterpret_cast<__m128i*>(data + at);
+        _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), t[i]));
+        const int top = _mm_cvtsi128_si32(_mm_srli_si128(t[i], 15));
+        t[i] = _mm_xor_si128(_mm_slli_si128(t[i], 1), _mm_cvtsi32_si128(kFold[static_cast<unsigned>(top) & 0xff]));
+      }
+    if (j == blocks) return;
+    // The tail continues the first chain's order: T(j) is t[0] now.
+    alignas(16) uint8_t b[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), t[0]);
+    lo = load_le64(b);
+    hi = load_le64(b + 8);
+  }
 #endif
-    const uint64_t carry = hi >> 63;
-    hi = (hi << 1) | (lo >> 63);
-    lo = (lo << 1) ^ (carry * 0x87);
+  for (; j < blocks; ++j) {
+    store_le64(tweaks + 16 * j, lo);
+    store_le64(tweaks + 16 * j + 8, hi);
+    xor_words(data + 16 * j, tweaks + 16 * j, 16);
+    const Tweak n = times_x_pow({lo, hi}, 1);
+    lo = n.lo;
+    hi = n.hi;
   }
 }
 
+#ifdef ZELTO_XTS_AVX2
+// The same two steps on 256-bit registers, where the processor has them:
+// two tweaks per register (T(j), T(j + 1)), four registers stepped by x^8 —
+// the byte shift works within each 128-bit half, and the byte shifted out is
+// folded back by shifts (c * 0x87 = c ^ c << 1 ^ c << 2 ^ c << 7).
+// Both tweaks of a register times x^k, 1 <= k <= 57: each 64-bit half
+// shifted, the low half's top bits carried into the high half, the high
+// half's folded back into the low one.
+template <int k>
+__attribute__((target("avx2"))) inline __m256i times_x_pow_avx2(__m256i v) {
+  const __m256i out = _mm256_shuffle_epi32(_mm256_srli_epi64(v, 64 - k), 0x4e);  // halves swapped
+  const __m256i low_halves = _mm256_set_epi64x(0, -1, 0, -1);
+  const __m256i fold = _mm256_and_si256(
+      _mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi64(out, 1), _mm256_slli_epi64(out, 2)),
+                       _mm256_slli_epi64(out, 7)),
+      low_halves);
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi64(v, k), out), fold);
+}
+
+// kClmul: the fold as one carry-less multiply (VPCLMULQDQ) instead of
+// three shifts and XORs; the processor is asked before that form is used.
+template <bool kClmul>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) void make_tweaks_and_xor_avx2(uint64_t lo, uint64_t hi,
+                                                                                uint8_t* tweaks, uint8_t* data,
+                                                                                size_t unit) {
+  const size_t blocks = unit / 16;
+  if (blocks < 8) {
+    make_tweaks_and_xor(lo, hi, tweaks, data, unit);
+    return;
+  }
+  const Tweak t1 = times_x_pow({lo, hi}, 1);
+  __m256i c[4];
+  c[0] = _mm256_set_epi64x(static_cast<long long>(t1.hi), static_cast<long long>(t1.lo), static_cast<long long>(hi),
+                           static_cast<long long>(lo));
+  c[1] = times_x_pow_avx2<2>(c[0]);
+  c[2] = times_x_pow_avx2<4>(c[0]);
+  c[3] = times_x_pow_avx2<6>(c[0]);
+  size_t j = 0;
+  for (; j + 8 <= blocks; j += 8)
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t at = 16 * (j + 2 * k);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(tweaks + at), c[k]);
+      __m256i* d = reinterpret_cast<__m256i*>(data + at);
+      _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), c[k]));
+      const __m256i top = _mm256_srli_si256(c[k], 15);
+      __m256i fold;
+      if constexpr (kClmul) {
+        fold = _mm256_clmulepi64_epi128(top, _mm256_set1_epi64x(0x87), 0x00);
+      } else {
+        fold = _mm256_xor_si256(_mm256_xor_si256(top, _mm256_slli_epi64(top, 1)),
+                                _mm256_xor_si256(_mm256_slli_epi64(top, 2), _mm256_slli_epi64(top, 7)));
+      }
+      c[k] = _mm256_xor_si256(_mm256_slli_si256(c[k], 1), fold);
+    }
+  if (j == blocks) return;
+  alignas(16) uint8_t b[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), _mm256_castsi256_si128(c[0]));
+  make_tweaks_and_xor(load_le64(b), load_le64(b + 8), tweaks + 16 * j, data + 16 * j, unit - 16 * j);
+}
+
+__attribute__((target("avx2"))) void xor_words_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m256i* d = reinterpret_cast<__m256i*>(dst + i);
+    const __m256i* s = reinterpret_cast<const __m256i*>(src + i);
+    const __m256i a0 = _mm256_xor_si256(_mm256_loadu_si256(d), _mm256_loadu_si256(s));
+    const __m256i a1 = _mm256_xor_si256(_mm256_loadu_si256(d + 1), _mm256_loadu_si256(s + 1));
+    const __m256i a2 = _mm256_xor_si256(_mm256_loadu_si256(d + 2), _mm256_loadu_si256(s + 2));
+    const __m256i a3 = _mm256_xor_si256(_mm256_loadu_si256(d + 3), _mm256_loadu_si256(s + 3));
+    _mm256_storeu_si256(d, a0);
+    _mm256_storeu_si256(d + 1, a1);
+    _mm256_storeu_si256(d + 2, a2);
+    _mm256_storeu_si256(d + 3, a3);
+  }
+  if (i < n) xor_words(dst + i, src + i, n - i);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// VPCLMULQDQ (CPUID leaf 7, ECX bit 10), asked directly: not every compiler
+// here names it for __builtin_cpu_supports.
+bool have_vpclmul() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return have_avx2() && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 10)) != 0;
+  }();
+  return yes;
+}
+
+void make_tweaks_and_xor_wide(uint64_t lo, uint64_t hi, uint8_t* tweaks, uint8_t* data, size_t unit,
+                              bool clmul = have_vpclmul()) {
+  if (clmul)
+    make_tweaks_and_xor_avx2<true>(lo, hi, tweaks, data, unit);
+  else
+    make_tweaks_and_xor_avx2<false>(lo, hi, tweaks, data, unit);
+}
+#endif
+
 // Bytes handled per library call in a run: the tweaks of a piece stay in
 // the processor's cache between their two uses.
-constexpr size_t kRunPiece = 64 * 1024;
+constexpr size_t kRunPiece = 16 * 1024;
 
 }  // namespace
+
+bool xts_tweak_form_available(XtsTweakForm form) {
+  if (form == XtsTweakForm::portable) return true;
+#ifdef ZELTO_XTS_AVX2
+  return form == XtsTweakForm::wide ? have_avx2() : have_vpclmul();
+#else
+  return false;
+#endif
+}
+
+void xts_tweaks_and_xor(XtsTweakForm form, std::span<const uint8_t, 16> t0, std::span<uint8_t> tweaks,
+                        std::span<uint8_t> data) {
+  const size_t unit = whole_blocks(data.size());
+  if (tweaks.size() < unit) throw CoreError::message("xts_tweaks_and_xor: tweak buffer too small");
+  if (!xts_tweak_form_available(form)) throw CoreError::message("xts_tweaks_and_xor: form not available");
+#ifdef ZELTO_XTS_AVX2
+  if (form != XtsTweakForm::portable) {
+    make_tweaks_and_xor_wide(load_le64(t0.data()), load_le64(t0.data() + 8), tweaks.data(), data.data(), unit,
+                             form == XtsTweakForm::wide_clmul);
+    return;
+  }
+#endif
+  make_tweaks_and_xor(load_le64(t0.data()), load_le64(t0.data() + 8), tweaks.data(), data.data(), unit);
+}
 
 void AesContext::with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<uint8_t> bytes) {
   Impl& m = *impl_;
@@ -253,6 +441,16 @@ void AesContext::with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<u
       uint8_t* tw = t0 + k * 16;
       std::memcpy(t0, piece_ivs, k * 16);
       update(m.run_tweak, std::span<uint8_t>(t0, k * 16));
+#ifdef ZELTO_XTS_AVX2
+      if (have_avx2()) {
+        for (size_t u = 0; u < k; ++u)
+          make_tweaks_and_xor_wide(load_le64(t0 + 16 * u), load_le64(t0 + 16 * u + 8), tw + u * unit,
+                                   piece.data() + u * unit, unit);
+        update(m.run_data, piece);
+        xor_words_avx2(piece.data(), tw, piece.size());
+        continue;
+      }
+#endif
       for (size_t u = 0; u < k; ++u)
         make_tweaks_and_xor(load_le64(t0 + 16 * u), load_le64(t0 + 16 * u + 8), tw + u * unit,
                             piece.data() + u * unit, unit);

@@ -37,6 +37,18 @@ void bitlocker_cbc_diffuser_decrypt(const AesKey& data_key, const AesKey& sector
 // whole little-endian 32-bit words of `bytes`.
 void bitlocker_diffuser_decrypt_words(std::span<uint8_t> bytes);
 
+// The tweaks of one XTS unit, T(j) = T(0) * x^j in GF(2^128) for each
+// 16-byte block of `data`, written to `tweaks` (as long as `data`) and XORed
+// into `data`. Runs of units make them this way around the library's ECB;
+// `wide` uses 256-bit registers (AVX2), `wide_clmul` those and a carry-less
+// multiply (VPCLMULQDQ); each is there only where the processor has it
+// (xts_tweak_form_available), the fastest is used, and the tests hold every
+// one to the definition.
+enum class XtsTweakForm { portable, wide, wide_clmul };
+bool xts_tweak_form_available(XtsTweakForm form);
+void xts_tweaks_and_xor(XtsTweakForm form, std::span<const uint8_t, 16> t0, std::span<uint8_t> tweaks,
+                        std::span<uint8_t> data);
+
 class AesContext;
 // The same sector decryption with contexts keyed once: CBC decryption and
 // ECB encryption under the data key, ECB encryption under the sector key.
