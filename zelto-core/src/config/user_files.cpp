@@ -278,7 +278,8 @@ class WriteBack {
 // cache costs about as much again in fresh cache pages as in making it, and
 // pushes out what the cache held. Where direct writes are refused, blocks go
 // through the page cache as before. A file smaller than one block is written
-// by the caller alone.
+// by the caller alone. The ring of blocks (32 MiB) is only taken by a file
+// that fills more than one.
 class BlockWriter {
  public:
   explicit BlockWriter(int fd) : fd_(fd), write_back_(fd) {}
@@ -320,7 +321,9 @@ class BlockWriter {
 
  private:
   static constexpr size_t kBlock = 4u << 20;
-  static constexpr size_t kBlocks = 3;
+  // Enough blocks for the maker to go on while the thread flushes.
+  static constexpr size_t kBlocks = 8;
+  static constexpr size_t kFlushEvery = 32u << 20;
   // Alignment of direct writes: the page size, a multiple of any disk's
   // logical block size.
   static constexpr size_t kAlign = 4096;
@@ -371,6 +374,15 @@ class BlockWriter {
           size = sizes_[at];
         }
         write_block(blocks_[at].get(), size);
+        // What is written is flushed to the disk every few blocks, while the
+        // maker goes on filling the ring, so that the fsync at the end waits
+        // for the last few only. A failed flush fails the write: a later
+        // fsync may no longer report it.
+        since_flush_ += size;
+        if (since_flush_ >= kFlushEvery) {
+          if (::fdatasync(fd_) != 0) throw_errno();
+          since_flush_ = 0;
+        }
         {
           std::lock_guard lk(m_);
           ++written_;
@@ -429,6 +441,7 @@ class BlockWriter {
   WriteBack write_back_;
   Direct direct_ = Direct::Untried;  // touched by whoever writes: the thread, or the caller alone
   bool wrote_direct_ = false;
+  size_t since_flush_ = 0;
   std::unique_ptr<uint8_t, FreeBlock> blocks_[kBlocks];
   uint8_t* cur_ = nullptr;
   size_t fill_ = 0;

@@ -205,7 +205,7 @@ TEST_F(UserFiles, WriteFileInPiecesOfAnyShape) {
       {(4u << 20) + 4096, 1000},    // a block and a page
       {(12u << 20) - 1, 65537},     // a byte short of three blocks
       {(17u << 20) + 123, 9u << 20},  // pieces larger than a block
-      {(24u << 20) + 5, 4096},      // the ring of blocks used over
+      {(41u << 20) + 5, 65536},     // the ring of blocks used over, flushed on the way
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " in pieces of " + std::to_string(c.piece));
