@@ -1,13 +1,22 @@
 #include "config/user_files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,12 +248,216 @@ UniqueFd create_new_file_for_user(const fs::path& path, mode_t mode, const Envir
   return fd;
 }
 
-void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env, mode_t mode) {
-  write_file_for_user(path, [bytes](const ByteSink& sink) { sink(bytes); }, env, mode);
-}
+namespace {
 
-void write_file_for_user(const fs::path& path, const std::function<void(const ByteSink&)>& produce,
-                         const Environment& env, mode_t mode) {
+// Every few mebibytes written through the page cache, their write-back starts
+// (without waiting), so that the fsync at the end has little left to do. A
+// file system that cannot do it is simply flushed by the fsync alone.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd) {}
+  void wrote(size_t n) {
+    written_ += n;
+    if (written_ - started_ >= kStart) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kStart = 8u << 20;
+  int fd_;
+  uint64_t written_ = 0, started_ = 0;
+};
+
+// The bytes of a file made in pieces, gathered into large aligned blocks and
+// written on a thread of its own, so that making the bytes and writing them
+// overlap. Full blocks go straight to the disk (O_DIRECT) where the file
+// system takes it: a file of hundreds of mebibytes written through the page
+// cache costs about as much again in fresh cache pages as in making it, and
+// pushes out what the cache held. Where direct writes are refused, blocks go
+// through the page cache as before. A file smaller than one block is written
+// by the caller alone. The ring of blocks (32 MiB) is only taken by a file
+// that fills more than one.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd), write_back_(fd) {}
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lk(m_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+
+  void put(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (!cur_) cur_ = take_block();
+      const size_t n = std::min(bytes.size(), kBlock - fill_);
+      std::memcpy(cur_ + fill_, bytes.data(), n);
+      fill_ += n;
+      bytes = bytes.subspan(n);
+      if (fill_ == kBlock) hand_over();
+    }
+  }
+
+  // Writes what is left and waits for every block to be written.
+  void finish() {
+    if (!thread_.joinable()) {
+      if (fill_) write_all(fd_, std::span<const uint8_t>(cur_, fill_));
+      return;
+    }
+    if (fill_) hand_over();
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return written_ == handed_ || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static constexpr size_t kBlock = 4u << 20;
+  // Enough blocks for the maker to go on while the thread flushes.
+  static constexpr size_t kBlocks = 8;
+  static constexpr size_t kFlushEvery = 32u << 20;
+  // Alignment of direct writes: the page size, a multiple of any disk's
+  // logical block size.
+  static constexpr size_t kAlign = 4096;
+
+  struct FreeBlock {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+
+  uint8_t* take_block() {
+    const size_t i = handed_ % kBlocks;
+    if (!blocks_[i]) {
+      // Hugepage-aligned and advised so: a few faults instead of a thousand.
+      void* p = std::aligned_alloc(2u << 20, kBlock);
+      if (!p) throw std::bad_alloc();
+      ::madvise(p, kBlock, MADV_HUGEPAGE);
+      blocks_[i].reset(static_cast<uint8_t*>(p));
+    }
+    if (thread_.joinable()) {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [&] { return handed_ - written_ < kBlocks || error_; });
+      if (error_) std::rethrow_exception(error_);
+    }
+    fill_ = 0;
+    return blocks_[i].get();
+  }
+
+  void hand_over() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    {
+      std::lock_guard lk(m_);
+      sizes_[handed_ % kBlocks] = fill_;
+      ++handed_;
+    }
+    cv_.notify_all();
+    cur_ = nullptr;
+    fill_ = 0;
+  }
+
+  void run() {
+    try {
+      for (;;) {
+        size_t at, size;
+        {
+          std::unique_lock lk(m_);
+          cv_.wait(lk, [&] { return written_ < handed_ || stop_; });
+          if (stop_) return;
+          at = written_ % kBlocks;
+          size = sizes_[at];
+        }
+        write_block(blocks_[at].get(), size);
+        // What is written is flushed to the disk every few blocks, while the
+        // maker goes on filling the ring, so that the fsync at the end waits
+        // for the last few only. A failed flush fails the write: a later
+        // fsync may no longer report it.
+        since_flush_ += size;
+        if (since_flush_ >= kFlushEvery) {
+          if (::fdatasync(fd_) != 0) throw_errno();
+          since_flush_ = 0;
+        }
+        {
+          std::lock_guard lk(m_);
+          ++written_;
+        }
+        cv_.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lk(m_);
+        error_ = std::current_exception();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Whole pages straight to the disk while it takes them; the rest (the
+  // file's last bytes, or all of it where direct writes are refused) through
+  // the cache.
+  void write_block(const uint8_t* p, size_t size) {
+    if (direct_ == Direct::Untried) direct_ = (set_direct(true) ? Direct::On : Direct::Off);
+    if (direct_ == Direct::On) {
+      const size_t whole = size / kAlign * kAlign;
+      size_t done = 0;
+      while (done < whole) {
+        const ssize_t n = ::write(fd_, p + done, whole - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL && !wrote_direct_) break;  // refused: through the cache
+        if (n < 0) throw_errno();
+        if (n == 0) throw CoreError::os(EIO);  // nothing written and no reason given
+        done += static_cast<size_t>(n);
+        wrote_direct_ = true;
+        if (n % kAlign != 0) break;  // short of a page: the rest through the cache, which says why
+      }
+      if (done < size) {
+        set_direct(false);
+        direct_ = Direct::Off;
+      }
+      p += done;
+      size -= done;
+    }
+    if (size) {
+      write_all(fd_, std::span<const uint8_t>(p, size));
+      write_back_.wrote(size);
+    }
+  }
+
+  bool set_direct(bool on) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd_, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
+  }
+
+  enum class Direct { Untried, On, Off };
+
+  int fd_;
+  WriteBack write_back_;
+  Direct direct_ = Direct::Untried;  // touched by whoever writes: the thread, or the caller alone
+  bool wrote_direct_ = false;
+  size_t since_flush_ = 0;
+  std::unique_ptr<uint8_t, FreeBlock> blocks_[kBlocks];
+  uint8_t* cur_ = nullptr;
+  size_t fill_ = 0;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t sizes_[kBlocks] = {};
+  uint64_t handed_ = 0, written_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Writes a file through a new temporary one in its folder, flushed and renamed
+// over the name.
+void replace_file(const fs::path& path, const Environment& env, mode_t mode, const std::function<void(int)>& write) {
   std::string name = file_name(path);
   auto user = invoking_user(env);
   Walk w(env.euid());
@@ -259,20 +472,7 @@ void write_file_for_user(const fs::path& path, const std::function<void(const By
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
   }
   try {
-    // Every few mebibytes written, their write-back starts (without waiting),
-    // so that the fsync below has little left to do. A file system that
-    // cannot do it is simply flushed by the fsync alone.
-    constexpr uint64_t kStartWriteBack = 8u << 20;
-    uint64_t written = 0, started = 0;
-    produce([&](std::span<const uint8_t> piece) {
-      write_all(fd.get(), piece);
-      written += piece.size();
-      if (written - started >= kStartWriteBack) {
-        ::sync_file_range(fd.get(), static_cast<off_t>(started), static_cast<off_t>(written - started),
-                          SYNC_FILE_RANGE_WRITE);
-        started = written;
-      }
-    });
+    write(fd.get());
     if (user) chown_fd(fd.get(), *user);
     if (::fsync(fd.get()) != 0) throw_errno();
     if (::close(fd.release()) != 0) throw_errno();
@@ -281,6 +481,28 @@ void write_file_for_user(const fs::path& path, const std::function<void(const By
     ::unlinkat(dirfd, tmp.c_str(), 0);
     throw;
   }
+}
+
+}  // namespace
+
+void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env, mode_t mode) {
+  replace_file(path, env, mode, [bytes](int fd) {
+    WriteBack write_back(fd);
+    for (size_t at = 0; at < bytes.size(); at += 8u << 20) {
+      const auto piece = bytes.subspan(at, std::min<size_t>(8u << 20, bytes.size() - at));
+      write_all(fd, piece);
+      write_back.wrote(piece.size());
+    }
+  });
+}
+
+void write_file_for_user(const fs::path& path, const std::function<void(const ByteSink&)>& produce,
+                         const Environment& env, mode_t mode) {
+  replace_file(path, env, mode, [&produce](int fd) {
+    BlockWriter writer(fd);
+    produce([&writer](std::span<const uint8_t> piece) { writer.put(piece); });
+    writer.finish();
+  });
 }
 
 void write_file_for_user(const fs::path& path, std::string_view text, const Environment& env, mode_t mode) {

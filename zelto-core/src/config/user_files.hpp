@@ -118,8 +118,12 @@ void write_file_for_user(const std::filesystem::path& path, std::string_view tex
                          const Environment& env = Environment::process(), mode_t mode = 0666);
 // The same for a file too large to hold whole: `produce` hands its bytes, in
 // pieces, to the sink it is given. What `produce` throws removes the
-// temporary file and goes on to the caller. Written pieces start their way to
-// the disk as they come, so the flush at the end waits for little.
+// temporary file and goes on to the caller; so does a failed write, with its
+// reason. The bytes are gathered into blocks of a few mebibytes that a thread
+// of the call writes while `produce` goes on, straight to the disk where the
+// file system allows it (the page cache is neither filled nor pushed out), so
+// the flush at the end waits for little. The sink is called on the caller's
+// thread only.
 using ByteSink = std::function<void(std::span<const uint8_t>)>;
 void write_file_for_user(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce,
                          const Environment& env = Environment::process(), mode_t mode = 0666);

@@ -1,7 +1,9 @@
 #include "config/user_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +186,76 @@ TEST_F(UserFiles, WriteFileInPiecesKeepsTheOldFileWhenTheMakerFails) {
   }, sudo()), CoreError);
   EXPECT_EQ(test::read_file(base / "list.csv"), big);
   EXPECT_EQ(listing(base.path()), std::vector<std::string>{"list.csv"});
+}
+
+// Files written in pieces of every shape around the writer's blocks (whole
+// pages go straight to the disk, the rest through the cache) read back byte
+// for byte.
+TEST_F(UserFiles, WriteFileInPiecesOfAnyShape) {
+  test::TempDir base;
+  struct Case {
+    size_t size;
+    size_t piece;
+  } cases[] = {
+      {0, 1},                       // nothing
+      {1, 1},                       // one byte
+      {4095, 7},                    // short of a page
+      {(1u << 20) + 1, 4096},       // short of a block
+      {4u << 20, 4u << 20},         // one block exactly
+      {(4u << 20) + 4096, 1000},    // a block and a page
+      {(12u << 20) - 1, 65537},     // a byte short of three blocks
+      {(17u << 20) + 123, 9u << 20},  // pieces larger than a block
+      {(41u << 20) + 5, 65536},     // the ring of blocks used over, flushed on the way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in pieces of " + std::to_string(c.piece));
+    const Bytes data = test::random_bytes(c.size, c.size);
+    write_file_for_user(base / "f", [&](const ByteSink& sink) {
+      for (size_t at = 0; at < data.size(); at += c.piece)
+        sink(std::span<const uint8_t>(data).subspan(at, std::min(c.piece, data.size() - at)));
+    }, sudo(), 0600);
+    EXPECT_EQ(test::read_file(base / "f"), data);
+    EXPECT_EQ(perms(base / "f"), 0600u);
+    EXPECT_EQ(listing(base.path()), std::vector<std::string>{"f"});
+  }
+}
+
+// A write that fails while blocks are on their way (here the file-size limit)
+// fails the call with its reason, keeps the old file and leaves no temporary
+// one; so does a maker that fails with blocks on their way.
+TEST_F(UserFiles, WriteFileInPiecesFailingMidway) {
+  test::TempDir base;
+  const Bytes old = test::random_bytes(1000, 1);
+  write_file_for_user(base / "s.json", old, sudo());
+  const Bytes big = test::random_bytes(40u << 20, 2);
+  auto make = [&](size_t upto) {
+    return [&big, upto](const ByteSink& sink) {
+      for (size_t at = 0; at < upto; at += 1u << 20) sink(std::span<const uint8_t>(big).subspan(at, 1u << 20));
+      if (upto < big.size()) throw CoreError::message("parou");
+    };
+  };
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 10u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string what;
+  try {
+    write_file_for_user(base / "s.json", make(big.size()), sudo());
+  } catch (const CoreError& e) {
+    what = e.display();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(what, CoreError::os(EFBIG).display());
+  EXPECT_EQ(test::read_file(base / "s.json"), old);
+  EXPECT_EQ(listing(base.path()), std::vector<std::string>{"s.json"});
+
+  EXPECT_THROW(write_file_for_user(base / "s.json", make(20u << 20), sudo()), CoreError);
+  EXPECT_EQ(test::read_file(base / "s.json"), old);
+  EXPECT_EQ(listing(base.path()), std::vector<std::string>{"s.json"});
 }
 
 TEST_F(UserFiles, BareFileNameIsWrittenInTheWorkingFolder) {
