@@ -136,36 +136,6 @@ void AesContext::ecb(std::span<uint8_t> bytes) {
   if (n != 0) update(impl_->ctx, bytes.first(n));
 }
 
-void AesContext::with_iv(std::span<const uint8_t, 16> iv, std::span<uint8_t> bytes) {
-  const size_t n = whole_blocks(bytes.size());
-  if (n == 0) return;
-  if (!impl_->own_xts) {
-    if (EVP_CipherInit_ex(impl_->ctx, nullptr, nullptr, nullptr, iv.data(), -1) != 1) crypto_failed();
-    update(impl_->ctx, bytes.first(n));
-    return;
-  }
-  // XTS by hand: T0 = E(tweak key, IV), T(i+1) = T(i) * x in GF(2^128);
-  // P = D(data key, C ^ T) ^ T for every whole block.
-  auto& t = impl_->tweaks;
-  t.resize(n);
-  std::memcpy(t.data(), iv.data(), 16);
-  update(impl_->tweak, std::span<uint8_t>(t.data(), 16));
-  for (size_t off = 16; off < n; off += 16) {
-    const uint8_t* prev = t.data() + off - 16;
-    uint8_t* cur = t.data() + off;
-    uint8_t carry = 0;
-    for (int i = 0; i < 16; ++i) {
-      const uint8_t b = prev[i];
-      cur[i] = static_cast<uint8_t>((b << 1) | carry);
-      carry = static_cast<uint8_t>(b >> 7);
-    }
-    if (carry != 0) cur[0] ^= 0x87;
-  }
-  for (size_t i = 0; i < n; ++i) bytes[i] ^= t[i];
-  update(impl_->ctx, bytes.first(n));
-  for (size_t i = 0; i < n; ++i) bytes[i] ^= t[i];
-}
-
 namespace {
 
 uint64_t load_le64(const uint8_t* p) {
@@ -405,6 +375,25 @@ void xts_tweaks_and_xor(XtsTweakForm form, std::span<const uint8_t, 16> t0, std:
   }
 #endif
   make_tweaks_and_xor(load_le64(t0.data()), load_le64(t0.data() + 8), tweaks.data(), data.data(), unit);
+}
+
+void AesContext::with_iv(std::span<const uint8_t, 16> iv, std::span<uint8_t> bytes) {
+  const size_t n = whole_blocks(bytes.size());
+  if (n == 0) return;
+  if (!impl_->own_xts) {
+    if (EVP_CipherInit_ex(impl_->ctx, nullptr, nullptr, nullptr, iv.data(), -1) != 1) crypto_failed();
+    update(impl_->ctx, bytes.first(n));
+    return;
+  }
+  // XTS by hand: T0 = E(tweak key, IV), T(i+1) = T(i) * x in GF(2^128);
+  // P = D(data key, C ^ T) ^ T for every whole block.
+  auto& t = impl_->tweaks;
+  t.resize(n);
+  std::memcpy(t.data(), iv.data(), 16);
+  update(impl_->tweak, std::span<uint8_t>(t.data(), 16));
+  make_tweaks_and_xor(load_le64(t.data()), load_le64(t.data() + 8), t.data(), bytes.data(), n);
+  update(impl_->ctx, bytes.first(n));
+  xor_words(bytes.data(), t.data(), n);
 }
 
 void AesContext::with_ivs(std::span<const uint8_t> ivs, size_t unit, std::span<uint8_t> bytes) {
