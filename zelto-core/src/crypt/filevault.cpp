@@ -99,7 +99,7 @@ void take_key_plist(std::string_view xml, FileVaultMaterial& m) {
   m.has_keys = true;
 }
 
-UnlockedVolume open_volume(const SourcePtr& source, std::span<const UnlockSecret> secrets) {
+UnlockedVolume open_core_storage(const SourcePtr& source, std::span<const UnlockSecret> secrets) {
   const ByteSource& src = *source;
   const uint64_t total = src.size();
   uint8_t header[512];
@@ -255,7 +255,7 @@ UnlockedVolume filevault_volume(const FileVaultMaterial& material, const SourceP
 
 UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecret> secrets) {
   try {
-    return open_volume(volume, secrets);
+    return open_core_storage(volume, secrets);
   } catch (const UnlockError& e) {
     return e;
   }

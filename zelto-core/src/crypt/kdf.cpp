@@ -31,7 +31,7 @@ const EVP_MD* md_of(HashKind kind) {
   return EVP_sha256();
 }
 
-struct MdCtxFree {
+struct DigestCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
@@ -59,7 +59,7 @@ std::optional<HashKind> luks_hash_kind(std::string_view name) {
 }
 
 SecretBytes luks_digest(HashKind kind, std::span<const std::span<const uint8_t>> parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md_of(kind), nullptr) != 1) throw CoreError::os(ENOMEM);
   for (auto part : parts) EVP_DigestUpdate(ctx.get(), part.data(), part.size());
   SecretBytes out(EVP_MAX_MD_SIZE);
@@ -94,7 +94,7 @@ namespace {
 
 void diffuse(SecretBytes& d, HashKind kind) {
   const size_t ds = hash_size(kind);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) throw CoreError::os(ENOMEM);
   uint8_t md[EVP_MAX_MD_SIZE];
   for (size_t start = 0, j = 0; start < d.size(); start += ds, ++j) {

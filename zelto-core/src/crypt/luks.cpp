@@ -13,7 +13,7 @@ constexpr uint8_t kMagic[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
 constexpr size_t kLuks1HeaderBytes = 592;
 constexpr uint32_t kKeyslotActive = 0x00AC71F3;
 
-std::string ascii_lower(std::string_view s) {
+std::string lowered_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -135,11 +135,11 @@ SectorCipher parse_luks_cipher(std::string_view cipher_spec, std::span<const uin
   const size_t dash = cipher_spec.find('-');
   if (dash == std::string_view::npos) throw UnlockError::unsupported(std::string(cipher_spec));
   const std::string_view cipher_name = cipher_spec.substr(0, dash);
-  if (ascii_lower(cipher_name) != "aes")
+  if (lowered_ascii(cipher_name) != "aes")
     throw UnlockError::unsupported("cifra " + std::string(cipher_name) + " (apenas AES)");
   const std::string_view rest = cipher_spec.substr(dash + 1);
   const size_t dash2 = rest.find('-');
-  const std::string mode = ascii_lower(rest.substr(0, dash2));
+  const std::string mode = lowered_ascii(rest.substr(0, dash2));
   const std::string_view iv_name = dash2 == std::string_view::npos ? std::string_view("plain") : rest.substr(dash2 + 1);
   const std::string bad_key = "chave inválida para " + std::string(cipher_spec);
   SectorCipher c;

@@ -18,7 +18,7 @@ namespace zelto {
 
 namespace {
 
-CoreError truncated() { return CoreError::io(IoKind::UnexpectedEof, "segmento EWF truncado"); }
+CoreError truncated_segment() { return CoreError::io(IoKind::UnexpectedEof, "segmento EWF truncado"); }
 
 CoreError corrupt(uint64_t n, const std::string& why) {
   return CoreError::invalid_data("chunk EWF " + std::to_string(n) + " corrompido: " + why);
@@ -186,7 +186,7 @@ void EwfSource::fetch(uint64_t n) const {
     case EwfChunkKind::Raw:
     case EwfChunkKind::RawChecked: {
       valid = stored_valid(c, chunk);
-      if (read_full(file, c.offset, std::span(cache_.data(), valid)) != valid) throw truncated();
+      if (read_full(file, c.offset, std::span(cache_.data(), valid)) != valid) throw truncated_segment();
       break;
     }
     case EwfChunkKind::Zlib:
@@ -206,7 +206,7 @@ void EwfSource::fetch(uint64_t n) const {
       } else {
         made = Decoder::bunzip_chunk(n, in, out);
       }
-      if (!made && got < len) throw truncated();
+      if (!made && got < len) throw truncated_segment();
       if (!made) throw corrupt(n, c.kind == EwfChunkKind::Zlib ? "fluxo zlib incompleto" : "fluxo bzip2 incompleto");
       valid = *made;
       break;
@@ -242,7 +242,7 @@ size_t EwfSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
           continue;
         }
         const uint64_t len = valid - q;
-        if (read_full(*layout_.segments[c.segment], c.offset + q, std::span(dst, len)) != len) throw truncated();
+        if (read_full(*layout_.segments[c.segment], c.offset + q, std::span(dst, len)) != len) throw truncated_segment();
         const uint64_t zeros = std::min(room - len, chunk - valid);
         std::memset(dst + len, 0, zeros);
         placed += len + zeros;

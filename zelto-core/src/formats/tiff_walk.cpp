@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxIfds = 64;
 constexpr uint64_t kMaxEntries = 4096;
 constexpr uint64_t kMaxValues = 1'048'576;
-constexpr uint64_t kMinSize = 17;
+constexpr uint64_t kTiffMinSize = 17;
 // Bytes per value of the field types 1 to 13.
 constexpr std::array<uint64_t, 14> kTypeBytes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
 
@@ -191,7 +191,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
       }
     }
     const std::string_view ext = got >= 10 && carve::has(head, 8, "CR") ? "cr2" : "tif";
-    if (end < kMinSize) return std::nullopt;
+    if (end < kTiffMinSize) return std::nullopt;
     return CarveHit{ext, end, Confidence::Medium};
   });
 }

@@ -12,34 +12,31 @@
 
 namespace zelto {
 
-namespace {
-
-struct Digest {
-  const EVP_MD* md;
-  EVP_MD_CTX* ctx = nullptr;
-  bool ok = true;
-
-  explicit Digest(const EVP_MD* md_) : md(md_) {
-    ctx = EVP_MD_CTX_new();
-    restart();
-  }
-  void restart() { ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1; }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  void update(std::span<const uint8_t> b) {
-    if (ok && !b.empty() && EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) ok = false;
-  }
-  std::string finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx, out, &len) != 1)
-      throw CoreError::message("falha ao calcular o hash");
-    return hex_encode(ByteSpan(out, len));
-  }
-};
-
-}  // namespace
-
 struct MultiHasher::State {
+  // One digest of the three, fed by one thread.
+  struct Digest {
+    const EVP_MD* md;
+    EVP_MD_CTX* ctx = nullptr;
+    bool ok = true;
+
+    explicit Digest(const EVP_MD* md_) : md(md_) {
+      ctx = EVP_MD_CTX_new();
+      restart();
+    }
+    void restart() { ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1; }
+    ~Digest() { EVP_MD_CTX_free(ctx); }
+    void update(std::span<const uint8_t> b) {
+      if (ok && !b.empty() && EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) ok = false;
+    }
+    std::string finish() {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (!ok || EVP_DigestFinal_ex(ctx, out, &len) != 1)
+        throw CoreError::message("falha ao calcular o hash");
+      return hex_encode(ByteSpan(out, len));
+    }
+  };
+
   Digest md5{EVP_md5()}, sha1{EVP_sha1()}, sha256{EVP_sha256()};
 
   // Helper threads, started at the first large block: worker 0 feeds SHA-1,

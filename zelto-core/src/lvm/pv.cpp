@@ -13,7 +13,6 @@ namespace zelto {
 namespace {
 
 constexpr uint64_t kLabelScan = 2048;
-constexpr uint64_t kSector = 512;
 constexpr uint32_t kMaxPvHeaderOffset = 472;
 constexpr std::string_view kMdaMagic = " LVM2 x[5A%r0N*>";
 

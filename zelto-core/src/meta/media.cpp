@@ -98,7 +98,7 @@ std::string clock_text(uint64_t seconds) {
   return buf;
 }
 
-bool has_row(const MediaMetadata& md, std::string_view label) {
+bool has_media_row(const MediaMetadata& md, std::string_view label) {
   return std::any_of(md.fields.begin(), md.fields.end(), [&](const LabelledText& r) { return r.first == label; });
 }
 
@@ -127,7 +127,7 @@ void read_trak(ByteSpan payload, MediaMetadata& md) {
     if (p.size() < need) continue;
     const uint32_t w = be16(p, v1 ? 88 : 76);
     const uint32_t h = be16(p, v1 ? 92 : 80);
-    if (w != 0 && h != 0 && !has_row(md, "Dimensões"))
+    if (w != 0 && h != 0 && !has_media_row(md, "Dimensões"))
       push_field(md, "Dimensões", std::to_string(w) + " × " + std::to_string(h) + " px");
   }
 }

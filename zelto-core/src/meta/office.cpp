@@ -23,7 +23,7 @@ constexpr size_t kDirEntry = 46;
 constexpr size_t kLocalHeader = 30;
 constexpr uint64_t kChunk = 64 * 1024;
 
-std::string_view as_text(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view office_text(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Raw deflate data from `at`, at most `in_cap` bytes read (in chunks) and
 // `out_cap` bytes produced; none on a damaged stream. A stream cut short by
@@ -134,7 +134,7 @@ std::vector<ZipEntry> read_zip_member(const ByteSource& src, const Found& f) {
     e.compressed = le32(dir, at + 20);
     e.uncompressed = le32(dir, at + 24);
     e.local_offset = le32(dir, at + 42);
-    e.name = utf8_lossy(as_text(ByteSpan(dir).subspan(at + kDirEntry, n)));
+    e.name = utf8_lossy(office_text(ByteSpan(dir).subspan(at + kDirEntry, n)));
     out.push_back(std::move(e));
     at += kDirEntry + n + x + c;
   }
@@ -152,7 +152,7 @@ std::optional<std::string> inflate_zip_member(const ByteSource& src, const Found
   const uint64_t in_cap = std::min(it->compressed, limits::kMaxZipMemberBytes);
   if (it->method == 0) {
     const Bytes stored = read_found_range(src, f, data, in_cap);
-    return utf8_lossy(as_text(stored));
+    return utf8_lossy(office_text(stored));
   }
   if (it->method == 8) {
     auto text = inflate_bounded(src, f, data, in_cap, limits::kMaxZipMemberBytes);

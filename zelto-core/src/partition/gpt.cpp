@@ -14,7 +14,6 @@ namespace zelto {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr std::string_view kSignature = "EFI PART";
 constexpr uint64_t kNameOffset = 56;
 constexpr size_t kNameUnits = 36;

@@ -16,12 +16,11 @@ namespace zelto {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr uint64_t kProbeBytes = 4096;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kBtrfsSuperblock = 64 * 1024;
 constexpr uint64_t kMdSuperblock12 = 4096;
-constexpr uint32_t kMdMagic = 0xA92B4EFC;
+constexpr uint32_t kMdSuperblockMagic = 0xA92B4EFC;
 
 bool is_fat(FsKind k) { return k == FsKind::Fat12 || k == FsKind::Fat16 || k == FsKind::Fat32; }
 
@@ -106,7 +105,7 @@ std::optional<VolumeGuess> probe_volume(const ByteSource& source, uint64_t offse
   std::array<uint8_t, 16> md{};
   const auto r = partition_io::try_read(source, *at, md);
   if (!r) return std::nullopt;
-  if (*r >= 4 && le32(md, 0) == kMdMagic) return VolumeGuess{FsKind::Raid, std::nullopt};
+  if (*r >= 4 && le32(md, 0) == kMdSuperblockMagic) return VolumeGuess{FsKind::Raid, std::nullopt};
   return std::nullopt;
 }
 

@@ -12,7 +12,6 @@ namespace zelto {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr uint64_t kFirstEntry = 446;
 constexpr uint64_t kEntrySize = 16;
 constexpr uint8_t kProtectiveType = 0xEE;

@@ -16,7 +16,7 @@ namespace {
 
 using F = PdfFont;
 
-std::string or_not_informed(const std::string& v) { return v.empty() ? std::string(kNotInformed) : v; }
+std::string pdf_or_not_informed(const std::string& v) { return v.empty() ? std::string(kNotInformed) : v; }
 
 std::string hash_lines(std::string_view md5, std::string_view sha1, std::string_view sha256) {
   std::string out = "MD5 ";
@@ -45,9 +45,9 @@ std::string pdf_report(const ReportInput& in) {
 
   pdf_heading(doc, "Identificação do caso");
   std::vector<PdfField> rows = {
-      {"Número do caso", or_not_informed(in.case_info.case_id), F::Helvetica},
-      {"Responsável pelo exame", or_not_informed(in.case_info.examiner), F::Helvetica},
-      {"Organização", or_not_informed(in.case_info.organization), F::Helvetica},
+      {"Número do caso", pdf_or_not_informed(in.case_info.case_id), F::Helvetica},
+      {"Responsável pelo exame", pdf_or_not_informed(in.case_info.examiner), F::Helvetica},
+      {"Organização", pdf_or_not_informed(in.case_info.organization), F::Helvetica},
   };
   if (!in.case_info.notes.empty()) rows.push_back({"Observações", in.case_info.notes, F::Helvetica});
   pdf_key_values(doc, rows);

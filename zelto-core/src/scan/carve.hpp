@@ -29,7 +29,6 @@ namespace zelto {
 // header starting in a window's last sectors is seen whole.
 inline constexpr uint64_t kCarveWindow = 8ull << 20;
 inline constexpr uint64_t kCarveLookAhead = 4096;
-inline constexpr uint64_t kSector = 512;
 // Hits shorter than this are noise.
 inline constexpr uint64_t kMinCarvedSize = 256;
 

@@ -54,6 +54,10 @@ class FileSource final : public ByteSource {
   std::string path_;
 };
 
+// The 512-byte sector that disk layouts (partition tables, image formats,
+// volume managers) count in, and that carving aligns to.
+inline constexpr uint64_t kSector = 512;
+
 // The I/O error's text for a path that is neither a regular file nor a block
 // device.
 inline constexpr const char* kNotASourceText = "não é um arquivo de imagem nem um disco";

@@ -8,7 +8,7 @@ namespace {
 
 // Keywords are ASCII, so an ASCII upper-casing finds them; other letters are
 // kept as they are.
-std::string upper(std::string_view s) {
+std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -71,7 +71,7 @@ std::vector<std::string_view> split_top(std::string_view body) {
 bool is_constraint(std::string_view piece) {
   size_t n = 0;
   while (n < piece.size() && is_word_char(piece[n])) ++n;
-  const std::string w = upper(piece.substr(0, n));
+  const std::string w = upper_ascii(piece.substr(0, n));
   return w == "PRIMARY" || w == "UNIQUE" || w == "CHECK" || w == "FOREIGN" || w == "CONSTRAINT";
 }
 
@@ -126,13 +126,13 @@ std::optional<ParsedColumn> column_of(std::string_view piece) {
   DbColumn col;
   col.name = std::move(name);
   for (std::string_view t : tokens(def)) {
-    if (ends_type(upper(t))) break;
+    if (ends_type(upper_ascii(t))) break;
     if (!col.decl_type.empty()) col.decl_type += ' ';
     col.decl_type += t;
   }
-  const std::string u = upper(def);
+  const std::string u = upper_ascii(def);
   col.pk = u.find("PRIMARY KEY") != std::string::npos;
-  const bool alias = col.pk && upper(col.decl_type) == "INTEGER" && u.find("DESC") == std::string::npos;
+  const bool alias = col.pk && upper_ascii(col.decl_type) == "INTEGER" && u.find("DESC") == std::string::npos;
   return ParsedColumn{std::move(col), alias};
 }
 
@@ -142,7 +142,7 @@ DbTable sqlite_table_from_sql(std::string name, uint32_t rootpage, std::string s
   DbTable t;
   t.name = std::move(name);
   t.rootpage = rootpage;
-  const std::string u = upper(sql);
+  const std::string u = upper_ascii(sql);
   t.without_rowid = std::string_view(trim_unicode_whitespace_end(u)).ends_with("WITHOUT ROWID");
   t.virtual_table = std::string_view(u).starts_with("CREATE VIRTUAL");
   for (std::string_view piece : split_top(body_of(sql))) {

@@ -20,13 +20,11 @@ namespace zelto {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr size_t kTableHead = 204;  // a block table's fixed part
 constexpr size_t kEntryBytes = 40;
 
-CoreError bad(const std::string& text) { return CoreError::invalid_data(text); }
 
-CoreError bad_table() { return bad("tabela de chunks do DMG inválida"); }
+CoreError bad_table() { return CoreError::invalid_data("tabela de chunks do DMG inválida"); }
 
 uint64_t need(std::optional<uint64_t> v) {
   if (!v) throw bad_table();
@@ -57,7 +55,7 @@ void read_table(ByteSpan t, uint64_t data_fork, std::vector<DmgChunk>& out) {
 
 std::vector<DmgChunk> dmg_block_tables(std::string_view plist, uint64_t data_fork) {
   const size_t key = plist.find("<key>blkx</key>");
-  if (key == std::string_view::npos) throw bad("tabela blkx não encontrada no DMG");
+  if (key == std::string_view::npos) throw CoreError::invalid_data("tabela blkx não encontrada no DMG");
   std::string_view list = plist.substr(key);
   list = list.substr(0, list.find("</array>"));  // to the end when there is none
   std::vector<DmgChunk> chunks;
@@ -135,7 +133,7 @@ void DmgSource::decode(const DmgChunk& c, std::span<uint8_t> into) const {
         made = lzfse_decode(stored_, into);
       } catch (const CoreError& e) {
         const IoError* io = e.io_error();
-        throw bad("chunk LZFSE inválido: " + (io ? io->text() : e.display()));
+        throw CoreError::invalid_data("chunk LZFSE inválido: " + (io ? io->text() : e.display()));
       }
       break;
   }
@@ -147,11 +145,11 @@ size_t DmgSource::read_decoded(size_t index, uint64_t within, std::span<uint8_t>
   std::lock_guard lock(mutex_);
   if (cached_ != index) {
     if (c.length > limits::kMaxDmgChunkBytes || c.stored_length > limits::kMaxDmgChunkBytes)
-      throw bad("chunk de DMG grande demais");
+      throw CoreError::invalid_data("chunk de DMG grande demais");
     if (c.type != dmg::kAdc && c.type != dmg::kZlib && c.type != dmg::kBzip2 && c.type != dmg::kLzfse) {
       char hex[9];
       std::snprintf(hex, sizeof hex, "%08x", c.type);
-      throw bad(std::string("tipo de chunk DMG 0x") + hex + " desconhecido");
+      throw CoreError::invalid_data(std::string("tipo de chunk DMG 0x") + hex + " desconhecido");
     }
     stored_.resize(static_cast<size_t>(c.stored_length));
     if (!stored_.empty() && read_full(*file_, c.stored_offset, stored_) != stored_.size())
@@ -180,7 +178,7 @@ std::unique_ptr<DmgSource> parse_dmg(std::shared_ptr<FileSource> file) {
     n = 0;
   }
   const ByteSpan h(head.data(), n);
-  if (bytes_at(h, 0, "encrcdsa") || bytes_at(h, 0, "cdsaencr")) throw bad(kDmgEncryptedText);
+  if (bytes_at(h, 0, "encrcdsa") || bytes_at(h, 0, "cdsaencr")) throw CoreError::invalid_data(kDmgEncryptedText);
 
   const uint64_t file_size = file->size();
   if (file_size < kSector) throw CoreError::end_of_source();
@@ -189,13 +187,13 @@ std::unique_ptr<DmgSource> parse_dmg(std::shared_ptr<FileSource> file) {
   const uint64_t xml_offset = be64(trailer, 216);
   const uint64_t xml_length = be64(trailer, 224);
   const uint64_t sectors = be64(trailer, 492);
-  if (xml_length == 0 || xml_length > limits::kMaxDmgPlistBytes) throw bad("plist do DMG ausente ou grande demais");
+  if (xml_length == 0 || xml_length > limits::kMaxDmgPlistBytes) throw CoreError::invalid_data("plist do DMG ausente ou grande demais");
   // Sized by the file, never by the trailer alone.
   if (!bin::fits(file_size, xml_offset, xml_length)) throw CoreError::end_of_source();
   const Bytes xml = read_exact_range(*file, xml_offset, xml_length);
   std::vector<DmgChunk> chunks =
       dmg_block_tables(std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()), data_fork);
-  if (chunks.empty()) throw bad("DMG sem chunks");
+  if (chunks.empty()) throw CoreError::invalid_data("DMG sem chunks");
   std::stable_sort(chunks.begin(), chunks.end(), [](const DmgChunk& a, const DmgChunk& b) { return a.start < b.start; });
   uint64_t size = need(checked_mul(sectors, kSector));
   for (const DmgChunk& c : chunks) size = std::max(size, c.start + c.length);

@@ -23,7 +23,6 @@ constexpr uint32_t kMaxExtensionBytes = 0x100000;
 // L2 entries fetched by one read: a 4 KiB read covers 32 MiB of 64 KiB clusters.
 constexpr uint64_t kL2Batch = 512;
 
-CoreError bad(const std::string& text) { return CoreError::invalid_data(text); }
 
 bool is_remote(const std::string& name) {
   if (name.rfind("json:", 0) == 0 || name.find("://") != std::string::npos) return true;
@@ -39,11 +38,11 @@ std::unique_ptr<ByteSource> resolve_qcow2_backing(const FileSource& file, ByteSp
                                                   const std::string& path, unsigned depth, const ImageReach& reach) {
   const uint64_t name_offset = be64(header, 8);
   const uint32_t name_len = be32(header, 16);
-  if (name_len < 1 || name_len > 1023) throw bad("nome do arquivo de apoio QCOW2 inválido");
+  if (name_len < 1 || name_len > 1023) throw CoreError::invalid_data("nome do arquivo de apoio QCOW2 inválido");
   const Bytes raw_name = read_exact_range(file, name_offset, name_len);
   const std::string name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw_name.data()), raw_name.size()));
   if (is_remote(name))
-    throw bad("o arquivo de apoio " + name + " não é um arquivo local; só caminhos de arquivo são suportados");
+    throw CoreError::invalid_data("o arquivo de apoio " + name + " não é um arquivo local; só caminhos de arquivo são suportados");
   // The backing file's format, when the image records it.
   bool raw = false;
   uint64_t at = version == 2 || header.size() < 104 ? 72 : round8(be32(header, 100));
@@ -166,25 +165,25 @@ size_t Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> out) const {
 std::unique_ptr<Qcow2Source> parse_qcow2(std::shared_ptr<FileSource> file, const std::string& path, unsigned depth,
                                          const ImageReach& reach) {
   const Bytes header = read_range(*file, 0, std::min<uint64_t>(file->size(), 112));
-  if (header.size() < 72) throw bad("cabeçalho QCOW2 truncado");
+  if (header.size() < 72) throw CoreError::invalid_data("cabeçalho QCOW2 truncado");
   const uint32_t version = be32(header, 4);
-  if (version != 2 && version != 3) throw bad("versão QCOW " + std::to_string(version) + " não suportada");
+  if (version != 2 && version != 3) throw CoreError::invalid_data("versão QCOW " + std::to_string(version) + " não suportada");
   const uint32_t cluster_bits = be32(header, 20);
   if (cluster_bits < 9 || cluster_bits > 21)
-    throw bad("tamanho de cluster inválido (2^" + std::to_string(cluster_bits) + ")");
+    throw CoreError::invalid_data("tamanho de cluster inválido (2^" + std::to_string(cluster_bits) + ")");
   const uint32_t encryption = be32(header, 32);
-  if (encryption == 1) throw bad("imagem QCOW2 cifrada (AES legado) não é suportada");
+  if (encryption == 1) throw CoreError::invalid_data("imagem QCOW2 cifrada (AES legado) não é suportada");
   if (encryption != 0)
-    throw bad("imagem QCOW2 cifrada (LUKS) não é suportada; abra o volume LUKS depois de convertê-la");
+    throw CoreError::invalid_data("imagem QCOW2 cifrada (LUKS) não é suportada; abra o volume LUKS depois de convertê-la");
   UnitCodec codec = UnitCodec::Deflate;
   if (version == 3 && header.size() >= 108) {
     const uint64_t incompatible = be64(header, 72);
-    if (incompatible & (1u << 2)) throw bad("QCOW2 com arquivo de dados externo não é suportado");
-    if (incompatible & (1u << 4)) throw bad("QCOW2 com L2 estendido não é suportado");
+    if (incompatible & (1u << 2)) throw CoreError::invalid_data("QCOW2 com arquivo de dados externo não é suportado");
+    if (incompatible & (1u << 4)) throw CoreError::invalid_data("QCOW2 com L2 estendido não é suportado");
     if (incompatible & (1u << 3)) {
       const uint8_t type = u8(header, 104);
       if (type == 1) codec = UnitCodec::Zstd;
-      else if (type != 0) throw bad("tipo de compressão QCOW2 desconhecido");
+      else if (type != 0) throw CoreError::invalid_data("tipo de compressão QCOW2 desconhecido");
     }
   }
   std::unique_ptr<ByteSource> backing;

@@ -16,14 +16,12 @@ namespace zelto {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr uint32_t kFixed = 2, kDynamic = 3, kDifferencing = 4;
 constexpr uint64_t kUnallocated = 0xFFFFFFFF;
 constexpr size_t kLocators = 8;
 constexpr uint64_t kLocatorsAt = 576;
 constexpr uint32_t kMaxLocatorBytes = 4095;
 
-CoreError bad(const std::string& text) { return CoreError::invalid_data(text); }
 
 // The names a differencing disk stores for its parent, in the order they are
 // tried: the Windows locators' paths, then the header's Unicode name.
@@ -112,15 +110,15 @@ std::unique_ptr<VhdSource> parse_vhd(std::shared_ptr<FileSource> file, const std
     found = read_full(*file, file->size() - footer.size(), footer) == footer.size() && vhd_footer_valid(footer);
   // A dynamic disk keeps a copy of its footer at its start.
   if (!found) found = read_full(*file, 0, footer) == footer.size() && vhd_footer_valid(footer);
-  if (!found) throw bad("rodapé VHD inválido");
+  if (!found) throw CoreError::invalid_data("rodapé VHD inválido");
   const uint64_t size = be64(footer, 48);
   const uint32_t type = be32(footer, 60);
   if (type == kFixed) return std::make_unique<VhdSource>(std::move(file), size);
-  if (type != kDynamic && type != kDifferencing) throw bad("tipo de VHD " + std::to_string(type) + " desconhecido");
+  if (type != kDynamic && type != kDifferencing) throw CoreError::invalid_data("tipo de VHD " + std::to_string(type) + " desconhecido");
   const Bytes header = read_exact_range(*file, be64(footer, 16), 1024);
-  if (!bytes_at(header, 0, "cxsparse")) throw bad("cabeçalho de disco dinâmico VHD inválido");
+  if (!bytes_at(header, 0, "cxsparse")) throw CoreError::invalid_data("cabeçalho de disco dinâmico VHD inválido");
   const uint64_t block_size = be32(header, 32);
-  if (block_size < kSector || !std::has_single_bit(block_size)) throw bad("tamanho de bloco VHD inválido");
+  if (block_size < kSector || !std::has_single_bit(block_size)) throw CoreError::invalid_data("tamanho de bloco VHD inválido");
   const uint64_t entries = check_table_size(be32(header, 28), 4, "tabela de alocação");
   const uint64_t table_offset = be64(header, 16);
   // The table is sized by the file, never by the header alone.

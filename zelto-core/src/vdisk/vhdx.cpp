@@ -18,14 +18,13 @@ constexpr uint64_t kRegionTableAt = 0x30000;
 constexpr uint64_t kRegionTableBytes = 0x10000;
 constexpr uint64_t kMaxRegionEntries = 2047;
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint64_t kOffsetMask = ~(kMiB - 1);
+constexpr uint64_t kBatOffsetMask = ~(kMiB - 1);
 
 // Payload block states.
 constexpr uint64_t kZero = 2, kUnmapped = 3, kFullyPresent = 6, kPartiallyPresent = 7;
 // A sector-bitmap block is present in this state only.
 constexpr uint64_t kBitmapPresent = 6;
 
-CoreError bad(const std::string& text) { return CoreError::invalid_data(text); }
 
 // The GUIDs of the regions and metadata items read, parsed once.
 struct Guids {
@@ -76,7 +75,7 @@ std::vector<std::string> parent_names(ByteSpan item) {
 VhdxGuid parse_vhdx_guid(std::string_view text) {
   // Groups of 8, 4, 4, 4 and 12 hexadecimal digits.
   if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
-    throw bad("GUID inválido");
+    throw CoreError::invalid_data("GUID inválido");
   std::array<uint8_t, 16> plain{};
   size_t k = 0;
   for (size_t i = 0; i < text.size();) {
@@ -88,13 +87,13 @@ VhdxGuid parse_vhdx_guid(std::string_view text) {
       if (c >= '0' && c <= '9') return c - '0';
       if (c >= 'a' && c <= 'f') return c - 'a' + 10;
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      throw bad("GUID inválido");
+      throw CoreError::invalid_data("GUID inválido");
     };
-    if (i + 1 >= text.size() || k >= plain.size()) throw bad("GUID inválido");
+    if (i + 1 >= text.size() || k >= plain.size()) throw CoreError::invalid_data("GUID inválido");
     plain[k++] = static_cast<uint8_t>(digit(text[i]) * 16 + digit(text[i + 1]));
     i += 2;
   }
-  if (k != plain.size()) throw bad("GUID inválido");
+  if (k != plain.size()) throw CoreError::invalid_data("GUID inválido");
   VhdxGuid g = plain;
   std::reverse(g.begin(), g.begin() + 4);
   std::reverse(g.begin() + 4, g.begin() + 6);
@@ -140,7 +139,7 @@ size_t VhdxSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
     return static_cast<size_t>(n);
   };
   auto from_file = [&]() {
-    const auto at = checked_add(entry & kOffsetMask, p);
+    const auto at = checked_add(entry & kBatOffsetMask, p);
     if (!at) throw CoreError::end_of_source();
     const size_t got = read_full(*file_, *at, out.first(static_cast<size_t>(n)));
     if (got == 0) throw CoreError::end_of_source();
@@ -159,7 +158,7 @@ size_t VhdxSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   // Bit numbers within the chunk's bitmap (at most 2^23 of them).
   const uint64_t base = (block % chunk_ratio_) * (block_size_ / sector_size_);
   const uint64_t first = base + p / sector_size_, last = base + (p + n - 1) / sector_size_;
-  const BitRun run = bitmap_run(*file_, bitmap_entry & kOffsetMask, first, last, false);
+  const BitRun run = bitmap_run(*file_, bitmap_entry & kBatOffsetMask, first, last, false);
   n = std::min(n, (run.end - base) * sector_size_ - p);
   return run.present ? from_file() : from_parent();
 }
@@ -167,7 +166,7 @@ size_t VhdxSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
 std::unique_ptr<VhdxSource> parse_vhdx(std::shared_ptr<FileSource> file, const std::string& path, unsigned depth,
                                        const ImageReach& reach) {
   const Bytes regions = read_range(*file, kRegionTableAt, kRegionTableBytes);
-  if (!bytes_at(regions, 0, "regi")) throw bad("tabela de regiões VHDX inválida");
+  if (!bytes_at(regions, 0, "regi")) throw CoreError::invalid_data("tabela de regiões VHDX inválida");
   std::optional<Region> bat_region, metadata_region;
   const uint64_t region_count = std::min<uint64_t>(try_le32(regions, 8).value_or(0), kMaxRegionEntries);
   for (uint64_t i = 0; i < region_count; ++i) {
@@ -177,10 +176,10 @@ std::unique_ptr<VhdxSource> parse_vhdx(std::shared_ptr<FileSource> file, const s
     if (guid_at(regions, at, guids().bat)) bat_region = r;
     if (guid_at(regions, at, guids().metadata)) metadata_region = r;
   }
-  if (!bat_region || !metadata_region) throw bad("regiões BAT e metadados não encontradas");
+  if (!bat_region || !metadata_region) throw CoreError::invalid_data("regiões BAT e metadados não encontradas");
   const Bytes metadata =
       read_range(*file, metadata_region->offset, std::min(metadata_region->length, limits::kMaxVhdxMetadataBytes));
-  if (!bytes_at(metadata, 0, "metadata")) throw bad("região de metadados VHDX inválida");
+  if (!bytes_at(metadata, 0, "metadata")) throw CoreError::invalid_data("região de metadados VHDX inválida");
   const uint64_t item_count = try_le16(metadata, 10).value_or(0);
   auto item = [&](const VhdxGuid& guid) -> std::optional<ByteSpan> {
     const auto found = vhdx_metadata_item(item_count, metadata, guid);
@@ -188,16 +187,16 @@ std::unique_ptr<VhdxSource> parse_vhdx(std::shared_ptr<FileSource> file, const s
     return ByteSpan(metadata).subspan(found->offset, found->length);
   };
   const auto parameters = item(guids().file_parameters);
-  if (item_count == 0 || !parameters || parameters->size() < 8) throw bad("parâmetros do arquivo VHDX ausentes");
+  if (item_count == 0 || !parameters || parameters->size() < 8) throw CoreError::invalid_data("parâmetros do arquivo VHDX ausentes");
   const auto disk_size = item(guids().disk_size);
-  if (!disk_size || disk_size->size() < 8) throw bad("tamanho do disco VHDX ausente");
+  if (!disk_size || disk_size->size() < 8) throw CoreError::invalid_data("tamanho do disco VHDX ausente");
   const uint64_t block_size = le32(*parameters, 0);
   const bool has_parent = (le32(*parameters, 4) & 2) != 0;
   const uint64_t size = le64(*disk_size, 0);
   uint64_t sector_size = 512;
   if (const auto ss = item(guids().sector_size); ss && ss->size() >= 4) sector_size = le32(*ss, 0);
   if (block_size < kMiB || !std::has_single_bit(block_size) || (sector_size != 512 && sector_size != 4096))
-    throw bad("parâmetros VHDX inválidos");
+    throw CoreError::invalid_data("parâmetros VHDX inválidos");
   const uint64_t chunk_ratio = (sector_size << 23) / block_size;  // at least 1: block size fits 32 bits
   const uint64_t blocks = div_up(size, block_size);
   // Counts past 2^64 saturate: the region's length bounds them anyway.
@@ -214,7 +213,7 @@ std::unique_ptr<VhdxSource> parse_vhdx(std::shared_ptr<FileSource> file, const s
   std::unique_ptr<ByteSource> parent;
   if (has_parent) {
     const auto locator = item(guids().parent_locator);
-    if (!locator) throw bad("localizador de pai VHDX ausente");
+    if (!locator) throw CoreError::invalid_data("localizador de pai VHDX ausente");
     parent = open_parent_disk(parent_path_candidates(folder_of(path), parent_names(*locator)), depth, false, reach);
   }
   return std::make_unique<VhdxSource>(std::move(file), size, block_size, sector_size, std::move(bat),

@@ -19,13 +19,11 @@ namespace zelto {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr uint64_t kMaxDescriptorBytes = 0x100000;
 constexpr uint64_t kEmbeddedProbeBytes = 0x3000;
 constexpr uint64_t kGtBatch = 512;
 constexpr uint32_t kCompressedFlag = 1u << 16;
 
-CoreError bad(const std::string& text) { return CoreError::invalid_data(text); }
 
 std::string lossy(ByteSpan b) { return utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
@@ -102,7 +100,7 @@ std::shared_ptr<FileSource> open_extent_file(const std::string& folder, const st
   if (::stat(joined.c_str(), &st) != 0) return open_file_source(joined);  // throws the system's error
   const auto admitted = reach.admit(joined);
   if (!admitted)
-    throw bad("extensão VMDK " + utf8_lossy(name) + " recusada: não é um arquivo comum dentro de " +
+    throw CoreError::invalid_data("extensão VMDK " + utf8_lossy(name) + " recusada: não é um arquivo comum dentro de " +
               utf8_lossy(reach.root));
   return open_file_source(*admitted);
 }
@@ -157,8 +155,8 @@ std::unique_ptr<ByteSource> resolve_vmdk_parent(const std::string& text, const s
   }
   if (!found && !hint) {
     if (!uuid)
-      throw bad("VMDK com pai, mas o descritor não diz qual (sem parentFileNameHint nem ddb.uuid.parent)");
-    throw bad("VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na pasta do filho nem nas duas acima");
+      throw CoreError::invalid_data("VMDK com pai, mas o descritor não diz qual (sem parentFileNameHint nem ddb.uuid.parent)");
+    throw CoreError::invalid_data("VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na pasta do filho nem nas duas acima");
   }
   if (parent_cid) {
     for (const auto& c : candidates) {
@@ -167,7 +165,7 @@ std::unique_ptr<ByteSource> resolve_vmdk_parent(const std::string& text, const s
       const auto desc = read_embedded_descriptor(*admitted);
       const auto cid = desc ? vmdk_descriptor_value(*desc, "CID") : std::nullopt;
       if (cid && !ascii_iequal(*cid, *parent_cid))
-        throw bad("o pai " + utf8_lossy(c) + " foi alterado depois do filho (CID " + *cid + " em vez de " +
+        throw CoreError::invalid_data("o pai " + utf8_lossy(c) + " foi alterado depois do filho (CID " + *cid + " em vez de " +
                   *parent_cid + "); os dados do filho não valem mais");
       break;
     }
@@ -234,7 +232,7 @@ VmdkExtent parse_vmdk_sparse(std::shared_ptr<FileSource> file) {
   } catch (const CoreError& e) {
     // Metadata that the file ends before: a cut copy, not a damaged disk.
     const IoError* io = e.io_error();
-    if (io && io->kind == IoKind::UnexpectedEof) throw bad("VMDK truncado");
+    if (io && io->kind == IoKind::UnexpectedEof) throw CoreError::invalid_data("VMDK truncado");
     throw;
   }
 }
@@ -245,16 +243,16 @@ VmdkExtent read_sparse_extent(std::shared_ptr<FileSource> file) {
   Bytes h(kSector);
   h.resize(read_full(*file, 0, h));
   if (!bytes_at(h, 0, "KDMV")) {
-    if (bytes_at(h, 0, "SESp") || bytes_at(h, 0, "seSp")) throw bad("VMDK no formato SEsparse (vSphere) não é suportado");
-    throw bad("extensão VMDK sem assinatura KDMV");
+    if (bytes_at(h, 0, "SESp") || bytes_at(h, 0, "seSp")) throw CoreError::invalid_data("VMDK no formato SEsparse (vSphere) não é suportado");
+    throw CoreError::invalid_data("extensão VMDK sem assinatura KDMV");
   }
-  if (h.size() < kSector) throw bad("VMDK truncado");
+  if (h.size() < kSector) throw CoreError::invalid_data("VMDK truncado");
   if (le64(h, 56) == UINT64_MAX) {
     // Stream-optimized: the real header is the footer near the end.
     const uint64_t size = file->size();
-    if (size < 1536) throw bad("VMDK truncado");
+    if (size < 1536) throw CoreError::invalid_data("VMDK truncado");
     h = read_exact_range(*file, size - 1024, kSector);
-    if (!bytes_at(h, 0, "KDMV")) throw bad("rodapé do VMDK streamOptimized ausente");
+    if (!bytes_at(h, 0, "KDMV")) throw CoreError::invalid_data("rodapé do VMDK streamOptimized ausente");
   }
   VmdkExtent e;
   e.type = VmdkExtent::Type::Sparse;
@@ -266,17 +264,17 @@ VmdkExtent read_sparse_extent(std::shared_ptr<FileSource> file) {
   const uint64_t gd_offset = le64(h, 56);
   // Real grains are 64 KiB; a larger one than the cap is damage, not a disk.
   if (!std::has_single_bit(grain_sectors) || grain_sectors > limits::kMaxVmdkGrainBytes / kSector || e.per_table == 0)
-    throw bad("cabeçalho VMDK inválido");
+    throw CoreError::invalid_data("cabeçalho VMDK inválido");
   e.grain_bytes = grain_sectors * kSector;
   const auto capacity_bytes = checked_mul(capacity, kSector);
-  if (!capacity_bytes) throw bad("cabeçalho VMDK inválido");
+  if (!capacity_bytes) throw CoreError::invalid_data("cabeçalho VMDK inválido");
   e.capacity_bytes = *capacity_bytes;
   e.compressed = (flags & kCompressedFlag) != 0;
-  if (e.compressed && le16(h, 77) != 1) throw bad("compressão de grão VMDK desconhecida");
+  if (e.compressed && le16(h, 77) != 1) throw CoreError::invalid_data("compressão de grão VMDK desconhecida");
   if (desc_offset != 0 && desc_sectors != 0) {
     const auto at = checked_mul(desc_offset, kSector);
     const uint64_t len = std::min(checked_mul(desc_sectors, kSector).value_or(UINT64_MAX), kMaxDescriptorBytes);
-    if (!at) throw bad("cabeçalho VMDK inválido");
+    if (!at) throw CoreError::invalid_data("cabeçalho VMDK inválido");
     e.descriptor = cut_at_nul(read_exact_range(*file, *at, len));
   }
   const uint64_t per_directory_entry = uint64_t{e.per_table} * grain_sectors;  // < 2^32 * 2^11
@@ -310,7 +308,7 @@ std::unique_ptr<VmdkSource> parse_vmdk_descriptor(std::shared_ptr<FileSource> fi
     text = e.descriptor.value_or("");
     extents.push_back(std::move(e));
   } else {
-    if (file->size() > kMaxDescriptorBytes) throw bad("descritor VMDK grande demais");
+    if (file->size() > kMaxDescriptorBytes) throw CoreError::invalid_data("descritor VMDK grande demais");
     text = lossy(read_range(*file, 0, file->size()));
     file.reset();
     const std::string folder = folder_of(path);
@@ -326,33 +324,33 @@ std::unique_ptr<VmdkSource> parse_vmdk_descriptor(std::shared_ptr<FileSource> fi
       const size_t q1 = line.find('"'), q2 = line.rfind('"');
       if (q1 != std::string_view::npos && q2 != q1) name = std::string(line.substr(q1 + 1, q2 - q1 - 1));
       const auto bytes = checked_mul(*sectors, kSector);
-      if (!bytes) throw bad("tamanho da extensão VMDK difere do descritor");
+      if (!bytes) throw CoreError::invalid_data("tamanho da extensão VMDK difere do descritor");
       VmdkExtent e;
       if (type == "SPARSE") {
-        if (!name) throw bad("extensão SPARSE sem nome de arquivo");
+        if (!name) throw CoreError::invalid_data("extensão SPARSE sem nome de arquivo");
         e = parse_vmdk_sparse(open_extent_file(folder, *name, reach));
-        if (e.capacity_bytes != *bytes) throw bad("tamanho da extensão VMDK difere do descritor");
+        if (e.capacity_bytes != *bytes) throw CoreError::invalid_data("tamanho da extensão VMDK difere do descritor");
       } else if (type == "ZERO") {
         e.type = VmdkExtent::Type::Zero;
       } else if (type == "FLAT" || type == "VMFS") {
-        if (!name) throw bad("extensão FLAT sem nome de arquivo");
+        if (!name) throw CoreError::invalid_data("extensão FLAT sem nome de arquivo");
         e.type = VmdkExtent::Type::Flat;
         const auto off = decimal(trim_unicode_whitespace(line.substr(q2 + 1)));
         const auto off_bytes = checked_mul(off.value_or(0), kSector);
-        if (!off_bytes) throw bad("deslocamento da extensão FLAT inválido");
+        if (!off_bytes) throw CoreError::invalid_data("deslocamento da extensão FLAT inválido");
         e.file_offset = *off_bytes;
         e.file = open_extent_file(folder, *name, reach);
       } else {
-        throw bad("tipo de extensão VMDK " + std::string(type) + " não suportado");
+        throw CoreError::invalid_data("tipo de extensão VMDK " + std::string(type) + " não suportado");
       }
       e.start = start;
       e.size = *bytes;
       const auto next = checked_add(start, *bytes);
-      if (!next) throw bad("tamanho da extensão VMDK difere do descritor");
+      if (!next) throw CoreError::invalid_data("tamanho da extensão VMDK difere do descritor");
       start = *next;
       extents.push_back(std::move(e));
     }
-    if (extents.empty()) throw bad("descritor VMDK sem extensões");
+    if (extents.empty()) throw CoreError::invalid_data("descritor VMDK sem extensões");
   }
   auto parent = resolve_vmdk_parent(text, path, depth, reach);
   return std::make_unique<VmdkSource>(std::move(extents), std::move(parent));
@@ -451,7 +449,7 @@ size_t VmdkSource::read_sparse(const VmdkExtent& e, uint64_t offset, std::span<u
     const size_t got = read_full(*e.file, at, cache.stored);
     if (got < 12) throw CoreError::end_of_source();
     const uint32_t stored = le32(cache.stored, 8);
-    if (stored < 1 || stored > 2 * e.grain_bytes) throw bad("grão VMDK comprimido com tamanho inválido");
+    if (stored < 1 || stored > 2 * e.grain_bytes) throw CoreError::invalid_data("grão VMDK comprimido com tamanho inválido");
     size_t have = got;
     if (12 + uint64_t{stored} > got && got == guess) {
       cache.stored.resize(12 + stored);

@@ -19,7 +19,6 @@ using Json = nlohmann::json;
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with snappy and lz4
 const std::string kA = "http://aff4.org/Schema#";
 
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 class Aff4Reader : public ::testing::Test {
  protected:
@@ -30,7 +29,7 @@ class Aff4Reader : public ::testing::Test {
     d["out"] = out.string();
     test::write_text(dir / (name + ".json"), d.dump());
     auto script = test::source_dir() / "zelto-core/tests/aff4/build_volume.py";
-    test::run(std::string(kPython) + " " + q(script) + " " + q(dir / (name + ".json")));
+    test::run(std::string(kPython) + " " + test::shell_quoted(script) + " " + test::shell_quoted(dir / (name + ".json")));
     return out;
   }
   std::string data_file(const Bytes& b, const std::string& name) {

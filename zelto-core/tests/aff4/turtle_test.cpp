@@ -7,7 +7,7 @@
 namespace zelto {
 namespace {
 
-const std::string kA = "http://aff4.org/Schema#";
+const std::string kTurtleA = "http://aff4.org/Schema#";
 const std::string kPrefixes = "@prefix aff4:  <http://aff4.org/Schema#> .\n@prefix xsd:   <http://www.w3.org/2001/XMLSchema#> .\n";
 
 TEST(Turtle, DocumentsGiveTheirStatements) {
@@ -21,29 +21,29 @@ TEST(Turtle, DocumentsGiveTheirStatements) {
     size_t subjects;
   };
   Case cases[] = {
-      {"prefixed predicate and typed literal", kPrefixes + "<s> aff4:size \"42\"^^xsd:long .", "s", kA + "size",
+      {"prefixed predicate and typed literal", kPrefixes + "<s> aff4:size \"42\"^^xsd:long .", "s", kTurtleA + "size",
        {"42"}, {}, 1},
       {"no prefixes: words stay as written", "<s> aff4:size \"42\"^^xsd:long .", "s", "aff4:size", {"42"}, {}, 1},
       {"undeclared prefix stays", kPrefixes + "<s> foo:bar \"x\" .", "s", "foo:bar", {"x"}, {}, 1},
       {"a adds types, rdf:type is a property",
        kPrefixes + "@prefix rdf: <R#> .\n<s> a aff4:Image , aff4:Map ; rdf:type aff4:Other .", "s", "R#type",
-       {kA + "Other"}, {kA + "Image", kA + "Map"}, 1},
-      {"escapes in literals", kPrefixes + "<s> aff4:x \"a\\\"b\\\\c\\nd\" .", "s", kA + "x", {"a\"b\\cnd"}, {}, 1},
-      {"bare number then full stop", kPrefixes + "<s> aff4:size 12.", "s", kA + "size", {"12"}, {}, 1},
+       {kTurtleA + "Other"}, {kTurtleA + "Image", kTurtleA + "Map"}, 1},
+      {"escapes in literals", kPrefixes + "<s> aff4:x \"a\\\"b\\\\c\\nd\" .", "s", kTurtleA + "x", {"a\"b\\cnd"}, {}, 1},
+      {"bare number then full stop", kPrefixes + "<s> aff4:size 12.", "s", kTurtleA + "size", {"12"}, {}, 1},
       {"two statements merge, repeated predicate appends",
-       kPrefixes + "<s> aff4:v \"1\" , \"2\" .\n<t> aff4:v \"x\" .\n<s> aff4:v \"3\" ; a aff4:T .", "s", kA + "v",
-       {"1", "2", "3"}, {kA + "T"}, 2},
+       kPrefixes + "<s> aff4:v \"1\" , \"2\" .\n<t> aff4:v \"x\" .\n<s> aff4:v \"3\" ; a aff4:T .", "s", kTurtleA + "v",
+       {"1", "2", "3"}, {kTurtleA + "T"}, 2},
       {"comments only", "# nothing\n   # more", "", "", {}, {}, 0},
       {"empty text", "", "", "", {}, {}, 0},
       {"a predicate without object is dropped",
-       kPrefixes + "<s> aff4:size \"5\" ; aff4:chunkSize", "s", kA + "size", {"5"}, {}, 1},
+       kPrefixes + "<s> aff4:size \"5\" ; aff4:chunkSize", "s", kTurtleA + "size", {"5"}, {}, 1},
       {"literal without its closing quote runs to the end", kPrefixes + "<s> aff4:notes \"open to the end ;",
-       "s", kA + "notes", {"open to the end ;"}, {}, 1},
-      {"language tag skipped", kPrefixes + "<s> aff4:n \"olá\"@pt ; aff4:m 1 .", "s", kA + "m", {"1"}, {}, 1},
+       "s", kTurtleA + "notes", {"open to the end ;"}, {}, 1},
+      {"language tag skipped", kPrefixes + "<s> aff4:n \"olá\"@pt ; aff4:m 1 .", "s", kTurtleA + "m", {"1"}, {}, 1},
       {"empty-prefix subject", "@prefix : <http://x/> .\n: <p> \"v\" .", "http://x/", "p", {"v"}, {}, 1},
       {"later prefix replaces", "@prefix p: <A#> .\n@prefix p: <B#> .\n<s> p:q 1 .", "s", "B#q", {"1"}, {}, 1},
-      {"invalid UTF-8 replaced", kPrefixes + "<s> aff4:n \"a\xff\" .", "s", kA + "n", {"a\xEF\xBF\xBD"}, {}, 1},
-      {"nested typed literals", kPrefixes + "<s> aff4:n \"v\"^^\"w\"^^\"x\"^^xsd:int ; aff4:m 2 .", "s", kA + "m",
+      {"invalid UTF-8 replaced", kPrefixes + "<s> aff4:n \"a\xff\" .", "s", kTurtleA + "n", {"a\xEF\xBF\xBD"}, {}, 1},
+      {"nested typed literals", kPrefixes + "<s> aff4:n \"v\"^^\"w\"^^\"x\"^^xsd:int ; aff4:m 2 .", "s", kTurtleA + "m",
        {"2"}, {}, 1},
   };
   for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(Turtle, DocumentsGiveTheirStatements) {
 }
 
 TEST(Turtle, TermsOneByOne) {
-  TurtlePrefixes p{{"aff4", kA}};
+  TurtlePrefixes p{{"aff4", kTurtleA}};
   std::string text = " <iri> \"lit\"^^<dt> aff4:size a x. , ; # c\n";
   size_t pos = 0;
   std::vector<std::string> got;
@@ -69,7 +69,7 @@ TEST(Turtle, TermsOneByOne) {
     if (got.size() > 10) break;
     if (t->empty()) ++pos;  // step over the separator the term stopped at
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"iri", "lit", kA + "size", "a", "x", "", "", ""}));
+  EXPECT_EQ(got, (std::vector<std::string>{"iri", "lit", kTurtleA + "size", "a", "x", "", "", ""}));
   size_t end = 0;
   EXPECT_FALSE(parse_turtle("# only a comment", end, p));
 }

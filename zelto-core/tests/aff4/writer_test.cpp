@@ -21,22 +21,21 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with rdflib and snappy
+constexpr const char* kWriterPython = "/usr/bin/python3";  // Debian's, with rdflib and snappy
 
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 Json check_volume(const std::filesystem::path& volume) {
-  test::require_tool(kPython);
+  test::require_tool(kWriterPython);
   auto script = test::source_dir() / "zelto-core/tests/aff4/check_volume.py";
-  return Json::parse(test::run(std::string(kPython) + " " + q(script) + " " + q(volume)));
+  return Json::parse(test::run(std::string(kWriterPython) + " " + test::shell_quoted(script) + " " + test::shell_quoted(volume)));
 }
 
 std::string digest_of(const char* tool, const std::filesystem::path& file) {
-  std::string out = test::run(std::string(tool) + " " + q(file));
+  std::string out = test::run(std::string(tool) + " " + test::shell_quoted(file));
   return out.substr(0, out.find(' '));
 }
 
-Bytes read_all(const ByteSource& src) {
+Bytes writer_read_all(const ByteSource& src) {
   Bytes out(src.size());
   EXPECT_EQ(read_full(src, 0, out), out.size());
   return out;
@@ -90,10 +89,10 @@ TEST(Aff4Writer, VolumeOfAMixedSourceReadsBackAndPassesIndependentReaders) {
   EXPECT_EQ(test::read_text(dir / "disk.map.json"), image_result_to_json(r));
 
   // The ZIP container, as unzip and zipinfo see it.
-  EXPECT_NE(test::run("unzip -t " + q(volume)).find("No errors detected"), std::string::npos);
+  EXPECT_NE(test::run("unzip -t " + test::shell_quoted(volume)).find("No errors detected"), std::string::npos);
   Bytes head = test::read_file(volume);
   EXPECT_EQ(std::string(head.begin() + 30, head.begin() + 51), "container.description");
-  std::string listing = test::run("zipinfo " + q(volume));
+  std::string listing = test::run("zipinfo " + test::shell_quoted(volume));
   size_t members = 0;
   for (size_t at = listing.find('\n'); at != std::string::npos; at = listing.find('\n', at + 1)) {
     std::string row = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
@@ -136,7 +135,7 @@ TEST(Aff4Writer, VolumeOfAMixedSourceReadsBackAndPassesIndependentReaders) {
   // Our reader, through the same door as every other image.
   SourcePtr back = open_source(volume.string());
   ASSERT_EQ(back->size(), data.size());
-  EXPECT_TRUE(read_all(*back) == data);
+  EXPECT_TRUE(writer_read_all(*back) == data);
 }
 
 TEST(Aff4Writer, SizesAtTheEdges) {
@@ -187,7 +186,7 @@ TEST(Aff4Writer, SizesAtTheEdges) {
         EXPECT_EQ(last[2], c.chunk_lengths[0]);
       EXPECT_EQ(last[3], c.size % 32768 == 0 ? 32768 : c.size % 32768);
     }
-    EXPECT_TRUE(read_all(*open_aff4(volume.string())) == data);
+    EXPECT_TRUE(writer_read_all(*open_aff4(volume.string())) == data);
   }
 }
 
@@ -228,7 +227,7 @@ TEST(Aff4Writer, AStopMidwayStatesTheBytesImagedAndTheirDigests) {
   EXPECT_EQ(v["turtle"]["sector_count"], 128);
   EXPECT_EQ(v["turtle"]["sha1"], digest_of("sha1sum", dir / "imaged"));
   auto back = open_aff4(volume.string());
-  EXPECT_TRUE(read_all(*back) == imaged);
+  EXPECT_TRUE(writer_read_all(*back) == imaged);
 }
 
 TEST(Aff4Writer, UnreadableSectorsAreZeroedMergedAndListed) {
@@ -258,7 +257,7 @@ TEST(Aff4Writer, UnreadableSectorsAreZeroedMergedAndListed) {
     test::write_file(dir / "expected", expected);
     EXPECT_EQ(r.sha256, digest_of("sha256sum", dir / "expected"));
     EXPECT_EQ(r.md5, digest_of("md5sum", dir / "expected"));
-    EXPECT_TRUE(read_all(*open_aff4(volume.string())) == expected);
+    EXPECT_TRUE(writer_read_all(*open_aff4(volume.string())) == expected);
     EXPECT_EQ(test::read_text(volume.parent_path() / (volume.stem().string() + ".map.json")),
               image_result_to_json(r));
   }

@@ -19,15 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The same cached fixtures the crypt tests use (same names and recipes).
 fs::path generated(const std::string& name, const std::string& script) {
   return test::cached_fixture(name, {"zelto-core/tests/crypt/" + script}, [&](const fs::path&, const fs::path& out) {
     for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs"}) test::require_tool(tool);
-    test::run("python3 " + q(test::source_dir() / "zelto-core/tests/crypt" / script) + " " + q(out) + " 2>&1");
+    test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/crypt" / script) + " " + test::shell_quoted(out) + " 2>&1");
   });
 }
 const fs::path& bitlocker() {
@@ -49,12 +48,12 @@ class Encrypted : public ::testing::Test {
     test::require_tool("sgdisk");
     const fs::path bl = bitlocker() / "xts128.img";
     const fs::path fv = filevault() / "fv-fat.img";
-    test::run("truncate -s 24M " + q(disk));
+    test::run("truncate -s 24M " + test::shell_quoted(disk));
     test::run("sgdisk -n 1:2048:+" + std::to_string(fs::file_size(bl) / 512) + " -t 1:0700 -n 2:" +
               std::to_string(kFileVaultStart / 512) + ":+" + std::to_string(fs::file_size(fv) / 512) +
-              " -t 2:af05 " + q(disk) + " >/dev/null");
-    test::run("dd if=" + q(bl) + " of=" + q(disk) + " bs=1M seek=1 conv=notrunc status=none");
-    test::run("dd if=" + q(fv) + " of=" + q(disk) + " bs=1M seek=12 conv=notrunc status=none");
+              " -t 2:af05 " + test::shell_quoted(disk) + " >/dev/null");
+    test::run("dd if=" + test::shell_quoted(bl) + " of=" + test::shell_quoted(disk) + " bs=1M seek=1 conv=notrunc status=none");
+    test::run("dd if=" + test::shell_quoted(fv) + " of=" + test::shell_quoted(disk) + " bs=1M seek=12 conv=notrunc status=none");
   }
   void TearDown() override { unsetenv("ZELTO_AUDIT_LOG"); }
 

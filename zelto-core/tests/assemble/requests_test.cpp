@@ -25,9 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path tests_dir() { return test::source_dir() / "zelto-core/tests"; }
 
 // The RAID tests' disk: GPT with an NTFS and a FAT32 partition holding files.
@@ -35,18 +34,18 @@ const fs::path& raid_disk() {
   static const fs::path img = test::cached_fixture(
       "raid-ntfs-fat32.img", {"zelto-core/tests/raid/make_image.sh"}, [](const fs::path& tmp, const fs::path& out) {
         for (const char* t : {"sgdisk", "mkntfs", "mkfs.fat", "mcopy"}) test::require_tool(t);
-        test::run("bash " + q(tests_dir() / "raid/make_image.sh") + " " + q(out) + " >" + q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(tests_dir() / "raid/make_image.sh") + " " + test::shell_quoted(out) + " >" + test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return img;
 }
 
 uint64_t fat_offset(const fs::path& img) {
-  return std::stoull(test::run("sgdisk -i 2 " + q(img) + " | awk '/^First sector/ {print $3}'")) * 512;
+  return std::stoull(test::run("sgdisk -i 2 " + test::shell_quoted(img) + " | awk '/^First sector/ {print $3}'")) * 512;
 }
 
 // sha256sum of a FAT file as mtools reads it from an image at an offset.
 std::string fat_file_sha(const fs::path& img, uint64_t offset, const std::string& name) {
-  return test::run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(img) + "@@" + std::to_string(offset) + " ::/" + name +
+  return test::run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quoted(img) + "@@" + std::to_string(offset) + " ::/" + name +
                    " - | sha256sum | cut -c1-64");
 }
 
@@ -85,7 +84,7 @@ class Requests : public ::testing::Test {
       const std::string ext = lower(f.ext);
       if (ext != "bin" && ext != "txt") continue;
       test::write_file(dir / "found", read_range(FoundFileSource(*src, f), 0, f.size));
-      out[ext] = test::run("sha256sum " + q(dir / "found") + " | cut -c1-64");
+      out[ext] = test::run("sha256sum " + test::shell_quoted(dir / "found") + " | cut -c1-64");
     }
     return out;
   }
@@ -97,7 +96,7 @@ class Requests : public ::testing::Test {
     fs::copy_file(raid_disk(), img);
     const uint64_t fat = fat_offset(img);
     shas = {{"bin", fat_file_sha(img, fat, "a.bin")}, {"txt", fat_file_sha(img, fat, "b.txt")}};
-    test::run("MTOOLS_SKIP_CHECK=1 mdel -i " + q(img) + "@@" + std::to_string(fat) + " ::/a.bin ::/b.txt");
+    test::run("MTOOLS_SKIP_CHECK=1 mdel -i " + test::shell_quoted(img) + "@@" + std::to_string(fat) + " ::/a.bin ::/b.txt");
     return img;
   }
 
@@ -134,7 +133,7 @@ TEST_F(Requests, RaidWithoutMetadataIsScannedAsOneDisk) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / c.level;
     fs::create_directories(out);
-    test::run("python3 " + q(tests_dir() / "raid/striper.py") + " " + q(img) + " " + q(out) + " " + c.level + " " +
+    test::run("python3 " + test::shell_quoted(tests_dir() / "raid/striper.py") + " " + test::shell_quoted(img) + " " + test::shell_quoted(out) + " " + c.level + " " +
               std::to_string(c.members) + " 65536 left-symmetric");
     Json members = Json::array();
     for (int i = 1; i < c.members; ++i) members.push_back((out / ("m" + std::to_string(i))).string());
@@ -165,7 +164,7 @@ TEST_F(Requests, HostileRaidRequests) {
   const fs::path img = raid_disk();
   const fs::path out = dir / "r0";
   fs::create_directories(out);
-  test::run("python3 " + q(tests_dir() / "raid/striper.py") + " " + q(img) + " " + q(out) + " r0 2 65536");
+  test::run("python3 " + test::shell_quoted(tests_dir() / "raid/striper.py") + " " + test::shell_quoted(img) + " " + test::shell_quoted(out) + " r0 2 65536");
   const std::string m0 = (out / "m0").string(), m1 = (out / "m1").string();
   const Json all = {{"level", "r0"}, {"chunk_kb", 64}, {"layout", "left-symmetric"}};
   const auto with_order = [&](Json order) {
@@ -209,7 +208,7 @@ TEST_F(Requests, HostileRaidRequests) {
   // The same disk twice, and a member shorter than the array needs: built,
   // and every read stays within what the members hold (the missing part
   // reads as zeros).
-  test::run("truncate -s 1M " + q(out / "m1"));
+  test::run("truncate -s 1M " + test::shell_quoted(out / "m1"));
   const Json layout = dispatch(service, "inspect", Json{{"path", m0}, {"assembly", {{"raid", with_order({0, 0})}, {"members", {m1}}}}});
   EXPECT_EQ(layout["table"], "membro de RAID");
   const Json shorter = dispatch(service, "inspect", Json{{"path", m0}, {"assembly", {{"raid", with_order({1, 0})}, {"members", {m1}}}}});
@@ -232,10 +231,10 @@ TEST_F(Requests, MdRaid1FromTwoMemberImages) {
   const fs::path img = deleted_disk(want);
   for (int role = 0; role < 2; ++role) {
     const fs::path m = dir / ("md" + std::to_string(role));
-    test::run("python3 " + q(tests_dir() / "raid/md_superblock.py") + " " + q(img) + " " + q(m) +
+    test::run("python3 " + test::shell_quoted(tests_dir() / "raid/md_superblock.py") + " " + test::shell_quoted(img) + " " + test::shell_quoted(m) +
               " --version 1.2 --level 1 --raid-disks 2 --role " + std::to_string(role) +
               " --events 4 --uuid 0a0b0c0d0e0f00010203040506070809 --name host:provas");
-    const std::string exam = test::run("mdadm --examine " + q(m) + " 2>&1");
+    const std::string exam = test::run("mdadm --examine " + test::shell_quoted(m) + " 2>&1");
     EXPECT_NE(exam.find("raid1"), std::string::npos) << exam;
   }
   const Json assembly = {{"members", {(dir / "md1").string()}}};
@@ -261,8 +260,8 @@ fs::path lvm_group() {
                               [&](const fs::path& tmp, const fs::path& out) {
                                 for (const char* tool : {"pvcreate", "losetup", "mkfs.fat", "mkntfs", "mcopy"})
                                   test::require_tool(tool);
-                                test::run("bash " + q(tests_dir() / "lvm/make_lvm.sh") + " group " + q(out) + " >" +
-                                          q(tmp / "log") + " 2>&1");
+                                test::run("bash " + test::shell_quoted(tests_dir() / "lvm/make_lvm.sh") + " group " + test::shell_quoted(out) + " >" +
+                                          test::shell_quoted(tmp / "log") + " 2>&1");
                               });
 }
 

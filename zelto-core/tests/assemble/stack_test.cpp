@@ -26,9 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 const fs::path& stack() {
   static const fs::path dir = test::cached_fixture(
@@ -39,8 +38,8 @@ const fs::path& stack() {
         for (const char* t : {"sgdisk", "cryptsetup", "mdadm", "pvcreate", "losetup", "mkfs.fat", "mkntfs", "ntfscp",
                               "ntfs-3g", "mcopy"})
           test::require_tool(t);
-        test::run("bash " + q(test::source_dir() / "zelto-core/tests/assemble/make_stack.sh") + " " + q(out) + " >" +
-                  q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/assemble/make_stack.sh") + " " + test::shell_quoted(out) + " >" +
+                  test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return dir;
 }
@@ -109,8 +108,8 @@ TEST_F(Stack, PlacedVolumesReadBackAsMade) {
   EXPECT_TRUE(ntfs_read == ntfs);
   test::write_file(dir / "fat", fat_read);
   test::write_file(dir / "ntfs", ntfs_read);
-  test::run("fsck.fat -n " + q(dir / "fat") + " 2>&1");
-  test::run("ntfsfix -n " + q(dir / "ntfs") + " 2>&1");
+  test::run("fsck.fat -n " + test::shell_quoted(dir / "fat") + " 2>&1");
+  test::run("ntfsfix -n " + test::shell_quoted(dir / "ntfs") + " 2>&1");
   // The two member partitions, and the array where it turned out to be a PV.
   ASSERT_EQ(as.covered.size(), 3u);
   EXPECT_EQ(as.covered[2], by_name["RAID 1 host:pilha"]->start);
@@ -139,7 +138,7 @@ TEST_F(Stack, ScanFindsTheFilesInsideAndRemembersTheKey) {
     for (const Found& f : job->inner.found.files()) {
       if (f.ext != "jpg" && f.ext != "txt") continue;
       test::write_file(dir / "found", read_range(FoundFileSource(*src, f), 0, f.size));
-      got.insert(f.ext + " " + test::run("sha256sum " + q(dir / "found") + " | cut -c1-64"));
+      got.insert(f.ext + " " + test::run("sha256sum " + test::shell_quoted(dir / "found") + " | cut -c1-64"));
     }
   }
   // One of each in the FAT inside LUKS and in the NTFS inside the LV.

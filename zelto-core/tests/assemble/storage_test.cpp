@@ -18,11 +18,10 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 constexpr uint64_t GiB = 1ull << 30;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-fs::path tests_dir() { return test::source_dir() / "zelto-core/tests"; }
+fs::path storage_tests_dir() { return test::source_dir() / "zelto-core/tests"; }
 SourcePtr mem(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
 Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 
@@ -45,11 +44,11 @@ class ZeroSource final : public ByteSource {
 // One md member of `data` (format 1.2 unless said), checked by mdadm.
 void md_member(const fs::path& data, const fs::path& out, int level, int disks, int role, const std::string& uuid,
                const std::string& name, const std::string& version = "1.2") {
-  test::run("python3 " + q(tests_dir() / "raid/md_superblock.py") + " " + q(data) + " " + q(out) +
+  test::run("python3 " + test::shell_quoted(storage_tests_dir() / "raid/md_superblock.py") + " " + test::shell_quoted(data) + " " + test::shell_quoted(out) +
             " --version " + version + " --level " + std::to_string(level) + " --raid-disks " +
             std::to_string(disks) + " --role " + std::to_string(role) + " --events 3 --uuid " + uuid +
             " --name " + name);
-  const std::string exam = test::run("mdadm --examine " + q(out) + " 2>&1");
+  const std::string exam = test::run("mdadm --examine " + test::shell_quoted(out) + " 2>&1");
   EXPECT_NE(exam.find("correct"), std::string::npos) << exam;
 }
 
@@ -89,7 +88,7 @@ TEST(Assemble, PlacementBehindTheEndOnMiBBoundaries) {
   // 100 MiB, sparse but for a marker the test reads back through the space.
   const Bytes marker = test::random_bytes(4096, 5);
   test::write_file(dir / "data", marker);
-  test::run("truncate -s 100M " + q(dir / "data"));
+  test::run("truncate -s 100M " + test::shell_quoted(dir / "data"));
   md_member(dir / "data", dir / "a", 1, 1, 0, "0123456789abcdef0123456789abcdef", "host:a");
   md_member(dir / "data", dir / "b", 1, 1, 0, "fedcba9876543210fedcba9876543210", "host:b");
   struct Case {
@@ -178,15 +177,15 @@ TEST(Assemble, MdMembersInPartitionsAndOnMemberDisks) {
   md_member(dir / "data", dir / "m1", 1, 2, 1, "11111111111111111111111111111111", "host:espelho");
   md_member(dir / "data", dir / "end", 1, 1, 0, "22222222222222222222222222222222", "host:fim", "1.0");
   const fs::path disk = dir / "disk";
-  test::run("truncate -s 20M " + q(disk) + " && sgdisk -o -n 1:2048:+5M -t 1:fd00 -n 2:0:+5M -t 2:fd00 -n 3:0:+4M " +
-            "-t 3:fd00 " + q(disk) + " >/dev/null");
+  test::run("truncate -s 20M " + test::shell_quoted(disk) + " && sgdisk -o -n 1:2048:+5M -t 1:fd00 -n 2:0:+5M -t 2:fd00 -n 3:0:+4M " +
+            "-t 3:fd00 " + test::shell_quoted(disk) + " >/dev/null");
   const auto start_of = [&](int n) {
-    return std::stoull(test::run("sgdisk -i " + std::to_string(n) + " " + q(disk) + " | awk '/^First sector/ {print $3}'")) *
+    return std::stoull(test::run("sgdisk -i " + std::to_string(n) + " " + test::shell_quoted(disk) + " | awk '/^First sector/ {print $3}'")) *
            512;
   };
   const uint64_t s1 = start_of(1), s2 = start_of(2), s3 = start_of(3);
   for (auto [file, at] : {std::pair{"m0", s1}, {"m1", s2}, {"end", s3}})
-    test::run("dd if=" + q(dir / file) + " of=" + q(disk) + " bs=512 seek=" + std::to_string(at / 512) +
+    test::run("dd if=" + test::shell_quoted(dir / file) + " of=" + test::shell_quoted(disk) + " bs=512 seek=" + std::to_string(at / 512) +
               " conv=notrunc status=none");
 
   const Assembled a = assemble_storage(open_file_source(disk.string()), Assembly{});
@@ -208,7 +207,7 @@ TEST(Assemble, MdMembersInPartitionsAndOnMemberDisks) {
 TEST(Assemble, SecretsThatCannotBeReadEndTheCallBeforeAnyDiskIsRead) {
   test::TempDir dir;
   const fs::path big = dir / "grande";
-  test::run("truncate -s 9M " + q(big));
+  test::run("truncate -s 9M " + test::shell_quoted(big));
   const fs::path fifo = dir / "fila";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directories(dir / "pasta");
@@ -240,7 +239,7 @@ TEST(Assemble, SecretsThatCannotBeReadEndTheCallBeforeAnyDiskIsRead) {
     EXPECT_EQ(disk->reads(), 0u);
   }
   // A readable key file of exactly the limit is taken whole.
-  test::run("truncate -s 8M " + q(big));
+  test::run("truncate -s 8M " + test::shell_quoted(big));
   const auto secrets = resolve_secrets({SecretInput{SecretInput::Keyfile{big.string()}}, SecretInput{SecretInput::Key{" 00Ff \n"}}});
   ASSERT_EQ(secrets.size(), 2u);
   EXPECT_EQ(secrets[0].bytes.size(), 8 * MiB);
@@ -356,8 +355,8 @@ const fs::path& luks_fixtures() {
       "luks", {"zelto-core/tests/crypt/make_luks.sh", "zelto-core/tests/crypt/luks_payload.py"},
       [](const fs::path&, const fs::path& out) {
         for (const char* tool : {"cryptsetup", "python3", "mkfs.fat", "mcopy"}) test::require_tool(tool);
-        test::run("sh " + q(tests_dir() / "crypt/make_luks.sh") + " " + q(out) + " " +
-                  q(tests_dir() / "crypt/luks_payload.py") + " 2>&1");
+        test::run("sh " + test::shell_quoted(storage_tests_dir() / "crypt/make_luks.sh") + " " + test::shell_quoted(out) + " " +
+                  test::shell_quoted(storage_tests_dir() / "crypt/luks_payload.py") + " 2>&1");
       });
   return dir;
 }

@@ -17,7 +17,7 @@ using test::BtrfsLzoBuilder;
 using test::lzo_literal_stream;
 using test::LzoStream;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes lzo_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes repeat(uint8_t b, size_t n) { return Bytes(n, b); }
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -28,7 +28,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 // One stream
 
 TEST(Lzo1x, HandBuiltStreams) {
-  const Bytes abcd = B("abcd");
+  const Bytes abcd = lzo_bytes("abcd");
   const Bytes big = test::random_bytes(16400, 7);  // enough history for far matches
   struct Case {
     std::string name;
@@ -39,39 +39,39 @@ TEST(Lzo1x, HandBuiltStreams) {
   const std::vector<Case> cases = {
       {"empty stream", {}, 100, std::nullopt},
       {"only the end instruction", LzoStream().eos().bytes(), 100, Bytes{}},
-      {"first byte 18 is one literal", LzoStream().first_literals(B("x")).eos().bytes(), 100, B("x")},
+      {"first byte 18 is one literal", LzoStream().first_literals(lzo_bytes("x")).eos().bytes(), 100, lzo_bytes("x")},
       {"first byte 17 is an ordinary instruction", {17, 0, 0, 'z'}, 100, Bytes{}},
-      {"bytes after the end are ignored", cat(LzoStream().first_literals(B("abc")).eos().bytes(), B("garbage")),
-       100, B("abc")},
-      {"no end instruction", LzoStream().first_literals(B("abc")).bytes(), 100, std::nullopt},
-      {"end instruction cut short", cat(LzoStream().first_literals(B("abc")).bytes(), {17, 0}), 100,
+      {"bytes after the end are ignored", cat(LzoStream().first_literals(lzo_bytes("abc")).eos().bytes(), lzo_bytes("garbage")),
+       100, lzo_bytes("abc")},
+      {"no end instruction", LzoStream().first_literals(lzo_bytes("abc")).bytes(), 100, std::nullopt},
+      {"end instruction cut short", cat(LzoStream().first_literals(lzo_bytes("abc")).bytes(), {17, 0}), 100,
        std::nullopt},
-      {"literal run at the start", LzoStream().literals(B("0123456789")).eos().bytes(), 100, B("0123456789")},
+      {"literal run at the start", LzoStream().literals(lzo_bytes("0123456789")).eos().bytes(), 100, lzo_bytes("0123456789")},
       {"long literal run with a length extension", LzoStream().literals(repeat('q', 600)).eos().bytes(), 600,
        repeat('q', 600)},
       {"first-byte literal run longer than the stream", {17 + 10, 'a', 'b'}, 100, std::nullopt},
       {"near match of distance 1 repeats the last byte",
-       LzoStream().first_literals(abcd).m2(1, 8, 0).eos().bytes(), 100, B("abcddddddddd")},
+       LzoStream().first_literals(abcd).m2(1, 8, 0).eos().bytes(), 100, lzo_bytes("abcddddddddd")},
       {"overlapping match of distance 3 repeats a pattern",
        LzoStream().first_literals(abcd).m3(3, 40, 0).eos().bytes(), 100,
-       cat(abcd, B("bcdbcdbcdbcdbcdbcdbcdbcdbcdbcdbcdbcdbcdb"))},
+       cat(abcd, lzo_bytes("bcdbcdbcdbcdbcdbcdbcdbcdbcdbcdbcdbcdbcdb"))},
       {"match as far back as the stream begins", LzoStream().first_literals(abcd).m2(4, 4, 0).eos().bytes(), 100,
-       B("abcdabcd")},
+       lzo_bytes("abcdabcd")},
       {"match reaching before the first byte", LzoStream().first_literals(abcd).m2(5, 3, 0).eos().bytes(), 100,
        std::nullopt},
       {"far match with nothing produced", LzoStream().m4(16385, 3, 0).eos().bytes(), 100, std::nullopt},
       {"trailing literals after a match",
-       LzoStream().first_literals(abcd).m2(2, 3, 2).trailing(B("XY")).eos().bytes(), 100, B("abcdcdcXY")},
-      {"trailing literals missing from the stream", cat(LzoStream().first_literals(abcd).m2(2, 3, 2).bytes(), B("X")),
+       LzoStream().first_literals(abcd).m2(2, 3, 2).trailing(lzo_bytes("XY")).eos().bytes(), 100, lzo_bytes("abcdcdcXY")},
+      {"trailing literals missing from the stream", cat(LzoStream().first_literals(abcd).m2(2, 3, 2).bytes(), lzo_bytes("X")),
        100, std::nullopt},
       {"2-byte match after trailing literals",
-       LzoStream().first_literals(B("ab")).m1_near(2, 1).trailing(B("c")).m1_near(1, 0).eos().bytes(), 100,
-       B("ababccc")},
+       LzoStream().first_literals(lzo_bytes("ab")).m1_near(2, 1).trailing(lzo_bytes("c")).m1_near(1, 0).eos().bytes(), 100,
+       lzo_bytes("ababccc")},
       {"3-byte far match after a literal run",
        LzoStream().literals(Bytes(big.begin(), big.begin() + 2100)).m1_far(2100, 0).eos().bytes(), 3000,
        cat(Bytes(big.begin(), big.begin() + 2100), Bytes(big.begin(), big.begin() + 3))},
-      {"M3 with a length extension", LzoStream().first_literals(B("ab")).m3(2, 300, 0).eos().bytes(), 400,
-       cat(B("ab"), [] {
+      {"M3 with a length extension", LzoStream().first_literals(lzo_bytes("ab")).m3(2, 300, 0).eos().bytes(), 400,
+       cat(lzo_bytes("ab"), [] {
          Bytes r;
          for (int i = 0; i < 150; ++i) r.insert(r.end(), {'a', 'b'});
          return r;
@@ -102,7 +102,7 @@ TEST(Lzo1x, HandBuiltStreams) {
 
 TEST(Lzo1x, OutputLimitIsBoundPlus4096) {
   // One literal then a run: 1 + run bytes in all.
-  auto stream = [](size_t total) { return LzoStream().first_literals(B("r")).m3(1, total - 1, 0).eos().bytes(); };
+  auto stream = [](size_t total) { return LzoStream().first_literals(lzo_bytes("r")).m3(1, total - 1, 0).eos().bytes(); };
   struct Case {
     const char* name;
     uint64_t bound;
@@ -133,7 +133,7 @@ TEST(Lzo1x, OutputLimitIsBoundPlus4096) {
 
 TEST(Lzo1x, HostileLengthsFailWithoutAllocating) {
   // A length extension of a million zero bytes asks for ~255 MB of output.
-  Bytes s = LzoStream().first_literals(B("a")).bytes();
+  Bytes s = LzoStream().first_literals(lzo_bytes("a")).bytes();
   s.push_back(32);
   s.insert(s.end(), 1'000'000, 0);
   s.insert(s.end(), {1, 0, 0});
@@ -161,8 +161,8 @@ std::vector<Input> lzop_inputs() {
   mixed.insert(mixed.end(), rnd.begin(), rnd.end());
   mixed.insert(mixed.end(), 70000, 0);
   return {
-      {"one byte", B("x")},
-      {"short text", B("hello hello hello hello world\n"), 9},
+      {"one byte", lzo_bytes("x")},
+      {"short text", lzo_bytes("hello hello hello hello world\n"), 9},
       {"text over several blocks", test::text_bytes(600000, 1), 1},
       {"random", test::random_bytes(100000, 2)},
       {"zeros", repeat(0, 300000), 1},
@@ -296,7 +296,7 @@ TEST(BtrfsLzo, ContainerRules) {
       {"damaged segment fails the whole container", BtrfsLzoBuilder().segment(page_a).segment(kBadStream).build(),
        8192, std::nullopt},
       {"back-references stay inside their segment",
-       BtrfsLzoBuilder().segment(page_a).segment(LzoStream().first_literals(B("x")).m3(100, 3, 0).eos().bytes()).build(),
+       BtrfsLzoBuilder().segment(page_a).segment(LzoStream().first_literals(lzo_bytes("x")).m3(100, 3, 0).eos().bytes()).build(),
        8192,
        std::nullopt},
       {"segments after the expected length are not decoded",
@@ -333,7 +333,7 @@ TEST(BtrfsLzo, ContainerRules) {
        BtrfsLzoBuilder().segment(page_a).segment(page_b).build(), 4096 + 1,
        cat(repeat('a', 4096), repeat('b', 4096))},
       {"bytes after a segment's end instruction are ignored",
-       BtrfsLzoBuilder().segment(cat(page_a, B("junk"))).build(), 4096, repeat('a', 4096)},
+       BtrfsLzoBuilder().segment(cat(page_a, lzo_bytes("junk"))).build(), 4096, repeat('a', 4096)},
       {"expected above the largest piece",
        BtrfsLzoBuilder().segment(page_a).build(), limits::kMaxPackedPiece + 1, std::nullopt},
   };

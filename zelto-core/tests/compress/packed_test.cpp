@@ -29,7 +29,7 @@ const Codec kCodecs[] = {Codec::Zlib, Codec::Zstd, Codec::Lzo};
 Bytes slice(const Bytes& b, size_t off, size_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off), b.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
-Bytes cat(Bytes a, const Bytes& b) {
+Bytes packed_cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -65,7 +65,7 @@ TEST(Packed, CodecNamesAndCodes) {
 TEST(Packed, LibraryCompressedPiecesReadBackExactly) {
   const Bytes text = test::text_bytes(131072, 1);
   Bytes mixed = test::text_bytes(50000, 2);
-  mixed = cat(mixed, test::random_bytes(30000, 3));
+  mixed = packed_cat(mixed, test::random_bytes(30000, 3));
   mixed.resize(mixed.size() + 51072, 0);
   struct Case {
     std::string name;
@@ -141,8 +141,8 @@ TEST(Packed, StreamsShorterThanThePieceReadAsZeros) {
   for (Codec codec : kCodecs) {
     SCOPED_TRACE(codec_name(codec));
     const Bytes stored = pack(codec, data);
-    EXPECT_EQ(inflate_packed(codec, stored, 16384), cat(data, Bytes(6384, 0)));
-    EXPECT_EQ(inflate_packed_window(codec, stored, 16384, 9000, 4000), cat(slice(data, 9000, 1000), Bytes(3000, 0)));
+    EXPECT_EQ(inflate_packed(codec, stored, 16384), packed_cat(data, Bytes(6384, 0)));
+    EXPECT_EQ(inflate_packed_window(codec, stored, 16384, 9000, 4000), packed_cat(slice(data, 9000, 1000), Bytes(3000, 0)));
     EXPECT_EQ(inflate_packed_window(codec, stored, 16384, 12000, 4384), Bytes(4384, 0));
     // The prefix form answers what exists, unpadded.
     EXPECT_EQ(inflate_packed_prefix(codec, stored, 16384), data);
@@ -151,7 +151,7 @@ TEST(Packed, StreamsShorterThanThePieceReadAsZeros) {
   // segment boundary) reads its missing pages as zeros too.
   const Bytes two_pages = test::text_bytes(8192, 7);
   const Bytes stored = lzo_pack(two_pages);
-  EXPECT_EQ(inflate_packed(Codec::Lzo, stored, 16384), cat(two_pages, Bytes(8192, 0)));
+  EXPECT_EQ(inflate_packed(Codec::Lzo, stored, 16384), packed_cat(two_pages, Bytes(8192, 0)));
 }
 
 TEST(Packed, DamagedPiecesFailWithTheCodecMessage) {
@@ -383,7 +383,7 @@ TEST(Packed, IntoTheCallersBuffer) {
     // Bytes past the stream's end are written as zeros, never left as they were.
     Bytes tail(4096, 0xAA);
     inflate_packed_into(codec, stored, 140000, 129072, tail);
-    EXPECT_EQ(tail, cat(slice(data, 129072, 2000), Bytes(2096, 0)));
+    EXPECT_EQ(tail, packed_cat(slice(data, 129072, 2000), Bytes(2096, 0)));
     Bytes big(8193);
     EXPECT_EQ(error_of([&] { inflate_packed_into(codec, stored, 8192, 0, big); }), unreadable(codec));
     EXPECT_EQ(error_of([&] { inflate_packed_into(codec, stored, limits::kMaxPackedPiece + 1, 0, out); }),

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& fixtures() {
+const fs::path& filevault_fixtures() {
   static const fs::path dir = test::cached_fixture(
       "filevault", {"zelto-core/tests/crypt/gen_filevault.py"}, [](const fs::path&, const fs::path& out) {
         for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs"}) test::require_tool(tool);
@@ -32,19 +32,19 @@ const fs::path& fixtures() {
   return dir;
 }
 
-std::string text_of(const std::string& name) { return test::read_text(fixtures() / name); }
-Bytes bytes_of(const std::string& name) { return test::read_file(fixtures() / name); }
-SourcePtr memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
+std::string filevault_text_of(const std::string& name) { return test::read_text(filevault_fixtures() / name); }
+Bytes bytes_of(const std::string& name) { return test::read_file(filevault_fixtures() / name); }
+SourcePtr filevault_memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
 
-UnlockSecret password(std::string_view p) { return {UnlockSecret::Kind::password, SecretBytes(p.begin(), p.end())}; }
-UnlockSecret raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
+UnlockSecret filevault_password(std::string_view p) { return {UnlockSecret::Kind::password, SecretBytes(p.begin(), p.end())}; }
+UnlockSecret filevault_raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
 
 
-std::string outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
+std::string filevault_outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
 // Large unaligned pieces, as the scan and the readers ask.
-Bytes read_volume(const ByteSource& v) { return test::read_volume(v, 250007); }
+Bytes filevault_read_volume(const ByteSource& v) { return test::read_volume(v, 250007); }
 
-void put_le(Bytes& b, size_t off, uint64_t v, int width) {
+void filevault_put_le(Bytes& b, size_t off, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -93,51 +93,51 @@ std::function<void(Bytes&)> replace(std::string from, std::string to) {
 }
 
 TEST(FileVault, OpensByPasswordOrVolumeKeyAndReadsTheLogicalVolume) {
-  const std::string pass = text_of("password");
+  const std::string pass = filevault_text_of("password");
   for (const char* name : {"fv-fat", "fv-ntfs"}) {
     SCOPED_TRACE(name);
-    const Bytes key = *hex_decode(text_of(std::string(name) + ".key"));
+    const Bytes key = *hex_decode(filevault_text_of(std::string(name) + ".key"));
     const Bytes plain = bytes_of(std::string(name) + ".plain");
     Bytes long_key = key;
     long_key.insert(long_key.end(), 16, 0xAB);
     const std::vector<std::vector<UnlockSecret>> ways = {
-        {password("wrong"), password(pass)},           // the second of two passwords
-        {raw_key(long_key)},                           // 32 bytes: its first 16
-        {raw_key(ByteSpan(key).first(15)), password(pass)},  // 15 bytes: passed over
-        {UnlockSecret{UnlockSecret::Kind::recovery, secret_copy(key)}, password(pass)},
+        {filevault_password("wrong"), filevault_password(pass)},           // the second of two passwords
+        {filevault_raw_key(long_key)},                           // 32 bytes: its first 16
+        {filevault_raw_key(ByteSpan(key).first(15)), filevault_password(pass)},  // 15 bytes: passed over
+        {UnlockSecret{UnlockSecret::Kind::recovery, secret_copy(key)}, filevault_password(pass)},
     };
     for (const auto& secrets : ways) {
-      const UnlockResult r = open_filevault(open_file_source((fixtures() / (std::string(name) + ".img")).string()),
+      const UnlockResult r = open_filevault(open_file_source((filevault_fixtures() / (std::string(name) + ".img")).string()),
                                             secrets);
-      ASSERT_EQ(outcome(r), "ok");
+      ASSERT_EQ(filevault_outcome(r), "ok");
       const UnlockedVolume& u = std::get<UnlockedVolume>(r);
       EXPECT_EQ(u.description, "FileVault 2 (Core Storage, AES-128-XTS)");
       EXPECT_EQ(hex_encode(*u.key), hex_encode(key));
       // fv-ntfs declares one byte more than its file system: cut to 512.
       EXPECT_EQ(u.volume->size(), plain.size());
-      EXPECT_TRUE(read_volume(*u.volume) == plain);
+      EXPECT_TRUE(filevault_read_volume(*u.volume) == plain);
     }
   }
 }
 
 TEST(FileVault, SecretsThatDoNotOpen) {
   const Bytes img = bytes_of("fv-fat.img");
-  EXPECT_EQ(outcome(open_filevault(memory(img), {})), "wrong");
-  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{password("wrong"), password("")})), "wrong");
+  EXPECT_EQ(filevault_outcome(open_filevault(filevault_memory(img), {})), "wrong");
+  EXPECT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{filevault_password("wrong"), filevault_password("")})), "wrong");
   const UnlockSecret keyfile{UnlockSecret::Kind::keyfile, SecretBytes(32, 1)};
-  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{keyfile})), "wrong");
+  EXPECT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{keyfile})), "wrong");
   // A wrong key is not detected: the volume reads as noise.
-  const UnlockResult r = open_filevault(memory(img), std::vector{raw_key(Bytes(16, 7))});
-  ASSERT_EQ(outcome(r), "ok");
-  EXPECT_FALSE(read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
+  const UnlockResult r = open_filevault(filevault_memory(img), std::vector{filevault_raw_key(Bytes(16, 7))});
+  ASSERT_EQ(filevault_outcome(r), "ok");
+  EXPECT_FALSE(filevault_read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
 }
 
 TEST(FileVault, EightThreadsReadWhatOneReads) {
-  const UnlockResult r = open_filevault(memory(bytes_of("fv-ntfs.img")),
-                                        std::vector{raw_key(*hex_decode(text_of("fv-ntfs.key")))});
-  ASSERT_EQ(outcome(r), "ok");
+  const UnlockResult r = open_filevault(filevault_memory(bytes_of("fv-ntfs.img")),
+                                        std::vector{filevault_raw_key(*hex_decode(filevault_text_of("fv-ntfs.key")))});
+  ASSERT_EQ(filevault_outcome(r), "ok");
   const SourcePtr v = std::get<UnlockedVolume>(r).volume;
-  const Bytes one = read_volume(*v);
+  const Bytes one = filevault_read_volume(*v);
   std::vector<int> same(8, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -155,14 +155,14 @@ TEST(FileVault, EightThreadsReadWhatOneReads) {
 
 TEST(FileVault, DamagedAndHostileVolumes) {
   const Bytes img = bytes_of("fv-fat.img");
-  const Bytes key = *hex_decode(text_of("fv-fat.key"));
+  const Bytes key = *hex_decode(filevault_text_of("fv-fat.key"));
   auto edit = [&](size_t off, uint64_t v, int width) {
     Bytes b = img;
-    put_le(b, off, v, width);
+    filevault_put_le(b, off, v, width);
     return b;
   };
   // fv-fat writes its family identifier in upper case with hyphens.
-  std::string family = text_of("fv-fat.layout").substr(text_of("fv-fat.layout").find("family ") + 7, 2);
+  std::string family = filevault_text_of("fv-fat.layout").substr(filevault_text_of("fv-fat.layout").find("family ") + 7, 2);
   for (char& c : family) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const struct {
     const char* name;
@@ -198,33 +198,33 @@ TEST(FileVault, DamagedAndHostileVolumes) {
        "bad: metadados Core Storage incompletos"},
       {"a base64 text with -", with_block(img, 2, replace("<data>\n\t", "<data>\n-")),
        "bad: metadados Core Storage incompletos"},
-      {"the XML slice running past its block", with_block(img, 2, [](Bytes& b) { put_le(b, 116, 8192 - 511, 4); }),
+      {"the XML slice running past its block", with_block(img, 2, [](Bytes& b) { filevault_put_le(b, 116, 8192 - 511, 4); }),
        "bad: metadados Core Storage incompletos"},
-      {"a data offset beyond the volume", with_block(img, 0, [](Bytes& b) { put_le(b, 104, 0xFFFFFFFF, 4); }),
+      {"a data offset beyond the volume", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 104, 0xFFFFFFFF, 4); }),
        "bad: dados do volume lógico Core Storage fora do volume"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(open_filevault(memory(c.volume), std::vector{raw_key(key)})), c.want);
+    EXPECT_EQ(filevault_outcome(open_filevault(filevault_memory(c.volume), std::vector{filevault_raw_key(key)})), c.want);
   }
 }
 
 TEST(FileVault, FailingReads) {
   const Bytes img = bytes_of("fv-fat.img");
-  const Bytes key = *hex_decode(text_of("fv-fat.key"));
+  const Bytes key = *hex_decode(filevault_text_of("fv-fat.key"));
   for (uint64_t at : {uint64_t{0}, uint64_t{kMeta}, uint64_t{kMeta + 1024}, uint64_t{kEncrypted + 8192}}) {
     SCOPED_TRACE(at);
     auto src = std::make_shared<test::FaultySource>(img);
     src->fail_range(at, 1);
-    const std::string got = outcome(open_filevault(src, std::vector{raw_key(key)}));
+    const std::string got = filevault_outcome(open_filevault(src, std::vector{filevault_raw_key(key)}));
     EXPECT_EQ(got.rfind("bad: ", 0), 0u) << got;
     EXPECT_EQ(got.find("Core Storage"), std::string::npos) << got;  // the I/O error's text
   }
   auto slow = std::make_shared<test::FaultySource>(img);
   slow->cap_per_read(700);
-  const UnlockResult r = open_filevault(slow, std::vector{raw_key(key)});
-  ASSERT_EQ(outcome(r), "ok");
-  EXPECT_TRUE(read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
+  const UnlockResult r = open_filevault(slow, std::vector{filevault_raw_key(key)});
+  ASSERT_EQ(filevault_outcome(r), "ok");
+  EXPECT_TRUE(filevault_read_volume(*std::get<UnlockedVolume>(r).volume) == bytes_of("fv-fat.plain"));
 }
 
 TEST(FileVault, AnIterationCountAboveTheCapIsNotDerived) {
@@ -235,7 +235,7 @@ TEST(FileVault, AnIterationCountAboveTheCapIsNotDerived) {
     const size_t open = s.find("<data>") + 6;
     const size_t close = s.find("</data>", open);
     Bytes raw = *decode_base64_plist(s.substr(open, close - open));
-    put_le(raw, 168, 0xFFFFFFFF, 4);
+    filevault_put_le(raw, 168, 0xFFFFFFFF, 4);
     std::unique_ptr<uint8_t[]> out(new uint8_t[4 * raw.size()]);
     const int n = EVP_EncodeBlock(out.get(), raw.data(), static_cast<int>(raw.size()));
     std::string text(reinterpret_cast<char*>(out.get()), static_cast<size_t>(n));
@@ -243,16 +243,16 @@ TEST(FileVault, AnIterationCountAboveTheCapIsNotDerived) {
     text.append(close - open - text.size(), '\n');
     std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(open));
   });
-  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{password("x")})),
+  EXPECT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{filevault_password("x")})),
             "unsupported: iterações PBKDF2 4294967295 acima do limite de 50000000");
   // A key secret needs no derivation.
-  EXPECT_EQ(outcome(open_filevault(memory(img), std::vector{raw_key(*hex_decode(text_of("fv-fat.key")))})), "ok");
+  EXPECT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{filevault_raw_key(*hex_decode(filevault_text_of("fv-fat.key")))})), "ok");
 }
 
 TEST(FileVault, AnIterationCountOfZeroDerivesWithOne) {
   // fv-ntfs was wrapped with one PBKDF2 round and stores 0.
   const Bytes img = bytes_of("fv-ntfs.img");
-  ASSERT_EQ(outcome(open_filevault(memory(img), std::vector{password(text_of("password"))})), "ok");
+  ASSERT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{filevault_password(filevault_text_of("password"))})), "ok");
 }
 
 TEST(FileVault, PlistValues) {
@@ -306,8 +306,8 @@ TEST(FileVault, KeyUnwrapFollowsRfc3394) {
 TEST(FileVault, MetadataSlicesStayInTheirBlock) {
   Bytes block(8192, 'x');
   auto slice = [&](uint32_t off, uint32_t len) {
-    put_le(block, 112, off, 4);
-    put_le(block, 116, len, 4);
+    filevault_put_le(block, 112, off, 4);
+    filevault_put_le(block, 116, len, 4);
     return metadata_slice(block, 112);
   };
   EXPECT_EQ(slice(8000, 192)->size(), 192u);

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path& fixtures() {
+const fs::path& luks_fixtures() {
   static const fs::path dir = test::cached_fixture(
       "luks", {"zelto-core/tests/crypt/make_luks.sh", "zelto-core/tests/crypt/luks_payload.py"},
       [](const fs::path&, const fs::path& out) {
@@ -33,14 +33,14 @@ const fs::path& fixtures() {
   return dir;
 }
 
-std::string text_of(const std::string& name) { return test::read_text(fixtures() / name); }
+std::string luks_text_of(const std::string& name) { return test::read_text(luks_fixtures() / name); }
 
-UnlockSecret secret(UnlockSecret::Kind kind, std::string_view bytes) {
+UnlockSecret luks_secret(UnlockSecret::Kind kind, std::string_view bytes) {
   return {kind, SecretBytes(bytes.begin(), bytes.end())};
 }
-UnlockSecret password(std::string_view p) { return secret(UnlockSecret::Kind::password, p); }
-UnlockSecret keyfile(std::string_view p) { return secret(UnlockSecret::Kind::keyfile, p); }
-UnlockSecret raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
+UnlockSecret luks_password(std::string_view p) { return luks_secret(UnlockSecret::Kind::password, p); }
+UnlockSecret keyfile(std::string_view p) { return luks_secret(UnlockSecret::Kind::keyfile, p); }
+UnlockSecret luks_raw_key(ByteSpan k) { return {UnlockSecret::Kind::key, secret_copy(k)}; }
 
 const std::string kPass = "correct horse battery";
 
@@ -69,14 +69,14 @@ class RecordingSource final : public ByteSource {
   mutable std::vector<uint64_t> offsets_;
 };
 
-SourcePtr image(const std::string& name) { return open_file_source((fixtures() / name).string()); }
-SourcePtr memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
+SourcePtr luks_image(const std::string& name) { return open_file_source((luks_fixtures() / name).string()); }
+SourcePtr luks_memory(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
 
 // The outcome as one text: "ok", "wrong", "unsupported: ..." or "bad: ...".
 
-std::string outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
+std::string luks_outcome(const UnlockResult& r) { return test::unlock_outcome(r); }
 // Large unaligned pieces, as the scan and the readers ask.
-Bytes read_volume(const ByteSource& v) { return test::read_volume(v, 300000); }
+Bytes luks_read_volume(const ByteSource& v) { return test::read_volume(v, 300000); }
 
 struct Volume {
   const char* name;
@@ -93,21 +93,21 @@ TEST(Luks, OpensByPasswordKeyFileAndMasterKeyAndReadsThePlaintext) {
   for (const Volume& vol : kVolumes) {
     SCOPED_TRACE(vol.name);
     const std::string name = vol.name;
-    const Bytes want_key = *hex_decode(text_of(name + ".key"));
-    const Bytes plain = test::read_file(fixtures() / (name + ".plain"));
+    const Bytes want_key = *hex_decode(luks_text_of(name + ".key"));
+    const Bytes plain = test::read_file(luks_fixtures() / (name + ".plain"));
     std::vector<std::vector<UnlockSecret>> ways;
     // A wrong passphrase first: the right one later in the list still opens.
-    ways.push_back({password("wrong"), password(kPass)});
-    if (name.rfind("l1-", 0) == 0 || name == "l2-argon2id-4096") ways.push_back({keyfile(text_of("keyfile"))});
-    ways.push_back({raw_key(want_key)});
+    ways.push_back({luks_password("wrong"), luks_password(kPass)});
+    if (name.rfind("l1-", 0) == 0 || name == "l2-argon2id-4096") ways.push_back({keyfile(luks_text_of("keyfile"))});
+    ways.push_back({luks_raw_key(want_key)});
     for (const auto& secrets : ways) {
-      const UnlockResult r = open_luks(image(name + ".img"), secrets);
-      ASSERT_EQ(outcome(r), "ok");
+      const UnlockResult r = open_luks(luks_image(name + ".img"), secrets);
+      ASSERT_EQ(luks_outcome(r), "ok");
       const UnlockedVolume& u = std::get<UnlockedVolume>(r);
       EXPECT_EQ(u.description, vol.description);
       ASSERT_TRUE(u.key);
       EXPECT_EQ(hex_encode(*u.key), hex_encode(want_key));
-      EXPECT_EQ(read_volume(*u.volume), plain);
+      EXPECT_EQ(luks_read_volume(*u.volume), plain);
     }
   }
 }
@@ -115,11 +115,11 @@ TEST(Luks, OpensByPasswordKeyFileAndMasterKeyAndReadsThePlaintext) {
 TEST(Luks, AMasterKeyOpensWithoutTouchingAKeyslot) {
   for (const char* name : {"l1-sha256-xts512", "l2-argon2id-4096"}) {
     SCOPED_TRACE(name);
-    auto rec = std::make_shared<RecordingSource>(image(std::string(name) + ".img"));
-    const Bytes key = *hex_decode(text_of(std::string(name) + ".key"));
+    auto rec = std::make_shared<RecordingSource>(luks_image(std::string(name) + ".img"));
+    const Bytes key = *hex_decode(luks_text_of(std::string(name) + ".key"));
     // A key of another length first: passed over silently.
-    const UnlockResult r = open_luks(rec, std::vector{raw_key(Bytes(16, 1)), raw_key(key)});
-    ASSERT_EQ(outcome(r), "ok");
+    const UnlockResult r = open_luks(rec, std::vector{luks_raw_key(Bytes(16, 1)), luks_raw_key(key)});
+    ASSERT_EQ(luks_outcome(r), "ok");
     // The keyslot areas lie between the headers and the data at 2 MiB.
     EXPECT_FALSE(rec->read_within(32768, 2 << 20));
   }
@@ -128,25 +128,25 @@ TEST(Luks, AMasterKeyOpensWithoutTouchingAKeyslot) {
 TEST(Luks, Luks2KeyslotsAreTriedInTheOrderOfTheirNames) {
   const std::string img = "l2-argon2id-4096.img";
   const json meta = json::parse(test::run("cryptsetup luksDump --dump-json-metadata '" +
-                                          (fixtures() / img).string() + "'"));
+                                          (luks_fixtures() / img).string() + "'"));
   auto area = [&](const char* slot) { return std::stoull(meta["keyslots"][slot]["area"]["offset"].get<std::string>()); };
   // pass2 opens slot 2, pass3 slot 10; "10" comes before "2".
-  auto rec = std::make_shared<RecordingSource>(image(img));
-  ASSERT_EQ(outcome(open_luks(rec, std::vector{password("second passphrase"), password("third one")})), "ok");
+  auto rec = std::make_shared<RecordingSource>(luks_image(img));
+  ASSERT_EQ(luks_outcome(open_luks(rec, std::vector{luks_password("second passphrase"), luks_password("third one")})), "ok");
   EXPECT_TRUE(rec->read_within(area("10"), area("10") + 1));
   EXPECT_FALSE(rec->read_within(area("2"), area("2") + 1));
   // Each of the four keyslots opens by itself.
   for (const char* p : {"correct horse battery", "second passphrase", "third one"})
-    EXPECT_EQ(outcome(open_luks(image(img), std::vector{password(p)})), "ok") << p;
-  EXPECT_EQ(outcome(open_luks(image(img), std::vector{keyfile(text_of("keyfile"))})), "ok");
+    EXPECT_EQ(luks_outcome(open_luks(luks_image(img), std::vector{luks_password(p)})), "ok") << p;
+  EXPECT_EQ(luks_outcome(open_luks(luks_image(img), std::vector{keyfile(luks_text_of("keyfile"))})), "ok");
 }
 
 TEST(Luks, AFileSystemEncryptedInPlaceReadsAsTheOriginal) {
-  const UnlockResult r = open_luks(image("fat-reenc.img"), std::vector{password(kPass)});
-  ASSERT_EQ(outcome(r), "ok");
+  const UnlockResult r = open_luks(luks_image("fat-reenc.img"), std::vector{luks_password(kPass)});
+  ASSERT_EQ(luks_outcome(r), "ok");
   const UnlockedVolume& u = std::get<UnlockedVolume>(r);
-  EXPECT_EQ(hex_encode(*u.key), hex_encode(*hex_decode(text_of("fat-reenc.key"))));
-  const Bytes orig = test::read_file(fixtures() / "fat.orig");
+  EXPECT_EQ(hex_encode(*u.key), hex_encode(*hex_decode(luks_text_of("fat-reenc.key"))));
+  const Bytes orig = test::read_file(luks_fixtures() / "fat.orig");
   ASSERT_GE(u.volume->size(), orig.size());
   Bytes got(orig.size());
   ASSERT_EQ(read_full(*u.volume, 0, got), orig.size());
@@ -155,16 +155,16 @@ TEST(Luks, AFileSystemEncryptedInPlaceReadsAsTheOriginal) {
 
 TEST(Luks, SecretsThatCannotOpen) {
   const std::string img = "l2-pbkdf2-512.img";
-  EXPECT_EQ(outcome(open_luks(image(img), {})), "wrong");
-  EXPECT_EQ(outcome(open_luks(image(img), std::vector{secret(UnlockSecret::Kind::recovery, kPass)})), "wrong");
-  EXPECT_EQ(outcome(open_luks(image("l1-sha1-xts256.img"), std::vector{secret(UnlockSecret::Kind::recovery, kPass)})),
+  EXPECT_EQ(luks_outcome(open_luks(luks_image(img), {})), "wrong");
+  EXPECT_EQ(luks_outcome(open_luks(luks_image(img), std::vector{luks_secret(UnlockSecret::Kind::recovery, kPass)})), "wrong");
+  EXPECT_EQ(luks_outcome(open_luks(luks_image("l1-sha1-xts256.img"), std::vector{luks_secret(UnlockSecret::Kind::recovery, kPass)})),
             "wrong");
-  EXPECT_EQ(outcome(open_luks(image("l1-sha1-xts256.img"), std::vector{raw_key(Bytes(32, 0))})), "wrong");
+  EXPECT_EQ(luks_outcome(open_luks(luks_image("l1-sha1-xts256.img"), std::vector{luks_raw_key(Bytes(32, 0))})), "wrong");
 }
 
 // ---- damaged and hostile headers
 
-Bytes fixture_bytes(const std::string& name) { return test::read_file(fixtures() / name); }
+Bytes fixture_bytes(const std::string& name) { return test::read_file(luks_fixtures() / name); }
 
 json metadata(const Bytes& img) {
   const auto* p = reinterpret_cast<const char*>(img.data() + 4096);
@@ -206,30 +206,30 @@ TEST(Luks, TruncatedAndForeignHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string got = outcome(open_luks(memory(c.img), std::vector{password(kPass)}));
+    const std::string got = luks_outcome(open_luks(luks_memory(c.img), std::vector{luks_password(kPass)}));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
   }
 }
 
 TEST(Luks, Luks1HeaderEdits) {
   const Bytes l1 = fixture_bytes("l1-sha256-xts512.img");
-  const Bytes key = *hex_decode(text_of("l1-sha256-xts512.key"));
+  const Bytes key = *hex_decode(luks_text_of("l1-sha256-xts512.key"));
   auto edited = [&](const std::function<void(Bytes&)>& f) {
     Bytes b = l1;
     f(b);
-    return memory(std::move(b));
+    return luks_memory(std::move(b));
   };
   auto set_text = [](Bytes& b, size_t off, const std::string& t) {
     std::fill(b.begin() + static_cast<std::ptrdiff_t>(off), b.begin() + static_cast<std::ptrdiff_t>(off + 32), 0);
     std::copy(t.begin(), t.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
   };
-  EXPECT_EQ(outcome(open_luks(edited([&](Bytes& b) { set_text(b, 8, "twofish"); }), std::vector{password("nope")})),
+  EXPECT_EQ(luks_outcome(open_luks(edited([&](Bytes& b) { set_text(b, 8, "twofish"); }), std::vector{luks_password("nope")})),
             "unsupported: cifra twofish (apenas AES)");
-  EXPECT_EQ(outcome(open_luks(edited([&](Bytes& b) { set_text(b, 72, "whirlpool"); }), std::vector{password(kPass)})),
+  EXPECT_EQ(luks_outcome(open_luks(edited([&](Bytes& b) { set_text(b, 72, "whirlpool"); }), std::vector{luks_password(kPass)})),
             "unsupported: hash whirlpool");
-  EXPECT_EQ(outcome(open_luks(edited([&](Bytes& b) { put_be(b, 108, 0, 4); }), std::vector{password(kPass)})),
+  EXPECT_EQ(luks_outcome(open_luks(edited([&](Bytes& b) { put_be(b, 108, 0, 4); }), std::vector{luks_password(kPass)})),
             "bad: tamanho de chave inválido");
-  EXPECT_EQ(outcome(open_luks(edited([&](Bytes& b) { put_be(b, 108, 129, 4); }), std::vector{password(kPass)})),
+  EXPECT_EQ(luks_outcome(open_luks(edited([&](Bytes& b) { put_be(b, 108, 129, 4); }), std::vector{luks_password(kPass)})),
             "bad: tamanho de chave inválido");
   // Slot 0 inactive, slot 1 with 0 stripes, slot 2 with 100001: never read.
   auto rec = std::make_shared<RecordingSource>(edited([&](Bytes& b) {
@@ -237,21 +237,21 @@ TEST(Luks, Luks1HeaderEdits) {
     put_be(b, 208 + 48 + 44, 0, 4);
     put_be(b, 208 + 96 + 44, 100001, 4);
   }));
-  EXPECT_EQ(outcome(open_luks(rec, std::vector{password(kPass), keyfile(text_of("keyfile"))})), "wrong");
+  EXPECT_EQ(luks_outcome(open_luks(rec, std::vector{luks_password(kPass), keyfile(luks_text_of("keyfile"))})), "wrong");
   EXPECT_FALSE(rec->read_within(592, 2 << 20));
   // Iteration counts of 2^32 - 1 are refused at once, not run for an hour.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(open_luks(edited([&](Bytes& b) { put_be(b, 164, 0xffffffff, 4); }), std::vector{password(kPass)})),
+  EXPECT_EQ(luks_outcome(open_luks(edited([&](Bytes& b) { put_be(b, 164, 0xffffffff, 4); }), std::vector{luks_password(kPass)})),
             "unsupported: iterações PBKDF2 4294967295 acima do limite de 50000000");
-  EXPECT_EQ(outcome(open_luks(edited([&](Bytes& b) {
+  EXPECT_EQ(luks_outcome(open_luks(edited([&](Bytes& b) {
                                 for (int s = 0; s < 8; ++s) put_be(b, 208 + 48 * s + 4, 0xffffffff, 4);
                               }),
-                              std::vector{password(kPass)})),
+                              std::vector{luks_password(kPass)})),
             "unsupported: iterações PBKDF2 4294967295 acima do limite de 50000000");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // A payload offset past the end: an empty volume.
-  const UnlockResult r = open_luks(edited([&](Bytes& b) { put_be(b, 104, 0x10000000, 4); }), std::vector{raw_key(key)});
-  ASSERT_EQ(outcome(r), "ok");
+  const UnlockResult r = open_luks(edited([&](Bytes& b) { put_be(b, 104, 0x10000000, 4); }), std::vector{luks_raw_key(key)});
+  ASSERT_EQ(luks_outcome(r), "ok");
   EXPECT_EQ(std::get<UnlockedVolume>(r).volume->size(), 0u);
 }
 
@@ -262,7 +262,7 @@ TEST(Luks, Luks2HeaderSizes) {
     Bytes b = l2;
     put_be(b, 8, size, 8);
     const bool ok = size == 16384 || size == 4194304;
-    EXPECT_EQ(outcome(open_luks(memory(b), std::vector{password(kPass)})),
+    EXPECT_EQ(luks_outcome(open_luks(luks_memory(b), std::vector{luks_password(kPass)})),
               ok ? "ok" : "bad: tamanho de cabeçalho LUKS2 inválido");
   }
 }
@@ -279,8 +279,8 @@ TEST(Luks, Luks2MetadataEdits) {
     std::vector<UnlockSecret> secrets;
     std::string want;
   };
-  auto right = std::vector{password(kPass)};
-  auto wrong = std::vector{password("nope")};
+  auto right = std::vector{luks_password(kPass)};
+  auto wrong = std::vector{luks_password("nope")};
   const Case cases[] = {
       {"numbers as strings and numbers", false,
        [](json& j) {
@@ -335,17 +335,17 @@ TEST(Luks, Luks2MetadataEdits) {
     json j = c.argon ? abase : base;
     c.edit(j);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(open_luks(memory(with_metadata(c.argon ? a2 : l2, j.dump())), c.secrets)), c.want);
+    EXPECT_EQ(luks_outcome(open_luks(luks_memory(with_metadata(c.argon ? a2 : l2, j.dump())), c.secrets)), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
 }
 
 TEST(Luks, Luks2SegmentSizeAndJsonText) {
   const Bytes l2 = fixture_bytes("l2-pbkdf2-512.img");
-  const Bytes key = *hex_decode(text_of("l2-pbkdf2-512.key"));
+  const Bytes key = *hex_decode(luks_text_of("l2-pbkdf2-512.key"));
   json j = metadata(l2);
   auto size_of = [&](const std::string& text) {
-    const UnlockResult r = open_luks(memory(with_metadata(l2, text)), std::vector{raw_key(key)});
+    const UnlockResult r = open_luks(luks_memory(with_metadata(l2, text)), std::vector{luks_raw_key(key)});
     return std::holds_alternative<UnlockedVolume>(r) ? std::get<UnlockedVolume>(r).volume->size() : ~0ull;
   };
   j["segments"]["0"]["size"] = "1000";  // rounded down to whole sectors
@@ -357,7 +357,7 @@ TEST(Luks, Luks2SegmentSizeAndJsonText) {
   // Text padded with blanks and NULs parses; deep nesting is refused.
   EXPECT_EQ(size_of("  " + metadata(l2).dump() + "  \n"), 1u << 20);
   const std::string deep = "{\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
-  EXPECT_EQ(outcome(open_luks(memory(with_metadata(l2, deep)), std::vector{raw_key(key)})).substr(0, 10), "bad: JSON:");
+  EXPECT_EQ(luks_outcome(open_luks(luks_memory(with_metadata(l2, deep)), std::vector{luks_raw_key(key)})).substr(0, 10), "bad: JSON:");
 }
 
 }  // namespace

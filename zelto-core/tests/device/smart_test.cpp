@@ -31,7 +31,7 @@ std::string ata_with(const std::string& rows, const std::string& extra = "") {
   return R"({"ata_smart_attributes": {"table": [)" + rows + "]}" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-const std::string kAdvice =
+const std::string kSmartAdvice =
     "Crie a imagem do disco primeiro (botão \"Criar imagem\" ou `zelto image`) e varra a cópia. Cada leitura extra "
     "pode piorar um disco com defeito.";
 const std::string kOk = "Nenhum sinal de defeito encontrado pelo SMART.";
@@ -47,7 +47,7 @@ TEST(SmartReport, EmptyObjectAndNonObjectsGiveTheBareOkReport) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse(text), expected);
   }
-  EXPECT_EQ(std::string(kImageAdvice), kAdvice);
+  EXPECT_EQ(std::string(kImageAdvice), kSmartAdvice);
 }
 
 TEST(SmartReport, InfoLines) {
@@ -413,7 +413,7 @@ TEST(SmartReport, FindingsAndVerdicts) {
       EXPECT_TRUE(r.advice.empty());
     } else {
       EXPECT_EQ(r.summary, c.status == "failing" ? kFailing : kWarning);
-      EXPECT_EQ(r.advice, std::vector<std::string>{kAdvice});
+      EXPECT_EQ(r.advice, std::vector<std::string>{kSmartAdvice});
     }
   }
 }

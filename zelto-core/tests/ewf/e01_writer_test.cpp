@@ -18,14 +18,7 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
-
-std::string sha256_hex(ByteSpan data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_encode(ByteSpan(md, len));
-}
+using test::MiB;
 
 // Random stretches (incompressible chunks) between runs of text and zeros.
 Bytes mixed_bytes(size_t n, uint64_t seed) {
@@ -130,7 +123,7 @@ TEST(E01Writer, EmptySourceGivesAClosedSetWithoutTable) {
   const ImageResult r = write_e01_image(std::make_shared<MemorySource>(Bytes{}), (dir / "e").string(), params(1),
                                         nullptr, nullptr);
   EXPECT_EQ(r.bytes, 0u);
-  EXPECT_EQ(r.sha256, sha256_hex({}));
+  EXPECT_EQ(r.sha256, test::sha256_hex(ByteSpan{}));
   const Bytes f = test::read_file(dir / "e.E01");
   // Walk the descriptors: header, header2, volume, hash, digest, done.
   std::vector<std::string> types;
@@ -222,7 +215,7 @@ TEST(E01Writer, UnreadablePiecesBecomeZerosAndOneRange) {
   std::fill(data.begin() + 1024, data.begin() + 2048, 0);
   std::fill(data.begin() + 69632, data.begin() + 70144, 0);
   EXPECT_EQ(read_range(*reread(dir / "b.E01"), 0, data.size()), data);
-  EXPECT_EQ(r.sha256, sha256_hex(data));
+  EXPECT_EQ(r.sha256, test::sha256_hex(data));
 }
 
 TEST(E01Writer, StopBeforeTheFirstChunkKeepsTheHeadAndAZeroDescriptor) {

@@ -15,7 +15,7 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 // 12 MiB of random bytes then 4 MiB of zeros: incompressible and
 // compressible chunks, thirteen 1 MiB segment files.
@@ -23,13 +23,6 @@ Bytes source_bytes() {
   Bytes b = test::random_bytes(12 * MiB, 2024);
   b.resize(16 * MiB, 0);
   return b;
-}
-
-std::string sha256_hex(ByteSpan data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_encode(ByteSpan(md, len));
 }
 
 struct Variant {
@@ -76,7 +69,7 @@ TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
     Bytes all(src.size());
     for (uint64_t off = 0; off < all.size(); off += MiB)
       ASSERT_EQ(read_full(*img, off, std::span(all.data() + off, MiB)), MiB);
-    const std::string ours = sha256_hex(all);
+    const std::string ours = test::sha256_hex(all);
     // Independent oracles: sha256sum of the source file, and of what
     // ewfexport writes (its standard output ends with a status line after
     // the data).

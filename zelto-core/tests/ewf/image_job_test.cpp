@@ -18,7 +18,7 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 std::string sum_of(const std::string& tool, const fs::path& p) {
   const std::string out = test::run(tool + " '" + p.string() + "'");

@@ -22,7 +22,7 @@ constexpr int64_t kJun2024 = 1717200000;  // 2024-06-01
 constexpr int64_t kJan2024 = 1705276800;  // 2024-01-15
 constexpr int64_t kJun2022 = 1656547200;  // 2022-06-30
 
-std::vector<uint64_t> ids_of(const Json& rows) {
+std::vector<uint64_t> results_ids_of(const Json& rows) {
   std::vector<uint64_t> ids;
   for (const Json& r : rows) ids.push_back(r.at("id").get<uint64_t>());
   return ids;
@@ -45,7 +45,7 @@ void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json answer = page(c.files, c.query);
-    EXPECT_EQ(ids_of(answer.at("items")), c.want);
+    EXPECT_EQ(results_ids_of(answer.at("items")), c.want);
     EXPECT_EQ(answer.at("total").get<uint64_t>(), c.total);
     // The same with a cache, twice: the second answer comes from it.
     const FoundIndex index(c.files);

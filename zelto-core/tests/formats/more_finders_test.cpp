@@ -17,7 +17,7 @@ namespace zelto::test {
 namespace {
 
 constexpr uint64_t kAny = 8ull << 30;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 std::string sized(const Bytes& b, const std::string& ext, const std::string& conf) {
   return ext + " " + std::to_string(b.size()) + " " + conf;

@@ -10,7 +10,7 @@
 namespace zelto::test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

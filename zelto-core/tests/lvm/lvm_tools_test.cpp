@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 fs::path lvm_fixture(const std::string& mode) {
   return test::cached_fixture("lvm-" + mode,
@@ -28,8 +27,8 @@ fs::path lvm_fixture(const std::string& mode) {
                               [&](const fs::path& tmp, const fs::path& out) {
                                 for (const char* tool : {"pvcreate", "losetup", "mkfs.fat", "mkntfs", "mcopy"})
                                   test::require_tool(tool);
-                                test::run("bash " + q(test::source_dir() / "zelto-core/tests/lvm/make_lvm.sh") + " " +
-                                          mode + " " + q(out) + " >" + q(tmp / "log") + " 2>&1");
+                                test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/lvm/make_lvm.sh") + " " +
+                                          mode + " " + test::shell_quoted(out) + " >" + test::shell_quoted(tmp / "log") + " 2>&1");
                               });
 }
 
@@ -106,7 +105,7 @@ TEST(LvmTools, EveryKindOfVolumeReadsBackWhatWasWritten) {
     EXPECT_TRUE(got == want) << name;
     if (name == "lin" || name == "mir") {
       test::write_file(tmp / name, got);
-      test::run("fsck.fat -n " + q(tmp / name));
+      test::run("fsck.fat -n " + test::shell_quoted(tmp / name));
     }
   }
 }

@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 MediaMetadata meta_of_file(const fs::path& p, const std::string& ext) {
   auto src = open_file_source(p.string());
@@ -27,7 +26,7 @@ MediaMetadata meta_of_file(const fs::path& p, const std::string& ext) {
   return extract_metadata(*src, f);
 }
 
-std::optional<std::string> row(const MediaMetadata& md, std::string_view label) {
+std::optional<std::string> media_tools_row(const MediaMetadata& md, std::string_view label) {
   for (const auto& [l, v] : md.fields)
     if (l == label) return v;
   return std::nullopt;
@@ -49,35 +48,35 @@ TEST(MediaTools, VideosAgainstFfprobeAndExiftool) {
                                                  test::require_tool("ffmpeg");
                                                  test::run("ffmpeg -v error -f lavfi -i color=c=blue:s=176x144:r=1 "
                                                            "-t 3725 -metadata creation_time=2021-05-03T14:22:01Z "
-                                                           "-c:v mpeg4 -f " + ext + " " + q(out));
+                                                           "-c:v mpeg4 -f " + ext + " " + test::shell_quoted(out));
                                                });
     const MediaMetadata md = meta_of_file(file, ext);
     test::require_tool("ffprobe");
     const Json probe = Json::parse(test::run(
         "ffprobe -v error -show_entries format=duration:format_tags=creation_time:stream=width,height -of json " +
-        q(file)));
+        test::shell_quoted(file)));
     const std::string created = probe["format"]["tags"]["creation_time"];
-    EXPECT_EQ(row(md, "Gravado em (metadado)"), created.substr(0, 19));
-    EXPECT_EQ(row(md, "Duração"), clock_of(std::stod(probe["format"]["duration"].get<std::string>())));
+    EXPECT_EQ(media_tools_row(md, "Gravado em (metadado)"), created.substr(0, 19));
+    EXPECT_EQ(media_tools_row(md, "Duração"), clock_of(std::stod(probe["format"]["duration"].get<std::string>())));
     const Json& st = probe["streams"][0];
-    EXPECT_EQ(row(md, "Dimensões"), std::to_string(st["width"].get<int>()) + " × " +
+    EXPECT_EQ(media_tools_row(md, "Dimensões"), std::to_string(st["width"].get<int>()) + " × " +
                                         std::to_string(st["height"].get<int>()) + " px");
     EXPECT_EQ(md.kind, "Mídia MP4/MOV");
     test::require_tool("exiftool");
-    const Json ex = Json::parse(test::run("exiftool -j -n -CreateDate -Duration " + q(file)))[0];
+    const Json ex = Json::parse(test::run("exiftool -j -n -CreateDate -Duration " + test::shell_quoted(file)))[0];
     // exiftool writes the date as 2021:05:03 14:22:01.
     std::string d = ex["CreateDate"];
     d[4] = '-', d[7] = '-', d[10] = 'T';
-    EXPECT_EQ(row(md, "Gravado em (metadado)"), d);
-    EXPECT_EQ(row(md, "Duração"), clock_of(ex["Duration"].get<double>()));
-    EXPECT_EQ(row(md, "Duração"), "1:02:05");
+    EXPECT_EQ(media_tools_row(md, "Gravado em (metadado)"), d);
+    EXPECT_EQ(media_tools_row(md, "Duração"), clock_of(ex["Duration"].get<double>()));
+    EXPECT_EQ(media_tools_row(md, "Duração"), "1:02:05");
   }
 }
 
 // pdfinfo's answer as key -> value.
 std::map<std::string, std::string> pdfinfo(const fs::path& p) {
   std::map<std::string, std::string> out;
-  std::istringstream in(test::run("pdfinfo -isodates -enc UTF-8 " + q(p)));
+  std::istringstream in(test::run("pdfinfo -isodates -enc UTF-8 " + test::shell_quoted(p)));
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -91,8 +90,8 @@ std::map<std::string, std::string> pdfinfo(const fs::path& p) {
 fs::path documents() {
   return test::cached_fixture("meta-documents", {"zelto-core/tests/meta/make_documents.py"},
                               [](const fs::path& dir, const fs::path& out) {
-                                test::run("python3 " + q(test::source_dir() / "zelto-core/tests/meta/make_documents.py") +
-                                          " " + q(dir / "docs"));
+                                test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/meta/make_documents.py") +
+                                          " " + test::shell_quoted(dir / "docs"));
                                 fs::rename(dir / "docs", out);
                               });
 }
@@ -104,12 +103,12 @@ TEST(MediaTools, PdfsAgainstPdfinfo) {
   const fs::path docs = documents();
   test::TempDir tmp;
   // One encrypted by qpdf, one written by ghostscript with its own info.
-  test::run("qpdf --encrypt '' owner 128 --use-aes=y -- " + q(docs / "literal.pdf") + " " + q(tmp / "enc.pdf"));
+  test::run("qpdf --encrypt '' owner 128 --use-aes=y -- " + test::shell_quoted(docs / "literal.pdf") + " " + test::shell_quoted(tmp / "enc.pdf"));
   test::write_text(tmp / "in.ps",
                    "[ /Title (Relat\\363rio gs) /Author (Gs Autor) /DOCINFO pdfmark\n"
                    "/Helvetica findfont 12 scalefont setfont 72 72 moveto (a) show showpage\n"
                    "72 72 moveto (b) show showpage\n");
-  test::run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + q(tmp / "gs.pdf") + " " + q(tmp / "in.ps"));
+  test::run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + test::shell_quoted(tmp / "gs.pdf") + " " + test::shell_quoted(tmp / "in.ps"));
   const std::pair<std::string, std::string> keys[] = {
       {"Title", "Título"}, {"Author", "Autor"}, {"Subject", "Assunto"}, {"Creator", "Criado com"},
       {"Producer", "Gerado por"}};
@@ -117,26 +116,26 @@ TEST(MediaTools, PdfsAgainstPdfinfo) {
     SCOPED_TRACE(p.filename().string());
     const auto info = pdfinfo(p);
     const MediaMetadata md = meta_of_file(p, "pdf");
-    EXPECT_EQ(row(md, "Versão do PDF"), info.at("PDF version"));
+    EXPECT_EQ(media_tools_row(md, "Versão do PDF"), info.at("PDF version"));
     for (const auto& [key, label] : keys) {
       auto it = info.find(key);
-      EXPECT_EQ(row(md, label), it == info.end() ? std::nullopt : std::optional(it->second)) << key;
+      EXPECT_EQ(media_tools_row(md, label), it == info.end() ? std::nullopt : std::optional(it->second)) << key;
     }
     for (const auto& [key, label] : {std::pair<std::string, std::string>{"CreationDate", "Criado em"},
                                      {"ModDate", "Modificado em"}}) {
       auto it = info.find(key);
       if (it == info.end() || p.filename() == "gs.pdf") continue;  // gs stamps the time of the run
-      EXPECT_EQ(row(md, label), it->second.substr(0, 19)) << key;
+      EXPECT_EQ(media_tools_row(md, label), it->second.substr(0, 19)) << key;
     }
-    EXPECT_EQ(row(md, "Páginas (aprox.)"), info.at("Pages"));
-    EXPECT_EQ(row(md, "Criptografado"), std::nullopt);
+    EXPECT_EQ(media_tools_row(md, "Páginas (aprox.)"), info.at("Pages"));
+    EXPECT_EQ(media_tools_row(md, "Criptografado"), std::nullopt);
   }
-  EXPECT_EQ(row(meta_of_file(docs / "literal.pdf", "pdf"), "Título"), "Relatório (final)");
+  EXPECT_EQ(media_tools_row(meta_of_file(docs / "literal.pdf", "pdf"), "Título"), "Relatório (final)");
   const auto enc_info = pdfinfo(tmp / "enc.pdf");
   ASSERT_EQ(enc_info.at("Encrypted").substr(0, 3), "yes");
   const MediaMetadata enc = meta_of_file(tmp / "enc.pdf", "pdf");
-  EXPECT_EQ(row(enc, "Criptografado"), "sim");
-  EXPECT_EQ(row(enc, "Páginas (aprox.)"), enc_info.at("Pages"));
+  EXPECT_EQ(media_tools_row(enc, "Criptografado"), "sim");
+  EXPECT_EQ(media_tools_row(enc, "Páginas (aprox.)"), enc_info.at("Pages"));
 }
 
 TEST(MediaTools, OfficeFilesAgainstZipfile) {
@@ -183,8 +182,8 @@ for path in sys.argv[1:]:
   test::write_text(tmp / "oracle.py", oracle);
   const char* files[] = {"deflated.docx", "stored.xlsx", "deflated.pptx", "meta.odt", "big.docx", "many.docx"};
   std::string args;
-  for (const char* f : files) args += " " + q(docs / f);
-  std::istringstream lines(test::run("python3 " + q(tmp / "oracle.py") + args));
+  for (const char* f : files) args += " " + test::shell_quoted(docs / f);
+  std::istringstream lines(test::run("python3 " + test::shell_quoted(tmp / "oracle.py") + args));
   for (const char* f : files) {
     SCOPED_TRACE(f);
     std::string line;
@@ -196,10 +195,10 @@ for path in sys.argv[1:]:
     EXPECT_EQ(md.fields, want);
   }
   // What the rules mean for these files, said once in plain values.
-  EXPECT_EQ(row(meta_of_file(docs / "deflated.docx", "docx"), "Empresa"), "Zeltó & Cia");
+  EXPECT_EQ(media_tools_row(meta_of_file(docs / "deflated.docx", "docx"), "Empresa"), "Zeltó & Cia");
   EXPECT_TRUE(meta_of_file(docs / "big.docx", "docx").fields.size() == 4);  // app.xml only
-  EXPECT_EQ(row(meta_of_file(docs / "many.docx", "docx"), "Aplicativo"), std::nullopt);
-  EXPECT_EQ(row(meta_of_file(docs / "meta.odt", "odt"), "Criado em"), "2020-01-02T03:04:05");
+  EXPECT_EQ(media_tools_row(meta_of_file(docs / "many.docx", "docx"), "Aplicativo"), std::nullopt);
+  EXPECT_EQ(media_tools_row(meta_of_file(docs / "meta.odt", "odt"), "Criado em"), "2020-01-02T03:04:05");
 }
 
 TEST(MediaTools, PicturesAgainstIdentify) {
@@ -208,13 +207,13 @@ TEST(MediaTools, PicturesAgainstIdentify) {
   test::TempDir tmp;
   for (const std::string ext : {"png", "gif", "bmp"}) {
     const fs::path p = tmp / ("p." + ext);
-    test::run("convert -size 321x123 gradient:red-blue " + std::string(ext == "bmp" ? "BMP3:" : "") + q(p));
-    std::istringstream id(test::run("identify -format '%w %h' " + q(p)));
+    test::run("convert -size 321x123 gradient:red-blue " + std::string(ext == "bmp" ? "BMP3:" : "") + test::shell_quoted(p));
+    std::istringstream id(test::run("identify -format '%w %h' " + test::shell_quoted(p)));
     uint32_t w = 0, h = 0;
     id >> w >> h;
     const MediaMetadata md = meta_of_file(p, ext);
     EXPECT_EQ(md.px, std::make_pair(w, h)) << ext;
-    EXPECT_EQ(row(md, "Dimensões"), std::to_string(w) + " × " + std::to_string(h) + " px");
+    EXPECT_EQ(media_tools_row(md, "Dimensões"), std::to_string(w) + " × " + std::to_string(h) + " px");
   }
   // The same BMP made top-down: a negative height, the rows flipped.
   Bytes bmp = test::read_file(tmp / "p.bmp");
@@ -222,7 +221,7 @@ TEST(MediaTools, PicturesAgainstIdentify) {
   const uint32_t neg = static_cast<uint32_t>(-static_cast<int32_t>(h));
   for (int i = 0; i < 4; ++i) bmp[22 + i] = static_cast<uint8_t>(neg >> (8 * i));
   test::write_file(tmp / "top.bmp", bmp);
-  std::istringstream id(test::run("identify -format '%w %h' " + q(tmp / "top.bmp")));
+  std::istringstream id(test::run("identify -format '%w %h' " + test::shell_quoted(tmp / "top.bmp")));
   uint32_t w2 = 0, h2 = 0;
   id >> w2 >> h2;
   EXPECT_EQ(h2, 123u);

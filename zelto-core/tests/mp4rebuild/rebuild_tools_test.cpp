@@ -29,7 +29,6 @@ fs::path video(const std::string& name) {
   });
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // Offset of the top-level box of the given type.
 std::optional<uint64_t> top_box(const Bytes& f, const char* type) {
@@ -68,7 +67,7 @@ Bytes assemble(const Bytes& src, uint64_t start, const RebuiltVideo& v) {
 // whose times are decode times out of order: that complaint of the muxer is
 // about timestamps, not decoding, and is left out for H.265.
 std::string decode_errors(const fs::path& p, VideoKind kind) {
-  std::string out = test::run("ffmpeg -nostdin -v error -i " + q(p) + " -f null - 2>&1");
+  std::string out = test::run("ffmpeg -nostdin -v error -i " + test::shell_quoted(p) + " -f null - 2>&1");
   if (kind == VideoKind::H264) return out;
   std::string kept;
   std::istringstream in(out);
@@ -79,13 +78,13 @@ std::string decode_errors(const fs::path& p, VideoKind kind) {
 
 std::string frame_count(const fs::path& p) {
   return test::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-                   q(p));
+                   test::shell_quoted(p));
 }
 
 // The frame hashes in output order.
 std::vector<std::string> frame_hashes(const fs::path& p) {
   std::string out =
-      test::run("ffmpeg -nostdin -v error -i " + q(p) + " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
+      test::run("ffmpeg -nostdin -v error -i " + test::shell_quoted(p) + " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
   std::vector<std::string> hashes;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -96,7 +95,7 @@ std::vector<std::string> frame_hashes(const fs::path& p) {
 }
 
 std::map<std::string, std::string> probe_stream(const fs::path& p) {
-  std::string out = test::run("ffprobe -v error -select_streams v:0 -show_streams " + q(p));
+  std::string out = test::run("ffprobe -v error -select_streams v:0 -show_streams " + test::shell_quoted(p));
   std::map<std::string, std::string> kv;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -141,7 +140,7 @@ TEST(CodecConfigTools, EqualsThePythonWalkOfTheBoxes) {
     for (const auto& u : config->sps) ours << "sps " << hex_encode(u) << "\n";
     for (const auto& u : config->pps) ours << "pps " << hex_encode(u) << "\n";
     std::string walk =
-        test::run("python3 " + q(test::source_dir() / "zelto-core/tests/mp4rebuild/config_walk.py") + " " + q(file));
+        test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/mp4rebuild/config_walk.py") + " " + test::shell_quoted(file));
     EXPECT_EQ(ours.str(), walk);
     EXPECT_EQ(config->kind, c.kind);
   }

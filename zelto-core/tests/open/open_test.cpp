@@ -20,7 +20,7 @@
 namespace zelto {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 Bytes zip_header(const std::string& member, size_t total) {
   Bytes b(total, 0);

@@ -8,11 +8,12 @@
 #include "partition/layout.hpp"
 #include "support/disk_images.hpp"
 #include "support/json_checks.hpp"
+#include "support/tools.hpp"
 
 namespace zelto {
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
+using test::MiB;
 
 // Reads of another source with one byte range reading as zeros: a damaged
 // sector without touching the cached image.
@@ -69,9 +70,9 @@ void expect_real_gpt(const DiskLayout& layout, const std::vector<test::MmlsPart>
     EXPECT_FALSE(p.lost);
   }
   EXPECT_EQ(layout.table, "gpt");
-  EXPECT_EQ(layout.size, 600 * kMiB);
+  EXPECT_EQ(layout.size, 600 * MiB);
   const uint64_t end = mmls.back().start + mmls.back().len;
-  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{end, 600 * kMiB - end}}));
+  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{end, 600 * MiB - end}}));
 }
 
 // A disk made by sgdisk, mkfs.* and cryptsetup: the partitions mmls reads,
@@ -103,7 +104,7 @@ TEST(GptTable, RealDiskThroughTheBackupHeader) {
 // The disk cut at 500 MiB: the LUKS entry ends past it and is left out.
 TEST(GptTable, RealDiskCutShort) {
   const auto image = test::gpt_disk_image();
-  const SliceSource cut(open_file_source(image.string()), 0, 500 * kMiB);
+  const SliceSource cut(open_file_source(image.string()), 0, 500 * MiB);
   const DiskLayout layout = read_disk_layout(cut, false);
   ASSERT_EQ(layout.partitions.size(), 6u) << test::compact(layout);
   EXPECT_EQ(layout.partitions[5].fs, FsKind::Btrfs);

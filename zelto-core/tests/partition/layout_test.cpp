@@ -7,6 +7,7 @@
 
 #include "support/disk_builder.hpp"
 #include "support/json_checks.hpp"
+#include "support/tools.hpp"
 
 namespace zelto {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using test::MbrEntry;
 using test::SparseDisk;
 
-constexpr uint64_t kMiB = 1ull << 20;
+using test::MiB;
 constexpr uint64_t S = 512;  // bytes per sector
 
 constexpr auto kEfiType = guid_bytes("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
@@ -82,17 +83,17 @@ std::vector<Bytes> sample_entries() {
 void put_sample_volumes(SparseDisk& d) {
   d.put(2048 * S, test::fat16_boot(32768, "BOOT       "));
   d.put(34816 * S, test::ext_volume(4096, 2));
-  d.put(67584 * S, test::ntfs_boot(16 * kMiB));
+  d.put(67584 * S, test::ntfs_boot(16 * MiB));
 }
 std::vector<PartInfo> sample_parts() {
-  return {part(0, kMiB, 16 * kMiB, FsKind::Fat16, "BOOT", "EFI System"),
-          part(1, 17 * kMiB, 16 * kMiB, FsKind::Ext, "root", "Linux filesystem"),
-          part(2, 33 * kMiB, 16 * kMiB, FsKind::Ntfs, "Dados", "Microsoft basic data"),
-          part(3, 49 * kMiB, kMiB, FsKind::Unknown, "x", "GPT")};
+  return {part(0, MiB, 16 * MiB, FsKind::Fat16, "BOOT", "EFI System"),
+          part(1, 17 * MiB, 16 * MiB, FsKind::Ext, "root", "Linux filesystem"),
+          part(2, 33 * MiB, 16 * MiB, FsKind::Ntfs, "Dados", "Microsoft basic data"),
+          part(3, 49 * MiB, MiB, FsKind::Unknown, "x", "GPT")};
 }
 
 TEST(ReadDiskLayout, GptTables) {
-  const uint64_t size = 64 * kMiB;
+  const uint64_t size = 64 * MiB;
   const uint64_t last_lba = size / S - 1;
   std::vector<Case> cases = {
       {"protective MBR and GPT: only the GPT partitions",
@@ -101,7 +102,7 @@ TEST(ReadDiskLayout, GptTables) {
          d->put(0, test::mbr_sector({{0xEE, 1, static_cast<uint32_t>(last_lba)}}));
          put_gpt(*d, 1, 2, sample_entries());
          put_sample_volumes(*d);
-         return Built{d, {size, "gpt", sample_parts(), {{50 * kMiB, 14 * kMiB}}, {}}};
+         return Built{d, {size, "gpt", sample_parts(), {{50 * MiB, 14 * MiB}}, {}}};
        }},
       {"damaged LBA 1: the backup header's own entry array",
        [&] {
@@ -112,7 +113,7 @@ TEST(ReadDiskLayout, GptTables) {
          d->put(S, Bytes(512, 0xE5));
          put_gpt(*d, last_lba, last_lba - 32, sample_entries());
          put_sample_volumes(*d);
-         return Built{d, {size, "gpt", sample_parts(), {{50 * kMiB, 14 * kMiB}}, {kBackupWarning}}};
+         return Built{d, {size, "gpt", sample_parts(), {{50 * MiB, 14 * MiB}}, {kBackupWarning}}};
        }},
       {"header at LBA 1 with 0 entries: the MBR, not the backup",
        [&] {
@@ -123,8 +124,8 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
-                       {{2 * kMiB, 62 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
+                       {{2 * MiB, 62 * MiB}},
                        {"O cabeçalho GPT é inválido (0 entradas de 128 bytes); a tabela GPT foi ignorada."}}};
        }},
       {"header at LBA 1 with 64-byte entries: the MBR",
@@ -136,8 +137,8 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
-                       {{2 * kMiB, 62 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
+                       {{2 * MiB, 62 * MiB}},
                        {"O cabeçalho GPT é inválido (128 entradas de 64 bytes); a tabela GPT foi ignorada."}}};
        }},
       {"header with 1025 entries or 4097-byte entries is invalid",
@@ -159,8 +160,8 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "gpt",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, "troca", "Linux swap")},
-                       {{2 * kMiB, 62 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, "troca", "Linux swap")},
+                       {{2 * MiB, 62 * MiB}},
                        {}}};
        }},
       {"entries out of order, reversed or past the end",
@@ -177,11 +178,11 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "gpt",
-                       {part(0, kMiB, kMiB, FsKind::Apfs, "apfs", "Apple APFS"),
-                        part(1, 4 * kMiB, kMiB, FsKind::Unknown, "mac", "Apple HFS+"),
+                       {part(0, MiB, MiB, FsKind::Apfs, "apfs", "Apple APFS"),
+                        part(1, 4 * MiB, MiB, FsKind::Unknown, "mac", "Apple HFS+"),
                         part(2, 120000 * S, (size / S - 120000 + 1) * S, FsKind::Unknown, std::nullopt,
                              "Microsoft reserved")},
-                       {{2 * kMiB, 2 * kMiB}, {5 * kMiB, 120000 * S - 5 * kMiB}},
+                       {{2 * MiB, 2 * MiB}, {5 * MiB, 120000 * S - 5 * MiB}},
                        {"A entrada 2 da tabela GPT termina antes de começar e foi ignorada.",
                         "A entrada 3 da tabela GPT termina além do fim do disco e foi ignorada.",
                         "A entrada 5 da tabela GPT termina além do fim do disco e foi ignorada.", apfs_warning(1),
@@ -203,11 +204,11 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "gpt",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, "\U0001F4BE disco", "Linux filesystem"),
-                        part(1, 2 * kMiB, kMiB, FsKind::Unknown, "a\uFFFDb\uFFFD", "Linux filesystem"),
-                        part(2, 3 * kMiB, kMiB, FsKind::Unknown, "0123456789abcdefghijklmnopqrstuvwxyz",
+                       {part(0, MiB, MiB, FsKind::Unknown, "\U0001F4BE disco", "Linux filesystem"),
+                        part(1, 2 * MiB, MiB, FsKind::Unknown, "a\uFFFDb\uFFFD", "Linux filesystem"),
+                        part(2, 3 * MiB, MiB, FsKind::Unknown, "0123456789abcdefghijklmnopqrstuvwxyz",
                              "Linux filesystem")},
-                       {{4 * kMiB, 60 * kMiB}},
+                       {{4 * MiB, 60 * MiB}},
                        {}}};
        }},
       {"a FAT label replaces the GPT name, NO NAME removes it",
@@ -221,9 +222,9 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "gpt",
-                       {part(0, kMiB, 16 * kMiB, FsKind::Fat16, std::nullopt, "EFI System"),
-                        part(1, 17 * kMiB, 32 * kMiB, FsKind::Fat32, "CAMERA", "Microsoft basic data")},
-                       {{49 * kMiB, 15 * kMiB}},
+                       {part(0, MiB, 16 * MiB, FsKind::Fat16, std::nullopt, "EFI System"),
+                        part(1, 17 * MiB, 32 * MiB, FsKind::Fat32, "CAMERA", "Microsoft basic data")},
+                       {{49 * MiB, 15 * MiB}},
                        {}}};
        }},
       {"empty GPT and a volume at 0: the whole volume",
@@ -234,8 +235,8 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "none",
-                       {part(0, 0, 32 * kMiB, FsKind::Ext, std::nullopt, "volume sem tabela de partições")},
-                       {{32 * kMiB, 32 * kMiB}},
+                       {part(0, 0, 32 * MiB, FsKind::Ext, std::nullopt, "volume sem tabela de partições")},
+                       {{32 * MiB, 32 * MiB}},
                        {}}};
        }},
       {"empty GPT and nothing at 0",
@@ -252,8 +253,8 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "gpt",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, "fim", "Linux filesystem")},
-                       {{2 * kMiB, 62 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, "fim", "Linux filesystem")},
+                       {{2 * MiB, 62 * MiB}},
                        {"A tabela de entradas GPT passa do fim do disco; as entradas que faltam foram tratadas "
                         "como vazias."}}};
        }},
@@ -278,8 +279,8 @@ TEST(ReadDiskLayout, GptTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x0C")},
-                       {{2 * kMiB, 62 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x0C")},
+                       {{2 * MiB, 62 * MiB}},
                        {"A tabela de entradas GPT não pôde ser lida; a tabela GPT foi ignorada."}}};
        }},
       {"unreadable sector 0 does not hide the GPT",
@@ -288,21 +289,21 @@ TEST(ReadDiskLayout, GptTables) {
          put_gpt(*d, 1, 2, sample_entries());
          put_sample_volumes(*d);
          d->fail_range(0, S);
-         return Built{d, {size, "gpt", sample_parts(), {{50 * kMiB, 14 * kMiB}}, {}}};
+         return Built{d, {size, "gpt", sample_parts(), {{50 * MiB, 14 * MiB}}, {}}};
        }},
   };
   run_cases(cases);
 }
 
 TEST(ReadDiskLayout, MbrTables) {
-  const uint64_t size = 64 * kMiB;
+  const uint64_t size = 64 * MiB;
   const uint32_t sectors = static_cast<uint32_t>(size / S);
   std::vector<Case> cases = {
       {"primaries and an extended chain, each probed",
        [&] {
          auto d = std::make_shared<SparseDisk>(size);
          d->put(0, test::mbr_sector({{0x07, 2048, 32768}, {0x0F, 34816, sectors - 34816}}));
-         d->put(2048 * S, test::ntfs_boot(16 * kMiB));
+         d->put(2048 * S, test::ntfs_boot(16 * MiB));
          // Chain: records at 17 MiB and 35 MiB, each followed by its logical.
          d->put(34816 * S, test::mbr_sector({{0x0B, 2048, 32768}, {0x05, 36864, 4096}}));
          d->put((34816 + 2048) * S, test::fat32_boot(32768, "DATA       "));
@@ -311,10 +312,10 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, 16 * kMiB, FsKind::Ntfs, std::nullopt, "MBR 0x07"),
-                        part(1, 18 * kMiB, 16 * kMiB, FsKind::Fat32, "DATA", "MBR lógica 0x0B"),
-                        part(2, 36 * kMiB, 2 * kMiB, FsKind::Ext, std::nullopt, "MBR lógica 0x83")},
-                       {{34 * kMiB, 2 * kMiB}, {38 * kMiB, 26 * kMiB}},
+                       {part(0, MiB, 16 * MiB, FsKind::Ntfs, std::nullopt, "MBR 0x07"),
+                        part(1, 18 * MiB, 16 * MiB, FsKind::Fat32, "DATA", "MBR lógica 0x0B"),
+                        part(2, 36 * MiB, 2 * MiB, FsKind::Ext, std::nullopt, "MBR lógica 0x83")},
+                       {{34 * MiB, 2 * MiB}, {38 * MiB, 26 * MiB}},
                        {}}};
        }},
       {"two extended entries: only the later chain",
@@ -326,8 +327,8 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, 9 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
-                       {{0, 9 * kMiB}, {10 * kMiB, 54 * kMiB}},
+                       {part(0, 9 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
+                       {{0, 9 * MiB}, {10 * MiB, 54 * MiB}},
                        {}}};
        }},
       {"a chain that comes back to a record stops there",
@@ -340,9 +341,9 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, 2 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83"),
-                        part(1, 4 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
-                       {{0, 2 * kMiB}, {5 * kMiB, 59 * kMiB}},
+                       {part(0, 2 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83"),
+                        part(1, 4 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
+                       {{0, 2 * MiB}, {5 * MiB, 59 * MiB}},
                        {"A cadeia de partições lógicas volta a um registro já lido (byte 3145728); a leitura "
                         "parou ali."}}};
        }},
@@ -353,8 +354,8 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
-                       {{2 * kMiB, 62 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
+                       {{2 * MiB, 62 * MiB}},
                        {"A cadeia de partições lógicas aponta além do fim do disco (byte 67108864); a leitura "
                         "parou ali."}}};
        }},
@@ -369,8 +370,8 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, 2 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
-                       {{0, 2 * kMiB}, {3 * kMiB, 61 * kMiB}},
+                       {part(0, 2 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
+                       {{0, 2 * MiB}, {3 * MiB, 61 * MiB}},
                        {"O registro de partição lógica no byte 3145728 está ilegível ou danificado; a leitura da "
                         "cadeia parou ali."}}};
        }},
@@ -383,8 +384,8 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, 2 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
-                       {{0, 2 * kMiB}, {3 * kMiB, 61 * kMiB}},
+                       {part(0, 2 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83")},
+                       {{0, 2 * MiB}, {3 * MiB, 61 * MiB}},
                        {"O registro de partição lógica no byte 3145728 está ilegível ou danificado; a leitura da "
                         "cadeia parou ali."}}};
        }},
@@ -399,8 +400,8 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, 6 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x8E")},
-                       {{0, 6 * kMiB}, {7 * kMiB, 57 * kMiB}},
+                       {part(0, 6 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x8E")},
+                       {{0, 6 * MiB}, {7 * MiB, 57 * MiB}},
                        {}}};
        }},
       {"a primary starting at the size is dropped, one sector earlier kept",
@@ -410,7 +411,7 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, size - S, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x07")},
+                       {part(0, size - S, MiB, FsKind::Unknown, std::nullopt, "MBR 0x07")},
                        {{0, size - S}},
                        {"A entrada 1 da tabela MBR começa além do fim do disco e foi ignorada.",
                         past_end_warning(1)}}};
@@ -422,8 +423,8 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, 4 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x0C")},
-                       {{0, 4 * kMiB}, {5 * kMiB, 59 * kMiB}},
+                       {part(0, 4 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x0C")},
+                       {{0, 4 * MiB}, {5 * MiB, 59 * MiB}},
                        {"O MBR protege uma tabela GPT (tipo EE), mas nenhum cabeçalho GPT utilizável foi "
                         "encontrado."}}};
        }},
@@ -446,23 +447,23 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x07"),
-                        part(1, 10 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x0B"),
-                        part(2, 20 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
-                       {{2 * kMiB, 8 * kMiB}, {11 * kMiB, 9 * kMiB}, {21 * kMiB, 43 * kMiB}},
+                       {part(0, MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x07"),
+                        part(1, 10 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x0B"),
+                        part(2, 20 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
+                       {{2 * MiB, 8 * MiB}, {11 * MiB, 9 * MiB}, {21 * MiB, 43 * MiB}},
                        {}}};
        }},
       {"a 1 MiB space is no gap, 1 MiB and 512 bytes is",
        [&] {
-         auto d = std::make_shared<SparseDisk>(8 * kMiB);
+         auto d = std::make_shared<SparseDisk>(8 * MiB);
          d->put(0, test::mbr_sector({{0x83, 2048, 2048}, {0x83, 6144, 2048}, {0x83, 10241, 2048}}));
          return Built{d,
-                      {8 * kMiB,
+                      {8 * MiB,
                        "mbr",
-                       {part(0, kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83"),
-                        part(1, 3 * kMiB, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83"),
-                        part(2, 5 * kMiB + S, kMiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
-                       {{4 * kMiB, kMiB + S}, {6 * kMiB + S, 2 * kMiB - S}},
+                       {part(0, MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83"),
+                        part(1, 3 * MiB, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83"),
+                        part(2, 5 * MiB + S, MiB, FsKind::Unknown, std::nullopt, "MBR 0x83")},
+                       {{4 * MiB, MiB + S}, {6 * MiB + S, 2 * MiB - S}},
                        {}}};
        }},
       {"FAT labels",
@@ -477,11 +478,11 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, 4 * kMiB, FsKind::Fat16, std::nullopt, "MBR 0x06"),
-                        part(1, 5 * kMiB, 4 * kMiB, FsKind::Fat16, "DATA", "MBR 0x06"),
-                        part(2, 9 * kMiB, 4 * kMiB, FsKind::Fat16, "\uFFFD" "ABC", "MBR 0x06"),
-                        part(3, 13 * kMiB, 32 * kMiB, FsKind::Fat32, std::nullopt, "MBR 0x0C")},
-                       {{45 * kMiB, 19 * kMiB}},
+                       {part(0, MiB, 4 * MiB, FsKind::Fat16, std::nullopt, "MBR 0x06"),
+                        part(1, 5 * MiB, 4 * MiB, FsKind::Fat16, "DATA", "MBR 0x06"),
+                        part(2, 9 * MiB, 4 * MiB, FsKind::Fat16, "\uFFFD" "ABC", "MBR 0x06"),
+                        part(3, 13 * MiB, 32 * MiB, FsKind::Fat32, std::nullopt, "MBR 0x0C")},
+                       {{45 * MiB, 19 * MiB}},
                        {}}};
        }},
       {"encrypted partitions and APFS are warned about in partition order",
@@ -492,15 +493,15 @@ TEST(ReadDiskLayout, MbrTables) {
          d->put(2048 * S, test::bitlocker_boot());
          d->put(6144 * S, test::luks_header());
          d->put(10240 * S, test::apfs_superblock(4096, 512));
-         d->put(14336 * S, test::corestorage_header(2 * kMiB));
+         d->put(14336 * S, test::corestorage_header(2 * MiB));
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, 2 * kMiB, FsKind::BitLocker, std::nullopt, "MBR 0x07", "BitLocker"),
-                        part(1, 3 * kMiB, 2 * kMiB, FsKind::Luks, std::nullopt, "MBR 0x83", "LUKS"),
-                        part(2, 5 * kMiB, 2 * kMiB, FsKind::Apfs, std::nullopt, "MBR 0xAF"),
-                        part(3, 7 * kMiB, 2 * kMiB, FsKind::CoreStorage, std::nullopt, "MBR 0xAF", "FileVault 2")},
-                       {{9 * kMiB, 55 * kMiB}},
+                       {part(0, MiB, 2 * MiB, FsKind::BitLocker, std::nullopt, "MBR 0x07", "BitLocker"),
+                        part(1, 3 * MiB, 2 * MiB, FsKind::Luks, std::nullopt, "MBR 0x83", "LUKS"),
+                        part(2, 5 * MiB, 2 * MiB, FsKind::Apfs, std::nullopt, "MBR 0xAF"),
+                        part(3, 7 * MiB, 2 * MiB, FsKind::CoreStorage, std::nullopt, "MBR 0xAF", "FileVault 2")},
+                       {{9 * MiB, 55 * MiB}},
                        {cipher_warning(1, "BitLocker"), cipher_warning(2, "LUKS"), apfs_warning(3),
                         cipher_warning(4, "FileVault 2")}}};
        }},
@@ -510,7 +511,7 @@ TEST(ReadDiskLayout, MbrTables) {
          d->put(0, test::mbr_sector({{0x83, 2048, 4096}, {0xFD, 6144, 4096}, {0x8E, 10240, 4096}}));
          Bytes btrfs(256, 0);
          test::put_text(btrfs, 64, "_BHRfS_M");
-         test::put_le64(btrfs, 112, 2 * kMiB);
+         test::put_le64(btrfs, 112, 2 * MiB);
          d->put(2048 * S + 65536, btrfs);
          Bytes md(4, 0);
          test::put_le32(md, 0, 0xA92B4EFC);
@@ -521,10 +522,10 @@ TEST(ReadDiskLayout, MbrTables) {
          return Built{d,
                       {size,
                        "mbr",
-                       {part(0, kMiB, 2 * kMiB, FsKind::Btrfs, std::nullopt, "MBR 0x83"),
-                        part(1, 3 * kMiB, 2 * kMiB, FsKind::Raid, std::nullopt, "MBR 0xFD"),
-                        part(2, 5 * kMiB, 2 * kMiB, FsKind::Lvm, std::nullopt, "MBR 0x8E")},
-                       {{7 * kMiB, 57 * kMiB}},
+                       {part(0, MiB, 2 * MiB, FsKind::Btrfs, std::nullopt, "MBR 0x83"),
+                        part(1, 3 * MiB, 2 * MiB, FsKind::Raid, std::nullopt, "MBR 0xFD"),
+                        part(2, 5 * MiB, 2 * MiB, FsKind::Lvm, std::nullopt, "MBR 0x8E")},
+                       {{7 * MiB, 57 * MiB}},
                        {}}};
        }},
   };
@@ -532,7 +533,7 @@ TEST(ReadDiskLayout, MbrTables) {
 }
 
 TEST(ReadDiskLayout, LongChainStopsAt128Records) {
-  const uint64_t size = 300 * kMiB;
+  const uint64_t size = 300 * MiB;
   auto d = std::make_shared<SparseDisk>(size);
   d->put(0, test::mbr_sector({{0x05, 2048, static_cast<uint32_t>(size / S - 2048)}}));
   DiskLayout want{size, "mbr", {}, {}, {}};
@@ -541,10 +542,10 @@ TEST(ReadDiskLayout, LongChainStopsAt128Records) {
     d->put((2048 + rel) * S, test::mbr_sector({{0x83, 2048, 2048}, {0x05, rel + 4096, 4096}}));
     if (i < 128) {
       want.partitions.push_back(
-          part(i, (2048 + rel + 2048) * S, kMiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83"));
+          part(i, (2048 + rel + 2048) * S, MiB, FsKind::Unknown, std::nullopt, "MBR lógica 0x83"));
     }
   }
-  want.gaps = {{0, 2 * kMiB}, {257 * kMiB, 43 * kMiB}};
+  want.gaps = {{0, 2 * MiB}, {257 * MiB, 43 * MiB}};
   want.warnings = {"A cadeia de partições lógicas passa de 128 registros; a leitura parou no 128º."};
   EXPECT_EQ(test::compact(read_disk_layout(*d, false)), test::compact(want));
 }
@@ -553,64 +554,64 @@ TEST(ReadDiskLayout, VolumesWithoutTable) {
   std::vector<Case> cases = {
       {"a FAT32 stick: the boot sector's size clipped to the source",
        [] {
-         auto d = std::make_shared<SparseDisk>(32 * kMiB);
+         auto d = std::make_shared<SparseDisk>(32 * MiB);
          d->put(0, test::fat32_boot(131072, "PENDRIVE   "));
          return Built{d,
-                      {32 * kMiB,
+                      {32 * MiB,
                        "none",
-                       {part(0, 0, 32 * kMiB, FsKind::Fat32, std::nullopt, "volume sem tabela de partições")},
+                       {part(0, 0, 32 * MiB, FsKind::Fat32, std::nullopt, "volume sem tabela de partições")},
                        {},
                        {}}};
        }},
       {"a FAT32 stick smaller than its source",
        [] {
-         auto d = std::make_shared<SparseDisk>(32 * kMiB);
+         auto d = std::make_shared<SparseDisk>(32 * MiB);
          d->put(0, test::fat32_boot(40960));
          return Built{d,
-                      {32 * kMiB,
+                      {32 * MiB,
                        "none",
-                       {part(0, 0, 20 * kMiB, FsKind::Fat32, std::nullopt, "volume sem tabela de partições")},
-                       {{20 * kMiB, 12 * kMiB}},
+                       {part(0, 0, 20 * MiB, FsKind::Fat32, std::nullopt, "volume sem tabela de partições")},
+                       {{20 * MiB, 12 * MiB}},
                        {}}};
        }},
       {"an NTFS boot sector at 0 is no table",
        [] {
-         auto d = std::make_shared<SparseDisk>(16 * kMiB);
-         d->put(0, test::ntfs_boot(16 * kMiB));
+         auto d = std::make_shared<SparseDisk>(16 * MiB);
+         d->put(0, test::ntfs_boot(16 * MiB));
          return Built{d,
-                      {16 * kMiB,
+                      {16 * MiB,
                        "none",
-                       {part(0, 0, 16 * kMiB, FsKind::Ntfs, std::nullopt, "volume sem tabela de partições")},
+                       {part(0, 0, 16 * MiB, FsKind::Ntfs, std::nullopt, "volume sem tabela de partições")},
                        {},
                        {}}};
        }},
       {"a whole LUKS volume without size",
        [] {
-         auto d = std::make_shared<SparseDisk>(16 * kMiB);
+         auto d = std::make_shared<SparseDisk>(16 * MiB);
          d->put(0, test::luks_header());
          return Built{d,
-                      {16 * kMiB,
+                      {16 * MiB,
                        "none",
-                       {part(0, 0, 16 * kMiB, FsKind::Luks, std::nullopt, "volume sem tabela de partições", "LUKS")},
+                       {part(0, 0, 16 * MiB, FsKind::Luks, std::nullopt, "volume sem tabela de partições", "LUKS")},
                        {},
                        {cipher_warning(1, "LUKS")}}};
        }},
       {"an empty MBR and a btrfs volume behind it",
        [] {
-         auto d = std::make_shared<SparseDisk>(16 * kMiB);
+         auto d = std::make_shared<SparseDisk>(16 * MiB);
          d->put(0, test::mbr_sector({}));
          Bytes btrfs(256, 0);
          test::put_text(btrfs, 64, "_BHRfS_M");
-         test::put_le64(btrfs, 112, 64 * kMiB);
+         test::put_le64(btrfs, 112, 64 * MiB);
          d->put(65536, btrfs);
          return Built{d,
-                      {16 * kMiB,
+                      {16 * MiB,
                        "none",
-                       {part(0, 0, 16 * kMiB, FsKind::Btrfs, std::nullopt, "volume sem tabela de partições")},
+                       {part(0, 0, 16 * MiB, FsKind::Btrfs, std::nullopt, "volume sem tabela de partições")},
                        {},
                        {}}};
        }},
-      {"zeros", [] { return Built{std::make_shared<SparseDisk>(4 * kMiB), {4 * kMiB, "none", {}, {{0, 4 * kMiB}}, {}}}; }},
+      {"zeros", [] { return Built{std::make_shared<SparseDisk>(4 * MiB), {4 * MiB, "none", {}, {{0, 4 * MiB}}, {}}}; }},
       {"an empty source", [] { return Built{std::make_shared<MemorySource>(Bytes{}), {0, "none", {}, {}, {}}}; }},
       {"a 100-byte source", [] { return Built{std::make_shared<MemorySource>(Bytes(100, 0xFF)), {100, "none", {}, {}, {}}}; }},
       {"a 600-byte source with an MBR and a backup-looking sector",
@@ -628,10 +629,10 @@ TEST(ReadDiskLayout, VolumesWithoutTable) {
        }},
       {"unreadable sector 0 and no GPT",
        [] {
-         auto d = std::make_shared<SparseDisk>(16 * kMiB);
+         auto d = std::make_shared<SparseDisk>(16 * MiB);
          d->put(0, test::mbr_sector({{0x83, 2048, 2048}}));
          d->fail_range(0, 1);
-         return Built{d, {16 * kMiB, "none", {}, {{0, 16 * kMiB}}, {}}};
+         return Built{d, {16 * MiB, "none", {}, {{0, 16 * MiB}}, {}}};
        }},
   };
   run_cases(cases);
@@ -645,7 +646,7 @@ TEST(ProbeVolume, ReadsWhatItNeedsAndNoMore) {
     std::optional<VolumeGuess> want;
   };
   auto ntfs_of = [](size_t n) {
-    Bytes b = test::ntfs_boot(kMiB);
+    Bytes b = test::ntfs_boot(MiB);
     b.resize(n, 0);
     return std::make_shared<MemorySource>(b);
   };
@@ -657,20 +658,20 @@ TEST(ProbeVolume, ReadsWhatItNeedsAndNoMore) {
   auto btrfs = [](size_t n) {
     Bytes b(256, 0);
     test::put_text(b, 64, "_BHRfS_M");
-    test::put_le64(b, 112, 5 * kMiB);
+    test::put_le64(b, 112, 5 * MiB);
     b.resize(n);
     return b;
   };
   std::vector<Case> cases = {
-      {"1100 bytes", [&] { return ntfs_of(1100); }, 0, VolumeGuess{FsKind::Ntfs, kMiB}},
+      {"1100 bytes", [&] { return ntfs_of(1100); }, 0, VolumeGuess{FsKind::Ntfs, MiB}},
       {"1099 bytes", [&] { return ntfs_of(1099); }, 0, std::nullopt},
       {"at an offset",
        [&] {
-         auto d = std::make_shared<SparseDisk>(4 * kMiB);
-         d->put(kMiB, test::ext_volume(10, 0));
+         auto d = std::make_shared<SparseDisk>(4 * MiB);
+         d->put(MiB, test::ext_volume(10, 0));
          return d;
        },
-       kMiB, VolumeGuess{FsKind::Ext, 10240}},
+       MiB, VolumeGuess{FsKind::Ext, 10240}},
       {"md 1.2 with 4 bytes there",
        [&] {
          auto d = std::make_shared<SparseDisk>(4100);
@@ -687,14 +688,14 @@ TEST(ProbeVolume, ReadsWhatItNeedsAndNoMore) {
        0, std::nullopt},
       {"md 1.2 at an offset",
        [&] {
-         auto d = std::make_shared<SparseDisk>(kMiB);
+         auto d = std::make_shared<SparseDisk>(MiB);
          d->put(8192 + 4096, magic(0xA92B4EFC));
          return d;
        },
        8192, VolumeGuess{FsKind::Raid, std::nullopt}},
       {"md 1.2 unreadable",
        [&] {
-         auto d = std::make_shared<SparseDisk>(kMiB);
+         auto d = std::make_shared<SparseDisk>(MiB);
          d->put(4096, magic(0xA92B4EFC));
          d->fail_range(4096, 1);
          return d;
@@ -706,7 +707,7 @@ TEST(ProbeVolume, ReadsWhatItNeedsAndNoMore) {
          d->put(65536, btrfs(128));
          return d;
        },
-       0, VolumeGuess{FsKind::Btrfs, 5 * kMiB}},
+       0, VolumeGuess{FsKind::Btrfs, 5 * MiB}},
       {"btrfs with 127 bytes of its superblock",
        [&] {
          auto d = std::make_shared<SparseDisk>(65536 + 127);
@@ -716,7 +717,7 @@ TEST(ProbeVolume, ReadsWhatItNeedsAndNoMore) {
        0, std::nullopt},
       {"btrfs unreadable: md is still tried",
        [&] {
-         auto d = std::make_shared<SparseDisk>(kMiB);
+         auto d = std::make_shared<SparseDisk>(MiB);
          d->put(65536, btrfs(256));
          d->put(4096, magic(0xA92B4EFC));
          d->fail_range(65536, 1);
@@ -725,21 +726,21 @@ TEST(ProbeVolume, ReadsWhatItNeedsAndNoMore) {
        0, VolumeGuess{FsKind::Raid, std::nullopt}},
       {"detection wins over btrfs",
        [&] {
-         auto d = std::make_shared<SparseDisk>(kMiB);
-         d->put(0, test::ntfs_boot(kMiB));
+         auto d = std::make_shared<SparseDisk>(MiB);
+         d->put(0, test::ntfs_boot(MiB));
          d->put(65536, btrfs(256));
          return d;
        },
-       0, VolumeGuess{FsKind::Ntfs, kMiB}},
+       0, VolumeGuess{FsKind::Ntfs, MiB}},
       {"a read error at the offset",
        [&] {
-         auto d = std::make_shared<SparseDisk>(kMiB);
-         d->put(0, test::ntfs_boot(kMiB));
+         auto d = std::make_shared<SparseDisk>(MiB);
+         d->put(0, test::ntfs_boot(MiB));
          d->fail_range(4000, 1);
          return d;
        },
        0, std::nullopt},
-      {"an offset at the top of the range", [&] { return std::make_shared<SparseDisk>(kMiB); }, ~0ull - 10,
+      {"an offset at the top of the range", [&] { return std::make_shared<SparseDisk>(MiB); }, ~0ull - 10,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -755,7 +756,7 @@ TEST(FindGaps, Table) {
     uint64_t size;
     std::vector<Gap> want;
   };
-  const uint64_t M = kMiB;
+  const uint64_t M = MiB;
   Case cases[] = {
       {"nothing on a small source", {}, M, {}},
       {"nothing: the whole source", {}, M + 1, {{0, M + 1}}},

@@ -10,13 +10,14 @@
 #include "support/disk_images.hpp"
 #include "support/faulty_source.hpp"
 #include "support/json_checks.hpp"
+#include "support/tools.hpp"
 
 namespace zelto {
 namespace {
 
 using test::SparseDisk;
 
-constexpr uint64_t kMiB = 1ull << 20;
+using test::MiB;
 constexpr uint64_t kKiB = 1024;
 
 PartInfo lost(uint64_t start, uint64_t len, FsKind fs, std::optional<std::string> encrypted = std::nullopt) {
@@ -51,7 +52,7 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
     std::vector<PartInfo> known;
     std::vector<PartInfo> want;
   };
-  const uint64_t size = 64 * kMiB;
+  const uint64_t size = 64 * MiB;
   auto disk = [&](const std::function<void(SparseDisk&)>& fill) {
     auto d = std::make_shared<SparseDisk>(size);
     fill(*d);
@@ -62,57 +63,57 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
       {"a deleted NTFS volume at 1 MiB, its backup boot sector skipped, an ext volume behind it",
        [&] {
          return disk([](SparseDisk& d) {
-           d.put(kMiB, test::ntfs_boot(16 * kMiB));
-           d.put(17 * kMiB - 512, test::ntfs_boot(16 * kMiB));
-           d.put(17 * kMiB, test::ext_volume(2048, 2));
+           d.put(MiB, test::ntfs_boot(16 * MiB));
+           d.put(17 * MiB - 512, test::ntfs_boot(16 * MiB));
+           d.put(17 * MiB, test::ext_volume(2048, 2));
          });
        },
-       all, {}, {lost(kMiB, 16 * kMiB, FsKind::Ntfs), lost(17 * kMiB, 8 * kMiB, FsKind::Ext)}},
+       all, {}, {lost(MiB, 16 * MiB, FsKind::Ntfs), lost(17 * MiB, 8 * MiB, FsKind::Ext)}},
       {"BitLocker and LUKS state no size",
        [&] {
          return disk([](SparseDisk& d) {
-           d.put(kMiB, test::bitlocker_boot());
+           d.put(MiB, test::bitlocker_boot());
            Bytes luks = test::luks_header();
            luks[510] = 0x55;
            luks[511] = 0xAA;
-           d.put(2 * kMiB, luks);
+           d.put(2 * MiB, luks);
          });
        },
        all, {}, {}},
       {"a Core Storage header that passes the filter",
        [&] {
          return disk([](SparseDisk& d) {
-           Bytes cs = test::corestorage_header(4 * kMiB);
+           Bytes cs = test::corestorage_header(4 * MiB);
            cs[0] = 1;
            cs[510] = 0x55;
            cs[511] = 0xAA;
-           d.put(3 * kMiB, cs);
+           d.put(3 * MiB, cs);
            // Without a boot signature the filter never lets it through.
-           d.put(9 * kMiB, test::corestorage_header(4 * kMiB));
+           d.put(9 * MiB, test::corestorage_header(4 * MiB));
          });
        },
-       all, {}, {lost(3 * kMiB, 4 * kMiB, FsKind::CoreStorage, "FileVault 2")}},
+       all, {}, {lost(3 * MiB, 4 * MiB, FsKind::CoreStorage, "FileVault 2")}},
       {"FAT12 of 400 KiB ignored, of 600 KiB added",
        [&] {
          return disk([](SparseDisk& d) {
-           d.put(kMiB, test::fat16_boot(800));
-           d.put(2 * kMiB, test::fat16_boot(1200));
+           d.put(MiB, test::fat16_boot(800));
+           d.put(2 * MiB, test::fat16_boot(1200));
          });
        },
-       all, {}, {lost(2 * kMiB, 1200 * 512, FsKind::Fat12)}},
+       all, {}, {lost(2 * MiB, 1200 * 512, FsKind::Fat12)}},
       {"sizes of 65535 bytes and less are passed over",
        [&] {
          return disk([](SparseDisk& d) {
-           d.put(kMiB, refs_boot(65535));
-           d.put(2 * kMiB, refs_boot(65536));
+           d.put(MiB, refs_boot(65535));
+           d.put(2 * MiB, refs_boot(65536));
          });
        },
-       all, {}, {lost(2 * kMiB, 65536, FsKind::Refs)}},
+       all, {}, {lost(2 * MiB, 65536, FsKind::Refs)}},
       {"a volume ending 2 MiB past the source is ignored",
-       [&] { return disk([](SparseDisk& d) { d.put(60 * kMiB, test::ntfs_boot(6 * kMiB)); }); }, all, {}, {}},
+       [&] { return disk([](SparseDisk& d) { d.put(60 * MiB, test::ntfs_boot(6 * MiB)); }); }, all, {}, {}},
       {"one ending 1 MiB past the source keeps its stated size",
-       [&] { return disk([](SparseDisk& d) { d.put(60 * kMiB, test::ntfs_boot(5 * kMiB)); }); }, all, {},
-       {lost(60 * kMiB, 5 * kMiB, FsKind::Ntfs)}},
+       [&] { return disk([](SparseDisk& d) { d.put(60 * MiB, test::ntfs_boot(5 * MiB)); }); }, all, {},
+       {lost(60 * MiB, 5 * MiB, FsKind::Ntfs)}},
       {"a stated size that overflows is ignored",
        [&] {
          return disk([](SparseDisk& d) {
@@ -122,88 +123,88 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
            test::put_be64(b, 8, 0x000FFFFFFFFFFFFFull);
            b[1080] = 0x53;  // passes the filter; the XFS test answers first
            b[1081] = 0xEF;
-           d.put(kMiB, b);
+           d.put(MiB, b);
          });
        },
        all, {}, {}},
       {"a candidate overlapping a known partition is ignored",
-       [&] { return disk([](SparseDisk& d) { d.put(5 * kMiB, test::ntfs_boot(10 * kMiB)); }); },
-       {{0, 10 * kMiB}}, {lost(10 * kMiB, 10 * kMiB, FsKind::Unknown)}, {}},
+       [&] { return disk([](SparseDisk& d) { d.put(5 * MiB, test::ntfs_boot(10 * MiB)); }); },
+       {{0, 10 * MiB}}, {lost(10 * MiB, 10 * MiB, FsKind::Unknown)}, {}},
       {"one that only touches it is added",
-       [&] { return disk([](SparseDisk& d) { d.put(2 * kMiB, test::ntfs_boot(8 * kMiB)); }); },
-       {{0, 10 * kMiB}}, {lost(10 * kMiB, 10 * kMiB, FsKind::Unknown)}, {lost(2 * kMiB, 8 * kMiB, FsKind::Ntfs)}},
+       [&] { return disk([](SparseDisk& d) { d.put(2 * MiB, test::ntfs_boot(8 * MiB)); }); },
+       {{0, 10 * MiB}}, {lost(10 * MiB, 10 * MiB, FsKind::Unknown)}, {lost(2 * MiB, 8 * MiB, FsKind::Ntfs)}},
       {"a read error stops its range only",
        [&] {
          auto d = disk([](SparseDisk& d) {
-           d.put(kMiB, test::ext_volume(256, 2));
-           d.put(8 * kMiB, test::ntfs_boot(2 * kMiB));
-           d.put(40 * kMiB, test::ntfs_boot(2 * kMiB));
+           d.put(MiB, test::ext_volume(256, 2));
+           d.put(8 * MiB, test::ntfs_boot(2 * MiB));
+           d.put(40 * MiB, test::ntfs_boot(2 * MiB));
          });
-         d->fail_range(5 * kMiB, 1);
+         d->fail_range(5 * MiB, 1);
          return d;
        },
-       {{0, 16 * kMiB}, {32 * kMiB, 16 * kMiB}}, {},
-       {lost(kMiB, kMiB, FsKind::Ext), lost(40 * kMiB, 2 * kMiB, FsKind::Ntfs)}},
+       {{0, 16 * MiB}, {32 * MiB, 16 * MiB}}, {},
+       {lost(MiB, MiB, FsKind::Ext), lost(40 * MiB, 2 * MiB, FsKind::Ntfs)}},
       {"a header at a window's end is found once",
-       [&] { return disk([](SparseDisk& d) { d.put(4 * kMiB, test::ntfs_boot(kMiB)); }); }, all, {},
-       {lost(4 * kMiB, kMiB, FsKind::Ntfs)}},
+       [&] { return disk([](SparseDisk& d) { d.put(4 * MiB, test::ntfs_boot(MiB)); }); }, all, {},
+       {lost(4 * MiB, MiB, FsKind::Ntfs)}},
       {"a header just past a range's end is not examined",
-       [&] { return disk([](SparseDisk& d) { d.put(4 * kMiB + 512, test::ntfs_boot(kMiB)); }); },
-       {{0, 4 * kMiB}}, {}, {}},
+       [&] { return disk([](SparseDisk& d) { d.put(4 * MiB + 512, test::ntfs_boot(MiB)); }); },
+       {{0, 4 * MiB}}, {}, {}},
       {"a header at a range's end is examined",
-       [&] { return disk([](SparseDisk& d) { d.put(4 * kMiB, test::ntfs_boot(kMiB)); }); },
-       {{0, 4 * kMiB}}, {}, {lost(4 * kMiB, kMiB, FsKind::Ntfs)}},
+       [&] { return disk([](SparseDisk& d) { d.put(4 * MiB, test::ntfs_boot(MiB)); }); },
+       {{0, 4 * MiB}}, {}, {lost(4 * MiB, MiB, FsKind::Ntfs)}},
       {"only 512-byte steps from the range start",
        [&] {
          return disk([](SparseDisk& d) {
-           d.put(kMiB, test::ntfs_boot(512 * kKiB));
-           d.put(2 * kMiB + 100, test::ntfs_boot(512 * kKiB));
+           d.put(MiB, test::ntfs_boot(512 * kKiB));
+           d.put(2 * MiB + 100, test::ntfs_boot(512 * kKiB));
          });
        },
-       {{100, 4 * kMiB}}, {}, {lost(2 * kMiB + 100, 512 * kKiB, FsKind::Ntfs)}},
+       {{100, 4 * MiB}}, {}, {lost(2 * MiB + 100, 512 * kKiB, FsKind::Ntfs)}},
       {"skipping starts again in each range",
        [&] {
          return disk([](SparseDisk& d) {
-           d.put(kMiB, test::ntfs_boot(16 * kMiB));
-           d.put(10 * kMiB, test::ext_volume(1024, 2));
-           d.put(12 * kMiB, test::ext_volume(1024, 2));
+           d.put(MiB, test::ntfs_boot(16 * MiB));
+           d.put(10 * MiB, test::ext_volume(1024, 2));
+           d.put(12 * MiB, test::ext_volume(1024, 2));
          });
        },
-       {{0, 8 * kMiB}, {10 * kMiB, 8 * kMiB}}, {},
-       {lost(kMiB, 16 * kMiB, FsKind::Ntfs), lost(10 * kMiB, 4 * kMiB, FsKind::Ext)}},
+       {{0, 8 * MiB}, {10 * MiB, 8 * MiB}}, {},
+       {lost(MiB, 16 * MiB, FsKind::Ntfs), lost(10 * MiB, 4 * MiB, FsKind::Ext)}},
       {"empty and tiny ranges",
-       [&] { return disk([](SparseDisk& d) { d.put(kMiB, test::ntfs_boot(kMiB)); }); },
-       {{kMiB, 0}, {size - 1000, 1000}}, {}, {}},
+       [&] { return disk([](SparseDisk& d) { d.put(MiB, test::ntfs_boot(MiB)); }); },
+       {{MiB, 0}, {size - 1000, 1000}}, {}, {}},
       {"the filter: names without 55 AA pass, a boot sector starting with 0 does not",
        [&] {
          return disk([](SparseDisk& d) {
-           Bytes ntfs = test::ntfs_boot(kMiB);
+           Bytes ntfs = test::ntfs_boot(MiB);
            ntfs[510] = 0;
-           d.put(kMiB, ntfs);
+           d.put(MiB, ntfs);
            Bytes exfat = test::exfat_boot(2048, 9);
            exfat[511] = 0;
-           d.put(3 * kMiB, exfat);
+           d.put(3 * MiB, exfat);
            Bytes fat = test::fat16_boot(20000);
            fat[0] = 0;
-           d.put(5 * kMiB, fat);
-           d.put(20 * kMiB, test::fat16_boot(20000));
+           d.put(5 * MiB, fat);
+           d.put(20 * MiB, test::fat16_boot(20000));
          });
        },
        all, {},
-       {lost(kMiB, kMiB, FsKind::Ntfs), lost(3 * kMiB, kMiB, FsKind::Exfat),
-        lost(20 * kMiB, 20000 * 512, FsKind::Fat16)}},
+       {lost(MiB, MiB, FsKind::Ntfs), lost(3 * MiB, MiB, FsKind::Exfat),
+        lost(20 * MiB, 20000 * 512, FsKind::Fat16)}},
       {"kinds without size: lvm, raid, hfs+",
        [&] {
          return disk([](SparseDisk& d) {
            Bytes b = test::ext_volume(1024, 2);
            test::put_text(b, 512, "LABELONE");
-           d.put(kMiB, b);
+           d.put(MiB, b);
            b = test::ext_volume(1024, 2);
            test::put_le32(b, 0, 0xA92B4EFC);
-           d.put(2 * kMiB, b);
+           d.put(2 * MiB, b);
            b = test::ext_volume(1024, 2);
            test::put_text(b, 1024, "H+");
-           d.put(3 * kMiB, b);
+           d.put(3 * MiB, b);
          });
        },
        all, {}, {}},
@@ -217,16 +218,16 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
 
 TEST(ScanLostPartitions, ShortReadsChangeNothing) {
   // A source that answers in small pieces gives the same result.
-  auto d = std::make_shared<SparseDisk>(16 * kMiB);
-  d->put(kMiB, test::ntfs_boot(2 * kMiB));
-  d->put(9 * kMiB, test::ext_volume(1024, 2));
-  Bytes all(16 * kMiB);
+  auto d = std::make_shared<SparseDisk>(16 * MiB);
+  d->put(MiB, test::ntfs_boot(2 * MiB));
+  d->put(9 * MiB, test::ext_volume(1024, 2));
+  Bytes all(16 * MiB);
   ASSERT_EQ(read_full(*d, 0, all), all.size());
   test::FaultySource shortreads(all);
   shortreads.cap_per_read(1000);
-  const std::vector<Gap> ranges = {{0, 16 * kMiB}};
+  const std::vector<Gap> ranges = {{0, 16 * MiB}};
   EXPECT_EQ(compact_parts(scan_lost_partitions(shortreads, ranges, {})),
-            compact_parts({lost(kMiB, 2 * kMiB, FsKind::Ntfs), lost(9 * kMiB, 4 * kMiB, FsKind::Ext)}));
+            compact_parts({lost(MiB, 2 * MiB, FsKind::Ntfs), lost(9 * MiB, 4 * MiB, FsKind::Ext)}));
 }
 
 TEST(ReadDiskLayout, LostSearch) {
@@ -242,16 +243,16 @@ TEST(ReadDiskLayout, LostSearch) {
   std::vector<Case> cases = {
       {"a wiped MBR: the whole source is searched",
        [] {
-         auto d = std::make_shared<SparseDisk>(64 * kMiB);
-         d->put(kMiB, test::ntfs_boot(16 * kMiB));
-         d->put(17 * kMiB - 512, test::ntfs_boot(16 * kMiB));
-         d->put(17 * kMiB, test::ext_volume(2048, 2));
+         auto d = std::make_shared<SparseDisk>(64 * MiB);
+         d->put(MiB, test::ntfs_boot(16 * MiB));
+         d->put(17 * MiB - 512, test::ntfs_boot(16 * MiB));
+         d->put(17 * MiB, test::ext_volume(2048, 2));
          return d;
        },
-       {64 * kMiB,
+       {64 * MiB,
         "none",
-        {part(0, lost(kMiB, 16 * kMiB, FsKind::Ntfs)), part(1, lost(17 * kMiB, 8 * kMiB, FsKind::Ext))},
-        {{0, 64 * kMiB}},
+        {part(0, lost(MiB, 16 * MiB, FsKind::Ntfs)), part(1, lost(17 * MiB, 8 * MiB, FsKind::Ext))},
+        {{0, 64 * MiB}},
         {}}},
       {"a source under 1 MiB without table is searched whole",
        [] {
@@ -270,23 +271,23 @@ TEST(ReadDiskLayout, LostSearch) {
        {200 * kKiB, "gpt", {}, {}, {}}},
       {"lost volumes between table partitions, numbered in order; gaps ignore them",
        [] {
-         auto d = std::make_shared<SparseDisk>(64 * kMiB);
+         auto d = std::make_shared<SparseDisk>(64 * MiB);
          d->put(0, test::mbr_sector({{0x83, 2048, 2048}, {0x83, 40960, 2048}}));
-         d->put(10 * kMiB, test::ntfs_boot(4 * kMiB));
+         d->put(10 * MiB, test::ntfs_boot(4 * MiB));
          // Inside a table partition: not searched.
-         d->put(kMiB + 8192, test::ntfs_boot(kMiB / 2));
-         d->put(18 * kMiB, test::ntfs_boot(4 * kMiB));  // overlaps partition 2
-         d->put(50 * kMiB, test::luks_header());
-         d->put(60 * kMiB, test::ntfs_boot(5 * kMiB));  // 1 MiB past the end
+         d->put(MiB + 8192, test::ntfs_boot(MiB / 2));
+         d->put(18 * MiB, test::ntfs_boot(4 * MiB));  // overlaps partition 2
+         d->put(50 * MiB, test::luks_header());
+         d->put(60 * MiB, test::ntfs_boot(5 * MiB));  // 1 MiB past the end
          return d;
        },
-       {64 * kMiB,
+       {64 * MiB,
         "mbr",
-        {PartInfo{0, kMiB, kMiB, FsKind::Unknown, std::nullopt, false, std::nullopt, "MBR 0x83"},
-         part(1, lost(10 * kMiB, 4 * kMiB, FsKind::Ntfs)),
-         PartInfo{2, 20 * kMiB, kMiB, FsKind::Unknown, std::nullopt, false, std::nullopt, "MBR 0x83"},
-         part(3, lost(60 * kMiB, 5 * kMiB, FsKind::Ntfs))},
-        {{2 * kMiB, 18 * kMiB}, {21 * kMiB, 43 * kMiB}},
+        {PartInfo{0, MiB, MiB, FsKind::Unknown, std::nullopt, false, std::nullopt, "MBR 0x83"},
+         part(1, lost(10 * MiB, 4 * MiB, FsKind::Ntfs)),
+         PartInfo{2, 20 * MiB, MiB, FsKind::Unknown, std::nullopt, false, std::nullopt, "MBR 0x83"},
+         part(3, lost(60 * MiB, 5 * MiB, FsKind::Ntfs))},
+        {{2 * MiB, 18 * MiB}, {21 * MiB, 43 * MiB}},
         {"Partição 4 termina além do fim do disco; o que passa do fim não pode ser lido."}}},
   };
   for (const auto& c : cases) {
@@ -297,8 +298,8 @@ TEST(ReadDiskLayout, LostSearch) {
 }
 
 TEST(ReadDiskLayout, NoSearchWithoutAsking) {
-  auto d = std::make_shared<SparseDisk>(64 * kMiB);
-  d->put(kMiB, test::ntfs_boot(16 * kMiB));
+  auto d = std::make_shared<SparseDisk>(64 * MiB);
+  d->put(MiB, test::ntfs_boot(16 * MiB));
   EXPECT_EQ(test::compact(read_disk_layout(*d, false)),
             R"({"size":67108864,"table":"none","partitions":[],"gaps":[{"start":0,"len":67108864}],"warnings":[]})");
 }
@@ -336,8 +337,8 @@ TEST(ScanLostPartitions, RealDiskWithWipedMbr) {
     EXPECT_EQ(p.table_type, "encontrada por varredura");
     EXPECT_EQ(p.label, std::nullopt);
   }
-  EXPECT_EQ(deep.partitions[0].start, kMiB);
-  EXPECT_EQ(deep.gaps, (std::vector<Gap>{{0, 64 * kMiB}}));
+  EXPECT_EQ(deep.partitions[0].start, MiB);
+  EXPECT_EQ(deep.gaps, (std::vector<Gap>{{0, 64 * MiB}}));
   EXPECT_TRUE(deep.warnings.empty());
 }
 

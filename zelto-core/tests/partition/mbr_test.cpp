@@ -6,11 +6,12 @@
 #include "support/disk_builder.hpp"
 #include "support/disk_images.hpp"
 #include "support/json_checks.hpp"
+#include "support/tools.hpp"
 
 namespace zelto {
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
+using test::MiB;
 
 // A disk made by sfdisk and mkfs: the same partitions as mmls reads, each
 // with its volume kind and FAT label.
@@ -46,8 +47,8 @@ TEST(MbrTable, RealDiskWithThreeLogicalPartitionsMatchesMmls) {
     EXPECT_EQ(layout.partitions[i].encrypted, std::nullopt);
   }
   EXPECT_EQ(layout.table, "mbr");
-  EXPECT_EQ(layout.size, 64 * kMiB);
-  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{48 * kMiB, 16 * kMiB}}));
+  EXPECT_EQ(layout.size, 64 * MiB);
+  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{48 * MiB, 16 * MiB}}));
   EXPECT_TRUE(layout.warnings.empty()) << test::compact(layout);
 }
 
@@ -56,11 +57,11 @@ TEST(MbrTable, RealDiskWithThreeLogicalPartitionsMatchesMmls) {
 TEST(MbrTable, RealDiskCutShort) {
   const auto image = test::mbr_disk_image();
   const SourcePtr file = open_file_source(image.string());
-  const SliceSource cut(file, 0, 40 * kMiB);
+  const SliceSource cut(file, 0, 40 * MiB);
   const DiskLayout layout = read_disk_layout(cut, false);
   ASSERT_EQ(layout.partitions.size(), 3u) << test::compact(layout);
-  EXPECT_EQ(layout.partitions[2].start, 27 * kMiB);
-  EXPECT_EQ(layout.partitions[2].len, 16 * kMiB);
+  EXPECT_EQ(layout.partitions[2].start, 27 * MiB);
+  EXPECT_EQ(layout.partitions[2].len, 16 * MiB);
   EXPECT_EQ(layout.warnings,
             (std::vector<std::string>{
                 "A cadeia de partições lógicas aponta além do fim do disco (byte 45088768); a leitura parou ali.",

@@ -12,7 +12,6 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path helper(const char* name) { return test::source_dir() / "zelto-core/tests/raid" / name; }
 
 constexpr const char* kUuid = "00112233445566778899aabbccddeeff";
@@ -32,14 +31,14 @@ TEST_P(MdVersions, FoundConfirmedAndAssembled) {
   test::TempDir dir;
   const Bytes data = test::random_bytes(2 << 20, 47);
   test::write_file(dir / "data", data);
-  test::run("python3 " + q(helper("striper.py")) + " " + q(dir / "data") + " " + q(dir.path()) + " r5 3 65536");
+  test::run("python3 " + test::shell_quoted(helper("striper.py")) + " " + test::shell_quoted(dir / "data") + " " + test::shell_quoted(dir.path()) + " r5 3 65536");
   std::vector<std::pair<SourcePtr, MdMember>> found;
   for (int role = 0; role < 3; ++role) {
     const fs::path member = dir / ("md" + std::to_string(role));
-    test::run("python3 " + q(helper("md_superblock.py")) + " " + q(dir / ("m" + std::to_string(role))) + " " +
-              q(member) + " --version " + v.version + " --level 5 --layout 2 --chunk 65536 --raid-disks 3" +
+    test::run("python3 " + test::shell_quoted(helper("md_superblock.py")) + " " + test::shell_quoted(dir / ("m" + std::to_string(role))) + " " +
+              test::shell_quoted(member) + " --version " + v.version + " --level 5 --layout 2 --chunk 65536 --raid-disks 3" +
               " --role " + std::to_string(role) + " --events 9 --uuid " + kUuid + " --name host:evidence");
-    const std::string exam = test::run("mdadm --examine " + q(member) + " 2>&1");
+    const std::string exam = test::run("mdadm --examine " + test::shell_quoted(member) + " 2>&1");
     EXPECT_NE(exam.find("correct"), std::string::npos) << exam;
     EXPECT_NE(exam.find("raid5"), std::string::npos) << exam;
     EXPECT_NE(exam.find("Events : 9"), std::string::npos) << exam;

@@ -18,7 +18,7 @@ using test::random_bytes;
 
 constexpr uint64_t kKiB = 1024;
 
-SourcePtr mem(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
+SourcePtr raid_source_mem(Bytes b) { return std::make_shared<MemorySource>(std::move(b)); }
 
 RaidSourcePtr build(RaidParams p) {
   auto r = raid_source_new(std::move(p));
@@ -51,7 +51,7 @@ TEST(RaidSource, Raid5LeftSymmetricPlacesChunksAndParity) {
   const uint64_t chunk = 64 * kKiB;
   std::vector<Bytes> m = {random_bytes(4 * chunk, 1), random_bytes(4 * chunk, 2), random_bytes(4 * chunk, 3)};
   RaidParams p;
-  for (auto& b : m) p.members.push_back({mem(b), 0});
+  for (auto& b : m) p.members.push_back({raid_source_mem(b), 0});
   p.chunk = chunk;
   p.level = RaidLevel::R5;
   p.layout = RaidLayout::LeftSymmetric;
@@ -94,7 +94,7 @@ TEST(RaidSource, ConstructionRefusals) {
   };
   for (const auto& c : cases) {
     RaidParams p;
-    for (size_t i = 0; i < c.members; ++i) p.members.push_back({mem(Bytes(8192, 1)), 0});
+    for (size_t i = 0; i < c.members; ++i) p.members.push_back({raid_source_mem(Bytes(8192, 1)), 0});
     p.level = c.level;
     p.chunk = c.chunk;
     p.near = c.near;
@@ -106,7 +106,7 @@ TEST(RaidSource, ConstructionRefusals) {
 TEST(RaidSource, Raid1ChunkZeroStillReads) {
   Bytes a = random_bytes(10000, 7);
   RaidParams p;
-  p.members = {{mem(a), 0}, {mem(a), 0}};
+  p.members = {{raid_source_mem(a), 0}, {raid_source_mem(a), 0}};
   p.level = RaidLevel::R1;
   auto raid = build(p);
   ASSERT_TRUE(raid);
@@ -119,7 +119,7 @@ TEST(RaidSource, Raid1FallsBackToTheNextReadableCopy) {
   auto bad = std::make_shared<test::FaultySource>(a);
   bad->fail_range(0, a.size());
   RaidParams p;
-  p.members = {{bad, 0}, {mem(a), 0}};
+  p.members = {{bad, 0}, {raid_source_mem(a), 0}};
   p.level = RaidLevel::R1;
   p.chunk = 4096;
   auto raid = build(p);
@@ -135,7 +135,7 @@ TEST(RaidSource, Raid1FallsBackToTheNextReadableCopy) {
 
 TEST(RaidSource, ShortMemberAndLimit) {
   RaidParams p;
-  p.members = {{mem(random_bytes(100000, 1)), 0}, {mem(random_bytes(50000, 2)), 0}};
+  p.members = {{raid_source_mem(random_bytes(100000, 1)), 0}, {raid_source_mem(random_bytes(50000, 2)), 0}};
   p.level = RaidLevel::R0;
   p.chunk = 4096;
   auto raid = build(p);
@@ -153,7 +153,7 @@ TEST(RaidSource, ShortMemberAndLimit) {
 TEST(RaidSource, LinearConcatenatesMembers) {
   Bytes a = random_bytes(10 * kKiB, 1), b = random_bytes(20 * kKiB, 2);
   RaidParams p;
-  p.members = {{mem(a), 0}, {mem(b), 0}};
+  p.members = {{raid_source_mem(a), 0}, {raid_source_mem(b), 0}};
   p.level = RaidLevel::Linear;
   auto raid = build(p);
   ASSERT_TRUE(raid);
@@ -171,7 +171,7 @@ TEST(RaidSource, Raid10NearCopies) {
   const uint64_t chunk = 4096;
   Bytes a = random_bytes(8 * chunk, 3);
   RaidParams p;
-  p.members = {{mem(a), 0}, {mem(a), 0}};
+  p.members = {{raid_source_mem(a), 0}, {raid_source_mem(a), 0}};
   p.level = RaidLevel::R10;
   p.chunk = chunk;
   p.near = 2;
@@ -183,11 +183,11 @@ TEST(RaidSource, Raid10NearCopies) {
 
   // Four members, near 2: logical chunk 1 lies on members 2 and 3 of row 0.
   Bytes m01 = random_bytes(8 * chunk, 4), m23 = random_bytes(8 * chunk, 5);
-  p.members = {{mem(m01), 0}, {mem(m01), 0}, {nullptr, 0}, {mem(m23), 0}};
+  p.members = {{raid_source_mem(m01), 0}, {raid_source_mem(m01), 0}, {nullptr, 0}, {raid_source_mem(m23), 0}};
   auto four = build(p);
   ASSERT_TRUE(four);
   EXPECT_EQ(read_all(*four, chunk, chunk), slice(m23, 0, chunk));
-  p.members = {{mem(m01), 0}, {mem(m01), 0}, {nullptr, 0}, {nullptr, 0}};
+  p.members = {{raid_source_mem(m01), 0}, {raid_source_mem(m01), 0}, {nullptr, 0}, {nullptr, 0}};
   auto lost = build(p);
   ASSERT_TRUE(lost);
   EXPECT_EQ(error_of([&] { read_all(*lost, chunk, 10); }), "erro de E/S: cópias ausentes");
@@ -211,7 +211,7 @@ TEST(RaidSource, RandomParametersNeverCrash) {
     const size_t n = rng() % 7;
     for (size_t i = 0; i < n; ++i) {
       const bool missing = rng() % 5 == 0;
-      p.members.push_back({missing ? nullptr : mem(random_bytes(1000 + rng() % 40000, rng())),
+      p.members.push_back({missing ? nullptr : raid_source_mem(random_bytes(1000 + rng() % 40000, rng())),
                            rng() % 4 == 0 ? offsets[rng() % offsets.size()] : 0});
     }
     p.chunk = chunks[rng() % chunks.size()];

@@ -17,14 +17,13 @@ namespace fs = std::filesystem;
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 const fs::path& disk_image() {
   static const fs::path img = test::cached_fixture(
       "raid-ntfs-fat32.img", {"zelto-core/tests/raid/make_image.sh"}, [](const fs::path& tmp, const fs::path& out) {
         for (const char* t : {"sgdisk", "mkntfs", "mkfs.fat", "mcopy"}) test::require_tool(t);
-        test::run("bash " + q(test::source_dir() / "zelto-core/tests/raid/make_image.sh") + " " + q(out) + " >" +
-                  q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/make_image.sh") + " " + test::shell_quoted(out) + " >" +
+                  test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return img;
 }
@@ -54,8 +53,8 @@ const char* layout_name(RaidLayout l) {
 }
 
 std::vector<SourcePtr> stripe(const Case& c, const fs::path& dir) {
-  std::string cmd = "python3 " + q(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " +
-                    q(disk_image()) + " " + q(dir) + " " + c.level + " " + std::to_string(c.n) + " " +
+  std::string cmd = "python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " +
+                    test::shell_quoted(disk_image()) + " " + test::shell_quoted(dir) + " " + c.level + " " + std::to_string(c.n) + " " +
                     std::to_string(c.chunk) + " " + layout_name(c.layout) + " --near " + std::to_string(c.near) +
                     " --far " + std::to_string(c.far) + (c.offset ? " --offset" : "");
   test::run(cmd);

@@ -15,14 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr uint64_t KiB = 1024;
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 const fs::path& ntfs_fat_image() {
   static const fs::path img = test::cached_fixture(
       "raid-ntfs-fat32.img", {"zelto-core/tests/raid/make_image.sh"}, [](const fs::path& tmp, const fs::path& out) {
         for (const char* t : {"sgdisk", "mkntfs", "mkfs.fat", "mcopy"}) test::require_tool(t);
-        test::run("bash " + q(test::source_dir() / "zelto-core/tests/raid/make_image.sh") + " " + q(out) + " >" +
-                  q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/make_image.sh") + " " + test::shell_quoted(out) + " >" +
+                  test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return img;
 }
@@ -39,7 +38,7 @@ const fs::path& ext4_image() {
                              std::string(3000 + 97 * f, static_cast<char>('a' + d)));
           }
         }
-        test::run("mkfs.ext4 -q -F -b 4096 -d " + q(tree) + " " + q(out) + " 24M >" + q(tmp / "log") + " 2>&1");
+        test::run("mkfs.ext4 -q -F -b 4096 -d " + test::shell_quoted(tree) + " " + test::shell_quoted(out) + " 24M >" + test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return img;
 }
@@ -48,8 +47,8 @@ const fs::path& ext4_image() {
 // is the member of role r.
 std::vector<SourcePtr> striped(const test::TempDir& dir, const fs::path& image, const std::string& level, size_t n,
                                uint64_t chunk, const std::vector<uint64_t>& order) {
-  test::run("python3 " + q(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " + q(image) + " " +
-            q(dir.path()) + " " + level + " " + std::to_string(n) + " " + std::to_string(chunk));
+  test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " + test::shell_quoted(image) + " " +
+            test::shell_quoted(dir.path()) + " " + level + " " + std::to_string(n) + " " + std::to_string(chunk));
   std::vector<SourcePtr> given(n);
   for (size_t role = 0; role < n; ++role) {
     given[order[role]] = std::make_shared<MemorySource>(test::read_file(dir / ("m" + std::to_string(role))));

@@ -20,16 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes slice(const Bytes& b, uint64_t off, uint64_t n) {
+Bytes write_one_slice(const Bytes& b, uint64_t off, uint64_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off), b.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes write_one_cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Found file_of(DataLoc data, uint64_t size) {
+Found write_one_file_of(DataLoc data, uint64_t size) {
   Found f;
   f.name = "f.bin";
   f.ext = "bin";
@@ -37,9 +37,9 @@ Found file_of(DataLoc data, uint64_t size) {
   f.data = std::move(data);
   return f;
 }
-Found with_extents(std::vector<Extent> e, uint64_t size) { return file_of(DataLoc{DataLoc::Extents{std::move(e)}}, size); }
-Found with_parts(std::vector<Part> p, uint64_t size) { return file_of(DataLoc{DataLoc::Parts{std::move(p)}}, size); }
-Found with_resident(Bytes b, uint64_t size) { return file_of(DataLoc{DataLoc::Resident{std::move(b)}}, size); }
+Found write_one_with_extents(std::vector<Extent> e, uint64_t size) { return write_one_file_of(DataLoc{DataLoc::Extents{std::move(e)}}, size); }
+Found write_one_with_parts(std::vector<Part> p, uint64_t size) { return write_one_file_of(DataLoc{DataLoc::Parts{std::move(p)}}, size); }
+Found write_one_with_resident(Bytes b, uint64_t size) { return write_one_file_of(DataLoc{DataLoc::Resident{std::move(b)}}, size); }
 
 // The digests of a file as the standard tools compute them.
 HashDigests tool_digests(const fs::path& p) {
@@ -73,25 +73,25 @@ TEST(WriteRecoveredFile, WritesExactlyWhatTheDataLocationHolds) {
     Bytes want;
   };
   std::vector<Case> cases = {
-      {"size 0 with extents: empty file", with_extents({{4096, 8192, false}}, 0), {}},
-      {"one run", with_extents({{1000, 5000, false}}, 5000), slice(disk, 1000, 5000)},
+      {"size 0 with extents: empty file", write_one_with_extents({{4096, 8192, false}}, 0), {}},
+      {"one run", write_one_with_extents({{1000, 5000, false}}, 5000), write_one_slice(disk, 1000, 5000)},
       {"runs of 10 MiB for a file of 3 MiB: the first 3 MiB only",
-       with_extents({{0, 2 * MiB, false}, {5 * MiB, 3 * MiB, false}, {9 * MiB, 5 * MiB, false}}, 3 * MiB),
-       cat({slice(disk, 0, 2 * MiB), slice(disk, 5 * MiB, MiB)})},
-      {"runs covering less than the size: shorter file", with_extents({{100, 300, false}}, 1000),
-       slice(disk, 100, 300)},
-      {"several steps across runs", with_extents({{3, 2 * MiB + 5, false}, {7 * MiB, MiB + 1, false}}, 3 * MiB + 6),
-       cat({slice(disk, 3, 2 * MiB + 5), slice(disk, 7 * MiB, MiB + 1)})},
-      {"sparse run between runs", with_extents({{0, 10, false}, {0, 5 * MiB, true}, {20, 10, false}}, 5 * MiB + 20),
-       cat({slice(disk, 0, 10), Bytes(5 * MiB, 0), slice(disk, 20, 10)})},
-      {"resident bytes longer than the size: all of them", with_resident({1, 2, 3, 4, 5}, 3), {1, 2, 3, 4, 5}},
-      {"resident bytes shorter than the size", with_resident({1, 2}, 10), {1, 2}},
+       write_one_with_extents({{0, 2 * MiB, false}, {5 * MiB, 3 * MiB, false}, {9 * MiB, 5 * MiB, false}}, 3 * MiB),
+       write_one_cat({write_one_slice(disk, 0, 2 * MiB), write_one_slice(disk, 5 * MiB, MiB)})},
+      {"runs covering less than the size: shorter file", write_one_with_extents({{100, 300, false}}, 1000),
+       write_one_slice(disk, 100, 300)},
+      {"several steps across runs", write_one_with_extents({{3, 2 * MiB + 5, false}, {7 * MiB, MiB + 1, false}}, 3 * MiB + 6),
+       write_one_cat({write_one_slice(disk, 3, 2 * MiB + 5), write_one_slice(disk, 7 * MiB, MiB + 1)})},
+      {"sparse run between runs", write_one_with_extents({{0, 10, false}, {0, 5 * MiB, true}, {20, 10, false}}, 5 * MiB + 20),
+       write_one_cat({write_one_slice(disk, 0, 10), Bytes(5 * MiB, 0), write_one_slice(disk, 20, 10)})},
+      {"resident bytes longer than the size: all of them", write_one_with_resident({1, 2, 3, 4, 5}, 3), {1, 2, 3, 4, 5}},
+      {"resident bytes shorter than the size", write_one_with_resident({1, 2}, 10), {1, 2}},
       {"pieces of every kind, whatever the size says",
-       with_parts({Part{Part::Bytes{{9, 8, 7}}}, Part{Part::Run{2 * MiB, MiB + 3}}, Part{Part::Zeros{2 * MiB + 1}},
+       write_one_with_parts({Part{Part::Bytes{{9, 8, 7}}}, Part{Part::Run{2 * MiB, MiB + 3}}, Part{Part::Zeros{2 * MiB + 1}},
                    Part{Packed{packed_at, packed.size(), text.size(), 100, 200000, Codec::Zlib}}},
                   10),
-       cat({Bytes{9, 8, 7}, slice(disk, 2 * MiB, MiB + 3), Bytes(2 * MiB + 1, 0), slice(text, 100, 200000)})},
-      {"pieces adding up to less than the size", with_parts({Part{Part::Run{5, 50}}}, 1000), slice(disk, 5, 50)},
+       write_one_cat({Bytes{9, 8, 7}, write_one_slice(disk, 2 * MiB, MiB + 3), Bytes(2 * MiB + 1, 0), write_one_slice(text, 100, 200000)})},
+      {"pieces adding up to less than the size", write_one_with_parts({Part{Part::Run{5, 50}}}, 1000), write_one_slice(disk, 5, 50)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,9 +113,9 @@ TEST(WriteRecoveredFile, SparseRunsAndZerosReadNothing) {
   test::FaultySource source(Bytes(64, 1));
   source.fail_range(0, 64);
   test::TempDir dir;
-  Found f = with_parts({Part{Part::Zeros{3 * MiB}}}, 3 * MiB);
+  Found f = write_one_with_parts({Part{Part::Zeros{3 * MiB}}}, 3 * MiB);
   write_recovered_file(source, f, dir / "z");
-  write_recovered_file(source, with_extents({{0, 5 * MiB, true}}, 5 * MiB), dir / "s");
+  write_recovered_file(source, write_one_with_extents({{0, 5 * MiB, true}}, 5 * MiB), dir / "s");
   EXPECT_EQ(source.reads(), 0u);
   EXPECT_EQ(fs::file_size(dir / "s"), 5 * MiB);
   EXPECT_EQ(test::read_file(dir / "z"), Bytes(3 * MiB, 0));
@@ -125,8 +125,8 @@ TEST(WriteRecoveredFile, ShortReadsAreContinued) {
   test::FaultySource source(test::random_bytes(3 * MiB, 3));
   source.cap_per_read(1000);
   test::TempDir dir;
-  write_recovered_file(source, with_extents({{17, 2 * MiB, false}}, 2 * MiB), dir / "x");
-  EXPECT_EQ(test::read_file(dir / "x"), slice(source.data(), 17, 2 * MiB));
+  write_recovered_file(source, write_one_with_extents({{17, 2 * MiB, false}}, 2 * MiB), dir / "x");
+  EXPECT_EQ(test::read_file(dir / "x"), write_one_slice(source.data(), 17, 2 * MiB));
 }
 
 // Failures leave nothing under the final name and no temporary file behind.
@@ -139,13 +139,13 @@ TEST(WriteRecoveredFile, FailuresLeaveNoFileBehind) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"run past the source's end", with_extents({{3 * MiB, 2 * MiB, false}}, 2 * MiB), nullptr,
+      {"run past the source's end", write_one_with_extents({{3 * MiB, 2 * MiB, false}}, 2 * MiB), nullptr,
        "leitura além do fim da origem"},
-      {"piece past the source's end", with_parts({Part{Part::Run{4 * MiB - 10, 20}}}, 20), nullptr,
+      {"piece past the source's end", write_one_with_parts({Part{Part::Run{4 * MiB - 10, 20}}}, 20), nullptr,
        "leitura além do fim da origem"},
-      {"read error in the second step", with_extents({{0, 3 * MiB, false}}, 3 * MiB),
+      {"read error in the second step", write_one_with_extents({{0, 3 * MiB, false}}, 3 * MiB),
        [](test::FaultySource& s) { s.fail_range(MiB + 5, 1); }, "erro de E/S: Input/output error (os error 5)"},
-      {"packed run that does not inflate", with_parts({Part{Packed{0, 100, 1000, 0, 1000, Codec::Zlib}}}, 1000),
+      {"packed run that does not inflate", write_one_with_parts({Part{Packed{0, 100, 1000, 0, 1000, Codec::Zlib}}}, 1000),
        nullptr, "erro de E/S: extensão comprimida ilegível (zlib)"},
   };
   for (const auto& c : cases) {
@@ -158,11 +158,11 @@ TEST(WriteRecoveredFile, FailuresLeaveNoFileBehind) {
     // A failure in the middle of a file leaves nothing behind for the next
     // file this thread writes.
     MemorySource good(disk);
-    HashDigests d = write_recovered_file(good, with_extents({{5, 3 * MiB, false}}, 3 * MiB), dir / "next");
+    HashDigests d = write_recovered_file(good, write_one_with_extents({{5, 3 * MiB, false}}, 3 * MiB), dir / "next");
     HashDigests want;
     {
       MultiHasher h;
-      h.update(slice(disk, 5, 3 * MiB));
+      h.update(write_one_slice(disk, 5, 3 * MiB));
       want = h.finish();
     }
     EXPECT_EQ(d, want);
@@ -184,10 +184,10 @@ TEST(WriteRecoveredFileConcurrency, ThreadsWriteSideBySide) {
       for (int i = 0; i < 3; ++i) {
         const uint64_t at = static_cast<uint64_t>(t * 3 + i) * 300000;
         got[static_cast<size_t>(t)].push_back(write_recovered_file(
-            source, with_extents({{at, 2 * MiB + 7, false}}, 2 * MiB + 7),
+            source, write_one_with_extents({{at, 2 * MiB + 7, false}}, 2 * MiB + 7),
             dir / ("t" + std::to_string(t) + "-" + std::to_string(i))));
         errors[static_cast<size_t>(t)] = test::error_of([&] {
-          write_recovered_file(source, with_extents({{6 * MiB, 2 * MiB, false}}, 2 * MiB),
+          write_recovered_file(source, write_one_with_extents({{6 * MiB, 2 * MiB, false}}, 2 * MiB),
                                dir / ("bad" + std::to_string(t) + "-" + std::to_string(i)));
         });
       }
@@ -196,7 +196,7 @@ TEST(WriteRecoveredFileConcurrency, ThreadsWriteSideBySide) {
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 3; ++i) {
       MultiHasher h;
-      h.update(slice(disk, static_cast<uint64_t>(t * 3 + i) * 300000, 2 * MiB + 7));
+      h.update(write_one_slice(disk, static_cast<uint64_t>(t * 3 + i) * 300000, 2 * MiB + 7));
       EXPECT_EQ(got[static_cast<size_t>(t)][static_cast<size_t>(i)], h.finish());
       EXPECT_EQ(errors[static_cast<size_t>(t)], "erro de E/S: Input/output error (os error 5)");
     }
@@ -208,7 +208,7 @@ TEST(WriteRecoveredFile, NeverWritesOverWhatIsThere) {
   test::write_file(dir / "taken", Bytes{1, 2, 3});
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   fs::create_directory(dir / "folder");
-  Found f = with_extents({{0, 1000, false}}, 1000);
+  Found f = write_one_with_extents({{0, 1000, false}}, 1000);
   const std::string exists = "erro de E/S: File exists (os error 17)";
   for (const char* name : {"taken", "dangling", "folder"}) {
     SCOPED_TRACE(name);
@@ -233,7 +233,7 @@ TEST(WriteRecoveredFile, ModificationTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    Found f = with_extents({{0, 10, false}}, 10);
+    Found f = write_one_with_extents({{0, 10, false}}, 10);
     f.modified = c.modified;
     const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
@@ -261,7 +261,7 @@ TEST(WriteRecoveredFile, FilesBelongToTheInvokingUser) {
   }());
   Environment env({{"SUDO_UID", "12345"}}, 0, dir / "passwd");
   MemorySource source(Bytes(100, 4));
-  Found f = with_extents({{0, 100, false}}, 100);
+  Found f = write_one_with_extents({{0, 100, false}}, 100);
   write_recovered_file(source, f, dir / "out/a/f.bin", env);
   for (const char* p : {"out", "out/a", "out/a/f.bin"}) {
     SCOPED_TRACE(p);

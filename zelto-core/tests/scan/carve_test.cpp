@@ -12,7 +12,7 @@ namespace zelto {
 namespace {
 
 using test::RecordingSink;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 // "name offset+size confidence", plus " (note)" when there is one.
 std::string describe_found(const Found& f) {

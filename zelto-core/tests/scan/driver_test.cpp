@@ -19,7 +19,7 @@ namespace zelto {
 namespace {
 
 using test::RecordingSink;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 const std::function<bool()> kNever = [] { return false; };
 const std::function<bool()> kAlways = [] { return true; };
 
@@ -58,7 +58,7 @@ std::shared_ptr<test::SparseSource> pngs_at(uint64_t size, std::vector<uint64_t>
   return src;
 }
 
-std::vector<uint64_t> starts_of(const std::vector<Found>& files) {
+std::vector<uint64_t> driver_starts_of(const std::vector<Found>& files) {
   std::vector<uint64_t> out;
   for (const Found& f : files) out.push_back(first_offset(f).value_or(UINT64_MAX));
   return out;
@@ -94,7 +94,7 @@ TEST(ScanDriver, AResumeAfterTheFileSystemsReadsNoTableAndReportsNoLayout) {
   EXPECT_EQ(run_scan(src, deep(), cp, {}, kNever, sink), std::nullopt);
   EXPECT_EQ(sink.phases, (std::vector<std::string>{std::string(kTables), std::string(kCarving)}));
   EXPECT_TRUE(sink.layouts.empty());
-  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{3 * MiB}));  // the first range was finished
+  EXPECT_EQ(driver_starts_of(sink.found), (std::vector<uint64_t>{3 * MiB}));  // the first range was finished
   EXPECT_EQ(sink.done, 4 * MiB);
   EXPECT_EQ(sink.total, 4 * MiB);
 }
@@ -170,7 +170,7 @@ TEST(ScanDriver, LayoutRulesAndWhatIsCarved) {
     // Then to the end.
     RecordingSink sink;
     EXPECT_EQ(run_scan(src, c.options, out, first.found, kNever, sink), std::nullopt);
-    EXPECT_EQ(starts_of(sink.found), c.found);
+    EXPECT_EQ(driver_starts_of(sink.found), c.found);
     std::vector<std::string> read;
     for (const auto& p : sink.phases)
       if (p.starts_with("Lendo metadados")) read.push_back(p);
@@ -185,7 +185,7 @@ TEST(ScanDriver, AFreshScanReportsTheLayoutItReadWithItsWarnings) {
   ASSERT_EQ(sink.layouts.size(), 1u);
   EXPECT_EQ(sink.layouts[0].size, 4 * MiB);
   EXPECT_EQ(sink.warnings, sink.layouts[0].warnings);
-  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{2 * MiB}));
+  EXPECT_EQ(driver_starts_of(sink.found), (std::vector<uint64_t>{2 * MiB}));
   EXPECT_EQ(sink.phases.front(), kTables);
   EXPECT_EQ(sink.phases.back(), kCarving);
 }
@@ -213,7 +213,7 @@ TEST(ScanDriver, OneUnreadableSectorCostsOnlyThatSector) {
     EXPECT_EQ(sink.warnings, (std::vector<std::string>{"Um trecho do disco não pôde ser lido (512 bytes a partir da "
                                                        "posição " + std::to_string(bad) + ") e ficou fora da busca "
                                                        "por assinatura; arquivos gravados nele podem não aparecer."}));
-    ASSERT_EQ(starts_of(sink.found), (std::vector<uint64_t>{at, 60 * MiB}));
+    ASSERT_EQ(driver_starts_of(sink.found), (std::vector<uint64_t>{at, 60 * MiB}));
     EXPECT_EQ(sink.found[0].ext, "jpg");
     EXPECT_EQ(sink.found[0].size, jpeg.size());
     EXPECT_EQ(sink.found[0].confidence, Confidence::High);
@@ -242,7 +242,7 @@ TEST(ScanDriver, AGoneDiskIsAResumePoint) {
   src->heal();
   out->io_lost = false;
   EXPECT_EQ(run_scan(src, deep(), out, sink.found, kNever, sink), std::nullopt);
-  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{60 * MiB}));
+  EXPECT_EQ(driver_starts_of(sink.found), (std::vector<uint64_t>{60 * MiB}));
   EXPECT_TRUE(sink.warnings.empty());
 }
 

@@ -20,8 +20,8 @@
 namespace zelto {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
-const std::function<bool()> kNever = [] { return false; };
+using test::MiB;
+const std::function<bool()> kFailingDiskNever = [] { return false; };
 
 // A resume point that skips the partition tables: the source is carved whole.
 Checkpoint whole(uint64_t size) {
@@ -47,7 +47,7 @@ Disk disk_with_pngs(uint64_t size, const std::vector<uint64_t>& at) {
   return d;
 }
 
-std::vector<uint64_t> starts_of(const std::vector<Found>& files) {
+std::vector<uint64_t> failing_disk_starts_of(const std::vector<Found>& files) {
   std::vector<uint64_t> out;
   for (const Found& f : files) out.push_back(first_offset(f).value_or(UINT64_MAX));
   return out;
@@ -113,13 +113,13 @@ TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
   const SourcePtr src = open_file_source(dm.path());
   ASSERT_EQ(src->size(), kSize);
   test::RecordingSink sink;
-  EXPECT_EQ(run_scan(src, ScanOptions{}, whole(kSize), {}, kNever, sink), std::nullopt);
+  EXPECT_EQ(run_scan(src, ScanOptions{}, whole(kSize), {}, kFailingDiskNever, sink), std::nullopt);
   EXPECT_EQ(sink.warnings,
             (std::vector<std::string>{"Um trecho do disco não pôde ser lido (" + std::to_string(kBandLen) +
                                       " bytes a partir da posição " + std::to_string(kBand) +
                                       ") e ficou fora da busca por assinatura; arquivos gravados nele podem não "
                                       "aparecer."}));
-  EXPECT_EQ(starts_of(sink.found), disk.pngs);
+  EXPECT_EQ(failing_disk_starts_of(sink.found), disk.pngs);
 }
 
 // A disk unplugged in the middle of carving: the device's size drops to 0
@@ -151,14 +151,14 @@ TEST(FailingDisk, AnUnpluggedDiskIsAResumePoint) {
   EXPECT_TRUE(out->io_lost);
   EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, kSize, 16 * MiB}}));
   EXPECT_TRUE(sink.warnings.empty());
-  EXPECT_EQ(starts_of(sink.found), (std::vector<uint64_t>{MiB, 9 * MiB}));
+  EXPECT_EQ(failing_disk_starts_of(sink.found), (std::vector<uint64_t>{MiB, 9 * MiB}));
 
   // Plugged in again.
   test::write_file(img, disk.data);
   loop.refresh_size();
   out->io_lost = false;
-  EXPECT_EQ(run_scan(src, ScanOptions{}, out, sink.found, kNever, sink), std::nullopt);
-  EXPECT_EQ(starts_of(sink.found), disk.pngs);
+  EXPECT_EQ(run_scan(src, ScanOptions{}, out, sink.found, kFailingDiskNever, sink), std::nullopt);
+  EXPECT_EQ(failing_disk_starts_of(sink.found), disk.pngs);
   EXPECT_TRUE(sink.warnings.empty());
 }
 

@@ -1,11 +1,12 @@
 #include "scan/plan.hpp"
+#include "support/tools.hpp"
 
 #include <gtest/gtest.h>
 
 namespace zelto {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 PartInfo part(uint64_t start, uint64_t len, FsKind fs, std::optional<std::string> encrypted = std::nullopt) {
   PartInfo p;
@@ -16,10 +17,10 @@ PartInfo part(uint64_t start, uint64_t len, FsKind fs, std::optional<std::string
   return p;
 }
 
-using Spans = std::vector<std::pair<uint64_t, uint64_t>>;  // [start, end)
+using PlanRanges = std::vector<std::pair<uint64_t, uint64_t>>;  // [start, end)
 
-Spans spans_of(const std::vector<RangeState>& ranges) {
-  Spans out;
+PlanRanges spans_of(const std::vector<RangeState>& ranges) {
+  PlanRanges out;
   for (const RangeState& r : ranges) {
     EXPECT_EQ(r.next, r.start);
     out.emplace_back(r.start, r.end);
@@ -34,7 +35,7 @@ TEST(CarvingPlan, Table) {
     std::vector<PartInfo> parts;
     std::vector<Gap> gaps;
     VolumeAreas areas;
-    Spans want;
+    PlanRanges want;
     ScanMode mode = ScanMode::Deep;
     bool include_allocated = false;
     std::vector<uint64_t> covered = {};

@@ -8,7 +8,7 @@
 namespace zelto {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 TEST(Spans, MergeAndRoom) {
   Spans s;

@@ -49,8 +49,8 @@ std::vector<std::string> frame_hashes(const fs::path& p) {
   return hashes;
 }
 
-struct Pass {
-  explicit Pass(SourcePtr src) : source(std::move(src)), sink(*source, job, next_id, starts, {}, 0, 0) {}
+struct RebuildPass {
+  explicit RebuildPass(SourcePtr src) : source(std::move(src)), sink(*source, job, next_id, starts, {}, 0, 0) {}
   SourcePtr source;
   test::RecordingSink job;
   std::atomic<uint64_t> next_id{1};
@@ -82,7 +82,7 @@ TEST(VideoRebuildPass, CarvedVideosBecomePlayableMp4s) {
     disk.insert(disk.end(), cut.begin(), cut.end());
     disk.resize(disk.size() + (1 << 16), 0);
     auto src = std::make_shared<MemorySource>(disk);
-    Pass p(src);
+    RebuildPass p(src);
     p.sink.on_carve_hit(start, CarveHit{c.hit_ext, cut.size(), Confidence::Low});
     const uint64_t id = p.job.found.at(0).id;
     std::vector<CodecConfigPtr> references;

@@ -44,7 +44,7 @@ std::string sha256(ByteSpan b) {
 }
 
 // The volume at 1 MiB of an MBR disk.
-fs::path disk_image() {
+fs::path btrfs_scan_disk_image() {
   return test::cached_fixture(
       "btrfs-disk", {"zelto-core/tests/service/btrfs_scan_test.cpp", "zelto-core/tests/fs/btrfs/make_fixture.sh"},
       [](const fs::path& tmp, const fs::path& out) {
@@ -88,7 +88,7 @@ class BtrfsScan : public ::testing::Test {
 };
 
 TEST_F(BtrfsScan, QuickScanListsAndRecoversTheDeletedFiles) {
-  const fs::path img = disk_image();
+  const fs::path img = btrfs_scan_disk_image();
   const std::string scan =
       dispatch(service, "scan_start", Json{{"path", img.string()}, {"options", {{"mode", "quick"}}}})["job"];
   const Json st = wait_done(scan);

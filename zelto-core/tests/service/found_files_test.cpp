@@ -22,7 +22,7 @@ Bytes test_jpeg(uint32_t w, uint32_t h) {
   return encode_thumbnail_jpeg(p).value();
 }
 
-Found file_at(uint64_t id, const std::string& ext, uint64_t offset, uint64_t size, Category cat = Category::Image) {
+Found found_files_file_at(uint64_t id, const std::string& ext, uint64_t offset, uint64_t size, Category cat = Category::Image) {
   Found f;
   f.id = id;
   f.name = "f" + std::to_string(id) + "." + ext;
@@ -39,11 +39,11 @@ std::pair<uint32_t, uint32_t> size_of(const SharedBytes& jpeg) {
   return md.px.value_or(std::make_pair(0u, 0u));
 }
 
-struct Fixture {
+struct FoundFilesFixture {
   Service service;
   std::shared_ptr<test::FaultySource> source;
   JobPtr job;
-  Fixture() {
+  FoundFilesFixture() {
     const Bytes good = test_jpeg(600, 500);
     Bytes disk = good;
     Bytes broken(500, 0x55);  // not a picture at all
@@ -51,10 +51,10 @@ struct Fixture {
     source = std::make_shared<test::FaultySource>(disk);
     job = service.new_job(JobKind::Scan, "/img", source);
     std::lock_guard lk(job->mutex);
-    job->inner.found.add(file_at(1, "jpg", 0, good.size()));
-    job->inner.found.add(file_at(2, "jpg", good.size(), 500));
-    job->inner.found.add(file_at(3, "pdf", 0, good.size(), Category::Document));
-    job->inner.found.add(file_at(4, "tif", 0, good.size()));
+    job->inner.found.add(found_files_file_at(1, "jpg", 0, good.size()));
+    job->inner.found.add(found_files_file_at(2, "jpg", good.size(), 500));
+    job->inner.found.add(found_files_file_at(3, "pdf", 0, good.size(), Category::Document));
+    job->inner.found.add(found_files_file_at(4, "tif", 0, good.size()));
   }
   size_t cached() {
     std::lock_guard lk(service.thumb_cache.mutex);
@@ -63,7 +63,7 @@ struct Fixture {
 };
 
 TEST(ServeFile, Statuses) {
-  Fixture fx;
+  FoundFilesFixture fx;
   struct Row {
     std::string job;
     uint64_t id;
@@ -85,7 +85,7 @@ TEST(ServeFile, Statuses) {
 }
 
 TEST(ServeFile, SizesShareEntriesByTheirClampedValue) {
-  Fixture fx;
+  FoundFilesFixture fx;
   auto small = serve_file(fx.service, "j1", 1, 10);
   auto same = serve_file(fx.service, "j1", 1, 48);
   ASSERT_TRUE(small.bytes);
@@ -98,7 +98,7 @@ TEST(ServeFile, SizesShareEntriesByTheirClampedValue) {
 }
 
 TEST(ServeFile, FailuresAndHitsDoNotReadAgain) {
-  Fixture fx;
+  FoundFilesFixture fx;
   EXPECT_EQ(serve_file(fx.service, "j1", 2, 256).status, 422);
   const uint64_t reads = fx.source->reads();
   EXPECT_GT(reads, 0u);
@@ -171,7 +171,7 @@ TEST(ServeFile, RenderGateHoldsTheThirdRender) {
   auto job = service.new_job(JobKind::Scan, "/img", source);
   {
     std::lock_guard lk(job->mutex);
-    for (uint64_t id = 1; id <= 3; ++id) job->inner.found.add(file_at(id, "jpg", 0, jpeg.size()));
+    for (uint64_t id = 1; id <= 3; ++id) job->inner.found.add(found_files_file_at(id, "jpg", 0, jpeg.size()));
   }
   std::vector<std::thread> threads;
   std::vector<uint16_t> statuses(3);
@@ -208,7 +208,7 @@ TEST(ThumbCache, BudgetOldestOutFirst) {
 }
 
 TEST(ThumbCache, SameKeyTwiceCountsOnce) {
-  Fixture fx;
+  FoundFilesFixture fx;
   // Two renders of one key in a race: the second store replaces the first.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { serve_file(fx.service, "j1", 1, 100); });

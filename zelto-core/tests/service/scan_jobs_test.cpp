@@ -26,7 +26,7 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 // Waits, under the job's mutex, until the job has left the running state.
 JobState wait_end(const JobPtr& job) {

@@ -15,7 +15,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Found file_at(uint64_t id, const std::string& ext, uint64_t offset, uint64_t size, Category cat = Category::Image) {
+Found scheme_file_at(uint64_t id, const std::string& ext, uint64_t offset, uint64_t size, Category cat = Category::Image) {
   Found f;
   f.id = id;
   f.name = "f." + ext;
@@ -43,16 +43,16 @@ struct World {
     auto j1 = service.new_job(JobKind::Scan, "/img", source);
     const uint64_t at = jpeg.size();
     std::lock_guard lk(j1->mutex);
-    j1->inner.found.add(file_at(7, "jpg", 0, jpeg.size()));
-    j1->inner.found.add(file_at(100, "PDF", at, 100, Category::Document));
-    j1->inner.found.add(file_at(0, "", at, 0, Category::Other));
-    j1->inner.found.add(file_at(8, "mp4", at + 100, kBig, Category::Video));
+    j1->inner.found.add(scheme_file_at(7, "jpg", 0, jpeg.size()));
+    j1->inner.found.add(scheme_file_at(100, "PDF", at, 100, Category::Document));
+    j1->inner.found.add(scheme_file_at(0, "", at, 0, Category::Other));
+    j1->inner.found.add(scheme_file_at(8, "mp4", at + 100, kBig, Category::Video));
     // Its recorded size runs 40 bytes past the end of the disk.
-    j1->inner.found.add(file_at(9, "bin", disk.size() - 60, 100, Category::Other));
+    j1->inner.found.add(scheme_file_at(9, "bin", disk.size() - 60, 100, Category::Other));
     auto j2 = service.new_job(JobKind::Scan, "/gone", nullptr);
     std::lock_guard lk2(j2->mutex);
-    j2->inner.found.add(file_at(1, "jpg", 0, 10));
-    j2->inner.found.add(file_at(2, "pdf", 0, 10, Category::Document));
+    j2->inner.found.add(scheme_file_at(1, "jpg", 0, 10));
+    j2->inner.found.add(scheme_file_at(2, "pdf", 0, 10, Category::Document));
   }
   SchemeAnswer get(std::string_view target, std::optional<std::string_view> range = std::nullopt) {
     auto [path, query] = split_target(target);

@@ -9,7 +9,7 @@
 namespace zelto::test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 TEST(JpegSize, MarkerWalkAndScanTable) {
   const Bytes head = jpeg_head();

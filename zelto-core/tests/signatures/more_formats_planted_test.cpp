@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A file made once by `make(dir)` (which leaves `name` in the temporary
@@ -62,19 +61,19 @@ std::vector<Planted> tool_files() {
                        bool low = false) { f.push_back({name, ext, made_file(name, make), low}); };
   add("notas.txt.gz", "gz", [](const TempDir& t) {
     notes(t);
-    run("cd " + q(t.path()) + " && gzip -9 notas.txt");
+    run("cd " + test::shell_quoted(t.path()) + " && gzip -9 notas.txt");
   });
   add("notas.txt.bz2", "bz2", [](const TempDir& t) {
     notes(t);
-    run("cd " + q(t.path()) + " && bzip2 -9 notas.txt");
+    run("cd " + test::shell_quoted(t.path()) + " && bzip2 -9 notas.txt");
   });
   add("notas.zst", "zst", [](const TempDir& t) {
     notes(t);
-    run("zstd -q -19 " + q(t / "notas.txt") + " -o " + q(t / "notas.zst"));
+    run("zstd -q -19 " + test::shell_quoted(t / "notas.txt") + " -o " + test::shell_quoted(t / "notas.zst"));
   });
   add("sem-soma.zst", "zst", [](const TempDir& t) {
     notes(t);
-    run("zstd -q --no-check " + q(t / "notas.txt") + " -o " + q(t / "sem-soma.zst"));
+    run("zstd -q --no-check " + test::shell_quoted(t / "notas.txt") + " -o " + test::shell_quoted(t / "sem-soma.zst"));
   });
   add("pacote.deb", "deb", [](const TempDir& t) {
     write_text(t / "pkg" / "DEBIAN" / "control",
@@ -83,57 +82,57 @@ std::vector<Planted> tool_files() {
     notes(t);
     fs::create_directories(t / "pkg" / "usr" / "share" / "doc");
     fs::copy_file(t / "notas.txt", t / "pkg" / "usr" / "share" / "doc" / "notas.txt");
-    run("dpkg-deb --root-owner-group -Zgzip --build " + q(t / "pkg") + " " + q(t / "pacote.deb") + " > /dev/null");
+    run("dpkg-deb --root-owner-group -Zgzip --build " + test::shell_quoted(t / "pkg") + " " + test::shell_quoted(t / "pacote.deb") + " > /dev/null");
   });
   add("arquivos.cab", "cab", [](const TempDir& t) {
     notes(t);
     write_file(t / "ruido.bin", random_bytes(3000, 31));
-    run("cd " + q(t.path()) + " && gcab -c -z arquivos.cab notas.txt ruido.bin");
+    run("cd " + test::shell_quoted(t.path()) + " && gcab -c -z arquivos.cab notas.txt ruido.bin");
   });
   add("ola.o", "elf", [](const TempDir& t) {
     write_text(t / "ola.c", "#include <stdio.h>\nint main(void) { puts(\"ola\"); return 0; }\n");
-    run("gcc -c -O1 -o " + q(t / "ola.o") + " " + q(t / "ola.c"));
+    run("gcc -c -O1 -o " + test::shell_quoted(t / "ola.o") + " " + test::shell_quoted(t / "ola.c"));
   });
   add("ola", "elf", [](const TempDir& t) {
     write_text(t / "ola.c", "#include <stdio.h>\nint main(void) { puts(\"ola\"); return 0; }\n");
-    run("gcc -O1 -o " + q(t / "ola") + " " + q(t / "ola.c"));
+    run("gcc -O1 -o " + test::shell_quoted(t / "ola") + " " + test::shell_quoted(t / "ola.c"));
   });
   add("imagem.tif", "tif", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 " + q(t / "imagem.tif"));
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 " + test::shell_quoted(t / "imagem.tif"));
   });
   add("video.webm", "webm", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v libvpx -b:v 100k " + q(t / "video.webm"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v libvpx -b:v 100k " + test::shell_quoted(t / "video.webm"));
   });
   add("video.mkv", "mkv", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v mpeg4 " + q(t / "video.mkv"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v mpeg4 " + test::shell_quoted(t / "video.mkv"));
   });
   // Written to a pipe, the segment's size stays unknown (01 FF FF FF FF FF
   // FF FF): found by walking its elements, with low confidence.
   add("pipe.mkv", "mkv", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v mpeg4 -f matroska pipe:1 > " + q(t / "pipe.mkv"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v mpeg4 -f matroska pipe:1 > " + test::shell_quoted(t / "pipe.mkv"));
   }, true);
   add("som.ogg", "ogg", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kSound + "-c:a libvorbis " + q(t / "som.ogg"));
+    run(std::string(kFfmpeg) + kSound + "-c:a libvorbis " + test::shell_quoted(t / "som.ogg"));
   });
   add("video.ts", "ts", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v mpeg2video -f mpegts " + q(t / "video.ts"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v mpeg2video -f mpegts " + test::shell_quoted(t / "video.ts"));
   });
   add("video.wmv", "wmv", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v wmv2 " + q(t / "video.wmv"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v wmv2 " + test::shell_quoted(t / "video.wmv"));
   });
   add("video.flv", "flv", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v flv1 " + q(t / "video.flv"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v flv1 " + test::shell_quoted(t / "video.flv"));
   });
   add("video.swf", "swf", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + kVideo + "-c:v flv1 " + q(t / "video.swf"));
+    run(std::string(kFfmpeg) + kVideo + "-c:v flv1 " + test::shell_quoted(t / "video.swf"));
   });
   add("icone.ico", "ico", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=32x32:rate=1 -frames:v 1 -f ico " + q(t / "icone.ico"));
+    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=32x32:rate=1 -frames:v 1 -f ico " + test::shell_quoted(t / "icone.ico"));
   });
-  add("som.aiff", "aif", [](const TempDir& t) { run(std::string(kFfmpeg) + kSound + q(t / "som.aiff")); });
+  add("som.aiff", "aif", [](const TempDir& t) { run(std::string(kFfmpeg) + kSound + test::shell_quoted(t / "som.aiff")); });
   add("imagem.jp2", "jp2", [](const TempDir& t) {
     run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 -c:v libopenjpeg " +
-        q(t / "imagem.jp2"));
+        test::shell_quoted(t / "imagem.jp2"));
   });
   return f;
 }
@@ -147,7 +146,7 @@ std::vector<Planted> rar_files() {
   TempDir tmp;
   for (const auto& p : f) {
     write_file(tmp / p.name, p.bytes);
-    EXPECT_EQ(run("bsdtar -tf " + q(tmp / p.name)), "leia.txt\ndados.bin\n") << p.name;
+    EXPECT_EQ(run("bsdtar -tf " + test::shell_quoted(tmp / p.name)), "leia.txt\ndados.bin\n") << p.name;
   }
   return f;
 }

@@ -15,7 +15,7 @@
 namespace zelto::test {
 namespace {
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes more_formats_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(MoreFormats, RowsAreTriedInOrder) {
   std::vector<std::string_view> order;
@@ -37,8 +37,8 @@ TEST(MoreFormats, FirstMatchDecidesAndPartialMagicFallsThrough) {
     std::string row;  // "" when no row of either cascade takes it
     std::string want;
   };
-  Bytes bz_no_magic = concat({text("BZh91AY&SX"), random_bytes(500, 1)});
-  Bytes bz_corrupt = concat({text("BZh91AY&SY"), random_bytes(500, 2)});
+  Bytes bz_no_magic = concat({more_formats_text("BZh91AY&SX"), random_bytes(500, 1)});
+  Bytes bz_corrupt = concat({more_formats_text("BZh91AY&SY"), random_bytes(500, 2)});
   Bytes ico_zero = concat({Bytes{0, 0, 1, 0, 0, 0}, random_bytes(500, 3)});
   Bytes ico_64 = concat({Bytes{0, 0, 1, 0, 64, 0}, random_bytes(500, 4)});
   Bytes ico_bad = concat({Bytes{0, 0, 1, 0, 1, 0}, Bytes(16, 0xEE), random_bytes(500, 5)});

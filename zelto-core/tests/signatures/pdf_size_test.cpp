@@ -8,9 +8,9 @@
 namespace zelto::test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes pdf_size_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(PdfSize, EndOfFileTable) {
   const Bytes plain = pdf_file();
@@ -23,40 +23,40 @@ TEST(PdfSize, EndOfFileTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"CR LF and then nothing: both line-end bytes included", text("%PDF-1.4\nx\n%%EOF\r\n"), 8ull << 30,
+      {"CR LF and then nothing: both line-end bytes included", pdf_size_text("%PDF-1.4\nx\n%%EOF\r\n"), 8ull << 30,
        "pdf 18 high"},
-      {"at most two whitespace bytes counted", text("%PDF-1.4\nx\n%%EOF \t\r\nz"), 8ull << 30, "pdf 18 high"},
-      {"nothing after the end", text("%PDF-1.4\nx\n%%EOF"), 8ull << 30, "pdf 16 high"},
-      {"a non-digit after the end", concat({plain, text("garbage")}), 8ull << 30,
+      {"at most two whitespace bytes counted", pdf_size_text("%PDF-1.4\nx\n%%EOF \t\r\nz"), 8ull << 30, "pdf 18 high"},
+      {"nothing after the end", pdf_size_text("%PDF-1.4\nx\n%%EOF"), 8ull << 30, "pdf 16 high"},
+      {"a non-digit after the end", concat({plain, pdf_size_text("garbage")}), 8ull << 30,
        "pdf " + std::to_string(plain.size()) + " high"},
       {"incremental update: the last end counts", concat({updated, Bytes(40, 0)}), 8ull << 30,
        "pdf " + std::to_string(updated.size()) + " high"},
-      {"update without a later end: medium at the earlier end", concat({plain, text("4 0 obj\n<< >>\nendobj\n")}),
+      {"update without a later end: medium at the earlier end", concat({plain, pdf_size_text("4 0 obj\n<< >>\nendobj\n")}),
        8ull << 30, "pdf " + std::to_string(first_end) + " medium"},
-      {"a new revision after the end continues the search", concat({plain, text("%PDF-1.5\n")}), 8ull << 30,
+      {"a new revision after the end continues the search", concat({plain, pdf_size_text("%PDF-1.5\n")}), 8ull << 30,
        "pdf " + std::to_string(first_end) + " medium"},
-      {"the later end beyond the largest size's block", concat({plain, text("5 0 obj"), Bytes(2 * MiB, ' '), plain}),
+      {"the later end beyond the largest size's block", concat({plain, pdf_size_text("5 0 obj"), Bytes(2 * MiB, ' '), plain}),
        1000, "pdf " + std::to_string(first_end) + " medium"},
       // After the line end, only the head of an object continues the file:
       // digits, spaces, digits, spaces, "obj", whole within the 32 bytes read.
       {"a digit that starts no object ends the file, though another end follows",
-       concat({plain, text("7"), random_bytes(5000, 7), plain}), 8ull << 30,
+       concat({plain, pdf_size_text("7"), random_bytes(5000, 7), plain}), 8ull << 30,
        "pdf " + std::to_string(first_end) + " high"},
-      {"an object reference is not an object", concat({plain, text("12 0 R\n"), plain}), 8ull << 30,
+      {"an object reference is not an object", concat({plain, pdf_size_text("12 0 R\n"), plain}), 8ull << 30,
        "pdf " + std::to_string(first_end) + " high"},
-      {"digits and spaces cut before \"obj\"", concat({plain, text("12 0 ob"), random_bytes(100, 8), plain}),
+      {"digits and spaces cut before \"obj\"", concat({plain, pdf_size_text("12 0 ob"), random_bytes(100, 8), plain}),
        8ull << 30, "pdf " + std::to_string(first_end) + " high"},
-      {"no space between the numbers", concat({plain, text("120 obj\n"), plain}), 8ull << 30,
+      {"no space between the numbers", concat({plain, pdf_size_text("120 obj\n"), plain}), 8ull << 30,
        "pdf " + std::to_string(first_end) + " high"},
-      {"several spaces between the parts still make an object", concat({plain, text("12  0   obj\n")}), 8ull << 30,
+      {"several spaces between the parts still make an object", concat({plain, pdf_size_text("12  0   obj\n")}), 8ull << 30,
        "pdf " + std::to_string(first_end) + " medium"},
-      {"an object after more line ends and spaces", concat({plain, text("\r\n   \n12 0 obj\n")}), 8ull << 30,
+      {"an object after more line ends and spaces", concat({plain, pdf_size_text("\r\n   \n12 0 obj\n")}), 8ull << 30,
        "pdf " + std::to_string(first_end + 1) + " medium"},
-      {"\"obj\" as the last of the 32 bytes read", concat({plain, Bytes(24, ' '), text("1 0 obj")}), 8ull << 30,
+      {"\"obj\" as the last of the 32 bytes read", concat({plain, Bytes(24, ' '), pdf_size_text("1 0 obj")}), 8ull << 30,
        "pdf " + std::to_string(first_end + 1) + " medium"},
-      {"\"obj\" one byte past the 32 bytes read", concat({plain, Bytes(25, ' '), text("1 0 obj")}), 8ull << 30,
+      {"\"obj\" one byte past the 32 bytes read", concat({plain, Bytes(25, ' '), pdf_size_text("1 0 obj")}), 8ull << 30,
        "pdf " + std::to_string(first_end + 1) + " high"},
-      {"no end at all", text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\n"), 8ull << 30, "none"},
+      {"no end at all", pdf_size_text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\n"), 8ull << 30, "none"},
       {"largest size 0", plain, 0, "none"},
   };
   for (const auto& c : cases) {
@@ -70,14 +70,14 @@ TEST(PdfSize, EndSplitAcrossBlocks) {
   for (uint64_t back = 1; back <= 5; ++back) {
     SCOPED_TRACE(back);
     SparseSource src(3 * MiB);
-    src.put(0, text("%PDF-1.4\n")).put(MiB - back, text("%%EOF\n"));
+    src.put(0, pdf_size_text("%PDF-1.4\n")).put(MiB - back, pdf_size_text("%%EOF\n"));
     EXPECT_EQ(describe(size_pdf(src, 0, 8ull << 30)), "pdf " + std::to_string(MiB - back + 6) + " high");
   }
 }
 
 TEST(PdfSize, ReadErrorsGiveNoMatch) {
   // "%%EOF" at 2 MiB + 109, followed by an update; the final end is never read.
-  const Bytes data = concat({text("%PDF-1.4\n"), Bytes(2 * MiB + 100, ' '), text("%%EOF\n1 0 obj")});
+  const Bytes data = concat({pdf_size_text("%PDF-1.4\n"), Bytes(2 * MiB + 100, ' '), pdf_size_text("%%EOF\n1 0 obj")});
   struct Case {
     std::string name;
     uint64_t at;

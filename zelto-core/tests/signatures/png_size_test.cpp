@@ -8,7 +8,7 @@
 namespace zelto::test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 TEST(PngSize, ChunkWalkTable) {
   const Bytes sig = png_signature();

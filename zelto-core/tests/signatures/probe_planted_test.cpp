@@ -17,12 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A file made once by `make(dir)` (which leaves `name` in the temporary
 // folder it gets) and cached under the fixture folder; this file holds the
 // recipes.
-Bytes made_file(const std::string& name, const std::function<void(const TempDir&)>& make) {
+Bytes probe_planted_made_file(const std::string& name, const std::function<void(const TempDir&)>& make) {
   const fs::path cached =
       cached_fixture(name, {"zelto-core/tests/signatures/probe_planted_test.cpp"}, [&](const fs::path&, const fs::path& out) {
         TempDir tmp;
@@ -34,11 +33,11 @@ Bytes made_file(const std::string& name, const std::function<void(const TempDir&
   return read_file(cached);
 }
 
-const char* kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+const char* kProbePlantedFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
 // A frame of the test pattern as a PPM, the input of cjpeg.
 void test_frame(const TempDir& t) {
-  run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1 " + q(t / "frame.ppm"));
+  run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1 " + test::shell_quoted(t / "frame.ppm"));
 }
 
 // Writes the members into a folder and zips them with the `zip` tool, the
@@ -47,12 +46,12 @@ void zip_members(const TempDir& t, const std::string& out, const std::vector<std
   const fs::path src = t / "members";
   for (const auto& [name, body] : members) test::write_text(src / name, body);
   std::string rest;
-  for (size_t i = 1; i < members.size(); ++i) rest += " " + q(members[i].first);
-  run("cd " + q(src) + " && zip -X -q -0 " + q(t / out) + " " + q(members[0].first) + " && zip -X -q -9 " +
-      q(t / out) + rest);
+  for (size_t i = 1; i < members.size(); ++i) rest += " " + test::shell_quoted(members[i].first);
+  run("cd " + test::shell_quoted(src) + " && zip -X -q -0 " + test::shell_quoted(t / out) + " " + test::shell_quoted(members[0].first) + " && zip -X -q -9 " +
+      test::shell_quoted(t / out) + rest);
 }
 
-struct Planted {
+struct PlantedFile {
   std::string name;
   std::string ext;
   Bytes bytes;
@@ -87,66 +86,66 @@ open(path, 'ab').write(obj + tail)
 // PDFs as tools write them: plain; linearized by ghostscript and by qpdf (an
 // "%%EOF" after the first page's cross-reference, the other objects after
 // it); and one with an incremental update appended, which qpdf must accept.
-std::vector<Planted> tool_pdfs() {
+std::vector<PlantedFile> tool_pdfs() {
   for (const char* tool : {"gs", "qpdf", "python3"}) require_tool(tool);
-  std::vector<Planted> f;
+  std::vector<PlantedFile> f;
   const auto add = [&](const std::string& name, const std::function<void(const TempDir&)>& make) {
-    f.push_back({name, "pdf", made_file(name, make)});
+    f.push_back({name, "pdf", probe_planted_made_file(name, make)});
   };
   const auto gs = [](const TempDir& t, const std::string& out, const std::string& flags = "") {
     two_pages(t);
-    run(std::string(kGs) + flags + "-sOutputFile=" + q(t / out) + " " + q(t / "in.ps"));
+    run(std::string(kGs) + flags + "-sOutputFile=" + test::shell_quoted(t / out) + " " + test::shell_quoted(t / "in.ps"));
   };
   add("gs.pdf", [&](const TempDir& t) { gs(t, "gs.pdf"); });
   add("gs-linear.pdf", [&](const TempDir& t) { gs(t, "gs-linear.pdf", "-dFastWebView=true "); });
   add("qpdf-linear.pdf", [&](const TempDir& t) {
     gs(t, "in.pdf");
-    run("qpdf --linearize " + q(t / "in.pdf") + " " + q(t / "qpdf-linear.pdf"));
+    run("qpdf --linearize " + test::shell_quoted(t / "in.pdf") + " " + test::shell_quoted(t / "qpdf-linear.pdf"));
   });
   add("appended.pdf", [&](const TempDir& t) {
     gs(t, "appended.pdf");
     write_text(t / "append.py", kAppendUpdate);
-    run("python3 " + q(t / "append.py") + " " + q(t / "appended.pdf"));
-    run("qpdf --check " + q(t / "appended.pdf") + " > /dev/null");
+    run("python3 " + test::shell_quoted(t / "append.py") + " " + test::shell_quoted(t / "appended.pdf"));
+    run("qpdf --check " + test::shell_quoted(t / "appended.pdf") + " > /dev/null");
   });
   return f;
 }
 
-std::vector<Planted> fixtures() {
+std::vector<PlantedFile> probe_planted_fixtures() {
   for (const char* tool : {"cjpeg", "ffmpeg", "cwebp", "zip", "sqlite3", "7z"}) require_tool(tool);
   const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  std::vector<Planted> f;
+  std::vector<PlantedFile> f;
   const auto add = [&](const std::string& name, const std::string& ext, const std::function<void(const TempDir&)>& make) {
-    f.push_back({name, ext, made_file(name, make)});
+    f.push_back({name, ext, probe_planted_made_file(name, make)});
   };
   add("photo.jpg", "jpg", [](const TempDir& t) {
     test_frame(t);
-    run("cjpeg -quality 85 -outfile " + q(t / "photo.jpg") + " " + q(t / "frame.ppm"));
+    run("cjpeg -quality 85 -outfile " + test::shell_quoted(t / "photo.jpg") + " " + test::shell_quoted(t / "frame.ppm"));
   });
   add("restart.jpg", "jpg", [](const TempDir& t) {
     test_frame(t);
-    run("cjpeg -quality 90 -restart 1 -outfile " + q(t / "restart.jpg") + " " + q(t / "frame.ppm"));
+    run("cjpeg -quality 90 -restart 1 -outfile " + test::shell_quoted(t / "restart.jpg") + " " + test::shell_quoted(t / "frame.ppm"));
   });
   add("progressive.jpg", "jpg", [](const TempDir& t) {
     test_frame(t);
-    run("cjpeg -progressive -outfile " + q(t / "progressive.jpg") + " " + q(t / "frame.ppm"));
+    run("cjpeg -progressive -outfile " + test::shell_quoted(t / "progressive.jpg") + " " + test::shell_quoted(t / "frame.ppm"));
   });
   add("image.png", "png", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=200x150:rate=1 -frames:v 1 " + q(t / "image.png"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=200x150:rate=1 -frames:v 1 " + test::shell_quoted(t / "image.png"));
   });
   add("anim.gif", "gif", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=120x90:rate=5:duration=1 " + q(t / "anim.gif"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=120x90:rate=5:duration=1 " + test::shell_quoted(t / "anim.gif"));
   });
   add("image.bmp", "bmp", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 " + q(t / "image.bmp"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 " + test::shell_quoted(t / "image.bmp"));
   });
   add("image.webp", "webp", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 " + q(t / "in.png"));
-    run("cwebp -quiet -q 80 " + q(t / "in.png") + " -o " + q(t / "image.webp"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 " + test::shell_quoted(t / "in.png"));
+    run("cwebp -quiet -q 80 " + test::shell_quoted(t / "in.png") + " -o " + test::shell_quoted(t / "image.webp"));
   });
   f.push_back({"plain.pdf", "pdf", pdf_file()});
   f.push_back({"updated.pdf", "pdf", pdf_updated()});
-  for (Planted& p : tool_pdfs()) f.push_back(std::move(p));
+  for (PlantedFile& p : tool_pdfs()) f.push_back(std::move(p));
   add("report.docx", "docx", [&](const TempDir& t) {
     zip_members(t, "report.docx", {{"[Content_Types].xml", xml + "<Types/>"}, {"_rels/.rels", xml + "<Relationships/>"},
                                    {"word/document.xml", xml + "<w:document>Zeltó</w:document>"}});
@@ -174,29 +173,29 @@ std::vector<Planted> fixtures() {
                                {"zelto/Main.class", std::string(700, '\x42')}});
   });
   add("video.mp4", "mp4", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + q(t / "video.mp4"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + test::shell_quoted(t / "video.mp4"));
   });
   add("video.mov", "mov", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + q(t / "video.mov"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + test::shell_quoted(t / "video.mov"));
   });
   add("audio.m4a", "m4a", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=440:duration=1 -c:a aac " + q(t / "audio.m4a"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i sine=frequency=440:duration=1 -c:a aac " + test::shell_quoted(t / "audio.m4a"));
   });
   add("video.3gp", "3gp", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=176x144:rate=10:duration=1 -c:v h263 " + q(t / "video.3gp"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=176x144:rate=10:duration=1 -c:v h263 " + test::shell_quoted(t / "video.3gp"));
   });
   add("sound.wav", "wav", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le " + q(t / "sound.wav"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le " + test::shell_quoted(t / "sound.wav"));
   });
   add("video.avi", "avi", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + q(t / "video.avi"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " + test::shell_quoted(t / "video.avi"));
   });
   add("song.mp3", "mp3", [](const TempDir& t) {
-    run(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 128k " +
-        "-id3v2_version 3 -write_id3v1 1 -metadata title=Zelto -metadata artist=Teste " + q(t / "song.mp3"));
+    run(std::string(kProbePlantedFfmpeg) + "-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 128k " +
+        "-id3v2_version 3 -write_id3v1 1 -metadata title=Zelto -metadata artist=Teste " + test::shell_quoted(t / "song.mp3"));
   });
   add("data.sqlite", "sqlite", [](const TempDir& t) {
-    run("sqlite3 " + q(t / "data.sqlite") +
+    run("sqlite3 " + test::shell_quoted(t / "data.sqlite") +
         " 'create table t(a integer primary key, b text); "
         "insert into t(b) select hex(randomblob(200)) from (with recursive c(x) as (select 1 union all "
         "select x + 1 from c where x < 300) select x from c);'");
@@ -204,25 +203,25 @@ std::vector<Planted> fixtures() {
   add("archive.7z", "7z", [](const TempDir& t) {
     test::write_text(t / "in" / "notes.txt", std::string(5000, 'z') + "fim\n");
     write_file(t / "in" / "noise.bin", random_bytes(3000, 77));
-    run("cd " + q(t / "in") + " && 7z a -bd -y " + q(t / "archive.7z") + " notes.txt noise.bin > /dev/null");
+    run("cd " + test::shell_quoted(t / "in") + " && 7z a -bd -y " + test::shell_quoted(t / "archive.7z") + " notes.txt noise.bin > /dev/null");
   });
   return f;
 }
 
-struct Hit {
+struct ProbePlantedHit {
   uint64_t offset;
   std::string ext;
   uint64_t size;
-  bool operator==(const Hit&) const = default;
+  bool operator==(const ProbePlantedHit&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& o, const Hit& h) { return o << h.ext << " " << h.size << " @" << h.offset; }
+std::ostream& operator<<(std::ostream& o, const ProbePlantedHit& h) { return o << h.ext << " " << h.size << " @" << h.offset; }
 
 // The carving loop: every sector start past the skip mark whose first byte can
 // begin a format is probed with 128 header bytes; a medium or high answer moves
 // the skip mark past the file.
-std::vector<Hit> carve(const ByteSource& src, ByteSpan image) {
-  std::vector<Hit> hits;
+std::vector<ProbePlantedHit> probe_planted_carve(const ByteSource& src, ByteSpan image) {
+  std::vector<ProbePlantedHit> hits;
   uint64_t skip = 0;
   for (uint64_t off = 0; off < image.size(); off += 512) {
     if (off < skip || !can_begin_match(image[off])) continue;
@@ -236,11 +235,11 @@ std::vector<Hit> carve(const ByteSource& src, ByteSpan image) {
 }
 
 TEST(ProbePlanted, ToolMadeFilesAreFoundWithExactExtensionAndLength) {
-  const std::vector<Planted> files = fixtures();
+  const std::vector<PlantedFile> files = probe_planted_fixtures();
   // Random gaps of 1 to 8 sectors between files; each file's slack up to the
   // next sector is zero, as on a freshly written disk.
   Bytes image = random_bytes(512 * 3, 1);
-  std::vector<Hit> want;
+  std::vector<ProbePlantedHit> want;
   uint64_t seed = 100;
   for (const auto& f : files) {
     want.push_back({image.size(), f.ext, f.bytes.size()});
@@ -253,7 +252,7 @@ TEST(ProbePlanted, ToolMadeFilesAreFoundWithExactExtensionAndLength) {
   TempDir tmp;
   write_file(tmp / "disk.img", image);
   const auto src = open_file_source((tmp / "disk.img").string());
-  const std::vector<Hit> got = carve(*src, image);
+  const std::vector<ProbePlantedHit> got = probe_planted_carve(*src, image);
   EXPECT_EQ(got, want);
   for (size_t i = 0; i < files.size() && i < got.size(); ++i) {
     SCOPED_TRACE(files[i].name);
@@ -267,7 +266,7 @@ TEST(ProbePlanted, ToolMadeFilesAreFoundWithExactExtensionAndLength) {
 // "%%EOF": what lies behind it, up to another file's "%%EOF", is not taken.
 TEST(ProbePlanted, ToolMadePdfsFollowedByAStrayDigitEndAtTheirOwnEnd) {
   const Bytes later = pdf_file();
-  for (const Planted& p : tool_pdfs()) {
+  for (const PlantedFile& p : tool_pdfs()) {
     for (std::string_view stray : {"7", "7 0 R\n", "12 0 ob", "3  4\n"}) {
       SCOPED_TRACE(p.name + " followed by \"" + std::string(stray) + "\"");
       Bytes disk = p.bytes;

@@ -18,7 +18,7 @@ namespace {
 
 using test::FaultySource;
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 Bytes pattern(size_t n, uint8_t salt = 0) {
   Bytes b(n);

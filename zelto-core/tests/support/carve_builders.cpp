@@ -50,15 +50,6 @@ ByteWriter& ByteWriter::be64(uint64_t v) {
   for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   return *this;
 }
-void put_le16(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 2; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le32(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_be32(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 Bytes concat(std::initializer_list<ByteSpan> parts) {
   Bytes out;

@@ -11,6 +11,7 @@
 
 #include "formats/carve_hit.hpp"
 #include "source/byte_source.hpp"
+#include "support/disk_builder.hpp"
 
 namespace zelto::test {
 
@@ -31,9 +32,6 @@ struct ByteWriter {
   ByteWriter& be64(uint64_t v);
   size_t size() const { return b.size(); }
 };
-void put_le16(Bytes& b, size_t at, uint64_t v);
-void put_le32(Bytes& b, size_t at, uint64_t v);
-void put_be32(Bytes& b, size_t at, uint64_t v);
 
 // JPEG pieces: a marker segment (FF m, length, payload of zeros) and
 // entropy-coded bytes without any FF.

@@ -40,16 +40,16 @@ size_t SparseDisk::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return n;
 }
 
-void put_le16(Bytes& b, size_t off, uint16_t v) {
+void put_le16(Bytes& b, size_t off, uint64_t v) {
   for (int i = 0; i < 2; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
 }
-void put_le32(Bytes& b, size_t off, uint32_t v) {
+void put_le32(Bytes& b, size_t off, uint64_t v) {
   for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 void put_le64(Bytes& b, size_t off, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
 }
-void put_be32(Bytes& b, size_t off, uint32_t v) {
+void put_be32(Bytes& b, size_t off, uint64_t v) {
   for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * (3 - i)));
 }
 void put_be64(Bytes& b, size_t off, uint64_t v) {

@@ -34,10 +34,10 @@ class SparseDisk final : public ByteSource {
   std::vector<std::pair<uint64_t, uint64_t>> bad_;
 };
 
-void put_le16(Bytes& b, size_t off, uint16_t v);
-void put_le32(Bytes& b, size_t off, uint32_t v);
+void put_le16(Bytes& b, size_t off, uint64_t v);
+void put_le32(Bytes& b, size_t off, uint64_t v);
 void put_le64(Bytes& b, size_t off, uint64_t v);
-void put_be32(Bytes& b, size_t off, uint32_t v);
+void put_be32(Bytes& b, size_t off, uint64_t v);
 void put_be64(Bytes& b, size_t off, uint64_t v);
 void put_text(Bytes& b, size_t off, std::string_view text);
 

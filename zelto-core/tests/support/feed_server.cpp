@@ -83,11 +83,4 @@ std::vector<std::string> FeedServer::requests() const {
 
 void FeedServer::use_feed(const std::string& u) const { setenv("ZELTO_TEST_UPDATE_FEED", u.c_str(), 1); }
 
-std::string sha256_hex(std::string_view bytes) {
-  uint8_t md[32];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_encode(ByteSpan(md, sizeof md));
-}
-
 }  // namespace zelto::test

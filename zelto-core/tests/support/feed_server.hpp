@@ -42,7 +42,5 @@ class FeedServer {
   int port_ = 0;
 };
 
-// The hex SHA-256 of bytes, as sha256sum prints it.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace zelto::test

@@ -6,7 +6,7 @@
 namespace zelto::test {
 
 namespace {
-void put32(Bytes& b, uint64_t at, uint64_t v) {
+void lvm_builder_put32(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 void put64(Bytes& b, uint64_t at, uint64_t v) {
@@ -23,7 +23,7 @@ Bytes build_lvm_pv(const LvmPvLayout& layout) {
   const uint64_t label = layout.label_sector * 512ull;
   put(b, label, "LABELONE");
   put64(b, label + 8, layout.label_sector);
-  put32(b, label + 20, layout.header_offset);
+  lvm_builder_put32(b, label + 20, layout.header_offset);
   put(b, label + 24, "LVM2 001");
   uint64_t at = label + layout.header_offset;
   put(b, at, layout.id.substr(0, 32));
@@ -40,7 +40,7 @@ Bytes build_lvm_pv(const LvmPvLayout& layout) {
   at += 16;  // terminator
   for (const auto& m : layout.mdas) {
     if (m.magic) put(b, m.offset + 4, " LVM2 x[5A%r0N*>");
-    put32(b, m.offset + 20, 1);
+    lvm_builder_put32(b, m.offset + 20, 1);
     put64(b, m.offset + 24, m.offset);
     put64(b, m.offset + 32, m.size);
     put64(b, m.offset + 40, m.text_offset);

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 // $1 image. Run in the folder holding the files it copies and plants.
 constexpr const char* kScript = R"SH(set -e

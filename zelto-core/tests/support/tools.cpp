@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -152,6 +153,19 @@ fs::path cached_fixture(const std::string& name, const std::vector<std::string>&
       throw fs::filesystem_error("cannot cache fixture", out, target, std::error_code(err, std::generic_category()));
   }
   return target;
+}
+
+std::string shell_quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+std::string sha256_hex(ByteSpan bytes) {
+  uint8_t md[32];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_encode(ByteSpan(md, sizeof md));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace zelto::test

@@ -13,6 +13,8 @@
 
 namespace zelto::test {
 
+inline constexpr uint64_t MiB = 1 << 20;
+
 // A fresh folder under the build tree's temporary area, removed at destruction.
 class TempDir {
  public:
@@ -42,6 +44,13 @@ std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(size_t n, uint64_t seed);
+
+// A path in single quotes, for the command lines given to `run` (the
+// fixtures' paths hold no quote of their own).
+std::string shell_quoted(const std::filesystem::path& p);
+// The hex SHA-256 of bytes, as sha256sum prints it.
+std::string sha256_hex(ByteSpan bytes);
+std::string sha256_hex(std::string_view bytes);
 
 // The display text of the CoreError that f throws, or "" when it throws none.
 std::string error_of(const std::function<void()>& f);

@@ -54,7 +54,7 @@ Found everything() {
 }
 
 // A decoding failure; `stop` is the text up to where the reader stops.
-struct Fail {
+struct FoundFail {
   const char* name;
   std::string text;
   std::string message;
@@ -62,7 +62,7 @@ struct Fail {
 };
 
 template <class T>
-void check_failures(std::span<const Fail> cases) {
+void check_failures(std::span<const FoundFail> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.text.substr(0, c.stop.size()), c.stop);
@@ -120,7 +120,7 @@ TEST(Found, RequiredKeysOnly) {
 }
 
 TEST(Found, ObjectForm) {
-  const Fail cases[] = {
+  const FoundFail cases[] = {
       {"no ext", with("ext", ""), "missing field `ext`", with("ext", "")},
       {"neither name nor ext", R"({"id":1,"category":"image","size":10,"origin":"carved","confidence":"high"})",
        "missing field `name`", R"({"id":1,"category":"image","size":10,"origin":"carved","confidence":"high"})"},
@@ -180,7 +180,7 @@ TEST(Found, ArrayForm) {
     return s + "]";
   };
   EXPECT_EQ(decode_text<Found>(array(8)), required_only());  // 18 elements
-  const Fail cases[] = {
+  const FoundFail cases[] = {
       {"17 elements", array(7), "invalid length 17, expected struct Found with 18 elements", array(7)},
       {"10 elements", array(0), "invalid length 17, expected struct Found with 18 elements", array(0)},
       {"9 elements", R"([1,"a.jpg",null,"jpg","image",10,"carved","high",)" + kData + "]",
@@ -193,7 +193,7 @@ TEST(Found, ArrayForm) {
 }
 
 TEST(Found, FoundList) {
-  const Fail cases[] = {
+  const FoundFail cases[] = {
       {"element is a number", "[5]", "invalid type: integer `5`, expected struct Found", "[5"},
       {"bad element after a good one", "[" + kRequired + ",true]", "invalid type: boolean `true`, expected struct Found",
        "[" + kRequired + ",true"},

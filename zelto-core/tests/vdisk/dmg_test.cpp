@@ -27,16 +27,8 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-std::string sha256_hex(ByteSpan data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_encode(ByteSpan(md, len));
-}
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // ---------------------------------------------------------------------------
 // Images of the generator, with dmg2img's view of them
@@ -50,8 +42,8 @@ const fs::path& images() {
         test::require_tool("python3");
         test::require_tool("dmg2img");
         fs::create_directories(out);
-        test::run("bash " + q(test::source_dir() / "zelto-core/tests/vdisk/make_dmg_images.sh") + " " + q(out) +
-                  " >" + q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/vdisk/make_dmg_images.sh") + " " + test::shell_quoted(out) +
+                  " >" + test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return dir;
 }
@@ -104,13 +96,13 @@ TEST(DmgImages, ReadAsTheGeneratorsPlaintextAndDmg2imgSay) {
     EXPECT_TRUE(all == plain);
     const std::string image = std::string(name) + ".dmg";
     if (image == "mixed.dmg") {
-      EXPECT_EQ(sha256_hex(all), sums.at(image));
+      EXPECT_EQ(test::sha256_hex(all), sums.at(image));
     } else if (image == "gap.dmg") {
       // dmg2img writes the chunks back to back: the disk without the gap
       // (sectors 1000..1299) and without the 500 sectors past the last chunk.
       Bytes packed(all.begin(), all.begin() + 1000 * 512);
       packed.insert(packed.end(), all.begin() + 1300 * 512, all.end() - 500 * 512);
-      EXPECT_EQ(sha256_hex(packed), sums.at(image));
+      EXPECT_EQ(test::sha256_hex(packed), sums.at(image));
       EXPECT_TRUE(std::all_of(all.begin() + 1000 * 512, all.begin() + 1300 * 512, [](uint8_t b) { return b == 0; }));
     }
     check_random_reads(*src, plain, 11, 200);

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_be(Bytes& b, size_t at, uint64_t v, int width) {
+void qcow2_put_be(Bytes& b, size_t at, uint64_t v, int width) {
   if (b.size() < at + width) b.resize(at + width);
   for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
 }
@@ -44,33 +44,33 @@ struct Qcow2Builder {
   Bytes build() const {
     Bytes b(3 * c, 0);
     std::memcpy(b.data(), "QFI\xFB", 4);
-    put_be(b, 4, version, 4);
-    put_be(b, 20, cluster_bits, 4);
-    put_be(b, 24, virtual_size, 8);
-    put_be(b, 32, encryption, 4);
-    put_be(b, 36, l1_size, 4);
-    put_be(b, 40, l1_offset, 8);
+    qcow2_put_be(b, 4, version, 4);
+    qcow2_put_be(b, 20, cluster_bits, 4);
+    qcow2_put_be(b, 24, virtual_size, 8);
+    qcow2_put_be(b, 32, encryption, 4);
+    qcow2_put_be(b, 36, l1_size, 4);
+    qcow2_put_be(b, 40, l1_offset, 8);
     size_t ext = 72;
     if (version == 3) {
-      put_be(b, 72, incompatible, 8);
-      put_be(b, 100, 112, 4);
+      qcow2_put_be(b, 72, incompatible, 8);
+      qcow2_put_be(b, 100, 112, 4);
       b[104] = compression_type;
       ext = 112;
     }
     if (backing_format) {
-      put_be(b, ext, 0xE2792ACA, 4);
-      put_be(b, ext + 4, backing_format->size(), 4);
+      qcow2_put_be(b, ext, 0xE2792ACA, 4);
+      qcow2_put_be(b, ext + 4, backing_format->size(), 4);
       std::memcpy(b.data() + ext + 8, backing_format->data(), backing_format->size());
       ext += 8 + (backing_format->size() + 7) / 8 * 8;
     }
-    put_be(b, ext, 0, 8);
+    qcow2_put_be(b, ext, 0, 8);
     if (!backing.empty()) {
-      put_be(b, 8, 1024, 8);
-      put_be(b, 16, backing.size(), 4);
+      qcow2_put_be(b, 8, 1024, 8);
+      qcow2_put_be(b, 16, backing.size(), 4);
       std::memcpy(b.data() + 1024, backing.data(), backing.size());
     }
-    put_be(b, c, 2 * c, 8);  // L1[0] -> L2 at cluster 2
-    for (size_t i = 0; i < l2.size(); ++i) put_be(b, 2 * c + 8 * i, l2[i], 8);
+    qcow2_put_be(b, c, 2 * c, 8);  // L1[0] -> L2 at cluster 2
+    for (size_t i = 0; i < l2.size(); ++i) qcow2_put_be(b, 2 * c + 8 * i, l2[i], 8);
     b.insert(b.end(), data.begin(), data.end());
     return b;
   }
@@ -227,8 +227,8 @@ TEST(Qcow2, HostileTablesStayBounded) {
     // every read answers what those bytes say, once, without looping.
     Qcow2Builder q;
     Bytes b = q.build();
-    put_be(b, c, c, 8);      // L1[0] -> its own cluster
-    put_be(b, c + 8, 0, 8);  // entry 1: unallocated
+    qcow2_put_be(b, c, c, 8);      // L1[0] -> its own cluster
+    qcow2_put_be(b, c + 8, 0, 8);  // entry 1: unallocated
     test::write_file(p, b);
     SourcePtr src = open_source(p.string());
     const Bytes first = read_range(*src, 0, c);

@@ -23,39 +23,31 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-std::string sha256_hex(ByteSpan data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_encode(ByteSpan(md, len));
-}
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The folder of images made by make_images.sh, with sums.txt.
-const fs::path& images() {
+const fs::path& vdisk_tools_images() {
   static const fs::path dir = test::cached_fixture(
       "vdisk-qemu", {"zelto-core/tests/vdisk/make_images.sh"}, [](const fs::path& tmp, const fs::path& out) {
         test::require_tool("qemu-img");
         test::require_tool("qemu-io");
         fs::create_directories(out);
-        test::run("bash " + q(test::source_dir() / "zelto-core/tests/vdisk/make_images.sh") + " " + q(out) + " >" +
-                  q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/vdisk/make_images.sh") + " " + test::shell_quoted(out) + " >" +
+                  test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return dir;
 }
 
 std::map<std::string, std::string> oracle_sums() {
   std::map<std::string, std::string> sums;
-  std::ifstream in(images() / "sums.txt");
+  std::ifstream in(vdisk_tools_images() / "sums.txt");
   std::string name, sum;
   while (in >> name >> sum) sums[name] = sum;
   return sums;
 }
 
-Bytes read_all(const ByteSource& src, uint64_t piece = MiB) {
+Bytes vdisk_tools_read_all(const ByteSource& src, uint64_t piece = MiB) {
   Bytes all(src.size());
   for (uint64_t off = 0; off < all.size(); off += piece) {
     const uint64_t n = std::min<uint64_t>(piece, all.size() - off);
@@ -80,19 +72,19 @@ class QemuImage : public ::testing::TestWithParam<Image> {};
 
 TEST_P(QemuImage, ReadsAsQemuConvertsIt) {
   const Image& img = GetParam();
-  const fs::path path = images() / img.name;
+  const fs::path path = vdisk_tools_images() / img.name;
   SourcePtr src = open_source(path.string());
   const auto* full = dynamic_cast<const FullReadSource*>(src.get());
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->kind(), img.kind);
   ASSERT_EQ(src->size(), 16 * MiB);
-  const Bytes all = read_all(*src);
-  EXPECT_EQ(sha256_hex(all), oracle_sums()[img.name]);
+  const Bytes all = vdisk_tools_read_all(*src);
+  EXPECT_EQ(test::sha256_hex(all), oracle_sums()[img.name]);
   // The field's own readers agree on the size.
   const bool qcow = img.kind == ImageKind::Qcow2;
   // qcowinfo (2020) refuses images with zstd clusters: it has nothing to say.
   if (std::string(img.name) != "zstd.qcow2") {
-    const std::string info = test::run(std::string(qcow ? "qcowinfo " : "vmdkinfo ") + q(path) + " 2>&1");
+    const std::string info = test::run(std::string(qcow ? "qcowinfo " : "vmdkinfo ") + test::shell_quoted(path) + " 2>&1");
     EXPECT_EQ(media_bytes(info), src->size()) << info;
   }
   // Reads of every size at every kind of boundary answer the same bytes as
@@ -126,14 +118,14 @@ INSTANTIATE_TEST_SUITE_P(Qemu, QemuImage, ::testing::ValuesIn(kImages), [](const
 });
 
 TEST(QemuImages, QcowinfoSeesTheVersionsWeRead) {
-  EXPECT_NE(test::run("qcowinfo " + q(images() / "v2.qcow2")).find("Format version\t\t: 2"), std::string::npos);
-  EXPECT_NE(test::run("qcowinfo " + q(images() / "v3.qcow2")).find("Format version\t\t: 3"), std::string::npos);
-  EXPECT_NE(test::run("vmdkinfo " + q(images() / "stream.vmdk")).find("Stream optimized"), std::string::npos);
+  EXPECT_NE(test::run("qcowinfo " + test::shell_quoted(vdisk_tools_images() / "v2.qcow2")).find("Format version\t\t: 2"), std::string::npos);
+  EXPECT_NE(test::run("qcowinfo " + test::shell_quoted(vdisk_tools_images() / "v3.qcow2")).find("Format version\t\t: 3"), std::string::npos);
+  EXPECT_NE(test::run("vmdkinfo " + test::shell_quoted(vdisk_tools_images() / "stream.vmdk")).find("Stream optimized"), std::string::npos);
 }
 
 // Copies the named images of the fixture into a fresh folder.
 void copy_images(const test::TempDir& dir, std::initializer_list<const char*> names) {
-  for (const char* n : names) fs::copy_file(images() / n, dir / n);
+  for (const char* n : names) fs::copy_file(vdisk_tools_images() / n, dir / n);
 }
 
 // Replaces `from` by `to` (same length) everywhere in a file.
@@ -147,7 +139,7 @@ void patch_text(const fs::path& p, const std::string& from, const std::string& t
   test::write_file(p, Bytes(s.begin(), s.end()));
 }
 
-std::string open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
+std::string vdisk_tools_open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
 
 TEST(QemuImages, VmdkChildChecksItsParentsContentId) {
   test::TempDir dir;
@@ -164,53 +156,53 @@ TEST(QemuImages, VmdkChildChecksItsParentsContentId) {
   digit.back() = '8';
   patch_text(base, "\nCID=" + cid, "\nCID=" + lower);
   patch_text(child, "parentCID=" + cid, "parentCID=" + upper);
-  EXPECT_EQ(open_error(child), "");  // letter case alone: the same parent
+  EXPECT_EQ(vdisk_tools_open_error(child), "");  // letter case alone: the same parent
   patch_text(child, "parentCID=" + upper, "parentCID=" + digit);
-  EXPECT_EQ(open_error(child), "erro de E/S: VMDK " + child + ": o pai " + base + " foi alterado depois do filho (CID " +
+  EXPECT_EQ(vdisk_tools_open_error(child), "erro de E/S: VMDK " + child + ": o pai " + base + " foi alterado depois do filho (CID " +
                                    lower + " em vez de " + digit + "); os dados do filho não valem mais");
 }
 
 TEST(QemuImages, RealImagesOfKindsNotReadFailWithTheirTexts) {
   test::TempDir dir;
-  test::run("qemu-img create -q -f qcow " + q(dir / "v1.qcow") + " 1M");
+  test::run("qemu-img create -q -f qcow " + test::shell_quoted(dir / "v1.qcow") + " 1M");
   test::run("qemu-img create -q -f qcow2 --object secret,id=s0,data=segredo -o encrypt.format=luks,encrypt.key-secret=s0 " +
-            q(dir / "luks.qcow2") + " 1M");
-  EXPECT_EQ(open_error(dir / "v1.qcow"), "erro de E/S: QCOW2 " + (dir / "v1.qcow").string() +
+            test::shell_quoted(dir / "luks.qcow2") + " 1M");
+  EXPECT_EQ(vdisk_tools_open_error(dir / "v1.qcow"), "erro de E/S: QCOW2 " + (dir / "v1.qcow").string() +
                                              ": versão QCOW 1 não suportada");
-  EXPECT_EQ(open_error(dir / "luks.qcow2"),
+  EXPECT_EQ(vdisk_tools_open_error(dir / "luks.qcow2"),
             "erro de E/S: QCOW2 " + (dir / "luks.qcow2").string() +
                 ": imagem QCOW2 cifrada (LUKS) não é suportada; abra o volume LUKS depois de convertê-la");
   // A stream-optimized file cut to 1535 bytes.
-  fs::copy_file(images() / "stream.vmdk", dir / "cut.vmdk");
+  fs::copy_file(vdisk_tools_images() / "stream.vmdk", dir / "cut.vmdk");
   fs::resize_file(dir / "cut.vmdk", 1535);
-  EXPECT_EQ(open_error(dir / "cut.vmdk"), "erro de E/S: VMDK " + (dir / "cut.vmdk").string() + ": VMDK truncado");
+  EXPECT_EQ(vdisk_tools_open_error(dir / "cut.vmdk"), "erro de E/S: VMDK " + (dir / "cut.vmdk").string() + ": VMDK truncado");
 }
 
 TEST(QemuImages, ChainsEndAtSixteenParents) {
   test::TempDir dir;
   auto level = [&](int i) { return dir / ("l" + std::to_string(i) + ".qcow2"); };
-  test::run("qemu-img create -q -f qcow2 " + q(level(0)) + " 1M");
-  test::run("qemu-io -f qcow2 -c 'write -P 0x5a 0 4k' " + q(level(0)) + " >/dev/null");
+  test::run("qemu-img create -q -f qcow2 " + test::shell_quoted(level(0)) + " 1M");
+  test::run("qemu-io -f qcow2 -c 'write -P 0x5a 0 4k' " + test::shell_quoted(level(0)) + " >/dev/null");
   for (int i = 1; i <= 17; ++i)
-    test::run("qemu-img create -q -f qcow2 -u -b l" + std::to_string(i - 1) + ".qcow2 -F qcow2 " + q(level(i)) + " 1M");
+    test::run("qemu-img create -q -f qcow2 -u -b l" + std::to_string(i - 1) + ".qcow2 -F qcow2 " + test::shell_quoted(level(i)) + " 1M");
   // Sixteen parents below the opened image: read through all of them.
   SourcePtr ok = open_source(level(16).string());
   Bytes b(4096);
   ASSERT_EQ(read_full(*ok, 0, b), b.size());
   EXPECT_EQ(b, Bytes(4096, 0x5a));
   // Seventeen: the chain text, behind every level's context.
-  const std::string err = open_error(level(17));
+  const std::string err = vdisk_tools_open_error(level(17));
   EXPECT_EQ(err.rfind("erro de E/S: QCOW2 " + level(17).string() + ": QCOW2 " + level(16).string() + ": ", 0), 0u) << err;
   EXPECT_TRUE(err.ends_with(": cadeia de discos pai longa demais ou circular")) << err;
   // An image that is its own parent ends the same way.
-  test::run("qemu-img create -q -f qcow2 -u -b self.qcow2 -F qcow2 " + q(dir / "self.qcow2") + " 1M");
-  EXPECT_TRUE(open_error(dir / "self.qcow2").ends_with(": cadeia de discos pai longa demais ou circular"));
+  test::run("qemu-img create -q -f qcow2 -u -b self.qcow2 -F qcow2 " + test::shell_quoted(dir / "self.qcow2") + " 1M");
+  EXPECT_TRUE(vdisk_tools_open_error(dir / "self.qcow2").ends_with(": cadeia de discos pai longa demais ou circular"));
 }
 
 TEST(QemuImages, MissingParentNamesWhereItWasSought) {
   test::TempDir dir;
   copy_images(dir, {"top.qcow2"});
-  EXPECT_EQ(open_error(dir / "top.qcow2"), "erro de E/S: QCOW2 " + (dir / "top.qcow2").string() +
+  EXPECT_EQ(vdisk_tools_open_error(dir / "top.qcow2"), "erro de E/S: QCOW2 " + (dir / "top.qcow2").string() +
                                                ": disco pai não encontrado (procurado: " + (dir / "mid.qcow2").string() +
                                                ")");
 }
@@ -224,11 +216,11 @@ TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
   fs::create_directories(dir / "far");
   // An absolute backing name outside the reach, with a file of the same name
   // beside the child: the one beside the child is read.
-  test::run("qemu-img create -q -f qcow2 " + q(dir / "far/base.qcow2") + " 1M");
-  test::run("qemu-io -f qcow2 -c 'write -P 0x01 0 4k' " + q(dir / "far/base.qcow2") + " >/dev/null");
-  test::run("qemu-img create -q -f qcow2 " + q(home / "base.qcow2") + " 1M");
-  test::run("qemu-io -f qcow2 -c 'write -P 0x02 0 4k' " + q(home / "base.qcow2") + " >/dev/null");
-  test::run("qemu-img create -q -f qcow2 -u -b " + q(dir / "far/base.qcow2") + " -F qcow2 " + q(home / "child.qcow2") + " 1M");
+  test::run("qemu-img create -q -f qcow2 " + test::shell_quoted(dir / "far/base.qcow2") + " 1M");
+  test::run("qemu-io -f qcow2 -c 'write -P 0x01 0 4k' " + test::shell_quoted(dir / "far/base.qcow2") + " >/dev/null");
+  test::run("qemu-img create -q -f qcow2 " + test::shell_quoted(home / "base.qcow2") + " 1M");
+  test::run("qemu-io -f qcow2 -c 'write -P 0x02 0 4k' " + test::shell_quoted(home / "base.qcow2") + " >/dev/null");
+  test::run("qemu-img create -q -f qcow2 -u -b " + test::shell_quoted(dir / "far/base.qcow2") + " -F qcow2 " + test::shell_quoted(home / "child.qcow2") + " 1M");
   {
     SourcePtr src = open_source((home / "child.qcow2").string());
     Bytes b(4096);
@@ -237,7 +229,7 @@ TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
   }
   // Without it, the refused candidate still shows where the parent was sought.
   fs::remove(home / "base.qcow2");
-  EXPECT_EQ(open_error(home / "child.qcow2"), "erro de E/S: QCOW2 " + (home / "child.qcow2").string() +
+  EXPECT_EQ(vdisk_tools_open_error(home / "child.qcow2"), "erro de E/S: QCOW2 " + (home / "child.qcow2").string() +
                                                   ": disco pai não encontrado (procurado: " +
                                                   (dir / "far/base.qcow2").string() + ", " +
                                                   (home / "base.qcow2").string() + ")");
@@ -261,7 +253,7 @@ TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
     const fs::path desc = home / "flat.vmdk";
     test::write_text(desc, "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
                            "RW 2048 FLAT \"" + c.extent + "\" 0\n");
-    const std::string err = open_error(desc);
+    const std::string err = vdisk_tools_open_error(desc);
     if (c.error.empty()) {
       EXPECT_EQ(err, "");
     } else {
@@ -274,8 +266,8 @@ TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
 TEST(QemuImages, EightThreadsReadWhatOneReads) {
   for (const char* name : {"zlib.qcow2", "zstd.qcow2", "stream.vmdk"}) {
     SCOPED_TRACE(name);
-    SourcePtr src = open_source((images() / name).string());
-    const Bytes want = read_all(*src);
+    SourcePtr src = open_source((vdisk_tools_images() / name).string());
+    const Bytes want = vdisk_tools_read_all(*src);
     std::vector<Bytes> got(8, Bytes(want.size()));
     std::vector<std::thread> pool;
     for (size_t t = 0; t < got.size(); ++t)
@@ -304,8 +296,8 @@ const fs::path& vhd_images() {
       "vdisk-vhd", {"zelto-core/tests/vdisk/make_vhd_images.sh", "zelto-core/tests/vdisk/make_vhd_children.py"}, [](const fs::path& tmp, const fs::path& out) {
         test::require_tool("qemu-img");
         fs::create_directories(out);
-        test::run("bash " + q(test::source_dir() / "zelto-core/tests/vdisk/make_vhd_images.sh") + " " + q(out) +
-                  " >" + q(tmp / "log") + " 2>&1");
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/vdisk/make_vhd_images.sh") + " " + test::shell_quoted(out) +
+                  " >" + test::shell_quoted(tmp / "log") + " 2>&1");
       });
   return dir;
 }
@@ -347,12 +339,12 @@ TEST_P(QemuVhdImage, ReadsAsQemuConvertsIt) {
   // A dynamic VHD's size is the 16 MiB rounded up by the geometry rule.
   ASSERT_EQ(src->size(), want.size);
   ASSERT_GE(src->size(), 16 * MiB);
-  const Bytes all = read_all(*src);
-  EXPECT_EQ(sha256_hex(all), want.sha);
+  const Bytes all = vdisk_tools_read_all(*src);
+  EXPECT_EQ(test::sha256_hex(all), want.sha);
   const Bytes source = test::read_file(vhd_images() / "src.raw");
   EXPECT_TRUE(std::equal(source.begin(), source.end(), all.begin()));
   // libvhdi's reader agrees on kind, size and sector size.
-  const std::string info = test::run("vhdiinfo " + q(path) + " 2>&1");
+  const std::string info = test::run("vhdiinfo " + test::shell_quoted(path) + " 2>&1");
   EXPECT_EQ(info_field(info, "Format"), vhdx ? "VHDX (version 2)" : "VHD (version 1)") << info;
   EXPECT_EQ(media_bytes(info), src->size()) << info;
   EXPECT_EQ(info_field(info, "Bytes per sector"), "512 bytes") << info;
@@ -399,9 +391,9 @@ TEST_P(VhdChild, ReadsItsOwnSectorsAndTheParentsElsewhere) {
   EXPECT_EQ(full->kind(), vhdx ? ImageKind::Vhdx : ImageKind::Vhd);
   const Oracle want = vhd_oracle("children.txt")[name];
   ASSERT_EQ(src->size(), want.size);
-  const Bytes all = read_all(*src);
-  EXPECT_EQ(sha256_hex(all), want.sha);
-  const std::string info = test::run("vhdiinfo " + q(path) + " 2>&1");
+  const Bytes all = vdisk_tools_read_all(*src);
+  EXPECT_EQ(test::sha256_hex(all), want.sha);
+  const std::string info = test::run("vhdiinfo " + test::shell_quoted(path) + " 2>&1");
   EXPECT_EQ(info_field(info, "Disk type"), "Differential") << info;
   EXPECT_EQ(media_bytes(info), src->size()) << info;
   EXPECT_EQ(info_field(info, "Bytes per sector"), name == "child4k.vhdx" ? "4096 bytes" : "512 bytes") << info;
@@ -430,16 +422,16 @@ TEST(VhdChildren, WithoutTheirParentsNameWhereTheyLooked) {
   test::TempDir dir;
   for (const char* name : {"child.vhd", "child4k.vhdx"}) fs::copy_file(vhd_images() / name, dir / name);
   const std::string d = dir.path().string();
-  EXPECT_EQ(open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: disco pai não encontrado (procurado: " +
+  EXPECT_EQ(vdisk_tools_open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: disco pai não encontrado (procurado: " +
                                                d + "/C:/VMs/discos/dyn.vhd, " + d + "/dyn.vhd)");
-  EXPECT_EQ(open_error(dir / "child4k.vhdx"),
+  EXPECT_EQ(vdisk_tools_open_error(dir / "child4k.vhdx"),
             "erro de E/S: VHDX " + d + "/child4k.vhdx: disco pai não encontrado (procurado: " + d +
                 "/b1M-dynamic-zoff.vhdx, //?/Volume{00000000-0000-0000-0000-000000000045}/VMs/b1M-dynamic-zoff.vhdx, " + d +
                 "/C:/VMs/b1M-dynamic-zoff.vhdx)");
   // A parent that is itself broken: the child's context, the parent's, the cause.
   fs::copy_file(vhd_images() / "dyn.vhd", dir / "dyn.vhd");
   fs::resize_file(dir / "dyn.vhd", 1000);
-  EXPECT_EQ(open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: VHD " + d + "/dyn.vhd: fim da origem");
+  EXPECT_EQ(vdisk_tools_open_error(dir / "child.vhd"), "erro de E/S: VHD " + d + "/child.vhd: VHD " + d + "/dyn.vhd: fim da origem");
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
-void put_be(Bytes& b, size_t at, uint64_t v, int width) {
+void vhd_put_be(Bytes& b, size_t at, uint64_t v, int width) {
   if (b.size() < at + width) b.resize(at + width);
   for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
 }
@@ -32,10 +32,10 @@ void put_utf16(Bytes& b, size_t at, const std::string& ascii, bool big_endian) {
 }
 
 void seal_footer(Bytes& f) {
-  put_be(f, 64, 0, 4);
+  vhd_put_be(f, 64, 0, 4);
   uint32_t sum = 0;
   for (size_t i = 0; i < 512; ++i) sum += f[i];
-  put_be(f, 64, ~sum, 4);
+  vhd_put_be(f, 64, ~sum, 4);
 }
 
 struct Locator {
@@ -67,12 +67,12 @@ struct VhdBuilder {
   Bytes footer(uint64_t data_offset) const {
     Bytes f(512, 0);
     std::memcpy(f.data(), "conectix", 8);
-    put_be(f, 8, 2, 4);
-    put_be(f, 12, 0x10000, 4);
-    put_be(f, 16, data_offset, 8);
-    put_be(f, 40, size, 8);
-    put_be(f, 48, size, 8);
-    put_be(f, 60, type, 4);
+    vhd_put_be(f, 8, 2, 4);
+    vhd_put_be(f, 12, 0x10000, 4);
+    vhd_put_be(f, 16, data_offset, 8);
+    vhd_put_be(f, 40, size, 8);
+    vhd_put_be(f, 48, size, 8);
+    vhd_put_be(f, 60, type, 4);
     seal_footer(f);
     return f;
   }
@@ -82,11 +82,11 @@ struct VhdBuilder {
     b.resize(64 * 1024, 0);
     Bytes h(1024, 0);
     std::memcpy(h.data(), header_cookie, 8);
-    put_be(h, 8, UINT64_MAX, 8);
-    put_be(h, 16, table_offset, 8);
-    put_be(h, 24, 0x10000, 4);
-    put_be(h, 28, entries, 4);
-    put_be(h, 32, block_size, 4);
+    vhd_put_be(h, 8, UINT64_MAX, 8);
+    vhd_put_be(h, 16, table_offset, 8);
+    vhd_put_be(h, 24, 0x10000, 4);
+    vhd_put_be(h, 28, entries, 4);
+    vhd_put_be(h, 32, block_size, 4);
     put_utf16(h, 64, parent_name, true);
     uint64_t data_at = 8192;
     for (size_t i = 0; i < locators.size(); ++i) {
@@ -94,8 +94,8 @@ struct VhdBuilder {
       const size_t at = 576 + 24 * i;
       std::memcpy(h.data() + at, l.code.data(), 4);
       const uint32_t len = l.length ? l.length : static_cast<uint32_t>(2 * l.name.size());
-      put_be(h, at + 8, len, 4);
-      put_be(h, at + 16, l.offset ? l.offset : data_at, 8);
+      vhd_put_be(h, at + 8, len, 4);
+      vhd_put_be(h, at + 16, l.offset ? l.offset : data_at, 8);
       if (!l.offset) {
         put_utf16(b, data_at, l.name, false);
         data_at += 1024;
@@ -103,17 +103,17 @@ struct VhdBuilder {
     }
     if (header_offset <= b.size() - 1024) std::memcpy(b.data() + header_offset, h.data(), 1024);
     if (table_offset < b.size())
-      for (uint32_t i = 0; i < entries && table_offset + 4 * i + 4 <= 8192; ++i) put_be(b, table_offset + 4 * i, 0xFFFFFFFF, 4);
+      for (uint32_t i = 0; i < entries && table_offset + 4 * i + 4 <= 8192; ++i) vhd_put_be(b, table_offset + 4 * i, 0xFFFFFFFF, 4);
     for (const auto& [block, bd] : blocks) {
       const uint64_t at = b.size();
-      put_be(b, table_offset + 4 * block, at / 512, 4);
+      vhd_put_be(b, table_offset + 4 * block, at / 512, 4);
       Bytes bitmap = bd.first;
       bitmap.resize(bitmap_bytes(), 0);
       b.insert(b.end(), bitmap.begin(), bitmap.end());
       b.insert(b.end(), bd.second.begin(), bd.second.end());
       b.resize((b.size() + 511) / 512 * 512, 0);
     }
-    for (const auto& [block, entry] : raw_entries) put_be(b, table_offset + 4 * block, entry, 4);
+    for (const auto& [block, entry] : raw_entries) vhd_put_be(b, table_offset + 4 * block, entry, 4);
     Bytes tail = footer(header_offset);
     if (damage_trailing_footer) tail[100] ^= 1;
     b.insert(b.end(), tail.begin(), tail.end());
@@ -123,7 +123,7 @@ struct VhdBuilder {
 
 Bytes full_bitmap(uint64_t block_size) { return Bytes((block_size / 512 + 7) / 8, 0xFF); }
 
-std::string open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
+std::string vhd_open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
 
 TEST(Vhd, OpenerRefusalsAndTheirTexts) {
   test::TempDir dir;
@@ -171,7 +171,7 @@ TEST(Vhd, OpenerRefusalsAndTheirTexts) {
     if (c.damage) c.damage(img);
     const fs::path p = dir / "img.vhd";
     test::write_file(p, img);
-    EXPECT_EQ(open_error(p), "erro de E/S: VHD " + p.string() + ": " + c.error);
+    EXPECT_EQ(vhd_open_error(p), "erro de E/S: VHD " + p.string() + ": " + c.error);
   }
 }
 
@@ -349,7 +349,7 @@ TEST(Vhd, ParentNamesStayNearTheImage) {
   v.parent_name = "link.raw";
   test::write_file(home / "child.vhd", v.build());
   const std::string h = home.string();
-  EXPECT_EQ(open_error(home / "child.vhd"),
+  EXPECT_EQ(vhd_open_error(home / "child.vhd"),
             "erro de E/S: VHD " + h + "/child.vhd: disco pai não encontrado (procurado: /dev/zero, " + h + "/zero, " +
                 h + "/../../../elsewhere.raw, " + h + "/elsewhere.raw, " + h + "/link.raw)");
 }

@@ -18,7 +18,7 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1 << 20;
+using test::MiB;
 
 void put_le(Bytes& b, size_t at, uint64_t v, int width) {
   if (b.size() < at + width) b.resize(at + width);
@@ -134,7 +134,7 @@ struct VhdxBuilder {
 
 constexpr uint64_t entry(uint64_t mib, uint64_t state) { return (mib << 20) | state; }
 
-std::string open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
+std::string vhdx_open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
 
 TEST(Vhdx, OpenerRefusalsAndTheirTexts) {
   test::TempDir dir;
@@ -188,7 +188,7 @@ TEST(Vhdx, OpenerRefusalsAndTheirTexts) {
     if (c.cut) img.resize(c.cut);
     const fs::path p = dir / "img.vhdx";
     test::write_file(p, img);
-    EXPECT_EQ(open_error(p), c.error.empty() ? "" : "erro de E/S: VHDX " + p.string() + ": " + c.error);
+    EXPECT_EQ(vhdx_open_error(p), c.error.empty() ? "" : "erro de E/S: VHDX " + p.string() + ": " + c.error);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(Vhdx, PayloadAndBitmapEntriesInterleave) {
 
 // A differencing disk of 1 MiB blocks over a raw parent of 5.5 MiB, with
 // blocks in each state.
-struct ChildCase {
+struct VhdxChildCase {
   uint32_t sector = 512;
   Bytes parent = test::random_bytes(11 * MiB / 2, 21);
   Bytes d0 = test::random_bytes(MiB, 22), d2 = test::random_bytes(MiB, 23), d4 = test::random_bytes(MiB, 24);
@@ -317,7 +317,7 @@ TEST(Vhdx, DifferencingChildReadsEachStateOverItsParent) {
   for (uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE(sector);
     test::TempDir dir;
-    ChildCase c;
+    VhdxChildCase c;
     c.sector = sector;
     test::write_file(dir / "base.raw", c.parent);
     test::write_file(dir / "child.vhdx", c.child().build());
@@ -358,7 +358,7 @@ TEST(Vhdx, EntriesPastTheFileFailTheirReadsOnly) {
 
 TEST(Vhdx, EightThreadsReadWhatOneReads) {
   test::TempDir dir;
-  ChildCase c;
+  VhdxChildCase c;
   test::write_file(dir / "base.raw", c.parent);
   test::write_file(dir / "child.vhdx", c.child().build());
   SourcePtr src = open_source((dir / "child.vhdx").string());

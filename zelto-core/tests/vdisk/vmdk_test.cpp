@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kGrain = 4096;  // 8 sectors
 constexpr uint32_t kPerTable = 128;
 
-void put_le(Bytes& b, size_t at, uint64_t v, int width) {
+void vmdk_put_le(Bytes& b, size_t at, uint64_t v, int width) {
   if (b.size() < at + width) b.resize(at + width);
   for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -41,29 +41,29 @@ struct SparseBuilder {
   Bytes header() const {
     Bytes h(512, 0);
     std::memcpy(h.data(), "KDMV", 4);
-    put_le(h, 4, 1, 4);
-    put_le(h, 8, flags, 4);
-    put_le(h, 12, capacity, 8);
-    put_le(h, 20, grain_sectors, 8);
-    put_le(h, 28, 1, 8);
-    put_le(h, 36, 2, 8);
-    put_le(h, 44, per_table, 4);
-    put_le(h, 56, gd_sector, 8);
-    put_le(h, 77, algorithm, 2);
+    vmdk_put_le(h, 4, 1, 4);
+    vmdk_put_le(h, 8, flags, 4);
+    vmdk_put_le(h, 12, capacity, 8);
+    vmdk_put_le(h, 20, grain_sectors, 8);
+    vmdk_put_le(h, 28, 1, 8);
+    vmdk_put_le(h, 36, 2, 8);
+    vmdk_put_le(h, 44, per_table, 4);
+    vmdk_put_le(h, 56, gd_sector, 8);
+    vmdk_put_le(h, 77, algorithm, 2);
     return h;
   }
   Bytes build() const {
     Bytes b = header();
     b.resize(8 * 512, 0);
     std::memcpy(b.data() + 512, descriptor.data(), std::min<size_t>(descriptor.size(), 1024));
-    for (size_t i = 0; i < gd.size(); ++i) put_le(b, 3 * 512 + 4 * i, gd[i], 4);
-    for (size_t i = 0; i < gt.size(); ++i) put_le(b, 4 * 512 + 4 * i, gt[i], 4);
+    for (size_t i = 0; i < gd.size(); ++i) vmdk_put_le(b, 3 * 512 + 4 * i, gd[i], 4);
+    for (size_t i = 0; i < gt.size(); ++i) vmdk_put_le(b, 4 * 512 + 4 * i, gt[i], 4);
     b.insert(b.end(), grains.begin(), grains.end());
     return b;
   }
 };
 
-std::string open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
+std::string vmdk_open_error(const fs::path& p) { return test::error_of([&] { open_source(p.string()); }); }
 
 TEST(Vmdk, DescriptorValues) {
   const std::string text =
@@ -113,7 +113,7 @@ TEST(Vmdk, SparseExtentRefusalsAndTheirTexts) {
     test::write_file(dir / "x-s001.vmdk", b);
     const fs::path desc = dir / "x.vmdk";
     test::write_text(desc, "# Disk DescriptorFile\nRW 2048 SPARSE \"x-s001.vmdk\"\n");
-    EXPECT_EQ(open_error(desc), "erro de E/S: VMDK " + desc.string() + ": " + c.error);
+    EXPECT_EQ(vmdk_open_error(desc), "erro de E/S: VMDK " + desc.string() + ": " + c.error);
   }
 }
 
@@ -127,10 +127,10 @@ TEST(Vmdk, StreamOptimizedFooter) {
   Bytes b = s.build();
   b.resize(1535);
   test::write_file(p, b);
-  EXPECT_EQ(open_error(p), "erro de E/S: VMDK " + p.string() + ": VMDK truncado");
+  EXPECT_EQ(vmdk_open_error(p), "erro de E/S: VMDK " + p.string() + ": VMDK truncado");
   b.resize(1536);
   test::write_file(p, b);
-  EXPECT_EQ(open_error(p), "erro de E/S: VMDK " + p.string() + ": rodapé do VMDK streamOptimized ausente");
+  EXPECT_EQ(vmdk_open_error(p), "erro de E/S: VMDK " + p.string() + ": rodapé do VMDK streamOptimized ausente");
   // With its footer the file opens, the footer's fields taken.
   SparseBuilder footer = s;
   footer.gd_sector = 3;
@@ -179,7 +179,7 @@ TEST(Vmdk, CompressedGrains) {
     s.gt[0] = 8;  // the marker at sector 8
     s.gt[1] = 1;  // a zero grain
     s.grains.resize(12, 0);
-    put_le(s.grains, 8, c.recorded == UINT32_MAX ? 0 : (c.recorded ? c.recorded : c.stream.size()), 4);
+    vmdk_put_le(s.grains, 8, c.recorded == UINT32_MAX ? 0 : (c.recorded ? c.recorded : c.stream.size()), 4);
     s.grains.insert(s.grains.end(), c.stream.begin(), c.stream.end());
     const fs::path p = dir / "c.vmdk";
     test::write_file(p, s.build());
@@ -240,15 +240,15 @@ TEST(Vmdk, DescriptorFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_desc(c.extents);
-    EXPECT_EQ(open_error(desc), "erro de E/S: VMDK " + desc.string() + ": " + c.error);
+    EXPECT_EQ(vmdk_open_error(desc), "erro de E/S: VMDK " + desc.string() + ": " + c.error);
   }
   // A descriptor of 1 MiB opens; one byte more is refused.
   std::string big = "# Disk DescriptorFile\nRW 4 FLAT \"a.bin\"\n";
   big.resize(1 << 20, '#');
   test::write_text(desc, big);
-  EXPECT_EQ(open_error(desc), "");
+  EXPECT_EQ(vmdk_open_error(desc), "");
   test::write_text(desc, big + "#");
-  EXPECT_EQ(open_error(desc), "erro de E/S: VMDK " + desc.string() + ": descritor VMDK grande demais");
+  EXPECT_EQ(vmdk_open_error(desc), "erro de E/S: VMDK " + desc.string() + ": descritor VMDK grande demais");
 }
 
 TEST(Vmdk, SparseReadsAndHostileTables) {
@@ -291,13 +291,13 @@ TEST(Vmdk, ParentsNamedByTheDescriptor) {
   const fs::path child = home / "child.vmdk";
   // A base disk, even with a hint.
   write_child("parentCID=ffffffff\nddb.uuid.parent=00000000-0000-0000-0000-000000000000\nparentFileNameHint=\"x.vmdk\"\n");
-  EXPECT_EQ(open_error(child), "");
+  EXPECT_EQ(vmdk_open_error(child), "");
   write_child("parentCID=12345678\n");
-  EXPECT_EQ(open_error(child), "erro de E/S: VMDK " + child.string() +
+  EXPECT_EQ(vmdk_open_error(child), "erro de E/S: VMDK " + child.string() +
                                    ": VMDK com pai, mas o descritor não diz qual (sem parentFileNameHint nem "
                                    "ddb.uuid.parent)");
   write_child("parentCID=12345678\nddb.uuid.parent=\"aa-bb\"\n");
-  EXPECT_EQ(open_error(child), "erro de E/S: VMDK " + child.string() +
+  EXPECT_EQ(vmdk_open_error(child), "erro de E/S: VMDK " + child.string() +
                                    ": VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na pasta "
                                    "do filho nem nas duas acima");
   // Found by its UUID two folders up, and read where the child holds nothing.
@@ -310,7 +310,7 @@ TEST(Vmdk, ParentsNamedByTheDescriptor) {
   EXPECT_EQ(read_range(*src, 0, kGrain), Bytes(kGrain, 0x5C));
   // A hint that names nothing: where it was sought.
   write_child("parentCID=12345678\nparentFileNameHint=\"sumiu.vmdk\"\n");
-  EXPECT_EQ(open_error(child), "erro de E/S: VMDK " + child.string() + ": disco pai não encontrado (procurado: " +
+  EXPECT_EQ(vmdk_open_error(child), "erro de E/S: VMDK " + child.string() + ": disco pai não encontrado (procurado: " +
                                    (home / "sumiu.vmdk").string() + ")");
 }
 

@@ -55,9 +55,11 @@ class CloseGuard : public ::testing::Test {
     // The page in Portuguese, without the start-up update check.
     write_text(dir / "config/settings.json", R"({"lang": "pt", "ui_lang": "pt", "updates": false})");
     driver = std::make_unique<WebDriver>(env, dir / "driver.log");
+    // Large enough that a deep scan's carving outlasts the close message on a
+    // busy two-core machine (1 GiB could end first, and nothing asked).
     fs::path image = dir / "sparse.img";
     std::ofstream(image).close();
-    fs::resize_file(image, uint64_t{1} << 30);
+    fs::resize_file(image, uint64_t{8} << 30);
   }
   void TearDown() override {
     driver.reset();

@@ -28,10 +28,10 @@ using namespace std::chrono_literals;
 // A program of this build, by its path in the build tree.
 std::string program(const char* path) { return (build_dir() / path).string(); }
 
-const std::string kOrigin = "zelto-app://localhost";
+const std::string kWindowOrigin = "zelto-app://localhost";
 
 // Calls a bridge command from the page; answers {ok, value}.
-constexpr const char* kInvoke = R"(
+constexpr const char* kWindowInvoke = R"(
   const done = arguments[arguments.length - 1];
   window.__ZELTO__.core.invoke(arguments[0], arguments[1]).then(
     (value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));
@@ -60,11 +60,11 @@ class Window : public ::testing::Test {
     open("/test/blank.html");
   }
   void open(const std::string& path) {
-    driver->navigate(kOrigin + path);
+    driver->navigate(kWindowOrigin + path);
     ASSERT_TRUE(driver->wait_for("window.__ZELTO__ && document.readyState === 'complete'")) << path;
   }
   Json invoke(const std::string& command, const Json& args) {
-    return driver->async_script(kInvoke, Json::array({command, args}));
+    return driver->async_script(kWindowInvoke, Json::array({command, args}));
   }
   Json rpc(const std::string& method, const Json& params) {
     return invoke("rpc", Json{{"method", method}, {"params", params}});
@@ -79,7 +79,7 @@ TEST_F(Window, PageShowsTheVersionFromRpc) {
   open("/test/version.html");
   ASSERT_TRUE(driver->wait_for("document.getElementById('v').textContent !== ''"));
   EXPECT_EQ(driver->script("return document.getElementById('v').textContent;"), "v1.4.0");
-  EXPECT_EQ(driver->url(), kOrigin + "/test/version.html");
+  EXPECT_EQ(driver->url(), kWindowOrigin + "/test/version.html");
 }
 
 // `zelto serve` answering HTTP on loopback, as the browser setting uses it.
@@ -645,7 +645,7 @@ TEST_F(Window, NavigationElsewhereAndNewWindowsAreRefused) {
   driver->script("const a = document.createElement('a'); a.href = arguments[0]; document.body.appendChild(a); a.click();",
                  Json::array({outside.origin() + "link"}));
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(driver->url(), kOrigin + "/test/blank.html");
+  EXPECT_EQ(driver->url(), kWindowOrigin + "/test/blank.html");
   EXPECT_EQ(driver->script("return window.__marker;"), "ainda aqui") << "the page was replaced";
   EXPECT_EQ(outside.hits(), 0) << outside.paths();
   // The bridge still answers the page that stayed.

@@ -19,11 +19,11 @@ constexpr uint32_t kApsb = 0x42535041;  // "APSB"
 constexpr uint64_t kStopEvery = 4096;    // blocks of the stale-leaf pass
 constexpr size_t kHeadBatch = 4096;     // files whose heads are read together
 
-uint64_t q64(ByteSpan b, uint64_t off) { return bin::fits(b.size(), off, 8) ? bin::load<8, false>(b, off) : 0; }
-uint32_t q32(ByteSpan b, uint64_t off) {
+uint64_t get64(ByteSpan b, uint64_t off) { return bin::fits(b.size(), off, 8) ? bin::load<8, false>(b, off) : 0; }
+uint32_t get32(ByteSpan b, uint64_t off) {
   return bin::fits(b.size(), off, 4) ? static_cast<uint32_t>(bin::load<4, false>(b, off)) : 0;
 }
-uint16_t q16(ByteSpan b, uint64_t off) {
+uint16_t get16(ByteSpan b, uint64_t off) {
   return bin::fits(b.size(), off, 2) ? static_cast<uint16_t>(bin::load<2, false>(b, off)) : 0;
 }
 
@@ -42,9 +42,9 @@ uint64_t descriptor_count(const ApfsContainer& c, uint64_t base, uint64_t count)
 // The free areas of the space manager, or no value when its map could not be
 // read.
 std::optional<std::vector<Extent>> free_areas(const ApfsContainer& c, ByteSpan sb) {
-  const uint64_t sm_id = q64(sb, 152);
-  const uint64_t desc_count = q32(sb, 104);
-  const uint64_t base = q64(sb, 112);
+  const uint64_t sm_id = get64(sb, 152);
+  const uint64_t desc_count = get32(sb, 104);
+  const uint64_t base = get64(sb, 112);
   if (sb.size() < 160 || sm_id == 0 || desc_count == 0) return std::nullopt;
 
   std::optional<uint64_t> sm_block;
@@ -52,29 +52,29 @@ std::optional<std::vector<Extent>> free_areas(const ApfsContainer& c, ByteSpan s
   const uint64_t n = descriptor_count(c, base, desc_count);
   for (uint64_t i = 0; i < n; ++i) {
     const std::optional<Bytes> b = apfs_read_object(c, base + i);
-    if (!b || b->size() < 40 || q16(*b, 24) != 0x0C) continue;
-    const uint64_t xid = q64(*b, 16);
+    if (!b || b->size() < 40 || get16(*b, 24) != 0x0C) continue;
+    const uint64_t xid = get64(*b, 16);
     if (sm_block && xid <= sm_xid) continue;
-    const uint64_t maps = std::min<uint64_t>(q32(*b, 36), (c.block_size - 40) / 40);
+    const uint64_t maps = std::min<uint64_t>(get32(*b, 36), (c.block_size - 40) / 40);
     for (uint64_t j = 0; j < maps; ++j) {
       const uint64_t m = 40 + 40 * j;
-      if (!bin::fits(b->size(), m + 24, 8) || q64(*b, m + 24) != sm_id) continue;
-      sm_block = q64(*b, m + 32);
+      if (!bin::fits(b->size(), m + 24, 8) || get64(*b, m + 24) != sm_id) continue;
+      sm_block = get64(*b, m + 32);
       sm_xid = xid;
       break;
     }
   }
   if (!sm_block) return std::nullopt;
   const std::optional<Bytes> sm = apfs_read_object(c, *sm_block);
-  if (!sm || sm->size() < 28 || q16(*sm, 24) != 5) return std::nullopt;
+  if (!sm || sm->size() < 28 || get16(*sm, 24) != 5) return std::nullopt;
   uint64_t cib_count = 0, offset = 0;
   if (sm->size() >= 72) {
     // Containers that need chunk-info address blocks give no free areas.
-    if (q32(*sm, 68) != 0) return std::nullopt;
-    cib_count = q32(*sm, 64);
-    offset = sm->size() >= 84 ? q32(*sm, 80) : 0;
+    if (get32(*sm, 68) != 0) return std::nullopt;
+    cib_count = get32(*sm, 64);
+    offset = sm->size() >= 84 ? get32(*sm, 80) : 0;
   } else if (sm->size() >= 68) {
-    cib_count = q32(*sm, 64);
+    cib_count = get32(*sm, 64);
   } else {
     return std::nullopt;
   }
@@ -86,13 +86,13 @@ std::optional<std::vector<Extent>> free_areas(const ApfsContainer& c, ByteSpan s
     if (at) areas.push_back(Extent{*at, count * c.block_size, false});
   };
   for (uint64_t k = 0; k < cib_count; ++k) {
-    const std::optional<Bytes> cib = apfs_read_object(c, q64(*sm, offset + 8 * k));
-    if (!cib || cib->size() < 40 || q16(*cib, 24) != 7) continue;
-    const uint64_t entries = std::min<uint64_t>(q32(*cib, 36), (c.block_size - 40) / 32);
+    const std::optional<Bytes> cib = apfs_read_object(c, get64(*sm, offset + 8 * k));
+    if (!cib || cib->size() < 40 || get16(*cib, 24) != 7) continue;
+    const uint64_t entries = std::min<uint64_t>(get32(*cib, 36), (c.block_size - 40) / 32);
     for (uint64_t e = 0; e < entries; ++e) {
-      const uint64_t first = q64(*cib, 48 + 32 * e);
-      const uint64_t count = q32(*cib, 56 + 32 * e);
-      const uint64_t bitmap = q64(*cib, 64 + 32 * e);
+      const uint64_t first = get64(*cib, 48 + 32 * e);
+      const uint64_t count = get32(*cib, 56 + 32 * e);
+      const uint64_t bitmap = get64(*cib, 64 + 32 * e);
       if (count == 0 || first >= c.block_count) continue;
       const uint64_t blocks = std::min(count, c.block_count - first);
       if (bitmap == 0) {
@@ -168,9 +168,9 @@ class Reader {
       if (!node) continue;
       for (const auto& [key, value] : node->entries) {
         if (node->level != 0) {
-          stack.push_back(physical(q64(value, 0)));
-        } else if (key.size() >= 8 && (q64(key, 0) >> 60) == 1 && value.size() >= 40) {
-          snapshots.emplace_back(q64(key, 0) & 0x0FFFFFFFFFFFFFFFull, q64(value, 8));
+          stack.push_back(physical(get64(value, 0)));
+        } else if (key.size() >= 8 && (get64(key, 0) >> 60) == 1 && value.size() >= 40) {
+          snapshots.emplace_back(get64(key, 0) & 0x0FFFFFFFFFFFFFFFull, get64(value, 8));
         }
       }
     }
@@ -236,7 +236,7 @@ class Reader {
   }
 
   void consider_leaf(VolumeTables& t, uint64_t block, ByteSpan b) {
-    if ((q32(b, 24) & 0xFFFE) != 2 || q32(b, 28) != 14 || q16(b, 34) != 0) return;
+    if ((get32(b, 24) & 0xFFFE) != 2 || get32(b, 28) != 14 || get16(b, 34) != 0) return;
     if (t.current_leaves.contains(block) || !apfs_checksum_ok(b)) return;
     const std::optional<ApfsNode> node = apfs_parse_node(b, 16, 16);
     if (!node) return;
@@ -346,11 +346,11 @@ std::string apfs_encrypted_warning(const std::string& name) {
 }
 
 std::optional<ApfsVolume> apfs_parse_volume(ByteSpan b) {
-  if (b.size() < 36 || q32(b, 32) != kApsb || b.size() < 960) return std::nullopt;
+  if (b.size() < 36 || get32(b, 32) != kApsb || b.size() < 960) return std::nullopt;
   ApfsVolume v;
-  v.omap_block = q64(b, 128);
-  v.root_tree_id = q64(b, 136);
-  v.snap_meta_tree = q64(b, 152);
+  v.omap_block = get64(b, 128);
+  v.root_tree_id = get64(b, 136);
+  v.snap_meta_tree = get64(b, 152);
   v.encrypted = (b[264] & 1) == 0;
   const ByteSpan name = b.subspan(704, 256);
   const size_t len = static_cast<size_t>(std::find(name.begin(), name.end(), uint8_t{0}) - name.begin());
@@ -388,20 +388,20 @@ FsReport scan_apfs(FsCtx& ctx, uint64_t start) {
   } catch (const CoreError&) {
     return report;
   }
-  const uint32_t bs = q32(sb, 36);
-  if (q32(sb, 32) != kNxsb || bs < 4096 || bs > 65536 || (bs & (bs - 1)) != 0) return report;
-  const ApfsContainer c{ctx.source.get(), start, bs, q64(sb, 40)};
+  const uint32_t bs = get32(sb, 36);
+  if (get32(sb, 32) != kNxsb || bs < 4096 || bs > 65536 || (bs & (bs - 1)) != 0) return report;
+  const ApfsContainer c{ctx.source.get(), start, bs, get64(sb, 40)};
 
   // The newest superblock of the checkpoint area.
   Bytes best = sb;
-  const uint64_t base = q64(sb, 112);
-  const uint64_t copies = descriptor_count(c, base, q32(sb, 104));
+  const uint64_t base = get64(sb, 112);
+  const uint64_t copies = descriptor_count(c, base, get32(sb, 104));
   for (uint64_t i = 0; i < copies; ++i) {
     std::optional<Bytes> copy = apfs_read_object(c, base + i);
-    if (copy && q32(*copy, 32) == kNxsb && q64(*copy, 16) > q64(best, 16)) best = std::move(*copy);
+    if (copy && get32(*copy, 32) == kNxsb && get64(*copy, 16) > get64(best, 16)) best = std::move(*copy);
   }
 
-  const uint64_t omap = q64(best, 160);
+  const uint64_t omap = get64(best, 160);
   if (!apfs_read_object(c, omap)) return report;
 
   report.free = free_areas(c, best);
@@ -409,9 +409,9 @@ FsReport scan_apfs(FsCtx& ctx, uint64_t start) {
 
   const OmapIndex container_index = apfs_build_omap(c, omap);
   std::vector<ApfsVolume> volumes;
-  const uint64_t max_volumes = std::min(q32(best, 180), limits::kMaxApfsVolumes);
+  const uint64_t max_volumes = std::min(get32(best, 180), limits::kMaxApfsVolumes);
   for (uint64_t i = 0; i < max_volumes && bin::fits(best.size(), 184 + 8 * i, 8); ++i) {
-    const uint64_t id = q64(best, 184 + 8 * i);
+    const uint64_t id = get64(best, 184 + 8 * i);
     if (id == 0) continue;
     const std::optional<uint64_t> block = apfs_resolve(container_index, id, UINT64_MAX);
     if (!block) continue;

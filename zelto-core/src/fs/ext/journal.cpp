@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fs/ext/runs.hpp"
+#include "fs/ext/volume.hpp"
 #include "limits.hpp"
 
 namespace zelto {
@@ -35,14 +36,6 @@ struct Descriptor {
   uint32_t sequence;
   uint64_t index;
 };
-
-bool read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out) {
-  try {
-    return read_full(src, at, out) == out.size();
-  } catch (const CoreError&) {
-    return false;
-  }
-}
 
 bool is_descriptor(ByteSpan b) {
   return b.size() >= kTagsStart && be32(b, 0) == kJournalMagic && be32(b, 4) == kDescriptorBlock;
@@ -88,7 +81,7 @@ std::vector<JournalTag> ext_journal_tags(const ExtVolume& v, const std::vector<u
     bool batch_ok = false;
     if (at && blocks[i] < v.blocks_count && n <= v.blocks_count - blocks[i]) {
       batch.resize(n * bs);
-      batch_ok = read_whole(*v.source, *at, batch);
+      batch_ok = ext_read_whole(*v.source, *at, batch);
     }
     for (uint64_t k = 0; k < n; ++k) {
       if (batch_ok) {
@@ -150,7 +143,7 @@ JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& 
     if (range == tables.end()) continue;
     const uint64_t phys = blocks[t.data_index];
     const auto at = phys < v.blocks_count ? v.block_offset(phys) : std::nullopt;
-    if (!at || !read_whole(*v.source, *at, data)) continue;
+    if (!at || !ext_read_whole(*v.source, *at, data)) continue;
     if (t.flags & kTagEscaped) {
       for (unsigned b = 0; b < 4; ++b) data[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
     }

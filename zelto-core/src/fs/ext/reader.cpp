@@ -27,21 +27,11 @@ constexpr uint64_t kBitmapProgressEvery = 64;
 constexpr uint64_t kTableStopEvery = 16;
 constexpr uint64_t kWalkStopMask = 255;
 constexpr unsigned kRootLeafEntries = 4;
-constexpr uint32_t kRootAllowance = 5;
-constexpr uint16_t kExtentMagic = 0xF30A;
 constexpr uint64_t kMinCopyBytes = 128;
 // Bytes of the inode tables read at once (whole records).
 constexpr uint64_t kTableChunk = 4ull << 20;
 // Files whose heads are read together in disk order: a few MiB of entries.
 constexpr size_t kPendingFiles = 4096;
-
-bool read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out) {
-  try {
-    return read_full(src, at, out) == out.size();
-  } catch (const CoreError&) {
-    return false;
-  }
-}
 
 // Which blocks are in use, answered from the free runs of the bitmaps: a
 // block is free only inside a free run, and free runs come only from groups
@@ -130,13 +120,13 @@ void dir_blocks(const ExtVolume& v, const std::vector<Extent>& extents, std::vec
     if (e.offset >= src_size) continue;
     const uint64_t blocks = std::min(e.len, src_size - e.offset) / bs + (std::min(e.len, src_size - e.offset) % bs != 0);
     Bytes all(blocks * bs);
-    if (read_whole(*v.source, e.offset, all)) {
+    if (ext_read_whole(*v.source, e.offset, all)) {
       for (uint64_t k = 0; k < blocks; ++k) ext_dir_entries(ByteSpan(all).subspan(k * bs, bs), v.inodes_count, out);
       continue;
     }
     Bytes one(bs);
     for (uint64_t k = 0; k < blocks; ++k) {
-      if (read_whole(*v.source, e.offset + k * bs, one)) ext_dir_entries(one, v.inodes_count, out);
+      if (ext_read_whole(*v.source, e.offset + k * bs, one)) ext_dir_entries(one, v.inodes_count, out);
     }
   }
 }
@@ -189,10 +179,10 @@ void walk_tree(State& s) {
 // the tree when it is whole, else what is left of the root's leaf entries.
 std::optional<std::vector<ExtRun>> extent_runs(const ExtVolume& v, const ExtInode& in) {
   std::vector<ExtRun> runs;
-  if (ext_extent_tree(v, in.block, kRootAllowance, runs, true)) return runs;
+  if (ext_extent_tree(v, in.block, kExtRootAllowance, runs, true)) return runs;
   runs.clear();
   const ByteSpan root(in.block);
-  if (le16(root, 0) != kExtentMagic || le16(root, 6) != 0) return std::nullopt;
+  if (le16(root, 0) != kExtExtentMagic || le16(root, 6) != 0) return std::nullopt;
   const unsigned max = std::min<unsigned>(le16(root, 4), kRootLeafEntries);
   uint64_t end = 0;
   for (unsigned k = 0; k < max; ++k) {
@@ -366,7 +356,7 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
       const auto at = v.block_offset(v.groups[g].block_bitmap);
       if (at && *at < v.source->size() && len <= v.source->size() - *at) {
         bits.resize(len);
-        if (read_whole(*v.source, *at, bits)) bitmap_runs(bits, first, count, s.use);
+        if (ext_read_whole(*v.source, *at, bits)) bitmap_runs(bits, first, count, s.use);
       }
     }
     if (g % kBitmapProgressEvery == 0) ctx.report_progress(g, groups);

@@ -8,11 +8,9 @@
 namespace zelto {
 namespace {
 
-constexpr uint16_t kExtentMagic = 0xF30A;
 constexpr uint64_t kNodeHeader = 12;
 constexpr uint64_t kEntryBytes = 12;
 constexpr uint64_t kMaxInitLength = 32768;
-constexpr uint32_t kRootAllowance = 5;
 
 struct TreeWalk {
   const ExtVolume& v;
@@ -20,7 +18,7 @@ struct TreeWalk {
   std::unordered_set<uint64_t> seen;  // index and leaf blocks read so far
 
   bool node(ByteSpan n, uint32_t allowance, bool is_child) {
-    if (n.size() < kNodeHeader || le16(n, 0) != kExtentMagic) return false;
+    if (n.size() < kNodeHeader || le16(n, 0) != kExtExtentMagic) return false;
     const uint64_t entries = le16(n, 2);
     const uint64_t max = le16(n, 4);
     const uint32_t depth = le16(n, 6);
@@ -166,7 +164,7 @@ std::vector<Extent> ext_runs_to_extents(const ExtVolume& volume, std::vector<Ext
 std::vector<Extent> ext_inode_runs(const ExtVolume& volume, const ExtInode& inode, uint64_t size) {
   std::vector<ExtRun> runs;
   if (inode.flags & kExtFlagExtents) {
-    if (!ext_extent_tree(volume, inode.block, kRootAllowance, runs, false)) return {};
+    if (!ext_extent_tree(volume, inode.block, kExtRootAllowance, runs, false)) return {};
   } else if (!(inode.flags & kExtFlagInline)) {
     runs = ext_block_map(volume, inode.block, size / volume.block_size + (size % volume.block_size != 0));
   } else {

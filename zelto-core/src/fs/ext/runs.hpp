@@ -15,6 +15,10 @@
 
 namespace zelto {
 
+// An extent tree node's magic, and the depth an inode's root may declare.
+inline constexpr uint16_t kExtExtentMagic = 0xF30A;
+inline constexpr uint32_t kExtRootAllowance = 5;
+
 struct ExtRun {
   uint64_t logical = 0;
   uint64_t physical = 0;

@@ -15,15 +15,6 @@ constexpr uint64_t kMaxInodeSize = 4096;
 constexpr uint64_t kInodeBytesLooked = 152;
 constexpr uint32_t kIncompat64Bit = 0x80;
 
-// Exactly out.size() bytes at `at`, or false (short read or I/O error).
-bool read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out) {
-  try {
-    return read_full(src, at, out) == out.size();
-  } catch (const CoreError&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 uint64_t ExtVolume::group_blocks(uint64_t g) const {
@@ -41,7 +32,7 @@ std::optional<Bytes> ExtVolume::read_block(uint64_t block) const {
   const auto at = block_offset(block);
   if (!at) return std::nullopt;
   Bytes b(block_size);
-  if (!read_whole(*source, *at, b)) return std::nullopt;
+  if (!ext_read_whole(*source, *at, b)) return std::nullopt;
   return b;
 }
 
@@ -50,7 +41,7 @@ std::optional<ExtVolume> ext_read_groups(SourcePtr source, uint64_t part_start) 
   const auto sb_at = checked_add(part_start, kSuperblockAt);
   if (!sb_at) return std::nullopt;
   Bytes sb(kSuperblockBytes);
-  if (!read_whole(*source, *sb_at, sb)) return std::nullopt;
+  if (!ext_read_whole(*source, *sb_at, sb)) return std::nullopt;
   if (le16(sb, 56) != kExtMagic) return std::nullopt;
   const uint32_t log_block = le32(sb, 24);
   if (log_block > kMaxLogBlockSize) return std::nullopt;
@@ -87,7 +78,7 @@ std::optional<ExtVolume> ext_read_groups(SourcePtr source, uint64_t part_start) 
   const auto table_at = v.block_offset(v.first_data_block + 1);
   if (!table_at || *table_at > v.source->size() || *table_bytes > v.source->size() - *table_at) return std::nullopt;
   Bytes table(*table_bytes);
-  if (!read_whole(*v.source, *table_at, table)) return std::nullopt;
+  if (!ext_read_whole(*v.source, *table_at, table)) return std::nullopt;
 
   v.groups.reserve(group_count);
   for (uint64_t g = 0; g < group_count; ++g) {
@@ -135,13 +126,21 @@ std::optional<Bytes> ext_read_inode_record(const ExtVolume& v, uint64_t n) {
   const auto at = table && rel ? checked_add(*table, *rel) : std::nullopt;
   if (!at) return std::nullopt;
   Bytes rec(v.inode_size);
-  if (!read_whole(*v.source, *at, rec)) return std::nullopt;
+  if (!ext_read_whole(*v.source, *at, rec)) return std::nullopt;
   return rec;
 }
 
 std::optional<ExtInode> ext_read_inode(const ExtVolume& v, uint64_t n) {
   const auto rec = ext_read_inode_record(v, n);
   return rec ? ext_decode_inode(*rec) : std::nullopt;
+}
+
+bool ext_read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out) {
+  try {
+    return read_full(src, at, out) == out.size();
+  } catch (const CoreError&) {
+    return false;
+  }
 }
 
 }  // namespace zelto

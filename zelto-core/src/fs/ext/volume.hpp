@@ -77,6 +77,9 @@ struct ExtInode {
 // nothing: a failed or short read, a wrong magic, a block size above 64 KiB,
 // an inode size outside 128..4096, or a descriptor table larger than
 // limits::kMaxTableBytes (a damaged group count) or that cannot be read whole.
+// Exactly out.size() bytes at `at`, or false (short read or I/O error).
+bool ext_read_whole(const ByteSource& src, uint64_t at, std::span<uint8_t> out);
+
 std::optional<ExtVolume> ext_read_groups(SourcePtr source, uint64_t part_start);
 
 // Decodes one inode record (at least 128 bytes; the creation time is read

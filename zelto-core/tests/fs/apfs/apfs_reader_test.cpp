@@ -59,7 +59,7 @@ void put_block(const fs::path& p, uint64_t n, Bytes b, bool seal) {
   f.seekp(static_cast<std::streamoff>(n * b.size()));
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
-void put64(Bytes& b, size_t at, uint64_t v) {
+void apfs_reader_put64(Bytes& b, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 void put32(Bytes& b, size_t at, uint64_t v) {
@@ -256,8 +256,8 @@ TEST(ApfsReader, ContainerEdgeCases) {
   };
   const auto superblock_copy = [&](uint64_t xid, uint64_t omap, const fs::path& p, uint64_t slot) {
     Bytes b = sb;
-    put64(b, 16, xid);
-    put64(b, 160, omap);
+    apfs_reader_put64(b, 16, xid);
+    apfs_reader_put64(b, 160, omap);
     put_block(p, desc_base + slot, b, true);
   };
   const std::vector<Case> cases = {
@@ -305,9 +305,9 @@ TEST(ApfsReader, ContainerEdgeCases) {
   put_block(p, bitmap, bits, false);
   Bytes c2 = cib_block;
   put32(c2, 36, 2);  // two chunks: the real one and one of 100 blocks without a bitmap
-  put64(c2, 40 + 32 + 8, 32700);
+  apfs_reader_put64(c2, 40 + 32 + 8, 32700);
   put32(c2, 40 + 32 + 16, 100);
-  put64(c2, 40 + 32 + 24, 0);
+  apfs_reader_put64(c2, 40 + 32 + 24, 0);
   put_block(p, cib, c2, true);
   const Scan s = scan(open_file_source(p.string()));
   ASSERT_TRUE(s.report.free);
@@ -348,7 +348,7 @@ TEST(ApfsReader, RunsHolesAndSharedFirstRuns) {
   // A superblock claiming 2^61 blocks: block 2^60 is below the count, but its
   // byte offset does not fit in 64 bits, so that file is still left out.
   Bytes sb = block_of(img, 0);
-  put64(sb, 40, uint64_t{1} << 61);
+  apfs_reader_put64(sb, 40, uint64_t{1} << 61);
   put_block(img, 0, sb, false);
   const Scan huge = scan(open_file_source(img.string()));
   ASSERT_EQ(huge.found.size(), 2u);
@@ -382,9 +382,9 @@ TEST(ApfsReader, FolderPathsFollowFirstLinksUpTo64Levels) {
 TEST(ApfsReader, VolumeSuperblockParse) {
   Bytes b(4096, 0);
   put32(b, 32, 0x42535041);
-  put64(b, 128, 7);
-  put64(b, 136, 1027);
-  put64(b, 152, 9);
+  apfs_reader_put64(b, 128, 7);
+  apfs_reader_put64(b, 136, 1027);
+  apfs_reader_put64(b, 152, 9);
   b[264] = 1;
   const std::string name = "Macintosh HD\xff";
   std::copy(name.begin(), name.end(), b.begin() + 704);
@@ -490,7 +490,7 @@ TEST(ApfsReader, TreesPointingBackEnd) {
   const test::ApfsPlanted planted = test::apfs_plant(img, plan_of(false));
   const Bytes root = block_of(img, planted.root_block);
   Bytes loop(8);
-  put64(loop, 0, le64(root, 8));  // its own virtual id
+  apfs_reader_put64(loop, 0, le64(root, 8));  // its own virtual id
   Bytes key(8, 0);
   put_block(img, planted.root_block,
             test::apfs_node(4096, le64(root, 8), le64(root, 16), le32(root, 24), 14, 1, 1,

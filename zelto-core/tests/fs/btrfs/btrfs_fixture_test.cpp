@@ -110,14 +110,14 @@ Fixture fixture(const std::string& comp) {
   return f;
 }
 
-struct Scan {
+struct BtrfsFixtureScan {
   SourcePtr source;
   std::vector<Found> found;
   FsReport report;
 };
 
-Scan scan(const fs::path& img) {
-  Scan s;
+BtrfsFixtureScan scan(const fs::path& img) {
+  BtrfsFixtureScan s;
   s.source = open_file_source(img.string());
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{s.source, ids, {}, {}, [&s](Found f) { s.found.push_back(std::move(f)); }};
@@ -146,7 +146,7 @@ class Kernel : public ::testing::TestWithParam<std::string> {
 // takes from the root the volume had before the deletion.
 TEST_P(Kernel, DeletedFilesComeBackWithTheirBytes) {
   const Fixture fx = fixture(GetParam());
-  const Scan s = scan(fx.image);
+  const BtrfsFixtureScan s = scan(fx.image);
   test::TempDir restored;
   test::run("btrfs restore -t " + std::to_string(fx.old_root) + " " + shell_quote(fx.image.string()) + " " +
             shell_quote(restored.path().string()) + " 2>&1");
@@ -225,7 +225,7 @@ TEST_P(Kernel, ChunksAndFreeAreasMatchDumpTree) {
     }
     if (at < s + l) expected.push_back({phys + (at - s), s + l - at, false});
   }
-  const Scan sc = scan(fx.image);
+  const BtrfsFixtureScan sc = scan(fx.image);
   ASSERT_TRUE(sc.report.free.has_value());
   EXPECT_EQ(*sc.report.free, normalize_extents(expected));
   EXPECT_TRUE(sc.report.warnings.empty());
@@ -280,7 +280,7 @@ TEST(BtrfsMembers, StripedDataIsRefusedAndMirroredMetadataRead) {
       test::run("truncate -s 256M " + a + " " + b + " && mkfs.btrfs -q -f -d " + profile + " -m raid1 " + a + " " + b +
                 " 2>&1");
     });
-    const Scan s = scan(dir / "a.img");
+    const BtrfsFixtureScan s = scan(dir / "a.img");
     EXPECT_TRUE(s.found.empty()) << profile;
     if (profile == "raid0") {
       EXPECT_EQ(s.report.warnings, std::vector<std::string>{kBtrfsRaidWarning});

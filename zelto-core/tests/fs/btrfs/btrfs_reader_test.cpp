@@ -31,14 +31,14 @@ using test::BtrfsTestPtr;
 constexpr uint32_t kFile = 0100644;
 constexpr uint32_t kDir = 040755;
 
-struct Scan {
+struct BtrfsReaderScan {
   std::vector<Found> found;
   FsReport report;
   SourcePtr source;
 };
 
-Scan scan(Bytes img, std::function<bool()> stop = {}) {
-  Scan s;
+BtrfsReaderScan scan(Bytes img, std::function<bool()> stop = {}) {
+  BtrfsReaderScan s;
   s.source = std::make_shared<MemorySource>(std::move(img));
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{s.source, ids, std::move(stop), {}, [&s](Found f) { s.found.push_back(std::move(f)); }};
@@ -46,8 +46,8 @@ Scan scan(Bytes img, std::function<bool()> stop = {}) {
   return s;
 }
 
-Scan scan_source(SourcePtr src) {
-  Scan s;
+BtrfsReaderScan scan_source(SourcePtr src) {
+  BtrfsReaderScan s;
   s.source = std::move(src);
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{s.source, ids, {}, {}, [&s](Found f) { s.found.push_back(std::move(f)); }};
@@ -55,7 +55,7 @@ Scan scan_source(SourcePtr src) {
   return s;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
+Bytes btrfs_reader_bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 // The live tree of the standard test volume: the root folder, folder a
 // (257) holding folder b (258), and a live file 300 in b.
@@ -79,7 +79,7 @@ std::vector<BtrfsTestItem> gone_file(uint64_t ino, uint64_t parent, const std::s
   return items;
 }
 
-const Found* by_name(const Scan& s, const std::string& name) {
+const Found* by_name(const BtrfsReaderScan& s, const std::string& name) {
   for (const Found& f : s.found)
     if (f.name == name) return &f;
   return nullptr;
@@ -99,7 +99,7 @@ BtrfsImage basic_volume(const std::vector<BtrfsTestItem>& extent_items = {}) {
 }
 
 TEST(BtrfsReader, ADeletedFileFromAStaleLeafComesBackWhole) {
-  const Scan s = scan(basic_volume().bytes);
+  const BtrfsReaderScan s = scan(basic_volume().bytes);
   ASSERT_EQ(s.found.size(), 1u);
   const Found& f = s.found[0];
   EXPECT_EQ(f.name, "apagado.bin");
@@ -110,7 +110,7 @@ TEST(BtrfsReader, ADeletedFileFromAStaleLeafComesBackWhole) {
   EXPECT_EQ(f.created, 2000);
   EXPECT_EQ(f.accessed, 1000);
   EXPECT_EQ(f.data, (DataLoc{DataLoc::Extents{{{BtrfsImage::kDataPhys, 8192, false}}}}));
-  EXPECT_EQ(bytes_of(*s.source, f), test::random_bytes(8192, 1));
+  EXPECT_EQ(btrfs_reader_bytes_of(*s.source, f), test::random_bytes(8192, 1));
   // The data chunk is free but for nothing: no extent items.
   ASSERT_TRUE(s.report.free.has_value());
   EXPECT_EQ(*s.report.free, (std::vector<Extent>{{BtrfsImage::kDataPhys, BtrfsImage::kDataLen, false}}));
@@ -118,7 +118,7 @@ TEST(BtrfsReader, ADeletedFileFromAStaleLeafComesBackWhole) {
 }
 
 TEST(BtrfsReader, AllocatedBlocksLowerTheConfidenceAndShrinkTheFreeAreas) {
-  const Scan s = scan(basic_volume({{BtrfsImage::kDataLogical + 4096, 168, 4096, Bytes(24, 0)},
+  const BtrfsReaderScan s = scan(basic_volume({{BtrfsImage::kDataLogical + 4096, 168, 4096, Bytes(24, 0)},
                                     {BtrfsImage::meta(0), 169, 0, Bytes(24, 0)}})
                           .bytes);
   ASSERT_EQ(s.found.size(), 1u);
@@ -135,7 +135,7 @@ TEST(BtrfsReader, LiveFilesAndStaleCopiesOfCurrentBlocksAreNotListed) {
   // address of a current block (the file tree's own block 3 is current).
   auto live = live_items();
   img.leaf(BtrfsImage::meta(5), 5, 4, {live.begin() + 5, live.end()});
-  const Scan s = scan(img.bytes);
+  const BtrfsReaderScan s = scan(img.bytes);
   ASSERT_EQ(s.found.size(), 1u);
   EXPECT_EQ(s.found[0].name, "apagado.bin");
 
@@ -156,7 +156,7 @@ TEST(BtrfsReader, FoldersComeFromReferencesOfOlderAndCurrentTrees) {
   items.push_back({500, 1, 0, test::btrfs_inode(3, 0, kDir)});
   items.push_back({500, 12, 600, test::btrfs_inode_ref("sub")});
   img.leaf(BtrfsImage::meta(6), 5, 9, items);
-  const Scan s = scan(img.bytes);
+  const BtrfsReaderScan s = scan(img.bytes);
   ASSERT_NE(by_name(s, "raiz.txt"), nullptr);
   EXPECT_EQ(by_name(s, "raiz.txt")->dir, "");
   ASSERT_NE(by_name(s, "orfao.txt"), nullptr);
@@ -197,7 +197,7 @@ TEST(BtrfsReader, StripedProfilesGiveOnlyTheWarning) {
              {{256, 228, BtrfsImage::kMetaLogical, test::btrfs_chunk(BtrfsImage::kMetaLen, 0x6, {BtrfsImage::kMetaPhys})},
               {256, 228, BtrfsImage::kDataLogical,
                test::btrfs_chunk(BtrfsImage::kDataLen, 0x1 | flag, {BtrfsImage::kDataPhys, 0})}});
-    const Scan s = scan(img.bytes);
+    const BtrfsReaderScan s = scan(img.bytes);
     EXPECT_EQ(s.report.warnings, std::vector<std::string>{kBtrfsRaidWarning}) << flag;
     EXPECT_TRUE(s.found.empty());
     EXPECT_FALSE(s.report.free.has_value());
@@ -543,12 +543,12 @@ TEST(BtrfsItems, InlineStreamsLongerThanAnyPieceFail) {
 TEST(BtrfsReader, StopRequests) {
   const Bytes img = basic_volume().bytes;
   // During the current trees: nothing, not even the free areas.
-  const Scan first = scan(img, [] { return true; });
+  const BtrfsReaderScan first = scan(img, [] { return true; });
   EXPECT_TRUE(first.found.empty());
   EXPECT_FALSE(first.report.free.has_value());
   // During the older-leaf scan (the first ask after the one file tree).
   int asks = 0;
-  const Scan later = scan(img, [&asks] { return ++asks > 1; });
+  const BtrfsReaderScan later = scan(img, [&asks] { return ++asks > 1; });
   EXPECT_TRUE(later.found.empty());
   EXPECT_TRUE(later.report.free.has_value());
 }
@@ -585,7 +585,7 @@ TEST(BtrfsReader, DamagedAndFailingVolumes) {
   for (const Case& c : cases) {
     Bytes b = img;
     c.change(b);
-    const Scan s = scan(b);
+    const BtrfsReaderScan s = scan(b);
     EXPECT_EQ(s.found.size(), c.files) << c.name;
     EXPECT_EQ(s.report.free.has_value(), c.free) << c.name;
   }

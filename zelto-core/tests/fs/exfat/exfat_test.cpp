@@ -26,13 +26,13 @@ constexpr uint64_t kHeap = 2048;  // 4 sectors: boot, table, two spare
 constexpr uint32_t kRoot = 2;
 constexpr uint32_t kBitmapCluster = 3;
 
-void put16(Bytes& b, uint64_t at, uint64_t v) {
+void exfat_put16(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 2; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put32(Bytes& b, uint64_t at, uint64_t v) {
+void exfat_put32(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put64(Bytes& b, uint64_t at, uint64_t v) {
+void exfat_put64(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -67,25 +67,25 @@ struct Vol {
   Bytes img;
   uint32_t count;
   explicit Vol(uint32_t clusters = 64) : img(kHeap + clusters * kCs, 0), count(clusters) {
-    put32(img, 80, 1);
-    put32(img, 84, 1);
-    put32(img, 88, kHeap / 512);
-    put32(img, 92, clusters);
-    put32(img, 96, kRoot);
+    exfat_put32(img, 80, 1);
+    exfat_put32(img, 84, 1);
+    exfat_put32(img, 88, kHeap / 512);
+    exfat_put32(img, 92, clusters);
+    exfat_put32(img, 96, kRoot);
     img[108] = 9;
     img[109] = 0;
     end(kRoot);
     end(kBitmapCluster);
     Bytes e(32, 0);
     e[0] = 0x81;
-    put32(e, 20, kBitmapCluster);
-    put64(e, 24, (clusters + 7) / 8);
+    exfat_put32(e, 20, kBitmapCluster);
+    exfat_put64(e, 24, (clusters + 7) / 8);
     put_entry(kRoot, 0, e);
     mark(kRoot);
     mark(kBitmapCluster);
   }
   uint64_t at(uint32_t c) const { return kHeap + (c - 2) * kCs; }
-  void link(uint32_t c, uint32_t next) { put32(img, 512 + 4 * uint64_t{c}, next); }
+  void link(uint32_t c, uint32_t next) { exfat_put32(img, 512 + 4 * uint64_t{c}, next); }
   void end(uint32_t c) { link(c, 0xFFFFFFFF); }
   void mark(uint32_t c) { img[at(kBitmapCluster) + (c - 2) / 8] |= static_cast<uint8_t>(1u << ((c - 2) % 8)); }
   // Entry `index` of the directory starting at `dir`: its clusters follow
@@ -112,42 +112,42 @@ struct Vol {
     f[0] = 0x05 | live;
     f[1] = s.secondaries.value_or(static_cast<uint8_t>(1 + name_entries));
     f[4] = s.dir ? 0x10 : 0x20;
-    put32(f, 8, s.modified);
-    put32(f, 12, s.modified);
-    put32(f, 16, s.modified);
+    exfat_put32(f, 8, s.modified);
+    exfat_put32(f, 12, s.modified);
+    exfat_put32(f, 16, s.modified);
     put_entry(dir, index, f);
     Bytes st(32, 0);
     st[0] = 0x40 | live;
     st[1] = static_cast<uint8_t>(0x01 | (s.no_chain ? 0x02 : 0));
     st[3] = s.name_len.value_or(static_cast<uint8_t>(units.size()));
-    put32(st, 20, s.first);
-    put64(st, 24, s.length);
+    exfat_put32(st, 20, s.first);
+    exfat_put64(st, 24, s.length);
     put_entry(dir, index + 1, st);
     for (size_t n = 0; n < name_entries; ++n) {
       Bytes e(32, 0);
       e[0] = 0x41 | live;
-      for (size_t k = 0; k < 15 && n * 15 + k < units.size(); ++k) put16(e, 2 + 2 * k, units[n * 15 + k]);
+      for (size_t k = 0; k < 15 && n * 15 + k < units.size(); ++k) exfat_put16(e, 2 + 2 * k, units[n * 15 + k]);
       put_entry(dir, index + 2 + n, e);
     }
     return index + 2 + name_entries;
   }
 };
 
-struct Scan {
+struct ExfatScan {
   FsReport report;
   std::vector<Found> found;
   std::map<std::string, const Found*> by_path;
 };
 
-Scan scan(SourcePtr src, std::function<bool()> stop = {}) {
-  Scan s;
+ExfatScan exfat_scan(SourcePtr src, std::function<bool()> stop = {}) {
+  ExfatScan s;
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{src, ids, std::move(stop), {}, [&](Found f) { s.found.push_back(std::move(f)); }};
   s.report = scan_exfat(ctx, 0);
   for (const Found& f : s.found) s.by_path[f.dir ? *f.dir + "/" + f.name : f.name] = &f;
   return s;
 }
-Scan scan(const Vol& v) { return scan(std::make_shared<MemorySource>(v.img)); }
+ExfatScan exfat_scan(const Vol& v) { return exfat_scan(std::make_shared<MemorySource>(v.img)); }
 
 std::vector<Extent> extents_of(const Found& f) { return std::get<DataLoc::Extents>(f.data.v).extents; }
 
@@ -164,7 +164,7 @@ Bytes bytes_of(const Bytes& img, const Found& f) {
   return out;
 }
 
-std::vector<std::string> paths(const Scan& s) {
+std::vector<std::string> paths(const ExfatScan& s) {
   std::vector<std::string> out;
   for (const Found& f : s.found) out.push_back(f.dir ? *f.dir + "/" + f.name : f.name);
   return out;
@@ -197,7 +197,7 @@ TEST(Exfat, ListsOnlyDeletedFilesWithTheirClustersAndFolders) {
   v.put_set(50, 0, {.name = "dentro.bin", .first = 51, .length = 100, .deleted = false});
   v.end(51);
 
-  const Scan s = scan(v);
+  const ExfatScan s = exfat_scan(v);
   EXPECT_EQ(paths(s), (std::vector<std::string>{"chained.bin", "ação.txt", "reused.dat", "fotos/férias.jpg",
                                                 "velho/dentro.bin"}));
   ASSERT_EQ(s.by_path.size(), 5u);
@@ -222,7 +222,7 @@ TEST(Exfat, ListsOnlyDeletedFilesWithTheirClustersAndFolders) {
 TEST(Exfat, UsedAreasAreTheSystemAreaAndTheBitmapRuns) {
   Vol v;
   for (uint32_t c : {4u, 5u, 6u, 9u, 64u, 65u}) v.mark(c);
-  const Scan s = scan(v);
+  const ExfatScan s = exfat_scan(v);
   EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, v.at(4) + 3 * kCs, false},
                                                 {v.at(9), kCs, false},
                                                 {v.at(64), 2 * kCs, false}}));
@@ -249,7 +249,7 @@ TEST(Exfat, SetsThatCannotBePlacedAreDropped) {
   for (const Case& c : cases) {
     Vol v;
     v.put_set(kRoot, 1, c.set);
-    EXPECT_EQ(scan(v).found.size(), c.emitted ? 1u : 0u) << c.what;
+    EXPECT_EQ(exfat_scan(v).found.size(), c.emitted ? 1u : 0u) << c.what;
   }
 }
 
@@ -267,13 +267,13 @@ TEST(Exfat, NamesAreCutToTheirLengthAndMadeSafe) {
   for (const Case& c : cases) {
     Vol v;
     v.put_set(kRoot, 1, c.set);
-    EXPECT_EQ(paths(scan(v)), std::vector<std::string>{c.path}) << c.set.name;
+    EXPECT_EQ(paths(exfat_scan(v)), std::vector<std::string>{c.path}) << c.set.name;
   }
   // The folder path keeps the name as the volume holds it.
   Vol v;
   v.put_set(kRoot, 1, {.name = "a:b", .first = 20, .length = 512, .dir = true});
   v.put_set(20, 0, {.name = "f.bin", .first = 21, .length = 10});
-  const Scan s = scan(v);
+  const ExfatScan s = exfat_scan(v);
   ASSERT_EQ(s.found.size(), 1u);
   EXPECT_EQ(s.found[0].dir, std::optional<std::string>("a:b"));
 }
@@ -284,13 +284,13 @@ TEST(Exfat, ASetOfThirtySecondariesIsSteppedOverWhole) {
   // A root of three clusters in a row, from cluster 6 on.
   Vol v;
   constexpr uint32_t root = 6;
-  put32(v.img, 96, root);
+  exfat_put32(v.img, 96, root);
   v.link(root, root + 1), v.link(root + 1, root + 2), v.end(root + 2);
   v.put_entry(root, 0, Bytes(v.img.begin() + v.at(kRoot), v.img.begin() + v.at(kRoot) + 32));
   v.put_set(root, 1, {.name = "big.bin", .first = 10, .length = 10, .secondaries = 30});
   v.put_set(root, 1 + 20, {.name = "hidden.bin", .first = 11, .length = 10});
   v.put_set(root, 1 + 31, {.name = "next.bin", .first = 12, .length = 10});
-  EXPECT_EQ(paths(scan(v)), (std::vector<std::string>{"big.bin", "next.bin"}));
+  EXPECT_EQ(paths(exfat_scan(v)), (std::vector<std::string>{"big.bin", "next.bin"}));
 }
 
 // Folders that loop back to the root or to themselves are read once; the
@@ -306,7 +306,7 @@ TEST(Exfat, LoopsAndDepthAreBounded) {
     v.link(20, 20);
     v.put_set(20, 0, {.name = "in.bin", .first = 21, .length = 10});
     v.put_set(20, 3, {.name = "back", .first = 20, .length = 512, .dir = true});
-    EXPECT_EQ(paths(scan(v)), (std::vector<std::string>{"gone.bin", "loop/in.bin"}));
+    EXPECT_EQ(paths(exfat_scan(v)), (std::vector<std::string>{"gone.bin", "loop/in.bin"}));
   }
   {
     // Folder k at cluster 10 + k, each holding the next and a file.
@@ -316,7 +316,7 @@ TEST(Exfat, LoopsAndDepthAreBounded) {
       const size_t next = v.put_set(10 + k, 0, {.name = "f", .first = 100, .length = 10});
       v.put_set(10 + k, next, {.name = "d", .first = 11 + k, .length = 512, .dir = true});
     }
-    const Scan s = scan(v);
+    const ExfatScan s = exfat_scan(v);
     // Folder k lies at depth k + 1: depths 1 to 48 are read.
     ASSERT_EQ(s.found.size(), 48u);
     EXPECT_EQ(std::count(s.found.back().dir->begin(), s.found.back().dir->end(), '/'), 47);
@@ -366,13 +366,13 @@ TEST(Exfat, OnlyTheFirst256MiBOfABitmapAreRead) {
   constexpr uint64_t kBitmapLen = 300ull << 20;
   constexpr uint32_t kClusters = static_cast<uint32_t>(kBitmapLen * 8);
   Vol v(16);
-  put32(v.img, 92, kClusters);
-  put64(v.img, v.at(kRoot) + 24, kBitmapLen);
+  exfat_put32(v.img, 92, kClusters);
+  exfat_put64(v.img, v.at(kRoot) + 24, kBitmapLen);
   const uint32_t within = 1000000, past = (1u << 31) + 100;  // bits 999998 and 2^31 + 98
   v.put_set(kRoot, 1, {.name = "within.bin", .first = within, .length = 100});
   v.put_set(kRoot, 4, {.name = "past.bin", .first = past, .length = 100});
   const uint64_t size = kHeap + uint64_t{kClusters} * kCs;
-  const Scan s = scan(std::make_shared<BigBitmapSource>(v.img, v.at(kBitmapCluster), kBitmapLen, size));
+  const ExfatScan s = exfat_scan(std::make_shared<BigBitmapSource>(v.img, v.at(kBitmapCluster), kBitmapLen, size));
   // The system area and the clusters of the bits read, as one area.
   EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap + (uint64_t{1} << 31) * kCs, false}}));
   ASSERT_EQ(s.found.size(), 2u);
@@ -415,14 +415,14 @@ TEST(Exfat, BootSectorsThatCannotBeReadGiveOneWarning) {
     Vol v;
     v.put_set(kRoot, 1, {.name = "a", .first = 10, .length = 10});
     c.damage(v.img);
-    const Scan s = scan(v);
+    const ExfatScan s = exfat_scan(v);
     EXPECT_EQ(s.report.warnings, std::vector<std::string>{kExfatBootWarning}) << c.what;
     EXPECT_TRUE(s.found.empty() && s.report.used.empty()) << c.what;
   }
   // The largest cluster there is still reads.
   Vol v;
   v.img[109] = 16;
-  EXPECT_TRUE(scan(v).report.warnings.empty());
+  EXPECT_TRUE(exfat_scan(v).report.warnings.empty());
 }
 
 TEST(Exfat, WithoutABitmapTheReuseTestIsNotMade) {
@@ -432,7 +432,7 @@ TEST(Exfat, WithoutABitmapTheReuseTestIsNotMade) {
     v.img[v.at(kRoot)] = 0x83;
     v.put_set(kRoot, 1, {.name = "a.bin", .first = 10, .length = 10});
     v.fill(10, 1, 4);
-    const Scan s = scan(v);
+    const ExfatScan s = exfat_scan(v);
     EXPECT_EQ(s.report.warnings, std::vector<std::string>{kExfatNoBitmapWarning});
     EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap, false}}));
     ASSERT_EQ(s.found.size(), 1u);
@@ -447,10 +447,10 @@ TEST(Exfat, WithoutABitmapTheReuseTestIsNotMade) {
     v.put_entry(kRoot, 9, e);
     v.mark(10);
     v.put_set(kRoot, 1, {.name = "a.bin", .first = 10, .length = 10});
-    EXPECT_TRUE(scan(v).report.warnings.empty());
-    EXPECT_TRUE(scan(v).found.empty());  // the walk ends at the end mark
-    put32(v.img, v.at(kRoot) + 9 * 32 + 20, 1);
-    const Scan s = scan(v);
+    EXPECT_TRUE(exfat_scan(v).report.warnings.empty());
+    EXPECT_TRUE(exfat_scan(v).found.empty());  // the walk ends at the end mark
+    exfat_put32(v.img, v.at(kRoot) + 9 * 32 + 20, 1);
+    const ExfatScan s = exfat_scan(v);
     EXPECT_TRUE(s.report.warnings.empty());
     EXPECT_EQ(s.report.used, (std::vector<Extent>{{0, kHeap, false}}));
   }
@@ -484,7 +484,7 @@ TEST(Exfat, ReadErrorsLeaveOutWhatCannotBeRead) {
     auto src = std::make_shared<test::FaultySource>(v.img);
     src->fail_range(c.start, c.len);
     src->cap_per_read(100);
-    const Scan s = scan(src);
+    const ExfatScan s = exfat_scan(src);
     EXPECT_EQ(paths(s), c.paths) << c.what;
     if (!s.found.empty()) EXPECT_EQ(s.found[0].confidence, c.root_conf) << c.what;
   }
@@ -496,7 +496,7 @@ TEST(Exfat, AStopRequestOpensNoFurtherFolder) {
   v.put_set(kRoot, 4, {.name = "pasta", .first = 20, .length = 512, .dir = true});
   v.put_set(20, 0, {.name = "in.bin", .first = 21, .length = 10});
   int asked = 0;
-  const Scan s = scan(std::make_shared<MemorySource>(v.img), [&] { return ++asked > 1; });
+  const ExfatScan s = exfat_scan(std::make_shared<MemorySource>(v.img), [&] { return ++asked > 1; });
   EXPECT_EQ(paths(s), std::vector<std::string>{"root.bin"});
 }
 

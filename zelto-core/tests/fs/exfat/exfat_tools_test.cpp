@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::shell_quote;
 
-const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/exfat/exfat_tools_test.cpp"};
+const std::vector<std::string> kExfatToolsRecipe = {"zelto-core/tests/fs/exfat/exfat_tools_test.cpp"};
 
 struct Content {
   std::string path;
@@ -68,7 +68,7 @@ std::string why_no_fuse() {
 }
 
 fs::path card_image() {
-  return test::cached_fixture("exfat-card.img", kRecipe, [](const fs::path& dir, const fs::path& img) {
+  return test::cached_fixture("exfat-card.img", kExfatToolsRecipe, [](const fs::path& dir, const fs::path& img) {
     test::run("truncate -s 16M " + shell_quote(img.string()) + " && mkfs.exfat -c 4K " + shell_quote(img.string()) +
               " >/dev/null 2>&1");
     test::LoopDevice loop(img);
@@ -97,14 +97,14 @@ fs::path card_image() {
   });
 }
 
-struct Scan {
+struct ExfatToolsScan {
   FsReport report;
   std::vector<Found> found;
   SourcePtr source;
 };
 
-Scan scan_file(const fs::path& img) {
-  Scan out;
+ExfatToolsScan scan_file(const fs::path& img) {
+  ExfatToolsScan out;
   out.source = open_file_source(img.string());
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{out.source, ids, {}, {}, [&](Found f) { out.found.push_back(std::move(f)); }};
@@ -112,9 +112,9 @@ Scan scan_file(const fs::path& img) {
   return out;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
+Bytes exfat_tools_bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
-std::string path_of(const Found& f) { return f.dir ? *f.dir + "/" + f.name : f.name; }
+std::string exfat_tools_path_of(const Found& f) { return f.dir ? *f.dir + "/" + f.name : f.name; }
 
 class ExfatCard : public ::testing::Test {
  protected:
@@ -130,7 +130,7 @@ class ExfatCard : public ::testing::Test {
 // Every regular file fls lists as deleted is found under the same folder and
 // name with the bytes icat reads, and nothing else is listed.
 TEST_F(ExfatCard, DeletedFilesMatchSleuthkit) {
-  const Scan s = scan_file(img_);
+  const ExfatToolsScan s = scan_file(img_);
   std::map<std::string, uint64_t> fls;  // path → inode
   std::istringstream in(test::run("fls -r -d -p " + shell_quote(img_.string())));
   const std::regex line(R"(^r/r \* (\d+):\t(.*)$)");
@@ -146,7 +146,7 @@ TEST_F(ExfatCard, DeletedFilesMatchSleuthkit) {
   test::TempDir tmp;
   std::set<std::string> listed;
   for (const Found& f : s.found) {
-    const std::string path = path_of(f);
+    const std::string path = exfat_tools_path_of(f);
     EXPECT_TRUE(listed.insert(path).second) << "listed twice: " << path;
     EXPECT_EQ(f.origin, Origin::Exfat);
     const auto it = fls.find(path);
@@ -156,7 +156,7 @@ TEST_F(ExfatCard, DeletedFilesMatchSleuthkit) {
     const fs::path out = tmp / ("icat-" + std::to_string(it->second));
     test::run("icat " + shell_quote(img_.string()) + " " + std::to_string(it->second) + " > " +
               shell_quote(out.string()));
-    EXPECT_TRUE(bytes_of(*s.source, f) == test::read_file(out)) << path;
+    EXPECT_TRUE(exfat_tools_bytes_of(*s.source, f) == test::read_file(out)) << path;
   }
   EXPECT_EQ(listed, expected);
 }
@@ -164,17 +164,17 @@ TEST_F(ExfatCard, DeletedFilesMatchSleuthkit) {
 // The recovered bytes are the files written, the fragmented one included,
 // and every deleted file whose clusters nothing took again is high.
 TEST_F(ExfatCard, RecoveredBytesAreTheOriginals) {
-  const Scan s = scan_file(img_);
+  const ExfatToolsScan s = scan_file(img_);
   std::map<std::string, Bytes> originals;
   for (const Content& c : contents()) originals[c.path] = c.bytes;
   originals[fragmented().path] = fragmented().bytes;
   std::map<std::string, const Found*> by_path;
-  for (const Found& f : s.found) by_path[path_of(f)] = &f;
+  for (const Found& f : s.found) by_path[exfat_tools_path_of(f)] = &f;
   for (const std::string& p : kDeleted) {
     if (p == fragmented().path) continue;
     const auto it = by_path.find(p);
     ASSERT_NE(it, by_path.end()) << p;
-    EXPECT_TRUE(bytes_of(*s.source, *it->second) == originals[p]) << p;
+    EXPECT_TRUE(exfat_tools_bytes_of(*s.source, *it->second) == originals[p]) << p;
     // Medium where the extension has no signature to check.
     EXPECT_EQ(it->second->confidence, p.ends_with(".jpg") ? Confidence::High : Confidence::Medium) << p;
   }
@@ -225,7 +225,7 @@ for a in areas:
   std::istringstream in(runs);
   uint64_t off = 0, len = 0;
   while (in >> off >> len) expected.push_back({off, len, false});
-  const Scan s = scan_file(img_);
+  const ExfatToolsScan s = scan_file(img_);
   EXPECT_GT(expected.size(), 2u);
   EXPECT_EQ(s.report.used, expected);
   EXPECT_TRUE(s.report.warnings.empty());

@@ -40,12 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::shell_quote;
 
-const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/ext/ext_fixture_test.cpp"};
+const std::vector<std::string> kExtFixtureRecipe = {"zelto-core/tests/fs/ext/ext_fixture_test.cpp"};
 constexpr const char* kLostSize = "tamanho exato perdido na exclusão; usando todos os blocos do arquivo";
 
 // The files every debugfs image starts with; the deleted ones are listed in
 // kDeleted. Contents are rebuilt from their seeds to check recovered bytes.
-struct Content {
+struct ExtFixtureContent {
   std::string path;
   Bytes bytes;
 };
@@ -61,7 +61,7 @@ Bytes sparse_bytes(uint64_t block) {
   return b;
 }
 
-std::vector<Content> contents() {
+std::vector<ExtFixtureContent> ext_fixture_contents() {
   Bytes jpeg = test::jpeg_file(30000);
   return {
       {"keep.txt", Bytes{'k', 'e', 'e', 'p', '\n'}},
@@ -73,7 +73,7 @@ std::vector<Content> contents() {
       {"ten.bin", test::random_bytes(40960, 3)},
   };
 }
-const std::vector<std::string> kDeleted = {"gone.bin", "fotos/ferias.jpg", "docs/big.dat", "sparse.bin", "ten.bin"};
+const std::vector<std::string> kExtFixtureDeleted = {"gone.bin", "fotos/ferias.jpg", "docs/big.dat", "sparse.bin", "ten.bin"};
 
 void write_sparse(const fs::path& p) {
   std::ofstream f(p, std::ios::binary);
@@ -84,7 +84,7 @@ void write_sparse(const fs::path& p) {
 }
 
 void fill_folder(const fs::path& dir) {
-  for (const Content& c : contents()) {
+  for (const ExtFixtureContent& c : ext_fixture_contents()) {
     fs::create_directories((dir / c.path).parent_path());
     test::write_file(dir / c.path, c.bytes);
   }
@@ -93,26 +93,26 @@ void fill_folder(const fs::path& dir) {
 
 // mke2fs -d over the contents, then debugfs removes the deleted ones.
 fs::path debugfs_image(const std::string& kind) {
-  return test::cached_fixture("ext-debugfs-" + kind + ".img", kRecipe, [kind](const fs::path& dir, const fs::path& img) {
+  return test::cached_fixture("ext-debugfs-" + kind + ".img", kExtFixtureRecipe, [kind](const fs::path& dir, const fs::path& img) {
     fill_folder(dir / "src");
     const std::string block = kind == "ext4" ? "4096" : "1024";
     test::run("mke2fs -q -t " + kind + " -b " + block + " -E root_owner=0:0 -d " + shell_quote((dir / "src").string()) +
               " -F " + shell_quote(img.string()) + " 16M 2>&1");
     std::string cmds;
-    for (const std::string& p : kDeleted) cmds += "rm " + p + "\n";
+    for (const std::string& p : kExtFixtureDeleted) cmds += "rm " + p + "\n";
     test::write_text(dir / "cmds", cmds);
     test::run("debugfs -w -f " + shell_quote((dir / "cmds").string()) + " " + shell_quote(img.string()) + " 2>&1");
   });
 }
 
-struct Scan {
+struct ExtFixtureScan {
   FsReport report;
   std::vector<Found> found;
   SourcePtr source;
 };
 
-Scan scan_file(const fs::path& img, uint64_t part_start = 0) {
-  Scan out;
+ExtFixtureScan ext_fixture_scan_file(const fs::path& img, uint64_t part_start = 0) {
+  ExtFixtureScan out;
   out.source = open_file_source(img.string());
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{out.source, ids, {}, {}, [&](Found f) { out.found.push_back(std::move(f)); }};
@@ -120,7 +120,7 @@ Scan scan_file(const fs::path& img, uint64_t part_start = 0) {
   return out;
 }
 
-Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
+Bytes ext_fixture_bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes(src, f); }
 
 // fls -r -d -p: inode → path of every deleted entry.
 std::map<uint64_t, std::string> fls_deleted(const fs::path& img) {
@@ -159,9 +159,9 @@ TEST_P(DebugfsImages, DeletedFilesMatchSleuthkit) {
   test::require_tool("mke2fs");
   test::require_tool("fls");
   const fs::path img = debugfs_image(GetParam());
-  const Scan s = scan_file(img);
+  const ExtFixtureScan s = ext_fixture_scan_file(img);
   const auto deleted = fls_deleted(img);
-  ASSERT_EQ(deleted.size(), kDeleted.size());
+  ASSERT_EQ(deleted.size(), kExtFixtureDeleted.size());
   test::TempDir tmp;
   std::set<std::string> listed;
   for (const Found& f : s.found) listed.insert(f.dir.value_or("") + "/" + f.name);
@@ -175,7 +175,7 @@ TEST_P(DebugfsImages, DeletedFilesMatchSleuthkit) {
     // address in run") and takes tens of seconds over the 64 MiB hole of the
     // block-mapped one; the originals' test covers it.
     if (path == "sparse.bin") continue;
-    EXPECT_TRUE(bytes_of(*s.source, *f) == icat(img, inode, tmp.path())) << path;
+    EXPECT_TRUE(ext_fixture_bytes_of(*s.source, *f) == icat(img, inode, tmp.path())) << path;
   }
   EXPECT_EQ(listed, expected);
 }
@@ -183,15 +183,15 @@ TEST_P(DebugfsImages, DeletedFilesMatchSleuthkit) {
 // The recovered bytes are the originals', holes included.
 TEST_P(DebugfsImages, RecoveredBytesAreTheOriginals) {
   test::require_tool("mke2fs");
-  const Scan s = scan_file(debugfs_image(GetParam()));
+  const ExtFixtureScan s = ext_fixture_scan_file(debugfs_image(GetParam()));
   std::map<std::string, Bytes> originals;
-  for (const Content& c : contents()) originals[c.path] = c.bytes;
+  for (const ExtFixtureContent& c : ext_fixture_contents()) originals[c.path] = c.bytes;
   originals["sparse.bin"] = sparse_bytes(1024);
-  for (const std::string& p : kDeleted) {
+  for (const std::string& p : kExtFixtureDeleted) {
     const Found* f = find_named(s.found, p);
     ASSERT_NE(f, nullptr) << p;
     EXPECT_EQ(f->size, originals[p].size()) << p;
-    EXPECT_TRUE(bytes_of(*s.source, *f) == originals[p]) << p;
+    EXPECT_TRUE(ext_fixture_bytes_of(*s.source, *f) == originals[p]) << p;
   }
   const Found* jpg = find_named(s.found, "fotos/ferias.jpg");
   ASSERT_NE(jpg, nullptr);
@@ -204,7 +204,7 @@ TEST_P(DebugfsImages, RecoveredBytesAreTheOriginals) {
 TEST_P(DebugfsImages, FreeAreasMatchDumpe2fs) {
   test::require_tool("dumpe2fs");
   const fs::path img = debugfs_image(GetParam());
-  const Scan s = scan_file(img);
+  const ExtFixtureScan s = ext_fixture_scan_file(img);
   const uint64_t block = GetParam() == "ext4" ? 4096 : 1024;
   std::vector<Extent> expected;
   std::istringstream in(test::run("dumpe2fs " + shell_quote(img.string()) + " 2>/dev/null"));
@@ -227,11 +227,11 @@ TEST_P(DebugfsImages, FreeAreasMatchDumpe2fs) {
   EXPECT_TRUE(s.report.warnings.empty());
 }
 
-void put16(Bytes& b, uint64_t at, uint64_t v) {
+void ext_fixture_put16(Bytes& b, uint64_t at, uint64_t v) {
   b.at(at) = static_cast<uint8_t>(v);
   b.at(at + 1) = static_cast<uint8_t>(v >> 8);
 }
-void put32(Bytes& b, uint64_t at, uint64_t v) {
+void ext_fixture_put32(Bytes& b, uint64_t at, uint64_t v) {
   for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -272,19 +272,19 @@ TEST(ExtLostSize, LeafIntactCountZero) {
     patch(img, at + 108, Bytes(4, 0));  // size, high half
     patch(img, at + 40 + 2, Bytes(2, 0));  // extent header: entries
   }
-  const Scan s = scan_file(img);
+  const ExtFixtureScan s = ext_fixture_scan_file(img);
   const Found* jpg = find_named(s.found, "fotos/ferias.jpg");
   ASSERT_NE(jpg, nullptr);
   const Bytes jpeg = test::jpeg_file(30000);
   EXPECT_EQ(jpg->size, jpeg.size());
   EXPECT_EQ(jpg->note, "recuperado do inode do ext4");
-  EXPECT_TRUE(bytes_of(*s.source, *jpg) == jpeg);
+  EXPECT_TRUE(ext_fixture_bytes_of(*s.source, *jpg) == jpeg);
   const Found* bin = find_named(s.found, "gone.bin");
   ASSERT_NE(bin, nullptr);
   EXPECT_EQ(bin->size, 20480u);  // five 4 KiB blocks
   EXPECT_EQ(bin->note, kLostSize);
   EXPECT_NE(bin->confidence, Confidence::High);
-  const Bytes head = bytes_of(*s.source, *bin);
+  const Bytes head = ext_fixture_bytes_of(*s.source, *bin);
   EXPECT_TRUE(std::equal(head.begin(), head.begin() + 20000, test::random_bytes(20000, 1).begin()));
 }
 
@@ -310,7 +310,7 @@ const Bytes& kernel_jpeg() {
   return b;
 }
 
-bool can_loop_mount(std::string& why) {
+bool ext_fixture_can_loop_mount(std::string& why) {
   if (geteuid() != 0) {
     why = "loop mounts need root";
     return false;
@@ -323,7 +323,7 @@ bool can_loop_mount(std::string& why) {
 }
 
 fs::path kernel_image(const KernelVariant& k) {
-  return test::cached_fixture("ext-kernel-" + k.name + ".img", kRecipe, [k](const fs::path& dir, const fs::path& img) {
+  return test::cached_fixture("ext-kernel-" + k.name + ".img", kExtFixtureRecipe, [k](const fs::path& dir, const fs::path& img) {
     test::run("mke2fs -q " + k.mkfs + " -F " + shell_quote(img.string()) + " 16M 2>&1");
     const fs::path mnt = dir / "mnt";
     fs::create_directories(mnt);
@@ -350,20 +350,20 @@ class KernelImages : public ::testing::TestWithParam<KernelVariant> {};
 // inode, with the journal in the note and their exact bytes.
 TEST_P(KernelImages, DeletedFilesComeBackFromTheJournal) {
   std::string why;
-  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  if (!ext_fixture_can_loop_mount(why)) GTEST_SKIP() << why;
   test::require_tool("fls");
   const fs::path img = kernel_image(GetParam());
   // sleuthkit sees only orphans: the names are gone.
   const std::string fls = test::run("fls -r -d " + shell_quote(img.string()));
   EXPECT_EQ(fls.find("kfile"), std::string::npos) << fls;
-  const Scan s = scan_file(img);
+  const ExtFixtureScan s = ext_fixture_scan_file(img);
   int matched = 0;
   for (const Found& f : s.found) {
     EXPECT_EQ(f.name.rfind("inode_", 0), 0u) << f.name;
     EXPECT_FALSE(f.dir.has_value());
     ASSERT_TRUE(f.note.has_value());
     EXPECT_NE(f.note->find("diário"), std::string::npos) << *f.note;
-    const Bytes b = bytes_of(*s.source, f);
+    const Bytes b = ext_fixture_bytes_of(*s.source, f);
     if (b == kernel_file() || b == kernel_jpeg()) ++matched;
     // fls lists the orphan under the same inode number.
     EXPECT_NE(fls.find("OrphanFile-" + f.name.substr(6)), std::string::npos) << f.name << "\n" << fls;
@@ -376,7 +376,7 @@ TEST_P(KernelImages, DeletedFilesComeBackFromTheJournal) {
 // holding its copy, as debugfs's journal dump shows them.
 TEST_P(KernelImages, JournalTagsMatchLogdump) {
   std::string why;
-  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  if (!ext_fixture_can_loop_mount(why)) GTEST_SKIP() << why;
   const fs::path img = kernel_image(GetParam());
   // The variant really has the tag size it stands for.
   const std::string features = test::run("dumpe2fs -h " + shell_quote(img.string()) + " 2>/dev/null");
@@ -404,8 +404,8 @@ TEST_P(KernelImages, JournalTagsMatchLogdump) {
 INSTANTIATE_TEST_SUITE_P(Tags, KernelImages, ::testing::ValuesIn(kKernelVariants),
                          [](const auto& info) { return std::string(info.param.name == "csum-v3" ? "CsumV3" : info.param.name == "64bit" ? "Wide" : "Ext3"); });
 
-Scan scan_source(SourcePtr src, std::function<bool()> stop = {}) {
-  Scan out;
+ExtFixtureScan ext_fixture_scan_source(SourcePtr src, std::function<bool()> stop = {}) {
+  ExtFixtureScan out;
   out.source = std::move(src);
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{out.source, ids, std::move(stop), {}, [&](Found f) { out.found.push_back(std::move(f)); }};
@@ -423,7 +423,7 @@ std::set<std::string> paths_of(const std::vector<Found>& found) {
 // counts them, and more than half taken makes it low.
 TEST(ExtReuse, BlocksTakenSinceDeletion) {
   const fs::path orig = debugfs_image("ext4");
-  const Scan before = scan_file(orig);
+  const ExtFixtureScan before = ext_fixture_scan_file(orig);
   const Found* ten = find_named(before.found, "ten.bin");
   ASSERT_NE(ten, nullptr);
   const auto& ex = std::get<DataLoc::Extents>(ten->data.v).extents;
@@ -443,7 +443,7 @@ TEST(ExtReuse, BlocksTakenSinceDeletion) {
       const uint64_t bit = blocks[i] - v->first_data_block;
       img.at(v->groups[0].block_bitmap * 4096 + bit / 8) |= static_cast<uint8_t>(1u << (bit % 8));
     }
-    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(img)));
+    const ExtFixtureScan s = ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(img)));
     const Found* f = find_named(s.found, "ten.bin");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->note, std::to_string(c.taken) + " de 10 blocos já foram reaproveitados por outros arquivos");
@@ -457,7 +457,7 @@ TEST(ExtDamage, DamagedVolumes) {
   const Bytes good = test::read_file(orig);
   const auto v = ext_read_groups(std::make_shared<MemorySource>(good), 0);
   ASSERT_TRUE(v.has_value());
-  const std::set<std::string> all = paths_of(scan_file(orig).found);
+  const std::set<std::string> all = paths_of(ext_fixture_scan_file(orig).found);
   const auto gone_inode = inode_of(fls_deleted(orig), "gone.bin");
   const uint64_t gone_at = v->groups[0].inode_table * 4096 + (gone_inode - 1) * v->inode_size;
   const auto journal = ext_journal_blocks(*v);
@@ -500,7 +500,7 @@ TEST(ExtDamage, DamagedVolumes) {
   for (const Case& c : cases) {
     Bytes img = good;
     c.damage(img);
-    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(img)));
+    const ExtFixtureScan s = ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(img)));
     const auto got = paths_of(s.found);
     if (c.subset) EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << c.what;
     if (c.expected) EXPECT_EQ(got, *c.expected) << c.what;
@@ -512,7 +512,7 @@ TEST(ExtDamage, DamagedVolumes) {
     const size_t root = gone_at + 40;
     const uint8_t head[] = {0x0A, 0xF3, 1, 0, 4, 0, 1, 0};
     std::copy(std::begin(head), std::end(head), img.begin() + static_cast<ptrdiff_t>(root));
-    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(img)));
+    const ExtFixtureScan s = ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(img)));
     EXPECT_EQ(find_named(s.found, "gone.bin"), nullptr);
   }
 }
@@ -524,37 +524,37 @@ TEST(ExtDamage, FailingReads) {
   const Bytes good = test::read_file(orig);
   const auto v = ext_read_groups(std::make_shared<MemorySource>(good), 0);
   ASSERT_TRUE(v.has_value());
-  const std::set<std::string> all = paths_of(scan_file(orig).found);
+  const std::set<std::string> all = paths_of(ext_fixture_scan_file(orig).found);
   {
     auto src = std::make_shared<test::FaultySource>(good);
     src->fail_range(v->groups[0].inode_table * 4096, 4096);
-    const Scan s = scan_source(src);
+    const ExtFixtureScan s = ext_fixture_scan_source(src);
     EXPECT_TRUE(s.found.empty());  // the group's table is read in one piece
     EXPECT_TRUE(s.report.free.has_value());
   }
   for (uint64_t reads : {0, 1, 2, 5, 20, 60}) {
     auto src = std::make_shared<test::FaultySource>(good);
     src->fail_after_reads(reads);
-    const Scan s = scan_source(src);
+    const ExtFixtureScan s = ext_fixture_scan_source(src);
     const auto got = paths_of(s.found);
     EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << reads;
   }
   {
     auto src = std::make_shared<test::FaultySource>(good);
     src->cap_per_read(1000);
-    EXPECT_EQ(paths_of(scan_source(src).found), all);
+    EXPECT_EQ(paths_of(ext_fixture_scan_source(src).found), all);
   }
 }
 
 // A stop request before the first group leaves no free areas known.
 TEST(ExtStop, StopsEarly) {
-  const Scan s = scan_source(open_file_source(debugfs_image("ext4").string()), [] { return true; });
+  const ExtFixtureScan s = ext_fixture_scan_source(open_file_source(debugfs_image("ext4").string()), [] { return true; });
   ASSERT_TRUE(s.report.free.has_value());
   EXPECT_TRUE(s.report.free->empty());
 }
 
 fs::path coherence_image() {
-  return test::cached_fixture("ext-coherence.img", kRecipe, [](const fs::path& dir, const fs::path& img) {
+  return test::cached_fixture("ext-coherence.img", kExtFixtureRecipe, [](const fs::path& dir, const fs::path& img) {
     for (int i = 0; i < 9; ++i) test::write_text(dir / "src" / ("f" + std::to_string(i) + ".txt"), "x\n");
     test::run("mke2fs -q -t ext4 -b 1024 -d " + shell_quote((dir / "src").string()) + " -F " +
               shell_quote(img.string()) + " 4M 2>&1");
@@ -607,18 +607,18 @@ TEST(ExtReader, WhichInodesBecomeFiles) {
     std::copy_n(good.begin() + static_cast<ptrdiff_t>(rec_at(from)), v->inode_size,
                 b.begin() + static_cast<ptrdiff_t>(rec_at(to)));
   };
-  const std::set<std::string> all = paths_of(scan_file(orig).found);
+  const std::set<std::string> all = paths_of(ext_fixture_scan_file(orig).found);
   {
     Bytes b = good;
-    put32(b, rec_at(keep) + 20, 1700000000);  // a deletion time on a live file
-    put16(b, rec_at(keep) + 26, 0);
-    EXPECT_EQ(paths_of(scan_source(std::make_shared<MemorySource>(std::move(b))).found), all);
+    ext_fixture_put32(b, rec_at(keep) + 20, 1700000000);  // a deletion time on a live file
+    ext_fixture_put16(b, rec_at(keep) + 26, 0);
+    EXPECT_EQ(paths_of(ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(b))).found), all);
   }
   {
     Bytes b = good;
     copy_inode(b, gone, 5);  // a reserved inode that looks like a deleted file
     std::fill_n(b.begin() + static_cast<ptrdiff_t>(rec_at(gone)), v->inode_size, 0);
-    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(b)));
+    const ExtFixtureScan s = ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(b)));
     EXPECT_EQ(find_named(s.found, "gone.bin"), nullptr);
     EXPECT_EQ(s.found.size(), all.size() - 1);
   }
@@ -626,15 +626,15 @@ TEST(ExtReader, WhichInodesBecomeFiles) {
     Bytes b = good;
     const uint64_t spare = v->inodes_per_group - 1;  // a slot mke2fs left unused
     copy_inode(b, gone, spare);
-    put16(b, 4096 + 28, 0);  // group 0: every inode slot counts as used
-    put16(b, 4096 + 50, 0);
-    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(b)));
+    ext_fixture_put16(b, 4096 + 28, 0);  // group 0: every inode slot counts as used
+    ext_fixture_put16(b, 4096 + 50, 0);
+    const ExtFixtureScan s = ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(b)));
     EXPECT_EQ(paths_of(s.found), all);  // no second file named inode_N
   }
   {
     Bytes b = good;
-    put16(b, 4096 + 18, le16(good, 4096 + 18) | 0x2);  // group 0: block bitmap not initialised
-    const Scan s = scan_source(std::make_shared<MemorySource>(std::move(b)));
+    ext_fixture_put16(b, 4096 + 18, le16(good, 4096 + 18) | 0x2);  // group 0: block bitmap not initialised
+    const ExtFixtureScan s = ext_fixture_scan_source(std::make_shared<MemorySource>(std::move(b)));
     ASSERT_TRUE(s.report.free.has_value());
     EXPECT_EQ(*s.report.free, (std::vector<Extent>{{0, v->blocks_count * 4096, false}}));
     for (const Found& f : s.found) EXPECT_EQ(f.note->find("reaproveitados"), std::string::npos) << f.name;
@@ -685,12 +685,12 @@ TEST(ExtReader, FileHeadsAreReadInDiskOrder) {
   ASSERT_LT(low, high);
   const uint64_t a = rec_at(low) + 40, z = rec_at(high) + 40;  // i_block[0]
   const uint32_t first_low = le32(b, a), first_high = le32(b, z);
-  put32(b, a, first_high);
-  put32(b, z, first_low);
+  ext_fixture_put32(b, a, first_high);
+  ext_fixture_put32(b, z, first_low);
 
   auto src = std::make_shared<NotingSource>(std::move(b));
-  const Scan s = scan_source(src);
-  ASSERT_GE(s.found.size(), kDeleted.size());
+  const ExtFixtureScan s = ext_fixture_scan_source(src);
+  ASSERT_GE(s.found.size(), kExtFixtureDeleted.size());
   // Emitted in inode order: fls's order of the same files.
   std::vector<std::string> emitted, by_inode;
   for (const Found& f : s.found) emitted.push_back(f.dir.value_or("") + "/" + f.name);
@@ -727,14 +727,14 @@ TEST(ExtReader, PartitionStart) {
   const Bytes vol = test::read_file(orig);
   img.insert(img.end(), vol.begin(), vol.end());
   auto src = std::make_shared<MemorySource>(std::move(img));
-  Scan s;
+  ExtFixtureScan s;
   s.source = src;
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{src, ids, {}, {}, [&](Found f) { s.found.push_back(std::move(f)); }};
   s.report = scan_ext(ctx, 1 << 20);
   const Found* jpg = find_named(s.found, "fotos/ferias.jpg");
   ASSERT_NE(jpg, nullptr);
-  EXPECT_TRUE(bytes_of(*src, *jpg) == test::jpeg_file(30000));
+  EXPECT_TRUE(ext_fixture_bytes_of(*src, *jpg) == test::jpeg_file(30000));
   ASSERT_TRUE(s.report.free.has_value());
   EXPECT_GE(s.report.free->front().offset, 1u << 20);
 }

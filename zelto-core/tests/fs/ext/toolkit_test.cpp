@@ -22,39 +22,39 @@ namespace {
 
 using test::put_be32;
 
-void put16(Bytes& b, size_t at, uint64_t v) {
+void toolkit_put16(Bytes& b, size_t at, uint64_t v) {
   b.at(at) = static_cast<uint8_t>(v);
   b.at(at + 1) = static_cast<uint8_t>(v >> 8);
 }
-void put32(Bytes& b, size_t at, uint64_t v) {
+void toolkit_put32(Bytes& b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // A 1 KiB-block volume of 256 blocks, one group: descriptors in block 2,
 // bitmaps in 3 and 4, 32 inodes of 128 bytes in blocks 5 to 8.
-constexpr uint64_t kBs = 1024;
+constexpr uint64_t kToolkitBs = 1024;
 constexpr uint64_t kTable = 5;
 struct Synth {
-  Bytes img = Bytes(256 * kBs, 0);
+  Bytes img = Bytes(256 * kToolkitBs, 0);
   Synth() {
     Bytes& s = img;
     const size_t sb = 1024;
-    put32(s, sb + 0, 32);    // inodes
-    put32(s, sb + 4, 256);   // blocks
-    put32(s, sb + 20, 1);    // first data block
-    put32(s, sb + 24, 0);    // 1 KiB blocks
-    put32(s, sb + 32, 8192);
-    put32(s, sb + 40, 32);
-    put16(s, sb + 56, 0xEF53);
-    put32(s, sb + 76, 1);
-    put16(s, sb + 88, 128);
-    put32(s, 2 * kBs + 0, 3);
-    put32(s, 2 * kBs + 4, 4);
-    put32(s, 2 * kBs + 8, kTable);
+    toolkit_put32(s, sb + 0, 32);    // inodes
+    toolkit_put32(s, sb + 4, 256);   // blocks
+    toolkit_put32(s, sb + 20, 1);    // first data block
+    toolkit_put32(s, sb + 24, 0);    // 1 KiB blocks
+    toolkit_put32(s, sb + 32, 8192);
+    toolkit_put32(s, sb + 40, 32);
+    toolkit_put16(s, sb + 56, 0xEF53);
+    toolkit_put32(s, sb + 76, 1);
+    toolkit_put16(s, sb + 88, 128);
+    toolkit_put32(s, 2 * kToolkitBs + 0, 3);
+    toolkit_put32(s, 2 * kToolkitBs + 4, 4);
+    toolkit_put32(s, 2 * kToolkitBs + 8, kTable);
   }
   size_t sb(size_t off) const { return 1024 + off; }
-  size_t inode_at(uint64_t n) const { return kTable * kBs + (n - 1) * 128; }
-  size_t block_at(uint64_t b) const { return b * kBs; }
+  size_t inode_at(uint64_t n) const { return kTable * kToolkitBs + (n - 1) * 128; }
+  size_t block_at(uint64_t b) const { return b * kToolkitBs; }
   ExtVolume volume() const {
     auto v = ext_read_groups(std::make_shared<MemorySource>(img), 0);
     if (!v) throw std::runtime_error("synthetic volume refused");
@@ -73,17 +73,17 @@ TEST(ExtGroups, SuperblockChecks) {
   };
   const std::vector<Case> cases = {
       {"plain", [](Synth&) {}, true, 128},
-      {"log block size 7", [](Synth& s) { put32(s.img, s.sb(24), 7); }, false, 0},
-      {"inode size 100 at revision 1", [](Synth& s) { put16(s.img, s.sb(88), 100); }, false, 0},
-      {"revision 0 ignores the inode size", [](Synth& s) { put32(s.img, s.sb(76), 0); put16(s.img, s.sb(88), 100); },
+      {"log block size 7", [](Synth& s) { toolkit_put32(s.img, s.sb(24), 7); }, false, 0},
+      {"inode size 100 at revision 1", [](Synth& s) { toolkit_put16(s.img, s.sb(88), 100); }, false, 0},
+      {"revision 0 ignores the inode size", [](Synth& s) { toolkit_put32(s.img, s.sb(76), 0); toolkit_put16(s.img, s.sb(88), 100); },
        true, 128},
-      {"inode size 256", [](Synth& s) { put16(s.img, s.sb(88), 256); }, true, 256},
-      {"wrong magic", [](Synth& s) { put16(s.img, s.sb(56), 0xEF54); }, false, 0},
+      {"inode size 256", [](Synth& s) { toolkit_put16(s.img, s.sb(88), 256); }, true, 256},
+      {"wrong magic", [](Synth& s) { toolkit_put16(s.img, s.sb(56), 0xEF54); }, false, 0},
       // Blocks per group 0 is taken as 1: four billion groups would need a
       // 128 GiB descriptor table, so the volume counts as unreadable.
       {"blocks per group 0 on a huge volume",
-       [](Synth& s) { put32(s.img, s.sb(32), 0); put32(s.img, s.sb(4), 0xFFFFFFFF); }, false, 0},
-      {"descriptor table past the end", [](Synth& s) { put32(s.img, s.sb(4), 0xFFFFFFFF); }, false, 0},
+       [](Synth& s) { toolkit_put32(s.img, s.sb(32), 0); toolkit_put32(s.img, s.sb(4), 0xFFFFFFFF); }, false, 0},
+      {"descriptor table past the end", [](Synth& s) { toolkit_put32(s.img, s.sb(4), 0xFFFFFFFF); }, false, 0},
   };
   for (const Case& c : cases) {
     Synth s;
@@ -101,12 +101,12 @@ TEST(ExtGroups, SuperblockChecks) {
 // bytes apart and carry their high halves.
 TEST(ExtGroups, WideDescriptors) {
   Synth s;
-  put32(s.img, s.sb(96), 0x80);
-  put16(s.img, s.sb(254), 32);
-  put32(s.img, s.sb(4), 8193 + 100);  // two groups
-  s.img.resize((8193 + 100) * kBs);
-  put32(s.img, 2 * kBs + 64 + 8, 77);
-  put32(s.img, 2 * kBs + 64 + 40, 1);
+  toolkit_put32(s.img, s.sb(96), 0x80);
+  toolkit_put16(s.img, s.sb(254), 32);
+  toolkit_put32(s.img, s.sb(4), 8193 + 100);  // two groups
+  s.img.resize((8193 + 100) * kToolkitBs);
+  toolkit_put32(s.img, 2 * kToolkitBs + 64 + 8, 77);
+  toolkit_put32(s.img, 2 * kToolkitBs + 64 + 40, 1);
   const auto v = read_with(s.img);
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->groups.size(), 2u);
@@ -116,12 +116,12 @@ TEST(ExtGroups, WideDescriptors) {
 
 TEST(ExtInodes, NumbersAndSizes) {
   Synth s;
-  put16(s.img, s.inode_at(12), 0x81A4);
-  put32(s.img, s.inode_at(12) + 4, 5);
-  put32(s.img, s.inode_at(12) + 108, 1);
-  put16(s.img, s.inode_at(13), 0x41ED);
-  put32(s.img, s.inode_at(13) + 4, 1024);
-  put32(s.img, s.inode_at(13) + 108, 1);
+  toolkit_put16(s.img, s.inode_at(12), 0x81A4);
+  toolkit_put32(s.img, s.inode_at(12) + 4, 5);
+  toolkit_put32(s.img, s.inode_at(12) + 108, 1);
+  toolkit_put16(s.img, s.inode_at(13), 0x41ED);
+  toolkit_put32(s.img, s.inode_at(13) + 4, 1024);
+  toolkit_put32(s.img, s.inode_at(13) + 108, 1);
   const ExtVolume v = s.volume();
   EXPECT_FALSE(ext_read_inode(v, 0).has_value());
   EXPECT_FALSE(ext_read_inode(v, 33).has_value());
@@ -130,29 +130,29 @@ TEST(ExtInodes, NumbersAndSizes) {
   EXPECT_EQ(ext_read_inode(v, 13)->size, 1024u);                    // folder: it does not
   EXPECT_EQ(ext_read_inode(v, 12)->crtime, 0u);                     // 128-byte records hold none
   Synth more;
-  put32(more.img, more.sb(0), 64);  // inodes past the one group
+  toolkit_put32(more.img, more.sb(0), 64);  // inodes past the one group
   EXPECT_FALSE(ext_read_inode(more.volume(), 40).has_value());
 }
 
 // Extent nodes: a header (magic, entries, max, depth) and 12-byte entries.
 Bytes node(uint16_t entries, uint16_t max, uint16_t depth, size_t size = 60) {
   Bytes n(size, 0);
-  put16(n, 0, 0xF30A);
-  put16(n, 2, entries);
-  put16(n, 4, max);
-  put16(n, 6, depth);
+  toolkit_put16(n, 0, 0xF30A);
+  toolkit_put16(n, 2, entries);
+  toolkit_put16(n, 4, max);
+  toolkit_put16(n, 6, depth);
   return n;
 }
 void leaf(Bytes& n, size_t k, uint32_t logical, uint16_t len, uint64_t physical) {
-  put32(n, 12 + 12 * k, logical);
-  put16(n, 12 + 12 * k + 4, len);
-  put16(n, 12 + 12 * k + 6, physical >> 32);
-  put32(n, 12 + 12 * k + 8, physical);
+  toolkit_put32(n, 12 + 12 * k, logical);
+  toolkit_put16(n, 12 + 12 * k + 4, len);
+  toolkit_put16(n, 12 + 12 * k + 6, physical >> 32);
+  toolkit_put32(n, 12 + 12 * k + 8, physical);
 }
 void index_entry(Bytes& n, size_t k, uint32_t logical, uint64_t child) {
-  put32(n, 12 + 12 * k, logical);
-  put32(n, 12 + 12 * k + 4, child);
-  put16(n, 12 + 12 * k + 8, child >> 32);
+  toolkit_put32(n, 12 + 12 * k, logical);
+  toolkit_put32(n, 12 + 12 * k + 4, child);
+  toolkit_put16(n, 12 + 12 * k + 8, child >> 32);
 }
 
 TEST(ExtExtents, TreeCases) {
@@ -176,7 +176,7 @@ TEST(ExtExtents, TreeCases) {
       {"depth above the allowance", [](Synth&) { return node(1, 4, 6); }, false, {}},
       {"index to a child with no entries",
        [](Synth& s) {
-         const Bytes child = node(0, 84, 0, kBs);
+         const Bytes child = node(0, 84, 0, kToolkitBs);
          std::copy(child.begin(), child.end(), s.img.begin() + s.block_at(50));
          Bytes n = node(1, 4, 1);
          index_entry(n, 0, 0, 50);
@@ -187,7 +187,7 @@ TEST(ExtExtents, TreeCases) {
        [](Synth&) { Bytes n = node(1, 4, 1); index_entry(n, 0, 0, 50); return n; }, false, {}},
       {"index node pointing at itself",
        [](Synth& s) {
-         Bytes self = node(1, 84, 1, kBs);
+         Bytes self = node(1, 84, 1, kToolkitBs);
          index_entry(self, 0, 0, 50);
          std::copy(self.begin(), self.end(), s.img.begin() + s.block_at(50));
          Bytes n = node(1, 4, 2);
@@ -197,7 +197,7 @@ TEST(ExtExtents, TreeCases) {
        false, {}},
       {"two index entries naming one child",
        [](Synth& s) {
-         Bytes child = node(1, 84, 0, kBs);
+         Bytes child = node(1, 84, 0, kToolkitBs);
          leaf(child, 0, 0, 1, 60);
          std::copy(child.begin(), child.end(), s.img.begin() + s.block_at(50));
          Bytes n = node(2, 4, 1);
@@ -208,7 +208,7 @@ TEST(ExtExtents, TreeCases) {
        false, {}},
       {"index to a good leaf",
        [](Synth& s) {
-         Bytes child = node(1, 84, 0, kBs);
+         Bytes child = node(1, 84, 0, kToolkitBs);
          leaf(child, 0, 7, 3, 60);
          std::copy(child.begin(), child.end(), s.img.begin() + s.block_at(50));
          Bytes n = node(1, 4, 1);
@@ -246,19 +246,19 @@ TEST(ExtExtents, InodeRuns) {
   Bytes n = node(2, 4, 0);
   leaf(n, 0, 0, 2, 20);
   leaf(n, 1, 4, 2, 40);
-  EXPECT_EQ(ext_inode_runs(v, extent_inode(n, 6 * kBs), 6 * kBs),
-            (std::vector<Extent>{{20 * kBs, 2 * kBs, false}, {0, 2 * kBs, true}, {40 * kBs, 2 * kBs, false}}));
+  EXPECT_EQ(ext_inode_runs(v, extent_inode(n, 6 * kToolkitBs), 6 * kToolkitBs),
+            (std::vector<Extent>{{20 * kToolkitBs, 2 * kToolkitBs, false}, {0, 2 * kToolkitBs, true}, {40 * kToolkitBs, 2 * kToolkitBs, false}}));
   // Nothing after block 5 even when the size says more; the size cuts the
   // last run short.
-  EXPECT_EQ(ext_inode_runs(v, extent_inode(n, 9 * kBs), 9 * kBs).size(), 3u);
-  EXPECT_EQ(ext_inode_runs(v, extent_inode(n, 5 * kBs - 10), 5 * kBs - 10).back(),
-            (Extent{40 * kBs, kBs - 10, false}));
+  EXPECT_EQ(ext_inode_runs(v, extent_inode(n, 9 * kToolkitBs), 9 * kToolkitBs).size(), 3u);
+  EXPECT_EQ(ext_inode_runs(v, extent_inode(n, 5 * kToolkitBs - 10), 5 * kToolkitBs - 10).back(),
+            (Extent{40 * kToolkitBs, kToolkitBs - 10, false}));
   Bytes u = node(1, 4, 0);
   leaf(u, 0, 0, 32769, 30);
-  EXPECT_EQ(ext_inode_runs(v, extent_inode(u, kBs), kBs), (std::vector<Extent>{{30 * kBs, kBs, true}}));
+  EXPECT_EQ(ext_inode_runs(v, extent_inode(u, kToolkitBs), kToolkitBs), (std::vector<Extent>{{30 * kToolkitBs, kToolkitBs, true}}));
   Bytes bad = node(1, 4, 1);
   index_entry(bad, 0, 0, 50);
-  EXPECT_TRUE(ext_inode_runs(v, extent_inode(bad, kBs), kBs).empty());
+  EXPECT_TRUE(ext_inode_runs(v, extent_inode(bad, kToolkitBs), kToolkitBs).empty());
 }
 
 ExtInode map_inode(std::vector<uint32_t> ptrs, uint64_t size) {
@@ -274,12 +274,12 @@ ExtInode map_inode(std::vector<uint32_t> ptrs, uint64_t size) {
 TEST(ExtBlockMap, DirectAndIndirect) {
   Synth s;
   // Single indirect block 100 maps logical 12.. to 120, 121, (hole), 123.
-  put32(s.img, s.block_at(100) + 0, 120);
-  put32(s.img, s.block_at(100) + 4, 121);
-  put32(s.img, s.block_at(100) + 12, 123);
+  toolkit_put32(s.img, s.block_at(100) + 0, 120);
+  toolkit_put32(s.img, s.block_at(100) + 4, 121);
+  toolkit_put32(s.img, s.block_at(100) + 12, 123);
   const ExtVolume v = s.volume();
   std::vector<uint32_t> ptrs = {10, 11, 12, 0, 999, 15, 0, 0, 0, 0, 0, 0, 100};
-  const auto runs = ext_block_map(v, map_inode(ptrs, 16 * kBs).block, 16);
+  const auto runs = ext_block_map(v, map_inode(ptrs, 16 * kToolkitBs).block, 16);
   EXPECT_EQ(runs, (std::vector<ExtRun>{{0, 10, 3, false}, {5, 15, 1, false}, {12, 120, 2, false}, {15, 123, 1, false}}));
 }
 
@@ -287,24 +287,24 @@ TEST(ExtBlockMap, DirectAndIndirect) {
 // block is there: the triple region keeps its true logical position.
 TEST(ExtBlockMap, TripleRegionBehindAnEmptyDouble) {
   Synth s;
-  s.img.resize(256 * kBs);
-  put32(s.img, s.block_at(100), 101);  // triple → double 101
-  put32(s.img, s.block_at(101), 102);  // double → single 102
-  put32(s.img, s.block_at(102), 200);  // single → data 200, 201
-  put32(s.img, s.block_at(102) + 4, 201);
+  s.img.resize(256 * kToolkitBs);
+  toolkit_put32(s.img, s.block_at(100), 101);  // triple → double 101
+  toolkit_put32(s.img, s.block_at(101), 102);  // double → single 102
+  toolkit_put32(s.img, s.block_at(102), 200);  // single → data 200, 201
+  toolkit_put32(s.img, s.block_at(102) + 4, 201);
   // A volume of many blocks (the image itself holds only the first 256): the
   // triple region starts at logical 12 + 256 + 65536.
-  put32(s.img, s.sb(4), 1u << 20);
-  put32(s.img, s.sb(32), 1u << 20);
+  toolkit_put32(s.img, s.sb(4), 1u << 20);
+  toolkit_put32(s.img, s.sb(32), 1u << 20);
   const ExtVolume v = s.volume();
   const uint64_t triple = 12 + 256 + 65536;
   std::vector<uint32_t> ptrs = {50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100};
-  const auto runs = ext_block_map(v, map_inode(ptrs, (triple + 2) * kBs).block, triple + 2);
+  const auto runs = ext_block_map(v, map_inode(ptrs, (triple + 2) * kToolkitBs).block, triple + 2);
   EXPECT_EQ(runs, (std::vector<ExtRun>{{0, 50, 1, false}, {triple, 200, 2, false}}));
-  const auto ex = ext_inode_runs(v, map_inode(ptrs, (triple + 2) * kBs), (triple + 2) * kBs);
+  const auto ex = ext_inode_runs(v, map_inode(ptrs, (triple + 2) * kToolkitBs), (triple + 2) * kToolkitBs);
   ASSERT_EQ(ex.size(), 3u);
-  EXPECT_EQ(ex[1], (Extent{0, (triple - 1) * kBs, true}));
-  EXPECT_EQ(ex[2], (Extent{200 * kBs, 2 * kBs, false}));
+  EXPECT_EQ(ex[1], (Extent{0, (triple - 1) * kToolkitBs, true}));
+  EXPECT_EQ(ex[2], (Extent{200 * kToolkitBs, 2 * kToolkitBs, false}));
 }
 
 // A damaged size asks for a terabyte: the map still costs only what its
@@ -313,19 +313,19 @@ TEST(ExtBlockMap, TripleRegionBehindAnEmptyDouble) {
 // into billions of entries).
 TEST(ExtBlockMap, HugeSizeStaysCheap) {
   Synth s;
-  for (uint64_t i = 0; i < kBs / 4; ++i) put32(s.img, s.block_at(100) + i * 4, 100);
+  for (uint64_t i = 0; i < kToolkitBs / 4; ++i) toolkit_put32(s.img, s.block_at(100) + i * 4, 100);
   const ExtVolume v = s.volume();
   std::vector<uint32_t> ptrs(15, 100);
   const auto ex = ext_inode_runs(v, map_inode(ptrs, 1ull << 40), 1ull << 40);
   uint64_t stored = 0;
   for (const Extent& e : ex) stored += e.sparse ? 0 : e.len;
-  EXPECT_LE(stored, 256 * kBs);
+  EXPECT_LE(stored, 256 * kToolkitBs);
 }
 
 TEST(ExtDirEntries, Records) {
   const auto record = [](Bytes& b, size_t at, uint32_t inode, uint16_t rec_len, const std::string& name) {
-    put32(b, at, inode);
-    put16(b, at + 4, rec_len);
+    toolkit_put32(b, at, inode);
+    toolkit_put16(b, at + 4, rec_len);
     b.at(at + 6) = static_cast<uint8_t>(name.size());
     std::copy(name.begin(), name.end(), b.begin() + static_cast<ptrdiff_t>(at + 8));
   };
@@ -374,7 +374,7 @@ struct Journal {
     const size_t at = s.block_at(kJournal);
     put_be32(s.img, at, kJMagic);
     put_be32(s.img, at + 4, 4);  // superblock v2
-    put_be32(s.img, at + 12, kBs);
+    put_be32(s.img, at + 12, kToolkitBs);
     put_be32(s.img, at + 16, kJournalLen);
     put_be32(s.img, at + 20, 1);
   }
@@ -461,7 +461,7 @@ TEST(ExtJournal, CopiesFromDescriptors) {
        {}},
       {"a garbage journal superblock",
        [](Journal& j) {
-         const Bytes junk = test::random_bytes(kBs, 9);
+         const Bytes junk = test::random_bytes(kToolkitBs, 9);
          std::copy(junk.begin(), junk.end(), j.s.img.begin() + static_cast<ptrdiff_t>(j.s.block_at(kJournal)));
          j.descriptor(1, 5, {{6, 0x8}});
          j.inode_copy(2, 12, 0x66);

@@ -291,23 +291,23 @@ struct Hfs {
   }
 };
 
-struct Scan {
+struct HfsScan {
   FsReport report;
   std::vector<Found> found;
   std::map<std::string, const Found*> by_path;
 };
 
-Scan scan(SourcePtr src, uint64_t start = 0) {
-  Scan s;
+HfsScan scan(SourcePtr src, uint64_t start = 0) {
+  HfsScan s;
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{src, ids, {}, {}, [&](Found f) { s.found.push_back(std::move(f)); }};
   s.report = scan_hfsplus(ctx, start);
   for (const Found& f : s.found) s.by_path[*f.dir + (f.dir == "/" ? "" : "/") + f.name] = &f;
   return s;
 }
-Scan scan(const Hfs& v) { return scan(std::make_shared<MemorySource>(v.img)); }
+HfsScan scan(const Hfs& v) { return scan(std::make_shared<MemorySource>(v.img)); }
 
-std::vector<Extent> extents_of(const Found& f) { return std::get<DataLoc::Extents>(f.data.v).extents; }
+std::vector<Extent> hfs_extents_of(const Found& f) { return std::get<DataLoc::Extents>(f.data.v).extents; }
 
 Bytes bytes_of(const Bytes& img, const Found& f) {
   const MemorySource src(img);
@@ -360,7 +360,7 @@ Hfs sample() {
 
 TEST(Hfs, DeletedRecordsComeBackWithFoldersExtentsAndVerdicts) {
   const Hfs v = sample();
-  const Scan s = scan(v);
+  const HfsScan s = scan(v);
   std::vector<std::string> paths;
   for (const Found& f : s.found) paths.push_back(*f.dir + "|" + f.name);
   EXPECT_EQ(paths, (std::vector<std::string>{"/fotos/2020|praia.dat", "/|reusada.bin", "/|frag.bin",
@@ -369,7 +369,7 @@ TEST(Hfs, DeletedRecordsComeBackWithFoldersExtentsAndVerdicts) {
   const Found& praia = s.found[0];
   EXPECT_EQ(praia.origin, Origin::Hfs);
   EXPECT_EQ(praia.note, std::optional<std::string>(kHfsFreeNote));
-  EXPECT_EQ(extents_of(praia), (std::vector<Extent>{{20 * kBs, 6000, false}}));
+  EXPECT_EQ(hfs_extents_of(praia), (std::vector<Extent>{{20 * kBs, 6000, false}}));
   EXPECT_EQ(praia.modified, std::optional<int64_t>(k2020));
   EXPECT_EQ(bytes_of(v.img, praia), Bytes(v.img.begin() + 20 * kBs, v.img.begin() + 20 * kBs + 6000));
   EXPECT_EQ(s.found[1].confidence, Confidence::Low);
@@ -379,7 +379,7 @@ TEST(Hfs, DeletedRecordsComeBackWithFoldersExtentsAndVerdicts) {
   std::vector<Extent> want;
   for (uint32_t k = 0; k < 8; ++k) want.push_back({(30 + 2 * k) * kBs, kBs, false});
   want.push_back({50 * kBs, 2 * kBs - 100, false});
-  EXPECT_EQ(extents_of(s.found[2]), want);
+  EXPECT_EQ(hfs_extents_of(s.found[2]), want);
   EXPECT_EQ(s.found[2].note, std::optional<std::string>(kHfsFreeNote));
   EXPECT_TRUE(s.report.used.empty());
   EXPECT_TRUE(s.report.warnings.empty());
@@ -387,7 +387,7 @@ TEST(Hfs, DeletedRecordsComeBackWithFoldersExtentsAndVerdicts) {
 
 // The free areas are the runs of clear bits of the allocation file.
 TEST(Hfs, FreeAreasAreTheClearRunsOfTheAllocationFile) {
-  const Scan s = scan(sample());
+  const HfsScan s = scan(sample());
   ASSERT_TRUE(s.report.free.has_value());
   EXPECT_EQ(*s.report.free, (std::vector<Extent>{{13 * kBs, 12 * kBs, false}, {26 * kBs, (kBlocks - 26) * kBs, false}}));
 }
@@ -422,9 +422,9 @@ TEST(Hfs, WrapperOffsets) {
   put32(h, 20, 4096), put16(h, 126, 2), put16(h, 28, 16);
   std::copy(h.begin(), h.end(), disk.begin() + 1024);
   disk.insert(disk.end(), v.img.begin(), v.img.end());
-  const Scan s = scan(std::make_shared<MemorySource>(disk));
+  const HfsScan s = scan(std::make_shared<MemorySource>(disk));
   ASSERT_EQ(s.found.size(), 4u);
-  EXPECT_EQ(extents_of(s.found[0]), (std::vector<Extent>{{16384 + 20 * kBs, 6000, false}}));
+  EXPECT_EQ(hfs_extents_of(s.found[0]), (std::vector<Extent>{{16384 + 20 * kBs, 6000, false}}));
 }
 
 TEST(Hfs, VolumesThatCannotBeReadGiveAnEmptyReportOrOneWarning) {
@@ -444,7 +444,7 @@ TEST(Hfs, VolumesThatCannotBeReadGiveAnEmptyReportOrOneWarning) {
   for (const Case& c : cases) {
     Hfs v = sample();
     c.damage(v);
-    const Scan s = scan(v);
+    const HfsScan s = scan(v);
     EXPECT_EQ(s.report.warnings, c.warnings) << c.what;
     EXPECT_TRUE(s.found.empty()) << c.what;
     EXPECT_EQ(s.report.free.has_value(), c.free) << c.what;
@@ -458,7 +458,7 @@ TEST(Hfs, ALeafLinkingToItselfIsReadOnce) {
   v.fill(20, 1, 1);
   v.catalog_leaf(1, leaf(kNode, {}, {file_record(2, u"gone.bin", 30, 100, {{20, 1}})}, /*next=*/1));
   const auto src = std::make_shared<test::FaultySource>(v.img);
-  const Scan s = scan(src);
+  const HfsScan s = scan(src);
   ASSERT_EQ(s.found.size(), 1u);
   EXPECT_EQ(s.found[0].name, "gone.bin");
   EXPECT_LT(src->reads(), 100u);  // not five million laps
@@ -487,7 +487,7 @@ TEST(Hfs, ReadErrorsLeaveOutWhatCannotBeRead) {
     auto src = std::make_shared<test::FaultySource>(v.img);
     src->fail_range(c.start, c.len);
     src->cap_per_read(1000);
-    const Scan s = scan(src);
+    const HfsScan s = scan(src);
     EXPECT_EQ(s.found.size(), c.found) << c.what;
     EXPECT_EQ(s.report.free.has_value(), c.free) << c.what;
     if (!c.free)

@@ -34,11 +34,11 @@ using test::shell_quote;
 
 const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/hfs/hfs_tools_test.cpp"};
 
-struct Content {
+struct HfsToolsContent {
   std::string path;
   Bytes bytes;
 };
-std::vector<Content> contents() {
+std::vector<HfsToolsContent> contents() {
   return {
       {"big.bin", test::random_bytes(100000, 1)},
       {"docs/a.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}},
@@ -52,7 +52,7 @@ constexpr const char* kKept = "a.txt";
 
 fs::path iso() {
   return test::cached_fixture("hfsplus-xorriso.iso", kRecipe, [](const fs::path& dir, const fs::path& out) {
-    for (const Content& c : contents()) {
+    for (const HfsToolsContent& c : contents()) {
       fs::create_directories((dir / "src" / c.path).parent_path());
       test::write_file(dir / "src" / c.path, c.bytes);
     }
@@ -61,11 +61,11 @@ fs::path iso() {
   });
 }
 
-void put16(Bytes& b, uint64_t at, uint64_t v) {
+void hfs_tools_put16(Bytes& b, uint64_t at, uint64_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
 }
-void put64(Bytes& b, uint64_t at, uint64_t v) {
+void hfs_tools_put64(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
@@ -103,14 +103,14 @@ std::vector<std::pair<uint64_t, uint64_t>> delete_files(Bytes& img, uint64_t vol
   EXPECT_EQ(moved.size(), 3u);
   Bytes node(ns, 0);
   std::copy_n(before.begin(), 14, node.begin());
-  put16(node, 10, kept.size());
+  hfs_tools_put16(node, 10, kept.size());
   size_t at = 14;
   for (size_t i = 0; i < kept.size(); ++i) {
-    put16(node, ns - 2 - 2 * i, at);
+    hfs_tools_put16(node, ns - 2 - 2 * i, at);
     std::copy(kept[i].begin(), kept[i].end(), node.begin() + at);
     at += kept[i].size();
   }
-  put16(node, ns - 2 - 2 * kept.size(), at);
+  hfs_tools_put16(node, ns - 2 - 2 * kept.size(), at);
   for (const Bytes& r : moved) {
     EXPECT_LT(at + r.size(), ns - 2 - 2 * kept.size());
     std::copy(r.begin(), r.end(), node.begin() + at);
@@ -126,8 +126,8 @@ std::vector<std::pair<uint64_t, uint64_t>> delete_files(Bytes& img, uint64_t vol
   img.resize(vol + (info_block + 1) * bs, 0);
   const uint64_t journal = img.size();
   img.resize(journal + 65536, 0);
-  put64(img, vol + info_block * bs + 36, journal - vol);
-  put64(img, vol + info_block * bs + 44, 65536);
+  hfs_tools_put64(img, vol + info_block * bs + 36, journal - vol);
+  hfs_tools_put64(img, vol + info_block * bs + 44, 65536);
   std::copy(before.begin(), before.end(), img.begin() + journal + 4096);
   img[vol + 1024 + 12] = static_cast<uint8_t>(info_block >> 24);
   img[vol + 1024 + 13] = static_cast<uint8_t>(info_block >> 16);
@@ -150,12 +150,12 @@ class HfsXorriso : public ::testing::Test {
   uint64_t sector_ = 0;
 };
 
-struct Scan {
+struct HfsToolsScan {
   FsReport report;
   std::vector<Found> found;
 };
-Scan scan(const SourcePtr& src, uint64_t start) {
-  Scan s;
+HfsToolsScan hfs_tools_scan(const SourcePtr& src, uint64_t start) {
+  HfsToolsScan s;
   std::atomic<uint64_t> ids{1};
   FsCtx ctx{src, ids, {}, {}, [&](Found f) { s.found.push_back(std::move(f)); }};
   s.report = scan_hfsplus(ctx, start);
@@ -167,7 +167,7 @@ Bytes bytes_of(const ByteSource& src, const Found& f) { return test::found_bytes
 TEST_F(HfsXorriso, LiveVolumeListsNothingAndDeletedRecordsMatchSleuthkit) {
   const uint64_t vol = sector_ * 512;
   // Nothing is deleted yet.
-  const Scan live = scan(open_file_source(iso_.string()), vol);
+  const HfsToolsScan live = hfs_tools_scan(open_file_source(iso_.string()), vol);
   EXPECT_TRUE(live.found.empty());
   EXPECT_TRUE(live.report.warnings.empty());
 
@@ -190,7 +190,7 @@ TEST_F(HfsXorriso, LiveVolumeListsNothingAndDeletedRecordsMatchSleuthkit) {
   Bytes img = test::read_file(iso_);
   const auto cleared = delete_files(img, vol);
   const auto src = std::make_shared<MemorySource>(img);
-  const Scan s = scan(src, vol);
+  const HfsToolsScan s = hfs_tools_scan(src, vol);
   std::map<std::string, Bytes> ours;
   for (const Found& f : s.found) {
     const std::string path = (*f.dir == "/" ? "" : *f.dir) + "/" + f.name;

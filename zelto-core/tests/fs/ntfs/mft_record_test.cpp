@@ -17,7 +17,7 @@ using test::encode_runs;
 using test::filetime;
 using test::MftRecordBuilder;
 
-void put16(Bytes& b, size_t at, uint16_t v) {
+void mft_record_put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
@@ -50,8 +50,8 @@ TEST(MftRecord, HeaderAndFixupDecideAcceptance) {
       {"sector larger than the record fixes nothing", plain().build(1024, 4096), 4096, true},
       {"other signature", with(good, [](Bytes& r) { std::memcpy(r.data(), "BAAD", 4); }), 512, false},
       {"shorter than the header", Bytes(good.begin(), good.begin() + 47), 512, false},
-      {"update-sequence count 1", with(good, [](Bytes& r) { put16(r, 6, 1); }), 512, false},
-      {"update-sequence array past the end", with(good, [](Bytes& r) { put16(r, 4, 1020); }), 512, false},
+      {"update-sequence count 1", with(good, [](Bytes& r) { mft_record_put16(r, 6, 1); }), 512, false},
+      {"update-sequence array past the end", with(good, [](Bytes& r) { mft_record_put16(r, 4, 1020); }), 512, false},
       {"torn first sector", with(good, [](Bytes& r) { r[510] ^= 0xFF; }), 512, false},
       {"torn second sector only", with(good, [](Bytes& r) { r[1022] ^= 0xFF; }), 512, false},
       {"extension record", plain().base_reference(0x0001000000000040ull).build(), 512, false},
@@ -77,7 +77,7 @@ TEST(MftRecord, FixupRestoresSectorEndsInPlace) {
 
   // Count 2 with 512-byte sectors: only bytes 510 and 511 are fixed.
   Bytes two = plain().poke(510, {0xAB, 0xCD}).build(1024, 512, 0x0707);
-  put16(two, 6, 2);
+  mft_record_put16(two, 6, 2);
   ASSERT_TRUE(parse_mft_record(two, 512));
   EXPECT_EQ(get16(two, 510), 0xCDAB);
   EXPECT_EQ(get16(two, 1022), 0x0707);
@@ -278,7 +278,7 @@ TEST(MftRecord, DamagedDataAttributesAreSkipped) {
   const size_t attr = 56;
   ASSERT_EQ(bad_pairs[attr], 0x80);
   const uint32_t len = bad_pairs[attr + 4];
-  put16(bad_pairs, attr + 32, static_cast<uint16_t>(len));
+  mft_record_put16(bad_pairs, attr + 32, static_cast<uint16_t>(len));
   auto r = parse_mft_record(bad_pairs, 512);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r->data));

@@ -30,7 +30,7 @@ using test::NtfsVolumeSpec;
 
 constexpr const char* kBootUnreadable = "NTFS: setor de boot ilegível.";
 constexpr const char* kBadParameters = "NTFS: parâmetros de boot inválidos.";
-constexpr const char* kTryingMirror = "NTFS: $MFT principal corrompida, tentando o espelho (só cobre registros iniciais).";
+constexpr const char* kReaderTryingMirror = "NTFS: $MFT principal corrompida, tentando o espelho (só cobre registros iniciais).";
 constexpr const char* kNoMft = "NTFS: não foi possível ler a MFT; só varredura por assinatura.";
 constexpr const char* kReused = "clusters já reutilizados por outros arquivos";
 constexpr const char* kAttrList = "registro com lista de atributos: pode estar incompleto";
@@ -38,15 +38,15 @@ constexpr const char* kMismatch = "conteúdo não confere com a extensão: prova
 
 constexpr uint64_t kCluster = 4096;
 
-struct Scan {
+struct ReaderScan {
   FsReport report;
   std::vector<Found> found;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
 };
 
-Scan scan(SourcePtr src, uint64_t part_start = 0, std::function<bool()> stop = {}) {
+ReaderScan reader_scan(SourcePtr src, uint64_t part_start = 0, std::function<bool()> stop = {}) {
   std::atomic<uint64_t> ids{1};
-  Scan out;
+  ReaderScan out;
   FsCtx ctx{std::move(src), ids, std::move(stop),
             [&](uint64_t done, uint64_t total) { out.progress.emplace_back(done, total); },
             [&](Found f) { out.found.push_back(std::move(f)); }};
@@ -54,8 +54,8 @@ Scan scan(SourcePtr src, uint64_t part_start = 0, std::function<bool()> stop = {
   return out;
 }
 
-Scan scan_bytes(Bytes image, uint64_t part_start = 0) {
-  return scan(std::make_shared<MemorySource>(std::move(image)), part_start);
+ReaderScan scan_bytes(Bytes image, uint64_t part_start = 0) {
+  return reader_scan(std::make_shared<MemorySource>(std::move(image)), part_start);
 }
 
 Bytes pdf_bytes(size_t n) {
@@ -186,7 +186,7 @@ TEST(NtfsReader, BootParametersDecideTheWalk) {
       image[13] = c.shape.sectors_per_cluster;
       image[64] = static_cast<uint8_t>(c.shape.clusters_per_record);
     }
-    const Scan s = scan_bytes(image);
+    const ReaderScan s = scan_bytes(image);
     EXPECT_EQ(s.report.warnings, c.warnings);
     EXPECT_EQ(s.found.size(), c.files);
     if (c.files == 1 && s.found.size() == 1) {
@@ -202,7 +202,7 @@ TEST(NtfsReader, BigClustersPlaceFilesAtTheRightOffsets) {
   // count 248 the file would be looked for at the wrong place.
   NtfsVolumeSpec shape{.size = 8 << 20, .sectors_per_cluster = 0xF8, .mft_cluster = 4, .mirror_cluster = 2};
   const Bytes image = one_file_volume(shape);
-  const Scan s = scan_bytes(image);
+  const ReaderScan s = scan_bytes(image);
   ASSERT_EQ(s.found.size(), 1u);
   const uint64_t cs = 131072;
   EXPECT_EQ(s.found[0].data, extents({{7 * cs, 3000}}));
@@ -261,7 +261,7 @@ TEST(NtfsReader, ListsDeletedFilesOfEveryKind) {
   for (const uint64_t part_start : {uint64_t{0}, uint64_t{1} << 20}) {
     SCOPED_TRACE(part_start);
     const Standard v = standard_volume(part_start);
-    const Scan s = scan_bytes(v.image, part_start);
+    const ReaderScan s = scan_bytes(v.image, part_start);
     EXPECT_TRUE(s.report.warnings.empty());
     EXPECT_EQ(s.report.used, v.used);
     EXPECT_FALSE(s.report.free);
@@ -355,7 +355,7 @@ TEST(NtfsReader, FolderPaths) {
     c.folders(v);
     v.write(500 * kCluster, pdf_bytes(100));
     v.put(150, deleted(c.parent, u"x.pdf").data_runs(encode_runs({{500, 1}}), 100).build());
-    const Scan s = scan_bytes(v.finish());
+    const ReaderScan s = scan_bytes(v.finish());
     ASSERT_EQ(s.found.size(), 1u);
     EXPECT_EQ(s.found[0].dir, c.dir);
   }
@@ -375,7 +375,7 @@ TEST(NtfsReader, FolderPaths) {
     v.put(150, deleted(10 + 2, u"shallow.pdf").data_runs(encode_runs({{500, 1}}), 100).build());
     v.put(151, deleted(deepest, u"deep.pdf").data_runs(encode_runs({{500, 1}}), 100).build());
     v.put(152, deleted(deepest, u"deep2.pdf").data_runs(encode_runs({{500, 1}}), 100).build());
-    const Scan s = scan_bytes(v.finish());
+    const ReaderScan s = scan_bytes(v.finish());
     ASSERT_EQ(s.found.size(), 3u);
     EXPECT_EQ(s.found[0].dir, joined(0, 3));
     EXPECT_EQ(s.found[1].dir, d.dir);
@@ -412,7 +412,7 @@ TEST(NtfsReader, ReuseAndAttributeListNotes) {
     auto rec = deleted(5, u"x.pdf");
     if (c.attribute_list) rec.attribute_list();
     v.put(30, rec.data_runs(encode_runs(c.runs), c.size).build());
-    const Scan s = scan_bytes(v.finish());
+    const ReaderScan s = scan_bytes(v.finish());
     ASSERT_EQ(s.found.size(), 1u);
     EXPECT_EQ(s.found[0].confidence, c.confidence);
     EXPECT_EQ(s.found[0].note, c.note);
@@ -426,7 +426,7 @@ TEST(NtfsReader, ContentCheckOfTheFoundFile) {
   v.put(30, deleted(5, u"x.pdf").data_runs(encode_runs({{100, 1}}), 100).build());
   v.put(31, deleted(5, u"y.bin").data_resident({1, 2, 3}).build());
   v.put(32, deleted(5, u"z.pdf").attribute_list().data_resident({1, 2, 3}).build());
-  const Scan s = scan_bytes(v.finish());
+  const ReaderScan s = scan_bytes(v.finish());
   ASSERT_EQ(s.found.size(), 3u);
   EXPECT_EQ(s.found[0].confidence, Confidence::Low);
   EXPECT_EQ(s.found[0].note, kMismatch);
@@ -447,8 +447,8 @@ TEST(NtfsReader, DamagedRecordZero) {
   };
   const std::vector<Case> cases = {
       {"intact", false, false, {}, 7},
-      {"main damaged, mirror serves", true, false, {kTryingMirror}, 7},
-      {"both damaged", true, true, {kTryingMirror, kNoMft}, 0},
+      {"main damaged, mirror serves", true, false, {kReaderTryingMirror}, 7},
+      {"both damaged", true, true, {kReaderTryingMirror, kNoMft}, 0},
       {"mirror damaged only", false, true, {}, 7},
   };
   for (const auto& c : cases) {
@@ -456,7 +456,7 @@ TEST(NtfsReader, DamagedRecordZero) {
     Standard v = standard_volume();
     if (c.break_main) v.image[16 * kCluster] = 'X';
     if (c.break_mirror) v.image[8 * kCluster + 1022] ^= 0xFF;  // torn sector
-    const Scan s = scan_bytes(v.image);
+    const ReaderScan s = scan_bytes(v.image);
     EXPECT_EQ(s.report.warnings, c.warnings);
     EXPECT_EQ(s.found.size(), c.files);
     EXPECT_EQ(s.report.used, c.files ? v.used : std::vector<Extent>{});
@@ -466,8 +466,8 @@ TEST(NtfsReader, DamagedRecordZero) {
 TEST(NtfsReader, RecordZeroWithoutRunsIsUnusable) {
   NtfsVolume v;
   v.put(0, MftRecordBuilder(kInUse).file_name(5, u"$MFT").data_resident({1, 2, 3}).build());
-  const Scan s = scan_bytes(v.finish());
-  EXPECT_EQ(s.report.warnings, (std::vector<std::string>{kTryingMirror, kNoMft}));
+  const ReaderScan s = scan_bytes(v.finish());
+  EXPECT_EQ(s.report.warnings, (std::vector<std::string>{kReaderTryingMirror, kNoMft}));
 }
 
 TEST(NtfsReader, RunsShorterThanTheRealSize) {
@@ -479,7 +479,7 @@ TEST(NtfsReader, RunsShorterThanTheRealSize) {
   v.write(100 * kCluster, pdf_bytes(100));
   v.put(20, deleted(5, u"in.pdf").data_runs(encode_runs({{100, 1}}), 100).build());
   v.put(40, deleted(5, u"out.pdf").data_runs(encode_runs({{100, 1}}), 100).build());
-  const Scan s = scan_bytes(v.finish());
+  const ReaderScan s = scan_bytes(v.finish());
   EXPECT_TRUE(s.report.warnings.empty());
   EXPECT_EQ(names(s.found), (std::vector<std::string>{"in.pdf"}));
   // The walk ends with the runs; the last progress still reports every record.
@@ -508,7 +508,7 @@ TEST(NtfsReader, DamagedRecordCountEndsWithTheRuns) {
     v.write(100 * kCluster, pdf_bytes(100));
     v.put(20, deleted(5, u"in.pdf").data_runs(encode_runs({{100, 1}}), 100).build());
     const auto start = std::chrono::steady_clock::now();
-    const Scan s = scan_bytes(v.finish());
+    const ReaderScan s = scan_bytes(v.finish());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(s.report.warnings.empty());
     EXPECT_EQ(names(s.found), (std::vector<std::string>{"in.pdf"}));
@@ -532,7 +532,7 @@ TEST(NtfsReader, FragmentedMftIsReadThroughItsRuns) {
   place(9, folder(5, u"Far").build());
   v.write(100 * kCluster, pdf_bytes(100));
   place(20, deleted(9, u"x.pdf").data_runs(encode_runs({{100, 1}}), 100).build());
-  const Scan s = scan_bytes(v.finish());
+  const ReaderScan s = scan_bytes(v.finish());
   EXPECT_TRUE(s.report.warnings.empty());
   EXPECT_EQ(names(s.found), (std::vector<std::string>{"Far/x.pdf"}));
   EXPECT_EQ(s.report.used, (std::vector<Extent>{{16 * kCluster, kCluster}, {400 * kCluster, 2 * kCluster},
@@ -570,7 +570,7 @@ TEST(NtfsReader, UnreadableMftPiecesAreCountedInOneWarning) {
     SCOPED_TRACE(c.name);
     auto src = std::make_shared<test::FaultySource>(image);
     for (uint64_t at : c.bad) src->fail_range(at, 1);
-    const Scan s = scan(src);
+    const ReaderScan s = reader_scan(src);
     EXPECT_EQ(s.report.warnings, c.warnings);
     EXPECT_EQ(names(s.found), c.files);
   }
@@ -592,7 +592,7 @@ Bytes two_batch_volume() {
 }
 
 TEST(NtfsReader, ProgressAfterEachBatch) {
-  const Scan s = scan_bytes(two_batch_volume());
+  const ReaderScan s = scan_bytes(two_batch_volume());
   EXPECT_EQ(s.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{1024, 2048}, {2048, 2048}}));
   EXPECT_EQ(names(s.found), (std::vector<std::string>{"first.pdf", "last.pdf"}));
   EXPECT_EQ(s.report.used, (std::vector<Extent>{{16 * kCluster, 512 * kCluster}, {1000 * kCluster, kCluster},
@@ -620,7 +620,7 @@ TEST(NtfsReader, StopRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     int calls = 0;
-    const Scan s = scan(std::make_shared<MemorySource>(two_batch_volume()), 0, [&] { return ++calls == c.stop_at; });
+    const ReaderScan s = reader_scan(std::make_shared<MemorySource>(two_batch_volume()), 0, [&] { return ++calls == c.stop_at; });
     EXPECT_EQ(names(s.found), c.files);
     EXPECT_EQ(s.report.used, c.used);
     EXPECT_EQ(s.progress.size(), c.progress_calls);
@@ -643,9 +643,9 @@ TEST(NtfsReader, TruncatedAndGarbageVolumes) {
   const std::vector<Case> cases = {
       {"empty", {}, {kBootUnreadable}},
       {"511 bytes", cut(511), {kBootUnreadable}},
-      {"boot sector only", cut(512), {kTryingMirror, kNoMft}},
-      {"cut inside the mirror", cut(8 * kCluster + 1000), {kTryingMirror, kNoMft}},
-      {"cut before the $MFT", cut(16 * kCluster), {kTryingMirror}},
+      {"boot sector only", cut(512), {kReaderTryingMirror, kNoMft}},
+      {"cut inside the mirror", cut(8 * kCluster + 1000), {kReaderTryingMirror, kNoMft}},
+      {"cut before the $MFT", cut(16 * kCluster), {kReaderTryingMirror}},
       {"cut inside the $MFT", cut(16 * kCluster + 20 * 1024), {}},
       {"boot sector of zeros", zeros_boot, {kBadParameters}},
       {"garbage", test::random_bytes(1 << 20, 7), {kBadParameters}},
@@ -655,11 +655,11 @@ TEST(NtfsReader, TruncatedAndGarbageVolumes) {
          std::copy(good.begin(), good.begin() + 512, g.begin());
          return g;
        }(),
-       {kTryingMirror, kNoMft}},
+       {kReaderTryingMirror, kNoMft}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const Scan s = scan_bytes(c.image);
+    const ReaderScan s = scan_bytes(c.image);
     EXPECT_EQ(s.report.warnings, c.warnings);
   }
 }
@@ -682,7 +682,7 @@ TEST(NtfsReader, HostileRecordsDoNotBreakTheWalk) {
     }
     v.put(n, rec);
   }
-  const Scan s = scan_bytes(v.finish());
+  const ReaderScan s = scan_bytes(v.finish());
   EXPECT_TRUE(s.report.warnings.empty());
   for (const Found& f : s.found) {
     if (const auto* x = std::get_if<DataLoc::Extents>(&f.data.v)) {
@@ -709,9 +709,9 @@ TEST(NtfsReader, FailingReads) {
       {"boot sector unreadable", [](auto& f) { f.fail_range(0, 512); }, {kBootUnreadable}, {}},
       // The mirror serves, but the batch that holds record 0 reads as zeros
       // too, and the report says how much of the $MFT was lost.
-      {"record 0 unreadable", [](auto& f) { f.fail_range(16 * kCluster, 1); }, {kTryingMirror, kWholeMftLost}, {}},
+      {"record 0 unreadable", [](auto& f) { f.fail_range(16 * kCluster, 1); }, {kReaderTryingMirror, kWholeMftLost}, {}},
       {"both copies unreadable",
-       [](auto& f) { f.fail_range(16 * kCluster, 1).fail_range(8 * kCluster, 1); }, {kTryingMirror, kNoMft}, {}},
+       [](auto& f) { f.fail_range(16 * kCluster, 1).fail_range(8 * kCluster, 1); }, {kReaderTryingMirror, kNoMft}, {}},
       {"short reads", [](auto& f) { f.cap_per_read(7); }, {}, all},
       // The whole $MFT piece of the batch reads as zeros: nothing is listed.
       {"a bad sector inside the $MFT", [](auto& f) { f.fail_range(16 * kCluster + 31 * 1024, 1); }, {kWholeMftLost},
@@ -723,7 +723,7 @@ TEST(NtfsReader, FailingReads) {
     SCOPED_TRACE(c.label);
     auto src = std::make_shared<test::FaultySource>(v.image);
     c.fault(*src);
-    const Scan s = scan(src);
+    const ReaderScan s = reader_scan(src);
     EXPECT_EQ(s.report.warnings, c.warnings);
     EXPECT_EQ(names(s.found), c.files);
   }

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::shell_quote;
 
-const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/xfs/xfs_kernel_test.cpp"};
+const std::vector<std::string> kXfsKernelRecipe = {"zelto-core/tests/fs/xfs/xfs_kernel_test.cpp"};
 // 2026-12-13 00:00:00 UTC, the modification time of every removed file.
 constexpr int64_t kMtime = 1797120000;
 
@@ -89,7 +89,7 @@ std::vector<XfsExtent> bmap(const fs::path& file, unsigned agblklog) {
 }
 
 fs::path kernel_image() {
-  return test::cached_fixture("xfs-kernel.img", kRecipe, [](const fs::path& dir, const fs::path& img) {
+  return test::cached_fixture("xfs-kernel.img", kXfsKernelRecipe, [](const fs::path& dir, const fs::path& img) {
     test::run("truncate -s 64M " + shell_quote(img.string()));
     test::run(std::string(test::kSmallXfs) + "mkfs.xfs -q " + shell_quote(img.string()) + " 2>&1");
     const unsigned agblklog = static_cast<unsigned>(test::xfs_db_number(img, "-c 'sb 0'", "agblklog"));

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 using test::put_be;
 using test::shell_quote;
 
-const std::vector<std::string> kRecipe = {"zelto-core/tests/fs/xfs/xfs_reader_test.cpp",
+const std::vector<std::string> kXfsReaderRecipe = {"zelto-core/tests/fs/xfs/xfs_reader_test.cpp",
                                           "zelto-core/tests/support/xfs_images.cpp"};
 constexpr uint64_t kBs = 4096;
 
 // Root and /pasta hold enough entries to be kept in directory blocks; /curta
 // is a short-form folder inside its inode.
 fs::path proto_image(const std::string& kind, const std::string& mkfs_opts, const std::string& size = "16M") {
-  return test::cached_fixture("xfs-proto-" + kind + ".img", kRecipe, [=](const fs::path& dir, const fs::path& img) {
+  return test::cached_fixture("xfs-proto-" + kind + ".img", kXfsReaderRecipe, [=](const fs::path& dir, const fs::path& img) {
     const fs::path file = dir / "conteudo.bin";
     test::write_file(file, test::random_bytes(9000, 5));
     const std::string src = " ---644 0 0 " + file.string() + "\n";
@@ -736,7 +736,7 @@ TEST(XfsReader, StopDuringTheFreedInodePass) {
 // not entered: a deleted name in a folder 16 levels of 250-character names
 // down (4016 bytes) is found, one a level deeper is not.
 TEST(XfsReader, FoldersPastTheLongestPath) {
-  const fs::path img = test::cached_fixture("xfs-deep.img", kRecipe, [](const fs::path& dir, const fs::path& out) {
+  const fs::path img = test::cached_fixture("xfs-deep.img", kXfsReaderRecipe, [](const fs::path& dir, const fs::path& out) {
     const fs::path file = dir / "conteudo.bin";
     test::write_file(file, Bytes(100, 'x'));
     std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
