@@ -56,10 +56,21 @@ class CloseGuard : public ::testing::Test {
     write_text(dir / "config/settings.json", R"({"lang": "pt", "ui_lang": "pt", "updates": false})");
     driver = std::make_unique<WebDriver>(env, dir / "driver.log");
     // Large enough that a deep scan's carving outlasts the close message on a
-    // busy two-core machine (1 GiB could end first, and nothing asked).
+    // busy two-core machine (1 GiB could end first, and nothing asked). One
+    // partition covers the disk, so that the scan reaches its carving (where
+    // it pauses) at once instead of first searching 8 GiB for lost volumes.
     fs::path image = dir / "sparse.img";
-    std::ofstream(image).close();
-    fs::resize_file(image, uint64_t{8} << 30);
+    const uint64_t size = uint64_t{8} << 30;
+    Bytes mbr(512, 0);
+    mbr[446 + 4] = 0x83;
+    const uint32_t first = 2048, count = static_cast<uint32_t>(size / 512 - first);
+    for (int i = 0; i < 4; ++i) {
+      mbr[446 + 8 + i] = static_cast<uint8_t>(first >> (8 * i));
+      mbr[446 + 12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    mbr[510] = 0x55, mbr[511] = 0xAA;
+    write_file(image, mbr);
+    fs::resize_file(image, size);
   }
   void TearDown() override {
     driver.reset();
@@ -114,6 +125,21 @@ class CloseGuard : public ::testing::Test {
     }
     return kill(pid, 0) != 0;
   }
+  // What the page knew when a check failed: the job's status, the job the
+  // close guard watches, the dialog's state and the core requests so far.
+  std::string state_of(const std::string& job) {
+    std::string out = driver->async_script(R"(
+      const done = arguments[arguments.length - 1];
+      Promise.all([import('/app.js'), import('/settings.js')]).then(async ([m, s]) => {
+        const st = await m.rpc('status', { job: arguments[0] });
+        const d = document.getElementById('dlg');
+        done(JSON.stringify({ status: st && st.status, phase: st && st.progress && st.progress.phase,
+                              guarded: s.guardedJob(), dialog: d ? d.open : null }));
+      }, (e) => done(String(e)));
+    )", Json::array({job})).dump();
+    for (const Call& c : calls()) out += "\n" + std::to_string(c.ms) + " " + c.what;
+    return out;
+  }
   pid_t shell_pid() {
     return driver->async_script(R"(
       const done = arguments[arguments.length - 1];
@@ -135,7 +161,7 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
 
   // The close message opens the dialog; Escape (an empty value) keeps all.
   send_delete_window(dir.path(), x->display(), window);
-  ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open"));
+  ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open")) << state_of(first);
   EXPECT_EQ(driver->script("return document.querySelector('#dlg h2').textContent;"), "Há uma varredura em andamento");
   driver->script("document.getElementById('dlg').close();");
   std::this_thread::sleep_for(500ms);
@@ -151,7 +177,8 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   ASSERT_EQ(second, "j2");
   send_delete_window(dir.path(), x->display(), window);
   ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open && "
-                               "document.querySelector('#dlg h2').textContent === 'Há uma varredura em andamento'"));
+                               "document.querySelector('#dlg h2').textContent === 'Há uma varredura em andamento'"))
+      << state_of(second);
   const size_t before = calls().size();
   driver->script("document.querySelector('#dlg button[value=\"pause\"]').click();");
   ASSERT_TRUE(process_ended(pid, 30s));
