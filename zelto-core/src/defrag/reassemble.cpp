@@ -280,7 +280,10 @@ struct ScoreScratch {
   std::vector<Tile> fresh;            // MCUs c, c + 1, …
 };
 
-std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch) {
+// `enough`: a candidate whose score is sure to be above it is not scored
+// to the end (none is given).
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch,
+                                      double enough = HUGE_VAL) {
   join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
   const Joined& j = scratch.joined;
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
@@ -295,6 +298,14 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   };
   const McuScan t = decode_joined(s.h, j, p.seam_from, before + kSeamMcus, 0, &collect);
   if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
+  const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
+  double penalty = 0;
+  if (new_bytes > 0 && new_mcus > 4)
+    penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
+  // The pixel terms only add to the rate penalty: a candidate that spends
+  // bytes too unlike the picture needs no IDCT.
+  if (penalty > enough) return std::nullopt;
   std::vector<Tile>& fresh = scratch.fresh;
   const size_t count = coefs.size() / per_mcu;
   fresh.resize(count);
@@ -345,11 +356,6 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   const double level =
       level_pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(level_pixels)
                    : 0.0;
-  const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
-  const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
-  double penalty = 0;
-  if (new_bytes > 0 && new_mcus > 4)
-    penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
   // How far the seam's edges are from the picture's own edges, weighted by
   // how many pixels each direction compared.
   const double seam =
@@ -659,6 +665,9 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
     std::optional<CutPlan> plan = plan_cut(s, pass, cuts[i].rel);
     if (!plan) continue;
     std::vector<Scored> scored;
+    // The scores of the best kRanked so far, the worst on top: a candidate
+    // sure to score above all of them cannot be ranked.
+    std::vector<double> best;
     if (!exhausted) {
       const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
@@ -679,7 +688,19 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
           }
           const std::optional<ByteSpan> block = reader.read(o);
           if (!block || block->size() < kMinCandidateRead) continue;
-          if (auto score = score_candidate(s, *plan, *block, scratch)) scored.push_back(Scored{*score, o});
+          const double enough = best.size() < kRanked ? HUGE_VAL : best.front();
+          if (auto score = score_candidate(s, *plan, *block, scratch, enough)) {
+            // Equal to the worst ranked is not enough either: equal scores
+            // keep their disk order, and this one comes later.
+            if (best.size() == kRanked && *score >= best.front()) continue;
+            scored.push_back(Scored{*score, o});
+            best.push_back(*score);
+            std::push_heap(best.begin(), best.end());
+            if (best.size() > kRanked) {
+              std::pop_heap(best.begin(), best.end());
+              best.pop_back();
+            }
+          }
         }
       }
     }
