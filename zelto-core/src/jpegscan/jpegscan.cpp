@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelto {
 namespace {
 
@@ -471,12 +475,20 @@ std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array
       lo += G[v].lo * t;
       hi += G[v].hi * t;
     }
+    // Rounded half up and clamped: the same as rounding half away from
+    // zero here, since negative values end at 0 either way.
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(128.5f), low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f);
+    const __m128i a = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(lo, half), low), high));
+    const __m128i b = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(hi, half), low), high));
+    const __m128i words = _mm_packs_epi32(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + y * 8), _mm_packus_epi16(words, words));
+#else
     for (int x = 0; x < 8; ++x) {
-      // Rounded half up and clamped: the same as rounding half away from
-      // zero here, since negative values end at 0 either way.
       const float p = std::clamp((x < 4 ? lo[x] : hi[x - 4]) + 128.5f, 0.0f, 255.0f);
       out[static_cast<size_t>(y * 8 + x)] = static_cast<uint8_t>(p);
     }
+#endif
   }
   return out;
 }
