@@ -551,18 +551,64 @@ std::optional<Verdict> replay(const Search& s, const CutPlan& p, uint64_t o, con
   return std::nullopt;
 }
 
-// Verifications of one search, by candidate offset.
-struct VerifyMemo {
+// The records of verifications, by candidate offset, for pictures whose
+// entropy-coded data decodes alike: the same Huffman tables, components and
+// sampling (the quantisation does not change where codes begin and end).
+struct Records {
+  Bytes decoding;  // what the records hold for: decoding_signature()
   std::unordered_map<uint64_t, Trajectory> seen;
+  uint64_t bytes = 0;
+};
+
+Bytes decoding_signature(const JpegHeader& h) {
+  Bytes sig;
+  const auto put = [&sig](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    sig.insert(sig.end(), b, b + n);
+  };
+  put(&h.ncomps, sizeof h.ncomps);
+  put(&h.restart_interval, sizeof h.restart_interval);
+  for (size_t ci = 0; ci < h.ncomps && ci < h.comps.size(); ++ci) {
+    const ScanComponent& c = h.comps[ci];
+    put(&c.h, sizeof c.h);
+    put(&c.v, sizeof c.v);
+    for (const HuffmanTable* t : {&h.dc[c.dc & 3], &h.ac[c.ac & 3]}) {
+      put(&t->defined, sizeof t->defined);
+      put(t->mincode.data(), sizeof t->mincode);
+      put(t->maxcode.data(), sizeof t->maxcode);
+      put(t->valptr.data(), sizeof t->valptr);
+      put(t->symbols.data(), sizeof t->symbols);
+    }
+  }
+  return sig;
+}
+
+struct VerifyMemo {
+  Records& records;
   Joined scratch;
 };
 Verdict verify_once(const Search& s, const CutPlan& p, uint64_t o, VerifyMemo& memo) {
-  auto it = memo.seen.find(o);
-  if (it != memo.seen.end())
+  Records& r = memo.records;
+  auto it = r.seen.find(o);
+  if (it != r.seen.end())
     if (const std::optional<Verdict> v = replay(s, p, o, it->second, memo.scratch)) return *v;
   Trajectory t;
   const Verdict v = verify(s, p, o, t);
-  if (t.sound) memo.seen[o] = std::move(t);
+  if (t.sound) {
+    const auto size = [](const Trajectory& x) {
+      return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
+    };
+    if (auto old = r.seen.find(o); old != r.seen.end()) {
+      r.bytes -= std::min(r.bytes, size(old->second));
+      r.seen.erase(old);
+    }
+    if (r.bytes + size(t) > limits::kMaxJpegVerifyCacheBytes) {
+      r.seen.clear();
+      r.bytes = 0;
+    }
+    r.bytes += size(t);
+    r.seen.emplace(o, std::move(t));
+  }
   return v;
 }
 
@@ -720,8 +766,16 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
   return std::nullopt;
 }
 
-JpegRepair search(Search& s) {
-  VerifyMemo memo;
+JpegRepair search(Search& s, Records* kept) {
+  Records local;
+  Records& records = kept ? *kept : local;
+  Bytes decoding = decoding_signature(s.h);
+  if (records.decoding != decoding) {
+    records.seen.clear();
+    records.bytes = 0;
+    records.decoding = std::move(decoding);
+  }
+  VerifyMemo memo{records, {}};
   for (int pass = 0; pass < kPasses; ++pass) {
     Accepted accepted = try_cuts(s, pass, memo);
     if (!accepted) return truncated(truncated_after_search(s));
@@ -770,8 +824,14 @@ JpegRepair merge_fragments(const std::vector<Extent>& fragments) {
   return r;
 }
 
+struct JpegVerifyCache::Impl {
+  Records records;
+};
+JpegVerifyCache::JpegVerifyCache() : impl(std::make_unique<Impl>()) {}
+JpegVerifyCache::~JpegVerifyCache() = default;
+
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
-                           const std::vector<Extent>& avoid, bool search_on) {
+                           const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache) {
   Bytes buf;
   try {
     buf = read_range(source, offset, std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead));
@@ -799,7 +859,7 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
-  return search(s);
+  return search(s, cache ? &cache->impl->records : nullptr);
 }
 
 }  // namespace zelto
