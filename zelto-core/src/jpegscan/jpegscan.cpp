@@ -1,6 +1,7 @@
 #include "jpegscan/jpegscan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -446,21 +447,35 @@ std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array
   // bit for bit, taken in the same order).
   Row8 G[8];
   float F[64];
-  uint32_t rows = 0;
-  // Without branches: which coefficients are zero is not predictable.
-  for (size_t k = 0; k < 64; ++k) {
-    const int32_t c = coefficients[k];
-    const uint8_t z = kZigZag[k];
-    F[z] = static_cast<float>(c) * static_cast<float>(quant[k]);
-    rows |= static_cast<uint32_t>(c != 0) << (z >> 3);
+  // Which coefficients are not zero (bit k, zig-zag order), four compared
+  // at a time; then only those are dequantised, and each row of F notes its
+  // non-zero columns.
+  uint64_t nonzero = 0;
+#if defined(__SSE2__)
+  for (int k = 0; k < 64; k += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + k));
+    const int zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, _mm_setzero_si128())));
+    nonzero |= static_cast<uint64_t>(~zero & 15) << k;
   }
+#else
+  for (size_t k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
+#endif
+  uint8_t cols[8] = {};
+  for (uint64_t m = nonzero; m; m &= m - 1) {
+    const int k = std::countr_zero(m);
+    const uint8_t z = kZigZag[k];
+    F[z] = static_cast<float>(coefficients[k]) * static_cast<float>(quant[static_cast<size_t>(k)]);
+    cols[z >> 3] = static_cast<uint8_t>(cols[z >> 3] | 1u << (z & 7));
+  }
+  uint32_t rows = 0;
   for (int v = 0; v < 8; ++v) {
-    if (!(rows >> v & 1)) continue;
+    if (!cols[v]) continue;
+    rows |= 1u << v;
     G[v].lo = Float4{0, 0, 0, 0};
     G[v].hi = Float4{0, 0, 0, 0};
-    for (int u = 0; u < 8; ++u) {
+    for (uint32_t m = cols[v]; m; m &= m - 1) {
+      const int u = std::countr_zero(m);
       const float f = F[v * 8 + u];
-      if (f == 0) continue;
       G[v].lo += TU[static_cast<size_t>(u)].lo * f;
       G[v].hi += TU[static_cast<size_t>(u)].hi * f;
     }
