@@ -3,7 +3,8 @@
 // baseline header starts the disk (so the search is reached) and which byte
 // fails to read; reads come in short pieces. Answers must stay inside the
 // disk and keep their promises (lengths of whole sectors, extents in order
-// that add up to the total).
+// that add up to the total), and be the same through a cache of earlier
+// verifications, cold and warm.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JpegBlockMap map(disk.size());
   mark_jpeg_blocks(map, 0, disk);
   const std::vector<Extent> avoid = {{uint64_t{data[1]} * 4096, 4096, false}};
+  JpegVerifyCache cache;
   for (const bool search : {false, true}) {
     const JpegRepair r = reassemble_jpeg(src, 0, disk.size() / 2, map, avoid, search);
+    if (search)
+      for (int round = 0; round < 2; ++round) check(reassemble_jpeg(src, 0, disk.size() / 2, map, avoid, true, &cache) == r);
     switch (r.kind) {
       case JpegRepair::Kind::NotJpeg: break;
       case JpegRepair::Kind::Complete: check(r.length <= disk.size() && r.extents.empty()); break;

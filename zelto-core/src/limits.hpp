@@ -102,6 +102,10 @@ inline constexpr uint64_t kMaxCarveOggStreams = 1024;
 // A carved JPEG, and each piece that continues a fragmented one, is read and
 // decoded up to this much: camera pictures are a few MiB, panoramas tens.
 inline constexpr uint64_t kMaxJpegReadBytes = 48ull << 20;
+// What the repair pass keeps of its JPEG candidates' verifications (where
+// each MCU ended in a candidate's bytes, a few bytes per MCU) to reuse them
+// for the next broken picture. Past it the records start over.
+inline constexpr uint64_t kMaxJpegVerifyCacheBytes = 256ull << 20;
 // FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
 // has more clusters than this; the per-cluster sets and the free map of the
 // reader (a few bits per cluster) never track more, and a cluster above it

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 
 #include "jpegscan/jpegscan.hpp"
 #include "limits.hpp"
@@ -184,6 +185,10 @@ struct EdgeDifference {
 struct CutPlan {
   uint64_t bcut, dcut;
   DecoderState resume;
+  // The last state after an MCU of the prefix whose bits all come from
+  // before the cut: every candidate decodes the same up to it, so scoring
+  // starts there.
+  DecoderState seam_from;
   uint32_t c;
   double bpm;
   SeamCanvas canvas;
@@ -242,8 +247,13 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   // Bytes per MCU of the picture so far, and how many MCUs lie before the cut,
   // decoded on from the checkpoint (it resumes exactly, so this is what a
   // decode from the start would give).
-  const McuScan rest = decode_mcus(s.h, prefix, p.resume, kAllMcus, 0);
+  const McuScan rest = decode_mcus(s.h, prefix, p.resume, kAllMcus, 1);
   p.c = rest.state.mcu;
+  // A state whose reader met the cut would hold other bits with bytes
+  // behind it.
+  p.seam_from = p.resume;
+  for (const DecoderState& cp : rest.checkpoints)
+    if (cp.pos + 2 <= p.bcut) p.seam_from = cp;
   const double used = static_cast<double>(rest.state.pos - s.h.entropy_start);
   p.bpm = std::max(0.5, used / std::max<double>(static_cast<double>(p.c), 1.0));
   // The canvas: MCUs c + 1 − across … c − 1.
@@ -270,10 +280,13 @@ struct ScoreScratch {
   std::vector<Tile> fresh;            // MCUs c, c + 1, …
 };
 
-std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch) {
-  join_into(scratch.joined, s.assembled, p.resume.pos, p.bcut, block);
+// `enough`: a candidate whose score is sure to be above it is not scored
+// to the end (none is given).
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch,
+                                      double enough = HUGE_VAL) {
+  join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
   const Joined& j = scratch.joined;
-  const uint32_t before = p.c > p.resume.mcu ? p.c - p.resume.mcu : 0;
+  const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
   // The coefficients are kept while decoding and only turned into pixels
   // when the candidate decodes at all: most wrong blocks fail within a few
   // MCUs and cost no IDCT.
@@ -283,8 +296,16 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   const McuCallback collect = [&](uint32_t m, const int32_t* blocks, size_t n) {
     if (m >= p.c && n * 64 == per_mcu) coefs.insert(coefs.end(), blocks, blocks + per_mcu);
   };
-  const McuScan t = decode_joined(s.h, j, p.resume, before + kSeamMcus, 0, &collect);
+  const McuScan t = decode_joined(s.h, j, p.seam_from, before + kSeamMcus, 0, &collect);
   if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
+  const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
+  double penalty = 0;
+  if (new_bytes > 0 && new_mcus > 4)
+    penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
+  // The pixel terms only add to the rate penalty: a candidate that spends
+  // bytes too unlike the picture needs no IDCT.
+  if (penalty > enough) return std::nullopt;
   std::vector<Tile>& fresh = scratch.fresh;
   const size_t count = coefs.size() / per_mcu;
   fresh.resize(count);
@@ -335,11 +356,6 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   const double level =
       level_pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(level_pixels)
                    : 0.0;
-  const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
-  const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
-  double penalty = 0;
-  if (new_bytes > 0 && new_mcus > 4)
-    penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
   // How far the seam's edges are from the picture's own edges, weighted by
   // how many pixels each direction compared.
   const double seam =
@@ -358,16 +374,71 @@ struct Verdict {
   bool complete = false;
   uint64_t extent = 0;
 };
+
+// Where one verification's decode went through a candidate's bytes: the
+// position (from the candidate's first byte) and the bits held after every
+// MCU, and where it ended. Huffman codes fall back into step within a few
+// codes whatever state they are entered in, so a later verification of the
+// same candidate from another cut soon stands after some MCU in exactly
+// the state this one had there: from then on it decodes the same, only its
+// MCU count differs by a fixed number, and where it ends follows from the
+// record without decoding the rest again.
+constexpr uint32_t kUnknown = 0xFFFFFFFF;
+struct Trajectory {
+  uint32_t first_mcu = 0;      // the MCU count of rel[0]
+  std::vector<uint32_t> rel;   // position after each MCU, kUnknown where not known
+  std::vector<uint8_t> nbits;  // bits held there, 0xFF where not known
+  uint32_t reach = 0;          // MCUs decoded when it ended
+  bool done = false;           // it got to the last MCU of the frame
+  Verdict verdict;
+  bool sound = false;          // every read succeeded: the record may stand for others
+};
+// Bytes into the candidate before a state can count as the candidate's own:
+// the bits held then come from its bytes only (4 bytes, each maybe stuffed).
+constexpr uint64_t kOwnStateFrom = 10;
+
+void record_states(Trajectory& t, const std::vector<DecoderState>& cps, const DecoderState& from, uint64_t bcut,
+                   uint64_t len) {
+  // States from `from` on are decoded again: drop what an earlier, shorter
+  // read left there.
+  if (!t.rel.empty() && from.mcu + 1 - t.first_mcu < t.rel.size()) {
+    t.rel.resize(from.mcu + 1 > t.first_mcu ? from.mcu + 1 - t.first_mcu : 0);
+    t.nbits.resize(t.rel.size());
+  }
+  for (const DecoderState& cp : cps) {
+    // A state whose reader met the end of the bytes held is not the one
+    // more bytes would give.
+    if (cp.pos < bcut + kOwnStateFrom || cp.pos + 2 > len) continue;
+    if (t.rel.empty()) t.first_mcu = cp.mcu;
+    if (cp.mcu < t.first_mcu) continue;
+    const size_t i = cp.mcu - t.first_mcu;
+    if (i < t.rel.size()) {
+      t.rel[i] = static_cast<uint32_t>(cp.pos - bcut);
+      t.nbits[i] = static_cast<uint8_t>(cp.nbits);
+      continue;
+    }
+    // An MCU that took no new byte left no checkpoint: its position is the
+    // one before it.
+    const uint32_t prev = t.rel.empty() ? kUnknown : t.rel.back();
+    while (t.rel.size() < i) {
+      t.rel.push_back(prev);
+      t.nbits.push_back(0xFF);
+    }
+    t.rel.push_back(static_cast<uint32_t>(cp.pos - bcut));
+    t.nbits.push_back(static_cast<uint8_t>(cp.nbits));
+  }
+}
+
 // Each longer read decodes on from the last checkpoint well before the end of
 // the shorter one (where the bytes read so far cannot have changed the
 // decoder's state), not again from the cut.
-constexpr uint64_t kVerifyCheckpointEvery = 16 << 10;
 constexpr uint64_t kVerifyResumeMargin = 4096;
-Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
+Verdict verify(const Search& s, const CutPlan& p, uint64_t o, Trajectory& t) {
   const uint64_t full = continuation_length(s.src, o);
   uint64_t want = std::min<uint64_t>(full, 64 << 10);
   DecoderState from = p.resume;
   Joined j;
+  t = Trajectory{};
   while (true) {
     // The continuation's bytes are read from `skip` on: those before the
     // state decoding resumes from are not needed again (a few are kept for
@@ -378,6 +449,7 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
     // picture no further.
     if (tail.empty() && skip > 0) return Verdict{};
     const bool whole = skip + tail.size() >= full || tail.size() < want - skip;
+    const bool short_read = skip + tail.size() < full && tail.size() < want - skip;
     if (skip == 0) {
       join_into(j, s.assembled, from.pos, p.bcut, tail);
     } else {
@@ -385,8 +457,9 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
       j.bytes = std::move(tail);
       j.full_length = j.base + j.bytes.size();
     }
-    const McuScan m = decode_joined(s.h, j, from, kAllMcus, kVerifyCheckpointEvery, nullptr);
+    const McuScan m = decode_joined(s.h, j, from, kAllMcus, 1, nullptr);
     const uint64_t len = j.full_length;
+    record_states(t, m.checkpoints, from, p.bcut, len);
     const uint64_t read = len - p.bcut;  // bytes of the continuation held
     // The verdict may still change when more bytes follow: a stop at the edge
     // of what was read, or an EOI search window that reaches past it.
@@ -396,15 +469,26 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
       if (m.stop == DecodeStop::Done) {
         const ByteSpan view(j.bytes);
         const uint64_t rel = m.state.pos - j.base;
-        if (eoi_near(view, rel)) {
-          v.complete = true;
-          return v;
-        }
-        v.extent = whole ? read : full;
+        if (eoi_near(view, rel)) v.complete = true;
+        else v.extent = whole ? read : full;
       } else if (m.stop == DecodeStop::End) {
         v.extent = whole ? read : full;
       } else {
         v.extent = m.stop_position > p.bcut ? m.stop_position - p.bcut : 0;
+      }
+      t.reach = m.state.mcu;
+      t.done = m.stop == DecodeStop::Done;
+      t.verdict = v;
+      // Read short of what the source claims: the record holds for this
+      // decode only.
+      t.sound = !short_read;
+      if (t.done && m.state.pos >= p.bcut + kOwnStateFrom && t.reach >= t.first_mcu && !t.rel.empty()) {
+        const size_t i = t.reach - t.first_mcu;
+        if (i < t.rel.size()) t.rel[i] = static_cast<uint32_t>(m.state.pos - p.bcut);
+        else if (i == t.rel.size()) {
+          t.rel.push_back(static_cast<uint32_t>(m.state.pos - p.bcut));
+          t.nbits.push_back(0xFF);
+        }
       }
       return v;
     }
@@ -412,6 +496,120 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o) {
       if (cp.pos > p.bcut && cp.pos + kVerifyResumeMargin <= len) from = cp;
     want = std::min(full, want * 4);
   }
+}
+
+// The verdict of verifying candidate `o` from cut `p`, from the record of an
+// earlier verification of it, when the decode falls into step with that one
+// within the first MCUs behind the seam; none when it does not, or when the
+// record cannot tell.
+constexpr uint32_t kStepMcus = 64;
+std::optional<Verdict> replay(const Search& s, const CutPlan& p, uint64_t o, const Trajectory& t, Joined& j) {
+  if (!t.sound || t.rel.empty() || s.h.restart_interval != 0) return std::nullopt;
+  const uint64_t full = continuation_length(s.src, o);
+  const Bytes head = read_or_nothing(s.src, o, std::min<uint64_t>(full, kCandidateRead));
+  if (head.empty()) return std::nullopt;
+  join_into(j, s.assembled, p.seam_from.pos, p.bcut, head);
+  const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
+  const McuScan m = decode_joined(s.h, j, p.seam_from, before + kStepMcus, 1, nullptr);
+  const uint64_t total = s.h.total_mcus();
+  for (const DecoderState& cp : m.checkpoints) {
+    if (cp.pos < p.bcut + kOwnStateFrom || cp.pos + 2 > j.full_length || cp.mcu >= total) continue;
+    const uint32_t rel = static_cast<uint32_t>(cp.pos - p.bcut);
+    auto it = std::lower_bound(t.rel.begin(), t.rel.end(), rel);
+    for (; it != t.rel.end() && *it == rel; ++it) {
+      const size_t i = static_cast<size_t>(it - t.rel.begin());
+      if (t.nbits[i] != cp.nbits) continue;
+      // In step: this decode is at MCU cp.mcu where the recorded one was at
+      // first_mcu + i, and stays the same from here on. It gets to the
+      // last MCU where the recorded one had decoded `end` MCUs.
+      const int64_t shift = int64_t{cp.mcu} - (int64_t{t.first_mcu} + static_cast<int64_t>(i));
+      const int64_t end = static_cast<int64_t>(total) - shift;
+      if (end > int64_t{t.reach}) {
+        if (t.done) return std::nullopt;  // past where the record ends
+        return t.verdict;                 // it stops where the recorded one stopped
+      }
+      if (end < int64_t{t.first_mcu}) return std::nullopt;
+      const size_t at = static_cast<size_t>(end - t.first_mcu);
+      if (at >= t.rel.size() || t.rel[at] == kUnknown) return std::nullopt;
+      const uint64_t pos = t.rel[at];
+      // The end-marker window of the check, in the candidate's bytes.
+      const uint64_t from = pos - 2, to = std::min<uint64_t>(full - 1, pos + 64);
+      Verdict v;
+      if (from < to) {
+        const Bytes around = read_or_nothing(s.src, o + from, to + 1 - from);
+        for (uint64_t k = 0; k + 1 < around.size() && k < to - from; ++k)
+          if (around[k] == 0xFF && around[k + 1] == 0xD9) {
+            v.complete = true;
+            return v;
+          }
+        if (around.size() < to + 1 - from) return std::nullopt;
+      }
+      v.extent = full;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// The records of verifications, by candidate offset, for pictures whose
+// entropy-coded data decodes alike: the same Huffman tables, components and
+// sampling (the quantisation does not change where codes begin and end).
+struct Records {
+  Bytes decoding;  // what the records hold for: decoding_signature()
+  std::unordered_map<uint64_t, Trajectory> seen;
+  uint64_t bytes = 0;
+};
+
+Bytes decoding_signature(const JpegHeader& h) {
+  Bytes sig;
+  const auto put = [&sig](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    sig.insert(sig.end(), b, b + n);
+  };
+  put(&h.ncomps, sizeof h.ncomps);
+  put(&h.restart_interval, sizeof h.restart_interval);
+  for (size_t ci = 0; ci < h.ncomps && ci < h.comps.size(); ++ci) {
+    const ScanComponent& c = h.comps[ci];
+    put(&c.h, sizeof c.h);
+    put(&c.v, sizeof c.v);
+    for (const HuffmanTable* t : {&h.dc[c.dc & 3], &h.ac[c.ac & 3]}) {
+      put(&t->defined, sizeof t->defined);
+      put(t->mincode.data(), sizeof t->mincode);
+      put(t->maxcode.data(), sizeof t->maxcode);
+      put(t->valptr.data(), sizeof t->valptr);
+      put(t->symbols.data(), sizeof t->symbols);
+    }
+  }
+  return sig;
+}
+
+struct VerifyMemo {
+  Records& records;
+  Joined scratch;
+};
+Verdict verify_once(const Search& s, const CutPlan& p, uint64_t o, VerifyMemo& memo) {
+  Records& r = memo.records;
+  auto it = r.seen.find(o);
+  if (it != r.seen.end())
+    if (const std::optional<Verdict> v = replay(s, p, o, it->second, memo.scratch)) return *v;
+  Trajectory t;
+  const Verdict v = verify(s, p, o, t);
+  if (t.sound) {
+    const auto size = [](const Trajectory& x) {
+      return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
+    };
+    if (auto old = r.seen.find(o); old != r.seen.end()) {
+      r.bytes -= std::min(r.bytes, size(old->second));
+      r.seen.erase(old);
+    }
+    if (r.bytes + size(t) > limits::kMaxJpegVerifyCacheBytes) {
+      r.seen.clear();
+      r.bytes = 0;
+    }
+    r.bytes += size(t);
+    r.seen.emplace(o, std::move(t));
+  }
+  return v;
 }
 
 uint64_t truncated_after_search(const Search& s) {
@@ -494,7 +692,7 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
 // One pass's cut positions with their candidates: the continuation accepted,
 // if any. A candidate that completes the picture is taken at once; otherwise
 // the partial continuation with the best seam over all cut positions.
-Accepted try_cuts(Search& s, int pass) {
+Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
   struct Partial {
     double score;
     uint64_t offset;
@@ -513,6 +711,9 @@ Accepted try_cuts(Search& s, int pass) {
     std::optional<CutPlan> plan = plan_cut(s, pass, cuts[i].rel);
     if (!plan) continue;
     std::vector<Scored> scored;
+    // The scores of the best kRanked so far, the worst on top: a candidate
+    // sure to score above all of them cannot be ranked.
+    std::vector<double> best;
     if (!exhausted) {
       const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
@@ -533,7 +734,19 @@ Accepted try_cuts(Search& s, int pass) {
           }
           const std::optional<ByteSpan> block = reader.read(o);
           if (!block || block->size() < kMinCandidateRead) continue;
-          if (auto score = score_candidate(s, *plan, *block, scratch)) scored.push_back(Scored{*score, o});
+          const double enough = best.size() < kRanked ? HUGE_VAL : best.front();
+          if (auto score = score_candidate(s, *plan, *block, scratch, enough)) {
+            // Equal to the worst ranked is not enough either: equal scores
+            // keep their disk order, and this one comes later.
+            if (best.size() == kRanked && *score >= best.front()) continue;
+            scored.push_back(Scored{*score, o});
+            best.push_back(*score);
+            std::push_heap(best.begin(), best.end());
+            if (best.size() > kRanked) {
+              std::pop_heap(best.begin(), best.end());
+              best.pop_back();
+            }
+          }
         }
       }
     }
@@ -541,7 +754,7 @@ Accepted try_cuts(Search& s, int pass) {
     if (scored.size() > kRanked) scored.resize(kRanked);
     bool have_partial = false;
     for (const Scored& c : scored) {
-      const Verdict v = verify(s, *plan, c.offset);
+      const Verdict v = verify_once(s, *plan, c.offset, memo);
       if (v.complete) return Accepted(std::in_place, c.offset, *plan);
       if (!have_partial && v.extent >= kMinPartial) {
         have_partial = true;
@@ -553,9 +766,18 @@ Accepted try_cuts(Search& s, int pass) {
   return std::nullopt;
 }
 
-JpegRepair search(Search& s) {
+JpegRepair search(Search& s, Records* kept) {
+  Records local;
+  Records& records = kept ? *kept : local;
+  Bytes decoding = decoding_signature(s.h);
+  if (records.decoding != decoding) {
+    records.seen.clear();
+    records.bytes = 0;
+    records.decoding = std::move(decoding);
+  }
+  VerifyMemo memo{records, {}};
   for (int pass = 0; pass < kPasses; ++pass) {
-    Accepted accepted = try_cuts(s, pass);
+    Accepted accepted = try_cuts(s, pass, memo);
     if (!accepted) return truncated(truncated_after_search(s));
 
     const uint64_t o = accepted->first;
@@ -602,8 +824,14 @@ JpegRepair merge_fragments(const std::vector<Extent>& fragments) {
   return r;
 }
 
+struct JpegVerifyCache::Impl {
+  Records records;
+};
+JpegVerifyCache::JpegVerifyCache() : impl(std::make_unique<Impl>()) {}
+JpegVerifyCache::~JpegVerifyCache() = default;
+
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
-                           const std::vector<Extent>& avoid, bool search_on) {
+                           const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache) {
   Bytes buf;
   try {
     buf = read_range(source, offset, std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead));
@@ -631,7 +859,7 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
-  return search(s);
+  return search(s, cache ? &cache->impl->records : nullptr);
 }
 
 }  // namespace zelto

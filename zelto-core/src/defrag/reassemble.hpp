@@ -8,6 +8,7 @@
 // by the bytes the candidate spends per MCU; up to four pieces in all.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "defrag/block_map.hpp"
@@ -29,10 +30,26 @@ struct JpegRepair {
   bool operator==(const JpegRepair&) const = default;
 };
 
+// What verifying candidates showed about the bytes at each offset of one
+// source, for a caller that repairs several JPEGs of it in a row (the repair
+// pass): the same wrong candidates come up for picture after picture, and
+// each costs a decode through hundreds of kilobytes. Answers are the same
+// with it or without it. It holds at most limits::kMaxJpegVerifyCacheBytes.
+class JpegVerifyCache {
+ public:
+  JpegVerifyCache();
+  ~JpegVerifyCache();
+  JpegVerifyCache(const JpegVerifyCache&) = delete;
+  JpegVerifyCache& operator=(const JpegVerifyCache&) = delete;
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
 // `hint`: the carved length. `avoid`: runs other found files hold (never
 // tried as a continuation). `search`: look for continuations at all.
+// `cache`: kept between calls on the same source, or none.
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
-                           const std::vector<Extent>& avoid, bool search);
+                           const std::vector<Extent>& avoid, bool search, JpegVerifyCache* cache = nullptr);
 
 // Adjacent fragments joined: one run is Complete, more are Fragments.
 JpegRepair merge_fragments(const std::vector<Extent>& fragments);

@@ -1,8 +1,13 @@
 #include "jpegscan/jpegscan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelto {
 namespace {
@@ -38,56 +43,74 @@ void build_table(HuffmanTable& t, const uint8_t* counts, const uint8_t* symbols,
     t.maxcode[l] = n ? code - 1 : -1;
     code <<= 1;
   }
+  for (uint32_t i = 0; i < 512; ++i) {
+    if (!t.fast[i]) continue;
+    const uint32_t l = t.fast[i] >> 8, sym = t.fast[i] & 0xFF, size = sym & 15, run = sym >> 4;
+    if (size == 0 || l + size > 9) continue;
+    const int32_t v = static_cast<int32_t>((i >> (9 - l - size)) & ((1u << size) - 1));
+    const int32_t value = v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+    t.fast_ac[i] = static_cast<int32_t>((static_cast<uint32_t>(value) << 16) | (run << 8) | (size << 4) | l);
+  }
 }
 
-// The bit reader over the entropy-coded data. The state's buffer and position
-// carry over between calls; a marker seen is only remembered within a call.
+// The bit reader over the entropy-coded data. It works on its own copy of
+// the state's buffer and position (kept in registers: the coefficient
+// stores of the MCU loop could otherwise alias them), handed back with
+// `save`; a marker seen is only remembered within a call.
 struct BitReader {
   ByteSpan data;
-  DecoderState& s;
+  uint64_t pos = 0;
+  uint32_t bits = 0;
+  uint32_t nbits = 0;
   bool marker_seen = false;
   uint8_t marker = 0;
   uint64_t marker_at = 0;
 
+  BitReader(ByteSpan d, const DecoderState& s) : data(d), pos(s.pos), bits(s.bits), nbits(s.nbits) {}
+  void save(DecoderState& s) const {
+    s.pos = pos;
+    s.bits = bits;
+    s.nbits = nbits;
+  }
   void fill() {
-    while (s.nbits < 25) {
-      if (marker_seen || s.pos >= data.size()) return;
-      const uint8_t b = data[s.pos];
+    while (nbits < 25) {
+      if (marker_seen || pos >= data.size()) return;
+      const uint8_t b = data[pos];
       if (b == 0xFF) {
-        if (s.pos + 1 >= data.size()) return;  // a lone 0xFF at the end
-        const uint8_t next = data[s.pos + 1];
+        if (pos + 1 >= data.size()) return;  // a lone 0xFF at the end
+        const uint8_t next = data[pos + 1];
         if (next != 0) {
           marker_seen = true;
           marker = next;
-          marker_at = s.pos;
+          marker_at = pos;
           return;
         }
-        s.pos += 2;
+        pos += 2;
       } else {
-        s.pos += 1;
+        pos += 1;
       }
-      s.bits = (s.bits << 8) | b;
-      s.nbits += 8;
+      bits = (bits << 8) | b;
+      nbits += 8;
     }
   }
   // Why decoding stops when bits ran out.
   DecodeStop starved() const {
     if (marker_seen) return DecodeStop::Marker;
-    return s.pos >= data.size() ? DecodeStop::End : DecodeStop::Corrupt;
+    return pos >= data.size() ? DecodeStop::End : DecodeStop::Corrupt;
   }
   bool need(uint32_t n) {
-    if (s.nbits < n) fill();
-    return s.nbits >= n;
+    if (nbits < n) fill();
+    return nbits >= n;
   }
-  uint32_t peek(uint32_t n) const { return (s.bits >> (s.nbits - n)) & ((1u << n) - 1); }
-  void skip(uint32_t n) { s.nbits -= n; }
+  uint32_t peek(uint32_t n) const { return (bits >> (nbits - n)) & ((1u << n) - 1); }
+  void skip(uint32_t n) { nbits -= n; }
 };
 
 // A symbol, or -1 with `stop` set. Inlined into the MCU loop: these two
 // are most of the time spent judging candidates.
 [[gnu::always_inline]] inline int decode_symbol(BitReader& br, const HuffmanTable& t, DecodeStop& stop) {
-  if (br.s.nbits < 16) br.fill();
-  if (br.s.nbits >= 9) {
+  if (br.nbits < 16) br.fill();
+  if (br.nbits >= 9) {
     const uint16_t e = t.fast[br.peek(9)];
     if (e) {
       br.skip(e >> 8);
@@ -95,7 +118,7 @@ struct BitReader {
     }
   }
   for (uint32_t l = 1; l <= 16; ++l) {
-    if (l > br.s.nbits) {
+    if (l > br.nbits) {
       stop = br.starved();
       return -1;
     }
@@ -252,7 +275,14 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
   uint64_t last_checkpoint = s.pos;
   uint32_t decoded = 0;
   BitReader br{data, s};
+  // The predictors in a local copy too, for the same reason.
+  std::array<int32_t, 4> pred = s.pred;
+  const auto save = [&] {
+    br.save(s);
+    s.pred = pred;
+  };
   const auto stop_here = [&](DecodeStop why) {
+    save();
     out.stop = why;
     out.stop_position = why == DecodeStop::Marker ? br.marker_at : s.pos;
     if (why == DecodeStop::Marker) out.marker = br.marker;
@@ -265,20 +295,20 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
   }
   while (true) {
     if (h.restart_interval != 0 && s.since_restart == h.restart_interval) {
-      s.bits = 0;
-      s.nbits = 0;
-      if (s.pos >= data.size() || data.size() - s.pos < 2) return stop_here(DecodeStop::End);
-      if (data[s.pos] != 0xFF) return stop_here(DecodeStop::Corrupt);
-      if (data[s.pos + 1] != 0xD0 + s.next_restart) {
+      br.bits = 0;
+      br.nbits = 0;
+      if (br.pos >= data.size() || data.size() - br.pos < 2) return stop_here(DecodeStop::End);
+      if (data[br.pos] != 0xFF) return stop_here(DecodeStop::Corrupt);
+      if (data[br.pos + 1] != 0xD0 + s.next_restart) {
         br.marker_seen = true;
-        br.marker = data[s.pos + 1];
-        br.marker_at = s.pos;
+        br.marker = data[br.pos + 1];
+        br.marker_at = br.pos;
         return stop_here(DecodeStop::Marker);
       }
-      s.pos += 2;
+      br.pos += 2;
       s.next_restart = (s.next_restart + 1) & 7;
       s.since_restart = 0;
-      s.pred.fill(0);
+      pred.fill(0);
       br.marker_seen = false;
     }
     int32_t mcu_dc = 0;
@@ -297,10 +327,25 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
         int32_t diff = 0;
         if (!receive_extend(br, static_cast<uint32_t>(cat), diff, why)) return stop_here(why);
         // Wrapping: a hostile stream may push the predictor anywhere.
-        s.pred[ci] = static_cast<int32_t>(static_cast<uint32_t>(s.pred[ci]) + static_cast<uint32_t>(diff));
-        if (ci == 0 && b == 0) mcu_dc = s.pred[ci];
-        if (block) block[0] = s.pred[ci];
+        pred[ci] = static_cast<int32_t>(static_cast<uint32_t>(pred[ci]) + static_cast<uint32_t>(diff));
+        if (ci == 0 && b == 0) mcu_dc = pred[ci];
+        if (block) block[0] = pred[ci];
         for (uint32_t k = 1; k < 64;) {
+          // Code and value in one look-up, when both are short: the same
+          // bits taken, and the same stops, as the two steps below.
+          if (br.nbits < 16) br.fill();
+          if (br.nbits >= 9) {
+            const int32_t e = act.fast_ac[br.peek(9)];
+            if (e != 0) {
+              br.skip(static_cast<uint32_t>(e) & 15);
+              k += (static_cast<uint32_t>(e) >> 8) & 15;
+              if (k > 63) return stop_here(DecodeStop::Corrupt);
+              br.skip((static_cast<uint32_t>(e) >> 4) & 15);
+              if (block) block[k] = e >> 16;
+              ++k;
+              continue;
+            }
+          }
           const int sym = decode_symbol(br, act, why);
           if (sym < 0) return stop_here(why);
           const uint32_t run = static_cast<uint32_t>(sym) >> 4, size = static_cast<uint32_t>(sym) & 15;
@@ -325,11 +370,13 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
     ++s.mcu;
     ++s.since_restart;
     ++decoded;
-    if (checkpoint_interval != 0 && s.pos - last_checkpoint >= checkpoint_interval) {
+    if (checkpoint_interval != 0 && br.pos - last_checkpoint >= checkpoint_interval) {
+      save();
       out.checkpoints.push_back(s);
-      last_checkpoint = s.pos;
+      last_checkpoint = br.pos;
     }
     if (s.mcu >= total || decoded >= max_mcus) {
+      save();
       out.stop = DecodeStop::Done;
       out.stop_position = s.mcu;
       return out;
@@ -374,39 +421,90 @@ std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int
   return std::nullopt;
 }
 
+// Four floats added and multiplied lane by lane (plain IEEE operations, as
+// the scalar ones: no fused multiply-add), for eight outputs in two halves.
+typedef float Float4 __attribute__((vector_size(16)));
+
 std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array<uint16_t, 64>& quant) {
   const auto& T = cosines();
-  float F[64] = {};
-  // Which rows of the coefficient block hold anything: after quantisation
-  // most of the high-frequency rows are zero, and a zero row adds nothing to
-  // either pass (the sums below are the same without it, bit for bit).
+  // The table by frequency: TU[u] holds T[x][u] for x = 0 … 7, so that the
+  // sums below run over eight neighbouring outputs at once.
+  struct Row8 {
+    Float4 lo, hi;
+  };
+  static const std::array<Row8, 8> TU = [&T] {
+    std::array<Row8, 8> t{};
+    for (int u = 0; u < 8; ++u)
+      for (int x = 0; x < 4; ++x) {
+        t[static_cast<size_t>(u)].lo[x] = T[static_cast<size_t>(x)][static_cast<size_t>(u)];
+        t[static_cast<size_t>(u)].hi[x] = T[static_cast<size_t>(x + 4)][static_cast<size_t>(u)];
+      }
+    return t;
+  }();
+  // The rows of G, where G(v, x) = Σu T[x][u] F(v, u) over the row's
+  // non-zero coefficients only: after quantisation most high frequencies are
+  // zero, and a zero term adds nothing (the sums are the same without it,
+  // bit for bit, taken in the same order).
+  Row8 G[8];
+  float F[64];
+  // Which coefficients are not zero (bit k, zig-zag order), four compared
+  // at a time; then only those are dequantised, and each row of F notes its
+  // non-zero columns.
+  uint64_t nonzero = 0;
+#if defined(__SSE2__)
+  for (int k = 0; k < 64; k += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + k));
+    const int zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, _mm_setzero_si128())));
+    nonzero |= static_cast<uint64_t>(~zero & 15) << k;
+  }
+#else
+  for (size_t k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
+#endif
+  uint8_t cols[8] = {};
+  for (uint64_t m = nonzero; m; m &= m - 1) {
+    const int k = std::countr_zero(m);
+    const uint8_t z = kZigZag[k];
+    F[z] = static_cast<float>(coefficients[k]) * static_cast<float>(quant[static_cast<size_t>(k)]);
+    cols[z >> 3] = static_cast<uint8_t>(cols[z >> 3] | 1u << (z & 7));
+  }
   uint32_t rows = 0;
-  for (size_t k = 0; k < 64; ++k)
-    if (coefficients[k] != 0) {
-      F[kZigZag[k]] = static_cast<float>(coefficients[k]) * static_cast<float>(quant[k]);
-      rows |= 1u << (kZigZag[k] >> 3);
-    }
-  // Rows first: G(v, x) = Σu T[x][u] F(v, u); then f(x, y) = Σv T[y][v] G(v, x).
-  float G[64] = {};
   for (int v = 0; v < 8; ++v) {
-    if (!(rows >> v & 1)) continue;
-    for (int x = 0; x < 8; ++x) {
-      float acc = 0;
-      for (int u = 0; u < 8; ++u) acc += T[x][u] * F[v * 8 + u];
-      G[v * 8 + x] = acc;
+    if (!cols[v]) continue;
+    rows |= 1u << v;
+    G[v].lo = Float4{0, 0, 0, 0};
+    G[v].hi = Float4{0, 0, 0, 0};
+    for (uint32_t m = cols[v]; m; m &= m - 1) {
+      const int u = std::countr_zero(m);
+      const float f = F[v * 8 + u];
+      G[v].lo += TU[static_cast<size_t>(u)].lo * f;
+      G[v].hi += TU[static_cast<size_t>(u)].hi * f;
     }
   }
+  // Then f(x, y) = Σv T[y][v] G(v, x), over the non-zero rows.
   std::array<uint8_t, 64> out{};
-  for (int y = 0; y < 8; ++y)
+  for (int y = 0; y < 8; ++y) {
+    Float4 lo{0, 0, 0, 0}, hi{0, 0, 0, 0};
+    for (int v = 0; v < 8; ++v) {
+      if (!(rows >> v & 1)) continue;
+      const float t = T[static_cast<size_t>(y)][static_cast<size_t>(v)];
+      lo += G[v].lo * t;
+      hi += G[v].hi * t;
+    }
+    // Rounded half up and clamped: the same as rounding half away from
+    // zero here, since negative values end at 0 either way.
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(128.5f), low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f);
+    const __m128i a = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(lo, half), low), high));
+    const __m128i b = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(hi, half), low), high));
+    const __m128i words = _mm_packs_epi32(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + y * 8), _mm_packus_epi16(words, words));
+#else
     for (int x = 0; x < 8; ++x) {
-      float acc = 0;
-      for (int v = 0; v < 8; ++v)
-        if (rows >> v & 1) acc += T[y][v] * G[v * 8 + x];
-      // Rounded half up and clamped: the same as rounding half away from
-      // zero here, since negative values end at 0 either way.
-      const float p = std::clamp(acc + 128.5f, 0.0f, 255.0f);
+      const float p = std::clamp((x < 4 ? lo[x] : hi[x - 4]) + 128.5f, 0.0f, 255.0f);
       out[static_cast<size_t>(y * 8 + x)] = static_cast<uint8_t>(p);
     }
+#endif
+  }
   return out;
 }
 

@@ -28,6 +28,10 @@ struct HuffmanTable {
   std::array<uint8_t, 256> symbols{};
   // Codes of at most 9 bits: (length << 8) | symbol, or 0 for longer ones.
   std::array<uint16_t, 512> fast{};
+  // AC coefficients whose code and value bits together take at most 9 bits:
+  // (value << 16) | (run << 8) | (value bits << 4) | code length; 0 for
+  // the others (and for the end of block and the run of sixteen zeros).
+  std::array<int32_t, 512> fast_ac{};
 };
 
 struct ScanComponent {

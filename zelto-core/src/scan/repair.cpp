@@ -82,14 +82,14 @@ void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector
   carver.job().update_found(std::move(f));
 }
 
-void repair_jpeg(CarveSink& carver, const RepairCandidate& c) {
+void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& cache) {
   const uint64_t start = start_of(c.found);
   // Every other file's runs; the candidate's own carved run is not in the way.
   std::vector<Extent> avoid;
   for (const auto* list : {&carver.known_extents(), &carver.carved_runs()})
     for (const Extent& e : *list)
       if (e.offset != start) avoid.push_back(e);
-  const JpegRepair r = reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid, true);
+  const JpegRepair r = reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid, true, &cache);
   if (r.kind != JpegRepair::Kind::Fragments) return;
   Found f = c.found;
   f.data = DataLoc{DataLoc::Extents{r.extents}};
@@ -126,9 +126,11 @@ std::vector<CodecConfigPtr> reference_configs(const std::vector<std::string>& pa
 
 void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
                      const VideoRebuilder& rebuilder) {
+  // The broken JPEGs of one source share their candidates.
+  JpegVerifyCache cache;
   for (const RepairCandidate& c : carver.repair_queue()) {
     try {
-      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c);
+      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c, cache);
       else if (!rebuilder.empty()) repair_video(carver, c, references, rebuilder);
     } catch (const CoreError&) {
       // A candidate that cannot be read stays as carved; the next is tried.

@@ -52,15 +52,20 @@ struct Outcome {
   size_t exact = 0;
   std::vector<std::string> failures;
 };
+// The first pieces of the other pictures: what their carved files hold.
+std::vector<Extent> avoid_for(const test::FragmentedDisk& d, int p) {
+  std::vector<Extent> avoid;
+  for (size_t q = 0; q < d.pieces.size(); ++q)
+    if (static_cast<int>(q) != p && !d.pieces[q].empty() && d.pieces[q][0].len) avoid.push_back(d.pieces[q][0]);
+  return avoid;
+}
 Outcome reassemble_all(const test::FragmentedDisk& d, const std::vector<Bytes>& pics, const std::vector<int>& which) {
   const auto src = std::make_shared<MemorySource>(d.bytes);
   const JpegBlockMap map = marked(d.bytes);
   test::TempDir dir;
   Outcome o;
   for (int p : which) {
-    std::vector<Extent> avoid;
-    for (size_t q = 0; q < d.pieces.size(); ++q)
-      if (static_cast<int>(q) != p && !d.pieces[q].empty() && d.pieces[q][0].len) avoid.push_back(d.pieces[q][0]);
+    const std::vector<Extent> avoid = avoid_for(d, p);
     const Extent first = d.pieces[static_cast<size_t>(p)][0];
     const JpegRepair r = reassemble_jpeg(*src, first.offset, pics[static_cast<size_t>(p)].size(), map, avoid, true);
     const std::string name = "photo" + std::to_string(p) + ".jpg";
@@ -191,6 +196,22 @@ TEST(Reassembly, InterleavedWithoutRestartMarkers) {
   const auto d = test::fragmented_disk(pics, cuts, slots, 7);
   const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(o.exact, 8u) << ::testing::PrintToString(o.failures);
+
+  // The repair pass keeps what verifying candidates showed for the next
+  // picture (the same pieces are candidates of every picture here, tried
+  // from many cuts): the answers stay the same, whatever came before.
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  JpegVerifyCache cache;
+  std::vector<JpegRepair> alone(pics.size());
+  for (int round = 0; round < 2; ++round)
+    for (const int p : {7, 0, 3, 5, 1, 6, 2, 4}) {
+      const size_t i = static_cast<size_t>(p);
+      const std::vector<Extent> avoid = avoid_for(d, p);
+      if (round == 0) alone[i] = reassemble_jpeg(*src, d.pieces[i][0].offset, pics[i].size(), map, avoid, true);
+      EXPECT_EQ(reassemble_jpeg(*src, d.pieces[i][0].offset, pics[i].size(), map, avoid, true, &cache), alone[i])
+          << "picture " << p << ", round " << round;
+    }
 }
 
 TEST(Reassembly, AFifthPieceIsNotLookedFor) {
