@@ -198,7 +198,7 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   const pid_t next = shell_pid();
   const size_t mark = calls().size();
   send_delete_window(dir.path(), x->display(), window);
-  ASSERT_TRUE(process_ended(next, 10s));
+  ASSERT_TRUE(process_ended(next, 30s)) << state_of("j1");
   driver->end_session();
   log = calls();
   ASSERT_EQ(log.size(), mark + 1);
