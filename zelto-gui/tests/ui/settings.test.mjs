@@ -256,21 +256,12 @@ test('desktop: check, card, one update at a time with its phases, failure re-ena
 function sparseImage() {
   const dir = tempDir('zelto-ui-sparse-');
   const file = path.join(dir, 'sparse.img');
+  fs.writeFileSync(file, Buffer.alloc(0));
   // Large enough that its deep carve is still running when the test asks to
   // close, however fast the machine and however slowly the test's own polls
   // come back on a busy one (zeros carve at several GB/s): a scan that ended
-  // needs no question. Sparse, so its size costs nothing. One partition
-  // covers the disk, so that the scan reaches its carving (where it pauses)
-  // at once instead of first searching the whole disk for lost volumes.
-  const size = 64 * 1024 * 1024 * 1024;
-  const mbr = Buffer.alloc(512);
-  mbr[446 + 4] = 0x83;
-  mbr.writeUInt32LE(2048, 446 + 8);
-  mbr.writeUInt32LE(size / 512 - 2048, 446 + 12);
-  mbr[510] = 0x55;
-  mbr[511] = 0xaa;
-  fs.writeFileSync(file, mbr);
-  fs.truncateSync(file, size);
+  // needs no question. Sparse, so its size costs nothing.
+  fs.truncateSync(file, 64 * 1024 * 1024 * 1024);
   return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
@@ -282,8 +273,9 @@ async function runningScan(page, file, keep) {
       const m = await import('/app.js');
       const { job } = await m.rpc('scan_start', { path: file, options: { mode: 'deep' } });
       m.S.job = job;
-      // Wait by the clock, not by a count of polls: on a loaded machine the
-      // steps before the carving can take a while.
+      // The partition step reads the whole unpartitioned image looking for
+      // lost volumes and sees no pause; on a loaded machine that takes a
+      // while, so wait by the clock, not by a count of polls.
       const until = Date.now() + 240000;
       let st;
       do {

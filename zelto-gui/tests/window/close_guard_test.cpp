@@ -196,12 +196,22 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   // A fresh program with nothing running closes at once, asking nothing.
   start();
   const pid_t next = shell_pid();
-  const size_t mark = calls().size();
+  // The page's own start-up requests may still be arriving on a busy
+  // machine: mark the log once it has been still for a second.
+  size_t mark = calls().size();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(1s);
+    const size_t now = calls().size();
+    if (now == mark) break;
+    mark = now;
+  }
   send_delete_window(dir.path(), x->display(), window);
   ASSERT_TRUE(process_ended(next, 30s)) << state_of("j1");
   driver->end_session();
   log = calls();
-  ASSERT_EQ(log.size(), mark + 1);
+  std::string since;
+  for (size_t i = mark; i < log.size(); ++i) since += " " + log[i].what;
+  ASSERT_EQ(log.size(), mark + 1) << "requests after the mark:" << since;
   EXPECT_EQ(log.back().what, "exit 0");
 }
 
