@@ -825,7 +825,9 @@ JpegRepair merge_fragments(const std::vector<Extent>& fragments) {
 }
 
 struct JpegVerifyCache::Impl {
-  Records records;
+  // The records' type is local to this file, so the cache holds them through
+  // a pointer that knows how to delete them rather than by value.
+  std::shared_ptr<void> records = std::make_shared<Records>();
 };
 JpegVerifyCache::JpegVerifyCache() : impl(std::make_unique<Impl>()) {}
 JpegVerifyCache::~JpegVerifyCache() = default;
@@ -859,7 +861,7 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
-  return search(s, cache ? &cache->impl->records : nullptr);
+  return search(s, cache ? static_cast<Records*>(cache->impl->records.get()) : nullptr);
 }
 
 }  // namespace zelto
