@@ -104,9 +104,12 @@ test('a quick scan lists the deleted Btrfs files and recovery writes their bytes
   const want = originals();
   assert.deepEqual([...byPath.keys()].sort(), Object.keys(want).sort());
   for (const f of items) assert.equal(f.origin, 'btrfs');
-  // The page lists them too.
-  const text = await page.textContent('body');
-  assert.ok(text.includes('laudo.txt') || text.includes('dados.bin'), 'a found name on the page');
+  // The page lists them too (its list may be drawn a moment after the bar).
+  const listed = await page
+    .waitForFunction(() => document.body.textContent.includes('laudo.txt') || document.body.textContent.includes('dados.bin'),
+      null, { timeout: 30000 })
+    .then(() => true, () => false);
+  assert.ok(listed, 'a found name on the page');
 
   const dest = path.join(tmp, 'destino');
   const { job: rec } = await core('recover_start', { job, dest, ids: items.map((f) => f.id) });
