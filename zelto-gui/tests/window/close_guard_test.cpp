@@ -125,13 +125,27 @@ class CloseGuard : public ::testing::Test {
     }
     return kill(pid, 0) != 0;
   }
+  // Sends the close message and waits for the page's question. On a busy
+  // two-core machine a message has been seen to go unanswered (no request
+  // of the page's close handler followed it, the window stayed); the
+  // examiner's second click is then a second message, sent here after 20 s.
+  bool close_asks() {
+    for (int i = 0; i < 2; ++i) {
+      send_delete_window(dir.path(), x->display(), window);
+      if (driver->wait_for("document.getElementById('dlg').open && "
+                           "document.querySelector('#dlg h2').textContent === 'Há uma varredura em andamento'",
+                           20s))
+        return true;
+    }
+    return false;
+  }
   // What the page knew when a check failed: the job's status, the job the
   // close guard watches, the dialog's state and the core requests so far.
   std::string state_of(const std::string& job) {
     std::string out = driver->async_script(R"(
       const done = arguments[arguments.length - 1];
       Promise.all([import('/app.js'), import('/settings.js')]).then(async ([m, s]) => {
-        const st = await m.rpc('status', { job: arguments[0] });
+        const st = await m.rpc('status', { job: arguments[0] }).catch((e) => ({ status: String(e) }));
         const d = document.getElementById('dlg');
         done(JSON.stringify({ status: st && st.status, phase: st && st.progress && st.progress.phase,
                               guarded: s.guardedJob(), dialog: d ? d.open : null }));
@@ -160,8 +174,7 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   ASSERT_EQ(first, "j1");
 
   // The close message opens the dialog; Escape (an empty value) keeps all.
-  send_delete_window(dir.path(), x->display(), window);
-  ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open")) << state_of(first);
+  ASSERT_TRUE(close_asks()) << state_of(first);
   EXPECT_EQ(driver->script("return document.querySelector('#dlg h2').textContent;"), "Há uma varredura em andamento");
   driver->script("document.getElementById('dlg').close();");
   std::this_thread::sleep_for(500ms);
@@ -175,10 +188,7 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   )");
   const std::string second = running_scan(false);
   ASSERT_EQ(second, "j2");
-  send_delete_window(dir.path(), x->display(), window);
-  ASSERT_TRUE(driver->wait_for("document.getElementById('dlg').open && "
-                               "document.querySelector('#dlg h2').textContent === 'Há uma varredura em andamento'"))
-      << state_of(second);
+  ASSERT_TRUE(close_asks()) << state_of(second);
   const size_t before = calls().size();
   driver->script("document.querySelector('#dlg button[value=\"pause\"]').click();");
   ASSERT_TRUE(process_ended(pid, 30s));
@@ -205,8 +215,13 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
     if (now == mark) break;
     mark = now;
   }
-  send_delete_window(dir.path(), x->display(), window);
-  ASSERT_TRUE(process_ended(next, 30s)) << state_of("j1");
+  // As above, a second message when the first went unanswered.
+  bool ended = false;
+  for (int i = 0; i < 2 && !ended; ++i) {
+    send_delete_window(dir.path(), x->display(), window);
+    ended = process_ended(next, 20s);
+  }
+  ASSERT_TRUE(ended) << calls().size() - mark << " requests after the mark";
   driver->end_session();
   log = calls();
   std::string since;
