@@ -653,7 +653,9 @@ TEST_F(Window, NavigationElsewhereAndNewWindowsAreRefused) {
 }
 
 TEST_F(Window, LocalStorageSurvivesARestart) {
-  driver->script("localStorage.setItem('zelto-theme', 'dark');");
+  // A key of the test's own: the page's start-up writes its theme key from
+  // the stored settings, so reading that one raced with the start-up.
+  driver->script("localStorage.setItem('zelto-test-restart', 'kept');");
   // Ends the program the way the interface does, by destroying its window.
   Json pid = rpc("test_pid", Json::object());
   ASSERT_TRUE(pid["ok"].get<bool>());
@@ -663,7 +665,7 @@ TEST_F(Window, LocalStorageSurvivesARestart) {
   EXPECT_NE(kill(pid["value"].get<int>(), 0), 0) << "the program did not end with its window";
   start();
   EXPECT_NE(rpc("test_pid", Json::object())["value"], pid["value"]);
-  EXPECT_EQ(driver->script("return localStorage.getItem('zelto-theme');"), "dark");
+  EXPECT_EQ(driver->script("return localStorage.getItem('zelto-test-restart');"), "kept");
 }
 
 TEST_F(Window, CloseRequestGoesToThePageWhichDecides) {
