@@ -839,7 +839,19 @@ function load() {
   if (scrim) scrim.addEventListener('click', () => setMenu(false));
   const refresh = $('#refreshBtn');
   if (refresh) refresh.addEventListener('click', () => screens.loadDevices && screens.loadDevices(true));
-  return init();
+  // The other page scripts fill `screens` (the close guard, the home page,
+  // the device list) when they run, after this one. Start-up waits for all
+  // of them: on a busy machine the first answers of the core can arrive
+  // before the later scripts have run, and start-up would skip what they
+  // bring (a window that closes mid-scan without asking).
+  // (Page scripts run while the document is "interactive", before
+  // DOMContentLoaded; the load event covers a page whose DOMContentLoaded
+  // has passed.)
+  if (document.readyState === 'complete') return init();
+  return new Promise((resolve) => {
+    document.addEventListener('DOMContentLoaded', resolve, { once: true });
+    window.addEventListener('load', resolve, { once: true });
+  }).then(init);
 }
 
 /** Settles when start-up has run its course (shown its failure notice included). */

@@ -51,6 +51,9 @@ enum : uint16_t {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+struct MdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
 
 void sha256(std::span<const uint8_t> in, uint8_t out[32]) {
   unsigned len = 0;
@@ -365,7 +368,11 @@ SecretBytes bitlocker_stretch_key(std::span<const uint8_t, 32> initial_hash, std
   std::memcpy(record.data() + 64, salt.data(), 16);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) throw CoreError::os(ENOMEM);
-  const EVP_MD* md = EVP_sha256();
+  // A million digests: fetched once, so that each initialisation skips the
+  // library's look-up of the algorithm by name (about two thirds of the
+  // stretch's time otherwise).
+  static const std::unique_ptr<EVP_MD, MdFree> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  const EVP_MD* md = fetched ? fetched.get() : EVP_sha256();
   for (uint64_t counter = 0; counter < (uint64_t{1} << 20); ++counter) {
     for (int i = 0; i < 8; ++i) record[80 + static_cast<size_t>(i)] = static_cast<uint8_t>(counter >> (8 * i));
     unsigned len = 0;

@@ -256,12 +256,21 @@ test('desktop: check, card, one update at a time with its phases, failure re-ena
 function sparseImage() {
   const dir = tempDir('zelto-ui-sparse-');
   const file = path.join(dir, 'sparse.img');
-  fs.writeFileSync(file, Buffer.alloc(0));
   // Large enough that its deep carve is still running when the test asks to
   // close, however fast the machine and however slowly the test's own polls
   // come back on a busy one (zeros carve at several GB/s): a scan that ended
-  // needs no question. Sparse, so its size costs nothing.
-  fs.truncateSync(file, 64 * 1024 * 1024 * 1024);
+  // needs no question. Sparse, so its size costs nothing. One partition
+  // covers the disk, so that the scan reaches its carving (where it pauses)
+  // at once instead of first reading all of it for lost volumes.
+  const size = 64 * 1024 * 1024 * 1024;
+  const mbr = Buffer.alloc(512);
+  mbr[446 + 4] = 0x83;
+  mbr.writeUInt32LE(2048, 446 + 8);
+  mbr.writeUInt32LE(size / 512 - 2048, 446 + 12);
+  mbr[510] = 0x55;
+  mbr[511] = 0xaa;
+  fs.writeFileSync(file, mbr);
+  fs.truncateSync(file, size);
   return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
@@ -353,5 +362,33 @@ test('desktop: closing during a scan asks; Escape keeps the window; "Pausar e sa
   } finally {
     serve.stop();
     image.remove();
+  }
+});
+
+test('desktop: start-up waits for the page scripts that come late, so the close guard is there', async () => {
+  const serve = await startServe({ settingsText: JSON.stringify({ lang: 'pt', ui_lang: 'pt', updates: false }) });
+  try {
+    const page = await desktopPage();
+    // The core answers at once; the close guard's script arrives later.
+    await page.route('**/settings.js', async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    });
+    await page.goto(serve.url);
+    await started(page);
+    await page.evaluate(async () => {
+      const m = await import('/app.js');
+      m.S.job = 'j9';
+      m.S.status = { id: 'j9', status: 'running', progress: { phase: 'Varredura profunda por assinatura' } };
+    });
+    const asked = page.evaluate(() => window.__shell.requestClose());
+    await page.waitForSelector('#dlg[open]');
+    assert.equal(await page.textContent('#dlg h2'), 'Há uma varredura em andamento');
+    await page.keyboard.press('Escape');
+    assert.equal(await asked, true);
+    assert.equal(await page.evaluate(() => window.__shell.destroyed), 0);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    serve.stop();
   }
 });
