@@ -140,14 +140,15 @@ namespace {
 // Bytes read and decrypted at a time within a request.
 constexpr uint64_t kDecryptRunBytes = 256 * 1024;
 // A request's whole sectors are spread over helper threads from this many
-// bytes on: below it the work is short enough that handing it out would cost
-// more than it saves, and the small reads of file-system readers stay on
-// their own thread untouched.
+// bytes on. Measured on page-cached XTS volumes (three cores): 1 MiB requests
+// read 1.5x faster spread than alone, 512 KiB ones no faster (waking a helper
+// costs about what it saves there). The small reads of file-system readers
+// stay on their own thread untouched.
 constexpr uint64_t kSpreadMinBytes = 1024 * 1024;
-// The piece each thread reads and decrypts on its own: a few runs, so that
-// every thread has several pieces of an 8 MiB read to claim and a slow one
-// does not hold the rest back.
-constexpr uint64_t kSpreadPieceBytes = 512 * 1024;
+// The piece each thread reads and decrypts on its own: one run, so that every
+// thread has many pieces of an 8 MiB read to claim and a slow one does not
+// hold the rest back (measured: 128 and 256 KiB alike, 512 KiB slower).
+constexpr uint64_t kSpreadPieceBytes = kDecryptRunBytes;
 }  // namespace
 
 size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
