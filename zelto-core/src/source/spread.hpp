@@ -1,9 +1,9 @@
 #pragma once
 // Spreading the independent pieces of one large request over a few cores.
-// The calling thread works through the pieces itself; helper threads of one
-// small process-wide set join in when they happen to be idle. A call never
-// waits for a helper to come free, so nested calls and many callers at once
-// cannot deadlock: whoever finds no idle helper does its pieces alone.
+// The calling thread works through the pieces itself, beside a few plain
+// threads started for the call and joined before it returns (the core keeps
+// no pool of threads). Nested calls and many callers at once cannot
+// deadlock: every call's pieces are worked by threads of its own.
 
 #include <cstddef>
 #include <functional>
@@ -19,11 +19,11 @@ namespace zelto {
 // safe to call from several threads at once for different i.
 void spread_pieces(size_t count, const std::function<void(size_t)>& work);
 
-// The most helpers one call enlists from now on, at most the pool's size
-// (the available cores less one, and limits::kMaxSpreadHelpers); 0 makes
-// every call run on its caller alone. For measuring one thread beside many.
+// The most helper threads one call starts from now on, at most the
+// available cores less one and limits::kMaxSpreadHelpers; 0 makes every call
+// run on its caller alone. For measuring one thread beside many.
 void set_spread_helpers(unsigned n);
-// Helpers the pool has (started at the first call that can use one).
-unsigned spread_pool_size();
+// The helper threads a call with enough pieces starts now.
+unsigned spread_helper_count();
 
 }  // namespace zelto

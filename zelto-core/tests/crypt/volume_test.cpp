@@ -261,7 +261,7 @@ class ThreadNotingSource final : public ByteSource {
 };
 
 TEST(DecryptedVolume, ALongReadIsSharedWithHelperThreads) {
-  if (spread_pool_size() == 0) GTEST_SKIP() << "one core: no helper threads";
+  if (spread_helper_count() == 0) GTEST_SKIP() << "one core: no helper threads";
   const Bytes stored = test::random_bytes(4ull << 20, 30);
   auto inner = std::make_shared<ThreadNotingSource>(stored);
   const SectorCipher c = xts(31);

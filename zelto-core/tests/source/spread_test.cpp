@@ -1,5 +1,5 @@
 // Spreading a request's pieces over helper threads: every piece exactly once,
-// on more than one thread when a helper is idle, the first failure in piece
+// on more than one thread where there are cores, the first failure in piece
 // order, and nothing left running once the call has returned.
 
 #include "source/spread.hpp"
@@ -23,7 +23,7 @@ namespace zelto {
 namespace {
 
 // A one-way signal a piece can wait for. The wait is bounded only so that a
-// broken pool fails the test instead of hanging it.
+// broken spread fails the test instead of hanging it.
 struct Signal {
   std::mutex m;
   std::condition_variable cv;
@@ -52,11 +52,11 @@ TEST(SpreadPieces, EveryPieceRunsExactlyOnce) {
   set_spread_helpers(~0u);
 }
 
-TEST(SpreadPieces, TheCallerIsJoinedByAnIdleHelperAndAloneWithoutHelpers) {
-  const unsigned size = spread_pool_size();
+TEST(SpreadPieces, TheCallerIsJoinedByHelperThreadsAndAloneWithoutThem) {
+  const unsigned size = spread_helper_count();
   EXPECT_LE(size, limits::kMaxSpreadHelpers);
   EXPECT_LT(size, std::max(1u, std::thread::hardware_concurrency()));
-  if (size == 0) GTEST_SKIP() << "one core: the pool has no helper";
+  if (size == 0) GTEST_SKIP() << "one core: no helper threads";
   // Piece 0 holds its thread until piece 1 has run: only another thread can
   // have run it.
   const auto caller = std::this_thread::get_id();
@@ -90,7 +90,7 @@ TEST(SpreadPieces, TheLowestFailingPieceIsThrownAfterEveryStartedPieceEnded) {
   for (unsigned helpers : {~0u, 0u}) {
     SCOPED_TRACE(helpers);
     set_spread_helpers(helpers);
-    const bool spread = helpers != 0 && spread_pool_size() > 0;
+    const bool spread = helpers != 0 && spread_helper_count() > 0;
     std::vector<std::atomic<int>> runs(200);
     std::atomic<int> inside{0};
     Signal nine_failed;
@@ -137,9 +137,9 @@ TEST(SpreadPieces, TheLowestFailingPieceIsThrownAfterEveryStartedPieceEnded) {
   set_spread_helpers(~0u);
 }
 
-// A piece that spreads pieces of its own, and many callers at once, each
-// finding the helpers busy or idle: no call waits for a helper, so none of
-// this can deadlock, and every piece still runs once.
+// A piece that spreads pieces of its own, and many callers at once: every
+// call works its pieces with threads of its own, so none of this can
+// deadlock, and every piece still runs once.
 TEST(SpreadPieces, NestedAndConcurrentCallsRunEveryPieceOnce) {
   constexpr size_t kOuter = 16, kInner = 40, kCallers = 8;
   std::vector<std::unique_ptr<std::atomic<int>[]>> runs;
