@@ -9,6 +9,7 @@
 // through its data location) to the --list file.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,12 +18,14 @@
 #include <fstream>
 #include <string>
 
+#include "crypt/luks.hpp"
 #include "hash/multi_hasher.hpp"
 #include "recover/read_found.hpp"
 #include "scan/carve.hpp"
 #include "scan/driver.hpp"
 #include "scan/known_files.hpp"
 #include "open/open.hpp"
+#include "source/spread.hpp"
 #include "noise.hpp"
 
 namespace zelto {
@@ -132,6 +135,48 @@ void BM_DeepScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_DeepScan)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// The same deep scan through an unlocked volume: the planted disk stored
+// encrypted (AES-256-XTS, 512-byte sectors, as LUKS writes it) and read
+// through a DecryptedVolume, with large reads spread over helper threads
+// (spread:1) or on the scan's thread alone (spread:0). Wall time: the
+// helpers' work is not the scan thread's CPU time.
+void BM_DeepScanDecrypted(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+  Bytes key(64);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
+  Bytes stored = planted_source(size)->bytes();
+  {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_xts(), nullptr, key.data(), nullptr);
+    uint8_t iv[16] = {};
+    for (uint64_t s = 0; s < size / 512; ++s) {
+      for (int i = 0; i < 8; ++i) iv[i] = static_cast<uint8_t>(s >> (8 * i));
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      int outl = 0;
+      EVP_EncryptUpdate(ctx, stored.data() + s * 512, &outl, stored.data() + s * 512, 512);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  DecryptedVolume::Layout l;
+  l.size = size;
+  SourcePtr src = std::make_shared<DecryptedVolume>(parse_luks_cipher("aes-xts-plain64", key),
+                                                    std::make_shared<MemorySource>(std::move(stored)), l);
+  set_spread_helpers(state.range(1) != 0 ? ~0u : 0u);
+  for (auto _ : state) {
+    CountingSink job;
+    run_scan(src, ScanOptions{}, std::nullopt, {}, [] { return false; }, job);
+    benchmark::DoNotOptimize(job.found.size());
+  }
+  set_spread_helpers(~0u);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_DeepScanDecrypted)
+    ->ArgNames({"MiB", "spread"})
+    ->Args({256, 1})
+    ->Args({256, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int scan_image(const std::string& image, const std::string& list) {
   SourcePtr src = open_source(image);

@@ -1,9 +1,12 @@
 // Decrypted-volume reads against OpenSSL's own rate for the same cipher in
 // the same run (what `openssl speed -evp aes-256-xts -decrypt -bytes 4096`
-// measures), and PBKDF2 as the unlock runs it. A 1 GiB volume held in memory
-// stands for a page-cached image; reads are 8 MiB and sequential, as the scan
-// makes them. BitLocker's ciphers and key stretch run beside (FileVault's
-// AES-128-XTS of 512-byte sectors is BM_BitLockerXts128/512).
+// measures), and PBKDF2 as the unlock runs it. A 1 GiB volume held in memory,
+// and the same bytes as a page-cached file (BM_PageCached*: what a scan of an
+// image pays, the kernel's copy included); reads are 8 MiB and sequential, as
+// the scan makes them. Such reads are spread over helper threads, so volume
+// reads are timed by the wall clock; the page-cached cases also run with the
+// caller alone (spread:0). BitLocker's ciphers and key stretch run beside
+// (FileVault's AES-128-XTS of 512-byte sectors is BM_BitLockerXts128/512).
 // bench/crypt_vs_tools.sh prints the tools' own figures beside.
 
 #include <benchmark/benchmark.h>
@@ -15,13 +18,17 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "crypt/bitlocker.hpp"
 #include "crypt/filevault.hpp"
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
 #include "noise.hpp"
+#include "source/spread.hpp"
 
 namespace {
 
@@ -125,6 +132,99 @@ void bitlocker_reads(benchmark::State& state, zelto::SectorCipher::Kind kind, si
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// The stored volume as a page-cached file read through FileSource: every
+// read is a pread, with the kernel's copy out of the page cache. Written once
+// in $TMPDIR, read through once to be cached, and unlinked at once (the open
+// descriptor keeps it).
+zelto::SourcePtr page_cached_source() {
+  static const zelto::SourcePtr f = []() -> zelto::SourcePtr {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zelto-bench-crypt-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return nullptr;
+    const auto& d = stored();
+    size_t done = 0;
+    while (done < d.size()) {
+      const ssize_t w = ::write(fd, d.data() + done, d.size() - done);
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    zelto::SourcePtr src = done == d.size() ? zelto::open_file_source(path) : nullptr;
+    ::unlink(path.c_str());
+    if (src) {
+      std::vector<uint8_t> buf(kRead);
+      for (uint64_t off = 0; off < src->size(); off += kRead) src->read_at(off, buf);
+    }
+    return src;
+  }();
+  return f;
+}
+
+// Arguments: crypt sector bytes; 1 when helper threads may join a read, 0
+// when the caller reads alone. Wall time (UseRealTime): the caller's CPU time
+// leaves out what the helpers did.
+void page_cached_reads(benchmark::State& state, zelto::SectorCipher cipher, bool bitlocker_layout) {
+  const zelto::SourcePtr src = page_cached_source();
+  if (!src) {
+    state.SkipWithError("no page-cached file could be written in $TMPDIR");
+    return;
+  }
+  zelto::DecryptedVolume::Layout l;
+  l.size = kTotal;
+  l.sector_size = static_cast<uint64_t>(state.range(0));
+  if (bitlocker_layout) {
+    // The hidden metadata blocks and the relocated boot sectors, as a volume has them.
+    l.segments.push_back({false, 0, 1u << 20, 65536, 0, true});
+    l.segments.push_back({false, 0, 2u << 20, 65536, 0, true});
+    l.segments.push_back({true, 3u << 20, 0, 8192, 3u << 20, false});
+  }
+  zelto::DecryptedVolume v(std::move(cipher), src, l);
+  zelto::set_spread_helpers(state.range(1) != 0 ? ~0u : 0u);
+  std::vector<uint8_t> out(kRead);
+  for (auto _ : state) {
+    for (size_t off = 0; off < kTotal; off += kRead) v.read_at(off, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  zelto::set_spread_helpers(~0u);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+zelto::SectorCipher luks_cipher(const char* spec, size_t key_bytes) {
+  zelto::Bytes key(key_bytes);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  return zelto::parse_luks_cipher(spec, key);
+}
+
+void BM_PageCachedLuksXts256(benchmark::State& s) {
+  page_cached_reads(s, luks_cipher("aes-xts-plain64", 64), false);
+}
+void BM_PageCachedLuksCbcEssiv256(benchmark::State& s) {
+  page_cached_reads(s, luks_cipher("aes-cbc-essiv:sha256", 32), false);
+}
+void BM_PageCachedBitLockerXts128(benchmark::State& s) {
+  page_cached_reads(s, bitlocker_cipher(zelto::SectorCipher::Kind::Xts, 16, static_cast<uint64_t>(s.range(0))), true);
+}
+void BM_PageCachedBitLockerXts256(benchmark::State& s) {
+  page_cached_reads(s, bitlocker_cipher(zelto::SectorCipher::Kind::Xts, 32, static_cast<uint64_t>(s.range(0))), true);
+}
+void BM_PageCachedBitLockerCbcDiffuser256(benchmark::State& s) {
+  page_cached_reads(s, bitlocker_cipher(zelto::SectorCipher::Kind::CbcDiffuser, 32, static_cast<uint64_t>(s.range(0))),
+                    true);
+}
+
+void page_cached_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"sector", "spread"});
+  for (int64_t sector : {512, 4096})
+    for (int64_t spread : {1, 0}) b->Args({sector, spread});
+  b->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+}
+BENCHMARK(BM_PageCachedLuksXts256)->Apply(page_cached_args);
+BENCHMARK(BM_PageCachedLuksCbcEssiv256)->Apply(page_cached_args);
+BENCHMARK(BM_PageCachedBitLockerXts128)->Apply(page_cached_args);
+BENCHMARK(BM_PageCachedBitLockerXts256)->Apply(page_cached_args);
+BENCHMARK(BM_PageCachedBitLockerCbcDiffuser256)->Apply(page_cached_args);
+
 void BM_OpenSslXts128(benchmark::State& s) { openssl_units(s, "AES-128-XTS", 32); }
 void BM_BitLockerXts128(benchmark::State& s) { bitlocker_reads(s, zelto::SectorCipher::Kind::Xts, 16); }
 void BM_BitLockerXts256(benchmark::State& s) { bitlocker_reads(s, zelto::SectorCipher::Kind::Xts, 32); }
@@ -140,9 +240,9 @@ void BM_BitLockerStretch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenSslXts128)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BitLockerXts128)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BitLockerXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BitLockerCbcDiffuser256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BitLockerXts128)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BitLockerXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BitLockerCbcDiffuser256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BitLockerStretch)->Unit(benchmark::kMillisecond);
 
 // PBKDF2 as `cryptsetup benchmark --pbkdf pbkdf2 --hash H` measures it
@@ -252,9 +352,9 @@ BENCHMARK(BM_OpenSslXtsCached)->Args({128, 4096})->Args({128, 512})->Args({256, 
 BENCHMARK(BM_SectorsXtsCached)->Args({128, 4096})->Args({128, 512})->Args({256, 4096})->Args({256, 512});
 
 BENCHMARK(BM_OpenSslXts256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_VolumeXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VolumeXts256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OpenSslCbc256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_VolumeCbcEssiv256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VolumeCbcEssiv256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Pbkdf2Sha256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -198,6 +198,11 @@ inline constexpr uint64_t kMaxArgon2Work = 64ull << 20;
 // Threads one Argon2 derivation runs on (the lanes it computes do not change
 // with this, only how many run side by side).
 inline constexpr unsigned kMaxArgon2Threads = 4;
+// Helper threads that join the caller of a large read of a decrypted volume
+// (see source/spread.hpp). Past about four threads in all, reads from the
+// page cache and memory bandwidth, not AES, set the pace; more would only take
+// cores from the scan and from other examiners' work.
+inline constexpr unsigned kMaxSpreadHelpers = 3;
 // Crypt sector size of a decrypted volume: real volumes use 512 to 4096
 // bytes; each read allocates one sector, so a header must not name gigabytes.
 inline constexpr uint64_t kMaxCryptSectorBytes = 64ull << 10;

@@ -1,8 +1,10 @@
 #include "crypt/volume.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypt/kdf.hpp"
+#include "source/spread.hpp"
 
 namespace zelto {
 
@@ -137,6 +139,16 @@ size_t segment_of(const std::vector<VolumeSegment>& segments, uint64_t l) {
 namespace {
 // Bytes read and decrypted at a time within a request.
 constexpr uint64_t kDecryptRunBytes = 256 * 1024;
+// A request's whole sectors are spread over helper threads from this many
+// bytes on. Measured on page-cached XTS volumes (three cores): 1 MiB requests
+// read 1.5x faster spread than alone, 512 KiB ones no faster (waking a helper
+// costs about what it saves there). The small reads of file-system readers
+// stay on their own thread untouched.
+constexpr uint64_t kSpreadMinBytes = 1024 * 1024;
+// The piece each thread reads and decrypts on its own: one run, so that every
+// thread has many pieces of an 8 MiB read to claim and a slow one does not
+// hold the rest back (measured: 128 and 256 KiB alike, 512 KiB slower).
+constexpr uint64_t kSpreadPieceBytes = kDecryptRunBytes;
 }  // namespace
 
 size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -144,13 +156,11 @@ size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
   if (offset >= L.size || out.empty()) return 0;
   const uint64_t n = std::min<uint64_t>(L.size - offset, out.size());
   const uint64_t ss = L.sector_size;
-  SectorDecryptor dec(cipher_);
-  SecretBytes sector;  // partial sectors at either end of the request
 
   // Reads `count` whole sectors starting at volume offset l into dst (count
   // * ss bytes) and decrypts them in place: one read of the container for
   // the whole run, then sector by sector.
-  auto read_run = [&](uint64_t l, uint64_t count, uint8_t* dst) {
+  auto read_run = [&](SectorDecryptor& dec, uint64_t l, uint64_t count, uint8_t* dst) {
     const std::span<uint8_t> run(dst, static_cast<size_t>(count * ss));
     const size_t seg = segment_of(L.segments, l);
     if (seg != kNoSegment) {
@@ -187,27 +197,60 @@ size_t DecryptedVolume::read_at(uint64_t offset, std::span<uint8_t> out) const {
     return count;
   };
 
-  uint64_t done = 0;
-  while (done < n) {
-    const uint64_t at = offset + done;
-    const uint64_t pos = at % ss;
-    const uint64_t l = at - pos;
-    if (pos == 0 && n - done >= ss) {
-      // Runs small enough that the bytes read are still in the processor's
-      // cache when they are decrypted: a large read would go out to memory
-      // between the copy and the cipher.
-      const uint64_t cached = std::max<uint64_t>(1, kDecryptRunBytes / ss);
-      const uint64_t count = run_length(l, std::min((n - done) / ss, cached));
-      read_run(l, count, out.data() + done);
-      done += count * ss;
-      continue;
+  // `count` whole sectors from volume offset l into dst, in runs small
+  // enough that the bytes read are still in the processor's cache when they
+  // are decrypted: a large read would go out to memory between the copy and
+  // the cipher.
+  auto read_sectors = [&](SectorDecryptor& dec, uint64_t l, uint64_t count, uint8_t* dst) {
+    const uint64_t cached = std::max<uint64_t>(1, kDecryptRunBytes / ss);
+    for (uint64_t k = 0; k < count;) {
+      const uint64_t c = run_length(l + k * ss, std::min(count - k, cached));
+      read_run(dec, l + k * ss, c, dst + k * ss);
+      k += c;
     }
-    const uint64_t len = std::min(n - done, ss - pos);
+  };
+
+  std::optional<SectorDecryptor> own;  // this thread's, made when first needed
+  auto decryptor = [&]() -> SectorDecryptor& {
+    if (!own) own.emplace(cipher_);
+    return *own;
+  };
+  SecretBytes sector;  // partial sectors at either end of the request
+  auto read_partial = [&](uint64_t at, uint64_t len, uint8_t* dst) {
+    const uint64_t pos = at % ss;
     sector.resize(static_cast<size_t>(ss));
-    read_run(l, 1, sector.data());
-    std::memcpy(out.data() + done, sector.data() + pos, static_cast<size_t>(len));
-    done += len;
+    read_run(decryptor(), at - pos, 1, sector.data());
+    std::memcpy(dst, sector.data() + pos, static_cast<size_t>(len));
+  };
+
+  // The sector the request starts inside, the whole sectors, and the sector
+  // it ends inside, in that order (so a failure is the one met first).
+  uint64_t done = 0;
+  if (offset % ss != 0 || n < ss) {
+    done = std::min(n, ss - offset % ss);
+    read_partial(offset, done, out.data());
   }
+  const uint64_t whole = (n - done) / ss;
+  if (whole > 0) {
+    const uint64_t l = offset + done;
+    uint8_t* dst = out.data() + done;
+    if (whole * ss >= kSpreadMinBytes) {
+      // Each piece has its own read of the container and its own cipher
+      // state; the pieces share nothing but the caller's buffer, each its
+      // own part of it.
+      const uint64_t per_piece = std::max<uint64_t>(1, kSpreadPieceBytes / ss);
+      const uint64_t pieces = whole / per_piece + (whole % per_piece != 0);
+      spread_pieces(static_cast<size_t>(pieces), [&](size_t k) {
+        const uint64_t first = k * per_piece;
+        SectorDecryptor dec(cipher_);
+        read_sectors(dec, l + first * ss, std::min(per_piece, whole - first), dst + first * ss);
+      });
+    } else {
+      read_sectors(decryptor(), l, whole, dst);
+    }
+    done += whole * ss;
+  }
+  if (done < n) read_partial(offset + done, n - done, out.data() + done);
   return static_cast<size_t>(n);
 }
 

@@ -83,7 +83,10 @@ struct VolumeSegment {
 inline constexpr uint64_t kAllEncrypted = std::numeric_limits<uint64_t>::max();
 
 // The plaintext view of an unlocked volume. Immutable once built; read from
-// many threads at once (each read keeps its cipher state to itself).
+// many threads at once (each read keeps its cipher state to itself). A read
+// of many sectors is split into pieces that helper threads may read and
+// decrypt beside the caller (source/spread.hpp); it returns only when every
+// piece is done.
 class DecryptedVolume final : public ByteSource {
  public:
   struct Layout {

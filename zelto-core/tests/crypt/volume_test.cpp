@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "crypt/luks.hpp"
 #include "crypt/volume.hpp"
+#include "source/spread.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
@@ -112,6 +117,201 @@ TEST(DecryptedVolume, LongRunsDecryptAsSectorBySector) {
       }
 }
 
+// The plaintext of any layout taken one sector at a time, each sector found
+// in the segments, read from where it is stored and decrypted alone with
+// decrypt_sector: the rule a read follows, written out without runs.
+Bytes plain_by_sector(const SectorCipher& c, ByteSpan stored, const DecryptedVolume::Layout& L) {
+  Bytes out;
+  for (uint64_t l = 0; l < L.size; l += L.sector_size) {
+    const VolumeSegment* seg = nullptr;
+    for (const VolumeSegment& g : L.segments)
+      if (g.start <= l && l < g.start + g.length) {
+        seg = &g;
+        break;
+      }
+    Bytes sector(L.sector_size, 0);
+    if (seg == nullptr || !seg->zeroed) {
+      const uint64_t at = L.data_offset + (seg ? seg->source_offset + (l - seg->start) : l);
+      std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(at), L.sector_size, sector.begin());
+      if (seg && seg->encrypted) {
+        const uint64_t b = seg->crypt_offset + (l - seg->start);
+        decrypt_sector(c, sector, b / 512, b);
+      } else if (!seg && l < L.encrypted_end) {
+        decrypt_sector(c, sector, L.iv_offset + l / 512, l);
+      }
+    }
+    out.insert(out.end(), sector.begin(), sector.end());
+  }
+  return out;
+}
+
+SectorCipher bitlocker_like(SectorCipher::Kind kind, size_t half, uint64_t ss, uint64_t seed) {
+  const Bytes key = test::random_bytes(2 * half, seed);
+  SectorCipher c;
+  c.kind = kind;
+  c.key = *aes_key(ByteSpan(key).first(half));
+  c.second_key = *aes_key(ByteSpan(key).subspan(half));
+  if (ss > 512) {
+    c.iv.kind = IvMode::Kind::sector_index;
+    c.iv.divisor = ss;
+  }
+  return c;
+}
+
+// Reads of several MiB are split into pieces that helper threads read and
+// decrypt beside the caller: every cipher, both sector sizes, requests
+// starting and ending inside sectors, segments and the end of the encrypted
+// part inside the run give what one thread gives and what decrypting sector
+// by sector gives.
+TEST(DecryptedVolume, LongReadsOverManyThreadsDecryptAsSectorBySector) {
+  constexpr uint64_t kSize = 5ull << 20;
+  struct Case {
+    const char* name;
+    SectorCipher cipher;
+    uint64_t ss;
+    bool segments;
+    uint64_t encrypted_end;
+  };
+  const Case cases[] = {
+      {"xts-256", parse_luks_cipher("aes-xts-plain64", test::random_bytes(64, 21)), 512, false, kAllEncrypted},
+      {"xts-128", parse_luks_cipher("aes-xts-plain64", test::random_bytes(32, 22)), 4096, false, kAllEncrypted},
+      {"cbc-essiv", parse_luks_cipher("aes-cbc-essiv:sha256", test::random_bytes(32, 23)), 512, false,
+       kAllEncrypted},
+      {"cbc-plain64", parse_luks_cipher("aes-cbc-plain64", test::random_bytes(16, 24)), 4096, false, kAllEncrypted},
+      // The encrypted part ends inside a piece and inside a sector.
+      {"xts-256 cut", parse_luks_cipher("aes-xts-plain64", test::random_bytes(64, 25)), 4096, false,
+       (2ull << 20) + 300 * 1024 + 100},
+      {"bitlocker xts-128", bitlocker_like(SectorCipher::Kind::Xts, 16, 512, 26), 512, true, kAllEncrypted},
+      {"bitlocker xts-256", bitlocker_like(SectorCipher::Kind::Xts, 32, 4096, 27), 4096, true, kAllEncrypted},
+      {"bitlocker diffuser", bitlocker_like(SectorCipher::Kind::CbcDiffuser, 32, 512, 28), 512, true,
+       (4ull << 20) + 512},
+  };
+  const Bytes stored = test::random_bytes(1536 + kSize + (2ull << 20), 29);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DecryptedVolume::Layout L = lay(kSize, k.ss, 1536, 11, k.encrypted_end);
+    if (k.segments) {
+      // Inside the runs of the long reads: a hidden range, one stored in
+      // clear elsewhere, one decrypted with the IVs of another offset (as
+      // BitLocker's relocated boot sectors are).
+      const uint64_t ss = k.ss;
+      L.segments = {
+          {.encrypted = false, .crypt_offset = 0, .start = (1ull << 20) + 8 * ss, .length = 40 * ss,
+           .source_offset = 0, .zeroed = true},
+          {.encrypted = false, .crypt_offset = 0, .start = (2ull << 20) - 3 * ss, .length = 9 * ss,
+           .source_offset = kSize + 64 * ss, .zeroed = false},
+          {.encrypted = true, .crypt_offset = kSize + ss, .start = 3 * ss, .length = 200 * ss,
+           .source_offset = kSize + 100 * ss, .zeroed = false},
+      };
+    }
+    const Bytes plain = plain_by_sector(k.cipher, stored, L);
+    auto v = volume(k.cipher, std::make_shared<MemorySource>(stored), L);
+    struct Range {
+      uint64_t off, len;
+    };
+    const Range ranges[] = {
+        {0, kSize},                                   // the whole volume
+        {k.ss - 3, kSize - 2 * k.ss + 10},            // both ends inside sectors
+        {(1ull << 20) + 17, (3ull << 20) + 1000},     // from inside a piece
+        {kSize - (3ull << 19) - 5, 4ull << 20},       // cut at the end of the volume
+        {3 * k.ss, (1ull << 20) - k.ss},              // just under the spread size: one thread
+    };
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+      const uint64_t end = std::min(kSize, r.off + r.len);
+      const Bytes want(plain.begin() + static_cast<std::ptrdiff_t>(r.off),
+                       plain.begin() + static_cast<std::ptrdiff_t>(end));
+      EXPECT_EQ(read_all(*v, r.off, static_cast<size_t>(r.len)), want);
+      set_spread_helpers(0);
+      EXPECT_EQ(read_all(*v, r.off, static_cast<size_t>(r.len)), want);
+      set_spread_helpers(~0u);
+    }
+  }
+}
+
+// A container that notes the threads reading it and holds the first long
+// read until a read from another thread has come (bounded, so that a read
+// nobody helps fails the test instead of hanging it).
+class ThreadNotingSource final : public ByteSource {
+ public:
+  explicit ThreadNotingSource(Bytes data) : inner_(std::move(data)) {}
+  uint64_t size() const override { return inner_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    std::unique_lock lk(m_);
+    threads_.insert(std::this_thread::get_id());
+    cv_.notify_all();
+    if (out.size() > 4096 && !held_) {
+      held_ = true;
+      cv_.wait_for(lk, std::chrono::seconds(60), [&] { return threads_.size() > 1; });
+    }
+    lk.unlock();
+    return inner_.read_at(offset, out);
+  }
+  size_t threads() const {
+    std::lock_guard lk(m_);
+    return threads_.size();
+  }
+
+ private:
+  MemorySource inner_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable std::set<std::thread::id> threads_;
+  mutable bool held_ = false;
+};
+
+TEST(DecryptedVolume, ALongReadIsSharedWithHelperThreads) {
+  if (spread_helper_count() == 0) GTEST_SKIP() << "one core: no helper threads";
+  const Bytes stored = test::random_bytes(4ull << 20, 30);
+  auto inner = std::make_shared<ThreadNotingSource>(stored);
+  const SectorCipher c = xts(31);
+  auto v = volume(xts(31), inner, lay(4ull << 20));
+  EXPECT_EQ(read_all(*v, 0, 4ull << 20), sector_by_sector(c, stored, 0, 4ull << 20, 512, 0));
+  EXPECT_GE(inner->threads(), 2u);
+}
+
+// A failing container in the middle of a long read: the read fails with the
+// error one thread meets first, and the volume ending before the container
+// does fails as it does on one thread.
+TEST(DecryptedVolume, LongReadFailuresAreTheOnesOneThreadMeets) {
+  constexpr uint64_t kSize = 6ull << 20;
+  const Bytes stored = test::random_bytes(kSize, 32);
+  auto failing = [&](std::initializer_list<std::pair<uint64_t, int>> bad) {
+    auto f = std::make_shared<test::FaultySource>(stored);
+    for (const auto& [at, err] : bad) f->fail_range(at, 1, err);
+    return volume(xts(33), f, lay(kSize));
+  };
+  // One bad byte in the fourth MiB; two of different kinds, the earlier one
+  // in a piece a helper may reach after the later one failed.
+  const std::shared_ptr<DecryptedVolume> vols[] = {
+      failing({{(3ull << 20) + 5000, EIO}}),
+      failing({{(1ull << 20) + 700000, ENXIO}, {(4ull << 20) + 1, EIO}}),
+  };
+  for (const auto& v : vols) {
+    for (const uint64_t off : {0ull, 777ull}) {
+      SCOPED_TRACE(off);
+      std::string spread_error = test::error_of([&] { read_all(*v, off, kSize); });
+      set_spread_helpers(0);
+      std::string one_error = test::error_of([&] { read_all(*v, off, kSize); });
+      set_spread_helpers(~0u);
+      EXPECT_NE(one_error, "");
+      EXPECT_EQ(spread_error, one_error);
+    }
+  }
+  // The bytes before the first bad one still read.
+  EXPECT_EQ(read_all(*vols[1], 0, 1ull << 20).size(), 1ull << 20);
+
+  // A volume claiming 2 MiB more than its container holds.
+  auto short_v = volume(xts(34), std::make_shared<MemorySource>(stored), lay(kSize + (2ull << 20)));
+  for (const unsigned helpers : {~0u, 0u}) {
+    SCOPED_TRACE(helpers);
+    set_spread_helpers(helpers);
+    EXPECT_EQ(read_all(*short_v, 1000, kSize - 1000).size(), kSize - 1000);
+    EXPECT_EQ(test::error_of([&] { read_all(*short_v, 1ull << 20, 6ull << 20); }), "erro de E/S: fim da origem");
+  }
+  set_spread_helpers(~0u);
+}
+
 TEST(DecryptedVolume, BigSectorsCountIvsInUnitsOf512) {
   // Sector at volume offset 8192 of a 4096-byte-sector volume: plain64 uses
   // IV 16 (its 512-byte number), sector_index with divisor 4096 uses 2.
@@ -195,23 +395,37 @@ TEST(DecryptedVolume, ContainerFailuresEndTheRead) {
 }
 
 TEST(DecryptedVolume, EightThreadsReadWhatOneReads) {
-  const Bytes stored = test::random_bytes(256 * 1024, 10);
-  auto v = volume(parse_luks_cipher("aes-cbc-essiv:sha256", test::random_bytes(32, 11)),
-                  std::make_shared<MemorySource>(stored), lay(256 * 1024));
-  const Bytes one = read_all(*v, 0, 256 * 1024);
-  std::vector<Bytes> got(8);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      Bytes out(256 * 1024);
-      // Each thread reads in pieces of its own size, unaligned.
-      const size_t step = 1000 + 777 * t;
-      for (size_t off = 0; off < out.size(); off += step)
-        v->read_at(off, std::span<uint8_t>(out.data() + off, std::min(step, out.size() - off)));
-      got[t] = std::move(out);
-    });
-  for (auto& th : threads) th.join();
-  for (size_t t = 0; t < 8; ++t) EXPECT_EQ(got[t], one) << t;
+  // Small reads (each on its own thread), and reads of over a MiB that are
+  // spread over the helper threads while seven other readers do the same.
+  struct Case {
+    const char* cipher;
+    size_t key_bytes;
+    uint64_t size;
+    size_t step, step_growth;
+  };
+  for (const Case& k : {Case{"aes-cbc-essiv:sha256", 32, 256 * 1024, 1000, 777},
+                        Case{"aes-xts-plain64", 64, 6ull << 20, (1u << 20) + 4096 + 3, 77777}}) {
+    SCOPED_TRACE(k.cipher);
+    const Bytes stored = test::random_bytes(k.size, 10);
+    auto v = volume(parse_luks_cipher(k.cipher, test::random_bytes(k.key_bytes, 11)),
+                    std::make_shared<MemorySource>(stored), lay(k.size));
+    set_spread_helpers(0);
+    const Bytes one = read_all(*v, 0, k.size);
+    set_spread_helpers(~0u);
+    std::vector<Bytes> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        Bytes out(k.size);
+        // Each thread reads in pieces of its own size, unaligned.
+        const size_t step = k.step + k.step_growth * t;
+        for (size_t off = 0; off < out.size(); off += step)
+          v->read_at(off, std::span<uint8_t>(out.data() + off, std::min(step, out.size() - off)));
+        got[t] = std::move(out);
+      });
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < 8; ++t) EXPECT_EQ(got[t], one) << t;
+  }
 }
 
 }  // namespace
