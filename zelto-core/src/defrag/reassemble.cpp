@@ -637,9 +637,15 @@ using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
 struct CutPosition {
   uint64_t rel;  // from the current fragment's start
   int set;       // 0: seam-like boundaries, 1: before the decoder's stop, 2: before the DC test's answer
+  bool from_good = false;  // also one of the back-offs from the good length
 };
 constexpr double kSeamLikeScore = 25.0;  // the bytes on disk fit worse than any accepted partial
 constexpr size_t kSeamLikeCuts = 2;
+// The worst seam a complete candidate may have at a cut not given by the
+// good length. True continuations that end the picture score below 27 on
+// the benchmark layouts; chance completions by other pictures' pieces
+// 16-75, most of them above 35.
+constexpr double kMaxCompleteScoreOffGood = 30.0;
 constexpr double kSeamStandsOut = 2.0;  // times the neighbouring boundaries' scores
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
@@ -686,6 +692,9 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }
+  const uint64_t span = cut_span(s, s.good);
+  for (CutPosition& c : out)
+    c.from_good = c.rel <= span && (span - c.rel) % kJpegBlock == 0 && (span - c.rel) / kJpegBlock < kBackOffs;
   return out;
 }
 
@@ -755,7 +764,13 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
     bool have_partial = false;
     for (const Scored& c : scored) {
       const Verdict v = verify_once(s, *plan, c.offset, memo);
-      if (v.complete) return Accepted(std::in_place, c.offset, *plan);
+      // At the cuts the good length gives, a candidate that decodes to the
+      // end marker is taken whatever its seam. The other cuts are guesses
+      // at where the piece ends, tried only in addition: there, a block of
+      // another picture now and then decodes on to the last MCU and finds
+      // an end marker by chance, so the seam must fit too.
+      if (v.complete && (cuts[i].from_good || c.score < kMaxCompleteScoreOffGood))
+        return Accepted(std::in_place, c.offset, *plan);
       if (!have_partial && v.extent >= kMinPartial) {
         have_partial = true;
         if (!best_partial || c.score < best_partial->score) best_partial = Partial{c.score, c.offset, *plan};
