@@ -1,6 +1,7 @@
 #include "defrag/reassemble.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -310,8 +311,9 @@ struct BlockDecode {
 // MCUs a block's own decode goes through: a cut's decode falls into step
 // within the first few, and needs kSeamMcus after that.
 constexpr uint32_t kBlockDecodeMcus = kSeamMcus + 12;
-// MCUs of a cut's decode of a block looked at for the step.
+// MCUs of a cut's decode of a block looked at for the step, in two goes.
 constexpr uint32_t kStepInMcus = 16;
+constexpr std::array<uint32_t, 2> kStepChunks = {4, kStepInMcus - 4};
 
 BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
   BlockDecode b;
@@ -392,55 +394,70 @@ SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64
   if (!own || max <= kStepInMcus) return outcome(decode_joined(s.h, j, p.seam_from, max, 0, &collect));
   const uint64_t total = s.h.total_mcus();
   const uint64_t limit = std::min<uint64_t>(uint64_t{p.seam_from.mcu} + max, total);  // the MCU count it stops at
-  const McuScan t = decode_joined(s.h, j, p.seam_from, kStepInMcus, 1, &collect);
-  if (t.stop != DecodeStop::Done || t.state.mcu >= limit) return outcome(t);
-  for (const DecoderState& cp : t.checkpoints) {
-    // Bits held then must all come from the block.
-    if (cp.pos < p.bcut + kOwnStateFrom || cp.pos + 2 > j.full_length) continue;
-    const uint64_t rel = cp.pos - p.bcut;
-    auto it = std::lower_bound(own->steps.begin(), own->steps.end(), rel,
-                               [](const BlockDecode::Step& st, uint64_t v) { return st.pos < v; });
-    if (it == own->steps.end() || it->pos != rel || it->nbits != cp.nbits) continue;
-    const uint32_t mask = cp.nbits >= 32 ? 0xFFFFFFFFu : (1u << cp.nbits) - 1;
-    if (((it->bits ^ cp.bits) & mask) != 0) continue;
-    // In step: MCU q of this decode is MCU q − shift of the block's own.
-    const uint64_t from_own = it->mcus;
-    // Modulo 2^64: every count it gives below is one of this decode's.
-    const uint64_t shift = uint64_t{cp.mcu} - from_own;
-    const uint64_t need_own = limit - cp.mcu + from_own;  // own MCU count this decode ends at, if nothing stops it
-    SeamDecode d;
-    uint64_t own_end = 0;
-    if (own->mcus >= need_own) {
-      own_end = need_own;
-      d.stop = DecodeStop::Done;
-      d.pos = p.bcut + own->pos_after[need_own];
-    } else if (own->ended) {
-      own_end = own->mcus;
-      d.stop = own->stop;
-      d.marker = own->marker;
-      d.pos = p.bcut + own->end_pos;
-    } else {
-      break;  // the block's own decode ends before this one would
+  // Looked at after a few MCUs, and again after a few more: most decodes
+  // are in step after two or three.
+  DecoderState from = p.seam_from;
+  uint64_t decoded = 0;
+  for (const uint32_t chunk : kStepChunks) {
+    const McuScan t = decode_joined(s.h, j, from, chunk, 1, &collect);
+    decoded += t.dc.size();
+    if (t.stop != DecodeStop::Done || t.state.mcu >= limit) {
+      SeamDecode d = outcome(t);
+      d.mcus = decoded;
+      return d;
     }
-    d.mcus = own_end + shift - p.seam_from.mcu;
-    // Coefficients: those decoded here before the step, then the block's own.
-    coefs.resize(cp.mcu > p.c ? size_t{cp.mcu - p.c} * per_mcu : 0);
-    const uint32_t delta = static_cast<uint32_t>(cp.pred[0]) - static_cast<uint32_t>(it->pred);
-    for (uint64_t k = from_own; k < own_end; ++k) {
-      if (k + shift < p.c) continue;
-      for (size_t b = 0; b < nb; ++b) {
-        const size_t at = static_cast<size_t>(k) * nb + b;
-        coefs.push_back(static_cast<int32_t>(static_cast<uint32_t>(own->dc[at]) + delta));
-        const int16_t* ac = own->ac.data() + at * 63;
-        for (size_t i = 0; i < 63; ++i) coefs.push_back(ac[i]);
+    from = t.state;
+    bool behind = false;
+    for (const DecoderState& cp : t.checkpoints) {
+      // Bits held then must all come from the block.
+      if (cp.pos < p.bcut + kOwnStateFrom || cp.pos + 2 > j.full_length) continue;
+      const uint64_t rel = cp.pos - p.bcut;
+      auto it = std::lower_bound(own->steps.begin(), own->steps.end(), rel,
+                                 [](const BlockDecode::Step& st, uint64_t v) { return st.pos < v; });
+      if (it == own->steps.end() || it->pos != rel || it->nbits != cp.nbits) continue;
+      const uint32_t mask = cp.nbits >= 32 ? 0xFFFFFFFFu : (1u << cp.nbits) - 1;
+      if (((it->bits ^ cp.bits) & mask) != 0) continue;
+      // In step: MCU q of this decode is MCU q − shift of the block's own.
+      const uint64_t from_own = it->mcus;
+      // Modulo 2^64: every count it gives below is one of this decode's.
+      const uint64_t shift = uint64_t{cp.mcu} - from_own;
+      const uint64_t need_own = limit - cp.mcu + from_own;  // own MCU count this decode ends at, if nothing stops it
+      SeamDecode d;
+      uint64_t own_end = 0;
+      if (own->mcus >= need_own) {
+        own_end = need_own;
+        d.stop = DecodeStop::Done;
+        d.pos = p.bcut + own->pos_after[need_own];
+      } else if (own->ended) {
+        own_end = own->mcus;
+        d.stop = own->stop;
+        d.marker = own->marker;
+        d.pos = p.bcut + own->end_pos;
+      } else {
+        behind = true;  // the block's own decode ends before this one would
+        break;
       }
+      d.mcus = own_end + shift - p.seam_from.mcu;
+      // Coefficients: those decoded here before the step, then the block's own.
+      coefs.resize(cp.mcu > p.c ? size_t{cp.mcu - p.c} * per_mcu : 0);
+      const uint32_t delta = static_cast<uint32_t>(cp.pred[0]) - static_cast<uint32_t>(it->pred);
+      for (uint64_t k = from_own; k < own_end; ++k) {
+        if (k + shift < p.c) continue;
+        for (size_t b = 0; b < nb; ++b) {
+          const size_t at = static_cast<size_t>(k) * nb + b;
+          coefs.push_back(static_cast<int32_t>(static_cast<uint32_t>(own->dc[at]) + delta));
+          const int16_t* ac = own->ac.data() + at * 63;
+          for (size_t i = 0; i < 63; ++i) coefs.push_back(ac[i]);
+        }
+      }
+      return d;
     }
-    return d;
+    if (behind) break;
   }
   // Not in step within the first MCUs: decode on from where it stands.
-  const McuScan rest = decode_joined(s.h, j, t.state, static_cast<uint32_t>(limit - t.state.mcu), 0, &collect);
+  const McuScan rest = decode_joined(s.h, j, from, static_cast<uint32_t>(limit - from.mcu), 0, &collect);
   SeamDecode d = outcome(rest);
-  d.mcus += t.dc.size();
+  d.mcus += decoded;
   return d;
 }
 
