@@ -1,6 +1,7 @@
 #include "defrag/reassemble.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -273,33 +274,208 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   return p;
 }
 
+// Bytes into the candidate before a state can count as the candidate's own:
+// the bits held then come from its bytes only (4 bytes, each maybe stuffed).
+constexpr uint64_t kOwnStateFrom = 10;
+
+// How a candidate block's bytes decode on their own, from their first byte
+// with nothing buffered: the state after each MCU that took a byte, and the
+// first component's coefficients of every MCU. Huffman codes fall back into
+// step within a few codes whatever state they are entered in, so a decode of
+// the block from any cut soon stands after some MCU in exactly a state
+// recorded here; from there on it decodes as this one did, with the DC
+// values shifted by the difference of the predictors. Scoring the block
+// against the next cut then decodes only those first few MCUs.
+struct BlockDecode {
+  uint64_t length = 0;  // of the bytes decoded
+  struct Step {
+    uint32_t pos;     // from the block's first byte
+    uint32_t bits;
+    uint8_t nbits;
+    uint32_t mcus;    // MCUs decoded
+    int32_t pred;     // the first component's DC predictor
+  };
+  std::vector<Step> steps;     // ascending pos
+  std::vector<uint32_t> pos_after;  // [k]: position after k MCUs
+  std::vector<int32_t> dc;     // per MCU and first-component block
+  std::vector<int16_t> ac;     // per MCU and first-component block: coefficients 1-63
+  uint32_t mcus = 0;
+  bool ended = false;          // stopped on its own (not at the cap): stop, marker, end_pos say how
+  DecodeStop stop = DecodeStop::Done;
+  uint8_t marker = 0;
+  uint64_t end_pos = 0;        // the state's position when it stopped
+  uint64_t bytes() const {
+    return sizeof(BlockDecode) + steps.size() * sizeof(Step) + pos_after.size() * 4 + dc.size() * 4 + ac.size() * 2;
+  }
+};
+// MCUs a block's own decode goes through: a cut's decode falls into step
+// within the first few, and needs kSeamMcus after that.
+constexpr uint32_t kBlockDecodeMcus = kSeamMcus + 12;
+// MCUs of a cut's decode of a block looked at for the step, in two goes.
+constexpr uint32_t kStepInMcus = 16;
+constexpr std::array<uint32_t, 2> kStepChunks = {4, kStepInMcus - 4};
+
+BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
+  BlockDecode b;
+  b.length = block.size();
+  const size_t nb = size_t{h.comps[0].h} * h.comps[0].v;
+  const McuCallback keep = [&](uint32_t, const int32_t* blocks, size_t n) {
+    for (size_t i = 0; i < nb; ++i) {
+      const int32_t* c = i < n ? blocks + i * 64 : nullptr;
+      b.dc.push_back(c ? c[0] : 0);
+      for (size_t k = 1; k < 64; ++k) b.ac.push_back(c ? static_cast<int16_t>(c[k]) : int16_t{0});
+    }
+  };
+  const McuScan m = decode_mcus(h, block, DecoderState{}, kBlockDecodeMcus, 1, &keep);
+  b.mcus = m.state.mcu;
+  b.pos_after.assign(size_t{b.mcus} + 1, 0);
+  for (const DecoderState& cp : m.checkpoints) {
+    b.steps.push_back(BlockDecode::Step{static_cast<uint32_t>(cp.pos), cp.bits, static_cast<uint8_t>(cp.nbits), cp.mcu,
+                                        cp.pred[0]});
+    if (cp.mcu <= b.mcus) b.pos_after[cp.mcu] = static_cast<uint32_t>(cp.pos);
+  }
+  for (size_t k = 1; k < b.pos_after.size(); ++k) b.pos_after[k] = std::max(b.pos_after[k], b.pos_after[k - 1]);
+  b.ended = m.stop != DecodeStop::Done;
+  b.stop = m.stop;
+  b.marker = m.marker;
+  b.end_pos = m.state.pos;
+  return b;
+}
+
+// The candidate blocks' own decodes, by offset, for one picture's tables.
+struct BlockDecodes {
+  std::unordered_map<uint64_t, BlockDecode> by_offset;
+  uint64_t bytes = 0;
+  // The block's decode, made now when there is room; none when not.
+  const BlockDecode* get(const JpegHeader& h, uint64_t offset, ByteSpan block) {
+    auto it = by_offset.find(offset);
+    if (it != by_offset.end()) return it->second.length == block.size() ? &it->second : nullptr;
+    if (bytes >= limits::kMaxJpegBlockDecodeCacheBytes) return nullptr;
+    BlockDecode b = decode_block(h, block);
+    bytes += b.bytes();
+    return &by_offset.emplace(offset, std::move(b)).first->second;
+  }
+};
+
 // Buffers one cut's candidates share.
 struct ScoreScratch {
   Joined joined;
   std::vector<int32_t> coefficients;  // the new MCUs' first-component blocks
   std::vector<Tile> fresh;            // MCUs c, c + 1, …
+  BlockDecodes* decodes = nullptr;    // none: every candidate decoded in full
 };
 
-// `enough`: a candidate whose score is sure to be above it is not scored
-// to the end (none is given).
-std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, ScoreScratch& scratch,
-                                      double enough = HUGE_VAL) {
-  join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
+// What scoring needs of a candidate's decode from the cut.
+struct SeamDecode {
+  DecodeStop stop = DecodeStop::Done;
+  uint8_t marker = 0;
+  uint64_t mcus = 0;  // decoded from the seam state on
+  uint64_t pos = 0;   // where it stopped
+};
+
+// The decode of the prefix's last MCUs and the candidate from the seam state,
+// up to MCU c + kSeamMcus − 1, the new MCUs' coefficients into the scratch.
+// From the block's own decode where the two fall into step, else in full.
+SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset, ScoreScratch& scratch) {
   const Joined& j = scratch.joined;
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
-  // The coefficients are kept while decoding and only turned into pixels
-  // when the candidate decodes at all: most wrong blocks fail within a few
-  // MCUs and cost no IDCT.
-  const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
+  const uint32_t max = before + kSeamMcus;
+  const size_t nb = size_t{s.h.comps[0].h} * s.h.comps[0].v;
+  const size_t per_mcu = nb * 64;
   std::vector<int32_t>& coefs = scratch.coefficients;
   coefs.clear();
   const McuCallback collect = [&](uint32_t m, const int32_t* blocks, size_t n) {
     if (m >= p.c && n * 64 == per_mcu) coefs.insert(coefs.end(), blocks, blocks + per_mcu);
   };
-  const McuScan t = decode_joined(s.h, j, p.seam_from, before + kSeamMcus, 0, &collect);
+  const auto outcome = [&](const McuScan& t) {
+    return SeamDecode{t.stop, t.marker, t.dc.size(), t.state.pos};
+  };
+  const BlockDecode* own = scratch.decodes && s.h.restart_interval == 0 ? scratch.decodes->get(s.h, offset, block) : nullptr;
+  if (!own || max <= kStepInMcus) return outcome(decode_joined(s.h, j, p.seam_from, max, 0, &collect));
+  const uint64_t total = s.h.total_mcus();
+  const uint64_t limit = std::min<uint64_t>(uint64_t{p.seam_from.mcu} + max, total);  // the MCU count it stops at
+  // Looked at after a few MCUs, and again after a few more: most decodes
+  // are in step after two or three.
+  DecoderState from = p.seam_from;
+  uint64_t decoded = 0;
+  for (const uint32_t chunk : kStepChunks) {
+    const McuScan t = decode_joined(s.h, j, from, chunk, 1, &collect);
+    decoded += t.dc.size();
+    if (t.stop != DecodeStop::Done || t.state.mcu >= limit) {
+      SeamDecode d = outcome(t);
+      d.mcus = decoded;
+      return d;
+    }
+    from = t.state;
+    bool behind = false;
+    for (const DecoderState& cp : t.checkpoints) {
+      // Bits held then must all come from the block.
+      if (cp.pos < p.bcut + kOwnStateFrom || cp.pos + 2 > j.full_length) continue;
+      const uint64_t rel = cp.pos - p.bcut;
+      auto it = std::lower_bound(own->steps.begin(), own->steps.end(), rel,
+                                 [](const BlockDecode::Step& st, uint64_t v) { return st.pos < v; });
+      if (it == own->steps.end() || it->pos != rel || it->nbits != cp.nbits) continue;
+      const uint32_t mask = cp.nbits >= 32 ? 0xFFFFFFFFu : (1u << cp.nbits) - 1;
+      if (((it->bits ^ cp.bits) & mask) != 0) continue;
+      // In step: MCU q of this decode is MCU q − shift of the block's own.
+      const uint64_t from_own = it->mcus;
+      // Modulo 2^64: every count it gives below is one of this decode's.
+      const uint64_t shift = uint64_t{cp.mcu} - from_own;
+      const uint64_t need_own = limit - cp.mcu + from_own;  // own MCU count this decode ends at, if nothing stops it
+      SeamDecode d;
+      uint64_t own_end = 0;
+      if (own->mcus >= need_own) {
+        own_end = need_own;
+        d.stop = DecodeStop::Done;
+        d.pos = p.bcut + own->pos_after[need_own];
+      } else if (own->ended) {
+        own_end = own->mcus;
+        d.stop = own->stop;
+        d.marker = own->marker;
+        d.pos = p.bcut + own->end_pos;
+      } else {
+        behind = true;  // the block's own decode ends before this one would
+        break;
+      }
+      d.mcus = own_end + shift - p.seam_from.mcu;
+      // Coefficients: those decoded here before the step, then the block's own.
+      coefs.resize(cp.mcu > p.c ? size_t{cp.mcu - p.c} * per_mcu : 0);
+      const uint32_t delta = static_cast<uint32_t>(cp.pred[0]) - static_cast<uint32_t>(it->pred);
+      for (uint64_t k = from_own; k < own_end; ++k) {
+        if (k + shift < p.c) continue;
+        for (size_t b = 0; b < nb; ++b) {
+          const size_t at = static_cast<size_t>(k) * nb + b;
+          coefs.push_back(static_cast<int32_t>(static_cast<uint32_t>(own->dc[at]) + delta));
+          const int16_t* ac = own->ac.data() + at * 63;
+          for (size_t i = 0; i < 63; ++i) coefs.push_back(ac[i]);
+        }
+      }
+      return d;
+    }
+    if (behind) break;
+  }
+  // Not in step within the first MCUs: decode on from where it stands.
+  const McuScan rest = decode_joined(s.h, j, from, static_cast<uint32_t>(limit - from.mcu), 0, &collect);
+  SeamDecode d = outcome(rest);
+  d.mcus += decoded;
+  return d;
+}
+
+// `enough`: a candidate whose score is sure to be above it is not scored
+// to the end (none is given).
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
+                                      ScoreScratch& scratch, double enough = HUGE_VAL) {
+  join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
+  const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
+  // The coefficients are kept while decoding and only turned into pixels
+  // when the candidate decodes at all: most wrong blocks fail within a few
+  // MCUs and cost no IDCT.
+  const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
+  const std::vector<int32_t>& coefs = scratch.coefficients;
+  const SeamDecode t = decode_seam(s, p, block, offset, scratch);
   if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
-  const int64_t new_mcus = static_cast<int64_t>(t.dc.size()) - static_cast<int64_t>(before);
-  const int64_t new_bytes = static_cast<int64_t>(t.state.pos) - static_cast<int64_t>(p.bcut);
+  const int64_t new_mcus = static_cast<int64_t>(t.mcus) - static_cast<int64_t>(before);
+  const int64_t new_bytes = static_cast<int64_t>(t.pos) - static_cast<int64_t>(p.bcut);
   double penalty = 0;
   if (new_bytes > 0 && new_mcus > 4)
     penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
@@ -393,9 +569,6 @@ struct Trajectory {
   Verdict verdict;
   bool sound = false;          // every read succeeded: the record may stand for others
 };
-// Bytes into the candidate before a state can count as the candidate's own:
-// the bits held then come from its bytes only (4 bytes, each maybe stuffed).
-constexpr uint64_t kOwnStateFrom = 10;
 
 void record_states(Trajectory& t, const std::vector<DecoderState>& cps, const DecoderState& from, uint64_t bcut,
                    uint64_t len) {
@@ -558,6 +731,7 @@ struct Records {
   Bytes decoding;  // what the records hold for: decoding_signature()
   std::unordered_map<uint64_t, Trajectory> seen;
   uint64_t bytes = 0;
+  BlockDecodes blocks;
 };
 
 Bytes decoding_signature(const JpegHeader& h) {
@@ -637,9 +811,15 @@ using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
 struct CutPosition {
   uint64_t rel;  // from the current fragment's start
   int set;       // 0: seam-like boundaries, 1: before the decoder's stop, 2: before the DC test's answer
+  bool from_good = false;  // also one of the back-offs from the good length
 };
 constexpr double kSeamLikeScore = 25.0;  // the bytes on disk fit worse than any accepted partial
 constexpr size_t kSeamLikeCuts = 2;
+// The worst seam a complete candidate may have at a cut not given by the
+// good length. True continuations that end the picture score below 27 on
+// the benchmark layouts; chance completions by other pictures' pieces
+// 16-75, most of them above 35.
+constexpr double kMaxCompleteScoreOffGood = 30.0;
 constexpr double kSeamStandsOut = 2.0;  // times the neighbouring boundaries' scores
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
@@ -665,7 +845,7 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
       if (!plan) continue;
       const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
       if (next.size() < kMinCandidateRead) continue;
-      if (const auto score = score_candidate(s, *plan, next, scratch)) own.back() = *score;
+      if (const auto score = score_candidate(s, *plan, next, s.frag_disk + rel, scratch)) own.back() = *score;
     }
     std::vector<Scored> seams;  // (score, rel)
     const auto at = [&own](size_t i) { return i < own.size() ? own[i] : 0.0; };
@@ -686,6 +866,9 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }
+  const uint64_t span = cut_span(s, s.good);
+  for (CutPosition& c : out)
+    c.from_good = c.rel <= span && (span - c.rel) % kJpegBlock == 0 && (span - c.rel) / kJpegBlock < kBackOffs;
   return out;
 }
 
@@ -719,6 +902,7 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
       BlockReader reader(s.src);
       ScoreScratch scratch;
+      scratch.decodes = &memo.records.blocks;
       for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
         uint64_t bits = s.map.word(w);
         while (bits) {
@@ -735,7 +919,7 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
           const std::optional<ByteSpan> block = reader.read(o);
           if (!block || block->size() < kMinCandidateRead) continue;
           const double enough = best.size() < kRanked ? HUGE_VAL : best.front();
-          if (auto score = score_candidate(s, *plan, *block, scratch, enough)) {
+          if (auto score = score_candidate(s, *plan, *block, o, scratch, enough)) {
             // Equal to the worst ranked is not enough either: equal scores
             // keep their disk order, and this one comes later.
             if (best.size() == kRanked && *score >= best.front()) continue;
@@ -755,7 +939,13 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
     bool have_partial = false;
     for (const Scored& c : scored) {
       const Verdict v = verify_once(s, *plan, c.offset, memo);
-      if (v.complete) return Accepted(std::in_place, c.offset, *plan);
+      // At the cuts the good length gives, a candidate that decodes to the
+      // end marker is taken whatever its seam. The other cuts are guesses
+      // at where the piece ends, tried only in addition: there, a block of
+      // another picture now and then decodes on to the last MCU and finds
+      // an end marker by chance, so the seam must fit too.
+      if (v.complete && (cuts[i].from_good || c.score < kMaxCompleteScoreOffGood))
+        return Accepted(std::in_place, c.offset, *plan);
       if (!have_partial && v.extent >= kMinPartial) {
         have_partial = true;
         if (!best_partial || c.score < best_partial->score) best_partial = Partial{c.score, c.offset, *plan};
@@ -773,6 +963,7 @@ JpegRepair search(Search& s, Records* kept) {
   if (records.decoding != decoding) {
     records.seen.clear();
     records.bytes = 0;
+    records.blocks = BlockDecodes{};
     records.decoding = std::move(decoding);
   }
   VerifyMemo memo{records, {}};

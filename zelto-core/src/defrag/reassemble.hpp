@@ -33,8 +33,11 @@ struct JpegRepair {
 // What verifying candidates showed about the bytes at each offset of one
 // source, for a caller that repairs several JPEGs of it in a row (the repair
 // pass): the same wrong candidates come up for picture after picture, and
-// each costs a decode through hundreds of kilobytes. Answers are the same
-// with it or without it. It holds at most limits::kMaxJpegVerifyCacheBytes.
+// each costs a decode through hundreds of kilobytes. It also keeps each
+// candidate block's own decode, so that scoring it against another cut or
+// picture decodes only a few MCUs. Answers are the same with it or without
+// it. It holds at most limits::kMaxJpegVerifyCacheBytes plus
+// limits::kMaxJpegBlockDecodeCacheBytes.
 class JpegVerifyCache {
  public:
   JpegVerifyCache();

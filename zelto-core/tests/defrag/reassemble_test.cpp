@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/faulty_source.hpp"
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
@@ -212,6 +215,75 @@ TEST(Reassembly, InterleavedWithoutRestartMarkers) {
       EXPECT_EQ(reassemble_jpeg(*src, d.pieces[i][0].offset, pics[i].size(), map, avoid, true, &cache), alone[i])
           << "picture " << p << ", round " << round;
     }
+}
+
+// A picture and its variant, the same up to MCU `from` (raster order) and
+// flat and bright from there on: cjpeg writes the same bytes for the MCUs
+// they share, so the variant's tail continues the picture's first bytes
+// without a flaw and decodes on to its own end marker. MCU row 2 is a
+// checkerboard of black and white MCUs, on which the DC test answers.
+Bytes picture_with_bright_end(const test::TempDir& dir, uint32_t from, const std::string& name) {
+  test::require_tool("cjpeg");
+  constexpr int kWidth = 512, kHeight = 384, kMcu = 16, kAcross = kWidth / kMcu;
+  std::string ppm = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+  uint64_t noise = 0x9E3779B97F4A7C15ull;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      noise ^= noise << 13;
+      noise ^= noise >> 7;
+      noise ^= noise << 17;
+      const uint32_t mcu = static_cast<uint32_t>((y / kMcu) * kAcross + x / kMcu);
+      const double r = std::hypot(x - 180.0, y - 150.0);
+      int base = static_cast<int>(80 + 30 * std::sin(r / 9.0) * std::cos(x / 27.0));
+      if (y / kMcu == 2) base = (x / kMcu) % 2 ? 235 : 20;
+      if (mcu >= from) base = 235;
+      for (int c = 0; c < 3; ++c) {
+        const int v = base + static_cast<int>((noise >> (8 * c)) & 63) - 32 + c * 6;
+        ppm += static_cast<char>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  test::write_text(dir / (name + ".ppm"), ppm);
+  test::run("cjpeg -quality 92 -outfile '" + (dir / (name + ".jpg")).string() + "' '" + (dir / (name + ".ppm")).string() + "'");
+  return test::read_file(dir / (name + ".jpg"));
+}
+
+// A piece that would end the picture from a cut the good length does not
+// give (here the DC test answers in MCU row 2, and the decoder stops at the
+// seam) but whose pixels do not meet the picture's is not taken over the
+// true continuation found at the cut before it.
+TEST(Reassembly, AChanceEndAtAGuessedCutNeedsAFittingSeam) {
+  test::TempDir dir;
+  constexpr uint32_t kCut = 8;  // clusters of the picture before the variant's tail
+  const Bytes plain = picture_with_bright_end(dir, 0xFFFFFFFF, "plain");
+  const std::optional<JpegHeader> h = parse_jpeg_headers(plain);
+  ASSERT_TRUE(h);
+  // The first MCU that ends well past the cut: every byte before the cut
+  // belongs to earlier MCUs.
+  const McuScan scan = decode_mcus(*h, plain, initial_state(*h), kAllMcus, 1);
+  uint32_t from = 0;
+  for (const DecoderState& cp : scan.checkpoints)
+    if (cp.pos >= kCut * 4096 + 64) {
+      from = cp.mcu;
+      break;
+    }
+  ASSERT_GT(from, 0u);
+  const Bytes variant = picture_with_bright_end(dir, from, "variant");
+  ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + kCut * 4096, variant.begin()));
+  ASSERT_FALSE(std::equal(plain.begin() + kCut * 4096, plain.begin() + (kCut + 1) * 4096, variant.begin() + kCut * 4096));
+
+  // The picture in three pieces, its first one kCut + 1 clusters long; the
+  // variant's tail from cluster kCut on after them.
+  const uint32_t clusters = static_cast<uint32_t>((plain.size() + 4095) / 4096);
+  ASSERT_GT(clusters, kCut + 9);
+  const std::vector<Bytes> pics = {plain, variant};
+  const std::vector<std::vector<uint32_t>> cuts = {{kCut + 1, 5}, {kCut}};
+  const auto d = test::fragmented_disk(pics, cuts, {{-1, 1}, {0, 0}, {-1, 1}, {0, 1}, {-1, 2}, {0, 2}, {-1, 1}, {1, 1}, {-1, 1}}, 11);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  const JpegRepair r = reassemble_jpeg(*src, d.pieces[0][0].offset, plain.size(), map, {}, true);
+  ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
+  EXPECT_EQ(r.extents.size(), 3u);
+  EXPECT_TRUE(test::read_runs(d.bytes, r.extents) == plain);
 }
 
 TEST(Reassembly, AFifthPieceIsNotLookedFor) {
