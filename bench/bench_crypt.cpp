@@ -190,10 +190,10 @@ void page_cached_reads(benchmark::State& state, zelto::SectorCipher cipher, bool
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-zelto::SectorCipher luks_cipher(const char* spec, size_t key_bytes) {
+zelto::SectorCipher luks_cipher(const char* name, size_t key_bytes) {
   zelto::Bytes key(key_bytes);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-  return zelto::parse_luks_cipher(spec, key);
+  return zelto::parse_luks_cipher(name, key);
 }
 
 void BM_PageCachedLuksXts256(benchmark::State& s) {
