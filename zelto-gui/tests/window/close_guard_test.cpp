@@ -81,6 +81,7 @@ class CloseGuard : public ::testing::Test {
   void start() {
     driver->start_session((build_dir() / "zelto-gui/tests/zelto-gui-test-shell").string(), {"--automation"});
     driver->navigate(kOrigin + "/index.html");
+    driver->script("window.__ZELTO__.window.onCloseRequested(() => { window.__closeCount = (window.__closeCount || 0) + 1; }); return 1;");
     ASSERT_TRUE(driver->wait_for("document.getElementById('versionTag') && "
                                  "document.getElementById('versionTag').textContent === 'v1.4.0'"));
     auto id = wait_for_window(x->display(), "Zeltó");
@@ -126,15 +127,16 @@ class CloseGuard : public ::testing::Test {
     return kill(pid, 0) != 0;
   }
   // Sends the close message and waits for the page's question. On a busy
-  // two-core machine a message has been seen to go unanswered (no request
-  // of the page's close handler followed it, the window stayed); the
-  // examiner's second click is then a second message, sent here after 20 s.
+  // two-core machine a message has been seen to go unanswered (no close
+  // handler of the page ran, not even the test's counting one, and the
+  // window stayed), sometimes two in a row; the examiner clicks again, and
+  // so does this, every 10 s.
   bool close_asks() {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
       send_delete_window(dir.path(), x->display(), window);
       if (driver->wait_for("document.getElementById('dlg').open && "
                            "document.querySelector('#dlg h2').textContent === 'Há uma varredura em andamento'",
-                           20s))
+                           10s))
         return true;
     }
     return false;
@@ -148,7 +150,7 @@ class CloseGuard : public ::testing::Test {
         const st = await m.rpc('status', { job: arguments[0] }).catch((e) => ({ status: String(e) }));
         const d = document.getElementById('dlg');
         done(JSON.stringify({ status: st && st.status, phase: st && st.progress && st.progress.phase,
-                              guarded: s.guardedJob(), dialog: d ? d.open : null }));
+                              guarded: s.guardedJob(), dialog: d ? d.open : null, closes: window.__closeCount || 0 }));
       }, (e) => done(String(e)));
     )", Json::array({job})).dump();
     for (const Call& c : calls()) out += "\n" + std::to_string(c.ms) + " " + c.what;
