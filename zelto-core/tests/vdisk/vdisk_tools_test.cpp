@@ -165,8 +165,12 @@ TEST(QemuImages, VmdkChildChecksItsParentsContentId) {
 TEST(QemuImages, RealImagesOfKindsNotReadFailWithTheirTexts) {
   test::TempDir dir;
   test::run("qemu-img create -q -f qcow " + test::shell_quoted(dir / "v1.qcow") + " 1M");
-  test::run("qemu-img create -q -f qcow2 --object secret,id=s0,data=segredo -o encrypt.format=luks,encrypt.key-secret=s0 " +
-            test::shell_quoted(dir / "luks.qcow2") + " 1M");
+  // qemu-img times its key derivation by the thread's CPU clock and gives up
+  // ("Unable to get accurate CPU usage") when a busy machine shows it no
+  // time at all: a few tries.
+  test::run("for try in 1 2 3 4 5; do qemu-img create -q -f qcow2 --object secret,id=s0,data=segredo "
+            "-o encrypt.format=luks,encrypt.key-secret=s0 " +
+            test::shell_quoted(dir / "luks.qcow2") + " 1M && exit 0; sleep 0.2; done; exit 1");
   EXPECT_EQ(vdisk_tools_open_error(dir / "v1.qcow"), "erro de E/S: QCOW2 " + (dir / "v1.qcow").string() +
                                              ": versão QCOW 1 não suportada");
   EXPECT_EQ(vdisk_tools_open_error(dir / "luks.qcow2"),
