@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -137,6 +138,21 @@ fs::path cached_fixture(const std::string& name, const std::vector<std::string>&
   const std::string key = h.finish().sha256.substr(0, 16);
   const fs::path n(name);
   const fs::path target = fixture_dir() / (n.stem().string() + "-" + key + n.extension().string());
+  if (fs::exists(target)) return target;
+  // Tests run side by side often ask for the same fixture at once: one makes
+  // it while the others wait on its lock and then take the finished one.
+  // The lock is released when the descriptor closes (never inherited by the
+  // tools the builder starts).
+  const fs::path lock_path = fixture_dir() / ("." + target.filename().string() + ".lock");
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) throw fs::filesystem_error("cannot open fixture lock", lock_path, std::error_code(errno, std::generic_category()));
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{lock};
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) throw fs::filesystem_error("cannot lock fixture", lock_path, std::error_code(errno, std::generic_category()));
+  }
   if (fs::exists(target)) return target;
   TempDir tmp;
   const fs::path out = tmp / n.filename().string();
