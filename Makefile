@@ -9,6 +9,10 @@ FUZZ_TOTAL   ?= 360
 TEST_DIR     := build/test
 RELEASE_DIR  := build/release
 TSAN_DIR     := build/tsan
+# The fixtures the tests make with outside tools, one folder for both
+# sanitizer builds: the ThreadSanitizer tests find the ones the test build's
+# tests made (same recipes, same clone).
+FIXTURE_DIR  := $(CURDIR)/build/fixtures
 # Sanitized builds: line tables are all that sanitizer reports need, at a
 # fraction of the compile time of full debug information.
 SAN_FLAGS    ?= -gline-tables-only -O1
@@ -31,7 +35,7 @@ deps:
 # in our code are errors in every configuration.
 $(TEST_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR=$(FIXTURE_DIR)
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
@@ -74,7 +78,7 @@ fuzz-ci: deps $(TEST_DIR)/build.ninja
 # tests it runs.
 $(TSAN_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR=$(FIXTURE_DIR)
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)

@@ -9,7 +9,7 @@ fs::path source_dir() { return fs::path(ZELTO_SOURCE_DIR); }
 fs::path build_dir() { return fs::path(ZELTO_BUILD_DIR); }
 
 fs::path fixture_dir() {
-  const fs::path d = build_dir() / "fixtures";
+  const fs::path d(ZELTO_FIXTURE_DIR);
   fs::create_directories(d);
   return d;
 }

@@ -11,7 +11,8 @@ namespace zelto::test {
 std::filesystem::path source_dir();
 // The build folder of this configuration (the top of the CMake build tree).
 std::filesystem::path build_dir();
-// Where cached fixtures live in the build tree (made when missing).
+// Where cached fixtures live (made when missing): the build tree's, or one
+// folder the sanitizer builds of a clone share.
 std::filesystem::path fixture_dir();
 
 }  // namespace zelto::test
