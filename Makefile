@@ -35,7 +35,7 @@ deps:
 # in our code are errors in every configuration.
 $(TEST_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR=$(FIXTURE_DIR)
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR="$(FIXTURE_DIR)"
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
@@ -78,7 +78,7 @@ fuzz-ci: deps $(TEST_DIR)/build.ninja
 # tests it runs.
 $(TSAN_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR=$(FIXTURE_DIR)
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR="$(FIXTURE_DIR)"
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
