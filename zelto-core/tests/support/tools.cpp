@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 
+#include "config/user_files.hpp"
 #include "error/core_error.hpp"
 #include "hash/multi_hasher.hpp"
 
@@ -144,13 +145,9 @@ fs::path cached_fixture(const std::string& name, const std::vector<std::string>&
   // The lock is released when the descriptor closes (never inherited by the
   // tools the builder starts).
   const fs::path lock_path = fixture_dir() / ("." + target.filename().string() + ".lock");
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) throw fs::filesystem_error("cannot open fixture lock", lock_path, std::error_code(errno, std::generic_category()));
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{lock};
-  while (::flock(lock, LOCK_EX) != 0) {
+  const UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock) throw fs::filesystem_error("cannot open fixture lock", lock_path, std::error_code(errno, std::generic_category()));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw fs::filesystem_error("cannot lock fixture", lock_path, std::error_code(errno, std::generic_category()));
   }
   if (fs::exists(target)) return target;
