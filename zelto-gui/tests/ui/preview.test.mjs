@@ -71,7 +71,11 @@ async function show(item, opts = {}) {
         host.querySelector('.pv-loading') ||
         host.childElementCount === 0 ||
         (host.querySelector('.pv-pdfbar') && !host.getAttribute('data-page')) ||
-        (host.querySelector('.pv-note.bad') && !host.querySelector('.pv-hex') && performance.now() - t0 < 1500);
+        (host.querySelector('.pv-note.bad') && !host.querySelector('.pv-hex') && performance.now() - t0 < 1500) ||
+        // Bytes that are not text show their note first, then the hex once
+        // their second read answers.
+        (Array.from(host.querySelectorAll('.pv-note'), (e) => e.textContent).includes('Este arquivo não parece ser texto.') &&
+          !host.querySelector('.pv-hex'));
       while (busy() && performance.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 50));
       await new Promise((r) => setTimeout(r, 100));
       const texts = (sel) => Array.from(host.querySelectorAll(sel), (e) => e.textContent);
