@@ -286,6 +286,29 @@ TEST(Reassembly, AChanceEndAtAGuessedCutNeedsAFittingSeam) {
   EXPECT_TRUE(test::read_runs(d.bytes, r.extents) == plain);
 }
 
+// Four pictures in pieces taking turns on the disk. Picture 0's second
+// piece (3 clusters) is followed by a piece of picture 1, which decodes on
+// as picture 0's: the decoder's stop and the good length both lie 7 clusters
+// into the piece, far past the seam. The seam is the one boundary there that
+// fits worse than any accepted partial, but the boundary after it fits about
+// half as badly, so the seam does not stand far above its neighbours. It
+// must still be tried as a cut.
+TEST(Reassembly, ASeamWhoseNextBoundaryAlsoFitsBadlyIsTried) {
+  static const std::vector<Bytes> pics = [] {
+    test::TempDir dir;
+    std::vector<Bytes> out;
+    for (int i = 0; i < 4; ++i)
+      out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 480 + i, "-quality " + std::to_string(85 + i)));
+    return out;
+  }();
+  const std::vector<std::vector<uint32_t>> cuts = {{2, 3, 4}, {7}, {5, 5, 1}, {7, 1, 3}};
+  const std::vector<Slot> slots = {{-1, 2}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {-1, 2},
+                                   {0, 2},  {2, 2}, {3, 2}, {0, 3}, {2, 3}, {3, 3}, {-1, 2}};
+  const auto d = test::fragmented_disk(pics, cuts, slots, 42);
+  const Outcome o = reassemble_all(d, pics, {0});
+  EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
+}
+
 TEST(Reassembly, AFifthPieceIsNotLookedFor) {
   const auto& pics = photos();
   std::vector<std::vector<uint32_t>> cuts = {even_cuts(pics[0], 5)};
