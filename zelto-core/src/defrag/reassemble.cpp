@@ -855,12 +855,11 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
       if (const auto score = score_candidate(s, *plan, next, s.frag_disk + rel, scratch)) own.back() = *score;
     }
     // A seam shows as a run of neighbouring boundaries that fit badly, not
-    // as one. Behind it, the other picture's first cluster, decoded on as if
+    // as one: behind it, the other picture's first cluster, decoded on as if
     // it were this one's, spoils the tiles the next boundary or two are
-    // judged against; before it, the MCUs scored from a boundary reach past
-    // the seam when they take more than the cluster's bytes. The seam is the
-    // worst boundary of its run, or the one before it, which then fits
-    // nearly as badly.
+    // judged against, and the next boundary often fits even worse than the
+    // seam. The seam is the worst boundary of its run, or the one before it,
+    // which then fits nearly as badly.
     struct Run {
       size_t first, last, worst;
     };
