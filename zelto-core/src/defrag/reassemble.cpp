@@ -803,38 +803,45 @@ using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
 // when a piece of another picture with the same Huffman tables follows, the
 // decoder goes on through it (often to the last MCU) and the DC test may not
 // answer, but that piece meets the picture across the seam far worse than
-// the picture's own next cluster meets it anywhere else. Then the clusters
-// just before where the decoder itself stops, then those before where the DC
-// test puts the break. A piece followed by unrelated data stops the decoder
-// within a few hundred bytes of the seam, so the second set holds it; the DC
-// test answers on hard edges inside a sound picture too, so it comes last.
+// the picture's own next cluster meets it anywhere else. These are guesses,
+// even where the good length gives the same cut: such a cut is tried again
+// in its own turn, where a complete candidate is taken whatever its seam.
+// Then the clusters just before where the decoder itself stops, then those
+// before where the DC test puts the break. A piece followed by unrelated data
+// stops the decoder within a few hundred bytes of the seam, so the second set
+// holds it; the DC test answers on hard edges inside a sound picture too, so
+// it comes last.
 struct CutPosition {
   uint64_t rel;  // from the current fragment's start
   int set;       // 0: seam-like boundaries, 1: before the decoder's stop, 2: before the DC test's answer
-  bool from_good = false;  // also one of the back-offs from the good length
+  bool from_good = false;  // one of the back-offs from the good length, in its own turn
 };
 constexpr double kSeamLikeScore = 25.0;  // the bytes on disk fit worse than any accepted partial
-constexpr size_t kSeamLikeCuts = 2;
-// The worst seam a complete candidate may have at a cut not given by the
-// good length. True continuations that end the picture score below 27 on
-// the benchmark layouts; chance completions by other pictures' pieces
-// 16-75, most of them above 35.
+// Runs of seam-like boundaries tried, the worst first: hard edges inside a
+// picture make such runs too, and outscore many a true seam.
+constexpr size_t kSeamLikeRuns = 3;
+// The boundary before a run's worst is tried too when its own fit is at
+// least this share of the worst one's.
+constexpr double kSeamBeforeWorst = 0.5;
+// The worst seam a complete candidate may have at a guessed cut (any but
+// the good length's back-offs in their own turn). True continuations that
+// end the picture score below 27 on the benchmark layouts; chance
+// completions by other pictures' pieces 16-75, most of them above 35.
 constexpr double kMaxCompleteScoreOffGood = 30.0;
-constexpr double kSeamStandsOut = 2.0;  // times the neighbouring boundaries' scores
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
 constexpr uint64_t kMaxSeamBoundaries = 1024;
 std::vector<CutPosition> cut_positions(const Search& s, int pass) {
   std::vector<CutPosition> out;
+  // A seam-like cut does not stand for the same cut of a later set.
   const auto add = [&out](uint64_t rel, int set) {
-    if (std::none_of(out.begin(), out.end(), [rel](const CutPosition& c) { return c.rel == rel; }))
+    const bool guess = set == 0;
+    if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel && (c.set == 0) == guess; }))
       out.push_back(CutPosition{rel, set});
   };
   {
     // How badly the cluster after each boundary fits (0 where it cannot be
-    // scored), then the boundaries that stand out: a seam breaks the fit at
-    // one boundary, while a change inside the picture (the edge of a test
-    // chart's bars) makes neighbouring boundaries fit alike badly.
+    // scored).
     std::vector<double> own;
     ScoreScratch scratch;
     const uint64_t span = cut_span(s, s.undamped_good);
@@ -847,18 +854,31 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
       if (next.size() < kMinCandidateRead) continue;
       if (const auto score = score_candidate(s, *plan, next, s.frag_disk + rel, scratch)) own.back() = *score;
     }
-    std::vector<Scored> seams;  // (score, rel)
-    const auto at = [&own](size_t i) { return i < own.size() ? own[i] : 0.0; };
+    // A seam shows as a run of neighbouring boundaries that fit badly, not
+    // as one: behind it, the other picture's first cluster, decoded on as if
+    // it were this one's, spoils the tiles the next boundary or two are
+    // judged against, and the next boundary often fits even worse than the
+    // seam. The seam is the worst boundary of its run, or the one before it,
+    // which then fits nearly as badly.
+    struct Run {
+      size_t first, last, worst;
+    };
+    std::vector<Run> runs;
     for (size_t i = 0; i < own.size(); ++i) {
-      const double before = i > 0 ? own[i - 1] : 0.0;
-      if (own[i] < kSeamLikeScore || own[i] < kSeamStandsOut * before) continue;
-      // Behind a seam the other picture's data may go on fitting badly for
-      // a while; a change inside the picture fits badly for a cluster or two.
-      const bool stays_bad = at(i + 1) >= kSeamLikeScore && at(i + 2) >= kSeamLikeScore;
-      if (own[i] >= kSeamStandsOut * at(i + 1) || stays_bad) seams.push_back(Scored{own[i], (i + 1) * kJpegBlock});
+      if (own[i] < kSeamLikeScore) continue;
+      if (!runs.empty() && runs.back().last + 1 == i) {
+        runs.back().last = i;
+        if (own[i] > own[runs.back().worst]) runs.back().worst = i;
+      } else {
+        runs.push_back(Run{i, i, i});
+      }
     }
-    std::stable_sort(seams.begin(), seams.end(), [](const Scored& a, const Scored& c) { return a.score > c.score; });
-    for (size_t i = 0; i < seams.size() && i < kSeamLikeCuts; ++i) add(seams[i].offset, 0);
+    std::stable_sort(runs.begin(), runs.end(), [&own](const Run& a, const Run& c) { return own[a.worst] > own[c.worst]; });
+    for (size_t r = 0; r < runs.size() && r < kSeamLikeRuns; ++r) {
+      const size_t w = runs[r].worst;
+      add((w + 1) * kJpegBlock, 0);
+      if (w > runs[r].first && own[w - 1] >= kSeamBeforeWorst * own[w]) add(w * kJpegBlock, 0);
+    }
   }
   int set = 1;
   for (const uint64_t good : {s.undamped_good, s.good}) {
@@ -868,7 +888,7 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
   }
   const uint64_t span = cut_span(s, s.good);
   for (CutPosition& c : out)
-    c.from_good = c.rel <= span && (span - c.rel) % kJpegBlock == 0 && (span - c.rel) / kJpegBlock < kBackOffs;
+    c.from_good = c.set > 0 && c.rel <= span && (span - c.rel) % kJpegBlock == 0 && (span - c.rel) / kJpegBlock < kBackOffs;
   return out;
 }
 
@@ -939,11 +959,11 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
     bool have_partial = false;
     for (const Scored& c : scored) {
       const Verdict v = verify_once(s, *plan, c.offset, memo);
-      // At the cuts the good length gives, a candidate that decodes to the
-      // end marker is taken whatever its seam. The other cuts are guesses
-      // at where the piece ends, tried only in addition: there, a block of
-      // another picture now and then decodes on to the last MCU and finds
-      // an end marker by chance, so the seam must fit too.
+      // At the cuts the good length gives, in their own turn, a candidate
+      // that decodes to the end marker is taken whatever its seam. The other
+      // cuts are guesses at where the piece ends, tried only in addition:
+      // there, a block of another picture now and then decodes on to the
+      // last MCU and finds an end marker by chance, so the seam must fit too.
       if (v.complete && (cuts[i].from_good || c.score < kMaxCompleteScoreOffGood))
         return Accepted(std::in_place, c.offset, *plan);
       if (!have_partial && v.extent >= kMinPartial) {

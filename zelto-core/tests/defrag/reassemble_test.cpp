@@ -217,12 +217,14 @@ TEST(Reassembly, InterleavedWithoutRestartMarkers) {
     }
 }
 
-// A picture and its variant, the same up to MCU `from` (raster order) and
-// flat and bright from there on: cjpeg writes the same bytes for the MCUs
-// they share, so the variant's tail continues the picture's first bytes
-// without a flaw and decodes on to its own end marker. MCU row 2 is a
-// checkerboard of black and white MCUs, on which the DC test answers.
-Bytes picture_with_bright_end(const test::TempDir& dir, uint32_t from, const std::string& name) {
+// A picture and its variants, the same up to MCU `from` (raster order) and
+// flat at `level` from there on: cjpeg writes the same bytes for the MCUs
+// they share, so a variant's tail continues the picture's first bytes
+// without a flaw and decodes on to its own end marker. With `checkered_row`,
+// MCU row 2 is a checkerboard of black and white MCUs, on which the DC test
+// answers.
+Bytes picture_with_flat_end(const test::TempDir& dir, uint32_t from, int level, bool checkered_row,
+                            const std::string& name) {
   test::require_tool("cjpeg");
   constexpr int kWidth = 512, kHeight = 384, kMcu = 16, kAcross = kWidth / kMcu;
   std::string ppm = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
@@ -235,8 +237,8 @@ Bytes picture_with_bright_end(const test::TempDir& dir, uint32_t from, const std
       const uint32_t mcu = static_cast<uint32_t>((y / kMcu) * kAcross + x / kMcu);
       const double r = std::hypot(x - 180.0, y - 150.0);
       int base = static_cast<int>(80 + 30 * std::sin(r / 9.0) * std::cos(x / 27.0));
-      if (y / kMcu == 2) base = (x / kMcu) % 2 ? 235 : 20;
-      if (mcu >= from) base = 235;
+      if (checkered_row && y / kMcu == 2) base = (x / kMcu) % 2 ? 235 : 20;
+      if (mcu >= from) base = level;
       for (int c = 0; c < 3; ++c) {
         const int v = base + static_cast<int>((noise >> (8 * c)) & 63) - 32 + c * 6;
         ppm += static_cast<char>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -247,6 +249,17 @@ Bytes picture_with_bright_end(const test::TempDir& dir, uint32_t from, const std
   return test::read_file(dir / (name + ".jpg"));
 }
 
+// The first MCU that ends well past `pos`: every byte before `pos` belongs
+// to earlier MCUs (0 when there is none).
+uint32_t first_mcu_past(const Bytes& picture, uint64_t pos) {
+  const std::optional<JpegHeader> h = parse_jpeg_headers(picture);
+  if (!h) return 0;
+  const McuScan scan = decode_mcus(*h, picture, initial_state(*h), kAllMcus, 1);
+  for (const DecoderState& cp : scan.checkpoints)
+    if (cp.pos >= pos + 64) return cp.mcu;
+  return 0;
+}
+
 // A piece that would end the picture from a cut the good length does not
 // give (here the DC test answers in MCU row 2, and the decoder stops at the
 // seam) but whose pixels do not meet the picture's is not taken over the
@@ -254,20 +267,10 @@ Bytes picture_with_bright_end(const test::TempDir& dir, uint32_t from, const std
 TEST(Reassembly, AChanceEndAtAGuessedCutNeedsAFittingSeam) {
   test::TempDir dir;
   constexpr uint32_t kCut = 8;  // clusters of the picture before the variant's tail
-  const Bytes plain = picture_with_bright_end(dir, 0xFFFFFFFF, "plain");
-  const std::optional<JpegHeader> h = parse_jpeg_headers(plain);
-  ASSERT_TRUE(h);
-  // The first MCU that ends well past the cut: every byte before the cut
-  // belongs to earlier MCUs.
-  const McuScan scan = decode_mcus(*h, plain, initial_state(*h), kAllMcus, 1);
-  uint32_t from = 0;
-  for (const DecoderState& cp : scan.checkpoints)
-    if (cp.pos >= kCut * 4096 + 64) {
-      from = cp.mcu;
-      break;
-    }
+  const Bytes plain = picture_with_flat_end(dir, 0xFFFFFFFF, 235, true, "plain");
+  const uint32_t from = first_mcu_past(plain, kCut * 4096);
   ASSERT_GT(from, 0u);
-  const Bytes variant = picture_with_bright_end(dir, from, "variant");
+  const Bytes variant = picture_with_flat_end(dir, from, 235, true, "variant");
   ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + kCut * 4096, variant.begin()));
   ASSERT_FALSE(std::equal(plain.begin() + kCut * 4096, plain.begin() + (kCut + 1) * 4096, variant.begin() + kCut * 4096));
 
@@ -284,6 +287,56 @@ TEST(Reassembly, AChanceEndAtAGuessedCutNeedsAFittingSeam) {
   ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
   EXPECT_EQ(r.extents.size(), 3u);
   EXPECT_TRUE(test::read_runs(d.bytes, r.extents) == plain);
+}
+
+// Four pictures in pieces taking turns on the disk. Picture 0's second
+// piece (3 clusters) is followed by a piece of picture 1, which decodes on
+// as picture 0's: the decoder's stop and the good length both lie 7 clusters
+// into the piece, far past the seam. The seam is the one boundary there that
+// fits worse than any accepted partial, but the boundary after it fits about
+// half as badly, so the seam does not stand far above its neighbours. It
+// must still be tried as a cut.
+TEST(Reassembly, ASeamWhoseNextBoundaryAlsoFitsBadlyIsTried) {
+  static const std::vector<Bytes> pics = [] {
+    test::TempDir dir;
+    std::vector<Bytes> out;
+    for (int i = 0; i < 4; ++i)
+      out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 480 + i, "-quality " + std::to_string(85 + i)));
+    return out;
+  }();
+  const std::vector<std::vector<uint32_t>> cuts = {{2, 3, 4}, {7}, {5, 5, 1}, {7, 1, 3}};
+  const std::vector<Slot> slots = {{-1, 2}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {-1, 2},
+                                   {0, 2},  {2, 2}, {3, 2}, {0, 3}, {2, 3}, {3, 3}, {-1, 2}};
+  const auto d = test::fragmented_disk(pics, cuts, slots, 42);
+  const Outcome o = reassemble_all(d, pics, {0});
+  EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
+}
+
+// A seam-like cut is a guess even where the good length gives the same
+// cut. Here the picture turns flat and grey just past cluster 8, so the
+// boundary there fits badly and is tried first; from it, the tail of a
+// variant that turns bright at the same MCU decodes on to an end marker,
+// with a seam that does not fit. The decoder's stop (cluster 11, random
+// data behind) gives the true end, a few cuts later.
+TEST(Reassembly, ASeamLikeCutIsAGuessEvenWhereTheGoodLengthGivesIt) {
+  test::TempDir dir;
+  constexpr uint32_t kCut = 8;  // clusters of the picture before the variant's tail
+  const uint32_t from = first_mcu_past(picture_with_flat_end(dir, 0xFFFFFFFF, 0, false, "plain"), kCut * 4096);
+  ASSERT_GT(from, 0u);
+  const Bytes grey = picture_with_flat_end(dir, from, 160, false, "grey");
+  const Bytes bright = picture_with_flat_end(dir, from, 235, false, "bright");
+  ASSERT_TRUE(std::equal(grey.begin(), grey.begin() + kCut * 4096, bright.begin()));
+
+  // The picture in two pieces, its first one kCut + 3 clusters long; the
+  // variant's tail from cluster kCut on after them.
+  const std::vector<Bytes> pics = {grey, bright};
+  const auto d = test::fragmented_disk(pics, {{kCut + 3}, {kCut}},
+                                       {{-1, 1}, {0, 0}, {-1, 1}, {0, 1}, {-1, 2}, {1, 1}, {-1, 1}}, 11);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegRepair r = reassemble_jpeg(*src, d.pieces[0][0].offset, grey.size(), marked(d.bytes), {}, true);
+  ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
+  EXPECT_EQ(r.extents.size(), 2u);
+  EXPECT_TRUE(test::read_runs(d.bytes, r.extents) == grey);
 }
 
 TEST(Reassembly, AFifthPieceIsNotLookedFor) {
