@@ -345,6 +345,33 @@ test('status answers reload at most every 1.5 s while files are found, and alway
   assert.equal((await calls('facets')).length, r.length);
 });
 
+test('a job that ended before the first status loads again when the list shows less than it found, else not', async () => {
+  const all = (await core('results', { job, query: { limit: 5000 } })).total;
+  assert.ok(all > 0);
+  // The first load answered while the scan was still listing (nothing yet);
+  // the first status already says done: the list is loaded again.
+  await page.route('**/rpc/results', (route) => route.fulfill({ json: { items: [], total: 0 } }), { times: 1 });
+  await fresh();
+  assert.equal(await info(), '0 itens nesta vista');
+  await page.evaluate((n) => window.__xp.onStatus({ status: 'done', found: n, enriching: null, source: true }), all);
+  await settled(page);
+  assert.equal((await calls('results')).length, 2);
+  assert.equal(await info(), `${all} itens nesta vista`);
+  // Later answers of the ended job change nothing.
+  await page.evaluate((n) => window.__xp.onStatus({ status: 'done', found: n, enriching: null, source: true }), all);
+  await settled(page);
+  assert.equal((await calls('results')).length, 2);
+
+  // A first load that already holds every file is kept, even when the
+  // status arrives while it is still on its way.
+  await page.evaluate(() => localStorage.removeItem('zelto-view'));
+  await mountExplorer(page, job);
+  await page.evaluate((n) => window.__xp.onStatus({ status: 'done', found: n, enriching: null, source: true }), all);
+  await settled(page);
+  assert.equal((await calls('results')).length, 1);
+  assert.equal(await info(), `${all} itens nesta vista`);
+});
+
 test('the drawers of narrow windows', async () => {
   await fresh();
   for (const width of [1100, 860]) {

@@ -491,6 +491,11 @@ export function createExplorer(deps) {
     lastFound: -1,
     wasEnriching: false,
     running: false,
+    // The first answer that shows the job ended, when the explorer never saw
+    // it running: the list loaded at the start may predate its last files.
+    endChecked: false,
+    endCheckFound: null,
+    loadedToken: -1,
     status: null,
     path: '',
     dirs: [],
@@ -600,6 +605,7 @@ export function createExplorer(deps) {
     }
     stored(items.slice(0, MAX_ROWS), total);
     afterLoad();
+    loaded(token);
   }
 
   async function reloadFolder() {
@@ -630,6 +636,21 @@ export function createExplorer(deps) {
     S.dirs = dirs || [];
     stored(files.slice(0, MAX_ROWS), total);
     afterLoad();
+    loaded(token);
+  }
+
+  // A list loaded before the job's end holds all it found only when it shows
+  // every file and counts as many; otherwise it is loaded again, once.
+  function checkEnd(found) {
+    if (S.view === 'folders' || anyFilter(S.filters) || S.total !== found) reloadAll();
+  }
+
+  function loaded(token) {
+    S.loadedToken = token;
+    if (S.endCheckFound === null) return;
+    const found = S.endCheckFound;
+    S.endCheckFound = null;
+    checkEnd(found);
   }
 
   function afterLoad() {
@@ -1849,7 +1870,13 @@ export function createExplorer(deps) {
       const enriching = st.enriching !== undefined && st.enriching !== null;
       const found = Number(st.found);
       const foundChanged = found !== S.lastFound;
-      const justDone = st.status !== 'running' && prevRunning;
+      const ended = st.status !== 'running';
+      const justDone = ended && prevRunning;
+      // Ended before the explorer first heard of it: the job may have found
+      // its last files between the list's first load and this answer (a
+      // short scan on a busy machine), which no later answer would tell.
+      const endUnseen = ended && !prevRunning && !S.endChecked;
+      if (ended) S.endChecked = true;
       S.running = st.status === 'running';
       const since = Date.now() - S.lastReload;
       if (
@@ -1859,7 +1886,13 @@ export function createExplorer(deps) {
         (enriching && since > 2500)
       ) {
         S.lastFound = found;
+        S.endCheckFound = null;
         reloadAll();
+      } else if (endUnseen) {
+        S.lastFound = found;
+        // A load still on its way is judged when it arrives.
+        if (S.loadedToken === S.reloadToken) checkEnd(found);
+        else S.endCheckFound = found;
       }
       S.wasEnriching = enriching;
     },
