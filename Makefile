@@ -37,9 +37,18 @@ $(TEST_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR="$(FIXTURE_DIR)"
 
+# The page tests spend most of their time waiting on a browser and the
+# page's timers: one of them per two cores runs in a "browser" slot of its
+# own, beside as many other tests as there are cores, instead of holding a
+# core idle.
+PAGE_SLOTS   ?= $(shell echo $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )))
+
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
+	  $(PAGE_SLOTS) > $(TEST_DIR)/test-resources.json
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $$(( $(JOBS) + $(PAGE_SLOTS) )) \
+	  --resource-spec-file $(CURDIR)/$(TEST_DIR)/test-resources.json --timeout 900
 
 # Release build (GCC, the compiler that proves the code warning-free: a
 # warning in our code fails it): the program and the benchmarks.
@@ -80,9 +89,11 @@ $(TSAN_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR="$(FIXTURE_DIR)"
 
+# Many of these tests spend part of their time waiting on their threads: one
+# more at a time than there are cores keeps the cores busy.
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 900
 
 clean:
 	rm -rf build
