@@ -23,6 +23,15 @@ std::vector<Bytes> make_photos(const std::string& options) {
   for (int i = 0; i < 8; ++i) out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 20 + i, options));
   return out;
 }
+// count 512 x 384 photos from seed on, each at its own quality (85 on), so
+// that their pieces differ in bytes per MCU too.
+std::vector<Bytes> photos_of_qualities(int count, int seed) {
+  test::TempDir dir;
+  std::vector<Bytes> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(test::cjpeg_photo(dir.path(), 512, 384, seed + i, "-quality " + std::to_string(85 + i)));
+  return out;
+}
 // Photos shared by the tests of this file, made once.
 const std::vector<Bytes>& photos() {
   static const std::vector<Bytes> p = make_photos("-quality 92");
@@ -165,13 +174,7 @@ TEST(Reassembly, InterleavedWithPiecesOfThreeOtherPictures) {
 // the pixels and the DC values tell where the seam lies, often many clusters
 // before the decoder stops or the DC test answers.
 TEST(Reassembly, InterleavedWithoutRestartMarkers) {
-  static const std::vector<Bytes> pics = [] {
-    test::TempDir dir;
-    std::vector<Bytes> out;
-    for (int i = 0; i < 8; ++i)
-      out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 40 + i, "-quality " + std::to_string(85 + i)));
-    return out;
-  }();
+  static const std::vector<Bytes> pics = photos_of_qualities(8, 40);
   // Two groups of four, split into 2, 3, 4 and 2 pieces at uneven places,
   // their pieces taking turns on the disk, random clusters now and then.
   const std::vector<int> split = {2, 3, 4, 2, 3, 4, 2, 3};
@@ -297,13 +300,7 @@ TEST(Reassembly, AChanceEndAtAGuessedCutNeedsAFittingSeam) {
 // half as badly, so the seam does not stand far above its neighbours. It
 // must still be tried as a cut.
 TEST(Reassembly, ASeamWhoseNextBoundaryAlsoFitsBadlyIsTried) {
-  static const std::vector<Bytes> pics = [] {
-    test::TempDir dir;
-    std::vector<Bytes> out;
-    for (int i = 0; i < 4; ++i)
-      out.push_back(test::cjpeg_photo(dir.path(), 512, 384, 480 + i, "-quality " + std::to_string(85 + i)));
-    return out;
-  }();
+  static const std::vector<Bytes> pics = photos_of_qualities(4, 480);
   const std::vector<std::vector<uint32_t>> cuts = {{2, 3, 4}, {7}, {5, 5, 1}, {7, 1, 3}};
   const std::vector<Slot> slots = {{-1, 2}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {-1, 2},
                                    {0, 2},  {2, 2}, {3, 2}, {0, 3}, {2, 3}, {3, 3}, {-1, 2}};
