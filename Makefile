@@ -46,9 +46,9 @@ PAGE_SLOTS   ?= $(shell echo $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )))
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
-	  $(PAGE_SLOTS) > $(TEST_DIR)/test-resources.json
+	  $(PAGE_SLOTS) > "$(TEST_DIR)/test-resources.json"
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $$(( $(JOBS) + $(PAGE_SLOTS) )) \
-	  --resource-spec-file $(CURDIR)/$(TEST_DIR)/test-resources.json --timeout 900
+	  --resource-spec-file "$(CURDIR)/$(TEST_DIR)/test-resources.json" --timeout 900
 
 # Release build (GCC, the compiler that proves the code warning-free: a
 # warning in our code fails it): the program and the benchmarks.
