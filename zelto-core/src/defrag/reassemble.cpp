@@ -796,25 +796,20 @@ uint64_t truncated_after_search(const Search& s) {
 
 JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Truncated, length, {}}; }
 
-using Accepted = std::optional<std::pair<uint64_t, CutPlan>>;  // (offset, plan)
-
 // The cut positions of one pass, most likely first. First the cluster
 // boundaries where the bytes that follow on the disk fit the picture worst:
 // when a piece of another picture with the same Huffman tables follows, the
 // decoder goes on through it (often to the last MCU) and the DC test may not
 // answer, but that piece meets the picture across the seam far worse than
-// the picture's own next cluster meets it anywhere else. These are guesses,
-// even where the good length gives the same cut: such a cut is tried again
-// in its own turn, where a complete candidate is taken whatever its seam.
-// Then the clusters just before where the decoder itself stops, then those
-// before where the DC test puts the break. A piece followed by unrelated data
-// stops the decoder within a few hundred bytes of the seam, so the second set
-// holds it; the DC test answers on hard edges inside a sound picture too, so
-// it comes last.
+// the picture's own next cluster meets it anywhere else. Then the clusters
+// just before where the decoder itself stops, then those before where the
+// DC test puts the break. A piece followed by unrelated data stops the
+// decoder within a few hundred bytes of the seam, so the second set holds
+// it; the DC test answers on hard edges inside a sound picture too, so it
+// comes last.
 struct CutPosition {
   uint64_t rel;  // from the current fragment's start
   int set;       // 0: seam-like boundaries, 1: before the decoder's stop, 2: before the DC test's answer
-  bool from_good = false;  // one of the back-offs from the good length, in its own turn
 };
 constexpr double kSeamLikeScore = 25.0;  // the bytes on disk fit worse than any accepted partial
 // Runs of seam-like boundaries tried, the worst first: hard edges inside a
@@ -823,20 +818,20 @@ constexpr size_t kSeamLikeRuns = 3;
 // The boundary before a run's worst is tried too when its own fit is at
 // least this share of the worst one's.
 constexpr double kSeamBeforeWorst = 0.5;
-// The worst seam a complete candidate may have at a guessed cut (any but
-// the good length's back-offs in their own turn). True continuations that
-// end the picture score below 27 on the benchmark layouts; chance
-// completions by other pictures' pieces 16-75, most of them above 35.
-constexpr double kMaxCompleteScoreOffGood = 30.0;
+// The worst seam a complete candidate may have, at any cut. A block of
+// another picture now and then decodes on to the last MCU and finds an end
+// marker by chance; on the benchmark and test layouts true continuations
+// that end the picture score below 27, and of the completions above 20
+// nearly all are such chance ones, some of them at the cuts the good length
+// gives.
+constexpr double kMaxCompleteScore = 30.0;
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
 constexpr uint64_t kMaxSeamBoundaries = 1024;
 std::vector<CutPosition> cut_positions(const Search& s, int pass) {
   std::vector<CutPosition> out;
-  // A seam-like cut does not stand for the same cut of a later set.
   const auto add = [&out](uint64_t rel, int set) {
-    const bool guess = set == 0;
-    if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel && (c.set == 0) == guess; }))
+    if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel; }))
       out.push_back(CutPosition{rel, set});
   };
   {
@@ -886,22 +881,48 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }
-  const uint64_t span = cut_span(s, s.good);
-  for (CutPosition& c : out)
-    c.from_good = c.set > 0 && c.rel <= span && (span - c.rel) % kJpegBlock == 0 && (span - c.rel) / kJpegBlock < kBackOffs;
   return out;
 }
 
-// One pass's cut positions with their candidates: the continuation accepted,
-// if any. A candidate that completes the picture is taken at once; otherwise
-// the partial continuation with the best seam over all cut positions.
-Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
+// One pass's cut positions with their candidates: the continuations worth
+// following, the likeliest first. A candidate that completes the picture is
+// taken at once, alone; otherwise the partial continuation with the best seam
+// over all cut positions comes first, then the next best partials (each block
+// once) in case the first leads nowhere.
+struct Choice {
+  uint64_t offset;
+  size_t plan;  // index into Choices::plans
+};
+struct Choices {
+  std::vector<CutPlan> plans;
+  std::vector<Choice> ranked;
+};
+// Partials kept beside the first: a look-alike (a piece of a picture of the
+// same scene, or one shifted a few MCUs) can meet the seam a little better
+// than the true piece, which then ranks second or third.
+constexpr size_t kOtherPartials = 2;
+// ... and only those that meet the seam nearly as well as the first: at most
+// this many times its score, plus a little for scores near zero.
+constexpr double kOtherPartialWithin = 1.25;
+constexpr double kOtherPartialSlack = 0.25;
+// Below this the first partial's seam is flat (the canvas holds a plain
+// area, or foreign data the decoder ran on through): every candidate fits
+// there, the ranking says nothing, and none but the first is followed.
+constexpr double kFlatSeam = 1.0;
+// The worst seam a complete candidate may have once the chain has left its
+// first choice somewhere: each further chain tried is one more chance for a
+// block of another picture to end the frame by chance. On the test layouts
+// such chains ended right below 10 and wrongly above 12 nearly always.
+constexpr double kMaxCompleteScoreStrayed = 12.0;
+Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   struct Partial {
     double score;
     uint64_t offset;
-    CutPlan plan;
+    size_t plan;
+    bool first;  // the first partial of its cut in ranked order
   };
-  std::optional<Partial> best_partial;
+  Choices out;
+  std::vector<Partial> partials;
   const std::vector<CutPosition> cuts = cut_positions(s, pass);
   uint64_t counter = 0;
   bool exhausted = false;
@@ -959,21 +980,103 @@ Accepted try_cuts(Search& s, int pass, VerifyMemo& memo) {
     bool have_partial = false;
     for (const Scored& c : scored) {
       const Verdict v = verify_once(s, *plan, c.offset, memo);
-      // At the cuts the good length gives, in their own turn, a candidate
-      // that decodes to the end marker is taken whatever its seam. The other
-      // cuts are guesses at where the piece ends, tried only in addition:
-      // there, a block of another picture now and then decodes on to the
-      // last MCU and finds an end marker by chance, so the seam must fit too.
-      if (v.complete && (cuts[i].from_good || c.score < kMaxCompleteScoreOffGood))
-        return Accepted(std::in_place, c.offset, *plan);
-      if (!have_partial && v.extent >= kMinPartial) {
+      // A candidate that decodes to the end marker is taken at once, if its
+      // seam fits too.
+      if (v.complete && c.score < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore)) {
+        out.plans.assign(1, std::move(*plan));
+        out.ranked.assign(1, Choice{c.offset, 0});
+        return out;
+      }
+      if (v.extent >= kMinPartial && c.score < kMaxPartialScore) {
+        partials.push_back(Partial{c.score, c.offset, out.plans.size(), !have_partial});
         have_partial = true;
-        if (!best_partial || c.score < best_partial->score) best_partial = Partial{c.score, c.offset, *plan};
       }
     }
+    if (have_partial) out.plans.push_back(std::move(*plan));
   }
-  if (best_partial && best_partial->score < kMaxPartialScore) return Accepted(std::in_place, best_partial->offset, best_partial->plan);
+  // The first: the best of each cut's first partial, the earlier cut on equal
+  // scores.
+  const Partial* lead = nullptr;
+  for (const Partial& c : partials)
+    if (c.first && (!lead || c.score < lead->score)) lead = &c;
+  if (!lead) return out;
+  out.ranked.push_back(Choice{lead->offset, lead->plan});
+  if (lead->score < kFlatSeam) return out;
+  std::stable_sort(partials.begin(), partials.end(), [](const Partial& a, const Partial& c) { return a.score < c.score; });
+  for (const Partial& c : partials) {
+    if (out.ranked.size() > kOtherPartials) break;
+    if (c.score > lead->score * kOtherPartialWithin + kOtherPartialSlack) break;
+    if (std::none_of(out.ranked.begin(), out.ranked.end(), [&c](const Choice& x) { return x.offset == c.offset; }))
+      out.ranked.push_back(Choice{c.offset, c.plan});
+  }
+  return out;
+}
+
+// Follows the continuation at `o` from cut `p`: the fragment it closes is
+// added, and the picture decoded on through the candidate's bytes. The
+// answer when that completes the picture; otherwise the state is set up for
+// the next pass.
+std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
+  s.fragments.push_back(Extent{s.frag_disk, p.bcut - s.frag_start, false});
+  Bytes cont = read_or_nothing(s.src, o, continuation_length(s.src, o));
+  s.assembled.resize(p.bcut);
+  s.assembled.insert(s.assembled.end(), cont.begin(), cont.end());
+  const McuScan d = decode_mcus(s.h, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
+  if (d.stop == DecodeStop::Done)
+    if (auto e = eoi_near(s.assembled, d.state.pos)) {
+      s.fragments.push_back(Extent{o, *e + 2 - p.bcut, false});
+      return merge_fragments(s.fragments);
+    }
+  // Every MCU decoded but no end marker behind the last: the bytes after
+  // the last MCU are not this picture's, whatever follows.
+  uint64_t good = d.stop == DecodeStop::Marker || d.stop == DecodeStop::Corrupt ? d.stop_position
+                  : d.stop == DecodeStop::Done                                   ? d.state.pos
+                                                                                 : s.assembled.size();
+  s.undamped_good = std::max(good, p.bcut + kJpegBlock);
+  const McuScan full = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0);
+  if (auto m = find_dc_break(s.h, full.dc))
+    if (const DecoderState* cp = last_checkpoint_up_to_mcu(d.checkpoints, *m))
+      if (cp->pos > p.bcut && cp->pos < good) good = cp->pos;
+  s.good = std::max(good, p.bcut + kJpegBlock);
+  s.frag_disk = o;
+  s.frag_start = p.bcut;
+  s.cps = d.checkpoints;
   return std::nullopt;
+}
+
+// Passes one picture may spend: the greedy chain takes at most kPasses; the
+// rest go to the next best partials when that chain stops short of the end.
+constexpr uint32_t kMaxPassesPerPicture = 9;
+
+// The search from pass `pass` on. The best continuation is followed first;
+// when the chain it starts never reaches the end marker, the next best ones
+// are followed in turn while passes are left, and the first chain that ends
+// the picture is the answer: every MCU of the frame must come out between the
+// start and an end marker right behind the last, which a wrong chain seldom
+// does, and its last seam must fit well. With none, the answer is the first
+// chain's, as if the others had not been tried.
+JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_left, bool strayed) {
+  if (pass >= kPasses || passes_left == 0) return truncated(truncated_after_search(s));
+  --passes_left;
+  Choices choices = try_cuts(s, pass, memo, strayed);
+  if (choices.ranked.empty()) return truncated(truncated_after_search(s));
+  // In the last pass only a complete candidate can end the picture, and
+  // one comes alone.
+  const size_t tried = pass + 1 < kPasses ? choices.ranked.size() : 1;
+  std::optional<JpegRepair> first;
+  for (size_t i = 0; i < tried; ++i) {
+    if (i > 0 && passes_left == 0) break;
+    const Choice& c = choices.ranked[i];
+    // The last branch may take the state itself; the others work on a copy.
+    std::optional<Search> copy;
+    if (i + 1 < tried) copy.emplace(s);
+    Search& branch = copy ? *copy : s;
+    std::optional<JpegRepair> r = follow(branch, c.offset, choices.plans[c.plan]);
+    if (!r) r = search_from(branch, pass + 1, memo, passes_left, strayed || i > 0);
+    if (r->kind != JpegRepair::Kind::Truncated) return *r;
+    if (!first) first = std::move(*r);
+  }
+  return *first;
 }
 
 JpegRepair search(Search& s, Records* kept) {
@@ -987,38 +1090,8 @@ JpegRepair search(Search& s, Records* kept) {
     records.decoding = std::move(decoding);
   }
   VerifyMemo memo{records, {}};
-  for (int pass = 0; pass < kPasses; ++pass) {
-    Accepted accepted = try_cuts(s, pass, memo);
-    if (!accepted) return truncated(truncated_after_search(s));
-
-    const uint64_t o = accepted->first;
-    const CutPlan& p = accepted->second;
-    s.fragments.push_back(Extent{s.frag_disk, p.bcut - s.frag_start, false});
-    Bytes cont = read_or_nothing(s.src, o, continuation_length(s.src, o));
-    s.assembled.resize(p.bcut);
-    s.assembled.insert(s.assembled.end(), cont.begin(), cont.end());
-    const McuScan d = decode_mcus(s.h, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
-    if (d.stop == DecodeStop::Done)
-      if (auto e = eoi_near(s.assembled, d.state.pos)) {
-        s.fragments.push_back(Extent{o, *e + 2 - p.bcut, false});
-        return merge_fragments(s.fragments);
-      }
-    // Every MCU decoded but no end marker behind the last: the bytes after
-    // the last MCU are not this picture's, whatever follows.
-    uint64_t good = d.stop == DecodeStop::Marker || d.stop == DecodeStop::Corrupt ? d.stop_position
-                    : d.stop == DecodeStop::Done                                   ? d.state.pos
-                                                                                   : s.assembled.size();
-    s.undamped_good = std::max(good, p.bcut + kJpegBlock);
-    const McuScan full = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0);
-    if (auto m = find_dc_break(s.h, full.dc))
-      if (const DecoderState* cp = last_checkpoint_up_to_mcu(d.checkpoints, *m))
-        if (cp->pos > p.bcut && cp->pos < good) good = cp->pos;
-    s.good = std::max(good, p.bcut + kJpegBlock);
-    s.frag_disk = o;
-    s.frag_start = p.bcut;
-    s.cps = d.checkpoints;
-  }
-  return truncated(truncated_after_search(s));
+  uint32_t passes_left = kMaxPassesPerPicture;
+  return search_from(s, 0, memo, passes_left, false);
 }
 
 }  // namespace

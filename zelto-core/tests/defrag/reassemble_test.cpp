@@ -313,7 +313,7 @@ TEST(Reassembly, ASeamWhoseNextBoundaryAlsoFitsBadlyIsTried) {
 // cut. Here the picture turns flat and grey just past cluster 8, so the
 // boundary there fits badly and is tried first; from it, the tail of a
 // variant that turns bright at the same MCU decodes on to an end marker,
-// with a seam that does not fit. The decoder's stop (cluster 11, random
+// with a seam that does not fit, and is not taken. The decoder's stop (cluster 11, random
 // data behind) gives the true end, a few cuts later.
 TEST(Reassembly, ASeamLikeCutIsAGuessEvenWhereTheGoodLengthGivesIt) {
   test::TempDir dir;
@@ -334,6 +334,72 @@ TEST(Reassembly, ASeamLikeCutIsAGuessEvenWhereTheGoodLengthGivesIt) {
   ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
   EXPECT_EQ(r.extents.size(), 2u);
   EXPECT_TRUE(test::read_runs(d.bytes, r.extents) == grey);
+}
+
+// Layout `n` of a family of small disks: four 512 x 384 photos (seeds and
+// qualities following n) in 2 to 4 pieces of uneven length, their pieces
+// taking turns on the disk, with random clusters between some of them.
+struct MixedLayout {
+  std::vector<Bytes> pics;
+  test::FragmentedDisk disk;
+};
+MixedLayout mixed_layout(int n) {
+  MixedLayout out;
+  test::TempDir dir;
+  for (int i = 0; i < 4; ++i)
+    out.pics.push_back(test::cjpeg_photo(dir.path(), 512, 384, 200 + n * 8 + i, "-quality " + std::to_string(80 + (n + i) % 15)));
+  const std::vector<int> split = {2 + n % 3, 3 - n % 2, 4, 2 + (n / 3) % 3};
+  std::vector<std::vector<uint32_t>> cuts;
+  for (size_t p = 0; p < out.pics.size(); ++p) {
+    const int pieces = split[p];
+    uint32_t left = static_cast<uint32_t>((out.pics[p].size() + 4095) / 4096);
+    std::vector<uint32_t> c;
+    for (int k = 1; k < pieces; ++k) {
+      const uint32_t share = left * static_cast<uint32_t>(2 + (p + static_cast<size_t>(k + n)) % 4) /
+                             static_cast<uint32_t>(2 * (pieces - k + 1) + 1);
+      const uint32_t len = std::min<uint32_t>(std::max<uint32_t>(1, share), left - static_cast<uint32_t>(pieces - k));
+      c.push_back(len);
+      left -= len;
+    }
+    cuts.push_back(c);
+  }
+  std::vector<Slot> slots = {{-1, 2}};
+  for (int piece = 0; piece < 4; ++piece) {
+    for (int p = 0; p < 4; ++p)
+      if (piece < split[static_cast<size_t>(p)]) slots.push_back({p, piece});
+    if ((piece + n) % 3 == 0) slots.push_back({-1, 1 + piece});
+  }
+  slots.push_back({-1, 2});
+  out.disk = test::fragmented_disk(out.pics, cuts, slots, 7 + static_cast<uint64_t>(n));
+  return out;
+}
+
+// Pieces of other pictures that decode on to the frame's last MCU and find
+// an end marker there by chance, from the cut the good length gives as much
+// as from a guessed one. Their seams fit badly, and taken they made wrong
+// pictures here: no answer may be wrong bytes, and the pictures that can be
+// put together still are.
+TEST(Reassembly, AChanceEndNeedsAFittingSeamAtEveryCut) {
+  const struct {
+    int layout;
+    size_t exact;
+  } cases[] = {{6, 1}, {19, 2}};
+  for (const auto& c : cases) {
+    const MixedLayout m = mixed_layout(c.layout);
+    const Outcome o = reassemble_all(m.disk, m.pics, {0, 1, 2, 3});
+    EXPECT_EQ(o.exact, c.exact) << "layout " << c.layout << ": " << ::testing::PrintToString(o.failures);
+    for (const std::string& f : o.failures)
+      EXPECT_EQ(f.find("different bytes"), std::string::npos) << "layout " << c.layout << ": " << f;
+  }
+}
+
+// Here a piece of another picture meets picture 2's seam a little better
+// than its own next piece, and the chain it starts finds no end. The next
+// best continuation is followed then, and that one ends the picture.
+TEST(Reassembly, TheNextBestContinuationIsFollowedWhenTheBestLeadsNowhere) {
+  const MixedLayout m = mixed_layout(12);
+  const Outcome o = reassemble_all(m.disk, m.pics, {2});
+  EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
 }
 
 TEST(Reassembly, AFifthPieceIsNotLookedFor) {
