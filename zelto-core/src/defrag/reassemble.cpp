@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
 #include "jpegscan/jpegscan.hpp"
 #include "limits.hpp"
+#include "source/spread.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -343,27 +346,54 @@ BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
 }
 
 // The candidate blocks' own decodes, by offset, for one picture's tables.
+// Only read while candidates are scored on several threads; the decodes
+// made meanwhile are added afterwards, in candidate order.
 struct BlockDecodes {
   std::unordered_map<uint64_t, BlockDecode> by_offset;
   uint64_t bytes = 0;
-  // The block's decode, made now when there is room; none when not.
-  const BlockDecode* get(const JpegHeader& h, uint64_t offset, ByteSpan block) {
-    auto it = by_offset.find(offset);
-    if (it != by_offset.end()) return it->second.length == block.size() ? &it->second : nullptr;
-    if (bytes >= limits::kMaxJpegBlockDecodeCacheBytes) return nullptr;
-    BlockDecode b = decode_block(h, block);
+  uint64_t room() const {
+    return bytes < limits::kMaxJpegBlockDecodeCacheBytes ? limits::kMaxJpegBlockDecodeCacheBytes - bytes : 0;
+  }
+  void add(uint64_t offset, BlockDecode&& b) {
+    if (by_offset.count(offset)) return;
     bytes += b.bytes();
-    return &by_offset.emplace(offset, std::move(b)).first->second;
+    by_offset.emplace(offset, std::move(b));
   }
 };
+// Decodes made by one run of scoring, to be added to the cache.
+using NewDecodes = std::vector<std::pair<uint64_t, std::unique_ptr<BlockDecode>>>;
 
-// Buffers one cut's candidates share.
+// Buffers the candidates of one run of scoring share.
 struct ScoreScratch {
   Joined joined;
-  std::vector<int32_t> coefficients;  // the new MCUs' first-component blocks
-  std::vector<Tile> fresh;            // MCUs c, c + 1, …
-  BlockDecodes* decodes = nullptr;    // none: every candidate decoded in full
+  std::vector<int32_t> coefficients;     // the new MCUs' first-component blocks
+  std::vector<Tile> fresh;               // MCUs c, c + 1, …
+  const BlockDecodes* decodes = nullptr;  // none: every candidate decoded in full
+  NewDecodes* made = nullptr;            // where decodes missing from `decodes` go
+  std::atomic<uint64_t>* room = nullptr;  // bytes the cache has left for them
+  std::unique_ptr<BlockDecode> spare;     // one made when that room ran out meanwhile
 };
+
+// The block's own decode: from the cache, or made now when the cache has
+// room for it; none when not.
+const BlockDecode* own_decode(const JpegHeader& h, uint64_t offset, ByteSpan block, ScoreScratch& scratch) {
+  if (!scratch.decodes) return nullptr;
+  auto it = scratch.decodes->by_offset.find(offset);
+  if (it != scratch.decodes->by_offset.end()) return it->second.length == block.size() ? &it->second : nullptr;
+  if (!scratch.made || !scratch.room || scratch.room->load(std::memory_order_relaxed) == 0) return nullptr;
+  auto b = std::make_unique<BlockDecode>(decode_block(h, block));
+  const uint64_t size = b->bytes();
+  uint64_t left = scratch.room->load(std::memory_order_relaxed);
+  while (left >= size && !scratch.room->compare_exchange_weak(left, left - size, std::memory_order_relaxed)) {
+  }
+  if (left < size) {
+    scratch.room->store(0, std::memory_order_relaxed);
+    scratch.spare = std::move(b);
+    return scratch.spare.get();
+  }
+  scratch.made->emplace_back(offset, std::move(b));
+  return scratch.made->back().second.get();
+}
 
 // What scoring needs of a candidate's decode from the cut.
 struct SeamDecode {
@@ -390,7 +420,7 @@ SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64
   const auto outcome = [&](const McuScan& t) {
     return SeamDecode{t.stop, t.marker, t.dc.size(), t.state.pos};
   };
-  const BlockDecode* own = scratch.decodes && s.h.restart_interval == 0 ? scratch.decodes->get(s.h, offset, block) : nullptr;
+  const BlockDecode* own = s.h.restart_interval == 0 ? own_decode(s.h, offset, block, scratch) : nullptr;
   if (!own || max <= kStepInMcus) return outcome(decode_joined(s.h, j, p.seam_from, max, 0, &collect));
   const uint64_t total = s.h.total_mcus();
   const uint64_t limit = std::min<uint64_t>(uint64_t{p.seam_from.mcu} + max, total);  // the MCU count it stops at
@@ -759,20 +789,37 @@ Bytes decoding_signature(const JpegHeader& h) {
 
 struct VerifyMemo {
   Records& records;
-  Joined scratch;
 };
-Verdict verify_once(const Search& s, const CutPlan& p, uint64_t o, VerifyMemo& memo) {
+
+// The verdicts of the candidates at `offsets`, in order. They are verified
+// on several cores at once, each from the record of an earlier verification
+// where one stands, and the new records are kept afterwards, in order.
+std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
+                                       VerifyMemo& memo) {
   Records& r = memo.records;
-  auto it = r.seen.find(o);
-  if (it != r.seen.end())
-    if (const std::optional<Verdict> v = replay(s, p, o, it->second, memo.scratch)) return *v;
-  Trajectory t;
-  const Verdict v = verify(s, p, o, t);
-  if (t.sound) {
-    const auto size = [](const Trajectory& x) {
-      return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
-    };
-    if (auto old = r.seen.find(o); old != r.seen.end()) {
+  std::vector<Verdict> verdicts(offsets.size());
+  std::vector<std::optional<Trajectory>> made(offsets.size());
+  spread_pieces(offsets.size(), [&](size_t i) {
+    const uint64_t o = offsets[i];
+    auto it = r.seen.find(o);
+    if (it != r.seen.end()) {
+      Joined scratch;
+      if (const std::optional<Verdict> v = replay(s, p, o, it->second, scratch)) {
+        verdicts[i] = *v;
+        return;
+      }
+    }
+    Trajectory t;
+    verdicts[i] = verify(s, p, o, t);
+    if (t.sound) made[i] = std::move(t);
+  });
+  const auto size = [](const Trajectory& x) {
+    return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
+  };
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (!made[i]) continue;
+    const Trajectory& t = *made[i];
+    if (auto old = r.seen.find(offsets[i]); old != r.seen.end()) {
       r.bytes -= std::min(r.bytes, size(old->second));
       r.seen.erase(old);
     }
@@ -781,9 +828,9 @@ Verdict verify_once(const Search& s, const CutPlan& p, uint64_t o, VerifyMemo& m
       r.bytes = 0;
     }
     r.bytes += size(t);
-    r.seen.emplace(o, std::move(t));
+    r.seen.emplace(offsets[i], std::move(*made[i]));
   }
-  return v;
+  return verdicts;
 }
 
 uint64_t truncated_after_search(const Search& s) {
@@ -837,18 +884,18 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
   {
     // How badly the cluster after each boundary fits (0 where it cannot be
     // scored).
-    std::vector<double> own;
-    ScoreScratch scratch;
     const uint64_t span = cut_span(s, s.undamped_good);
     const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
-    for (uint64_t rel = kJpegBlock; rel <= last; rel += kJpegBlock) {
-      own.push_back(0.0);
+    std::vector<double> own(static_cast<size_t>(last / kJpegBlock), 0.0);  // [i]: the boundary at (i + 1) clusters
+    spread_pieces(own.size(), [&](size_t i) {
+      const uint64_t rel = (i + 1) * kJpegBlock;
       const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
-      if (!plan) continue;
+      if (!plan) return;
       const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
-      if (next.size() < kMinCandidateRead) continue;
-      if (const auto score = score_candidate(s, *plan, next, s.frag_disk + rel, scratch)) own.back() = *score;
-    }
+      if (next.size() < kMinCandidateRead) return;
+      ScoreScratch scratch;
+      if (const auto score = score_candidate(s, *plan, next, s.frag_disk + rel, scratch)) own[i] = *score;
+    });
     // A seam shows as a run of neighbouring boundaries that fit badly, not
     // as one: behind it, the other picture's first cluster, decoded on as if
     // it were this one's, spoils the tiles the next boundary or two are
@@ -882,6 +929,63 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     ++set;
   }
   return out;
+}
+
+// Candidates scored by one piece of work, at most and at least (but for the
+// last): the pieces run on several cores, each reading its candidates
+// through a window of its own.
+constexpr size_t kMaxScorePiece = 256;
+constexpr size_t kMinScorePiece = 32;
+// Ranked candidates verified at once, on several cores.
+constexpr size_t kVerifyBatch = 8;
+
+// The scores of the candidates at `offsets` (ascending) that can rank among
+// the best kRanked, in disk order. Equal scores keep their disk order when
+// sorted, so a candidate that only equals the worst ranked before it is left
+// out, as one that scores worse. Each piece ranks its own candidates: one
+// left out there is behind kRanked better or earlier ones of its own piece,
+// so it cannot rank over all pieces either.
+std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
+                                     BlockDecodes& decodes) {
+  const size_t threads = size_t{spread_helper_count()} + 1;
+  const size_t per_piece = std::clamp((offsets.size() + threads - 1) / threads, kMinScorePiece, kMaxScorePiece);
+  const size_t pieces = (offsets.size() + per_piece - 1) / per_piece;
+  std::vector<std::vector<Scored>> scored(pieces);
+  std::vector<NewDecodes> made(pieces);
+  std::atomic<uint64_t> room{decodes.room()};
+  spread_pieces(pieces, [&](size_t piece) {
+    BlockReader reader(s.src);
+    ScoreScratch scratch;
+    scratch.decodes = &decodes;
+    scratch.made = &made[piece];
+    scratch.room = &room;
+    // The scores of the best kRanked so far, the worst on top: a candidate
+    // sure to score above all of them cannot be ranked.
+    std::vector<double> best;
+    std::vector<Scored>& out = scored[piece];
+    const size_t end = std::min(offsets.size(), (piece + 1) * per_piece);
+    for (size_t i = piece * per_piece; i < end; ++i) {
+      const uint64_t o = offsets[i];
+      const std::optional<ByteSpan> block = reader.read(o);
+      if (!block || block->size() < kMinCandidateRead) continue;
+      const double enough = best.size() < kRanked ? HUGE_VAL : best.front();
+      const std::optional<double> score = score_candidate(s, p, *block, o, scratch, enough);
+      if (!score || (best.size() == kRanked && *score >= best.front())) continue;
+      out.push_back(Scored{*score, o});
+      best.push_back(*score);
+      std::push_heap(best.begin(), best.end());
+      if (best.size() > kRanked) {
+        std::pop_heap(best.begin(), best.end());
+        best.pop_back();
+      }
+    }
+  });
+  std::vector<Scored> all;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    all.insert(all.end(), scored[piece].begin(), scored[piece].end());
+    for (auto& [offset, decode] : made[piece]) decodes.add(offset, std::move(*decode));
+  }
+  return all;
 }
 
 // One pass's cut positions with their candidates: the continuations worth
@@ -924,6 +1028,9 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   Choices out;
   std::vector<Partial> partials;
   const std::vector<CutPosition> cuts = cut_positions(s, pass);
+  // Each cut's canvas is built from the picture's start: all at once.
+  std::vector<std::optional<CutPlan>> plans(cuts.size());
+  spread_pieces(cuts.size(), [&](size_t i) { plans[i] = plan_cut(s, pass, cuts[i].rel); });
   uint64_t counter = 0;
   bool exhausted = false;
   for (size_t i = 0; i < cuts.size(); ++i) {
@@ -932,18 +1039,13 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       counter = 0;
       exhausted = false;
     }
-    std::optional<CutPlan> plan = plan_cut(s, pass, cuts[i].rel);
+    std::optional<CutPlan>& plan = plans[i];
     if (!plan) continue;
     std::vector<Scored> scored;
-    // The scores of the best kRanked so far, the worst on top: a candidate
-    // sure to score above all of them cannot be ranked.
-    std::vector<double> best;
     if (!exhausted) {
       const uint64_t first = (s.offset > kSearchBefore ? s.offset - kSearchBefore : 0) / kJpegBlock;
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
-      BlockReader reader(s.src);
-      ScoreScratch scratch;
-      scratch.decodes = &memo.records.blocks;
+      std::vector<uint64_t> candidates;
       for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
         uint64_t bits = s.map.word(w);
         while (bits) {
@@ -957,29 +1059,26 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
             exhausted = true;
             break;
           }
-          const std::optional<ByteSpan> block = reader.read(o);
-          if (!block || block->size() < kMinCandidateRead) continue;
-          const double enough = best.size() < kRanked ? HUGE_VAL : best.front();
-          if (auto score = score_candidate(s, *plan, *block, o, scratch, enough)) {
-            // Equal to the worst ranked is not enough either: equal scores
-            // keep their disk order, and this one comes later.
-            if (best.size() == kRanked && *score >= best.front()) continue;
-            scored.push_back(Scored{*score, o});
-            best.push_back(*score);
-            std::push_heap(best.begin(), best.end());
-            if (best.size() > kRanked) {
-              std::pop_heap(best.begin(), best.end());
-              best.pop_back();
-            }
-          }
+          candidates.push_back(o);
         }
       }
+      scored = score_candidates(s, *plan, candidates, memo.records.blocks);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
     bool have_partial = false;
-    for (const Scored& c : scored) {
-      const Verdict v = verify_once(s, *plan, c.offset, memo);
+    // Verified in batches: the first candidate that completes the picture
+    // ends the pass, and those after it need no verifying.
+    std::vector<Verdict> verdicts;
+    for (size_t k = 0; k < scored.size(); ++k) {
+      const Scored& c = scored[k];
+      if (k == verdicts.size()) {
+        std::vector<uint64_t> batch;
+        for (size_t b = k; b < scored.size() && b < k + kVerifyBatch; ++b) batch.push_back(scored[b].offset);
+        const std::vector<Verdict> more = verify_candidates(s, *plan, batch, memo);
+        verdicts.insert(verdicts.end(), more.begin(), more.end());
+      }
+      const Verdict& v = verdicts[k];
       // A candidate that decodes to the end marker is taken at once, if its
       // seam fits too.
       if (v.complete && c.score < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore)) {
@@ -1089,7 +1188,7 @@ JpegRepair search(Search& s, Records* kept) {
     records.blocks = BlockDecodes{};
     records.decoding = std::move(decoding);
   }
-  VerifyMemo memo{records, {}};
+  VerifyMemo memo{records};
   uint32_t passes_left = kMaxPassesPerPicture;
   return search_from(s, 0, memo, passes_left, false);
 }
