@@ -18,7 +18,7 @@ build=$(cd "${1:-$root/build/release}" && pwd)
 layouts=${2:-A B}
 mode=${PHOTOREC_MODE:-paranoid_bf}
 bin=$build/bench/bench_carve
-work=$build/bench-fixtures/defrag-v1
+work=$build/bench-fixtures/defrag-v2
 [ -x "$bin" ] || { echo "no $bin: run 'make release' first" >&2; exit 1; }
 for tool in cjpeg ffmpeg photorec python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
@@ -28,10 +28,15 @@ cd "$work"
 
 if [ ! -e photos/done ]; then
   echo "making the 60 photos (once)..."
-  pats=(testsrc2 mandelbrot smptehdbars rgbtestsrc testsrc cellauto)
+  # Every random source seeded (ffmpeg's noise and cellauto pick a new seed
+  # each run otherwise), so that the photos, and the figures measured on
+  # them, are the same on every machine and every run.
+  pats=(testsrc2 mandelbrot smptehdbars rgbtestsrc testsrc "cellauto=seed=SEED:")
   for i in $(seq 0 59); do
+    src=${pats[$((i % 6))]}
+    case $src in *=*) src=${src/SEED/$((1000 + i))} ;; *) src="$src=" ;; esac
     ffmpeg -nostdin -loglevel error -y -f lavfi \
-      -i "${pats[$((i % 6))]}=size=1024x768:rate=10,noise=alls=$((12 + i % 9)):allf=t" \
+      -i "${src}size=1024x768:rate=10,noise=alls=$((12 + i % 9)):allf=t:all_seed=$((2000 + i))" \
       -ss "$(python3 -c "print($i * 0.7)")" -frames:v 1 -c:v ppm photos/p$i.ppm
     cjpeg -quality $((85 + i % 10)) -outfile photos/f$i.jpg photos/p$i.ppm
     rm photos/p$i.ppm
