@@ -936,8 +936,6 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
 // through a window of its own.
 constexpr size_t kMaxScorePiece = 256;
 constexpr size_t kMinScorePiece = 32;
-// Ranked candidates verified at once, on several cores.
-constexpr size_t kVerifyBatch = 8;
 
 // The scores of the candidates at `offsets` (ascending) that can rank among
 // the best kRanked, in disk order. Equal scores keep their disk order when
@@ -1028,12 +1026,20 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   Choices out;
   std::vector<Partial> partials;
   const std::vector<CutPosition> cuts = cut_positions(s, pass);
-  // Each cut's canvas is built from the picture's start: all at once.
+  // Each cut's canvas is built from the picture's start: as many side by
+  // side as there are threads, ahead of the cuts that need them (a complete
+  // candidate ends the pass, and the cuts after it need none).
   std::vector<std::optional<CutPlan>> plans(cuts.size());
-  spread_pieces(cuts.size(), [&](size_t i) { plans[i] = plan_cut(s, pass, cuts[i].rel); });
+  const size_t ahead = size_t{spread_helper_count()} + 1;
+  size_t planned = 0;
   uint64_t counter = 0;
   bool exhausted = false;
   for (size_t i = 0; i < cuts.size(); ++i) {
+    if (i == planned) {
+      const size_t n = std::min(ahead, cuts.size() - i);
+      spread_pieces(n, [&](size_t k) { plans[i + k] = plan_cut(s, pass, cuts[i + k].rel); });
+      planned = i + n;
+    }
     // Each set of cut positions has its own candidate budget.
     if (i > 0 && cuts[i].set != cuts[i - 1].set) {
       counter = 0;
@@ -1067,14 +1073,15 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
     bool have_partial = false;
-    // Verified in batches: the first candidate that completes the picture
-    // ends the pass, and those after it need no verifying.
+    // Verified as many at once as there are threads: the first candidate
+    // that completes the picture ends the pass, and those after it need no
+    // verifying (most often the first ranked).
     std::vector<Verdict> verdicts;
     for (size_t k = 0; k < scored.size(); ++k) {
       const Scored& c = scored[k];
       if (k == verdicts.size()) {
         std::vector<uint64_t> batch;
-        for (size_t b = k; b < scored.size() && b < k + kVerifyBatch; ++b) batch.push_back(scored[b].offset);
+        for (size_t b = k; b < scored.size() && b < k + ahead; ++b) batch.push_back(scored[b].offset);
         const std::vector<Verdict> more = verify_candidates(s, *plan, batch, memo);
         verdicts.insert(verdicts.end(), more.begin(), more.end());
       }
