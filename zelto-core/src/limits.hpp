@@ -208,6 +208,10 @@ inline constexpr unsigned kMaxArgon2Threads = 4;
 // page cache and memory bandwidth, not AES, set the pace; more would only take
 // cores from the scan and from other examiners' work.
 inline constexpr unsigned kMaxSpreadHelpers = 3;
+// Helper threads that join the JPEG reassembly of the scan's repair pass.
+// Scoring and verifying candidates is decoding on data already in memory,
+// which keeps every core busy, and the pass is the scan's last step.
+inline constexpr unsigned kMaxReassemblyHelpers = 7;
 // Crypt sector size of a decrypted volume: real volumes use 512 to 4096
 // bytes; each read allocates one sector, so a header must not name gigabytes.
 inline constexpr uint64_t kMaxCryptSectorBytes = 64ull << 10;

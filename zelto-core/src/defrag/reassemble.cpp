@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -34,6 +35,12 @@ constexpr uint64_t kBackOffs = 4;
 // Candidate blocks are read through windows of this size (they come in
 // ascending order), instead of 8 KiB at a time.
 constexpr uint64_t kReadWindow = 1ull << 20;
+
+// Runs work(i) for every i below count on this thread and as many helper
+// threads as the reassembly may have.
+void spread(size_t count, const std::function<void(size_t)>& work) {
+  spread_pieces(count, work, limits::kMaxReassemblyHelpers);
+}
 
 uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
 
@@ -799,7 +806,7 @@ std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const 
   Records& r = memo.records;
   std::vector<Verdict> verdicts(offsets.size());
   std::vector<std::optional<Trajectory>> made(offsets.size());
-  spread_pieces(offsets.size(), [&](size_t i) {
+  spread(offsets.size(), [&](size_t i) {
     const uint64_t o = offsets[i];
     auto it = r.seen.find(o);
     if (it != r.seen.end()) {
@@ -887,7 +894,7 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     const uint64_t span = cut_span(s, s.undamped_good);
     const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
     std::vector<double> own(static_cast<size_t>(last / kJpegBlock), 0.0);  // [i]: the boundary at (i + 1) clusters
-    spread_pieces(own.size(), [&](size_t i) {
+    spread(own.size(), [&](size_t i) {
       const uint64_t rel = (i + 1) * kJpegBlock;
       const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
       if (!plan) return;
@@ -945,13 +952,13 @@ constexpr size_t kMinScorePiece = 32;
 // so it cannot rank over all pieces either.
 std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
                                      BlockDecodes& decodes) {
-  const size_t threads = size_t{spread_helper_count()} + 1;
+  const size_t threads = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
   const size_t per_piece = std::clamp((offsets.size() + threads - 1) / threads, kMinScorePiece, kMaxScorePiece);
   const size_t pieces = (offsets.size() + per_piece - 1) / per_piece;
   std::vector<std::vector<Scored>> scored(pieces);
   std::vector<NewDecodes> made(pieces);
   std::atomic<uint64_t> room{decodes.room()};
-  spread_pieces(pieces, [&](size_t piece) {
+  spread(pieces, [&](size_t piece) {
     BlockReader reader(s.src);
     ScoreScratch scratch;
     scratch.decodes = &decodes;
@@ -1030,14 +1037,14 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   // side as there are threads, ahead of the cuts that need them (a complete
   // candidate ends the pass, and the cuts after it need none).
   std::vector<std::optional<CutPlan>> plans(cuts.size());
-  const size_t ahead = size_t{spread_helper_count()} + 1;
+  const size_t ahead = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
   size_t planned = 0;
   uint64_t counter = 0;
   bool exhausted = false;
   for (size_t i = 0; i < cuts.size(); ++i) {
     if (i == planned) {
       const size_t n = std::min(ahead, cuts.size() - i);
-      spread_pieces(n, [&](size_t k) { plans[i + k] = plan_cut(s, pass, cuts[i + k].rel); });
+      spread(n, [&](size_t k) { plans[i + k] = plan_cut(s, pass, cuts[i + k].rel); });
       planned = i + n;
     }
     // Each set of cut positions has its own candidate budget.

@@ -62,17 +62,17 @@ std::atomic<unsigned> g_helper_limit{std::numeric_limits<unsigned>::max()};
 
 }  // namespace
 
-unsigned spread_helper_count() {
-  static const unsigned most = std::min(available_cores() - 1, limits::kMaxSpreadHelpers);
-  return std::min(most, g_helper_limit.load(std::memory_order_relaxed));
+unsigned spread_helper_count(unsigned most_helpers) {
+  static const unsigned cores = available_cores();
+  return std::min({cores - 1, most_helpers, g_helper_limit.load(std::memory_order_relaxed)});
 }
 
-void spread_pieces(size_t count, const std::function<void(size_t)>& work) {
+void spread_pieces(size_t count, const std::function<void(size_t)>& work, unsigned most_helpers) {
   if (count == 0) return;
   Task t;
   t.count = count;
   t.work = &work;
-  const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count()) : 0;
+  const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
   std::vector<std::thread> helpers;
   helpers.reserve(want);
   for (size_t k = 0; k < want; ++k) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "limits.hpp"
+
 namespace zelto {
 
 // Runs work(i) once for every i in [0, count) and returns when every piece
@@ -16,14 +18,17 @@ namespace zelto {
 // joins. When a piece throws, the pieces not yet claimed are skipped and the
 // exception of the lowest-numbered failing piece is thrown again here: the
 // one a loop over the pieces in order would have met first. work must be
-// safe to call from several threads at once for different i.
-void spread_pieces(size_t count, const std::function<void(size_t)>& work);
+// safe to call from several threads at once for different i. At most
+// `most_helpers` helper threads join (and no more than spread_helper_count
+// allows).
+void spread_pieces(size_t count, const std::function<void(size_t)>& work,
+                   unsigned most_helpers = limits::kMaxSpreadHelpers);
 
 // The most helper threads one call starts from now on, at most the
-// available cores less one and limits::kMaxSpreadHelpers; 0 makes every call
-// run on its caller alone. For measuring one thread beside many.
+// available cores less one and the call's own cap; 0 makes every call run
+// on its caller alone. For measuring one thread beside many.
 void set_spread_helpers(unsigned n);
-// The helper threads a call with enough pieces starts now.
-unsigned spread_helper_count();
+// The helper threads a call with enough pieces and this cap starts now.
+unsigned spread_helper_count(unsigned most_helpers = limits::kMaxSpreadHelpers);
 
 }  // namespace zelto

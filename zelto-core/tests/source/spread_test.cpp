@@ -86,6 +86,31 @@ TEST(SpreadPieces, TheCallerIsJoinedByHelperThreadsAndAloneWithoutThem) {
   EXPECT_EQ(threads, std::set<std::thread::id>{caller});
 }
 
+// A call's own cap bounds its helpers, below the default or above it.
+TEST(SpreadPieces, ACallsOwnCapBoundsItsHelpers) {
+  for (const unsigned cap : {0u, 1u, 7u}) {
+    SCOPED_TRACE(cap);
+    EXPECT_LE(spread_helper_count(cap), cap);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    spread_pieces(
+        64,
+        [&](size_t) {
+          {
+            std::lock_guard lk(m);
+            threads.insert(std::this_thread::get_id());
+          }
+          // Long enough that every helper started gets a piece.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        cap);
+    EXPECT_LE(threads.size(), size_t{cap} + 1);
+  }
+  // Where there are the cores, a cap above the default's allows more helpers.
+  if (spread_helper_count(~0u) > limits::kMaxSpreadHelpers)
+    EXPECT_GT(spread_helper_count(limits::kMaxSpreadHelpers + 1), spread_helper_count());
+}
+
 TEST(SpreadPieces, TheLowestFailingPieceIsThrownAfterEveryStartedPieceEnded) {
   for (unsigned helpers : {~0u, 0u}) {
     SCOPED_TRACE(helpers);
