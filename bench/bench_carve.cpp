@@ -6,7 +6,8 @@
 // the whole deep scan). With --image PATH: one deep scan of that image, as the comparison
 // script runs it against PhotoRec; prints the seconds it took and writes one
 // line per carved file (offset, size, extension, SHA-256 of its bytes read
-// through its data location) to the --list file.
+// through its data location, and the runs of one held in several) to the
+// --list file.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -196,7 +197,12 @@ int scan_image(const std::string& image, const std::string& list) {
       h.update(ByteSpan(buf).first(n));
       at += n;
     }
-    out << first_offset(f).value_or(0) << '\t' << f.size << '\t' << f.ext << '\t' << h.finish().sha256 << '\n';
+    out << first_offset(f).value_or(0) << '\t' << f.size << '\t' << f.ext << '\t' << h.finish().sha256 << '\t';
+    // The runs a reassembled file was put together from, to tell a wrong
+    // piece from a missing one.
+    if (const auto* runs = std::get_if<DataLoc::Extents>(&f.data.v))
+      for (const Extent& e : runs->extents) out << e.offset << '+' << e.len << ' ';
+    out << '\n';
   }
   return 0;
 }
