@@ -82,13 +82,27 @@ void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector
   carver.job().update_found(std::move(f));
 }
 
-void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& cache) {
+// What the repair pass knows of the carved runs before it changes any.
+struct CarvedBefore {
+  size_t runs = 0;                   // carved_runs() entries made while carving
+  std::vector<uint64_t> broken_jpegs;  // the starts of the queued JPEGs, ascending
+};
+
+void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& cache, const CarvedBefore& before) {
   const uint64_t start = start_of(c.found);
   // Every other file's runs; the candidate's own carved run is not in the way.
-  std::vector<Extent> avoid;
-  for (const auto* list : {&carver.known_extents(), &carver.carved_runs()})
-    for (const Extent& e : *list)
-      if (e.offset != start) avoid.push_back(e);
+  // A broken JPEG's carved run goes as far as its decode seemed sound, which
+  // is often well into the pieces of other pictures stored after its first:
+  // until it is repaired, only its first block is surely its own.
+  std::vector<Extent> avoid = carver.known_extents();
+  const std::vector<Extent>& carved = carver.carved_runs();
+  for (size_t i = 0; i < carved.size(); ++i) {
+    Extent e = carved[i];
+    if (e.offset == start) continue;
+    if (i < before.runs && std::binary_search(before.broken_jpegs.begin(), before.broken_jpegs.end(), e.offset))
+      e.len = std::min<uint64_t>(e.len, kJpegBlock);
+    avoid.push_back(e);
+  }
   const JpegRepair r = reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid, true, &cache);
   if (r.kind != JpegRepair::Kind::Fragments) return;
   Found f = c.found;
@@ -128,9 +142,14 @@ void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& refer
                      const VideoRebuilder& rebuilder) {
   // The broken JPEGs of one source share their candidates.
   JpegVerifyCache cache;
+  CarvedBefore before;
+  before.runs = carver.carved_runs().size();
+  for (const RepairCandidate& c : carver.repair_queue())
+    if (c.kind == RepairCandidate::Kind::Jpeg) before.broken_jpegs.push_back(start_of(c.found));
+  std::sort(before.broken_jpegs.begin(), before.broken_jpegs.end());
   for (const RepairCandidate& c : carver.repair_queue()) {
     try {
-      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c, cache);
+      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c, cache, before);
       else if (!rebuilder.empty()) repair_video(carver, c, references, rebuilder);
     } catch (const CoreError&) {
       // A candidate that cannot be read stays as carved; the next is tried.

@@ -264,6 +264,27 @@ TEST(JpegRepair, AnEarlierJpegKeepsTheClustersItClaimed) {
   EXPECT_EQ(runs_of(p.job.updated[0]).at(1), d.pieces[0][1]);
 }
 
+TEST(JpegRepair, ABrokenJpegsCarvedRunHidesNoPieceOfAnother) {
+  // Picture 1's first piece is followed by the middle piece of picture 0,
+  // which decodes on as if it were picture 1's: picture 1 is carved into it.
+  // Picture 0's continuation lies inside that run, and is still found.
+  const auto& pics = scan_photos();
+  const auto d = test::fragmented_disk(pics, {{2, 3}, {3}, {1}, {1}},
+                                       {{0, 0}, {-1, 1}, {1, 0}, {0, 1}, {-1, 1}, {0, 2}, {-1, 1}, {1, 1}, {-1, 2}}, 14);
+  Pass p(std::make_shared<MemorySource>(d.bytes));
+  p.sink.on_carve_window(0, d.bytes);
+  for (int k : {0, 1})
+    p.sink.on_carve_hit(d.pieces[static_cast<size_t>(k)][0].offset, CarveHit{"jpg", pics[0].size(), Confidence::Medium});
+  ASSERT_EQ(p.sink.repair_queue().size(), 2u);
+  const Extent carved1 = runs_of(p.job.found.at(1)).at(0);
+  ASSERT_GT(carved1.offset + carved1.len, d.pieces[0][1].offset) << "picture 1 must be carved into picture 0's piece";
+  run_repair_pass(p.sink, {}, VideoRebuilder{});
+  std::map<uint64_t, std::vector<Extent>> repaired;  // by start
+  for (const Found& f : p.job.updated) repaired[runs_of(f).at(0).offset] = runs_of(f);
+  EXPECT_EQ(repaired[d.pieces[0][0].offset], d.pieces[0]);
+  EXPECT_EQ(repaired[d.pieces[1][0].offset], d.pieces[1]);
+}
+
 TEST(JpegRepair, AnUnreadableJpegKeepsWhatTheProbeSaid) {
   const auto& pics = scan_photos();
   Bytes disk = pics[0];
@@ -284,6 +305,7 @@ TEST(JpegRepair, AnUnreadableJpegKeepsWhatTheProbeSaid) {
   EXPECT_EQ(q.job.found.at(0).size, pics[0].size());
   EXPECT_EQ(q.job.found.at(0).confidence, Confidence::High);
 }
+
 
 }  // namespace
 }  // namespace zelto
