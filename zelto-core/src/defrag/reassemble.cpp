@@ -882,8 +882,25 @@ constexpr double kMaxCompleteScore = 30.0;
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
 constexpr uint64_t kMaxSeamBoundaries = 1024;
-std::vector<CutPosition> cut_positions(const Search& s, int pass) {
-  std::vector<CutPosition> out;
+// How well the bytes on the disk go on with the fragment at each cluster
+// boundary: [i] is the seam score of the cluster after the boundary at
+// (i + 1) clusters, none where it does not decode as part of the picture
+// at all (foreign data, or the frame's end), or lies past the boundaries
+// examined.
+struct OwnFit {
+  std::vector<std::optional<double>> at;
+  double operator()(uint64_t rel) const {
+    const uint64_t i = rel / kJpegBlock;
+    return i >= 1 && i - 1 < at.size() && at[i - 1] ? *at[i - 1] : HUGE_VAL;
+  }
+};
+struct Cuts {
+  std::vector<CutPosition> positions;
+  OwnFit own;
+};
+Cuts cut_positions(const Search& s, int pass) {
+  Cuts cuts;
+  std::vector<CutPosition>& out = cuts.positions;
   const auto add = [&out](uint64_t rel, int set) {
     if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel; }))
       out.push_back(CutPosition{rel, set});
@@ -893,16 +910,19 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     // scored).
     const uint64_t span = cut_span(s, s.undamped_good);
     const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
-    std::vector<double> own(static_cast<size_t>(last / kJpegBlock), 0.0);  // [i]: the boundary at (i + 1) clusters
-    spread(own.size(), [&](size_t i) {
+    std::vector<std::optional<double>>& fit = cuts.own.at;
+    fit.assign(static_cast<size_t>(last / kJpegBlock), std::nullopt);  // [i]: the boundary at (i + 1) clusters
+    spread(fit.size(), [&](size_t i) {
       const uint64_t rel = (i + 1) * kJpegBlock;
       const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
       if (!plan) return;
       const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
       if (next.size() < kMinCandidateRead) return;
       ScoreScratch scratch;
-      if (const auto score = score_candidate(s, *plan, next, s.frag_disk + rel, scratch)) own[i] = *score;
+      fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
     });
+    std::vector<double> own(fit.size(), 0.0);  // 0 where it cannot be scored
+    for (size_t i = 0; i < fit.size(); ++i) own[i] = fit[i].value_or(0.0);
     // A seam shows as a run of neighbouring boundaries that fit badly, not
     // as one: behind it, the other picture's first cluster, decoded on as if
     // it were this one's, spoils the tiles the next boundary or two are
@@ -935,7 +955,7 @@ std::vector<CutPosition> cut_positions(const Search& s, int pass) {
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }
-  return out;
+  return cuts;
 }
 
 // Candidates scored by one piece of work, at most and at least (but for the
@@ -1023,6 +1043,12 @@ constexpr double kFlatSeam = 1.0;
 // block of another picture to end the frame by chance. On the test layouts
 // such chains ended right below 10 and wrongly above 12 nearly always.
 constexpr double kMaxCompleteScoreStrayed = 12.0;
+// A candidate must meet the seam at least this much better than the
+// cluster that follows the cut on the disk. Pictures break at a cluster
+// boundary, where the next cluster is another file's; the seams of the
+// picture's own clusters score low, and a look-alike from elsewhere scores
+// as low by chance far more often than it beats them by half.
+constexpr double kOwnFitShare = 0.5;
 Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   struct Partial {
     double score;
@@ -1032,7 +1058,8 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   };
   Choices out;
   std::vector<Partial> partials;
-  const std::vector<CutPosition> cuts = cut_positions(s, pass);
+  const Cuts all_cuts = cut_positions(s, pass);
+  const std::vector<CutPosition>& cuts = all_cuts.positions;
   // Each cut's canvas is built from the picture's start: as many side by
   // side as there are threads, ahead of the cuts that need them (a complete
   // candidate ends the pass, and the cuts after it need none).
@@ -1077,6 +1104,11 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       }
       scored = score_candidates(s, *plan, candidates, memo.records.blocks);
     }
+    // A candidate that meets the seam about as well as the bytes already on
+    // the disk there says nothing about the picture ending at this
+    // boundary; where those bytes do not go on with it at all, any may.
+    const double fit = all_cuts.own(cuts[i].rel) * kOwnFitShare;
+    std::erase_if(scored, [fit](const Scored& c) { return c.score >= fit; });
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
     bool have_partial = false;
