@@ -912,6 +912,7 @@ Cuts cut_positions(const Search& s, int pass) {
     const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
     std::vector<std::optional<double>>& fit = cuts.own.at;
     fit.assign(static_cast<size_t>(last / kJpegBlock), std::nullopt);  // [i]: the boundary at (i + 1) clusters
+    std::vector<double> own(fit.size(), 0.0);  // the same, 0 where the next 8 KiB cannot be scored
     spread(fit.size(), [&](size_t i) {
       const uint64_t rel = (i + 1) * kJpegBlock;
       const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
@@ -920,9 +921,13 @@ Cuts cut_positions(const Search& s, int pass) {
       if (next.size() < kMinCandidateRead) return;
       ScoreScratch scratch;
       fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
+      own[i] = fit[i].value_or(0.0);
+      // The cluster alone, when what follows it stops the decode (the next
+      // file's header right behind the piece's last cluster): it still goes
+      // on with the picture as far as it reaches.
+      if (!fit[i] && next.size() > kJpegBlock)
+        fit[i] = score_candidate(s, *plan, ByteSpan(next).first(kJpegBlock), s.frag_disk + rel, scratch);
     });
-    std::vector<double> own(fit.size(), 0.0);  // 0 where it cannot be scored
-    for (size_t i = 0; i < fit.size(); ++i) own[i] = fit[i].value_or(0.0);
     // A seam shows as a run of neighbouring boundaries that fit badly, not
     // as one: behind it, the other picture's first cluster, decoded on as if
     // it were this one's, spoils the tiles the next boundary or two are
