@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "support/faulty_source.hpp"
 #include "support/fragmented_disk.hpp"
@@ -261,6 +262,54 @@ uint32_t first_mcu_past(const Bytes& picture, uint64_t pos) {
   for (const DecoderState& cp : scan.checkpoints)
     if (cp.pos >= pos + 64) return cp.mcu;
   return 0;
+}
+
+// Two groups of four pictures split into 2, 3, 4, 2, 3, 4, 2 and 3 pieces
+// at clusters drawn from `seed`, their pieces taking turns on the disk, now
+// and then a few random clusters between.
+test::FragmentedDisk interleaved_at_random_cuts(const std::vector<Bytes>& pics, int seed) {
+  std::mt19937 rng(static_cast<unsigned>(seed));
+  const std::vector<int> split = {2, 3, 4, 2, 3, 4, 2, 3};
+  std::vector<std::vector<uint32_t>> cuts;
+  for (size_t p = 0; p < pics.size(); ++p) {
+    const uint32_t clusters = static_cast<uint32_t>((pics[p].size() + 4095) / 4096);
+    std::vector<uint32_t> at;
+    while (at.size() + 1 < static_cast<size_t>(split[p])) {
+      const uint32_t c = 1 + static_cast<uint32_t>(rng() % (clusters - 1));
+      if (std::find(at.begin(), at.end(), c) == at.end()) at.push_back(c);
+    }
+    std::sort(at.begin(), at.end());
+    std::vector<uint32_t> lengths;
+    uint32_t prev = 0;
+    for (const uint32_t c : at) {
+      lengths.push_back(c - prev);
+      prev = c;
+    }
+    cuts.push_back(lengths);
+  }
+  std::vector<Slot> slots = {{-1, 2}};
+  for (int g = 0; g < 2; ++g)
+    for (int piece = 0; piece < 4; ++piece) {
+      for (int p = 4 * g; p < 4 * g + 4; ++p)
+        if (piece < split[static_cast<size_t>(p)]) slots.push_back({p, piece});
+      if (rng() % 2) slots.push_back({-1, static_cast<int>(1 + rng() % 3)});
+    }
+  slots.push_back({-1, 2});
+  return test::fragmented_disk(pics, cuts, slots, static_cast<uint64_t>(seed));
+}
+
+TEST(Reassembly, APieceMustMeetTheSeamBetterThanTheDisksOwnCluster) {
+  // A block of another picture that meets the seam about as well as the
+  // cluster the disk itself holds after a cut says nothing about the
+  // picture ending there: taken, it gave a picture with wrong pieces, and
+  // beat the right piece at the cut where the decoder stops.
+  for (const int seed : {6, 10}) {
+    const std::vector<Bytes> pics = photos_of_qualities(8, 200 + seed * 8);
+    const Outcome o = reassemble_all(interleaved_at_random_cuts(pics, seed), pics, {0, 1, 2, 3, 4, 5, 6, 7});
+    for (const std::string& f : o.failures)
+      EXPECT_EQ(f.find("different bytes"), std::string::npos) << "seed " << seed << ": " << f;
+    EXPECT_EQ(o.exact, seed == 6 ? 7u : 4u) << "seed " << seed << ": " << ::testing::PrintToString(o.failures);
+  }
 }
 
 // A piece that would end the picture from a cut the good length does not
