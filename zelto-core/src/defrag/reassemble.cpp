@@ -969,14 +969,14 @@ Cuts cut_positions(const Search& s, int pass) {
 constexpr size_t kMaxScorePiece = 256;
 constexpr size_t kMinScorePiece = 32;
 
-// The scores of the candidates at `offsets` (ascending) that can rank among
+// The scores below `ceiling` of the candidates at `offsets` (ascending) that can rank among
 // the best kRanked, in disk order. Equal scores keep their disk order when
 // sorted, so a candidate that only equals the worst ranked before it is left
 // out, as one that scores worse. Each piece ranks its own candidates: one
 // left out there is behind kRanked better or earlier ones of its own piece,
 // so it cannot rank over all pieces either.
 std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
-                                     BlockDecodes& decodes) {
+                                     BlockDecodes& decodes, double ceiling) {
   const size_t threads = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
   const size_t per_piece = std::clamp((offsets.size() + threads - 1) / threads, kMinScorePiece, kMaxScorePiece);
   const size_t pieces = (offsets.size() + per_piece - 1) / per_piece;
@@ -998,9 +998,9 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
       const uint64_t o = offsets[i];
       const std::optional<ByteSpan> block = reader.read(o);
       if (!block || block->size() < kMinCandidateRead) continue;
-      const double enough = best.size() < kRanked ? HUGE_VAL : best.front();
+      const double enough = best.size() < kRanked ? ceiling : std::min(ceiling, best.front());
       const std::optional<double> score = score_candidate(s, p, *block, o, scratch, enough);
-      if (!score || (best.size() == kRanked && *score >= best.front())) continue;
+      if (!score || *score >= ceiling || (best.size() == kRanked && *score >= best.front())) continue;
       out.push_back(Scored{*score, o});
       best.push_back(*score);
       std::push_heap(best.begin(), best.end());
@@ -1107,13 +1107,11 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
           candidates.push_back(o);
         }
       }
-      scored = score_candidates(s, *plan, candidates, memo.records.blocks);
+      // A candidate that meets the seam about as well as the bytes already
+      // on the disk there says nothing about the picture ending at this
+      // boundary; where those bytes do not go on with it at all, any may.
+      scored = score_candidates(s, *plan, candidates, memo.records.blocks, all_cuts.own(cuts[i].rel) * kOwnFitShare);
     }
-    // A candidate that meets the seam about as well as the bytes already on
-    // the disk there says nothing about the picture ending at this
-    // boundary; where those bytes do not go on with it at all, any may.
-    const double fit = all_cuts.own(cuts[i].rel) * kOwnFitShare;
-    std::erase_if(scored, [fit](const Scored& c) { return c.score >= fit; });
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
     bool have_partial = false;
