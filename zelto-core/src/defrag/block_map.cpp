@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 
 #include "error/core_error.hpp"
 
@@ -16,7 +17,22 @@ constexpr unsigned kMinDistinct = 190;
 // The end marker may only sit in a block's last bytes (4078 on: 4077 is not).
 constexpr size_t kFirstEndMarker = 4078;
 
-bool looks_like_entropy_data(const uint8_t* p) {
+// Entropy data before an end marker this early in a block: fewer bytes say
+// too little (random data ends in an FF D9 now and then before an invalid
+// 0xFF pair).
+constexpr size_t kMinEndRun = 256;
+// ... and they must hold at least this share of the distinct values that as
+// many random bytes would (about as strict as kMinDistinct over a block).
+constexpr double kMinEndDistinctShare = 0.74;
+
+enum class BlockKind { Other, Entropy, End };
+
+unsigned count_distinct(const uint64_t (&seen)[4]) {
+  return static_cast<unsigned>(std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
+                               std::popcount(seen[3]));
+}
+
+BlockKind classify_block(const uint8_t* p) {
   uint64_t seen[4] = {0, 0, 0, 0};
   for (size_t i = 0; i < kJpegBlock; ++i) {
     const uint8_t b = p[i];
@@ -25,25 +41,28 @@ bool looks_like_entropy_data(const uint8_t* p) {
       const uint8_t n = p[i + 1];
       if (n == 0x00 || (n >= 0xD0 && n <= 0xD7)) continue;
       if (n == 0xD9 && i >= kFirstEndMarker) continue;
-      return false;
+      if (n == 0xD9 && i >= kMinEndRun) {
+        // The bytes before the end marker (the 0xFF is counted in `seen`).
+        const double expected = 256.0 * (1.0 - std::pow(255.0 / 256.0, static_cast<double>(i)));
+        if (count_distinct(seen) >= kMinEndDistinctShare * expected) return BlockKind::End;
+      }
+      return BlockKind::Other;
     }
   }
-  const unsigned distinct = static_cast<unsigned>(std::popcount(seen[0]) + std::popcount(seen[1]) +
-                                                  std::popcount(seen[2]) + std::popcount(seen[3]));
-  return distinct >= kMinDistinct;
+  return count_distinct(seen) >= kMinDistinct ? BlockKind::Entropy : BlockKind::Other;
 }
 
 }  // namespace
 
 JpegBlockMap::JpegBlockMap(uint64_t source_size) : count_((source_size >> 18) + 1) {
-  void* p = mmap(nullptr, count_ * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+  void* p = mmap(nullptr, 2 * count_ * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (p == MAP_FAILED) throw CoreError::os(errno);
   words_ = static_cast<uint64_t*>(p);
 }
 
 JpegBlockMap::~JpegBlockMap() {
-  if (words_) munmap(words_, count_ * sizeof(uint64_t));
+  if (words_) munmap(words_, 2 * count_ * sizeof(uint64_t));
 }
 
 JpegBlockMap::JpegBlockMap(JpegBlockMap&& other) noexcept : words_(other.words_), count_(other.count_) {
@@ -56,7 +75,11 @@ void mark_jpeg_blocks(JpegBlockMap& map, uint64_t offset, ByteSpan window) {
   const uint64_t rem = offset % kJpegBlock;
   uint64_t block = rem == 0 ? offset : offset + (kJpegBlock - rem);
   for (; block >= offset && block + kJpegBlock <= end; block += kJpegBlock)
-    if (looks_like_entropy_data(window.data() + (block - offset))) map.set(block / kJpegBlock);
+    switch (classify_block(window.data() + (block - offset))) {
+      case BlockKind::Entropy: map.set(block / kJpegBlock); break;
+      case BlockKind::End: map.set_end(block / kJpegBlock); break;
+      case BlockKind::Other: break;
+    }
 }
 
 }  // namespace zelto

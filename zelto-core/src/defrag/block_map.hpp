@@ -4,6 +4,10 @@
 // (many distinct byte values, and 0xFF followed only by a stuffed 0x00, a
 // restart marker or, in its last bytes, the end marker). The repair pass
 // looks for the continuations of broken JPEGs among the marked blocks only.
+// A second set of bits marks the blocks that end a picture early: entropy
+// data up to an end marker before the block's last bytes. Such a block is
+// not marked as entropy data, yet it is the only block of a picture's last
+// piece when that piece is shorter than a block.
 // Bits are only ever set. The words are zero pages the system maps on first
 // write, so the untouched parts of a huge source cost nothing.
 
@@ -33,17 +37,23 @@ class JpegBlockMap {
   void set(uint64_t block) {
     if ((block >> 6) < count_) words_[block >> 6] |= uint64_t{1} << (block & 63);
   }
+  // The blocks that end a picture before their last bytes.
+  uint64_t end_word(uint64_t i) const { return i < count_ ? words_[count_ + i] : 0; }
+  bool test_end(uint64_t block) const { return (end_word(block >> 6) >> (block & 63)) & 1; }
+  void set_end(uint64_t block) {
+    if ((block >> 6) < count_) words_[count_ + (block >> 6)] |= uint64_t{1} << (block & 63);
+  }
 
  private:
-  uint64_t* words_ = nullptr;
+  uint64_t* words_ = nullptr;  // count_ words of entropy blocks, then count_ of end blocks
   uint64_t count_ = 0;
 };
 
 inline constexpr uint64_t kJpegBlock = 4096;
 
 // Marks the whole 4 KiB-aligned blocks of the window at absolute `offset`
-// that look like JPEG entropy-coded data; a block cut by the window's edges
-// is not examined.
+// that look like JPEG entropy-coded data, or like its end; a block cut by the
+// window's edges is not examined.
 void mark_jpeg_blocks(JpegBlockMap& map, uint64_t offset, ByteSpan window);
 
 }  // namespace zelto

@@ -1092,7 +1092,9 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       const uint64_t last = (plan->dcut + kSearchAfter) / kJpegBlock;  // excluded
       std::vector<uint64_t> candidates;
       for (uint64_t w = first >> 6; w < s.map.word_count() && (w << 6) < last && !exhausted; ++w) {
-        uint64_t bits = s.map.word(w);
+        // Blocks that end a picture early can only complete it: a picture's
+        // last piece may be shorter than a block.
+        uint64_t bits = s.map.word(w) | s.map.end_word(w);
         while (bits) {
           const uint64_t k = (w << 6) + static_cast<uint64_t>(std::countr_zero(bits));
           bits &= bits - 1;

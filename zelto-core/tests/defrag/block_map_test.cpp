@@ -14,6 +14,12 @@ Bytes block_with(unsigned distinct) {
   return b;
 }
 
+Bytes with_pair(Bytes b, size_t at, uint8_t next) {
+  b[at] = 0xFF;
+  b[at + 1] = next;
+  return b;
+}
+
 bool marks(const Bytes& block) {
   JpegBlockMap map(1 << 20);
   mark_jpeg_blocks(map, 0, block);
@@ -21,11 +27,6 @@ bool marks(const Bytes& block) {
 }
 
 TEST(JpegBlockMap, BlockTable) {
-  const auto with_pair = [](Bytes b, size_t at, uint8_t next) {
-    b[at] = 0xFF;
-    b[at + 1] = next;
-    return b;
-  };
   const Bytes plain = block_with(200);
   struct Case {
     std::string name;
@@ -45,6 +46,51 @@ TEST(JpegBlockMap, BlockTable) {
       {"random bytes", test::random_bytes(4096, 1), false},
   };
   for (const Case& c : cases) EXPECT_EQ(marks(c.block), c.marked) << c.name;
+}
+
+TEST(JpegBlockMap, BlocksThatEndAPictureEarlyAreMarkedApart) {
+  // The last cluster of a picture: entropy data, its end marker before the
+  // block's last bytes, then whatever the cluster held before.
+  const auto ending_at = [](Bytes b, size_t at, uint8_t fill) {
+    b[at] = 0xFF;
+    b[at + 1] = 0xD9;
+    for (size_t i = at + 2; i < b.size(); ++i) b[i] = fill;
+    return b;
+  };
+  const Bytes plain = block_with(200);
+  Bytes random_tail = test::random_bytes(4096, 7);
+  std::copy(plain.begin(), plain.begin() + 1500, random_tail.begin());
+  random_tail[1500] = 0xFF;
+  random_tail[1501] = 0xD9;
+  Bytes few_values = block_with(40);
+  struct Case {
+    std::string name;
+    Bytes block;
+    bool entropy, end;
+  };
+  const Case cases[] = {
+      {"end marker at 4077", ending_at(plain, 4077, 0), false, true},
+      {"end marker at 1500, zeros after", ending_at(plain, 1500, 0), false, true},
+      {"end marker at 1500, random bytes after", random_tail, false, true},
+      {"end marker at 256", ending_at(plain, 256, 0), false, true},
+      {"end marker at 255: too little before it", ending_at(plain, 255, 0), false, false},
+      {"end marker after bytes of few values", ending_at(few_values, 1500, 0), false, false},
+      {"end marker after an invalid pair", ending_at(with_pair(plain, 700, 0x12), 1500, 0), false, false},
+      {"end marker at 4078: an entropy block", ending_at(plain, 4078, 0), true, false},
+  };
+  for (const Case& c : cases) {
+    JpegBlockMap map(1 << 20);
+    mark_jpeg_blocks(map, 0, c.block);
+    EXPECT_EQ(map.test(0), c.entropy) << c.name;
+    EXPECT_EQ(map.test_end(0), c.end) << c.name;
+  }
+  // Random data seldom looks like either.
+  const Bytes noise = test::random_bytes(4096 * 2048, 3);
+  JpegBlockMap map(noise.size());
+  mark_jpeg_blocks(map, 0, noise);
+  uint64_t ends = 0;
+  for (uint64_t k = 0; k < 2048; ++k) ends += map.test_end(k) + map.test(k);
+  EXPECT_LE(ends, 8u);
 }
 
 TEST(JpegBlockMap, OnlyWholeBlocksOfTheWindowAreExamined) {

@@ -114,6 +114,24 @@ TEST(Reassembly, TwoPiecesWithRandomBlocksBetween) {
   EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
 }
 
+TEST(Reassembly, ALastPieceShorterThanABlockIsFound) {
+  // The picture's last piece is its last cluster alone, the end marker well
+  // before the block's last bytes and random bytes after it: no entropy
+  // block, yet the piece that completes the picture.
+  const auto& pics = photos();
+  int p = -1;
+  for (size_t i = 0; i < pics.size() && p < 0; ++i)
+    if (pics[i].size() % 4096 >= 600 && pics[i].size() % 4096 <= 3500) p = static_cast<int>(i);
+  ASSERT_GE(p, 0);
+  const uint32_t clusters = static_cast<uint32_t>((pics[static_cast<size_t>(p)].size() + 4095) / 4096);
+  std::vector<std::vector<uint32_t>> cuts(pics.size(), std::vector<uint32_t>{1});
+  cuts[static_cast<size_t>(p)] = {clusters - 1};
+  const int q = p == 0 ? 1 : 0;  // another picture's pieces between
+  const auto d = test::fragmented_disk(pics, cuts, {{-1, 2}, {p, 0}, {q, 1}, {-1, 3}, {p, 1}, {-1, 2}}, 5);
+  const Outcome o = reassemble_all(d, pics, {p});
+  EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
+}
+
 // Picture p split into `k` pieces of about equal whole clusters.
 std::vector<uint32_t> even_cuts(const Bytes& pic, int k) {
   const uint32_t clusters = static_cast<uint32_t>((pic.size() + 4095) / 4096);
@@ -308,7 +326,7 @@ TEST(Reassembly, APieceMustMeetTheSeamBetterThanTheDisksOwnCluster) {
     const Outcome o = reassemble_all(interleaved_at_random_cuts(pics, seed), pics, {0, 1, 2, 3, 4, 5, 6, 7});
     for (const std::string& f : o.failures)
       EXPECT_EQ(f.find("different bytes"), std::string::npos) << "seed " << seed << ": " << f;
-    EXPECT_EQ(o.exact, seed == 6 ? 7u : 4u) << "seed " << seed << ": " << ::testing::PrintToString(o.failures);
+    EXPECT_GE(o.exact, seed == 6 ? 7u : 6u) << "seed " << seed << ": " << ::testing::PrintToString(o.failures);
   }
 }
 
@@ -432,11 +450,11 @@ TEST(Reassembly, AChanceEndNeedsAFittingSeamAtEveryCut) {
   const struct {
     int layout;
     size_t exact;
-  } cases[] = {{6, 1}, {19, 2}};
+  } cases[] = {{6, 3}, {19, 3}};
   for (const auto& c : cases) {
     const MixedLayout m = mixed_layout(c.layout);
     const Outcome o = reassemble_all(m.disk, m.pics, {0, 1, 2, 3});
-    EXPECT_EQ(o.exact, c.exact) << "layout " << c.layout << ": " << ::testing::PrintToString(o.failures);
+    EXPECT_GE(o.exact, c.exact) << "layout " << c.layout << ": " << ::testing::PrintToString(o.failures);
     for (const std::string& f : o.failures)
       EXPECT_EQ(f.find("different bytes"), std::string::npos) << "layout " << c.layout << ": " << f;
   }
