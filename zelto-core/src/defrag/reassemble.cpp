@@ -25,7 +25,18 @@ constexpr uint64_t kSearchAfter = 512ull << 20;  // and this far after the cut
 constexpr uint64_t kMaxCandidatesPerPass = 20000;
 constexpr size_t kCandidateRead = 8192;
 constexpr size_t kMinCandidateRead = 1024;
-constexpr uint32_t kSeamMcus = 37;  // MCUs c … c + 36 are rendered, c + 1 on scored
+// MCUs rendered from the cut on (c, c + 1, …), scored from c + 1: the rest of
+// the cut's MCU row and a few MCUs of the row below, at least 37. Where the
+// picture changes sharply from one MCU row to the next (bands, bars), the
+// right piece meets the row above the cut as badly as any; the MCUs of the
+// next row left of the cut's column then meet MCUs of the picture itself,
+// which only the right piece does.
+constexpr uint32_t kMinSeamMcus = 37;
+constexpr uint32_t kSeamMcusPastRow = 8;
+constexpr uint32_t kMaxSeamMcus = 136;  // a wide picture costs no more than this
+uint32_t seam_mcus(const JpegHeader& h) {
+  return std::clamp(h.mcus_across + kSeamMcusPastRow, kMinSeamMcus, kMaxSeamMcus);
+}
 constexpr uint64_t kMinComparisons = 40;
 constexpr size_t kRanked = 120;
 constexpr uint64_t kMinPartial = 12288;
@@ -319,8 +330,8 @@ struct BlockDecode {
   }
 };
 // MCUs a block's own decode goes through: a cut's decode falls into step
-// within the first few, and needs kSeamMcus after that.
-constexpr uint32_t kBlockDecodeMcus = kSeamMcus + 12;
+// within the first few, and needs seam_mcus() after that.
+constexpr uint32_t kBlockDecodeMcusBeyondSeam = 12;
 // MCUs of a cut's decode of a block looked at for the step, in two goes.
 constexpr uint32_t kStepInMcus = 16;
 constexpr std::array<uint32_t, 2> kStepChunks = {4, kStepInMcus - 4};
@@ -336,7 +347,7 @@ BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
       for (size_t k = 1; k < 64; ++k) b.ac.push_back(c ? static_cast<int16_t>(c[k]) : int16_t{0});
     }
   };
-  const McuScan m = decode_mcus(h, block, DecoderState{}, kBlockDecodeMcus, 1, &keep);
+  const McuScan m = decode_mcus(h, block, DecoderState{}, seam_mcus(h) + kBlockDecodeMcusBeyondSeam, 1, &keep);
   b.mcus = m.state.mcu;
   b.pos_after.assign(size_t{b.mcus} + 1, 0);
   for (const DecoderState& cp : m.checkpoints) {
@@ -411,12 +422,12 @@ struct SeamDecode {
 };
 
 // The decode of the prefix's last MCUs and the candidate from the seam state,
-// up to MCU c + kSeamMcus − 1, the new MCUs' coefficients into the scratch.
+// up to MCU c + seam_mcus() − 1, the new MCUs' coefficients into the scratch.
 // From the block's own decode where the two fall into step, else in full.
 SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset, ScoreScratch& scratch) {
   const Joined& j = scratch.joined;
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
-  const uint32_t max = before + kSeamMcus;
+  const uint32_t max = before + seam_mcus(s.h);
   const size_t nb = size_t{s.h.comps[0].h} * s.h.comps[0].v;
   const size_t per_mcu = nb * 64;
   std::vector<int32_t>& coefs = scratch.coefficients;
@@ -533,7 +544,8 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   };
   const uint32_t across = s.h.mcus_across;
   uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
-  for (uint32_t jx = p.c + 1; jx < p.c + kSeamMcus; ++jx) {
+  const uint32_t seam_end = p.c + seam_mcus(s.h);
+  for (uint32_t jx = p.c + 1; jx < seam_end; ++jx) {
     const Tile* cur = tile(jx);
     if (!cur) break;
     if (jx % across != 0)
@@ -555,7 +567,7 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   // picture; averaged over many MCUs this holds on textures where pixel
   // edges say nothing.
   uint64_t sum_new = 0, sum_above = 0, level_pixels = 0;
-  for (uint32_t jx = std::max(p.c, across); jx < p.c + kSeamMcus; ++jx) {
+  for (uint32_t jx = std::max(p.c, across); jx < seam_end; ++jx) {
     const Tile* cur = tile(jx);
     if (!cur) break;
     const uint32_t above = jx - across;
@@ -874,11 +886,11 @@ constexpr size_t kSeamLikeRuns = 3;
 constexpr double kSeamBeforeWorst = 0.5;
 // The worst seam a complete candidate may have, at any cut. A block of
 // another picture now and then decodes on to the last MCU and finds an end
-// marker by chance; on the benchmark and test layouts true continuations
-// that end the picture score below 27, and of the completions above 20
-// nearly all are such chance ones, some of them at the cuts the good length
+// marker by chance; on the benchmark layouts true continuations that end
+// the picture score below 24 (or far above any limit), and the chance ones
+// that come that far above 26, some of them at the cuts the good length
 // gives.
-constexpr double kMaxCompleteScore = 30.0;
+constexpr double kMaxCompleteScore = 24.0;
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
 constexpr uint64_t kMaxSeamBoundaries = 1024;
