@@ -190,9 +190,10 @@ struct Search {
 };
 
 // The MCUs before the cut that the seam score looks at (the row above the
-// new MCUs and the one on their left), rendered from the last checkpoint
-// before them. Only these are ever read back from the canvas, so only these
-// are kept: a huge frame costs no more than a small one.
+// new MCUs and the one on their left), and the row above those, rendered
+// from the last checkpoint before them. Only these are ever read back from
+// the canvas, so only these are kept: a huge frame costs no more than a
+// small one.
 struct SeamCanvas {
   uint32_t first = 0;
   uint32_t painted = 0;  // MCUs before the cut: c
@@ -215,6 +216,9 @@ struct CutPlan {
   double bpm;
   SeamCanvas canvas;
   EdgeDifference edge;  // the picture's own tile edges before the cut
+  // The cut's MCU row meets the row above, left of the cut, far more
+  // sharply than the picture's tiles meet elsewhere (the edge of a band).
+  bool sharp_row = false;
 };
 
 // The bytes of the current fragment up to the first cut position. A stop on
@@ -235,10 +239,12 @@ uint64_t cut_span(const Search& s, uint64_t good_length) {
 // edge, and a wrong, smoother candidate would otherwise beat it.
 EdgeDifference edge_difference(const JpegHeader& h, const SeamCanvas& canvas) {
   uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
-  for (uint32_t m = canvas.first; m < canvas.painted; ++m) {
+  // The last row of MCUs before the cut.
+  const uint32_t from = std::max(canvas.first, canvas.painted + 1 > h.mcus_across ? canvas.painted + 1 - h.mcus_across : 0);
+  for (uint32_t m = from; m < canvas.painted; ++m) {
     const Tile& cur = canvas.tiles[m - canvas.first];
     if (cur.pixels.empty()) continue;
-    if (m > canvas.first && m % h.mcus_across != 0) {
+    if (m > from && m % h.mcus_across != 0) {
       const Tile& left = canvas.tiles[m - 1 - canvas.first];
       if (!left.pixels.empty() && left.height == cur.height) {
         for (uint32_t r = 0; r < cur.height; ++r) diff_h += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
@@ -255,6 +261,31 @@ EdgeDifference edge_difference(const JpegHeader& h, const SeamCanvas& canvas) {
   e.across = n_h ? static_cast<double>(diff_h) / static_cast<double>(n_h) : 0.0;
   e.down = n_v ? static_cast<double>(diff_v) / static_cast<double>(n_v) : e.across;
   return e;
+}
+
+// MCUs of the cut's row before the cut that show how it meets the row above.
+constexpr uint32_t kMinRowEdgeMcus = 4;
+// A row edge this many times the picture's tile edges, and this much more
+// per pixel, is the edge of a band.
+constexpr double kSharpRowEdgeFactor = 3.0;
+constexpr double kSharpRowEdgeSlack = 8.0;
+
+// Whether the cut's MCU row, left of the cut, meets the row above far more
+// sharply than the picture's tiles meet elsewhere: a band or bar edge runs
+// along it, and the right piece will meet the row above as badly as any.
+bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
+  const uint32_t across = h.mcus_across;
+  const uint32_t col = p.c % across;
+  if (col < kMinRowEdgeMcus || p.c < across + col || p.c - col - across < p.canvas.first) return false;
+  uint64_t diff = 0, n = 0;
+  for (uint32_t m = p.c - col; m < p.c; ++m) {
+    const Tile& cur = p.canvas.tiles[m - p.canvas.first];
+    const Tile& up = p.canvas.tiles[m - across - p.canvas.first];
+    if (cur.pixels.empty() || up.pixels.empty() || up.width != cur.width) return false;
+    for (uint32_t x = 0; x < cur.width; ++x) diff += static_cast<uint64_t>(std::abs(cur.at(0, x) - up.at(up.height - 1, x)));
+    n += cur.width;
+  }
+  return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
 }
 
 // The plan of cutting the current fragment `rel` bytes after its start.
@@ -278,10 +309,10 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
     if (cp.pos + 2 <= p.bcut) p.seam_from = cp;
   const double used = static_cast<double>(rest.state.pos - s.h.entropy_start);
   p.bpm = std::max(0.5, used / std::max<double>(static_cast<double>(p.c), 1.0));
-  // The canvas: MCUs c + 1 − across … c − 1.
+  // The canvas: MCUs c + 1 − 2 × across … c − 1.
   const uint32_t across = s.h.mcus_across;
   p.canvas.painted = p.c;
-  p.canvas.first = p.c + 1 > across ? p.c + 1 - across : 0;
+  p.canvas.first = p.c + 1 > 2 * across ? p.c + 1 - 2 * across : 0;
   const DecoderState* from = last_checkpoint_up_to_mcu(s.cps, p.canvas.first);
   DecoderState start = from && from->pos <= p.bcut ? *from : initial_state(s.h);
   if (start.pos > p.bcut) start = initial_state(s.h);
@@ -292,6 +323,7 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   };
   if (p.c > start.mcu) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
   p.edge = edge_difference(s.h, p.canvas);
+  p.sharp_row = sharp_row_edge(s.h, p);
   return p;
 }
 
@@ -553,7 +585,8 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
         for (uint32_t r = 0; r < cur->height; ++r) diff_h += static_cast<uint64_t>(std::abs(cur->at(r, 0) - left->at(r, left->width - 1)));
         n_h += cur->height;
       }
-    if (jx >= across)
+    // Across a band's edge the row above says nothing.
+    if (jx >= across && !(p.sharp_row && jx / across == p.c / across))
       if (const Tile* up = tile(jx - across)) {
         for (uint32_t x = 0; x < cur->width; ++x) diff_v += static_cast<uint64_t>(std::abs(cur->at(0, x) - up->at(up->height - 1, x)));
         n_v += cur->width;
@@ -571,7 +604,9 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
     const Tile* cur = tile(jx);
     if (!cur) break;
     const uint32_t above = jx - across;
-    if (above < p.canvas.first || above >= p.canvas.painted) continue;
+    // The row above the new MCUs only (MCU c's own is one more row up).
+    if (above + across <= p.c || above < p.canvas.first || above >= p.canvas.painted) continue;
+    if (p.sharp_row && jx / across == p.c / across) continue;
     const Tile& up = p.canvas.tiles[above - p.canvas.first];
     if (up.pixels.empty() || up.pixels.size() != cur->pixels.size()) continue;
     for (const uint8_t v : cur->pixels) sum_new += v;

@@ -460,6 +460,35 @@ TEST(Reassembly, AChanceEndNeedsAFittingSeamAtEveryCut) {
   }
 }
 
+// Test charts of a wide frame (64 MCUs across): colour bars whose colours
+// change from MCU row 20 on, each picture split where its second piece
+// begins in that row, well right of the row's start, and the other charts'
+// pieces between. The right piece meets the row above as badly as any other
+// chart's; the MCUs of the row below, left of the cut's column, and those on
+// the cut's left tell it apart.
+TEST(Reassembly, APieceThatBeginsANewBandOfAWideChartIsFound) {
+  test::TempDir dir;
+  std::vector<Bytes> pics;
+  std::vector<std::vector<uint32_t>> cuts;
+  for (int seed = 1; pics.size() < 4 && seed < 40; ++seed) {
+    Bytes pic = test::cjpeg_pattern(dir.path(), 1024, 480, seed, test::Pattern::Bars, "-quality 90");
+    const std::optional<JpegHeader> h = parse_jpeg_headers(pic);
+    ASSERT_TRUE(h && h->mcus_across == 64);
+    for (uint32_t k = 1; k * 4096 + 8192 < pic.size(); ++k) {
+      const uint32_t m = first_mcu_past(pic, k * 4096);
+      if (m / 64 == 20 && m % 64 >= 16 && m % 64 <= 40) {
+        pics.push_back(std::move(pic));
+        cuts.push_back({k});
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(pics.size(), 4u);
+  const auto d = test::fragmented_disk(pics, cuts, {{-1, 2}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {-1, 1}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {-1, 2}}, 3);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3});
+  EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
+}
+
 // Here a piece of another picture meets picture 2's seam a little better
 // than its own next piece, and the chain it starts finds no end. The next
 // best continuation is followed then, and that one ends the picture.
