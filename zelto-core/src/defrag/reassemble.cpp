@@ -171,6 +171,7 @@ bool overlaps_any(const std::vector<Extent>& runs, uint64_t o) {
 struct Scored {
   double score;
   uint64_t offset;
+  double seam = 0;  // the seam score itself, when `score` ranks it further back
 };
 
 struct Search {
@@ -625,6 +626,67 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   return seam + level + penalty;
 }
 
+// Whether the block before `o` on the disk runs on into it as one stream:
+// decoded from inside that block, the entropy data goes on across the
+// boundary without a stop, and the MCUs there meet each other as the MCUs
+// around them do. Such a block lies inside a run of some file: it rarely
+// begins the piece a picture goes on with, even when it meets the seam well
+// (a picture of fine texture, or one like it, meets it about as well
+// anywhere). A piece that begins after another file's data does not run on
+// from it: the decode stops there, or the MCUs across the boundary do not
+// meet. False when that cannot be told.
+constexpr uint32_t kRunOnMcusBefore = 5;   // decoded MCUs wholly before the boundary, at least
+constexpr uint32_t kRunOnMcusAfter = 7;    // and after it
+constexpr uint32_t kRunOnAround = 10;      // MCU edges each side the boundary's are compared with
+constexpr uint64_t kRunOnMinLead = 256;    // bytes before the boundary a decode must start by
+constexpr double kRunOnMaxEdgeRatio = 3.0;  // the boundary's edges to the median edge around it
+bool runs_on_from_block_before(const Search& s, uint64_t o) {
+  if (o < kJpegBlock || s.h.restart_interval != 0) return false;
+  const Bytes b = read_or_nothing(s.src, o - kJpegBlock, 2 * kJpegBlock);
+  if (b.size() < 2 * kJpegBlock) return false;
+  std::vector<Tile> tiles;
+  const McuCallback keep = [&](uint32_t, const int32_t* blocks, size_t n) {
+    tiles.push_back(render_mcu_tile(s.h, blocks, n));
+  };
+  // Decoded from the block's first byte, and after each stop before the
+  // boundary from the byte after it: entered anywhere, the codes fall into
+  // step within a few.
+  size_t at = 0;  // the MCU that takes the boundary's bytes
+  for (uint64_t start = 0;;) {
+    tiles.clear();
+    DecoderState from;
+    from.pos = start;
+    const McuScan m = decode_mcus(s.h, b, from, kAllMcus, 1, &keep);
+    const auto past = std::find_if(m.checkpoints.begin(), m.checkpoints.end(),
+                                   [](const DecoderState& cp) { return cp.pos > kJpegBlock; });
+    if (past != m.checkpoints.end()) {
+      at = past->mcu - 1;
+      if (at < kRunOnMcusBefore || at + kRunOnMcusAfter > tiles.size()) return false;
+      break;
+    }
+    const bool stopped = m.stop == DecodeStop::Corrupt || m.stop == DecodeStop::Marker;
+    if (!stopped || m.stop_position >= kJpegBlock) return false;
+    start = std::max(start + 1, m.stop_position + 1);
+    if (start + kRunOnMinLead >= kJpegBlock) return false;
+  }
+  const auto edge = [&](size_t i) {
+    const Tile& left = tiles[i - 1];
+    const Tile& cur = tiles[i];
+    if (left.pixels.empty() || cur.pixels.empty() || left.height != cur.height) return 0.0;
+    uint64_t d = 0;
+    for (uint32_t r = 0; r < cur.height; ++r) d += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
+    return static_cast<double>(d) / cur.height;
+  };
+  std::vector<double> around;
+  for (size_t i = at > kRunOnAround + 2 ? at - kRunOnAround : 2; i + 1 < at; ++i) around.push_back(edge(i));
+  for (size_t i = at + 4; i < at + 4 + kRunOnAround && i < tiles.size(); ++i) around.push_back(edge(i));
+  if (around.empty()) return false;
+  std::nth_element(around.begin(), around.begin() + static_cast<ptrdiff_t>(around.size() / 2), around.end());
+  const double typical = around[around.size() / 2];
+  const double boundary = std::max({edge(at), edge(at + 1), edge(at + 2)});
+  return boundary / (typical + 1.0) < kRunOnMaxEdgeRatio;
+}
+
 // How a candidate decodes on: complete (an EOI right after the last MCU) or
 // the bytes it carries the picture past the cut. The continuation is read
 // only as far as the decoder goes on with it: a wrong block fails within a
@@ -843,6 +905,8 @@ Bytes decoding_signature(const JpegHeader& h) {
 
 struct VerifyMemo {
   Records& records;
+  // Per block, for this picture: whether the block before it runs on into it.
+  std::unordered_map<uint64_t, bool> runs_on;
 };
 
 // The verdicts of the candidates at `offsets`, in order. They are verified
@@ -1048,7 +1112,7 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
       const double enough = best.size() < kRanked ? ceiling : std::min(ceiling, best.front());
       const std::optional<double> score = score_candidate(s, p, *block, o, scratch, enough);
       if (!score || *score >= ceiling || (best.size() == kRanked && *score >= best.front())) continue;
-      out.push_back(Scored{*score, o});
+      out.push_back(Scored{*score, o, *score});
       best.push_back(*score);
       std::push_heap(best.begin(), best.end());
       if (best.size() > kRanked) {
@@ -1063,6 +1127,26 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
     for (auto& [offset, decode] : made[piece]) decodes.add(offset, std::move(*decode));
   }
   return all;
+}
+
+// Candidates that the block before them runs on into rank as if their seam
+// scored kRunOnRank times as much; looked at only for those that could then
+// still rank before the best.
+constexpr double kRunOnRank = 2.0;
+void rank_runs_on_behind(const Search& s, std::vector<Scored>& scored, VerifyMemo& memo) {
+  if (scored.empty()) return;
+  const double reach = scored.front().score * kRunOnRank + 1.0;
+  size_t n = 0;
+  while (n < scored.size() && scored[n].score < reach) ++n;
+  std::vector<uint64_t> unknown;
+  for (size_t k = 0; k < n; ++k)
+    if (!memo.runs_on.count(scored[k].offset)) unknown.push_back(scored[k].offset);
+  std::vector<char> found(unknown.size(), 0);
+  spread(unknown.size(), [&](size_t k) { found[k] = runs_on_from_block_before(s, unknown[k]) ? 1 : 0; });
+  for (size_t k = 0; k < unknown.size(); ++k) memo.runs_on[unknown[k]] = found[k] != 0;
+  for (size_t k = 0; k < n; ++k)
+    if (memo.runs_on[scored[k].offset]) scored[k].score *= kRunOnRank;
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
 }
 
 // One pass's cut positions with their candidates: the continuations worth
@@ -1163,6 +1247,7 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
+    rank_runs_on_behind(s, scored, memo);
     bool have_partial = false;
     // Verified as many at once as there are threads: the first candidate
     // that completes the picture ends the pass, and those after it need no
@@ -1179,12 +1264,12 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       const Verdict& v = verdicts[k];
       // A candidate that decodes to the end marker is taken at once, if its
       // seam fits too.
-      if (v.complete && c.score < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore)) {
+      if (v.complete && c.seam < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore)) {
         out.plans.assign(1, std::move(*plan));
         out.ranked.assign(1, Choice{c.offset, 0});
         return out;
       }
-      if (v.extent >= kMinPartial && c.score < kMaxPartialScore) {
+      if (v.extent >= kMinPartial && c.seam < kMaxPartialScore) {
         partials.push_back(Partial{c.score, c.offset, out.plans.size(), !have_partial});
         have_partial = true;
       }
@@ -1286,7 +1371,7 @@ JpegRepair search(Search& s, Records* kept) {
     records.blocks = BlockDecodes{};
     records.decoding = std::move(decoding);
   }
-  VerifyMemo memo{records};
+  VerifyMemo memo{records, {}};
   uint32_t passes_left = kMaxPassesPerPicture;
   return search_from(s, 0, memo, passes_left, false);
 }

@@ -330,6 +330,30 @@ TEST(Reassembly, APieceMustMeetTheSeamBetterThanTheDisksOwnCluster) {
   }
 }
 
+// Fields of small cells, as fine textures are, in three pieces each, their
+// pieces taking turns on the disk: a block from inside a run of another
+// such picture meets a seam about as well as the right piece, and often a
+// little better (ranked by the seam alone, two of the four came back). The
+// block before it runs on into it as one stream, which the block before a
+// piece's start does not: such candidates come after the others.
+TEST(Reassembly, BlocksInsideAnotherRunComeAfterPieceStarts) {
+  test::TempDir dir;
+  std::vector<Bytes> pics;
+  for (int i = 0; i < 4; ++i)
+    pics.push_back(test::cjpeg_pattern(dir.path(), 512, 384, 128 + i, test::Pattern::Cells, "-quality " + std::to_string(85 + i)));
+  std::vector<std::vector<uint32_t>> cuts;
+  for (size_t p = 0; p < 4; ++p) {
+    const uint32_t clusters = static_cast<uint32_t>((pics[p].size() + 4095) / 4096);
+    cuts.push_back({clusters * static_cast<uint32_t>(3 + p) / 14, clusters * static_cast<uint32_t>(3 + (p + 3) % 4) / 14});
+  }
+  const auto d = test::fragmented_disk(
+      pics, cuts,
+      {{-1, 2}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {-1, 1}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 2}, {1, 2}, {2, 2}, {3, 2}, {-1, 2}},
+      7);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2, 3});
+  EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
+}
+
 // A piece that would end the picture from a cut the good length does not
 // give (here the DC test answers in MCU row 2, and the decoder stops at the
 // seam) but whose pixels do not meet the picture's is not taken over the
