@@ -234,6 +234,19 @@ uint64_t cut_span(const Search& s, uint64_t good_length) {
   return std::min(down(good + 1, kJpegBlock), down(held, kJpegBlock));
 }
 
+// Summed absolute differences of the pixels that meet where `cur` touches
+// the tile on its left, or the tile above it.
+uint64_t left_edge_difference(const Tile& left, const Tile& cur) {
+  uint64_t d = 0;
+  for (uint32_t r = 0; r < cur.height; ++r) d += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
+  return d;
+}
+uint64_t top_edge_difference(const Tile& up, const Tile& cur) {
+  uint64_t d = 0;
+  for (uint32_t x = 0; x < cur.width; ++x) d += static_cast<uint64_t>(std::abs(cur.at(0, x) - up.at(up.height - 1, x)));
+  return d;
+}
+
 // How much neighbouring tiles of the picture differ across their shared
 // edge, on average: what a right seam should look like. On pictures with
 // hard edges or fine texture a true seam differs as much as any other tile
@@ -248,7 +261,7 @@ EdgeDifference edge_difference(const JpegHeader& h, const SeamCanvas& canvas) {
     if (m > from && m % h.mcus_across != 0) {
       const Tile& left = canvas.tiles[m - 1 - canvas.first];
       if (!left.pixels.empty() && left.height == cur.height) {
-        for (uint32_t r = 0; r < cur.height; ++r) diff_h += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
+        diff_h += left_edge_difference(left, cur);
         n_h += cur.height;
       }
     }
@@ -283,7 +296,7 @@ bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
     const Tile& cur = p.canvas.tiles[m - p.canvas.first];
     const Tile& up = p.canvas.tiles[m - across - p.canvas.first];
     if (cur.pixels.empty() || up.pixels.empty() || up.width != cur.width) return false;
-    for (uint32_t x = 0; x < cur.width; ++x) diff += static_cast<uint64_t>(std::abs(cur.at(0, x) - up.at(up.height - 1, x)));
+    diff += top_edge_difference(up, cur);
     n += cur.width;
   }
   return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
@@ -583,13 +596,13 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
     if (!cur) break;
     if (jx % across != 0)
       if (const Tile* left = tile(jx - 1)) {
-        for (uint32_t r = 0; r < cur->height; ++r) diff_h += static_cast<uint64_t>(std::abs(cur->at(r, 0) - left->at(r, left->width - 1)));
+        diff_h += left_edge_difference(*left, *cur);
         n_h += cur->height;
       }
     // Across a band's edge the row above says nothing.
     if (jx >= across && !(p.sharp_row && jx / across == p.c / across))
       if (const Tile* up = tile(jx - across)) {
-        for (uint32_t x = 0; x < cur->width; ++x) diff_v += static_cast<uint64_t>(std::abs(cur->at(0, x) - up->at(up->height - 1, x)));
+        diff_v += top_edge_difference(*up, *cur);
         n_v += cur->width;
       }
   }
@@ -673,9 +686,7 @@ bool runs_on_from_block_before(const Search& s, uint64_t o) {
     const Tile& left = tiles[i - 1];
     const Tile& cur = tiles[i];
     if (left.pixels.empty() || cur.pixels.empty() || left.height != cur.height) return 0.0;
-    uint64_t d = 0;
-    for (uint32_t r = 0; r < cur.height; ++r) d += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
-    return static_cast<double>(d) / cur.height;
+    return static_cast<double>(left_edge_difference(left, cur)) / cur.height;
   };
   std::vector<double> around;
   for (size_t i = at > kRunOnAround + 2 ? at - kRunOnAround : 2; i + 1 < at; ++i) around.push_back(edge(i));
