@@ -25,6 +25,9 @@ constexpr uint64_t kSearchAfter = 512ull << 20;  // and this far after the cut
 constexpr uint64_t kMaxCandidatesPerPass = 20000;
 constexpr size_t kCandidateRead = 8192;
 constexpr size_t kMinCandidateRead = 1024;
+// A followed piece's bytes are first read this far, then four times as far
+// while the picture decodes on to the end of them.
+constexpr uint64_t kFollowFirstRead = 256 << 10;
 // MCUs rendered from the cut on (c, c + 1, …), scored from c + 1: the rest of
 // the cut's MCU row and a few MCUs of the row below, at least 37. Where the
 // picture changes sharply from one MCU row to the next (bands, bars), the
@@ -46,6 +49,9 @@ constexpr uint64_t kBackOffs = 4;
 // Candidate blocks are read through windows of this size (they come in
 // ascending order), instead of 8 KiB at a time.
 constexpr uint64_t kReadWindow = 1ull << 20;
+// ... as long as no two of the candidates it holds lie further apart than
+// this: reading past a wider gap costs more than a read of its own.
+constexpr uint64_t kReadWindowGap = 128ull << 10;
 
 // Runs work(i) for every i below count on this thread and as many helper
 // threads as the reassembly may have.
@@ -126,14 +132,17 @@ McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, u
 class BlockReader {
  public:
   explicit BlockReader(const ByteSource& src) : src_(src) {}
-  // The bytes at `offset` (up to 8 KiB), or none after a read error. The
-  // bytes stay valid until the next call.
-  std::optional<ByteSpan> read(uint64_t offset) {
-    if (!(offset >= start_ && offset + kCandidateRead <= start_ + window_.size())) {
+  // Whether the window holds the bytes at `offset`.
+  bool holds(uint64_t offset) const { return offset >= start_ && offset + kCandidateRead <= start_ + window_.size(); }
+  // The bytes at `offset` (up to 8 KiB), or none after a read error. A new
+  // window reaches to `until` (the end of the candidates that share it).
+  // The bytes stay valid until the next call.
+  std::optional<ByteSpan> read(uint64_t offset, uint64_t until) {
+    if (!holds(offset)) {
       start_ = offset;
       window_.clear();
       try {
-        window_ = read_range(src_, offset, kReadWindow);
+        window_ = read_range(src_, offset, std::clamp<uint64_t>(until > offset ? until - offset : 0, kCandidateRead, kReadWindow));
       } catch (const CoreError&) {
         // Some sector of the window failed: read this block alone.
         try {
@@ -188,6 +197,7 @@ struct Search {
   uint64_t frag_start;
   std::vector<DecoderState> cps;
   std::vector<Extent> fragments;
+  std::vector<int32_t> dc;  // per MCU of the picture decoded so far
 };
 
 // The MCUs before the cut that the seam score looks at (the row above the
@@ -371,6 +381,7 @@ struct BlockDecode {
   DecodeStop stop = DecodeStop::Done;
   uint8_t marker = 0;
   uint64_t end_pos = 0;        // the state's position when it stopped
+  uint64_t stop_position = 0;  // where a corrupt stop was found
   uint64_t bytes() const {
     return sizeof(BlockDecode) + steps.size() * sizeof(Step) + pos_after.size() * 4 + dc.size() * 4 + ac.size() * 2;
   }
@@ -382,7 +393,7 @@ constexpr uint32_t kBlockDecodeMcusBeyondSeam = 12;
 constexpr uint32_t kStepInMcus = 16;
 constexpr std::array<uint32_t, 2> kStepChunks = {4, kStepInMcus - 4};
 
-BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
+BlockDecode decode_block_from(const JpegHeader& h, ByteSpan block, uint64_t start) {
   BlockDecode b;
   b.length = block.size();
   const size_t nb = size_t{h.comps[0].h} * h.comps[0].v;
@@ -393,9 +404,11 @@ BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
       for (size_t k = 1; k < 64; ++k) b.ac.push_back(c ? static_cast<int16_t>(c[k]) : int16_t{0});
     }
   };
-  const McuScan m = decode_mcus(h, block, DecoderState{}, seam_mcus(h) + kBlockDecodeMcusBeyondSeam, 1, &keep);
+  DecoderState from;
+  from.pos = start;
+  const McuScan m = decode_mcus(h, block, from, seam_mcus(h) + kBlockDecodeMcusBeyondSeam, 1, &keep);
   b.mcus = m.state.mcu;
-  b.pos_after.assign(size_t{b.mcus} + 1, 0);
+  b.pos_after.assign(size_t{b.mcus} + 1, static_cast<uint32_t>(start));
   for (const DecoderState& cp : m.checkpoints) {
     b.steps.push_back(BlockDecode::Step{static_cast<uint32_t>(cp.pos), cp.bits, static_cast<uint8_t>(cp.nbits), cp.mcu,
                                         cp.pred[0]});
@@ -406,6 +419,20 @@ BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
   b.stop = m.stop;
   b.marker = m.marker;
   b.end_pos = m.state.pos;
+  b.stop_position = m.stop_position;
+  return b;
+}
+
+// Entered in the middle of a code, a block's own decode now and then fails
+// within a few MCUs where a decode from a cut, entered with other bits,
+// goes on through the block; the codes then never fall into step with it.
+// It is started again from the byte after where it failed (in the first
+// half of the block, a few times at most), and the last one is kept.
+constexpr int kBlockDecodeRestarts = 8;
+BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
+  BlockDecode b = decode_block_from(h, block, 0);
+  for (int k = 0; k < kBlockDecodeRestarts && b.stop == DecodeStop::Corrupt && b.stop_position < block.size() / 2; ++k)
+    b = decode_block_from(h, block, b.stop_position + 1);
   return b;
 }
 
@@ -533,17 +560,19 @@ SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64
       }
       d.mcus = own_end + shift - p.seam_from.mcu;
       // Coefficients: those decoded here before the step, then the block's own.
-      coefs.resize(cp.mcu > p.c ? size_t{cp.mcu - p.c} * per_mcu : 0);
+      const size_t kept = cp.mcu > p.c ? size_t{cp.mcu - p.c} * per_mcu : 0;
+      // The block's own MCUs from the one that is MCU c of this decode.
+      const uint64_t first_own = std::min<uint64_t>(own_end, from_own + (cp.mcu < p.c ? p.c - cp.mcu : 0));
+      coefs.resize(kept + static_cast<size_t>(own_end > first_own ? own_end - first_own : 0) * per_mcu);
+      int32_t* out = coefs.data() + kept;
       const uint32_t delta = static_cast<uint32_t>(cp.pred[0]) - static_cast<uint32_t>(it->pred);
-      for (uint64_t k = from_own; k < own_end; ++k) {
-        if (k + shift < p.c) continue;
-        for (size_t b = 0; b < nb; ++b) {
+      for (uint64_t k = first_own; k < own_end; ++k)
+        for (size_t b = 0; b < nb; ++b, out += 64) {
           const size_t at = static_cast<size_t>(k) * nb + b;
-          coefs.push_back(static_cast<int32_t>(static_cast<uint32_t>(own->dc[at]) + delta));
+          out[0] = static_cast<int32_t>(static_cast<uint32_t>(own->dc[at]) + delta);
           const int16_t* ac = own->ac.data() + at * 63;
-          for (size_t i = 0; i < 63; ++i) coefs.push_back(ac[i]);
+          for (size_t i = 0; i < 63; ++i) out[i + 1] = ac[i];
         }
-      }
       return d;
     }
     if (behind) break;
@@ -579,7 +608,7 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   std::vector<Tile>& fresh = scratch.fresh;
   const size_t count = coefs.size() / per_mcu;
   fresh.resize(count);
-  for (size_t i = 0; i < count; ++i) fresh[i] = render_mcu_tile(s.h, coefs.data() + i * per_mcu, per_mcu / 64);
+  for (size_t i = 0; i < count; ++i) render_mcu_tile_into(s.h, coefs.data() + i * per_mcu, per_mcu / 64, fresh[i]);
   const auto tile = [&](uint32_t m) -> const Tile* {
     if (m < p.canvas.painted) {
       if (m < p.canvas.first) return nullptr;
@@ -759,6 +788,13 @@ void record_states(Trajectory& t, const std::vector<DecoderState>& cps, const De
   }
 }
 
+// Whether a decode of the bytes held up to `len` may still end otherwise
+// when more bytes follow: a stop at the edge of what was read, or an
+// end-marker search window that reaches past it.
+bool decode_meets_edge(const McuScan& m, uint64_t len) {
+  return m.stop == DecodeStop::Done ? m.state.pos + 80 > len : m.stop_position + 16 >= len;
+}
+
 // Each longer read decodes on from the last checkpoint well before the end of
 // the shorter one (where the bytes read so far cannot have changed the
 // decoder's state), not again from the cut.
@@ -791,10 +827,7 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o, Trajectory& t) {
     const uint64_t len = j.full_length;
     record_states(t, m.checkpoints, from, p.bcut, len);
     const uint64_t read = len - p.bcut;  // bytes of the continuation held
-    // The verdict may still change when more bytes follow: a stop at the edge
-    // of what was read, or an EOI search window that reaches past it.
-    const bool at_edge = m.stop == DecodeStop::Done ? m.state.pos + 80 > len : m.stop_position + 16 >= len;
-    if (whole || !at_edge) {
+    if (whole || !decode_meets_edge(m, len)) {
       Verdict v;
       if (m.stop == DecodeStop::Done) {
         const ByteSpan view(j.bytes);
@@ -1118,7 +1151,15 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
     const size_t end = std::min(offsets.size(), (piece + 1) * per_piece);
     for (size_t i = piece * per_piece; i < end; ++i) {
       const uint64_t o = offsets[i];
-      const std::optional<ByteSpan> block = reader.read(o);
+      // A new window holds the candidates that follow this one closely,
+      // without a wide gap between two of them: where marked blocks lie far
+      // apart, a whole window for each would read the disk many times over.
+      size_t last = i;
+      if (!reader.holds(o))
+        while (last + 1 < end && offsets[last + 1] + kCandidateRead <= o + kReadWindow &&
+               offsets[last + 1] - offsets[last] <= kReadWindowGap)
+          ++last;
+      const std::optional<ByteSpan> block = reader.read(o, offsets[last] + kCandidateRead);
       if (!block || block->size() < kMinCandidateRead) continue;
       const double enough = best.size() < kRanked ? ceiling : std::min(ceiling, best.front());
       const std::optional<double> score = score_candidate(s, p, *block, o, scratch, enough);
@@ -1308,13 +1349,26 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
 // Follows the continuation at `o` from cut `p`: the fragment it closes is
 // added, and the picture decoded on through the candidate's bytes. The
 // answer when that completes the picture; otherwise the state is set up for
-// the next pass.
+// the next pass. The continuation is read only as far as the picture
+// decodes on through it, as a verification reads it: a piece seldom runs
+// for more than a few hundred kilobytes, and the 48 MiB that may be read
+// would otherwise be read from the disk at every piece followed.
 std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
   s.fragments.push_back(Extent{s.frag_disk, p.bcut - s.frag_start, false});
-  Bytes cont = read_or_nothing(s.src, o, continuation_length(s.src, o));
+  const uint64_t full = continuation_length(s.src, o);
   s.assembled.resize(p.bcut);
-  s.assembled.insert(s.assembled.end(), cont.begin(), cont.end());
-  const McuScan d = decode_mcus(s.h, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
+  uint64_t want = std::min(full, kFollowFirstRead);
+  McuScan d;
+  while (true) {
+    const uint64_t held = s.assembled.size() - p.bcut;
+    // A read that fails ends the continuation with the bytes before it.
+    const Bytes more = want > held ? read_or_nothing(s.src, o + held, want - held) : Bytes{};
+    s.assembled.insert(s.assembled.end(), more.begin(), more.end());
+    d = decode_mcus(s.h, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
+    const bool whole = held + more.size() >= full || more.size() < want - held;
+    if (whole || !decode_meets_edge(d, s.assembled.size())) break;
+    want = std::min(full, want * 4);
+  }
   if (d.stop == DecodeStop::Done)
     if (auto e = eoi_near(s.assembled, d.state.pos)) {
       s.fragments.push_back(Extent{o, *e + 2 - p.bcut, false});
@@ -1326,8 +1380,17 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
                   : d.stop == DecodeStop::Done                                   ? d.state.pos
                                                                                  : s.assembled.size();
   s.undamped_good = std::max(good, p.bcut + kJpegBlock);
-  const McuScan full = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0);
-  if (auto m = find_dc_break(s.h, full.dc))
+  // The DC values of the whole picture so far: those before the resume
+  // state are the last decode's (the bytes before the cut are the same),
+  // the rest this decode's. A decode from the picture's start would give
+  // the same, at twice the work.
+  if (s.dc.size() >= p.resume.mcu) {
+    s.dc.resize(p.resume.mcu);
+    s.dc.insert(s.dc.end(), d.dc.begin(), d.dc.end());
+  } else {
+    s.dc = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0).dc;
+  }
+  if (auto m = find_dc_break(s.h, s.dc))
     if (const DecoderState* cp = last_checkpoint_up_to_mcu(d.checkpoints, *m))
       if (cp->pos > p.bcut && cp->pos < good) good = cp->pos;
   s.good = std::max(good, p.bcut + kJpegBlock);
@@ -1435,7 +1498,7 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   }
   if (!search_on || offset % kJpegBlock != 0) return truncated(std::max<uint64_t>(512, down(good, 512)));
 
-  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}};
+  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
   return search(s, cache ? static_cast<Records*>(cache->impl->records.get()) : nullptr);

@@ -508,9 +508,8 @@ std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array
   return out;
 }
 
-Tile render_mcu_tile(const JpegHeader& h, const int32_t* blocks, size_t count) {
+void render_mcu_tile_into(const JpegHeader& h, const int32_t* blocks, size_t count, Tile& t) {
   const ScanComponent& c = h.comps[0];
-  Tile t;
   t.width = c.h * 8u;
   t.height = c.v * 8u;
   t.pixels.assign(size_t{t.width} * t.height, 0);
@@ -521,6 +520,11 @@ Tile render_mcu_tile(const JpegHeader& h, const int32_t* blocks, size_t count) {
     for (size_t r = 0; r < 8; ++r)
       std::copy_n(px.begin() + static_cast<ptrdiff_t>(r * 8), 8, t.pixels.begin() + static_cast<ptrdiff_t>((y0 + r) * t.width + x0));
   }
+}
+
+Tile render_mcu_tile(const JpegHeader& h, const int32_t* blocks, size_t count) {
+  Tile t;
+  render_mcu_tile_into(h, blocks, count, t);
   return t;
 }
 

@@ -103,6 +103,8 @@ struct Tile {
   uint8_t at(uint32_t row, uint32_t col) const { return pixels[size_t{row} * width + col]; }
 };
 Tile render_mcu_tile(const JpegHeader& header, const int32_t* blocks, size_t count);
+// The same into `tile`, reusing its pixel buffer.
+void render_mcu_tile_into(const JpegHeader& header, const int32_t* blocks, size_t count, Tile& tile);
 std::array<uint8_t, 64> idct_block(const int32_t* coefficients, const std::array<uint16_t, 64>& quant);
 
 // A grey picture tiles are pasted into.
