@@ -1295,7 +1295,12 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       // A candidate that meets the seam about as well as the bytes already
       // on the disk there says nothing about the picture ending at this
       // boundary; where those bytes do not go on with it at all, any may.
-      scored = score_candidates(s, *plan, candidates, memo.records.blocks, all_cuts.own(cuts[i].rel) * kOwnFitShare);
+      // One whose seam reaches the partial limit can end up neither partial
+      // nor complete (whose limit is lower), so it is not scored to the end
+      // nor ranked: nor can it push a usable one out of the ranks.
+      static_assert(kMaxCompleteScore <= kMaxPartialScore && kMaxCompleteScoreStrayed <= kMaxPartialScore);
+      scored = score_candidates(s, *plan, candidates, memo.records.blocks,
+                                std::min(all_cuts.own(cuts[i].rel) * kOwnFitShare, kMaxPartialScore));
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
