@@ -109,9 +109,10 @@ inline constexpr uint64_t kMaxJpegVerifyCacheBytes = 256ull << 20;
 // What the repair pass keeps of its candidate blocks' own decodes (the
 // first MCUs' coefficients, 25 to 70 KB a block as the picture is narrow or
 // wide) to score each block against every cut of every broken picture
-// without decoding it again: the marked blocks of a few thousand photos.
-// Blocks past it are decoded for each cut as before.
-inline constexpr uint64_t kMaxJpegBlockDecodeCacheBytes = 128ull << 20;
+// without decoding it again: the marked blocks of a hundred or so
+// megapixel photos. Blocks past it are decoded for each cut as before, at
+// several times the work.
+inline constexpr uint64_t kMaxJpegBlockDecodeCacheBytes = 256ull << 20;
 // FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
 // has more clusters than this; the per-cluster sets and the free map of the
 // reader (a few bits per cluster) never track more, and a cluster above it
