@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <random>
 
+#include "support/counting_source.hpp"
 #include "support/faulty_source.hpp"
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
@@ -666,25 +666,6 @@ TEST(Reassembly, ReadErrorsGiveNotJpegOrSkipACandidate) {
   }
 }
 
-// Counts the bytes read through it.
-class CountingSource final : public ByteSource {
- public:
-  explicit CountingSource(ByteSpan data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset >= data_.size()) return 0;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), data_.size() - offset));
-    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(offset), n, out.begin());
-    read_ += n;
-    return n;
-  }
-  uint64_t bytes_read() const { return read_.load(); }
-
- private:
-  ByteSpan data_;
-  mutable std::atomic<uint64_t> read_{0};
-};
-
 TEST(Reassembly, AFollowedPieceIsReadOnlyAsFarAsThePictureGoes) {
   // The piece that ends the picture lies 32 MiB before the end of the disk.
   // Following it must not read those 32 MiB (up to 48 MiB may be read at a
@@ -693,7 +674,7 @@ TEST(Reassembly, AFollowedPieceIsReadOnlyAsFarAsThePictureGoes) {
   const std::vector<Bytes> pics = {photos()[0]};
   const auto d = test::fragmented_disk(pics, {{3}}, {{0, 0}, {-1, 2}, {0, 1}, {-1, 8192}}, 11);
   const JpegBlockMap map = marked(d.bytes);
-  const CountingSource src(d.bytes);
+  const test::CountingSource src(d.bytes);
   const JpegRepair r = reassemble_jpeg(src, 0, d.pieces[0][0].len, map, {}, true);
   ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
   EXPECT_EQ(test::read_runs(d.bytes, r.extents), pics[0]);

@@ -8,30 +8,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <atomic>
-
 #include "limits.hpp"
+#include "support/counting_source.hpp"
 #include "support/exif_builder.hpp"
 
 namespace zelto {
 namespace {
 
-// A source that counts the bytes it hands out.
-class CountingSource final : public ByteSource {
- public:
-  explicit CountingSource(Bytes b) : inner_(std::move(b)) {}
-  uint64_t size() const override { return inner_.size(); }
-  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    const size_t n = inner_.read_at(offset, out);
-    read_ += n;
-    return n;
-  }
-  uint64_t bytes_read() const { return read_.load(); }
-
- private:
-  MemorySource inner_;
-  mutable std::atomic<uint64_t> read_{0};
-};
+using test::CountingSource;
 
 Found whole(const std::string& ext, uint64_t size) {
   Found f;
