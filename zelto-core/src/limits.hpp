@@ -107,7 +107,7 @@ inline constexpr uint64_t kMaxJpegReadBytes = 48ull << 20;
 // for the next broken picture. Past it the records start over.
 inline constexpr uint64_t kMaxJpegVerifyCacheBytes = 256ull << 20;
 // What the repair pass keeps of its candidate blocks' own decodes (the
-// first MCUs' coefficients, 25 to 70 KB a block as the picture is narrow or
+// first MCUs' coefficients, 25 to 80 KB a block as the picture is narrow or
 // wide) to score each block against every cut of every broken picture
 // without decoding it again: the marked blocks of a hundred or so
 // megapixel photos. Blocks past it are decoded for each cut as before, at
