@@ -167,6 +167,9 @@ struct Plan {
   std::vector<PlannedFile> files;
   bool freeze = false;              // write every inode home before deleting
   std::vector<std::string> remove;  // paths removed in this order (folders whole)
+  // Rounds of 1,500 one-byte files made, synced and removed first, so that the
+  // log has wrapped before the planned files are written.
+  int churn = 0;
 };
 
 bool removed_by(const std::string& path, const std::vector<std::string>& remove) {
@@ -191,6 +194,14 @@ XfsKernelVolume kernel_volume(const Plan& plan) {
     run("mount -o loop " + shell_quote(img.string()) + " " + m + " 2>&1");
     std::string inodes;
     try {
+      for (int round = 0; round < plan.churn; ++round) {
+        const fs::path churn = mnt / "giro";
+        fs::create_directories(churn);
+        for (int i = 0; i < 1500; ++i) write_file(churn / std::to_string(i), Bytes(1, 'g'));
+        run("sync");
+        fs::remove_all(churn);
+        run("sync");
+      }
       for (const PlannedFile& f : plan.files) {
         fs::create_directories((mnt / f.path).parent_path());
         write_file(mnt / f.path, random_bytes(f.size, f.seed));
@@ -257,6 +268,17 @@ XfsKernelVolume xfs_before_writeback_volume() {
       p.files.push_back({"apagada_😀/f_" + std::to_string(i) + ".bin", 200 + 577 * uint64_t(i), uint64_t(1900 + i)});
     for (int i = 0; i < 40; i += 3) p.remove.push_back("viva/ação_" + std::to_string(i) + "_😀.dat");
     p.remove.push_back("apagada_😀");
+    return p;
+  }();
+  return kernel_volume(plan);
+}
+
+XfsKernelVolume xfs_wrapped_log_volume() {
+  static const Plan plan = [] {
+    Plan p{"xfs-wrapped-log", "64M", {}, false, {}, 8};
+    for (int i = 0; i < 30; ++i)
+      p.files.push_back({"viva/ação_" + std::to_string(i) + "_😀.dat", 700 + 1301 * uint64_t(i), uint64_t(3900 + i)});
+    for (int i = 0; i < 30; i += 2) p.remove.push_back("viva/ação_" + std::to_string(i) + "_😀.dat");
     return p;
   }();
   return kernel_volume(plan);

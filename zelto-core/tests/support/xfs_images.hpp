@@ -82,6 +82,10 @@ XfsKernelVolume xfs_written_back_volume();
 // /apagada_😀 with its 60 files.
 XfsKernelVolume xfs_before_writeback_volume();
 
+// The same after the log has wrapped (thousands of one-byte files made and
+// removed first): 15 of 30 files of /viva deleted before writeback.
+XfsKernelVolume xfs_wrapped_log_volume();
+
 // About 3,000 files with accented and emoji names in 30 folders, synced, then
 // a third removed before writeback: 10 folders whole and one file in seven of
 // the rest.

@@ -247,8 +247,20 @@ class LogParser {
     t.inode = false;
     const ByteSpan core = t.core;
     if (core.size() < kMinCore || host(core, 0, 2, t.little) != 0x494E) return;  // "IN"
-    if (out_.logged.size() < limits::kMaxXfsLogInodes) out_.logged.insert(t.ino);
-    else out_.cut = true;
+    {
+      const auto mode = static_cast<uint16_t>(host(core, 2, 2, t.little));
+      auto seen = out_.logged.find(t.ino);
+      if (seen == out_.logged.end()) {
+        if (out_.logged.size() >= limits::kMaxXfsLogInodes) {
+          out_.cut = true;
+          return;
+        }
+        seen = out_.logged.emplace(t.ino, 0).first;
+      }
+      if (mode != 0) seen->second |= kXfsLoggedTyped;
+      if (mode == 0) seen->second |= kXfsLoggedFreed;
+      else seen->second &= static_cast<uint8_t>(~kXfsLoggedFreed);
+    }
     if (!(t.fields & kLogExtents) || core[5] != 2 || t.data.size() < 16) return;
     XfsLogInode copy;
     copy.lsn = t.lsn;

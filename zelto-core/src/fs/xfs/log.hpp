@@ -22,7 +22,6 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "fs/xfs/volume.hpp"
@@ -44,10 +43,16 @@ struct XfsLogInode {
 // Inode number → its newest logged copy whose data fork still lists extents.
 using XfsLogCopies = std::unordered_map<uint64_t, XfsLogInode>;
 
+// Some copy shows what the inode held: a regular file, a directory, a link.
+inline constexpr uint8_t kXfsLoggedTyped = 0x1;
+// The newest copy shows the inode freed.
+inline constexpr uint8_t kXfsLoggedFreed = 0x2;
+
 struct XfsLogScan {
   XfsLogCopies copies;
-  // Every inode the log holds a copy of, with extents or without.
-  std::unordered_set<uint64_t> logged;
+  // Every inode the log holds a copy of, with extents or without: what its
+  // copies show (kXfsLoggedTyped, kXfsLoggedFreed).
+  std::unordered_map<uint64_t, uint8_t> logged;
   // A cap of limits.hpp cut the scan short: more copies may have been there.
   bool cut = false;
 };

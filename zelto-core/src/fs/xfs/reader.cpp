@@ -629,6 +629,16 @@ std::vector<Candidate> log_only(State& s, const std::unordered_set<uint64_t>& ex
   std::sort(inos.begin(), inos.end());
   std::vector<Candidate> out;
   uint64_t lost = 0;
+  if (!dirs) {
+    // Inodes of which the log keeps only the copy that freed them: the log
+    // wrapped over what they held. (An inode the log still shows as a file
+    // but never with extents held no data that reached the disk.)
+    for (const auto& [ino, seen] : s.log.logged) {
+      if (seen != kXfsLoggedFreed || s.log.copies.contains(ino)) continue;
+      const auto [in_chunk, free] = chunk_state(s, keys, ino);
+      if (!in_chunk || free) ++s.lost;
+    }
+  }
   for (uint64_t ino : inos) {
     // Free when the inode B+trees say so, or when no chunk they list holds
     // it (its chunk was freed whole).

@@ -136,5 +136,24 @@ TEST_F(XfsDeleted, FilesDeletedBeforeWritebackComeBackFromTheLog) {
   EXPECT_TRUE(s.report.warnings.empty()) << s.report.warnings.front();
 }
 
+// A log that has wrapped onto itself (xfs_logprint shows records of a later
+// cycle at its start) still gives the newest copies: its oldest records are
+// read first, from where the cycle changes, and a record that runs over the
+// log's end is joined with its part at the start.
+TEST_F(XfsDeleted, AWrappedLogGivesTheNewestCopies) {
+  test::require_tool("xfs_logprint");
+  const test::XfsKernelVolume v = test::xfs_wrapped_log_volume();
+  const std::string records = test::run("xfs_logprint -d " + test::shell_quoted(v.image) + " 2>&1");
+  EXPECT_NE(records.find("HEADER Cycle 2"), std::string::npos) << "the log never wrapped";
+  const test::XfsScan s = test::scan_xfs_file(v.image);
+  const auto found = by_hash(s);
+  for (const test::XfsGoneFile& g : v.gone) {
+    const auto it = found.find(test::sha256_hex(g.bytes));
+    ASSERT_NE(it, found.end()) << g.name;
+    EXPECT_EQ(it->second->name, g.name);
+    EXPECT_EQ(it->second->note, kXfsLogNote) << g.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelto
