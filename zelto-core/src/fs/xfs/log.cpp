@@ -35,6 +35,8 @@ constexpr uint64_t kMinCore = 96;
 constexpr uint64_t kLogBigTimeFlag = 0x8;
 constexpr uint64_t kLogNanosPerSecond = 1'000'000'000;
 constexpr int64_t kLogBigTimeShift = int64_t{1} << 31;
+// The most blocks one record takes: header blocks and data.
+constexpr uint64_t kMaxRecordBlocks = 2 * limits::kMaxXfsLogRecordBytes / kBasicBlock;
 // Log bytes read at once, and between two stop checks.
 constexpr uint64_t kWindowBlocks = (8u << 20) / kBasicBlock;
 
@@ -55,18 +57,19 @@ class LogWindow {
  public:
   LogWindow(const ByteSource& src, uint64_t offset, uint64_t blocks) : src_(src), offset_(offset), blocks_(blocks) {}
 
-  // Blocks [bb, bb + n) of the log (n at most a window, bb + n at most the
-  // log's end); empty when they cannot all be read.
-  ByteSpan get(uint64_t bb, uint64_t n) {
+  // Blocks [bb, bb + n) of the log (bb + n at most the log's end); empty
+  // when they cannot all be read. Reads ahead up to `limit` at most, where
+  // the stretch being walked ends.
+  ByteSpan get(uint64_t bb, uint64_t n, uint64_t limit) {
     if (n == 0 || bb + n > blocks_) return {};
     if (bb >= start_ && bb + n <= start_ + held_) return span(bb, n);
+    const uint64_t want = std::max(n, std::min({kWindowBlocks, blocks_ - bb, limit > bb ? limit - bb : 0}));
     uint64_t keep = 0;
     if (bb >= start_ && bb < start_ + held_) {
-      keep = start_ + held_ - bb;
+      keep = std::min(start_ + held_ - bb, want);
       std::memmove(buf_.data(), buf_.data() + (bb - start_) * kBasicBlock, keep * kBasicBlock);
     }
     start_ = bb;
-    const uint64_t want = std::max(n, std::min(kWindowBlocks, blocks_ - bb));
     buf_.resize(want * kBasicBlock);
     held_ = keep;
     try {
@@ -191,11 +194,12 @@ class LogParser {
       const uint16_t index = static_cast<uint16_t>(t.total - t.remaining);
       --t.remaining;
       if (t.inode) {
+        const ByteSpan kept = r.first(std::min(r.size(), limits::kMaxXfsLogRegionBytes));
         if (index == 1) {
-          t.core.assign(r.begin(), r.end());
+          t.core.assign(kept.begin(), kept.end());
           t.lsn = lsn;
         } else if (index == 2 && (t.fields & kLogDataFork)) {
-          t.data.assign(r.begin(), r.end());
+          t.data.assign(kept.begin(), kept.end());
         }
         if (t.remaining == 0) finish(t);
       }
@@ -319,6 +323,8 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
   LogParser parser(out);
   const uint64_t head = find_head(w, blocks);
   Bytes joined;   // a record that runs over the log's end
+  Bytes front;    // the log's first blocks, for such records
+  bool front_read = false;
   Bytes data;     // a record's data with its first words put back
   uint64_t next_stop_check = 0;
   uint64_t walked = 0;
@@ -333,7 +339,7 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
         if (stop && stop()) return out;
         next_stop_check = walked + kWindowBlocks;
       }
-      const ByteSpan h = w.get(bb, 1);
+      const ByteSpan h = w.get(bb, 1, end);
       if (h.empty() || be32(h, 0) != kRecordMagic) {
         ++bb;
         ++walked;
@@ -360,16 +366,25 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
       }
       ByteSpan rec;
       if (bb + total <= blocks) {
-        rec = w.get(bb, total);
+        rec = w.get(bb, total, end);
       } else {
-        const ByteSpan tail = w.get(bb, blocks - bb);
-        if (!tail.empty()) {
-          joined.assign(tail.begin(), tail.end());
-          const ByteSpan front = w.get(0, total - (blocks - bb));
-          if (!front.empty()) {
-            joined.insert(joined.end(), front.begin(), front.end());
-            rec = joined;
+        // A record that runs over the log's end goes on at its start, read
+        // once (as much as a record can take) beside the window.
+        if (!front_read) {
+          front_read = true;
+          front.resize(std::min(blocks, kMaxRecordBlocks) * kBasicBlock);
+          try {
+            front.resize(read_full(src, offset, front) / kBasicBlock * kBasicBlock);
+          } catch (const CoreError&) {
+            front.clear();
           }
+        }
+        const ByteSpan tail = w.get(bb, blocks - bb, end);
+        const uint64_t rest = (total - (blocks - bb)) * kBasicBlock;
+        if (!tail.empty() && rest <= front.size()) {
+          joined.assign(tail.begin(), tail.end());
+          joined.insert(joined.end(), front.begin(), front.begin() + static_cast<ptrdiff_t>(rest));
+          rec = joined;
         }
       }
       // Every block of the record carries its cycle: one that does not was
