@@ -222,11 +222,11 @@ std::vector<XfsExtent> plausible_extents(const XfsVolume& v, const std::vector<X
 
 // The extents a freed inode's literal area still holds (the extent count is
 // cleared when the inode is freed: every record that fits is looked at).
-std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode) {
+std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode, uint64_t at_most = UINT64_MAX) {
   std::vector<XfsExtent> records;
   const uint64_t lit = xfs_inode::literal_start(inode);
   if (inode.size() <= lit) return records;
-  const uint64_t n = (inode.size() - lit) / 16;
+  const uint64_t n = std::min((inode.size() - lit) / 16, at_most);
   for (uint64_t i = 0; i < n; ++i) {
     const XfsExtent e = xfs_decode_extent(inode.subspan(lit + 16 * i, 16));
     if (e.count == 0) break;
@@ -325,7 +325,7 @@ std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t i
     if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return std::nullopt;
     // An inode of a freed chunk that still looks live keeps its true extent
     // count; a freed one's is 0 and every record is looked at.
-    extents = old_extents(v, inode);
+    extents = old_extents(v, inode, looks_live ? xfs_inode::extent_count(inode) : UINT64_MAX);
     const uint16_t type = xfs_inode::mode(inode) & xfs_inode::kTypeMask;
     if (looks_live && type != 0x8000 && type != xfs_inode::kTypeDir) return std::nullopt;
   }
@@ -353,8 +353,13 @@ std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t i
   }
   c.all_blocks = blocks * v.block_size;
   c.still_free = all_free(s, extents);
-  // A copy that lists the same blocks knows the file's exact size.
-  if (copy_usable && (from_log || copy->extents.front().start == extents.front().start) && copy->size >= 1 &&
+  // An inode of a freed chunk as it was written, and a logged copy that
+  // lists the same blocks, know the file's exact size.
+  if (!inode.empty() && xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0 && !c.is_dir) {
+    const auto size = try_be64(inode, 56);
+    if (size && *size >= 1 && *size <= c.all_blocks) c.known_size = *size;
+  }
+  if (c.known_size == 0 && copy_usable && (from_log || copy->extents.front().start == extents.front().start) && copy->size >= 1 &&
       copy->size <= c.all_blocks)
     c.known_size = copy->size;
 
