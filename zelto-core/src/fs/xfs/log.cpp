@@ -59,8 +59,9 @@ class LogWindow {
 
   // Blocks [bb, bb + n) of the log (bb + n at most the log's end); empty
   // when they cannot all be read. Reads ahead up to `limit` at most, where
-  // the stretch being walked ends.
-  ByteSpan get(uint64_t bb, uint64_t n, uint64_t limit) {
+  // the stretch being walked ends. The caller may change the bytes of the
+  // blocks it takes (they are not looked at again).
+  std::span<uint8_t> get(uint64_t bb, uint64_t n, uint64_t limit) {
     if (n == 0 || bb + n > blocks_) return {};
     if (bb >= start_ && bb + n <= start_ + held_) return span(bb, n);
     const uint64_t want = std::max(n, std::min({kWindowBlocks, blocks_ - bb, limit > bb ? limit - bb : 0}));
@@ -97,8 +98,8 @@ class LogWindow {
   }
 
  private:
-  ByteSpan span(uint64_t bb, uint64_t n) const {
-    return ByteSpan(buf_).subspan((bb - start_) * kBasicBlock, n * kBasicBlock);
+  std::span<uint8_t> span(uint64_t bb, uint64_t n) {
+    return std::span<uint8_t>(buf_).subspan((bb - start_) * kBasicBlock, n * kBasicBlock);
   }
   const ByteSource& src_;
   uint64_t offset_;
@@ -146,17 +147,26 @@ class LogParser {
 
  private:
   void operation(uint32_t tid, uint8_t flags, ByteSpan bytes, uint64_t lsn) {
-    auto it = tx_.find(tid);
-    if (it == tx_.end()) {
-      if (flags & kOpCommit) return;
-      // Transactions are few at a time; so many open at once is damage, and
-      // what they held is dropped rather than grown without end.
-      if (tx_.size() >= limits::kMaxXfsLogTransactions) tx_.clear();
-      it = tx_.emplace(tid, Transaction{}).first;
+    // Runs of operations belong to one transaction: the last one is kept at
+    // hand (elements of the map stay where they are until erased).
+    Transaction* tp = last_ != nullptr && last_tid_ == tid ? last_ : nullptr;
+    if (tp == nullptr) {
+      auto it = tx_.find(tid);
+      if (it == tx_.end()) {
+        if (flags & kOpCommit) return;
+        // Transactions are few at a time; so many open at once is damage,
+        // and what they held is dropped rather than grown without end.
+        if (tx_.size() >= limits::kMaxXfsLogTransactions) tx_.clear();
+        it = tx_.emplace(tid, Transaction{}).first;
+      }
+      tp = &it->second;
+      last_ = tp;
+      last_tid_ = tid;
     }
-    Transaction& t = it->second;
+    Transaction& t = *tp;
     if (flags & kOpCommit) {
-      tx_.erase(it);
+      tx_.erase(tid);
+      last_ = nullptr;
       return;
     }
     if (flags & kOpWasContinued) {
@@ -291,6 +301,8 @@ class LogParser {
 
   XfsLogScan& out_;
   std::unordered_map<uint32_t, Transaction> tx_;
+  Transaction* last_ = nullptr;
+  uint32_t last_tid_ = 0;
 };
 
 // The block where the newest cycle's records end and the older cycle's begin
@@ -325,7 +337,6 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
   Bytes joined;   // a record that runs over the log's end
   Bytes front;    // the log's first blocks, for such records
   bool front_read = false;
-  Bytes data;     // a record's data with its first words put back
   uint64_t next_stop_check = 0;
   uint64_t walked = 0;
   // Oldest records first: from the head to the log's end, then from the
@@ -364,7 +375,7 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
         ++walked;
         continue;
       }
-      ByteSpan rec;
+      std::span<uint8_t> rec;
       if (bb + total <= blocks) {
         rec = w.get(bb, total, end);
       } else {
@@ -379,7 +390,7 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
             front.clear();
           }
         }
-        const ByteSpan tail = w.get(bb, blocks - bb, end);
+        const std::span<uint8_t> tail = w.get(bb, blocks - bb, end);
         const uint64_t rest = (total - (blocks - bb)) * kBasicBlock;
         if (!tail.empty() && rest <= front.size()) {
           joined.assign(tail.begin(), tail.end());
@@ -396,7 +407,8 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
         ++walked;
         continue;
       }
-      data.assign(rec.begin() + static_cast<ptrdiff_t>(header_blocks * kBasicBlock), rec.end());
+      // The data's first words put back in place: these blocks are done with.
+      const std::span<uint8_t> data = rec.subspan(header_blocks * kBasicBlock);
       for (uint64_t i = 0; i < data_blocks; ++i) {
         const uint64_t hb = i / kCycleWords;  // header block holding this block's word
         const uint64_t at = hb == 0 ? kCycleDataAt + 4 * i : hb * kBasicBlock + 4 + 4 * (i % kCycleWords);
