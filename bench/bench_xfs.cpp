@@ -9,11 +9,14 @@
 // timed, and again before each tool's timing in the comparison.
 // BM_XfsVersusRepair times one full listing by each in the same process and
 // reports the ratio as the counter "speedup". BM_XfsLogPass times the pass
-// over the volume's log (the inode copies it keeps) against one plain
-// sequential read of the same log, both from the page cache, and reports
-// their ratio as "log_over_read".
+// over the volume's log (the inode copies it keeps, from the page cache)
+// against one plain sequential read of the same log from the page cache
+// ("log_over_read") and one from the disk itself, past the page cache with
+// O_DIRECT ("log_over_disk_read").
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +149,24 @@ void BM_XfsLogPass(benchmark::State& state) {
       copies = v ? zelto::xfs_log_inodes(*v, {}).copies.size() : 0;
       log_s = std::min(log_s, seconds_since(t));
     }
+    // The same log read from the disk, past the page cache.
+    double disk_s = 0;
+    const int fd = ::open(image_path().c_str(), O_RDONLY | O_DIRECT);
+    void* aligned = nullptr;
+    if (fd >= 0 && posix_memalign(&aligned, 4096, 1 << 20) == 0) {
+      const auto t = std::chrono::steady_clock::now();
+      for (uint64_t done = 0; done < bytes;) {
+        const ssize_t got = ::pread(fd, aligned, 1 << 20, static_cast<off_t>(at + done));
+        if (got <= 0) break;
+        done += static_cast<uint64_t>(got);
+      }
+      disk_s = seconds_since(t);
+    }
+    std::free(aligned);
+    if (fd >= 0) ::close(fd);
     state.SetIterationTime(log_s);
+    state.counters["disk_read_s"] = disk_s;
+    state.counters["log_over_disk_read"] = disk_s > 0 ? log_s / disk_s : 0;
     state.counters["log_MiB"] = static_cast<double>(bytes) / (1 << 20);
     state.counters["read_s"] = read_s;
     state.counters["log_s"] = log_s;

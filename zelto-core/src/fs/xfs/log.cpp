@@ -37,8 +37,11 @@ constexpr uint64_t kLogNanosPerSecond = 1'000'000'000;
 constexpr int64_t kLogBigTimeShift = int64_t{1} << 31;
 // The most blocks one record takes: header blocks and data.
 constexpr uint64_t kMaxRecordBlocks = 2 * limits::kMaxXfsLogRecordBytes / kBasicBlock;
-// Log bytes read at once, and between two stop checks.
-constexpr uint64_t kWindowBlocks = (8u << 20) / kBasicBlock;
+// Log bytes read at once: large enough for sequential reads, small enough
+// that the window's pages are few to map.
+constexpr uint64_t kWindowBlocks = (1u << 20) / kBasicBlock;
+// Log bytes walked between two stop checks.
+constexpr uint64_t kStopCheckBlocks = (8u << 20) / kBasicBlock;
 
 // Integers of item formats and of the inode core, in the byte order of the
 // machine that wrote the log.
@@ -263,17 +266,13 @@ class LogParser {
     if (core.size() < kMinCore || host(core, 0, 2, t.little) != 0x494E) return;  // "IN"
     {
       const auto mode = static_cast<uint16_t>(host(core, 2, 2, t.little));
-      auto seen = out_.logged.find(t.ino);
-      if (seen == out_.logged.end()) {
-        if (out_.logged.size() >= limits::kMaxXfsLogInodes) {
-          out_.cut = true;
-          return;
-        }
-        seen = out_.logged.emplace(t.ino, 0).first;
+      uint8_t* seen = out_.logged.get(t.ino, limits::kMaxXfsLogInodes);
+      if (seen == nullptr) {
+        out_.cut = true;
+        return;
       }
-      if (mode != 0) seen->second |= kXfsLoggedTyped;
-      if (mode == 0) seen->second |= kXfsLoggedFreed;
-      else seen->second &= static_cast<uint8_t>(~kXfsLoggedFreed);
+      if (mode != 0) *seen = static_cast<uint8_t>((*seen | kXfsLoggedTyped) & ~kXfsLoggedFreed);
+      else *seen |= kXfsLoggedFreed;
     }
     if (!(t.fields & kLogExtents) || core[5] != 2 || t.data.size() < 16) return;
     XfsLogInode copy;
@@ -323,6 +322,54 @@ uint64_t find_head(const LogWindow& w, uint64_t blocks) {
 
 }  // namespace
 
+size_t XfsLoggedInodes::slot(uint64_t ino) const {
+  // Inode numbers of one chunk run side by side: mix the bits before
+  // taking the low ones.
+  uint64_t h = ino * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  size_t i = static_cast<size_t>(h) & (keys_.size() - 1);
+  while (keys_[i] != kEmpty && keys_[i] != ino) i = (i + 1) & (keys_.size() - 1);
+  return i;
+}
+
+void XfsLoggedInodes::grow() {
+  std::vector<uint64_t> keys = std::move(keys_);
+  std::vector<uint8_t> flags = std::move(flags_);
+  keys_.assign(std::max<size_t>(1024, 2 * keys.size()), kEmpty);
+  flags_.assign(keys_.size(), 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == kEmpty) continue;
+    const size_t j = slot(keys[i]);
+    keys_[j] = keys[i];
+    flags_[j] = flags[i];
+  }
+}
+
+uint8_t* XfsLoggedInodes::get(uint64_t ino, size_t cap) {
+  if (ino == kEmpty) return nullptr;
+  if (2 * (used_ + 1) > keys_.size()) {
+    if (used_ >= cap) {
+      // Full: only numbers already held are answered.
+      if (keys_.empty()) return nullptr;
+      const size_t i = slot(ino);
+      return keys_[i] == ino ? &flags_[i] : nullptr;
+    }
+    grow();
+  }
+  const size_t i = slot(ino);
+  if (keys_[i] != ino) {
+    if (used_ >= cap) return nullptr;
+    keys_[i] = ino;
+    ++used_;
+  }
+  return &flags_[i];
+}
+
+bool XfsLoggedInodes::contains(uint64_t ino) const {
+  if (keys_.empty() || ino == kEmpty) return false;
+  return keys_[slot(ino)] == ino;
+}
+
 XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, const std::function<bool()>& stop) {
   XfsLogScan out;
   if (bytes > limits::kMaxXfsLogBytes) {
@@ -348,7 +395,7 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
     while (bb < end) {
       if (walked >= next_stop_check) {
         if (stop && stop()) return out;
-        next_stop_check = walked + kWindowBlocks;
+        next_stop_check = walked + kStopCheckBlocks;
       }
       const ByteSpan h = w.get(bb, 1, end);
       if (h.empty() || be32(h, 0) != kRecordMagic) {

@@ -48,11 +48,38 @@ inline constexpr uint8_t kXfsLoggedTyped = 0x1;
 // The newest copy shows the inode freed.
 inline constexpr uint8_t kXfsLoggedFreed = 0x2;
 
+// Inode number → flags, in one open-addressed table: a log holds hundreds of
+// thousands of inode items, and a node per number would cost more than
+// reading them.
+class XfsLoggedInodes {
+ public:
+  // The flags of an inode, inserted as 0 when new; none when the table
+  // already holds `cap` numbers.
+  uint8_t* get(uint64_t ino, size_t cap);
+  bool contains(uint64_t ino) const;
+  size_t size() const { return used_; }
+  // Calls f(ino, flags) for every number held.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != kEmpty) f(keys_[i], flags_[i]);
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;  // no inode has this number
+  size_t slot(uint64_t ino) const;
+  void grow();
+  std::vector<uint64_t> keys_;
+  std::vector<uint8_t> flags_;
+  size_t used_ = 0;
+};
+
 struct XfsLogScan {
   XfsLogCopies copies;
   // Every inode the log holds a copy of, with extents or without: what its
   // copies show (kXfsLoggedTyped, kXfsLoggedFreed).
-  std::unordered_map<uint64_t, uint8_t> logged;
+  XfsLoggedInodes logged;
   // A cap of limits.hpp cut the scan short: more copies may have been there.
   bool cut = false;
 };

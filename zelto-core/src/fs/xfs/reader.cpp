@@ -638,11 +638,11 @@ std::vector<Candidate> log_only(State& s, const std::unordered_set<uint64_t>& ex
     // Inodes of which the log keeps only the copy that freed them: the log
     // wrapped over what they held. (An inode the log still shows as a file
     // but never with extents held no data that reached the disk.)
-    for (const auto& [ino, seen] : s.log.logged) {
-      if (seen != kXfsLoggedFreed || s.log.copies.contains(ino)) continue;
+    s.log.logged.for_each([&](uint64_t ino, uint8_t seen) {
+      if (seen != kXfsLoggedFreed || s.log.copies.contains(ino)) return;
       const auto [in_chunk, free] = chunk_state(s, keys, ino);
       if (!in_chunk || free) ++s.lost;
-    }
+    });
   }
   for (uint64_t ino : inos) {
     // Free when the inode B+trees say so, or when no chunk they list holds
