@@ -8,19 +8,29 @@
 // it needs root and loop devices. Page-cached: it is read once before it is
 // timed, and again before each tool's timing in the comparison.
 // BM_XfsVersusRepair times one full listing by each in the same process and
-// reports the ratio as the counter "speedup".
+// reports the ratio as the counter "speedup". BM_XfsLogPass times the pass
+// over the volume's log (the inode copies it keeps, from the page cache)
+// against one plain sequential read of the same log from the page cache
+// ("log_over_read") and one from the disk itself, past the page cache with
+// O_DIRECT ("log_over_disk_read").
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 
+#include "fs/xfs/log.hpp"
 #include "fs/xfs/reader.hpp"
+#include "fs/xfs/volume.hpp"
 #include "source/byte_source.hpp"
 
 namespace {
@@ -110,5 +120,60 @@ void BM_XfsVersusRepair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_XfsVersusRepair)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_XfsLogPass(benchmark::State& state) {
+  const auto src = zelto::open_file_source(image_path());
+  const auto v = zelto::xfs_read_volume(src, 0);
+  if (!v || !v->fsblock_offset(v->log_start)) {
+    state.SkipWithError("no internal log");
+    return;
+  }
+  const uint64_t at = *v->fsblock_offset(v->log_start);
+  const uint64_t bytes = uint64_t{v->log_blocks} * v->block_size;
+  zelto::Bytes buf(8u << 20);
+  for (auto _ : state) {
+    // Best of three of each, so that one slow moment of a busy machine
+    // does not decide the ratio.
+    double read_s = 1e9, log_s = 1e9;
+    uint64_t copies = 0;
+    for (int k = 0; k < 3; ++k) {
+      auto t = std::chrono::steady_clock::now();
+      for (uint64_t done = 0; done < bytes;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - done));
+        const size_t got = zelto::read_full(*src, at + done, std::span<uint8_t>(buf).first(want));
+        if (got == 0) break;
+        done += got;
+      }
+      read_s = std::min(read_s, seconds_since(t));
+      t = std::chrono::steady_clock::now();
+      copies = v ? zelto::xfs_log_inodes(*v, {}).copies.size() : 0;
+      log_s = std::min(log_s, seconds_since(t));
+    }
+    // The same log read from the disk, past the page cache.
+    double disk_s = 0;
+    const int fd = ::open(image_path().c_str(), O_RDONLY | O_DIRECT);
+    void* aligned = nullptr;
+    if (fd >= 0 && posix_memalign(&aligned, 4096, 1 << 20) == 0) {
+      const auto t = std::chrono::steady_clock::now();
+      for (uint64_t done = 0; done < bytes;) {
+        const ssize_t got = ::pread(fd, aligned, 1 << 20, static_cast<off_t>(at + done));
+        if (got <= 0) break;
+        done += static_cast<uint64_t>(got);
+      }
+      disk_s = seconds_since(t);
+    }
+    std::free(aligned);
+    if (fd >= 0) ::close(fd);
+    state.SetIterationTime(log_s);
+    state.counters["disk_read_s"] = disk_s;
+    state.counters["log_over_disk_read"] = disk_s > 0 ? log_s / disk_s : 0;
+    state.counters["log_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["read_s"] = read_s;
+    state.counters["log_s"] = log_s;
+    state.counters["log_over_read"] = log_s / read_s;
+    state.counters["copies"] = static_cast<double>(copies);
+  }
+}
+BENCHMARK(BM_XfsLogPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

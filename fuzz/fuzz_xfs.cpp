@@ -1,12 +1,17 @@
 // scan_xfs over a small volume in memory: 512-byte blocks, 256-byte inodes,
 // two AGs of 64 blocks, with its superblock, AG headers, one-leaf free-space
-// and inode trees and an inode chunk whose first inode is the root. The first
-// byte picks the mode: even values lay the input from the trees on (so the
-// fuzzer writes tree records, inodes, extent records and directory blocks),
-// odd ones over the whole volume with the superblock's magic put back. Bit 1
-// puts the volume behind a 4 KiB partition start. Nothing may crash or hang,
-// no file may have more bytes placed than its size, and the free areas must
-// be normalised.
+// and inode trees, an inode chunk whose first inode is the root, and a log
+// of 8 blocks (blocks 40 to 47 of AG 1). The first byte picks the mode: with
+// bit 2 clear, even values lay the input from the trees on (so the fuzzer
+// writes tree records, inodes, extent records and directory blocks), odd
+// ones over the whole volume with the superblock's magic put back. With bit
+// 2 set the input goes into the log: as it is, or (bit 3) as the data of one
+// log record stamped with its cycle number, its header at the log block the
+// second byte names (so the record may run over the log's end); the log is
+// then also read alone. Bit 1 puts the volume behind a 4 KiB partition
+// start. Nothing may crash or hang, no file may have more bytes placed than
+// its size, the free areas must be normalised, warnings are the reader's
+// own, and no logged copy lists more extents than its region cap allows.
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +19,9 @@
 #include <memory>
 #include <variant>
 
+#include "fs/xfs/log.hpp"
 #include "fs/xfs/reader.hpp"
+#include "limits.hpp"
 #include "recover/read_found.hpp"
 #include "fuzz_support.hpp"
 
@@ -25,6 +32,8 @@ using zelto::fuzz::check;
 
 constexpr size_t kBs = 512;
 constexpr size_t kAgBlocks = 64;
+constexpr size_t kLogAt = (kAgBlocks + 40) * kBs;  // AG 1, block 40
+constexpr size_t kLogBlocks = 8;
 
 void be(Bytes& b, size_t at, uint64_t v, unsigned w) {
   for (unsigned i = 0; i < w; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (w - 1 - i)));
@@ -46,6 +55,8 @@ Bytes volume() {
     s[a + 123] = 1;
     s[a + 124] = 6;
     be(s, a + 216, 1, 4);
+    be(s, a + 48, (uint64_t{1} << 6) | 40, 8);  // log start: AG 1, block 40
+    be(s, a + 96, kLogBlocks, 4);
     be(s, a + kBs, 0x58414746, 4);  // "XAGF"
     be(s, a + kBs + 16, 3, 4);
     be(s, a + kBs + 28, 1, 4);
@@ -80,8 +91,38 @@ Bytes volume() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Bytes img = volume();
-  const size_t at = (data[0] & 1) ? 0 : 3 * kBs;
-  for (size_t i = 1; i < size && at + i - 1 < img.size(); ++i) img[at + i - 1] = data[i];
+  if (data[0] & 4) {
+    Bytes log(kLogBlocks * kBs, 0);
+    if (data[0] & 8) {
+      // One record: a header block, then the input's blocks with their
+      // first words moved into the header and the cycle stamped in.
+      const size_t n = std::min<size_t>(size > 2 ? size - 2 : 0, (kLogBlocks - 1) * kBs);
+      Bytes rec((1 + (n + kBs - 1) / kBs) * kBs, 0);
+      be(rec, 0, 0xFEEDBABE, 4);
+      be(rec, 4, 1, 4);
+      be(rec, 8, 2, 4);
+      be(rec, 12, n, 4);
+      be(rec, 16, uint64_t{1} << 32, 8);
+      be(rec, 40, 0xFFFFFFFF, 4);
+      be(rec, 320, 32768, 4);
+      std::copy_n(data + 2, n, rec.begin() + kBs);
+      for (size_t i = 0; (i + 1) * kBs < rec.size(); ++i) {
+        std::copy_n(rec.begin() + static_cast<ptrdiff_t>((i + 1) * kBs), 4, rec.begin() + 44 + static_cast<ptrdiff_t>(4 * i));
+        be(rec, (i + 1) * kBs, 1, 4);
+      }
+      const size_t first = size > 1 ? data[1] % kLogBlocks : 0;
+      for (size_t i = 0; i < rec.size(); ++i) log[(first * kBs + i) % log.size()] = rec[i];
+    } else {
+      for (size_t i = 1; i < size && i - 1 < log.size(); ++i) log[i - 1] = data[i];
+    }
+    std::copy(log.begin(), log.end(), img.begin() + kLogAt);
+    const zelto::MemorySource alone(log);
+    const zelto::XfsLogScan scan = zelto::xfs_log_scan(alone, 0, log.size(), {});
+    for (const auto& [ino, copy] : scan.copies) check(copy.extents.size() <= zelto::limits::kMaxXfsLogRegionBytes / 16);
+  } else {
+    const size_t at = (data[0] & 1) ? 0 : 3 * kBs;
+    for (size_t i = 1; i < size && at + i - 1 < img.size(); ++i) img[at + i - 1] = data[i];
+  }
   be(img, 0, 0x58465342, 4);
   uint64_t part_start = 0;
   if (data[0] & 2) {
@@ -110,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      }
                    }};
   const zelto::FsReport report = zelto::scan_xfs(ctx, part_start);
-  check(report.used.empty() && report.warnings.empty());
+  check(report.used.empty() && report.warnings.size() <= 3);
+  for (const std::string& w : report.warnings) {
+    check(w.ends_with(zelto::kXfsLostWarning) || w == zelto::kXfsChunkSearchCut || w == zelto::kXfsLogCut);
+  }
   check(ids.load() == emitted);
   if (report.free) {
     for (size_t i = 1; i < report.free->size(); ++i) {

@@ -320,6 +320,28 @@ inline constexpr unsigned kMaxXfsBmbtDepth = 7;
 inline constexpr uint64_t kMaxXfsExtents = 1'000'000;
 inline constexpr uint64_t kMaxXfsBmbtBlocks = 1u << 16;
 inline constexpr uint32_t kMaxXfsAgTreeLevels = 32;
+// The XFS log: at most kMaxXfsLogBytes of it are read (the format's own
+// largest log is just under 2 GiB); a log record holds at most
+// kMaxXfsLogRecordBytes of data (the format's largest record buffer); of a
+// region reassembled from several operations only kMaxXfsLogRegionBytes are
+// kept (an inode item's regions are at most an inode long); at most
+// kMaxXfsLogTransactions transactions are followed at once (a few are open
+// at a time in a real log) and the newest copy of at most kMaxXfsLogInodes
+// inodes is kept.
+inline constexpr uint64_t kMaxXfsLogBytes = 2ull << 30;
+inline constexpr uint64_t kMaxXfsLogRecordBytes = 256u << 10;
+inline constexpr size_t kMaxXfsLogRegionBytes = 4096;
+inline constexpr size_t kMaxXfsLogTransactions = 1024;
+inline constexpr size_t kMaxXfsLogInodes = 1'000'000;
+// Inode chunks freed whole leave the inode B+trees but keep their inodes:
+// they are looked for by their inode magic at the chunk-aligned positions of
+// free space, at most kMaxXfsChunkProbes positions per volume (8 GiB of free
+// space at the usual 32 KiB alignment); a cut search is reported.
+inline constexpr uint64_t kMaxXfsChunkProbes = 262'144;
+// Directories found among the freed inodes whose blocks are read for names,
+// and the depth of deleted folders followed up to a live one.
+inline constexpr size_t kMaxXfsFreedDirs = 100'000;
+inline constexpr unsigned kMaxXfsFreedDirDepth = 64;
 // Btrfs volumes. Levels below a tree's root that are read (depth 0 to this):
 // real trees have at most 8, so anything deeper is damage or a loop.
 inline constexpr unsigned kMaxBtrfsTreeDepth = 10;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
 #include <thread>
 
 #include "recover/read_found.hpp"
@@ -87,6 +88,41 @@ TEST_F(XfsScanJob, DeepScanCarvesTheFreeSpaceOnly) {
   }
   EXPECT_EQ(xfs, 1) << list.dump(1);
   EXPECT_EQ(carved_png, 1) << list.dump(1);
+}
+
+// A volume the kernel filled with about 3,000 files and emptied of a third
+// before writing any inode back, scanned as the page does it: no directory is
+// listed as a file, and at least 90 % of the deleted files that held bytes
+// come back byte-exact (their SHA-256 against what was written).
+TEST_F(XfsScanJob, KernelVolumeEmptiedBeforeWriteback) {
+  const std::string why = test::xfs_mount_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const test::XfsKernelVolume v = test::xfs_three_thousand_volume();
+  image = v.image;
+  const JobPtr job = run("quick");
+  std::set<std::string> listed;  // SHA-256 of every listed file
+  uint64_t offset = 0;
+  for (;;) {
+    const Json page = dispatch(service, "results",
+                               Json{{"job", job->id}, {"query", {{"limit", 1000}, {"offset", offset}}}});
+    for (const Json& f : page["items"]) {
+      const Bytes b = bytes_of(job, f["id"].get<uint64_t>());
+      const std::string head = b.size() >= 4 ? std::string(b.begin(), b.begin() + 4) : "";
+      EXPECT_TRUE(head != "XDB3" && head != "XDD3" && head != "XD2B" && head != "XD2D")
+          << f["dir"] << "/" << f["name"] << " is a directory's block";
+      listed.insert(test::sha256_hex(b));
+    }
+    offset += page["items"].size();
+    if (page["items"].empty() || offset >= page["total"].get<uint64_t>()) break;
+  }
+  size_t wanted = 0, exact = 0;
+  for (const test::XfsGoneFile& g : v.gone) {
+    if (g.bytes.empty()) continue;
+    ++wanted;
+    if (listed.contains(test::sha256_hex(g.bytes))) ++exact;
+  }
+  ASSERT_GT(wanted, 900u);
+  EXPECT_GE(exact * 10, wanted * 9) << exact << " of " << wanted << " deleted files come back byte-exact";
 }
 
 }  // namespace

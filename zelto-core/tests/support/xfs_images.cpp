@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -140,6 +143,163 @@ std::filesystem::path planted_xfs_image() {
     put(block * 4096, xfs_planted_jpeg());
     put((block + 40) * 4096, xfs_planted_png());
   });
+}
+
+std::string xfs_mount_unavailable() {
+  if (geteuid() != 0) return "loop mounts need root";
+  if (!have_tool("losetup") || !have_tool("mount")) return "no losetup or mount";
+  return "";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PlannedFile {
+  std::string path;  // below the volume's root, no leading slash
+  uint64_t size;
+  uint64_t seed;
+};
+
+struct Plan {
+  std::string name;   // of the cached fixture
+  std::string size;   // of the volume, as truncate takes it
+  std::vector<PlannedFile> files;
+  bool freeze = false;              // write every inode home before deleting
+  std::vector<std::string> remove;  // paths removed in this order (folders whole)
+  // Rounds of 1,500 one-byte files made, synced and removed first, so that the
+  // log has wrapped before the planned files are written.
+  int churn = 0;
+};
+
+bool removed_by(const std::string& path, const std::vector<std::string>& remove) {
+  for (const std::string& r : remove) {
+    if (path == r || path.rfind(r + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The fixture is a folder: the volume, and the inode number of every removed
+// file as it was before the removal.
+XfsKernelVolume kernel_volume(const Plan& plan) {
+  const fs::path dir = cached_fixture(plan.name, {"zelto-core/tests/support/xfs_images.cpp"}, [&](const fs::path& tmp,
+                                                                                                 const fs::path& out) {
+    fs::create_directories(out);
+    const fs::path img = out / "volume.img";
+    run("truncate -s " + plan.size + " " + shell_quote(img.string()));
+    run(std::string(kSmallXfs) + "mkfs.xfs -q " + shell_quote(img.string()) + " 2>&1");
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = shell_quote(mnt.string());
+    run("mount -o loop " + shell_quote(img.string()) + " " + m + " 2>&1");
+    std::string inodes;
+    try {
+      for (int round = 0; round < plan.churn; ++round) {
+        const fs::path churn = mnt / "giro";
+        fs::create_directories(churn);
+        for (int i = 0; i < 1500; ++i) write_file(churn / std::to_string(i), Bytes(1, 'g'));
+        run("sync");
+        fs::remove_all(churn);
+        run("sync");
+      }
+      for (const PlannedFile& f : plan.files) {
+        fs::create_directories((mnt / f.path).parent_path());
+        write_file(mnt / f.path, random_bytes(f.size, f.seed));
+      }
+      run("sync");
+      if (plan.freeze) run("fsfreeze -f " + m + " && fsfreeze -u " + m);
+      for (const PlannedFile& f : plan.files) {
+        struct stat st {};
+        if (removed_by(f.path, plan.remove) && ::stat((mnt / f.path).c_str(), &st) == 0)
+          inodes += std::to_string(st.st_ino) + "\n";
+      }
+      for (const std::string& r : plan.remove) fs::remove_all(mnt / r);
+    } catch (...) {
+      run("umount " + m + " 2>&1 || true");
+      throw;
+    }
+    run("umount " + m + " 2>&1");
+    write_text(out / "inodes.txt", inodes);
+  });
+  XfsKernelVolume v;
+  v.image = dir / "volume.img";
+  std::istringstream inodes(read_text(dir / "inodes.txt"));
+  for (const PlannedFile& f : plan.files) {
+    if (!removed_by(f.path, plan.remove)) continue;
+    XfsGoneFile g;
+    const size_t slash = f.path.rfind('/');
+    g.dir = slash == std::string::npos ? "" : "/" + f.path.substr(0, slash);
+    g.name = f.path.substr(slash == std::string::npos ? 0 : slash + 1);
+    g.bytes = random_bytes(f.size, f.seed);
+    inodes >> g.inode;
+    v.gone.push_back(std::move(g));
+  }
+  return v;
+}
+
+}  // namespace
+
+XfsKernelVolume xfs_written_back_volume() {
+  static const Plan plan = [] {
+    Plan p{"xfs-written-back", "64M", {}, true, {}};
+    // Enough entries that the root is kept in a directory block too.
+    for (int i = 0; i < 30; ++i)
+      p.files.push_back({"raiz_com_nome_longo_" + std::to_string(i) + ".txt", 100, uint64_t(50 + i)});
+    for (int i = 0; i < 40; ++i)
+      p.files.push_back({"blocos/entrada_ção_" + std::to_string(10 + i) + "_😀.txt", 3000, uint64_t(100 + i)});
+    for (int i = 0; i < 130; ++i)
+      p.files.push_back({"árvore_😀/sub_ç/arquivo_" + std::to_string(i) + "_日本.bin", 1000 + 61 * uint64_t(i),
+                         uint64_t(500 + i)});
+    // Later entry first: its free tag stays inside the region the entry in
+    // front of it then merges into.
+    p.remove = {"blocos/entrada_ção_21_😀.txt", "blocos/entrada_ção_20_😀.txt", "blocos/entrada_ção_31_😀.txt",
+                "blocos/entrada_ção_30_😀.txt", "árvore_😀"};
+    return p;
+  }();
+  return kernel_volume(plan);
+}
+
+XfsKernelVolume xfs_before_writeback_volume() {
+  static const Plan plan = [] {
+    Plan p{"xfs-before-writeback", "64M", {}, false, {}};
+    for (int i = 0; i < 40; ++i)
+      p.files.push_back({"viva/ação_" + std::to_string(i) + "_😀.dat", 500 + 997 * uint64_t(i), uint64_t(900 + i)});
+    for (int i = 0; i < 60; ++i)
+      p.files.push_back({"apagada_😀/f_" + std::to_string(i) + ".bin", 200 + 577 * uint64_t(i), uint64_t(1900 + i)});
+    for (int i = 0; i < 40; i += 3) p.remove.push_back("viva/ação_" + std::to_string(i) + "_😀.dat");
+    p.remove.push_back("apagada_😀");
+    return p;
+  }();
+  return kernel_volume(plan);
+}
+
+XfsKernelVolume xfs_wrapped_log_volume() {
+  static const Plan plan = [] {
+    Plan p{"xfs-wrapped-log", "64M", {}, false, {}, 8};
+    for (int i = 0; i < 30; ++i)
+      p.files.push_back({"viva/ação_" + std::to_string(i) + "_😀.dat", 700 + 1301 * uint64_t(i), uint64_t(3900 + i)});
+    for (int i = 0; i < 30; i += 2) p.remove.push_back("viva/ação_" + std::to_string(i) + "_😀.dat");
+    return p;
+  }();
+  return kernel_volume(plan);
+}
+
+XfsKernelVolume xfs_three_thousand_volume() {
+  static const Plan plan = [] {
+    Plan p{"xfs-3000", "128M", {}, false, {}};
+    const char* stems[] = {"foto", "relatório", "ação", "😀emoji", "日本", "dados"};
+    for (int i = 0; i < 3000; ++i) {
+      const std::string folder = "pasta_" + std::to_string(i % 30) + "_ç/sub" + std::to_string(i % 3);
+      p.files.push_back({folder + "/" + stems[i % 6] + "_" + std::to_string(i) + "_😀.bin",
+                         uint64_t(100 + (i * 7919) % 9000), uint64_t(10000 + i)});
+    }
+    for (int k = 0; k < 30; k += 3) p.remove.push_back("pasta_" + std::to_string(k) + "_ç");
+    for (int i = 1; i < 3000; i += 7) {
+      if ((i % 30) % 3 != 0) p.remove.push_back(p.files[size_t(i)].path);
+    }
+    return p;
+  }();
+  return kernel_volume(plan);
 }
 
 }  // namespace zelto::test

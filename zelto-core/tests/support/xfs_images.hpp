@@ -51,4 +51,44 @@ std::filesystem::path planted_xfs_image();
 const Bytes& xfs_planted_jpeg();
 const Bytes& xfs_planted_png();
 
+// Volumes made, filled and emptied by the running kernel through a loop
+// mount (these need root; xfs_mount_unavailable() says why they cannot be
+// made, or is empty). Each file's bytes are pseudo-random from its own seed,
+// so a test knows what was written; the inode number each deleted file had
+// is read before it is deleted.
+std::string xfs_mount_unavailable();
+
+struct XfsGoneFile {
+  std::string dir;  // its folder as the reader names it ("" for the root)
+  std::string name;
+  Bytes bytes;
+  uint64_t inode = 0;
+};
+
+struct XfsKernelVolume {
+  std::filesystem::path image;
+  std::vector<XfsGoneFile> gone;  // the deleted files
+};
+
+// Written, then frozen (every inode and directory block written to its home),
+// then deleted: in /blocos (40 entries, a directory block) the entries 21 and
+// 31 are deleted before the ones in front of them (20 and 30), so each pair
+// ends in one merged free region; the folder /árvore_😀 with its subfolder of
+// 130 files is removed whole, freeing directory inodes and whole inode chunks.
+XfsKernelVolume xfs_written_back_volume();
+
+// Written and synced (the data is on disk, the inodes only in the log), then
+// deleted before any inode was written back: 12 files of /viva and the folder
+// /apagada_😀 with its 60 files.
+XfsKernelVolume xfs_before_writeback_volume();
+
+// The same after the log has wrapped (thousands of one-byte files made and
+// removed first): 15 of 30 files of /viva deleted before writeback.
+XfsKernelVolume xfs_wrapped_log_volume();
+
+// About 3,000 files with accented and emoji names in 30 folders, synced, then
+// a third removed before writeback: 10 folders whole and one file in seven of
+// the rest.
+XfsKernelVolume xfs_three_thousand_volume();
+
 }  // namespace zelto::test

@@ -31,6 +31,9 @@ struct XfsDirParse {
   uint64_t dir = 0;       // the directory's inode number
   XfsDeletedNames& deleted;
   std::vector<XfsChild>& children;  // live entries other than "." and ".."
+  // The directory itself was freed: the entries it still shows as live are
+  // deleted too, and are recorded as deleted names as well.
+  bool gone = false;
 };
 
 // One directory data block (or single-block directory); blocks of any other
@@ -40,6 +43,13 @@ void xfs_dir_block(ByteSpan block, XfsDirParse& p);
 // A short-form directory held in an inode's literal area. `inode` is the
 // whole inode, `lit` the literal area's start.
 void xfs_shortform_dir(ByteSpan inode, uint64_t lit, XfsDirParse& p);
+
+// A freed directory's short-form entries, which its literal area keeps
+// though the freed inode no longer says it holds them. Recorded (as deleted
+// names, and as children) only when the whole area reads as one: a count, a
+// parent, and entries at increasing offsets whose names a file may have and
+// whose inode numbers are not 0. Answers whether it did.
+bool xfs_freed_shortform(ByteSpan inode, uint64_t lit, XfsDirParse& p);
 
 // The deleted entry at `pos` of an unused region: records its name for
 // `inode_low` unless that number already has one, and answers the entry's

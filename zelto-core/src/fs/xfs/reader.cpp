@@ -14,6 +14,7 @@
 
 #include "fs/found.hpp"
 #include "fs/xfs/dir.hpp"
+#include "fs/xfs/log.hpp"
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
 #include "signatures/probe.hpp"
@@ -29,6 +30,9 @@ struct Chunk {
   uint32_t agno;
   uint32_t first;  // first AG inode
   uint64_t free_mask;
+  // Found in free space: the chunk was freed whole, and its inodes show
+  // what they held when last written, live as that may look.
+  bool freed = false;
 };
 
 // A free run in (AG number << 32 | AG block) space, so that damaged records
@@ -50,7 +54,18 @@ struct State {
   std::unordered_map<uint64_t, uint32_t> folders;  // directory inode → its path
   XfsDeletedNames deleted;
   std::unordered_set<uint64_t> emitted_starts;
+  // Every inode number a live directory entry points to (and the root).
+  std::unordered_set<uint64_t> live;
+  XfsLogScan log;
+  // Freed inodes that were directories: never listed as files.
+  std::unordered_set<uint64_t> freed_dirs;
+  // Freed inodes that once held a file (their times are set) but whose
+  // extent list is gone from the inode and from the log.
+  uint64_t lost = 0;
+  bool chunk_search_cut = false;
 };
+
+uint64_t chunk_key(uint64_t agno, uint64_t first) { return (agno << 32) | first; }
 
 bool read_whole(const ByteSource& src, uint64_t at, Bytes& buf, uint64_t len) {
   try {
@@ -140,7 +155,7 @@ void walk_tree(State& s) {
   std::vector<Item> stack;
   stack.push_back({v.root_inode, kNoParent, {}});
   std::vector<std::string>& paths = s.paths;
-  std::unordered_set<uint64_t> visited;
+  std::unordered_set<uint64_t>& visited = s.live;
   std::vector<XfsChild> children;
   bool stopped = false;
   while (!stack.empty()) {
@@ -186,16 +201,13 @@ void walk_tree(State& s) {
   }
 }
 
-// The extents a freed inode's literal area still holds, as long as they make
-// one contiguous file from offset 0 inside the volume; empty when none do.
-std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode) {
+// The leading run of extent records that makes one contiguous file from
+// offset 0 inside the volume; empty when none does, or when the file would
+// be larger than the volume.
+std::vector<XfsExtent> plausible_extents(const XfsVolume& v, const std::vector<XfsExtent>& records) {
   std::vector<XfsExtent> out;
-  const uint64_t lit = xfs_inode::literal_start(inode);
-  if (inode.size() <= lit) return out;
-  const uint64_t n = (inode.size() - lit) / 16;
   uint64_t next = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const XfsExtent e = xfs_decode_extent(inode.subspan(lit + 16 * i, 16));
+  for (const XfsExtent& e : records) {
     const uint64_t agno = v.fsb_agno(e.start);
     const uint64_t agbno = v.fsb_agbno(e.start);
     if (e.count == 0 || e.file_offset != next || agno >= v.ag_count || agbno >= v.ag_blocks ||
@@ -208,6 +220,47 @@ std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode) {
   return out;
 }
 
+// The extents a freed inode's literal area still holds (the extent count is
+// cleared when the inode is freed: every record that fits is looked at).
+std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode, uint64_t at_most = UINT64_MAX) {
+  std::vector<XfsExtent> records;
+  const uint64_t lit = xfs_inode::literal_start(inode);
+  if (inode.size() <= lit) return records;
+  const uint64_t n = std::min((inode.size() - lit) / 16, at_most);
+  for (uint64_t i = 0; i < n; ++i) {
+    const XfsExtent e = xfs_decode_extent(inode.subspan(lit + 16 * i, 16));
+    if (e.count == 0) break;
+    records.push_back(e);
+  }
+  return plausible_extents(v, records);
+}
+
+// A freed inode that once held something: freeing sets its change time,
+// while inodes of a chunk that were never used keep all their times zero.
+bool once_used(ByteSpan inode) {
+  const ByteSpan times = inode.subspan(32, 24);
+  return std::any_of(times.begin(), times.end(), [](uint8_t b) { return b != 0; });
+}
+
+// A freed inode whose literal area still reads as a short-form directory.
+bool freed_shortform(const XfsVolume& v, ByteSpan inode, bool freed_chunk) {
+  // A directory of a freed chunk may still say so; any other freed one was
+  // set to an extent list with no extents when freed.
+  const bool dir_as_written = freed_chunk && xfs_inode::is_dir(inode) && xfs_inode::format(inode) == xfs_inode::kFormatLocal;
+  if (!dir_as_written && (xfs_inode::mode(inode) != 0 || xfs_inode::format(inode) != xfs_inode::kFormatExtents))
+    return false;
+  XfsDeletedNames names;
+  std::vector<XfsChild> children;
+  XfsDirParse p{v.ftype, 0, names, children, true};
+  return xfs_freed_shortform(inode, xfs_inode::literal_start(inode), p);
+}
+
+bool is_dir_block(ByteSpan head) {
+  const auto magic = try_be32(head, 0);
+  // Single-block and data blocks of directories, formats 4 and 5.
+  return magic && (*magic == 0x58443242 || *magic == 0x58443244 || *magic == 0x58444233 || *magic == 0x58444433);
+}
+
 bool all_free(const State& s, const std::vector<XfsExtent>& extents) {
   for (const XfsExtent& e : extents) {
     const uint64_t key = ag_key(s.v.fsb_agno(e.start), s.v.fsb_agbno(e.start));
@@ -218,13 +271,22 @@ bool all_free(const State& s, const std::vector<XfsExtent>& extents) {
   return true;
 }
 
+const XfsLogInode* log_copy(const State& s, uint64_t ino) {
+  const auto it = s.log.copies.find(ino);
+  return it == s.log.copies.end() ? nullptr : &it->second;
+}
+
 // One freed inode that still makes a file, finished but for its id: the
 // scan's thread drops it when an earlier file starts at the same offset.
 struct Candidate {
+  uint64_t ino = 0;
   FsEntry entry;
   std::vector<Extent> runs;
   uint64_t all_blocks = 0;
+  uint64_t known_size = 0;  // the size a logged copy gives (0: unknown)
   bool still_free = false;
+  bool is_dir = false;      // its first block is a directory block
+  Bytes shortform;          // a freed short-form directory: its inode
   FoundHead head;
 };
 
@@ -234,6 +296,11 @@ struct Batch {
   size_t count = 0;
   // Candidates of each chunk of the batch (empty for a chunk without any).
   std::vector<std::vector<Candidate>> found;
+  // Inodes examined whose number has a logged copy.
+  std::vector<uint64_t> logged;
+  uint64_t lost = 0;
+  // Only the first bytes of each candidate are read, to tell directories.
+  bool heads_only = false;
   std::exception_ptr error;  // rethrown on the scan's thread, in order
 };
 
@@ -242,12 +309,41 @@ constexpr size_t kBatchChunks = 32;
 // heads of the small files lying in it.
 constexpr size_t kHeadWindow = 64 << 10;
 
-std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t ino, ByteSpan inode) {
-  if (xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0) return std::nullopt;
-  if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return std::nullopt;
-  const std::vector<XfsExtent> extents = old_extents(v, inode);
-  if (extents.empty()) return std::nullopt;
+// The file a freed inode still describes: its own extent records, else the
+// newest logged copy's. `inode` is empty for an inode known only from the
+// log. Directories are made candidates too (marked), never files.
+std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t ino, ByteSpan inode, bool freed_chunk,
+                                  uint64_t& lost) {
+  const XfsLogInode* copy = log_copy(s, ino);
+  std::vector<XfsExtent> extents;
+  bool from_log = false;
+  if (!inode.empty()) {
+    const bool looks_live = xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0;
+    if (looks_live && !freed_chunk) return std::nullopt;
+    // What a live folder lists is no deleted file, whatever the chunk seems.
+    if (freed_chunk && s.live.contains(ino)) return std::nullopt;
+    if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return std::nullopt;
+    // An inode of a freed chunk that still looks live keeps its true extent
+    // count; a freed one's is 0 and every record is looked at.
+    extents = old_extents(v, inode, looks_live ? xfs_inode::extent_count(inode) : UINT64_MAX);
+    const uint16_t type = xfs_inode::mode(inode) & xfs_inode::kTypeMask;
+    if (looks_live && type != 0x8000 && type != xfs_inode::kTypeDir) return std::nullopt;
+  }
+  const uint16_t copy_type = copy ? copy->mode & xfs_inode::kTypeMask : 0;
+  const bool copy_usable = copy && (copy_type == 0x8000 || copy_type == xfs_inode::kTypeDir);
+  if (extents.empty() && copy_usable) {
+    extents = plausible_extents(v, copy->extents);
+    from_log = !extents.empty();
+  }
+  if (extents.empty()) {
+    if (!inode.empty() && once_used(inode) && !s.log.logged.contains(ino)) ++lost;
+    return std::nullopt;
+  }
   Candidate c;
+  c.ino = ino;
+  c.is_dir = (copy_usable && copy_type == xfs_inode::kTypeDir &&
+              (from_log || copy->extents.front().start == extents.front().start)) ||
+             (!inode.empty() && xfs_inode::is_dir(inode));
   uint64_t blocks = 0;
   for (const XfsExtent& e : extents) {
     const auto at = v.fsblock_offset(e.start);
@@ -257,11 +353,26 @@ std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t i
   }
   c.all_blocks = blocks * v.block_size;
   c.still_free = all_free(s, extents);
+  // An inode of a freed chunk as it was written, and a logged copy that
+  // lists the same blocks, know the file's exact size.
+  if (!inode.empty() && xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0 && !c.is_dir) {
+    const auto size = try_be64(inode, 56);
+    if (size && *size >= 1 && *size <= c.all_blocks) c.known_size = *size;
+  }
+  if (c.known_size == 0 && copy_usable && (from_log || copy->extents.front().start == extents.front().start) && copy->size >= 1 &&
+      copy->size <= c.all_blocks)
+    c.known_size = copy->size;
 
   FsEntry& entry = c.entry;
-  entry.accessed = xfs_inode::accessed(inode);
-  entry.modified = xfs_inode::modified(inode);
-  entry.created = xfs_inode::created(inode);
+  if (from_log) {
+    entry.accessed = copy->accessed;
+    entry.modified = copy->modified;
+    entry.created = copy->created;
+  } else {
+    entry.accessed = xfs_inode::accessed(inode);
+    entry.modified = xfs_inode::modified(inode);
+    entry.created = xfs_inode::created(inode);
+  }
   if (const auto d = s.deleted.find(static_cast<uint32_t>(ino)); d != s.deleted.end()) {
     entry.name = d->second.name;
     const auto f = s.folders.find(d->second.dir);
@@ -269,30 +380,60 @@ std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t i
   } else {
     entry.name = "inode_" + std::to_string(ino);
   }
-  entry.note = c.still_free ? kXfsFreeNote : kXfsReusedNote;
+  if (from_log) entry.note = c.still_free ? kXfsLogNote : kXfsReusedNote;
+  else entry.note = c.still_free ? kXfsFreeNote : kXfsReusedNote;
   entry.confidence = c.still_free ? Confidence::High : Confidence::Low;
   entry.origin = Origin::Xfs;
   return c;
 }
 
-// Sizes a candidate by probing its first bytes, and keeps those bytes as the
-// head new_found checks.
+// Sizes a candidate (the logged size, else the header probe's) and keeps its
+// first bytes as the head new_found checks; a directory block there makes it
+// a directory.
 void size_candidate(const XfsVolume& v, Candidate& c, Bytes& header) {
   const Extent& first = c.runs.front();
   const bool read = read_whole(*v.source, first.offset, header, std::min<uint64_t>(kProbeHeaderBytes, first.len));
-  const CarveAnswer hit = read ? probe_signature(*v.source, first.offset, header, c.all_blocks) : std::nullopt;
+  if (read && is_dir_block(header)) {
+    c.is_dir = true;
+    return;
+  }
   uint64_t length = c.all_blocks;
-  if (hit && hit->size >= 1 && hit->size <= c.all_blocks) {
-    length = hit->size;
+  if (c.known_size != 0) {
+    length = c.known_size;
   } else {
-    *c.entry.note += kXfsLostSizeSuffix;
-    c.entry.confidence = c.still_free ? Confidence::Medium : Confidence::Low;
+    const CarveAnswer hit = read ? probe_signature(*v.source, first.offset, header, c.all_blocks) : std::nullopt;
+    if (hit && hit->size >= 1 && hit->size <= c.all_blocks) {
+      length = hit->size;
+    } else {
+      *c.entry.note += kXfsLostSizeSuffix;
+      c.entry.confidence = c.still_free ? Confidence::Medium : Confidence::Low;
+    }
   }
   c.entry.size = length;
   c.entry.data.v = DataLoc::Extents{clip_extents(c.runs, length)};
   // The head new_found checks is the start of these same bytes.
   c.head.size = std::min({header.size(), c.head.bytes.size(), length});
   std::copy_n(header.begin(), c.head.size, c.head.bytes.begin());
+}
+
+// Sizes candidates reading their heads in the order they lie on the disk
+// (with `heads_only`, only tells the directories among them).
+void size_in_disk_order(const State& s, std::vector<Candidate*>& order, bool heads_only = false) {
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Candidate* a, const Candidate* b) { return a->runs.front().offset < b->runs.front().offset; });
+  // Non-owning: the read-ahead view lives on this stack frame, the source it
+  // reads is kept alive by the state's volume.
+  const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
+  XfsVolume v = s.v;
+  v.source = SourcePtr(SourcePtr(), &heads_src);
+  Bytes header;
+  for (Candidate* c : order) {
+    if (!heads_only) {
+      size_candidate(v, *c, header);
+    } else if (!c->is_dir && read_whole(*v.source, c->runs.front().offset, header, 4)) {
+      c->is_dir = is_dir_block(header);
+    }
+  }
 }
 
 // The freed inodes of a batch's chunks as finished candidates: each chunk's
@@ -314,31 +455,37 @@ void decode_batch(const State& s, Batch& b) {
     for (uint64_t bit = 0; bit < kChunkInodes; ++bit) {
       if (!(c.free_mask & (uint64_t{1} << bit))) continue;
       const uint64_t ino = first + bit;
+      if (s.freed_dirs.contains(ino)) continue;
       const auto here = v.inode_offset(ino);
       if (!here) continue;
-      std::optional<Candidate> cand;
+      std::optional<Bytes> single;
+      ByteSpan in;
       if (whole && *here == *at + bit * v.inode_size) {
         if ((bit + 1) * v.inode_size > chunk.size()) continue;
-        const ByteSpan in = ByteSpan(chunk).subspan(bit * v.inode_size, v.inode_size);
-        if (xfs_inode::has_magic(in)) cand = consider(s, v, ino, in);
-      } else if (const auto in = xfs_read_inode(v, ino)) {
-        cand = consider(s, v, ino, *in);
+        in = ByteSpan(chunk).subspan(bit * v.inode_size, v.inode_size);
+        if (!xfs_inode::has_magic(in)) continue;
+      } else if ((single = xfs_read_inode(v, ino))) {
+        in = *single;
+      } else {
+        continue;
       }
-      if (cand) out.push_back(std::move(*cand));
+      if (s.log.copies.contains(ino)) b.logged.push_back(ino);
+      if (auto cand = consider(s, v, ino, in, c.freed, b.lost)) {
+        out.push_back(std::move(*cand));
+      } else if (b.heads_only && freed_shortform(v, in, c.freed)) {
+        Candidate dir;
+        dir.ino = ino;
+        dir.is_dir = true;
+        dir.shortform.assign(in.begin(), in.end());
+        out.push_back(std::move(dir));
+      }
     }
   }
-  // Heads in the order they lie on the disk.
   std::vector<Candidate*> order;
   for (auto& chunk_found : b.found)
-    for (Candidate& c : chunk_found) order.push_back(&c);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Candidate* a, const Candidate* b) { return a->runs.front().offset < b->runs.front().offset; });
-  // Non-owning: the read-ahead view lives on this stack frame, the source it
-  // reads is kept alive by the state's volume.
-  const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
-  v.source = SourcePtr(SourcePtr(), &heads_src);
-  Bytes header;
-  for (Candidate* c : order) size_candidate(v, *c, header);
+    for (Candidate& c : chunk_found)
+      if (!c.runs.empty()) order.push_back(&c);
+  size_in_disk_order(s, order, b.heads_only);
 }
 
 void decode_guarded(const State& s, Batch& b) {
@@ -352,22 +499,29 @@ void decode_guarded(const State& s, Batch& b) {
 }
 
 // Hands the candidates of one chunk to the scan in chunk order, each first
-// extent start once.
+// extent start once; directories are never files.
 void emit_chunk(State& s, std::vector<Candidate>& found) {
   for (Candidate& c : found) {
+    if (c.is_dir) continue;
     if (!s.emitted_starts.insert(c.runs.front().offset).second) continue;
     s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
   }
   found.clear();
 }
 
+// What the batches give, in chunk order, on the scan's thread: each chunk's
+// candidates, then the batch once all its chunks were taken.
+using ChunkSink = std::function<void(Batch&, size_t chunk)>;
+using BatchSink = std::function<void(Batch&)>;
+
 // Decodes batches on `workers` threads, at most a few batches ahead of the
 // scan, which takes them in order: the files leave as one thread would emit
-// them. Only the scan's thread asks the stop check and emits.
-void freed_pass(State& s, unsigned workers) {
+// them. Only the scan's thread asks the stop check and calls `sink`. Returns
+// false when the scan is to stop.
+bool chunk_pass(State& s, unsigned workers, bool heads_only, const ChunkSink& sink, const BatchSink& batch_done) {
   std::vector<Batch> batches;
   for (size_t i = 0; i < s.chunks.size(); i += kBatchChunks)
-    batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}});
+    batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}, 0, heads_only, {}});
 
   std::mutex m;
   std::condition_variable cv;
@@ -410,8 +564,9 @@ void freed_pass(State& s, unsigned workers) {
       // No thread to be had: the batches are decoded here instead.
     }
   }
+  bool stopped = false;
   try {
-    for (size_t k = 0; k < batches.size(); ++k) {
+    for (size_t k = 0; k < batches.size() && !stopped; ++k) {
       Batch& b = batches[k];
       if (pool.empty()) {
         decode_guarded(s, b);
@@ -420,28 +575,275 @@ void freed_pass(State& s, unsigned workers) {
         cv.wait(lock, [&] { return done[k] != 0; });
       }
       if (b.error) std::rethrow_exception(b.error);
-      bool stopped = false;
       for (size_t c = 0; c < b.count; ++c) {
         if (s.chunks[b.first + c].free_mask == 0) continue;
         if (s.ctx.stop()) {
           stopped = true;
           break;
         }
-        emit_chunk(s, b.found[c]);
+        sink(b, c);
       }
+      if (!stopped && batch_done) batch_done(b);
       b.found = {};
       {
         std::lock_guard lock(m);
         consumed = k + 1;
       }
       cv.notify_all();
-      if (stopped) break;
     }
   } catch (...) {
     finish();
     throw;
   }
   finish();
+  return !stopped;
+}
+
+using ChunkKeys = std::vector<std::pair<uint64_t, size_t>>;  // (AG, first inode) key → chunk index
+
+// The chunk record holding an inode, if any: (found, free).
+std::pair<bool, bool> chunk_state(const State& s, const ChunkKeys& keys, uint64_t ino) {
+  const unsigned bits = s.v.agino_bits();
+  const uint64_t agno = ino >> bits;
+  const uint64_t agino = ino & ((uint64_t{1} << bits) - 1);
+  const uint64_t key = chunk_key(agno, agino);
+  auto it = std::upper_bound(keys.begin(), keys.end(), std::pair<uint64_t, size_t>{key, SIZE_MAX});
+  if (it == keys.begin()) return {false, false};
+  --it;
+  if ((it->first >> 32) != agno || agino - (it->first & 0xFFFFFFFF) >= kChunkInodes) return {false, false};
+  const Chunk& c = s.chunks[it->second];
+  return {true, ((c.free_mask >> (agino - c.first)) & 1) != 0};
+}
+
+// Logged copies of inodes the chunk pass did not examine (their chunk was
+// freed before it was ever written, or lies where nothing was found), that
+// are free now: in ascending inode order.
+std::vector<Candidate> log_only(State& s, const std::unordered_set<uint64_t>& examined, bool dirs) {
+  ChunkKeys keys;
+  keys.reserve(s.chunks.size());
+  for (size_t i = 0; i < s.chunks.size(); ++i) {
+    if (!s.chunks[i].freed) keys.emplace_back(chunk_key(s.chunks[i].agno, s.chunks[i].first), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint64_t> inos;
+  for (const auto& [ino, copy] : s.log.copies) {
+    const bool dir = (copy.mode & xfs_inode::kTypeMask) == xfs_inode::kTypeDir;
+    if (dir != dirs || examined.contains(ino) || s.freed_dirs.contains(ino)) continue;
+    inos.push_back(ino);
+  }
+  std::sort(inos.begin(), inos.end());
+  std::vector<Candidate> out;
+  uint64_t lost = 0;
+  if (!dirs) {
+    // Inodes of which the log keeps only the copy that freed them: the log
+    // wrapped over what they held. (An inode the log still shows as a file
+    // but never with extents held no data that reached the disk.)
+    s.log.logged.for_each([&](uint64_t ino, uint8_t seen) {
+      if (seen != kXfsLoggedFreed || s.log.copies.contains(ino)) return;
+      const auto [in_chunk, free] = chunk_state(s, keys, ino);
+      if (!in_chunk || free) ++s.lost;
+    });
+  }
+  for (uint64_t ino : inos) {
+    // Free when the inode B+trees say so, or when no chunk they list holds
+    // it (its chunk was freed whole).
+    const auto [in_chunk, free] = chunk_state(s, keys, ino);
+    if (in_chunk && !free) continue;
+    if (auto c = consider(s, s.v, ino, {}, true, lost)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// Reads a freed directory's blocks: every name they hold is a deleted one.
+void read_freed_dir(State& s, uint64_t ino, const std::vector<Extent>& runs) {
+  std::vector<XfsChild> children;
+  XfsDirParse p{s.v.ftype, ino, s.deleted, children, true};
+  uint64_t budget = limits::kMaxXfsDirBytes / s.v.block_size;
+  uint64_t offset = 0;  // in the directory
+  Bytes buf;
+  for (const Extent& r : runs) {
+    if (offset >= limits::kMaxXfsDirOffset || budget == 0) break;
+    const uint64_t blocks = std::min({r.len / s.v.block_size, limits::kMaxXfsDirExtentBlocks, budget});
+    budget -= blocks;
+    offset += r.len;
+    if (!read_whole(*s.v.source, r.offset, buf, blocks * s.v.block_size)) continue;
+    for (uint64_t k = 0; k * s.v.block_size < buf.size(); ++k) {
+      const ByteSpan b = ByteSpan(buf).subspan(k * s.v.block_size);
+      const ByteSpan block = b.first(std::min<size_t>(b.size(), s.v.block_size));
+      if (block.size() >= 4) xfs_dir_block(block, p);
+    }
+  }
+}
+
+// The folder of every freed directory: its deleted entry's name below its
+// parent's folder (live, or freed in turn); "/inode_{}" when no entry names
+// it, and the root's when its parent is neither.
+void place_freed_dirs(State& s, const std::vector<uint64_t>& dirs) {
+  std::unordered_map<uint64_t, std::string> made;
+  for (uint64_t d : dirs) {
+    // Up the chain of deleted entries to a folder already known.
+    std::vector<std::pair<uint64_t, std::string>> chain;
+    std::string base;
+    std::unordered_set<uint64_t> seen;
+    uint64_t at = d;
+    for (unsigned depth = 0;; ++depth) {
+      if (at != d) {
+        if (const auto f = s.folders.find(at); f != s.folders.end()) {
+          base = s.paths[f->second];
+          break;
+        }
+        if (const auto m = made.find(at); m != made.end()) {
+          base = m->second;
+          break;
+        }
+        if (!s.freed_dirs.contains(at)) break;  // hangs from the root
+      }
+      const auto e = s.deleted.find(static_cast<uint32_t>(at));
+      if (e == s.deleted.end() || depth >= limits::kMaxXfsFreedDirDepth || !seen.insert(at).second) {
+        chain.emplace_back(at, "inode_" + std::to_string(at));
+        break;
+      }
+      chain.emplace_back(at, e->second.name);
+      at = e->second.dir;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      base += "/" + it->second;
+      if (base.size() > limits::kMaxXfsPathBytes) break;
+      made.emplace(it->first, base);
+    }
+  }
+  for (uint64_t d : dirs) {
+    const auto m = made.find(d);
+    if (m == made.end() || s.folders.contains(d)) continue;
+    s.folders.emplace(d, static_cast<uint32_t>(s.paths.size()));
+    s.paths.push_back(m->second);
+  }
+}
+
+// Freed directories: found among the freed inodes by the directory block
+// their first extent starts with (or by a logged copy's type), their blocks
+// read for the names of the files they held, each placed in a folder. Runs
+// before the files are made, which take these names.
+bool find_freed_dirs(State& s, unsigned workers) {
+  struct FreedDir {
+    uint64_t ino;
+    std::vector<Extent> runs;
+    Bytes shortform;
+  };
+  std::vector<FreedDir> dirs;
+  const bool whole = chunk_pass(
+      s, workers, true,
+      [&](Batch& b, size_t c) {
+        for (Candidate& cand : b.found[c]) {
+          if (cand.is_dir && dirs.size() < limits::kMaxXfsFreedDirs)
+            dirs.push_back({cand.ino, std::move(cand.runs), std::move(cand.shortform)});
+        }
+      },
+      {});
+  if (!whole) return false;
+  std::unordered_set<uint64_t> none;
+  std::vector<Candidate> logged = log_only(s, none, true);
+  {
+    std::vector<Candidate*> order;
+    for (Candidate& c : logged) order.push_back(&c);
+    size_in_disk_order(s, order, true);
+  }
+  for (Candidate& c : logged) {
+    if (c.is_dir && dirs.size() < limits::kMaxXfsFreedDirs) dirs.push_back({c.ino, std::move(c.runs), {}});
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](const FreedDir& a, const FreedDir& b) { return a.ino < b.ino; });
+  std::vector<uint64_t> inos;
+  for (const FreedDir& d : dirs) {
+    if (s.freed_dirs.insert(d.ino).second) inos.push_back(d.ino);
+  }
+  std::vector<XfsChild> children;
+  for (const FreedDir& d : dirs) {
+    if (s.ctx.stop()) return false;
+    if (!d.shortform.empty()) {
+      XfsDirParse p{s.v.ftype, d.ino, s.deleted, children, true};
+      xfs_freed_shortform(d.shortform, xfs_inode::literal_start(d.shortform), p);
+    } else {
+      read_freed_dir(s, d.ino, d.runs);
+    }
+  }
+  place_freed_dirs(s, inos);
+  return true;
+}
+
+// Inode chunks freed whole: no inode B+tree lists them, but their inodes
+// stay where they were until the space is used again. Looked for at every
+// chunk-aligned position of free space by the inode magic (and, in format 5,
+// by the inode number each inode carries).
+void find_freed_chunks(State& s) {
+  const XfsVolume& v = s.v;
+  const uint64_t chunk_bytes = kChunkInodes * v.inode_size;
+  const uint64_t chunk_blocks = std::max<uint64_t>(1, chunk_bytes / v.block_size);
+  const uint64_t align = v.ino_align != 0 ? v.ino_align : chunk_blocks;
+  // AG inode numbers are 32-bit: chunks beyond cannot be numbered.
+  if (v.agino_bits() > 32) return;
+  uint64_t probes = 0;
+  Bytes probe, chunk;
+  std::vector<Chunk> found;
+  // Chunks the inode trees list are in use, whatever the free-space trees
+  // say of their blocks.
+  std::vector<uint64_t> listed;
+  for (const Chunk& c : s.chunks) listed.push_back(chunk_key(c.agno, c.first));
+  std::sort(listed.begin(), listed.end());
+  const auto overlaps_listed = [&](uint64_t agno, uint64_t first) {
+    const auto it = std::lower_bound(listed.begin(), listed.end(), chunk_key(agno, first > 63 ? first - 63 : 0));
+    return it != listed.end() && *it < chunk_key(agno, first + kChunkInodes);
+  };
+  const auto valid = [&](ByteSpan in, uint64_t ino) {
+    if (!xfs_inode::has_magic(in) || u8(in, 4) < 1 || u8(in, 4) > 3) return false;
+    return !v.v5 || try_be64(in, 152) == ino;
+  };
+  for (const FreeRun& r : s.free_runs) {
+    const uint64_t agno = r.key >> 32;
+    const uint64_t start = r.key & 0xFFFFFFFF;
+    const uint64_t end = start + r.count;
+    for (uint64_t p = (start + align - 1) / align * align; p < end && p < v.ag_blocks; p += align) {
+      if (probes >= limits::kMaxXfsChunkProbes) {
+        s.chunk_search_cut = true;
+        goto done;
+      }
+      ++probes;
+      const auto at = v.agblock_offset(agno, p);
+      const uint64_t first = p << v.inopblog;
+      if (!at || first + kChunkInodes > (uint64_t{1} << v.agino_bits()) || overlaps_listed(agno, first)) continue;
+      const uint64_t base = (agno << v.agino_bits()) + first;
+      if (!read_whole(*v.source, *at, probe, v.inode_size) || probe.size() < v.inode_size || !valid(probe, base))
+        continue;
+      const uint64_t span = std::min(chunk_blocks, end - p) * v.block_size;
+      if (!read_whole(*v.source, *at, chunk, std::min(span, chunk_bytes))) continue;
+      uint64_t mask = 0;
+      for (uint64_t k = 0; k < kChunkInodes && (k + 1) * v.inode_size <= chunk.size(); ++k) {
+        if (valid(ByteSpan(chunk).subspan(k * v.inode_size, v.inode_size), base + k)) mask |= uint64_t{1} << k;
+      }
+      if (mask != 0) found.push_back({static_cast<uint32_t>(agno), static_cast<uint32_t>(first), mask, true});
+    }
+  }
+done:
+  if (found.empty()) return;
+  s.chunks.insert(s.chunks.end(), found.begin(), found.end());
+  std::sort(s.chunks.begin(), s.chunks.end(), [](const Chunk& a, const Chunk& b) {
+    return chunk_key(a.agno, a.first) < chunk_key(b.agno, b.first);
+  });
+}
+
+void freed_pass(State& s, unsigned workers) {
+  std::unordered_set<uint64_t> examined;
+  const bool whole = chunk_pass(
+      s, workers, false, [&](Batch& b, size_t c) { emit_chunk(s, b.found[c]); },
+      [&](Batch& b) {
+        examined.insert(b.logged.begin(), b.logged.end());
+        s.lost += b.lost;
+      });
+  if (!whole) return;
+  std::vector<Candidate> logged = log_only(s, examined, false);
+  std::vector<Candidate*> order;
+  for (Candidate& c : logged) order.push_back(&c);
+  size_in_disk_order(s, order);
+  emit_chunk(s, logged);
 }
 
 }  // namespace
@@ -450,14 +852,20 @@ FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers) {
   FsReport report;
   const auto volume = xfs_read_volume(ctx.source, part_start);
   if (!volume) return report;
-  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}};
+  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
   if (!ag_pass(s)) return report;
   std::sort(s.free_areas.begin(), s.free_areas.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   report.free = normalize_extents(std::move(s.free_areas));
   std::sort(s.free_runs.begin(), s.free_runs.end(), [](const FreeRun& a, const FreeRun& b) { return a.key < b.key; });
   walk_tree(s);
-  freed_pass(s, workers);
+  s.log = xfs_log_inodes(s.v, ctx.stop_requested);
+  find_freed_chunks(s);
+  if (find_freed_dirs(s, workers)) freed_pass(s, workers);
+  if (s.lost > 0)
+    report.warnings.push_back(std::to_string(s.lost) + kXfsLostWarning);
+  if (s.chunk_search_cut) report.warnings.push_back(kXfsChunkSearchCut);
+  if (s.log.cut) report.warnings.push_back(kXfsLogCut);
   return report;
 }
 

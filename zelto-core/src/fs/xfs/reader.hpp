@@ -28,5 +28,17 @@ inline constexpr unsigned kXfsMaxWorkers = 4;
 inline constexpr const char* kXfsFreeNote = "inode XFS liberado; lista de extents recuperada do próprio inode";
 inline constexpr const char* kXfsReusedNote = "blocos do arquivo já reaproveitados";
 inline constexpr const char* kXfsLostSizeSuffix = "; tamanho exato perdido: usando todos os blocos";
+// A file whose inode no longer lists its extents, taken from the newest copy
+// of the inode in the log that still did.
+inline constexpr const char* kXfsLogNote = "inode XFS liberado; lista de extents recuperada do diário (log) do XFS";
+// After the count of freed inodes that held something but whose extent list
+// neither the inode nor the log still holds.
+inline constexpr const char* kXfsLostWarning =
+    " inodes XFS liberados já não guardam a lista de extents, nem no próprio inode nem no diário (log): "
+    "seus arquivos só podem ser achados pela busca por assinaturas";
+inline constexpr const char* kXfsChunkSearchCut =
+    "a busca por blocos de inodes XFS liberados parou no seu limite: parte do espaço livre não foi examinada";
+inline constexpr const char* kXfsLogCut =
+    "o diário (log) do XFS passou do limite de leitura: cópias de inodes além dele não foram lidas";
 
 }  // namespace zelto

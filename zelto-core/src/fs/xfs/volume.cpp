@@ -80,6 +80,9 @@ std::optional<XfsVolume> xfs_parse_superblock(ByteSpan sb, SourcePtr source, uin
     return std::nullopt;
   if (v.agblklog + v.inopblog >= 64) return std::nullopt;
   v.ftype = v.v5 ? (be32(sb, 216) & 0x1) != 0 : (be32(sb, 200) & 0x200) != 0;
+  v.log_start = be64(sb, 48);
+  v.log_blocks = be32(sb, 96);
+  v.ino_align = be32(sb, 180);
   v.source = std::move(source);
   v.part_start = part_start;
   return v;

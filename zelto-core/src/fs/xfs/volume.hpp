@@ -29,6 +29,9 @@ struct XfsVolume {
   unsigned agblklog = 0;  // log2 of blocks per AG (as the superblock rounds it)
   bool v5 = false;
   bool ftype = false;  // directory entries carry a file-type byte
+  uint64_t log_start = 0;   // fsblock of the internal log; 0: the log lies elsewhere
+  uint32_t log_blocks = 0;  // its length in blocks
+  uint32_t ino_align = 0;   // inode chunk alignment in blocks (0: none)
 
   // Byte offset of an AG's first block on the source; no value on overflow.
   std::optional<uint64_t> ag_start(uint64_t agno) const;
@@ -64,6 +67,7 @@ inline constexpr uint8_t kFormatExtents = 2;
 inline constexpr uint8_t kFormatBtree = 3;
 bool has_magic(ByteSpan in);
 uint16_t mode(ByteSpan in);
+inline bool is_dir(ByteSpan in) { return (mode(in) & kTypeMask) == kTypeDir; }
 uint8_t format(ByteSpan in);
 uint32_t links(ByteSpan in);
 uint32_t extent_count(ByteSpan in);

@@ -35,18 +35,17 @@ struct Removed {
   std::string dir;
   std::string name;
   Bytes bytes;
-  bool sized;  // the header probe knows its length
 };
 
 const std::vector<Removed>& removed() {
   static const std::vector<Removed> r = {
-      {"", "foto.jpg", test::jpeg_file(30000), true},
-      {"", "dados.bin", test::random_bytes(50000, 11), false},
-      {"/pasta", "apagada.png", test::png_file(3000), true},
-      {"/curta", "s.bin", test::random_bytes(30000, 12), false},
+      {"", "foto.jpg", test::jpeg_file(30000)},
+      {"", "dados.bin", test::random_bytes(50000, 11)},
+      {"/pasta", "apagada.png", test::png_file(3000)},
+      {"/curta", "s.bin", test::random_bytes(30000, 12)},
       // Written in steps, see below; the probe reads on across the gaps and
       // cannot find its end.
-      {"", "fragmentos.jpg", {}, false},
+      {"", "fragmentos.jpg", {}},
   };
   return r;
 }
@@ -188,15 +187,13 @@ TEST_F(XfsKernel, RemovedFilesComeBack) {
       EXPECT_EQ(f->name, r.name);
       EXPECT_EQ(f->dir, r.dir);
     }
-    if (r.sized) {
-      EXPECT_EQ(f->size, want.size()) << r.name;
-      EXPECT_EQ(f->confidence, Confidence::High) << r.name;
-      EXPECT_EQ(f->note, kXfsFreeNote);
-    } else {
-      EXPECT_EQ(f->size % 4096, 0u);
-      EXPECT_EQ(f->confidence, Confidence::Medium) << r.name;
-      EXPECT_EQ(f->note, std::string(kXfsFreeNote) + kXfsLostSizeSuffix);
-    }
+    // The header probe sizes some; the log's copies of the inodes, which
+    // the kernel wrote while the files lived, size every one.
+    EXPECT_EQ(f->size, want.size()) << r.name;
+    // Random bytes under an extension without a signature: medium.
+    const bool signed_ext = r.name.ends_with(".jpg") || r.name.ends_with(".png");
+    EXPECT_EQ(f->confidence, signed_ext ? Confidence::High : Confidence::Medium) << r.name;
+    EXPECT_EQ(f->note, kXfsFreeNote);
   }
   const Found* frag = test::xfs_find(s.found, "", "fragmentos.jpg");
   ASSERT_NE(frag, nullptr);

@@ -1,0 +1,96 @@
+#pragma once
+// Logged copies of inodes in an XFS volume's internal log. Every transaction
+// that changes an inode writes the inode's core, and its extent list while it
+// is dirty, to the log; a file written and deleted before its inode was ever
+// written back to its home leaves there the only record of where its blocks
+// lie. The log is only read, never replayed: a copy is taken whatever became
+// of its transaction.
+//
+// The log is a ring of 512-byte basic blocks holding log records: a header
+// block (big-endian), further header blocks for records over 32 KiB, then the
+// record's data, whose blocks each carry the record's cycle number in their
+// first four bytes (the header keeps the words they replaced). The data is a
+// run of operations (a 12-byte big-endian header, then its bytes); regions
+// larger than what was left of a record continue in the next operation of the
+// same transaction. A transaction's regions form items: each starts with a
+// format region naming its type and how many regions it has; an inode item's
+// format is followed by the inode core, then the data fork when it was
+// logged. Item formats and the core are in the byte order of the machine
+// that wrote them; extent records in the data fork are big-endian as on disk.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/xfs/volume.hpp"
+
+namespace zelto {
+
+// One logged copy of an inode, as it was when a transaction logged it.
+struct XfsLogInode {
+  uint64_t lsn = 0;  // cycle << 32 | block of the record that holds its core
+  uint16_t mode = 0;
+  uint32_t links = 0;
+  uint64_t size = 0;
+  std::optional<int64_t> accessed;
+  std::optional<int64_t> modified;
+  std::optional<int64_t> created;
+  std::vector<XfsExtent> extents;  // its data fork's extent list
+};
+
+// Inode number → its newest logged copy whose data fork still lists extents.
+using XfsLogCopies = std::unordered_map<uint64_t, XfsLogInode>;
+
+// Some copy shows what the inode held: a regular file, a directory, a link.
+inline constexpr uint8_t kXfsLoggedTyped = 0x1;
+// The newest copy shows the inode freed.
+inline constexpr uint8_t kXfsLoggedFreed = 0x2;
+
+// Inode number → flags, in one open-addressed table: a log holds hundreds of
+// thousands of inode items, and a node per number would cost more than
+// reading them.
+class XfsLoggedInodes {
+ public:
+  // The flags of an inode, inserted as 0 when new; none when the table
+  // already holds `cap` numbers.
+  uint8_t* get(uint64_t ino, size_t cap);
+  bool contains(uint64_t ino) const;
+  size_t size() const { return used_; }
+  // Calls f(ino, flags) for every number held.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != kEmpty) f(keys_[i], flags_[i]);
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;  // no inode has this number
+  size_t slot(uint64_t ino) const;
+  void grow();
+  std::vector<uint64_t> keys_;
+  std::vector<uint8_t> flags_;
+  size_t used_ = 0;
+};
+
+struct XfsLogScan {
+  XfsLogCopies copies;
+  // Every inode the log holds a copy of, with extents or without: what its
+  // copies show (kXfsLoggedTyped, kXfsLoggedFreed).
+  XfsLoggedInodes logged;
+  // A cap of limits.hpp cut the scan short: more copies may have been there.
+  bool cut = false;
+};
+
+// The copies in the volume's internal log (none when the log lies on another
+// device or cannot be read). Polls `stop` every few MiB of log; on true it
+// returns what it has. Never fails.
+XfsLogScan xfs_log_inodes(const XfsVolume& v, const std::function<bool()>& stop);
+
+// The same over a log of `bytes` bytes at `offset` of a source; `bytes` is
+// cut to whole basic blocks and to the cap of limits.hpp.
+XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, const std::function<bool()>& stop);
+
+}  // namespace zelto
