@@ -1,6 +1,7 @@
 // The ext reader over ext4 volumes holding 100,000 deleted files (10 folders
-// of 10,000, written through a loop mount and deleted by the kernel), against
-// sleuthkit's `fls -r -d` on the same image.
+// of 10,000, written through a loop mount and deleted by the kernel; three in
+// four are tiny files kept in their inodes), against sleuthkit's `fls -r -d`
+// on the same image.
 //
 // The images (1, 2 and 4 GiB, the same files in each) are made once by
 // bench/make_ext_folders.sh and kept in the build tree's bench-fixtures
@@ -39,7 +40,7 @@ const std::string& image_path(int gib) {
   if (const auto it = paths.find(gib); it != paths.end()) return it->second;
   const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR);
   fs::create_directories(dir);
-  const fs::path img = dir / ("ext4-folders-" + std::to_string(gib) + "g-v2.img");
+  const fs::path img = dir / ("ext4-folders-" + std::to_string(gib) + "g-v3.img");
   if (!fs::exists(img)) {
     const fs::path tmp = dir / (img.filename().string() + ".tmp");
     const std::string cmd = quote(std::string(ZELTO_SOURCE_DIR) + "/bench/make_ext_folders.sh") + " " +

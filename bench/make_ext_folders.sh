@@ -3,7 +3,8 @@
 # folders of COUNT files each, written through a loop mount and then deleted
 # (the kernel clears their inodes, so the reader works through the inode
 # tables and the journal). One file in four holds a 2000-byte PDF head, the
-# rest 100 bytes.
+# rest 100 bytes; the volume has inline_data, as tiny files are kept in
+# their inodes (which keep their bytes once freed, so they are listed too).
 #   bench/make_ext_folders.sh IMAGE SIZE [COUNT]     (SIZE as truncate takes it: 2G)
 # Needs root, mke2fs and loop devices.
 set -euo pipefail
@@ -15,7 +16,7 @@ rm -f "$img"
 truncate -s "$size" "$img"
 # One inode per 8 KiB: the 1 GiB volume still holds the 100,000 files, and
 # the inode tables grow with the volume.
-mke2fs -q -t ext4 -i 8192 -F "$img"
+mke2fs -q -t ext4 -O inline_data -i 8192 -F "$img"
 mnt=$(mktemp -d)
 mount -o loop "$img" "$mnt"
 cleanup() {

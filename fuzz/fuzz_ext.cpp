@@ -4,9 +4,12 @@
 // input over the inode table and the data blocks behind it (so the fuzzer
 // writes inodes, extent trees, block maps, folders and a journal), odd ones
 // over the whole volume from the superblock on, with the magic put back.
-// Bit 1 puts the volume behind a 4 KiB partition start. Nothing may crash or
-// hang, no file may have more bytes placed than its size, and the free areas
-// must be normalised.
+// Bit 1 puts the volume behind a 4 KiB partition start; bit 2 makes the
+// inodes 256 bytes long (the table then spans blocks 5 to 12), so that the
+// fuzzer reaches the attribute area behind each record, where tiny files
+// keep their bytes. Nothing may crash or hang, no file may have more bytes
+// placed than its size (a file held in its inode exactly its size, and never
+// more than an inode record), and the free areas must be normalised.
 
 #include <atomic>
 #include <cstddef>
@@ -55,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t at = (data[0] & 1) ? 1024 : 5 * kBs;
   for (size_t i = 1; i < size && at + i - 1 < img.size(); ++i) img[at + i - 1] = data[i];
   put16(img, 1024 + 56, 0xEF53);
+  if (data[0] & 4) put16(img, 1024 + 88, 256);
   uint64_t part_start = 0;
   if (data[0] & 2) {
     img.insert(img.begin(), 4096, 0);
@@ -65,14 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t emitted = 0;
   zelto::FsCtx ctx{src, ids, {}, {}, [&](zelto::Found f) {
                      ++emitted;
-                     const auto* ex = std::get_if<zelto::DataLoc::Extents>(&f.data.v);
-                     check(ex != nullptr);
-                     uint64_t total = 0;
-                     for (const zelto::Extent& e : ex->extents) {
-                       check(e.offset + e.len >= e.offset);
-                       total += e.len;
+                     if (const auto* r = std::get_if<zelto::DataLoc::Resident>(&f.data.v)) {
+                       check(r->bytes.size() == f.size && f.size <= 60 + 4096);
+                     } else {
+                       const auto* ex = std::get_if<zelto::DataLoc::Extents>(&f.data.v);
+                       check(ex != nullptr);
+                       uint64_t total = 0;
+                       for (const zelto::Extent& e : ex->extents) {
+                         check(e.offset + e.len >= e.offset);
+                         total += e.len;
+                       }
+                       check(total <= f.size);
                      }
-                     check(total <= f.size);
                      uint8_t buf[4096];
                      uint64_t pos = 0;
                      while (pos < std::min<uint64_t>(f.size, 65536)) {

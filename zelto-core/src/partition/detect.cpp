@@ -17,6 +17,11 @@ constexpr auto kBitLockerToGoGuid = guid_bytes("92A84D3B-DD80-4D0E-9E4E-B1E3284E
 
 constexpr uint32_t kMdMagic = 0xA92B4EFC;
 
+// Where an HFS master directory block (at 1024) keeps the signature of the
+// volume embedded in it: past kMinDetectBytes, where bytes_at's own bounds
+// check answers no for a shorter block.
+constexpr size_t kHfsEmbedSignatureAt = 1024 + 124;
+
 std::optional<VolumeGuess> guess(FsKind kind, std::optional<uint64_t> size) {
   return VolumeGuess{kind, size};
 }
@@ -58,7 +63,7 @@ std::optional<VolumeGuess> fat_kind_from_boot(ByteSpan b) {
 std::optional<VolumeGuess> detect_fs_kind(ByteSpan b) {
   if (b.size() < kMinDetectBytes) return std::nullopt;
   // Every offset below lies under kMinDetectBytes, so the bounds-checked reads
-  // cannot fail.
+  // cannot fail (bytes_at answers no for the one HFS field beyond).
 
   // exFAT and NTFS share the OEM-name field; a failing one of them goes on
   // with the LVM label test.
@@ -99,6 +104,13 @@ std::optional<VolumeGuess> detect_fs_kind(ByteSpan b) {
   // An APFS container superblock decides alone: what follows are the tests it
   // could be mistaken for, and they run only without it.
   if (bytes_at(b, 1024, "H+") || bytes_at(b, 1024, "HX")) return guess(FsKind::HfsPlus, std::nullopt);
+  // An HFS+ volume inside an HFS wrapper, as older Macs formatted disks: an
+  // HFS master directory block whose embedded-volume signature is HFS+. The
+  // HFS+ reader finds the embedded volume itself. (A plain HFS volume, which
+  // no reader reads, goes on to the later tests.)
+  if (bytes_at(b, 1024, "BD") && bytes_at(b, kHfsEmbedSignatureAt, "H+")) {
+    return guess(FsKind::HfsPlus, std::nullopt);
+  }
   if (b[1080] == 0x53 && b[1081] == 0xEF) {
     const uint32_t exponent = le32(b, 1048);
     if (exponent <= 6) return guess(FsKind::Ext, uint64_t{le32(b, 1028)} << (exponent + 10));

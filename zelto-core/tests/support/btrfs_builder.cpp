@@ -118,7 +118,8 @@ Bytes btrfs_root_item(uint64_t root, size_t size) {
   return r;
 }
 
-Bytes btrfs_inode(uint64_t gen, uint64_t size, uint32_t mode, int64_t atime, int64_t ctime, int64_t mtime) {
+Bytes btrfs_inode(uint64_t gen, uint64_t size, uint32_t mode, int64_t atime, int64_t ctime, int64_t mtime,
+                  int64_t otime) {
   Bytes b(160, 0);
   put(b, 0, gen, 8);
   put(b, 16, size, 8);
@@ -126,6 +127,7 @@ Bytes btrfs_inode(uint64_t gen, uint64_t size, uint32_t mode, int64_t atime, int
   put(b, 112, static_cast<uint64_t>(atime), 8);
   put(b, 124, static_cast<uint64_t>(ctime), 8);
   put(b, 136, static_cast<uint64_t>(mtime), 8);
+  put(b, 148, static_cast<uint64_t>(otime), 8);
   return b;
 }
 

@@ -73,8 +73,8 @@ void btrfs_leaf_item(BtrfsInodeRecord& r, uint64_t generation, const BtrfsKey& k
       r.size = le64(data, 16);
       r.mode = le32(data, 52);
       r.atime = static_cast<int64_t>(le64(data, 112));
-      r.ctime = static_cast<int64_t>(le64(data, 124));
       r.mtime = static_cast<int64_t>(le64(data, 136));
+      r.otime = static_cast<int64_t>(le64(data, 148));
       return;
     }
     case kBtrfsInodeRef: {
@@ -409,7 +409,7 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
     e.size = rec.size;
     e.data = std::move(data->data);
     if (rec.mtime > 0) e.modified = rec.mtime;
-    if (rec.ctime > 0) e.created = rec.ctime;
+    if (rec.otime > 0) e.created = rec.otime;
     if (rec.atime > 0) e.accessed = rec.atime;
     if (!data->complete) {
       e.note = kBtrfsIncompleteNote;

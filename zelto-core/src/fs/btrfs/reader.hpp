@@ -41,8 +41,8 @@ struct BtrfsInodeRecord {
   uint64_t size = 0;
   uint32_t mode = 0;
   int64_t atime = 0;
-  int64_t ctime = 0;
   int64_t mtime = 0;
+  int64_t otime = 0;  // creation time; the change time is not "created" and is not kept
   std::map<uint64_t, std::string> refs;  // parent directory inode -> name
   // file offset -> (generation of the leaf it came from, the item's bytes)
   std::map<uint64_t, std::pair<uint64_t, Bytes>> extents;

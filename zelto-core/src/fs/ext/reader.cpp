@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/ext/dir.hpp"
+#include "fs/ext/inline_data.hpp"
 #include "fs/ext/journal.hpp"
 #include "fs/ext/runs.hpp"
 #include "fs/ext/volume.hpp"
@@ -156,11 +157,14 @@ void walk_tree(State& s) {
       ended = true;
       continue;
     }
-    const auto inode = ext_read_inode(s.v, item.inode);
+    const auto record = ext_read_inode_record(s.v, item.inode);
+    const auto inode = record ? ext_decode_inode(*record) : std::nullopt;
     ++count;
     if (!inode || !inode->is_dir()) continue;
     entries.clear();
-    dir_blocks(s.v, ext_inode_runs(s.v, *inode, std::min(inode->size, limits::kMaxExtDirBytes)), entries);
+    // A tiny folder keeps its entries in its own inode.
+    if (inode->flags & kExtFlagInline) ext_inline_dir_entries(*record, *inode, s.v.inodes_count, entries);
+    else dir_blocks(s.v, ext_inode_runs(s.v, *inode, std::min(inode->size, limits::kMaxExtDirBytes)), entries);
     const auto dir = static_cast<uint32_t>(s.dirs.size());
     s.dirs.push_back(item.parent == kNoParent ? std::string() : s.dirs[item.parent] + "/" + item.name);
     for (ExtDirEntry& e : entries) {
@@ -248,7 +252,46 @@ void emit_pending(State& s) {
   s.pending.clear();
 }
 
-bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) {
+// The name and folder of inode n: a deleted entry's, else a live one's, else
+// one made of the number, without folder.
+void name_file(const State& s, uint64_t n, FsEntry& entry) {
+  if (const auto d = s.deleted.find(n); d != s.deleted.end()) {
+    entry.name = d->second.name;
+    entry.dir = s.dirs[d->second.dir];
+  } else if (const auto l = s.live.find(n); l != s.live.end()) {
+    entry.name = l->second.name;
+    entry.dir = s.dirs[l->second.dir];
+  } else {
+    entry.name = "inode_" + std::to_string(n);
+  }
+}
+
+std::string recovered_note(const char* word) { return std::string("recuperado do ") + word + " do ext4"; }
+
+// A tiny file whose bytes its inode holds: no blocks to place, none that
+// another file could have taken since.
+bool build_inline_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, const char* word) {
+  if (in.size == 0) return false;
+  auto bytes = ext_inline_data(record, in);
+  if (!bytes) return false;
+  FsEntry entry;
+  entry.modified = time_of(in.mtime);
+  entry.created = time_of(in.crtime);
+  entry.accessed = time_of(in.atime);
+  entry.data.v = DataLoc::Resident{std::move(*bytes)};
+  name_file(s, n, entry);
+  entry.size = in.size;
+  entry.note = recovered_note(word);
+  entry.confidence = Confidence::High;
+  entry.origin = Origin::Ext;
+  s.pending.push_back({std::move(entry), Extent{}, 0, false});
+  if (s.pending.size() >= kPendingFiles) emit_pending(s);
+  return true;
+}
+
+// `record` is the whole inode record `in` was decoded from.
+bool build_ext_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, const char* word) {
+  if (in.flags & kExtFlagInline) return build_inline_file(s, n, record, in, word);
   const ExtVolume& v = s.v;
   std::vector<Extent> extents;
   uint64_t size = in.size;
@@ -285,7 +328,7 @@ bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) 
     reused += blocks - s.use.free_within(start, blocks);
   }
   Confidence conf = Confidence::High;
-  std::string note = std::string("recuperado do ") + word + " do ext4";
+  std::string note = recovered_note(word);
   if (reused > 0) {
     conf = 2 * reused <= total ? Confidence::Medium : Confidence::Low;
     note = std::to_string(reused) + " de " + std::to_string(total) + " blocos já foram reaproveitados por outros arquivos";
@@ -296,15 +339,7 @@ bool build_ext_file(State& s, uint64_t n, const ExtInode& in, const char* word) 
   entry.created = time_of(in.crtime);
   entry.accessed = time_of(in.atime);
   entry.data.v = DataLoc::Extents{std::move(extents)};
-  if (const auto d = s.deleted.find(n); d != s.deleted.end()) {
-    entry.name = d->second.name;
-    entry.dir = s.dirs[d->second.dir];
-  } else if (const auto l = s.live.find(n); l != s.live.end()) {
-    entry.name = l->second.name;
-    entry.dir = s.dirs[l->second.dir];
-  } else {
-    entry.name = "inode_" + std::to_string(n);
-  }
+  name_file(s, n, entry);
   entry.size = size;
   entry.note = std::move(note);
   entry.confidence = conf;
@@ -322,7 +357,10 @@ std::optional<ExtInode> usable_copy(ByteSpan rec) {
   return in;
 }
 
-bool has_stored_extent(const ExtVolume& v, const ExtInode& in) {
+// Whether an inode can place its data: bytes held inline, or at least one
+// stored extent.
+bool places_data(const ExtVolume& v, ByteSpan record, const ExtInode& in) {
+  if (in.flags & kExtFlagInline) return in.size != 0 && ext_inline_data(record, in).has_value();
   const auto ex = ext_inode_runs(v, in, in.size);
   return std::any_of(ex.begin(), ex.end(), [](const Extent& e) { return !e.sparse; });
 }
@@ -420,19 +458,24 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
         if (!in || n < kExtFirstUserInode || in->mode == 0 || !in->is_file() || (in->dtime == 0 && in->links != 0))
           continue;
         const ExtInode* chosen = &*in;
+        ByteSpan chosen_rec = rec;
         const char* word = kWordInode;
         std::optional<ExtInode> copy;
-        if (const auto j = journal.find(n); j != journal.end()) {
+        // Freeing a tiny file leaves its bytes in its record: the record is
+        // the file as it last was, and no older copy is better.
+        const bool whole_inline = (in->flags & kExtFlagInline) && places_data(v, rec, *in);
+        if (const auto j = journal.find(n); !whole_inline && j != journal.end()) {
           for (auto it = j->second.rbegin(); it != j->second.rend(); ++it) {
             copy = usable_copy(*it);
-            if (copy && has_stored_extent(v, *copy)) {
+            if (copy && places_data(v, *it, *copy)) {
               chosen = &*copy;
+              chosen_rec = *it;
               word = kWordJournal;
               break;
             }
           }
         }
-        if (build_ext_file(s, n, *chosen, word)) emitted.insert(n);
+        if (build_ext_file(s, n, chosen_rec, *chosen, word)) emitted.insert(n);
       }
       done += got;
       if (got < want) break;  // the source ended inside the table
@@ -453,7 +496,7 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
     const auto& copies = journal.at(n);
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
       const auto copy = usable_copy(*it);
-      if (copy && build_ext_file(s, n, *copy, kWordJournal)) break;
+      if (copy && build_ext_file(s, n, *it, *copy, kWordJournal)) break;
     }
   }
   emit_pending(s);

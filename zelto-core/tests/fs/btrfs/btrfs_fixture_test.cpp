@@ -271,6 +271,57 @@ INSTANTIATE_TEST_SUITE_P(Compressions, Kernel, ::testing::Values("lzo", "zlib", 
 // Two-device volumes made by mkfs.btrfs on plain files, one member scanned:
 // striped data gives the warning alone; mirrored metadata with single data is
 // read like any volume.
+// A file created, changed two seconds later (chmod) and then deleted, with
+// the times stat gave while it lived: birth (%W), change (%Z), modification
+// (%Y).
+struct BtrfsTimesFixture {
+  fs::path image;
+  int64_t birth = 0, change = 0, modify = 0;
+};
+BtrfsTimesFixture btrfs_times_fixture() {
+  const fs::path dir = test::cached_fixture("btrfs-times", kRecipe, [](const fs::path& tmp, const fs::path& out) {
+    fs::create_directories(out);
+    const std::string img = shell_quote((out / "vol.img").string());
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = shell_quote(mnt.string());
+    const std::string f = shell_quote((mnt / "criado.txt").string());
+    test::run("truncate -s 128M " + img + " && mkfs.btrfs -q -f " + img + " >/dev/null 2>&1");
+    test::run("mount -o loop " + img + " " + m + " 2>&1");
+    try {
+      test::write_text(mnt / "criado.txt", "criado antes, alterado depois\n");
+      test::run("sync && sleep 2 && chmod 600 " + f + " && stat --format='%W %Z %Y' " + f + " > " +
+                shell_quote((out / "times.txt").string()) + " && sync && umount " + m + " 2>&1");
+      test::run("mount -o loop " + img + " " + m + " 2>&1 && rm " + f + " && sync");
+    } catch (...) {
+      test::run("umount " + m + " 2>&1 || true");
+      throw;
+    }
+    test::run("umount " + m + " 2>&1");
+  });
+  BtrfsTimesFixture fx;
+  fx.image = dir / "vol.img";
+  std::istringstream in(test::read_text(dir / "times.txt"));
+  in >> fx.birth >> fx.change >> fx.modify;
+  return fx;
+}
+
+// "Created" is the inode's creation time as the kernel gave it while the
+// file lived, never its later change time.
+TEST(BtrfsTimes, CreatedIsTheBirthTime) {
+  std::string why;
+  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  test::require_tool("mkfs.btrfs");
+  const BtrfsTimesFixture fx = btrfs_times_fixture();
+  ASSERT_GT(fx.birth, 0);
+  ASSERT_GT(fx.change, fx.birth);  // the fixture shows the difference
+  const BtrfsFixtureScan s = scan(fx.image);
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(s.found[0].name, "criado.txt");
+  EXPECT_EQ(s.found[0].created, fx.birth);
+  EXPECT_EQ(s.found[0].modified, fx.modify);
+}
+
 TEST(BtrfsMembers, StripedDataIsRefusedAndMirroredMetadataRead) {
   test::require_tool("mkfs.btrfs");
   for (const std::string profile : {"raid0", "single"}) {

@@ -107,7 +107,7 @@ TEST(BtrfsReader, ADeletedFileFromAStaleLeafComesBackWhole) {
   EXPECT_EQ(f.origin, Origin::Btrfs);
   EXPECT_EQ(f.note, kBtrfsFreeNote);
   EXPECT_EQ(f.modified, 3000);
-  EXPECT_EQ(f.created, 2000);
+  EXPECT_EQ(f.created, 4000);  // the creation time, not the change time (2000)
   EXPECT_EQ(f.accessed, 1000);
   EXPECT_EQ(f.data, (DataLoc{DataLoc::Extents{{{BtrfsImage::kDataPhys, 8192, false}}}}));
   EXPECT_EQ(btrfs_reader_bytes_of(*s.source, f), test::random_bytes(8192, 1));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/ext/dir.hpp"
+#include "fs/ext/inline_data.hpp"
 #include "fs/ext/journal.hpp"
 #include "fs/ext/runs.hpp"
 #include "fs/ext/volume.hpp"
@@ -361,6 +362,111 @@ TEST(ExtDirEntries, Records) {
     ext_dir_entries(c.block(), 100, out);
     EXPECT_EQ(out, c.entries) << c.what;
   }
+}
+
+// A 256-byte inline-data inode record: 32 bytes of extra fields, then the
+// attribute area (magic, entries from 164, their values at the area's end).
+struct InlineRecord {
+  Bytes r = Bytes(256, 0);
+  InlineRecord(uint64_t size, uint8_t fill) {
+    toolkit_put16(r, 0, 0x81A4);
+    toolkit_put32(r, 4, size);
+    toolkit_put32(r, 32, 0x10000000);
+    for (size_t i = 0; i < 60; ++i) r[40 + i] = static_cast<uint8_t>(fill + i);
+    toolkit_put16(r, 128, 32);
+    toolkit_put32(r, 160, 0xEA020000);
+  }
+  // An entry at `at` (absolute) whose value of `len` bytes lies at `value_at`
+  // (absolute; stored relative to the first entry, 164).
+  void entry(size_t at, uint8_t index, const std::string& name, size_t value_at, size_t len, uint8_t fill) {
+    r.at(at) = static_cast<uint8_t>(name.size());
+    r.at(at + 1) = index;
+    toolkit_put16(r, at + 2, value_at - 164);
+    toolkit_put32(r, at + 8, len);
+    std::copy(name.begin(), name.end(), r.begin() + static_cast<ptrdiff_t>(at + 16));
+    for (size_t i = 0; i < len && value_at + i < r.size(); ++i) r[value_at + i] = static_cast<uint8_t>(fill + i);
+  }
+  ExtInode inode() const { return *ext_decode_inode(r); }
+};
+
+Bytes inline_expected(size_t size, uint8_t head_fill, uint8_t tail_fill) {
+  Bytes b;
+  for (size_t i = 0; i < size; ++i) b.push_back(static_cast<uint8_t>(i < 60 ? head_fill + i : tail_fill + (i - 60)));
+  return b;
+}
+
+// What an inline inode's record gives: the block area, then the
+// "system.data" value, exactly the size; nothing when the record cannot hold
+// the size or its attribute area is damaged.
+TEST(ExtInlineData, Records) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    std::function<void(InlineRecord&)> build;
+    std::optional<Bytes> bytes;
+  };
+  const auto data = [](InlineRecord& x) { x.entry(164, 7, "data", 216, 40, 0x80); };
+  const std::vector<Case> cases = {
+      {"5 bytes from the block area", 5, data, inline_expected(5, 1, 0)},
+      {"60 bytes, no attribute needed", 60, [](InlineRecord& x) { toolkit_put32(x.r, 160, 0); }, inline_expected(60, 1, 0)},
+      {"100 bytes over both", 100, data, inline_expected(100, 1, 0x80)},
+      {"a value shorter than the size", 101, data, std::nullopt},
+      {"system.data behind another attribute",
+       100,
+       [](InlineRecord& x) {
+         x.entry(164, 1, "x", 200, 8, 0x40);
+         x.entry(184, 7, "data", 216, 40, 0x80);
+       },
+       inline_expected(100, 1, 0x80)},
+      {"user.data is another name", 100, [](InlineRecord& x) { x.entry(164, 1, "data", 216, 40, 0x80); }, std::nullopt},
+      {"a wrong area magic", 100, [&](InlineRecord& x) { data(x); toolkit_put32(x.r, 160, 0xEA020001); }, std::nullopt},
+      {"a value past the record", 100, [](InlineRecord& x) { x.entry(164, 7, "data", 240, 40, 0x80); }, std::nullopt},
+      {"a value in another inode", 100, [&](InlineRecord& x) { data(x); toolkit_put32(x.r, 168, 99); }, std::nullopt},
+      {"a name running past the record", 100,
+       [](InlineRecord& x) {
+         x.entry(164, 1, "x", 200, 8, 0x40);
+         x.r[164] = 200;
+       },
+       std::nullopt},
+      {"extra fields past the record", 100, [&](InlineRecord& x) { data(x); toolkit_put16(x.r, 128, 0xFFFC); }, std::nullopt},
+      {"extra fields not a multiple of 4", 100, [&](InlineRecord& x) { data(x); toolkit_put16(x.r, 128, 30); }, std::nullopt},
+      {"a claimed size above 2^40", 100, [&](InlineRecord& x) { data(x); toolkit_put32(x.r, 108, 0x100); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    InlineRecord x(c.size, 1);
+    c.build(x);
+    EXPECT_EQ(ext_inline_data(x.r, x.inode()), c.bytes) << c.what;
+  }
+  // A 128-byte record has no attribute area: only what the block area holds.
+  InlineRecord small(60, 1);
+  small.r.resize(128);
+  EXPECT_EQ(ext_inline_data(small.r, small.inode()), inline_expected(60, 1, 0));
+  InlineRecord longer(61, 1);
+  longer.r.resize(128);
+  EXPECT_EQ(ext_inline_data(longer.r, longer.inode()), std::nullopt);
+}
+
+// An inline folder: its parent's number, then entries in the rest of the
+// block area and in the "system.data" value, a deleted one in slack too.
+TEST(ExtInlineData, FolderEntries) {
+  InlineRecord x(100, 0);
+  toolkit_put16(x.r, 0, 0x41ED);
+  std::fill(x.r.begin() + 40, x.r.begin() + 100, 0);
+  x.entry(164, 7, "data", 216, 40, 0);
+  std::fill(x.r.begin() + 216, x.r.end(), 0);
+  const auto record = [&](size_t at, uint32_t inode, uint16_t rec_len, const std::string& name) {
+    toolkit_put32(x.r, at, inode);
+    toolkit_put16(x.r, at + 4, rec_len);
+    x.r.at(at + 6) = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), x.r.begin() + static_cast<ptrdiff_t>(at + 8));
+  };
+  toolkit_put32(x.r, 40, 2);          // the parent
+  record(44, 12, 56, "a.txt");        // the rest of the block area
+  record(44 + 16, 13, 16, "gone.1");  // in a.txt's slack
+  record(216, 14, 40, "b");           // the attribute value
+  std::vector<ExtDirEntry> out;
+  ext_inline_dir_entries(x.r, x.inode(), 100, out);
+  EXPECT_EQ(out, (std::vector<ExtDirEntry>{{"a.txt", 12, true}, {"gone.1", 13, false}, {"b", 14, true}}));
 }
 
 // A journal of 50 blocks at blocks 150 to 199 (8-byte tags, first log block

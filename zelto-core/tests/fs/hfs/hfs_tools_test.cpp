@@ -20,9 +20,9 @@
 #include "fs/hfs/reader.hpp"
 #include "recover/read_found.hpp"
 #include "support/carve_builders.hpp"
+#include "support/hfs_images.hpp"
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
-#include "text/utf8.hpp"
 #include "types/found_files.hpp"
 #include "support/found_bytes.hpp"
 
@@ -59,81 +59,6 @@ fs::path iso() {
     test::run("xorriso -as mkisofs -hfsplus -o " + shell_quote(out.string()) + " " +
               shell_quote((dir / "src").string()) + " 2>&1");
   });
-}
-
-void hfs_tools_put16(Bytes& b, uint64_t at, uint64_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-void hfs_tools_put64(Bytes& b, uint64_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-
-// The image with kDeleted's records moved into the free space of their leaf
-// node and their blocks cleared, plus a journal holding the leaf as it was.
-// Answers the cleared block runs as (first, count).
-std::vector<std::pair<uint64_t, uint64_t>> delete_files(Bytes& img, uint64_t vol) {
-  const ByteSpan h = ByteSpan(img).subspan(vol + 1024, 512);
-  const uint64_t bs = be32(h, 40);
-  const uint64_t cat = vol + uint64_t{be32(h, 272 + 16)} * bs;  // the catalog's first extent
-  const uint64_t alloc = vol + uint64_t{be32(h, 112 + 16)} * bs;
-  const uint64_t ns = be16(img, cat + 32);
-  const uint64_t leaf_at = cat + uint64_t{be32(img, cat + 24)} * ns;
-  const Bytes before(img.begin() + leaf_at, img.begin() + leaf_at + ns);
-  const size_t count = be16(before, 10);
-  std::vector<Bytes> kept, moved;
-  std::vector<std::pair<uint64_t, uint64_t>> cleared;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t a = be16(before, ns - 2 - 2 * i), b = be16(before, ns - 4 - 2 * i);
-    const Bytes rec(before.begin() + a, before.begin() + b);
-    const size_t key_len = be16(rec, 0);
-    const size_t data = (key_len + 3) & ~size_t{1};
-    const std::string name = utf16be_lossy(ByteSpan(rec).subspan(8, 2 * be16(rec, 6)), false);
-    const bool file = be16(rec, data) == 2;
-    if (file && name != kKept) {
-      moved.push_back(rec);
-      for (int e = 0; e < 8; ++e) {
-        const uint64_t start = be32(rec, data + 88 + 16 + 8 * e), n = be32(rec, data + 88 + 20 + 8 * e);
-        if (n != 0) cleared.emplace_back(start, n);
-      }
-    } else {
-      kept.push_back(rec);
-    }
-  }
-  EXPECT_EQ(moved.size(), 3u);
-  Bytes node(ns, 0);
-  std::copy_n(before.begin(), 14, node.begin());
-  hfs_tools_put16(node, 10, kept.size());
-  size_t at = 14;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    hfs_tools_put16(node, ns - 2 - 2 * i, at);
-    std::copy(kept[i].begin(), kept[i].end(), node.begin() + at);
-    at += kept[i].size();
-  }
-  hfs_tools_put16(node, ns - 2 - 2 * kept.size(), at);
-  for (const Bytes& r : moved) {
-    EXPECT_LT(at + r.size(), ns - 2 - 2 * kept.size());
-    std::copy(r.begin(), r.end(), node.begin() + at);
-    at += r.size();
-  }
-  std::copy(node.begin(), node.end(), img.begin() + leaf_at);
-  for (const auto& [first, n] : cleared)
-    for (uint64_t k = first; k < first + n; ++k) img[alloc + k / 8] &= static_cast<uint8_t>(~(0x80 >> (k % 8)));
-
-  // The journal info block and a 64 KiB journal after the image's end,
-  // block-aligned from the volume's start; the old leaf sits at 4 KiB in it.
-  const uint64_t info_block = (img.size() - vol + bs - 1) / bs;
-  img.resize(vol + (info_block + 1) * bs, 0);
-  const uint64_t journal = img.size();
-  img.resize(journal + 65536, 0);
-  hfs_tools_put64(img, vol + info_block * bs + 36, journal - vol);
-  hfs_tools_put64(img, vol + info_block * bs + 44, 65536);
-  std::copy(before.begin(), before.end(), img.begin() + journal + 4096);
-  img[vol + 1024 + 12] = static_cast<uint8_t>(info_block >> 24);
-  img[vol + 1024 + 13] = static_cast<uint8_t>(info_block >> 16);
-  img[vol + 1024 + 14] = static_cast<uint8_t>(info_block >> 8);
-  img[vol + 1024 + 15] = static_cast<uint8_t>(info_block);
-  return cleared;
 }
 
 class HfsXorriso : public ::testing::Test {
@@ -188,7 +113,10 @@ TEST_F(HfsXorriso, LiveVolumeListsNothingAndDeletedRecordsMatchSleuthkit) {
   ASSERT_EQ(sleuthkit.size(), 3u);
 
   Bytes img = test::read_file(iso_);
-  const auto cleared = delete_files(img, vol);
+  const test::HfsDeletion del = test::hfs_delete_files(img, vol, kKept);
+  ASSERT_EQ(del.moved, 3u);
+  ASSERT_TRUE(del.fitted);
+  const auto& cleared = del.cleared;
   const auto src = std::make_shared<MemorySource>(img);
   const HfsToolsScan s = hfs_tools_scan(src, vol);
   std::map<std::string, Bytes> ours;
