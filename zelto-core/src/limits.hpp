@@ -76,6 +76,10 @@ inline constexpr uint64_t kMaxAuditTrailBytes = 1ull << 30;
 // recovered file, so millions of files fit. A larger journal is not read and
 // the run writes everything again.
 inline constexpr uint64_t kMaxJournalBytes = 1ull << 30;
+// Inodes a recovery leaves free on its destination for the manifest and its
+// signature (each written through a temporary file renamed into place): the
+// files to recover stop at this many, so that what was written is recorded.
+inline constexpr uint64_t kRecoverInodeReserve = 8;
 
 // Carving. The size finders read at most these many bytes into memory for one
 // candidate file, whatever its structures claim.
