@@ -15,5 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : zelto::parse_mount_table(text)) {
     if (entry.device.rfind("/dev/", 0) != 0) __builtin_trap();
   }
+  // Every mount, from the raw bytes: decoding only ever shortens a field.
+  for (const auto& entry : zelto::parse_all_mounts(bytes)) {
+    if (entry.device.empty() || entry.mount_point.empty() || entry.device.size() > size ||
+        entry.mount_point.size() > size)
+      __builtin_trap();
+  }
   return 0;
 }

@@ -2,7 +2,8 @@
 // (and with it every record nested in a session): no crash, failures are JSON
 // errors, and a session that decodes is written and read back as it was
 // stored (without secrets, and without remembered keys unless asked for),
-// and the same whether its found list is written whole or fed in pieces.
+// and the same whether its found list is written whole or fed in pieces; the
+// loader's soundness check agrees on both.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,5 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.options.assembly.secrets.clear();
   if (!s.options.assembly.remember_keys) s.options.assembly.keys.clear();
   if (!(back == s)) std::abort();
+  // A session the loader takes is one it takes again once written.
+  if (zelto::session_file_fault(s).has_value() != zelto::session_file_fault(back).has_value()) std::abort();
   return 0;
 }

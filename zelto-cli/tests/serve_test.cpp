@@ -1303,6 +1303,8 @@ TEST(Serve, InterfaceFilesWithThePolicyUnderBothNames) {
       EXPECT_EQ(body, page);
       EXPECT_EQ(header(headers, "content-type"), "text/html");
       EXPECT_EQ(header(headers, "content-security-policy"), policy);
+      // No other site may frame the page.
+      EXPECT_TRUE(policy.ends_with("; frame-ancestors 'none'")) << policy;
     }
     auto [mjs_status, mjs_headers, mjs] = get("/vendor/pdf.min.mjs");
     EXPECT_EQ(mjs_status, 200);
@@ -1407,7 +1409,13 @@ TEST(Serve, ThumbnailsAndFileBytesOfAScannedDisk) {
     const std::string headers = test::run("curl -s -m 60 -D - -o /dev/null -r 0-9 '" + base + path + "'");
     EXPECT_NE(headers.find("Content-Range: bytes 0-9/" + std::to_string(size)), std::string::npos) << headers;
     EXPECT_NE(headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << headers;
-    EXPECT_NE(headers.find("Content-Security-Policy: sandbox; default-src 'none'"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Content-Security-Policy: sandbox; default-src 'none'; frame-ancestors 'none'"),
+              std::string::npos) << headers;
+    // A range past the end: 416 with the size, through the server too.
+    const std::string past = test::run("curl -s -m 60 -D - -o /dev/null -r " + std::to_string(size) + "- '" + base +
+                                       path + "'");
+    EXPECT_EQ(past.rfind("HTTP/1.1 416", 0), 0u) << past;
+    EXPECT_NE(past.find("Content-Range: bytes */" + std::to_string(size)), std::string::npos) << past;
     EXPECT_EQ(headers.find("Access-Control-Allow-Origin"), std::string::npos) << headers;
     // Without the token, or with another, nothing.
     EXPECT_EQ(fetch("/file/j1/" + std::to_string(ids[name]), "", dir / "refused"), 403);

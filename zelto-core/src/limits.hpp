@@ -76,6 +76,10 @@ inline constexpr uint64_t kMaxAuditTrailBytes = 1ull << 30;
 // recovered file, so millions of files fit. A larger journal is not read and
 // the run writes everything again.
 inline constexpr uint64_t kMaxJournalBytes = 1ull << 30;
+// Inodes a recovery leaves free on its destination for the manifest and its
+// signature (each written through a temporary file renamed into place): the
+// files to recover stop at this many, so that what was written is recorded.
+inline constexpr uint64_t kRecoverInodeReserve = 8;
 
 // Carving. The size finders read at most these many bytes into memory for one
 // candidate file, whatever its structures claim.
@@ -352,14 +356,16 @@ inline constexpr unsigned kMaxBtrfsPathNames = 64;
 // compressors can add; "information.turtle", a map's target list and entry
 // table and one bevy's index are read whole only up to these sizes (a real
 // index is 24 KiB, a real map a few thousand 28-byte entries). The members
-// of one volume are listed up to the count a 64 TiB image needs, and the
-// bevy indexes kept for reading are dropped when they pass their budget.
+// of one volume are listed up to the count a 32 TiB image in bevies of
+// 64 MiB needs (a bevy and its index each, 2^20 in all, and the metadata);
+// its directory is then about 120 MB, read in a second or two. The bevy
+// indexes kept for reading are dropped when they pass their budget.
 inline constexpr uint64_t kMaxAff4ChunkSize = 64ull << 20;
 inline constexpr uint64_t kMaxAff4TurtleBytes = 16ull << 20;
 inline constexpr uint64_t kMaxAff4IdxBytes = 16ull << 20;
 inline constexpr uint64_t kMaxAff4MapBytes = 256ull << 20;
 inline constexpr uint64_t kMaxAff4IndexBytes = 64ull << 20;
-inline constexpr uint64_t kMaxAff4Members = 4'000'000;
+inline constexpr uint64_t kMaxAff4Members = (1u << 20) + 64;
 inline constexpr uint64_t kMaxAff4IndexCacheBytes = 256ull << 20;
 // DMG images. The property list holding the block tables is read whole;
 // real lists are kilobytes to a few MiB. One chunk is decoded whole into

@@ -1,7 +1,6 @@
 #include "aff4/reader.hpp"
 
 #include <lz4.h>
-#include <minizip/unzip.h>
 #include <snappy.h>
 #include <sys/uio.h>
 #include <zlib.h>
@@ -9,9 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <unordered_set>
+#include <optional>
 
-#include "aff4/zip_io.hpp"
 #include "limits.hpp"
 #include "text/utf8.hpp"
 
@@ -50,59 +48,29 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string bevy_member_name(const std::string& base, uint64_t bevy) {
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(bevy));
-  return base + "/" + digits;
-}
-
 // The largest stored form of a chunk any of the compressors makes (Snappy's
 // bound is the widest), with room to spare.
 uint64_t max_stored_chunk(uint64_t chunk_size) { return chunk_size + chunk_size / 2 + 1024; }
 
-struct ZipHandle {
-  unzFile f = nullptr;
-  ~ZipHandle() {
-    if (f) unzClose(f);
-  }
-};
-
-// A member read whole through the library (stored or deflate, CRC checked),
-// up to `cap` bytes, into `out`. False when the member is missing or cannot
-// be opened (another method, encrypted, a bad local header).
-bool read_through_zip(unzFile uf, const std::string& name, uint64_t cap, Bytes& out) {
-  if (unzLocateFile(uf, name.c_str(), 1) != UNZ_OK) return false;
-  unz_file_info64 fi{};
-  if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-  if (fi.uncompressed_size > cap)
-    throw invalid("AFF4: entrada " + name + " grande demais (" + std::to_string(fi.uncompressed_size) +
-                  " bytes, o limite é " + std::to_string(cap) + ")");
-  if (unzOpenCurrentFile(uf) != UNZ_OK) return false;
-  out.assign(static_cast<size_t>(fi.uncompressed_size), 0);
-  size_t got = 0;
-  int err = UNZ_OK;
-  while (got < out.size()) {
-    unsigned ask = static_cast<unsigned>(std::min<size_t>(out.size() - got, 1u << 20));
-    int n = unzReadCurrentFile(uf, out.data() + got, ask);
-    if (n < 0) {
-      err = n;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  int close_err = unzCloseCurrentFile(uf);
-  if (err == UNZ_OK && got < out.size()) err = UNZ_BADZIPFILE;
-  if (err == UNZ_OK) err = close_err;
-  if (err != UNZ_OK)
-    throw CoreError::io(IoKind::InvalidData, "AFF4: entrada " + name + " ilegível: " + aff4_zip::error_text(err));
-  return true;
+// A bevy member's number when `rest` (the name after "{stream}/") is the
+// name of one, as "%08llu" writes it: at least eight digits, leading zeros
+// only up to eight; `index` tells whether it is the bevy's ".index".
+std::optional<uint64_t> bevy_number(std::string_view rest, bool& index) {
+  index = rest.ends_with(".index");
+  if (index) rest.remove_suffix(6);
+  if (rest.size() < 8 || (rest.size() > 8 && rest.front() == '0')) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return v;
 }
 
-Bytes read_data_member(unzFile uf, const std::string& name, uint64_t cap) {
-  Bytes bytes;
-  if (!read_through_zip(uf, name, cap, bytes)) throw CoreError::message("AFF4: entrada " + name + " ausente");
-  return bytes;
+// A member read whole (stored or deflated, its CRC checked); the message
+// error "AFF4: entrada {} ausente" when the volume lacks it.
+Bytes read_data_member(const ZipDirectory& zip, const ByteSource& volume, const std::string& name, uint64_t cap) {
+  const ZipEntry* e = zip.find(name);
+  if (!e) throw CoreError::message("AFF4: entrada " + name + " ausente");
+  return zip.read_member(volume, *e, cap);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -230,48 +198,16 @@ std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
   std::shared_ptr<Aff4Source> src(new Aff4Source());
   src->volume_ = volume;
   if (const auto* file = dynamic_cast<const FileSource*>(volume.get())) src->volume_fd_ = file->fd();
-  aff4_zip::Input input{volume};
-  zlib_filefunc64_def funcs = aff4_zip::input_functions(input);
-  ZipHandle zip;
-  zip.f = unzOpen2_64("aff4", &funcs);
-  if (!zip.f) throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(UNZ_BADZIPFILE));
-  unz_global_info64 global{};
-  if (unzGetGlobalInfo64(zip.f, &global) != UNZ_OK)
-    throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(UNZ_BADZIPFILE));
-  if (global.number_entry > limits::kMaxAff4Members)
-    throw CoreError::message("AFF4 inválido (ZIP): " + std::to_string(global.number_entry) + " entradas");
-
-  // Where every member's data starts, in central-directory order.
-  std::vector<char> name(65536);
-  std::vector<std::string> not_stored;  // in directory order
-  uint64_t count = 0;
-  int err = unzGoToFirstFile(zip.f);
-  while (err == UNZ_OK) {
-    if (++count > limits::kMaxAff4Members)
-      throw CoreError::message("AFF4 inválido (ZIP): entradas demais");
-    unz_file_info64 fi{};
-    err = unzGetCurrentFileInfo64(zip.f, &fi, name.data(), static_cast<uLong>(name.size() - 1), nullptr, 0, nullptr, 0);
-    if (err != UNZ_OK) break;
-    std::string member_name(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));
-    int method = 0, level = 0;
-    err = unzOpenCurrentFile2(zip.f, &method, &level, 1);
-    if (err != UNZ_OK) throw CoreError::message(aff4_zip::error_text(err));
-    uint64_t start = unzGetCurrentFileZStreamPos64(zip.f);
-    unzCloseCurrentFile(zip.f);
-    if (start == 0) throw CoreError::message("AFF4: entrada sem início de dados: " + member_name);
-    Aff4Member m{start, fi.uncompressed_size,
-                 method == 0 && (fi.flag & 1) == 0 && fi.compressed_size == fi.uncompressed_size};
-    if (!m.stored) not_stored.push_back(member_name);
-    src->members_[member_name] = m;
-    err = unzGoToNextFile(zip.f);
-  }
-  if (err != UNZ_END_OF_LIST_OF_FILE) throw CoreError::message("AFF4 inválido (ZIP): " + aff4_zip::error_text(err));
+  // The directory straight from the file: one pass over it, no member opened.
+  src->zip_ = ZipDirectory::read(*volume, limits::kMaxAff4Members);
+  const ZipDirectory& zip = src->zip_;
 
   TurtleGraph graph;
   {
-    Bytes turtle;
-    if (!read_through_zip(zip.f, "information.turtle", limits::kMaxAff4TurtleBytes, turtle))
+    const ZipEntry* entry = zip.find("information.turtle");
+    if (!entry || (entry->flags & 1) != 0 || (entry->method != 0 && entry->method != 8))
       throw CoreError::message("AFF4 sem information.turtle");
+    const Bytes turtle = zip.read_member(*volume, *entry, limits::kMaxAff4TurtleBytes);
     graph = aff4_statements(std::string_view(reinterpret_cast<const char*>(turtle.data()), turtle.size()));
   }
 
@@ -295,7 +231,7 @@ std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
     const std::string base = urn_to_member_name(stream_urn);
     // The map's own members are read through the library, so they may also
     // be stored compressed.
-    Bytes idx = read_data_member(zip.f, base + "/idx", limits::kMaxAff4IdxBytes);
+    Bytes idx = read_data_member(zip, *volume, base + "/idx", limits::kMaxAff4IdxBytes);
     const std::string symbolic = aff4_term("SymbolicStream");
     const std::string zero = aff4_term("Zero");
     for (const std::string& line : idx_lines(idx)) {
@@ -314,7 +250,7 @@ std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
       }
       src->targets_.push_back(t);
     }
-    Bytes map = read_data_member(zip.f, base + "/map", limits::kMaxAff4MapBytes);
+    Bytes map = read_data_member(zip, *volume, base + "/map", limits::kMaxAff4MapBytes);
     for (size_t at = 0; at + kMapEntryBytes <= map.size(); at += kMapEntryBytes) {
       Aff4MapEntry e{le64(map, at), le64(map, at + 8), le64(map, at + 16),
                      le32(map, at + 24)};
@@ -340,33 +276,64 @@ std::shared_ptr<Aff4Source> open_aff4_volume(SourcePtr volume) {
   if (src->size_ == 0) src->size_ = first_number(*image, kSize).value_or(0);
 
   for (const auto& st : src->streams_) src->stream_bases_.push_back(urn_to_member_name(st.urn));
-  // Chunk data and indexes are read straight from the volume file: a stream
-  // member stored compressed would be read as if stored, so such a volume is
-  // refused instead.
-  std::unordered_set<std::string> bases(src->stream_bases_.begin(), src->stream_bases_.end());
-  for (const std::string& member_name : not_stored) {
-    size_t slash = member_name.rfind('/');
-    if (slash != std::string::npos && bases.count(member_name.substr(0, slash)))
-      throw CoreError::message("AFF4: a entrada " + member_name +
-                               " está comprimida no ZIP; só entradas armazenadas podem ser lidas");
+  // Each stream's bevies by number. Chunk data and indexes are read straight
+  // from the volume file: a stream member stored compressed would be read as
+  // if stored, so such a volume is refused instead.
+  src->bevies_.resize(src->streams_.size());
+  // What each stream must hold: its stated size (past it a stream reads as
+  // zeros), or, for a stream that states none, all that the map takes of it.
+  std::vector<uint64_t> needed(src->streams_.size(), 0);
+  for (size_t i = 0; i < src->streams_.size(); ++i) needed[i] = src->streams_[i].size;
+  for (const Aff4MapEntry& e : src->map_)
+    if (e.target_id < src->targets_.size() && src->targets_[e.target_id].kind == Aff4Target::Kind::Stream) {
+      const uint64_t t = src->targets_[e.target_id].stream;
+      if (src->streams_[t].size == 0) needed[t] = std::max(needed[t], e.target_offset + e.length);  // no wrap: refused above
+    }
+  for (size_t i = 0; i < src->streams_.size(); ++i) {
+    const Aff4Stream& st = src->streams_[i];
+    const std::string prefix = src->stream_bases_[i] + "/";
+    auto& table = src->bevies_[i];
+    uint64_t held = 0;  // chunks the indexes describe
+    for (const ZipEntry& e : zip.with_prefix(prefix)) {
+      bool index = false;
+      const auto number = bevy_number(std::string_view(e.name).substr(prefix.size()), index);
+      if (!number) continue;
+      if (!e.stored())
+        throw CoreError::message("AFF4: a entrada " + e.name +
+                                 " está comprimida no ZIP; só entradas armazenadas podem ser lidas");
+      auto& b = table[*number];
+      if (index) {
+        b.index = &e;
+        held += std::min<uint64_t>(e.size / kIndexEntryBytes, st.chunks_in_segment);
+      } else {
+        b.data = &e;
+      }
+    }
+    const uint64_t can_hold = saturating_mul(held, st.chunk_size);
+    if (needed[i] > can_hold)
+      throw CoreError::message("AFF4: o fluxo " + st.urn + " tem " + std::to_string(needed[i]) +
+                               " bytes, mas seus bevies guardam só " + std::to_string(can_hold) +
+                               " (volume incompleto ou danificado)");
   }
   return src;
 }
 
-const Aff4Member* Aff4Source::member(const std::string& name) const {
-  auto it = members_.find(name);
-  return it == members_.end() ? nullptr : &it->second;
+const Aff4Source::Bevy* Aff4Source::bevy(uint64_t stream, uint64_t number) const {
+  const auto& table = bevies_[stream];
+  auto it = table.find(number);
+  return it == table.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<const Bytes> Aff4Source::bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const {
+std::shared_ptr<const Bytes> Aff4Source::bevy_index(uint64_t stream, uint64_t number) const {
   std::lock_guard lock(index_mutex_);
-  auto key = std::make_pair(stream, bevy);
+  auto key = std::make_pair(stream, number);
   if (auto it = index_cache_.find(key); it != index_cache_.end()) return it->second;
-  const Aff4Member* m = member(name);
-  if (!m) throw CoreError::io(IoKind::NotFound, "índice do bevy ausente");
-  if (m->size > limits::kMaxAff4IndexBytes) throw invalid("AFF4: índice do bevy grande demais");
-  auto bytes = std::make_shared<Bytes>(static_cast<size_t>(m->size));
-  if (read_full(*volume_, m->data_start, *bytes) < bytes->size())
+  const Bevy* b = bevy(stream, number);
+  if (!b || !b->index) throw CoreError::io(IoKind::NotFound, "índice do bevy ausente");
+  const ZipEntry& m = *b->index;
+  if (m.size > limits::kMaxAff4IndexBytes) throw invalid("AFF4: índice do bevy grande demais");
+  auto bytes = std::make_shared<Bytes>(static_cast<size_t>(m.size));
+  if (read_full(*volume_, zip_.data_start(*volume_, m), *bytes) < bytes->size())
     throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
   if (index_cache_bytes_ + bytes->size() > limits::kMaxAff4IndexCacheBytes) {
     index_cache_.clear();
@@ -383,19 +350,20 @@ std::shared_ptr<const Bytes> Aff4Source::load_chunk(uint64_t i, uint64_t c) cons
     if (chunk_cache_.valid && chunk_cache_.stream == i && chunk_cache_.index == c) return chunk_cache_.bytes;
   }
   const Aff4Stream& st = streams_[i];
-  const uint64_t bevy = c / st.chunks_in_segment, entry = c % st.chunks_in_segment;
-  const std::string bevy_name = bevy_member_name(stream_bases_[i], bevy);
-  auto index = bevy_index(i, bevy, bevy_name + ".index");
+  const uint64_t number = c / st.chunks_in_segment, entry = c % st.chunks_in_segment;
+  auto index = bevy_index(i, number);
   if (entry >= index->size() / kIndexEntryBytes)
     throw CoreError::io(IoKind::UnexpectedEof, "bloco fora do índice");
   const uint64_t offset = le64(*index, entry * kIndexEntryBytes);
   const uint64_t length = le32(*index, entry * kIndexEntryBytes + 8);
-  const Aff4Member* m = member(bevy_name);
-  if (!m) throw CoreError::io(IoKind::NotFound, "bevy ausente");
+  const Bevy* b = bevy(i, number);
+  if (!b || !b->data) throw CoreError::io(IoKind::NotFound, "bevy ausente");
+  const ZipEntry& m = *b->data;
   if (length > max_stored_chunk(st.chunk_size)) throw invalid("AFF4: bloco armazenado grande demais");
-  if (offset > m->size || length > m->size - offset) throw invalid("AFF4: bloco fora do bevy");
+  if (offset > m.size || length > m.size - offset) throw invalid("AFF4: bloco fora do bevy");
   Bytes stored(static_cast<size_t>(length));
-  if (read_full(*volume_, m->data_start + offset, stored) < stored.size())
+  const auto at = checked_add(zip_.data_start(*volume_, m), offset);
+  if (!at || read_full(*volume_, *at, stored) < stored.size())
     throw CoreError::io(IoKind::UnexpectedEof, "failed to fill whole buffer");
 
   uint64_t expected = 0;
@@ -421,14 +389,14 @@ size_t Aff4Source::read_whole_chunks(uint64_t i, uint64_t c, std::span<uint8_t> 
   // Only chunks wholly inside the stream: the last, short one goes the
   // general way.
   if (cs == 0 || c >= st.size / cs) return 0;
-  const uint64_t bevy = c / st.chunks_in_segment, first = c % st.chunks_in_segment;
+  const uint64_t number = c / st.chunks_in_segment, first = c % st.chunks_in_segment;
   const uint64_t want = std::min<uint64_t>({out.size() / cs, st.size / cs - c, st.chunks_in_segment - first,
                                             kAff4DirectChunks});
   if (want == 0) return 0;
-  const std::string bevy_name = bevy_member_name(stream_bases_[i], bevy);
-  const auto index = bevy_index(i, bevy, bevy_name + ".index");
-  const Aff4Member* m = member(bevy_name);
-  if (!m) return 0;
+  const auto index = bevy_index(i, number);
+  const Bevy* b = bevy(i, number);
+  if (!b || !b->data) return 0;
+  const ZipEntry* m = b->data;
   const uint64_t entries = index->size() / kIndexEntryBytes;
   // The run of chunks whose stored bytes follow each other.
   uint64_t k = 0, start = 0, end = 0;
@@ -444,7 +412,7 @@ size_t Aff4Source::read_whole_chunks(uint64_t i, uint64_t c, std::span<uint8_t> 
   // Raw chunks are read straight into their place in `out`; the compressed
   // ones' stored bytes are packed into a scratch buffer, each back-to-back
   // group of them one piece of a single vectored read.
-  const auto at = checked_add(m->data_start, start);
+  const auto at = checked_add(zip_.data_start(*volume_, *m), start);
   if (!at) return 0;
   thread_local Scratch scratch;
   uint8_t* const packed = scratch.reserve(static_cast<size_t>(end - start));
@@ -524,6 +492,13 @@ bool Aff4Source::read_run(uint64_t at, uint64_t first, uint64_t k, uint64_t byte
 
 void Aff4Source::read_stream(uint64_t i, uint64_t s, std::span<uint8_t> out) const {
   const uint64_t cs = streams_[i].chunk_size;
+  // Past a stream's stated end there is nothing to read: zeros, without a
+  // look at its chunks.
+  if (const uint64_t size = streams_[i].size; size > 0) {
+    const uint64_t inside = s >= size ? 0 : std::min<uint64_t>(out.size(), size - s);
+    std::memset(out.data() + inside, 0, out.size() - static_cast<size_t>(inside));
+    out = out.first(static_cast<size_t>(inside));
+  }
   size_t done = 0;
   while (done < out.size()) {
     const uint64_t c = s / cs, within = s % cs;

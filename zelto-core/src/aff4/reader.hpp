@@ -3,12 +3,18 @@
 // (chunks grouped in bevies, each bevy with its index) or a map stream that
 // assembles the image from pieces of image streams, zeros and constant bytes.
 //
-// Every member's place in the volume is found once, at opening; a read then
-// fetches chunk data and indexes with positioned reads. The last decoded chunk
-// and the bevy indexes used are kept, each behind its own lock, held only to
-// look up or store: decoding runs outside them.
+// The ZIP directory is read once, at opening, straight from the file; a read
+// then fetches chunk data and indexes with positioned reads. The last decoded
+// chunk and the bevy indexes used are kept, each behind its own lock, held
+// only to look up or store: decoding runs outside them.
+//
+// A stream must hold what it is said to hold: a stream whose stated size (or
+// the part a map takes of it) is larger than the chunks its bevy indexes
+// describe is refused at opening, so that a small file cannot pass for a huge
+// disk whose reads all fail. What a map leaves out reads as zeros.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "aff4/turtle.hpp"
+#include "aff4/zip_directory.hpp"
 #include "source/byte_source.hpp"
 
 namespace zelto {
@@ -46,12 +53,6 @@ struct Aff4MapEntry {
   uint64_t length = 0;
   uint64_t target_offset = 0;
   uint32_t target_id = 0;
-};
-
-struct Aff4Member {
-  uint64_t data_start = 0;
-  uint64_t size = 0;
-  bool stored = true;  // ZIP method 0; only such members are read directly
 };
 
 // The stream described by the subject `urn`, or the message error
@@ -97,8 +98,14 @@ class Aff4Source final : public ByteSource {
   bool read_run(uint64_t at, uint64_t first, uint64_t k, uint64_t bytes_in_run, uint64_t cs, const Bytes& index,
                 uint8_t* out, uint8_t* packed) const;
   std::shared_ptr<const Bytes> load_chunk(uint64_t stream, uint64_t c) const;
-  std::shared_ptr<const Bytes> bevy_index(uint64_t stream, uint64_t bevy, const std::string& name) const;
-  const Aff4Member* member(const std::string& name) const;
+  std::shared_ptr<const Bytes> bevy_index(uint64_t stream, uint64_t bevy) const;
+
+  // The members of one bevy: its chunk data and its index.
+  struct Bevy {
+    const ZipEntry* data = nullptr;
+    const ZipEntry* index = nullptr;
+  };
+  const Bevy* bevy(uint64_t stream, uint64_t number) const;
 
   SourcePtr volume_;
   int volume_fd_ = -1;  // the volume's descriptor when it is a file: vectored reads
@@ -106,7 +113,8 @@ class Aff4Source final : public ByteSource {
   std::vector<std::string> stream_bases_;  // member-name base of each stream
   std::vector<Aff4Target> targets_;
   std::vector<Aff4MapEntry> map_;
-  std::unordered_map<std::string, Aff4Member> members_;
+  ZipDirectory zip_;
+  std::vector<std::unordered_map<uint64_t, Bevy>> bevies_;  // each stream's, by bevy number
   uint64_t size_ = 0;
 
   mutable std::mutex chunk_mutex_;

@@ -12,44 +12,6 @@ namespace zelto::aff4_zip {
 
 namespace {
 
-voidpf in_open(voidpf opaque, const void*, int) { return opaque; }
-
-uLong in_read(voidpf, voidpf stream, void* buf, uLong size) {
-  auto* in = static_cast<Input*>(stream);
-  try {
-    size_t got = read_full(*in->source, in->pos, std::span(static_cast<uint8_t*>(buf), size));
-    in->pos += got;
-    return got;
-  } catch (const CoreError&) {
-    in->failed = true;
-    return 0;
-  }
-}
-
-uLong in_write(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T in_tell(voidpf, voidpf stream) { return static_cast<Input*>(stream)->pos; }
-
-long in_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* in = static_cast<Input*>(stream);
-  uint64_t base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = in->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = in->source->size(); break;
-    default: return -1;
-  }
-  // The library seeks backwards from the end with an offset that wrapped.
-  uint64_t target = base + offset;
-  if (origin == ZLIB_FILEFUNC_SEEK_SET) target = offset;
-  if (target > in->source->size()) return -1;
-  in->pos = target;
-  return 0;
-}
-
-int in_close(voidpf, voidpf) { return 0; }
-int in_error(voidpf, voidpf stream) { return static_cast<Input*>(stream)->failed ? 1 : 0; }
-
 voidpf out_open(voidpf opaque, const void*, int) { return opaque; }
 uLong out_read(voidpf, voidpf, void*, uLong) { return 0; }
 
@@ -93,19 +55,6 @@ int out_close(voidpf, voidpf) { return 0; }
 int out_error(voidpf, voidpf stream) { return static_cast<Output*>(stream)->os_error != 0 ? 1 : 0; }
 
 }  // namespace
-
-zlib_filefunc64_def input_functions(Input& in) {
-  zlib_filefunc64_def f{};
-  f.zopen64_file = in_open;
-  f.zread_file = in_read;
-  f.zwrite_file = in_write;
-  f.ztell64_file = in_tell;
-  f.zseek64_file = in_seek;
-  f.zclose_file = in_close;
-  f.zerror_file = in_error;
-  f.opaque = &in;
-  return f;
-}
 
 zlib_filefunc64_def output_functions(Output& out) {
   zlib_filefunc64_def f{};

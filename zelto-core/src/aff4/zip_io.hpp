@@ -1,8 +1,8 @@
 #pragma once
-// The ZIP library's file access for AFF4 volumes: reading through a
-// ByteSource (a volume file or bytes in memory) and writing to an open file
+// The ZIP library's file access for writing AFF4 volumes to an open file
 // descriptor, and the texts of the library's error codes. Only the aff4
-// module includes this; the library's headers stay here.
+// module includes this; the library's headers stay here. (Volumes are read
+// through ZipDirectory, straight from their central directory.)
 
 #include <minizip/ioapi.h>
 
@@ -13,14 +13,6 @@
 #include "source/byte_source.hpp"
 
 namespace zelto::aff4_zip {
-
-// Reading: the source with the library's own position.
-struct Input {
-  SourcePtr source;
-  uint64_t pos = 0;
-  bool failed = false;
-};
-zlib_filefunc64_def input_functions(Input& in);
 
 // Writing: the descriptor with the first system error met (0: none).
 struct Output {

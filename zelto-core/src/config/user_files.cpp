@@ -539,6 +539,22 @@ UniqueFd open_append_for_user(const fs::path& path, const Environment& env) {
   }
 }
 
+UniqueFd open_regular_file(const fs::path& path) {
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) throw CoreError::os(errno);
+  if (!S_ISREG(named.st_mode)) throw CoreError::io(IoKind::InvalidData, kNotARegularFileText);
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) throw CoreError::os(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+    throw CoreError::io(IoKind::InvalidData, kNotARegularFileText);
+  return fd;
+}
+
 UniqueFd open_for_reading(const fs::path& path, const Environment& env) {
   std::string name = file_name(path);
   Walk w(env.euid());

@@ -140,4 +140,15 @@ UniqueFd open_append_for_user(const std::filesystem::path& path, const Environme
 // open. For files of the configuration folder that root reads back.
 UniqueFd open_for_reading(const std::filesystem::path& path, const Environment& env = Environment::process());
 
+// The I/O error's text for a path the examiner named that is no regular file.
+inline constexpr const char* kNotARegularFileText = "não é um arquivo comum";
+
+// Opens a regular file the examiner named (a session, a key file), read-only,
+// links followed. It is looked at before it is opened, so that nothing else
+// is ever opened (opening a terminal or a watchdog device is already an act,
+// and a FIFO would hold the open), and checked through the descriptor to be
+// what was looked at. Throws CoreError: the system's error, or the I/O error
+// kNotARegularFileText (invalid data).
+UniqueFd open_regular_file(const std::filesystem::path& path);
+
 }  // namespace zelto

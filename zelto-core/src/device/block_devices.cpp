@@ -143,6 +143,57 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   return entries;
 }
 
+namespace {
+
+// The kernel escapes a space, tab, new line and back slash in a mount field
+// as a back slash and three octal digits.
+std::string decode_octal_escapes(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size();) {
+    if (field[i] == '\\' && i + 4 <= field.size()) {
+      const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+      if (octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3]) && field[i + 1] <= '3') {
+        out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+        i += 4;
+        continue;
+      }
+    }
+    out += field[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_all_mounts(std::string_view text) {
+  std::vector<MountEntry> entries;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    std::array<std::string_view, 2> fields;
+    size_t count = 0;
+    size_t i = 0;
+    while (count < fields.size()) {
+      while (i < line.size() && is_ascii_space(line[i])) ++i;
+      if (i >= line.size()) break;
+      const size_t start = i;
+      while (i < line.size() && !is_ascii_space(line[i])) ++i;
+      fields[count++] = line.substr(start, i - start);
+    }
+    if (count < 2) continue;
+    entries.push_back({decode_octal_escapes(fields[0]), decode_octal_escapes(fields[1])});
+  }
+  return entries;
+}
+
+std::vector<MountEntry> read_all_mounts(const SystemPaths& paths) {
+  const auto text = read_capped(paths.proc_mounts, limits::kMaxMountTableBytes);
+  if (!text) return {};
+  return parse_all_mounts(*text);
+}
+
 std::vector<MountEntry> read_mount_table(const SystemPaths& paths) {
   const auto text = read_capped(paths.proc_mounts, limits::kMaxMountTableBytes);
   if (!text || !is_valid_utf8(*text)) return {};

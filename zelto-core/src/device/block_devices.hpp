@@ -41,6 +41,15 @@ std::vector<MountEntry> parse_mount_table(std::string_view text);
 // The mount table of the machine; empty on any read error.
 std::vector<MountEntry> read_mount_table(const SystemPaths& paths = {});
 
+// Every mount of a mount table's text, whatever its source: file systems
+// without a device node (FUSE, bind mounts of them, memory file systems)
+// included. Both fields have the kernel's octal escapes (\040 space, \011
+// tab, \012 new line, \134 back slash) decoded, and the text need not be
+// UTF-8 (paths are bytes). For checks that must see every mount.
+std::vector<MountEntry> parse_all_mounts(std::string_view text);
+// The same of the machine's mount table; empty on any read error.
+std::vector<MountEntry> read_all_mounts(const SystemPaths& paths = {});
+
 // The kernel names of a disk's partitions: the folders of its sysfs folder
 // that carry a "partition" file, in directory order.
 std::vector<std::string> disk_partitions(const std::filesystem::path& disk_folder);

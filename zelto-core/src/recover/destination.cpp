@@ -7,8 +7,9 @@
 #include <charconv>
 #include <deque>
 #include <fstream>
-#include <vector>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "config/user_files.hpp"
 #include "device/block_devices.hpp"
@@ -172,6 +173,37 @@ std::set<dev_t> source_devices(const std::string& source, const DestinationPaths
 
 namespace {
 
+// The folders that hold an image file, by device and inode: its own folder
+// and every one above it.
+std::vector<std::pair<dev_t, ino_t>> folders_holding(const std::string& image) {
+  std::vector<std::pair<dev_t, ino_t>> out;
+  std::error_code ec;
+  fs::path folder = fs::canonical(image, ec).parent_path();
+  if (ec) return out;
+  for (unsigned n = 0; n < limits::kMaxSysfsEntries; ++n) {
+    if (auto st = stat_of(folder)) out.emplace_back(st->st_dev, st->st_ino);
+    if (!folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
+  return out;
+}
+
+// Whether a mount's source field names the image file (by device and inode,
+// whatever the name: ntfs-3g, fuse2fs or exfat-fuse mount a file itself) or
+// a folder holding it (a FUSE view of the folder). A bind mount of such a
+// mount carries its source field along.
+bool mounts_the_image(const std::string& mount_source, const struct stat& image,
+                      const std::vector<std::pair<dev_t, ino_t>>& holders) {
+  if (mount_source.empty() || mount_source.front() != '/') return false;
+  const auto st = stat_of(mount_source);
+  if (!st) return false;
+  if (S_ISREG(st->st_mode)) return st->st_dev == image.st_dev && st->st_ino == image.st_ino;
+  if (S_ISDIR(st->st_mode))
+    for (const auto& [dev, ino] : holders)
+      if (st->st_dev == dev && st->st_ino == ino) return true;
+  return false;
+}
+
 // Refuses when `dest` (canonical; it may not exist yet) lies on the source.
 // `existing` is `dest` itself or, while it does not exist, its nearest
 // existing folder (canonical too): the file system the folder would be made
@@ -184,13 +216,20 @@ void refuse_if_on_source(const std::string& source, const fs::path& dest, const 
     if (auto st = stat_of(existing); st && devs.count(st->st_dev)) refuse(dest, mount_top(existing, st->st_dev), source);
   }
   // Mounts of the source: by device number (a by-id or mapper link in the
-  // table) or by the device's name.
-  for (const MountEntry& m : read_mount_table(SystemPaths{.proc_mounts = paths.proc_mounts})) {
-    bool ours = named_after(m.device, source);
+  // table), by the device's name, or, for an image file, every mount made
+  // straight from the file or from a folder holding it (no loop device in
+  // between: a FUSE driver writes into the image itself).
+  const auto image = stat_of(source);
+  const bool image_file = image && S_ISREG(image->st_mode);
+  const auto holders = image_file ? folders_holding(source) : std::vector<std::pair<dev_t, ino_t>>{};
+  for (const MountEntry& m : read_all_mounts(SystemPaths{.proc_mounts = paths.proc_mounts})) {
+    // Partitions follow a device's name; another file's name is only itself.
+    bool ours = m.device.starts_with("/dev/") ? named_after(m.device, source) : m.device == source;
     if (!ours && !devs.empty()) {
       auto st = stat_of(m.device);
       ours = st && S_ISBLK(st->st_mode) && devs.count(st->st_rdev);
     }
+    if (!ours && image_file) ours = mounts_the_image(m.device, *image, holders);
     if (!ours) continue;
     const fs::path point(m.mount_point);
     if (point.lexically_normal() == "/") refuse_root(source);

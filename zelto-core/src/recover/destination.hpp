@@ -14,7 +14,9 @@
 // text still counts (the device path and its numbered or "p"/"s" partitions).
 // An image file as the source is the disk of every loop device that reads it
 // (found through each loop device's backing file: the same file by device and
-// inode), with that device's partitions and holders.
+// inode), with that device's partitions and holders, and of every mount made
+// straight from the file (a FUSE driver such as ntfs-3g, or a bind mount of
+// such a mount: the mount table names the file) or from a folder holding it.
 
 #include <sys/types.h>
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -273,6 +274,15 @@ std::string relative_text(const std::vector<std::string>& folders, const std::st
   return text;
 }
 
+// Whether the destination's file system is about to run out of inodes: a
+// file system that counts them (not all do: Btrfs reports none) and has no
+// more than the few left that the manifest and its signature take.
+bool inodes_running_out(int dest_fd) {
+  struct statvfs vfs;
+  if (::fstatvfs(dest_fd, &vfs) != 0) return false;
+  return vfs.f_files > 0 && vfs.f_favail <= limits::kRecoverInodeReserve;
+}
+
 std::string manifest_text(const RecoverReport& report) {
   nlohmann::json m = {
       {"algoritmos_hash", {"MD5", "SHA-1", "SHA-256"}},
@@ -309,6 +319,11 @@ std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, 
 RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
                             const RecoverProgress& progress, const Environment& env) {
   return recover_files(source, plan, stop, progress, RecoverWarn{}, env);
+}
+
+std::string manifest_warning(const fs::path& manifest, const CoreError& error) {
+  return "O manifesto " + utf8_lossy(manifest.string()) + " não pôde ser gravado (" + error.display() +
+         "); os arquivos gravados estão no relatório da recuperação e no diário " + kJournalName + ".";
 }
 
 std::string leftovers_warning(uint64_t n) {
@@ -362,6 +377,12 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
       }
     }
 
+    // The last inodes are kept for the manifest and its signature: without
+    // them the run would end with files written and no record of them.
+    if (inodes_running_out(dest_fd.get())) {
+      report.failed.emplace_back(f.id, kNoInodesText);
+      continue;
+    }
     const std::vector<std::string> folders = output_folders(f, plan);
     fs::path parent = dest;
     for (const auto& part : folders) parent /= part;
@@ -403,7 +424,14 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
   progress(n, n, report.total_bytes);
   if (leftovers > 0 && warn) warn(leftovers_warning(leftovers));
   const fs::path manifest = dest / kManifestName;
-  write_file_for_user(manifest, manifest_text(report), env);
+  try {
+    write_file_for_user(manifest, manifest_text(report), env);
+  } catch (const CoreError& e) {
+    // What was written stays written, and the report says so: the journal
+    // holds a line for each of those files.
+    if (warn) warn(manifest_warning(manifest, e));
+    return report;
+  }
   sign_file(manifest, env);
   return report;
 }

@@ -21,6 +21,7 @@
 // makes the run delete or vouch for something elsewhere.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "config/environment.hpp"
+#include "error/core_error.hpp"
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
 #include "types/journal.hpp"
@@ -72,9 +74,13 @@ using RecoverProgress = std::function<void(uint64_t done, uint64_t total, uint64
 
 // Runs the recovery to the end of the list or to a stop (asked before each
 // file; the manifest is still written, with cancelled set). A file that fails
-// is listed in the report with its reason and the run goes on. Fails as a
-// whole (I/O CoreError, no report) only when the destination cannot be
-// created or the manifest cannot be written; what was written stays.
+// is listed in the report with its reason and the run goes on; once the
+// destination's file system is down to its last few inodes (kept for the
+// manifest and its signature), every further file fails with kNoInodesText.
+// Fails as a whole (I/O CoreError, no report) only when the destination
+// cannot be created. A manifest that cannot be written is told to `warn`
+// (manifest_warning) and the report is still returned: what was written
+// stays, and is listed there and in the journal.
 //
 // Before the first file written into a folder, the leftover temporary files
 // of killed copies are removed from that folder (remove_partial_leftovers);
@@ -89,6 +95,14 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
 
 // The warning of a run that removed `n` leftover temporary files.
 std::string leftovers_warning(uint64_t n);
+
+// The warning of a run whose manifest could not be written.
+std::string manifest_warning(const std::filesystem::path& manifest, const CoreError& error);
+
+// The reason of a file not written because the destination has no inodes
+// left but those kept for the manifest.
+inline constexpr const char* kNoInodesText =
+    "o destino não tem mais inodes livres (os últimos ficam para o manifesto e sua assinatura)";
 
 // The usable lines of a journal's text, by found-file id (a later line
 // replaces an earlier one): lines of `source_text` that decode as entries

@@ -63,6 +63,14 @@ SchemeAnswer status_answer(uint16_t status) {
   return a;
 }
 
+// A range that selects nothing the file holds: 416 with the file's size, as
+// a client needs it to ask again.
+SchemeAnswer unsatisfiable(uint64_t size) {
+  SchemeAnswer a = status_answer(416);
+  a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+  return a;
+}
+
 // An unsigned decimal: an optional "+", then digits only, fitting in T.
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -104,9 +112,15 @@ struct FileSpan {
   bool partial = false;
 };
 
-// The span a Range value selects, or the status (404, 416, 503).
-std::variant<FileSpan, uint16_t> open_file(Service& service, const std::string& job, uint64_t id,
-                                           std::optional<std::string_view> range) {
+// A range that starts at or past the file's end.
+struct PastTheEnd {
+  uint64_t size = 0;
+};
+
+// The span a Range value selects, the status (404, 503), or a range past the
+// file's end.
+std::variant<FileSpan, uint16_t, PastTheEnd> open_file(Service& service, const std::string& job, uint64_t id,
+                                                       std::optional<std::string_view> range) {
   FileSpan span;
   try {
     span.file = job_file(service, job, id);
@@ -144,7 +158,7 @@ std::variant<FileSpan, uint16_t> open_file(Service& service, const std::string& 
     span.partial = true;
     return span;
   }
-  return uint16_t{416};
+  return PastTheEnd{size};
 }
 
 SchemeAnswer thumb_answer(Service& service, const std::string& job, uint64_t id, uint32_t size) {
@@ -162,6 +176,7 @@ SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
                          std::optional<std::string_view> range) {
   auto opened = open_file(service, job, id, range);
   if (auto* status = std::get_if<uint16_t>(&opened)) return status_answer(*status);
+  if (auto* past = std::get_if<PastTheEnd>(&opened)) return unsatisfiable(past->size);
   FileSpan& span = std::get<FileSpan>(opened);
   const uint64_t selected = span.end - span.start + 1;
   const bool cut = span.size > 0 && selected > kMaxFileAnswer;
@@ -171,7 +186,7 @@ SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
                {"Accept-Ranges", "bytes"},
                {"Cache-Control", "no-store"},
                {"X-Content-Type-Options", "nosniff"},
-               {"Content-Security-Policy", "sandbox; default-src 'none'"},
+               {"Content-Security-Policy", "sandbox; default-src 'none'; frame-ancestors 'none'"},
                {kAllowOrigin, "*"},
                {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
                {"Content-Disposition", "inline"}};
@@ -190,6 +205,9 @@ SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
   } catch (const CoreError&) {
     return status_answer(500);
   }
+  // The file's bytes end before the range starts (its data stops short of
+  // its stated size: a damaged or hostile extent): nothing is there to send.
+  if (a.status == 206 && got == 0 && n > 0) return unsatisfiable(span.size);
   if (a.status == 206 && got > 0)
     a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
                                                 std::to_string(span.start + got - 1) + "/" +

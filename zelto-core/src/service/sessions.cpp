@@ -80,11 +80,7 @@ std::string read_all(int fd, uint64_t cap) {
 
 // A session the examiner names is read where the path leads.
 std::string read_session_file(const fs::path& path) {
-  int raw;
-  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
-  if (!fd) throw CoreError::os(errno);
+  const UniqueFd fd = open_regular_file(path);
   return read_all(fd.get(), limits::kMaxSessionBytes);
 }
 
@@ -171,7 +167,7 @@ void save_session(Job& job, const fs::path& path) {
     head.fingerprint = job.fingerprint.get();
     head.source_path = job.source_path.get();
   }
-  head.version = 1;
+  head.version = kSessionVersion;
   head.target = job.target;
   head.options = job.options;  // the writer leaves the secrets out
 
@@ -243,14 +239,17 @@ std::string session_load(Service& service, const std::string& path) {
                                "administrador ou copie o arquivo para a sua pasta.");
     throw CoreError::message("Não foi possível ler a sessão " + path + ": " + (io ? io->text() : e.display()));
   }
+  const auto refuse = [&](const std::string& why) {
+    return CoreError::message("O arquivo " + path +
+                              " não é uma sessão do Zeltó válida (ou foi criado por uma versão incompatível): " + why);
+  };
   SessionFile record;
   try {
     record = session_file_from_json(text);
   } catch (const CoreError& e) {
-    throw CoreError::message("O arquivo " + path +
-                             " não é uma sessão do Zeltó válida (ou foi criado por uma versão incompatível): " +
-                             e.text());
+    throw refuse(e.text());
   }
+  if (const auto fault = session_file_fault(record)) throw refuse(*fault);
   std::string().swap(text);
 
   // Indexed before any lock is taken: only a move happens under the locks.

@@ -22,9 +22,17 @@ FileSource::~FileSource() {
 }
 
 std::shared_ptr<FileSource> open_file_source(const std::string& path) {
-  // Opened without waiting, then looked at through the descriptor: a FIFO
-  // would hold the open until someone writes to it, and what is checked is
-  // then what was opened, not whatever has the name a moment later.
+  // Looked at before it is opened: opening a character device is already an
+  // act (a terminal may become the process's own, a watchdog arms itself),
+  // so only a regular file or a block device is ever opened. Only a disk or
+  // an image holds what a source is: a folder, a FIFO, a socket or a
+  // character device (a terminal, /dev/zero) is refused before anything
+  // opens it.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) throw CoreError::os(errno);
+  if (!S_ISREG(named.st_mode) && !S_ISBLK(named.st_mode)) throw CoreError::io(IoKind::InvalidData, kNotASourceText);
+  // Opened without waiting, then looked at through the descriptor: what is
+  // read is what was looked at, not whatever took the name in between.
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
@@ -35,10 +43,10 @@ std::shared_ptr<FileSource> open_file_source(const std::string& path) {
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(errno);
-  // Only a disk or an image holds what a source is: a folder, a FIFO, a
-  // socket or a character device (a terminal, /dev/zero) is refused before
-  // anything reads from it.
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+  const bool same = st.st_dev == named.st_dev && st.st_ino == named.st_ino &&
+                    (st.st_mode & S_IFMT) == (named.st_mode & S_IFMT) &&
+                    (!S_ISBLK(st.st_mode) || st.st_rdev == named.st_rdev);
+  if (!same) {
     ::close(fd);
     throw CoreError::io(IoKind::InvalidData, kNotASourceText);
   }

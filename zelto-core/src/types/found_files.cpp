@@ -101,6 +101,11 @@ const CategoryRow kCategories[] = {
 
 bool replaced_in_names(char32_t cp) {
   if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  // Bidirectional controls: a name must read as it is (an override can make
+  // "fotogpj.exe" show as "fotoexe.jpg").
+  if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+      (cp >= 0x2066 && cp <= 0x2069))
+    return true;
   switch (cp) {
     case '"':
     case '*':

@@ -37,9 +37,10 @@ std::vector<Extent> normalize_extents(std::vector<Extent> runs);
 std::vector<Extent> clip_extents(const std::vector<Extent>& runs, uint64_t size);
 
 // A name safe to create on disk: control characters (U+0000 to U+001F,
-// U+007F to U+009F) and " * / : < > ? \ | become "_", then white space and
-// then dots are trimmed at both ends; nothing left gives "arquivo". Bytes that
-// are not UTF-8 are kept as they are.
+// U+007F to U+009F), the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) and " * / : < > ? \ | become "_", then
+// white space and then dots are trimmed at both ends; nothing left gives
+// "arquivo". Bytes that are not UTF-8 are kept as they are.
 std::string sanitize_name(std::string_view name);
 
 // The longest file or folder name, in bytes, that the file systems we write

@@ -1,5 +1,9 @@
 #include "types/session.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "types/codec.hpp"
 
 namespace zelto {
@@ -126,5 +130,19 @@ void session_file_to_json(const SessionFile& session, const FoundFeed& feed, con
 void session_file_to_json(const SessionFile& session, std::string& out) { encode_compact(session, out); }
 
 SessionFile session_file_from_json(std::string_view text) { return decode_text<SessionFile>(text); }
+
+std::optional<std::string> session_file_fault(const SessionFile& session) {
+  if (session.version != kSessionVersion)
+    return "versão " + std::to_string(session.version) + " desconhecida (esta versão do Zeltó lê a versão " +
+           std::to_string(kSessionVersion) + ")";
+  std::vector<uint64_t> ids;
+  ids.reserve(session.found.size());
+  for (const Found& f : session.found) ids.push_back(f.id);
+  std::sort(ids.begin(), ids.end());
+  const auto twice = std::adjacent_find(ids.begin(), ids.end());
+  if (twice != ids.end())
+    return "o arquivo encontrado de id " + std::to_string(*twice) + " aparece mais de uma vez";
+  return std::nullopt;
+}
 
 }  // namespace zelto

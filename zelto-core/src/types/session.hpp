@@ -30,7 +30,7 @@
 namespace zelto {
 
 struct SessionFile {
-  uint32_t version = 1;  // the saver writes 1; any value is read and kept as it is
+  uint32_t version = 1;  // the saver writes kSessionVersion; the loader refuses any other
   std::string target;    // the source path the scan was started on
   ScanOptions options;
   std::vector<Found> found;  // in the job's order
@@ -94,5 +94,15 @@ void session_file_to_json(const SessionFile& session, const FoundFeed& feed, con
 // Decodes a whole session text; only whitespace may follow the record.
 // Throws CoreError::json with the message and its position.
 SessionFile session_file_from_json(std::string_view text);
+
+// The one version of the session file this program writes and reads.
+inline constexpr uint32_t kSessionVersion = 1;
+
+// What makes a decoded session unusable, as a text for the examiner: a
+// version this program does not know (its fields may mean something else),
+// or two found files sharing an id (a file is chosen, shown and recovered by
+// its id, so one of them would silently stand for the other). No value when
+// the session is sound.
+std::optional<std::string> session_file_fault(const SessionFile& session);
 
 }  // namespace zelto

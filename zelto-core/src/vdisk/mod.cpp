@@ -52,13 +52,45 @@ std::string cause_text(const CoreError& e) {
 
 }  // namespace
 
+namespace {
+
+// `path` is `top` or lies below it, by whole components.
+bool under(std::string_view path, std::string_view top) {
+  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// The system's own folders: what lies there is never part of a case.
+bool system_path(std::string_view path, std::string_view image_folder) {
+  for (std::string_view top : {"/etc", "/proc", "/sys", "/dev", "/boot"})
+    if (under(path, top)) return true;
+  if (under(path, "/run")) {
+    // Removable media and the user's mounted shares are where cases lie.
+    if (path.starts_with("/run/media/")) return false;
+    if (path.starts_with("/run/user/")) {
+      const size_t uid_end = path.find('/', 10);
+      if (uid_end != std::string_view::npos && path.substr(uid_end).starts_with("/gvfs/")) return false;
+    }
+    return true;
+  }
+  // Below /root only the case's own folder, never /root itself.
+  return under(path, "/root") && !image_folder.starts_with("/root/");
+}
+
+}  // namespace
+
 ImageReach ImageReach::of_image(const std::string& path) {
   namespace fs = std::filesystem;
   const auto real = resolved(path);
-  fs::path folder = fs::path(real ? *real : path).parent_path();
-  // Two levels up, as far as the root allows.
-  for (int i = 0; i < 2 && folder.has_relative_path(); ++i) folder = folder.parent_path();
-  return ImageReach{folder.empty() ? std::string("/") : folder.string()};
+  std::string folder = fs::path(real ? *real : path).parent_path().string();
+  if (folder.empty()) folder = real ? "/" : ".";
+  return ImageReach{folder};
+}
+
+bool ImageReach::holds(std::string_view path) const {
+  if (root.empty() || root.front() != '/' || path.size() <= root.size()) return false;
+  if (system_path(path, root)) return false;
+  if (root == "/") return path.front() == '/' && path.find('/', 1) == std::string_view::npos;
+  return path.starts_with(root) && path[root.size()] == '/';
 }
 
 std::optional<std::string> ImageReach::admit(const std::string& path) const {
@@ -66,11 +98,15 @@ std::optional<std::string> ImageReach::admit(const std::string& path) const {
   if (!real) return std::nullopt;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (root != "/") {
-    if (real->size() <= root.size() || real->compare(0, root.size(), root) != 0 || (*real)[root.size()] != '/')
-      return std::nullopt;
-  }
+  if (!holds(*real)) return std::nullopt;
   return real;
+}
+
+std::string ImageReach::refusal(const std::string& path) const {
+  const auto real = resolved(path);
+  struct stat st {};
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "não é um arquivo comum";
+  return "fica fora da pasta da imagem (" + display_path(root) + ")";
 }
 
 std::optional<ImageKind> detect_image_kind(const ByteSource& file, ByteSpan header) {
@@ -164,9 +200,14 @@ std::vector<std::string> parent_path_candidates(const std::string& folder, const
 
 std::unique_ptr<ByteSource> open_parent_disk(const std::vector<std::string>& candidates, unsigned depth,
                                              bool raw_only, const ImageReach& reach) {
+  std::optional<std::string> outside;  // the first candidate found elsewhere
   for (const std::string& candidate : candidates) {
     const auto admitted = reach.admit(candidate);
-    if (!admitted) continue;
+    if (!admitted) {
+      struct stat st {};
+      if (!outside && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) outside = candidate;
+      continue;
+    }
     if (raw_only) {
       if (depth + 1 > limits::kMaxImageChain) throw CoreError::invalid_data(kChainTooLongText);
       auto plain = open_file_source(*admitted);
@@ -184,6 +225,10 @@ std::unique_ptr<ByteSource> open_parent_disk(const std::vector<std::string>& can
     const uint64_t size = plain->size();
     return std::make_unique<SliceSource>(std::move(plain), 0, size);
   }
+  // A parent that exists but lies elsewhere is named: the examiner can copy
+  // it beside the image.
+  if (outside)
+    throw CoreError::invalid_data("disco pai " + display_path(*outside) + " recusado: " + reach.refusal(*outside));
   std::string list;
   for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + display_path(c);
   throw CoreError::invalid_data("disco pai não encontrado (procurado: " + list + ")");

@@ -6,14 +6,16 @@
 //
 // Paths stored in an image (a parent's name, an extent file) are outside
 // input. A parent or extent is opened only when it is a regular file that,
-// links resolved, lies under the folder two levels above the opened image's
-// own: a crafted image cannot pull a device node or a file from elsewhere on
-// the examiner's machine into the evidence.
+// links resolved, lies in the folder of the image the examiner opened or
+// below it, and never in the system's own folders: a crafted image cannot
+// pull a device node, the host's secrets or another case's files into the
+// evidence.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "source/byte_source.hpp"
@@ -21,14 +23,25 @@
 namespace zelto {
 
 // Where the parents and extents of one opened image may lie: the resolved
-// folder two levels above the image's folder (the reach of the parent search).
+// folder of that image and the folders below it. No request names other
+// places. Whatever the image's folder, nothing under /etc, /proc, /sys, /dev,
+// /boot or /run (removable media under /run/media and the user's mounted
+// shares under /run/user/<uid>/gvfs apart) is admitted, nothing under /root
+// unless the image lies in a folder below /root, and an image lying in "/"
+// itself admits only the files beside it.
 struct ImageReach {
   std::string root;
   // Builds the reach of an image the examiner opened.
   static ImageReach of_image(const std::string& path);
-  // The resolved path of `path` when it is a regular file under the root;
+  // Whether the reach holds `resolved` (an absolute path, links already
+  // resolved); looks at the text only.
+  bool holds(std::string_view resolved) const;
+  // The resolved path of `path` when it is a regular file the reach holds;
   // no value when it is missing, of another type, or elsewhere.
   std::optional<std::string> admit(const std::string& path) const;
+  // Why `path` (which exists) is not admitted, for the examiner: it is no
+  // regular file, or lies outside the image's folder.
+  std::string refusal(const std::string& path) const;
 };
 
 // A virtual disk opened: its reader (short reads allowed) and its kind.

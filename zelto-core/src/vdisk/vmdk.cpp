@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -92,16 +93,19 @@ std::string join_path(const std::string& folder, const std::string& name) {
 }
 
 // An extent file named by a descriptor: opened only when it is a regular file
-// within the image's reach. A missing one gives the system's error.
+// within the image's reach. A missing one is named with the system's reason:
+// a split image copied without one of its files says which.
 std::shared_ptr<FileSource> open_extent_file(const std::string& folder, const std::string& name,
                                              const ImageReach& reach) {
   const std::string joined = join_path(folder, name);
   struct stat st {};
-  if (::stat(joined.c_str(), &st) != 0) return open_file_source(joined);  // throws the system's error
+  if (::stat(joined.c_str(), &st) != 0) {
+    const CoreError e = CoreError::os(errno);
+    throw CoreError::invalid_data("arquivo de extensão " + utf8_lossy(joined) + " ausente: " +
+                                  (e.io_error() ? e.io_error()->text() : e.display()));
+  }
   const auto admitted = reach.admit(joined);
-  if (!admitted)
-    throw CoreError::invalid_data("extensão VMDK " + utf8_lossy(name) + " recusada: não é um arquivo comum dentro de " +
-              utf8_lossy(reach.root));
+  if (!admitted) throw CoreError::invalid_data("extensão VMDK " + utf8_lossy(name) + " recusada: " + reach.refusal(joined));
   return open_file_source(*admitted);
 }
 
@@ -132,11 +136,12 @@ std::unique_ptr<ByteSource> resolve_vmdk_parent(const std::string& text, const s
     for (const auto& c : candidates) found = found || reach.admit(c).has_value();
   }
   if (!found && uuid) {
-    // The child's folder and the two above it, each in listing order.
+    // The child's folder and those above it up to the opened image's, each
+    // in listing order: a parent is never sought outside the reach.
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path dir = fs::canonical(folder, ec);
-    for (int level = 0; level < 3 && !ec && !found; ++level) {
+    for (int level = 0; level < 3 && !ec && !found && (dir == reach.root || reach.holds(dir.string())); ++level) {
       fs::directory_iterator it(dir, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -156,7 +161,8 @@ std::unique_ptr<ByteSource> resolve_vmdk_parent(const std::string& text, const s
   if (!found && !hint) {
     if (!uuid)
       throw CoreError::invalid_data("VMDK com pai, mas o descritor não diz qual (sem parentFileNameHint nem ddb.uuid.parent)");
-    throw CoreError::invalid_data("VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na pasta do filho nem nas duas acima");
+    throw CoreError::invalid_data("VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na pasta da imagem (" +
+                                  utf8_lossy(reach.root) + ")");
   }
   if (parent_cid) {
     for (const auto& c : candidates) {

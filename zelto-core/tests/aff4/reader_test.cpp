@@ -9,6 +9,7 @@
 
 #include "aff4/reader.hpp"
 #include "open/open.hpp"
+#include "support/counting_source.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -274,8 +275,9 @@ TEST_F(Aff4Reader, DamagedAndHostileVolumesFailWithTheirTexts) {
       {"zero chunks per bevy", Json{{"streams", {zero_cis}}, {"image", image("aff4://s")}},
        "AFF4: fluxo aff4://s com 0 blocos por bevy", ""},
       {"a missing bevy", Json{{"streams", {no_bevy}}, {"image", image("aff4://s")}}, "", "erro de E/S: bevy ausente"},
-      {"a missing index", Json{{"streams", {no_index}}, {"image", image("aff4://s")}}, "",
-       "erro de E/S: índice do bevy ausente"},
+      {"a missing index: the stream holds less than it says", Json{{"streams", {no_index}}, {"image", image("aff4://s")}},
+       "AFF4: o fluxo aff4://s tem 12298 bytes, mas seus bevies guardam só 8192 (volume incompleto ou danificado)",
+       ""},
       {"data members stored compressed", Json{{"streams", {deflated}}, {"image", image("aff4://s")}},
        "AFF4: a entrada aff4%3A%2F%2Fs/00000000 está comprimida no ZIP; só entradas armazenadas podem ser lidas", ""},
       {"overlapping map entries", plain({{"maps", {overlap}}, {"image", image("aff4://m")}}),
@@ -344,14 +346,12 @@ TEST_F(Aff4Reader, IndexEntriesOutsideTheirBevyOrTooLongFail) {
 
 TEST_F(Aff4Reader, ChunksPastTheIndexAndShortOrLongChunks) {
   Bytes data = sample(2 * 4096);
-  // The metadata claims 3 chunks; the index holds 2.
+  // The metadata claims 3 chunks; the index holds 2: refused at opening.
   Json s = stream("aff4://s", data_file(data, "data"), 4096, 4, "zlib");
   s["size"] = 3 * 4096;
   auto volume = build(Json{{"streams", {s}}, {"image", image("aff4://s")}}, "pastindex");
-  auto src = open_aff4(volume.string());
-  Bytes out(4096);
-  EXPECT_EQ(src->read_at(4096, out), 4096u);
-  EXPECT_EQ(test::error_of([&] { src->read_at(2 * 4096, out); }), "erro de E/S: bloco fora do índice");
+  EXPECT_EQ(test::error_of([&] { open_aff4(volume.string()); }),
+            "AFF4: o fluxo aff4://s tem 12288 bytes, mas seus bevies guardam só 8192 (volume incompleto ou danificado)");
 
   // A stream stating less than its chunks hold: the last chunk is cut to the
   // size; one stating no size takes its image's.
@@ -394,15 +394,26 @@ TEST_F(Aff4Reader, TruncatedAndBrokenZipFilesAreRefused) {
   Bytes entries_wild = file;
   entries_wild[eocd + 10] = 0xFF;
   entries_wild[eocd + 11] = 0xFF;
+  // The local header of the metadata member, found by its name after it.
+  const std::string turtle_name = "information.turtle";
+  size_t turtle_local = 0;
+  for (size_t i = 0; i + 30 + turtle_name.size() <= file.size(); ++i)
+    if (file[i] == 'P' && file[i + 1] == 'K' && file[i + 2] == 3 && file[i + 3] == 4 &&
+        std::equal(turtle_name.begin(), turtle_name.end(), file.begin() + static_cast<long>(i + 30))) {
+      turtle_local = i;
+      break;
+    }
+  ASSERT_GT(turtle_local, 0u);
   Bytes local_broken = file;
-  local_broken[0] = 'X';  // the first local header's signature
+  local_broken[turtle_local] = 'X';
   Case cases[] = {
       {"empty", {}, bad_zip},
       {"half a volume", no_dir, bad_zip},
       {"end record cut", dir_truncated, bad_zip},
       {"directory offset past the end", dir_offset_wild, "AFF4 inválido (ZIP): not a valid ZIP archive"},
       {"entry count wrong", entries_wild, "AFF4 inválido (ZIP): not a valid ZIP archive"},
-      {"a local header broken", local_broken, "not a valid ZIP archive"},
+      {"the metadata's local header broken", local_broken,
+       "erro de E/S: AFF4: entrada information.turtle ilegível: cabeçalho local inválido"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +462,82 @@ TEST_F(Aff4Reader, TargetLinesAndCompressionNames) {
     }
     EXPECT_TRUE(read_all(*open_aff4(vol.string())) == Bytes(10, static_cast<uint8_t>(byte)));
   }
+}
+
+// A volume of 200,000 members (100,000 bevies of one chunk each, written by
+// Python's zipfile with its ZIP64 records): opening reads the directory in a
+// few large pieces, not each member's header (that took over a minute), and
+// every chunk still reads back.
+TEST_F(Aff4Reader, TwoHundredThousandMembersOpenByTheirDirectory) {
+  constexpr uint64_t kChunks = 100000, kChunk = 64;
+  const std::filesystem::path fixture = test::cached_fixture(
+      "aff4-200k-members.aff4", {"zelto-core/tests/aff4/build_volume.py"},
+      [&](const std::filesystem::path& tmp, const std::filesystem::path& out) {
+        test::require_tool(kPython);
+        test::write_file(tmp / "data", test::random_bytes(kChunks * kChunk, 21));
+        Json d{{"streams", {stream("aff4://many", (tmp / "data").string(), kChunk, 1, "none")}},
+               {"image", image("aff4://many")},
+               {"out", out.string()}};
+        test::write_text(tmp / "d.json", d.dump());
+        test::run(std::string(kPython) + " " +
+                  test::shell_quoted(test::source_dir() / "zelto-core/tests/aff4/build_volume.py") + " " +
+                  test::shell_quoted(tmp / "d.json"));
+      });
+  const Bytes file = test::read_file(fixture);
+  const Bytes data = test::random_bytes(kChunks * kChunk, 21);
+  auto counted = std::make_shared<test::CountingSource>(file);
+  auto src = open_aff4_volume(counted);
+  ASSERT_EQ(src->size(), data.size());
+  EXPECT_LT(counted->reads(), 100u);
+  EXPECT_LT(counted->bytes_read(), file.size() * 3 / 4);
+  for (uint64_t c : {uint64_t{0}, kChunks / 2 + 7, kChunks - 1}) {
+    Bytes chunk(kChunk);
+    ASSERT_EQ(src->read_at(c * kChunk, chunk), kChunk);
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), data.begin() + static_cast<long>(c * kChunk))) << c;
+  }
+  EXPECT_TRUE(read_all(*src) == data);
+}
+
+// A few megabytes claiming 64 TiB: a stream that says more than its bevies
+// hold is refused at opening (its reads would all fail, for days); what a
+// map leaves out reads as zeros, without a read of the volume.
+TEST_F(Aff4Reader, ASizeBeyondWhatTheBeviesHoldIsRefusedAndMapHolesCostNothing) {
+  const uint64_t kClaim = 64ull << 40;
+  Bytes data = sample(3 << 20);
+  Json huge = stream("aff4://s", data_file(data, "data"), 32768, 2048, "snappy");
+  huge["size"] = kClaim;
+  auto v = build(Json{{"streams", {huge}}, {"image", image("aff4://s")}}, "claim");
+  EXPECT_EQ(test::error_of([&] { open_aff4(v.string()); }),
+            "AFF4: o fluxo aff4://s tem " + std::to_string(kClaim) + " bytes, mas seus bevies guardam só " +
+                std::to_string(96 * 32768) + " (volume incompleto ou danificado)");
+  // A map taking more of a stream that states no size than it holds.
+  Json unsized = stream("aff4://s", data_file(data, "data"), 32768, 2048, "snappy");
+  unsized["size"] = nullptr;
+  Json greedy = {{"urn", "aff4://m"}, {"size", kClaim}, {"idx", "aff4://s\n"},
+                 {"entries", {{0, 1 << 20, 0, 0}, {kClaim - (1 << 20), 1 << 20, kClaim - (1 << 20), 0}}}};
+  auto g = build(Json{{"streams", {unsized}}, {"maps", {greedy}}, {"image", image("aff4://m")}}, "greedy");
+  EXPECT_EQ(test::error_of([&] { open_aff4(g.string()); }),
+            "AFF4: o fluxo aff4://s tem " + std::to_string(kClaim) + " bytes, mas seus bevies guardam só " +
+                std::to_string(96 * 32768) + " (volume incompleto ou danificado)");
+  // A sparse map of 64 TiB over those 3 MiB: the holes read as zeros and
+  // cost no read at all.
+  Json sparse = {{"urn", "aff4://m"}, {"size", kClaim}, {"idx", "aff4://s\n"},
+                 {"entries", {{0, 1 << 20, 0, 0}, {kClaim - (2 << 20), 2 << 20, 1 << 20, 0}}}};
+  Json sized = stream("aff4://s", data_file(data, "data"), 32768, 2048, "snappy");
+  auto sp = build(Json{{"streams", {sized}}, {"maps", {sparse}}, {"image", image("aff4://m")}}, "sparse");
+  auto counted = std::make_shared<test::CountingSource>(test::read_file(sp));
+  auto src = open_aff4_volume(counted);
+  ASSERT_EQ(src->size(), kClaim);
+  const uint64_t before = counted->reads();
+  Bytes hole(8 << 20, 1);
+  for (uint64_t at : {uint64_t{1} << 20, kClaim / 2, kClaim - (10 << 20)}) {
+    ASSERT_EQ(src->read_at(at, hole), hole.size());
+    EXPECT_TRUE(std::all_of(hole.begin(), hole.end(), [](uint8_t b) { return b == 0; })) << at;
+  }
+  EXPECT_EQ(counted->reads(), before);
+  Bytes tail(2 << 20);
+  ASSERT_EQ(src->read_at(kClaim - (2 << 20), tail), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + (1 << 20)));
 }
 
 TEST_F(Aff4Reader, OpenSourceWrapsReaderErrorsAsInvalidData) {

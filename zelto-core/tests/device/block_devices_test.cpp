@@ -265,6 +265,39 @@ TEST(MountTable, UnreadableTablesAreEmpty) {
   EXPECT_TRUE(read_mount_table(missing).empty());
 }
 
+// The check of a recovery's destination must see every mount: those without
+// a device node (a FUSE driver mounting an image file, a bind mount of it,
+// memory file systems), with every escape of the kernel undone, whatever
+// bytes the paths hold.
+TEST(MountTable, AllMountsWithTheirEscapesDecoded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<MountEntry> entries;
+  };
+  const Case cases[] = {
+      {"a FUSE mount of an image file and memory file systems",
+       "/srv/caso/disco.img /mnt/disco fuseblk rw 0 0\ntmpfs /run tmpfs rw 0 0\n/dev/sda1 / ext4 rw 0 0\n",
+       {{"/srv/caso/disco.img", "/mnt/disco"}, {"tmpfs", "/run"}, {"/dev/sda1", "/"}}},
+      {"space, tab, new line and back slash escapes in both fields",
+       "/srv/meu\\040caso/a\\011b\\012c\\134d.img /media/My\\040Disk fuse rw 0 0\n",
+       {{"/srv/meu caso/a\tb\nc\\d.img", "/media/My Disk"}}},
+      {"an escape cut short or beyond a byte is kept", "/a\\04 /b\\777 fuse rw 0 0\n",
+       {{"/a\\04", "/b\\777"}}},
+      {"bytes that are not UTF-8 are kept", "/srv/\xff.img /mnt/\xfe fuse rw\n", {{"/srv/\xff.img", "/mnt/\xfe"}}},
+      {"a line of one field is skipped", "lonely\n\n  \nproc /proc proc rw 0 0",
+       {{"proc", "/proc"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_all_mounts(c.text), c.entries);
+  }
+  FakeSysfs sys;
+  sys.set_mounts(cases[3].text);
+  EXPECT_EQ(read_all_mounts(sys.paths()), cases[3].entries);
+  EXPECT_TRUE(read_mount_table(sys.paths()).empty());  // the device list's reader wants UTF-8
+}
+
 TEST(MountTable, ThisMachinesTableHasDeviceEntriesOnly) {
   for (const auto& m : read_mount_table()) {
     EXPECT_TRUE(m.device.starts_with("/dev/")) << m.device;

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <set>
 
 #include "ewf/reader.hpp"
 #include "support/ewf_builder.hpp"
@@ -73,8 +77,25 @@ TEST(OpenSource, PlainFilesAndErrors) {
   }
 }
 
+// A character device number no driver of this machine serves: opening its
+// node fails (with ENXIO), so a test can tell whether the node was opened.
+dev_t unserved_character_device() {
+  std::ifstream in("/proc/devices");
+  std::set<unsigned> taken;
+  std::string line;
+  while (std::getline(in, line) && line != "Block devices:") {
+    unsigned major = 0;
+    if (std::sscanf(line.c_str(), "%u", &major) == 1) taken.insert(major);
+  }
+  for (unsigned major = 511; major > 0; --major)
+    if (!taken.count(major)) return makedev(major, 77);
+  ADD_FAILURE() << "every character major is taken";
+  return 0;
+}
+
 // What is neither an image nor a disk is refused at once, before anything
-// reads from it: a FIFO nobody writes to must not hold the open.
+// opens it: a FIFO nobody writes to must not hold the open, and opening a
+// character device is already an act (a terminal, a watchdog that arms).
 TEST(OpenSource, OnlyRegularFilesAndBlockDevicesAreSources) {
   test::TempDir dir;
   const auto fifo = dir / "fifo";
@@ -89,6 +110,10 @@ TEST(OpenSource, OnlyRegularFilesAndBlockDevicesAreSources) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   test::write_file(dir / "image", Bytes(4096, 7));
   std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
+  const auto unserved = dir / "unserved";
+  ASSERT_EQ(::mknod(unserved.c_str(), S_IFCHR | 0600, unserved_character_device()), 0)
+      << "this test makes a device node and runs as root (as CI does): " << std::strerror(errno);
+  ASSERT_EQ(::open(unserved.c_str(), O_RDONLY | O_NONBLOCK), -1) << "a driver serves the node";
 
   const std::string refused = std::string("erro de E/S: ") + kNotASourceText;
   struct Case {
@@ -100,8 +125,10 @@ TEST(OpenSource, OnlyRegularFilesAndBlockDevicesAreSources) {
       {"a FIFO", fifo.string(), refused},
       {"a folder", (dir / "folder").string(), refused},
       {"a link to a folder", (dir / "link-to-folder").string(), refused},
-      {"a socket", sock_path.string(), "erro de E/S: No such device or address (os error 6)"},
+      {"a socket", sock_path.string(), refused},
       {"a character device", "/dev/null", refused},
+      {"a character device whose open fails (it is never opened)", unserved.string(), refused},
+      {"the controlling terminal", "/dev/tty", refused},
       {"a regular file", (dir / "image").string(), ""},
   };
   for (const auto& c : cases) {

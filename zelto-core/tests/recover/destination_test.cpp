@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -290,6 +291,49 @@ TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
          return (n / "cartao.img").string();
        },
        shm_dest, passes},
+      {"an image mounted by a FUSE driver (no loop device) above the destination",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         fs::create_directories(n / "media/img");
+         k.mounts("/dev/vda / ext4 rw 0 0\n" + (n / "cartao.img").string() + " " + (n / "media/img").string() +
+                  " fuseblk rw 0 0\n");
+         return (n / "cartao.img").string();
+       },
+       [](const fs::path& n) { return n / "media/img/recup"; },
+       [](const std::string& s, const fs::path& d) { return on_source(d, d.parent_path(), s); }},
+      {"a FUSE mount of another name of the image, and a bind mount of that mount",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         fs::create_hard_link(n / "cartao.img", n / "outro nome.img");
+         fs::create_directories(n / "media/img");
+         fs::create_directories(n / "srv/vista");
+         const std::string other = (n / "outro\\040nome.img").string();
+         k.mounts(other + " " + (n / "media/img").string() + " fuse rw 0 0\n" + other + " " +
+                  (n / "srv/vista").string() + " fuse rw 0 0\n");
+         return (n / "cartao.img").string();
+       },
+       [](const fs::path& n) { return n / "srv/vista/recup"; },
+       [](const std::string& s, const fs::path& d) { return on_source(d, d.parent_path(), s); }},
+      {"a FUSE view of a folder holding the image",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "casos/2024/cartao.img", "image");
+         fs::create_directories(n / "media/casos");
+         k.mounts((n / "casos").string() + " " + (n / "media/casos").string() + " fuse.bindfs rw 0 0\n");
+         return (n / "casos/2024/cartao.img").string();
+       },
+       [](const fs::path& n) { return n / "media/casos/recup"; },
+       [](const std::string& s, const fs::path& d) { return on_source(d, d.parent_path(), s); }},
+      {"a FUSE mount of another image, or of a folder beside the image's, does not matter",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "casos/cartao.img", "image");
+         test::write_text(n / "casos/outro.img", "image");
+         fs::create_directories(n / "outros");
+         k.mounts((n / "casos/outro.img").string() + " " + (n / "media/a").string() + " fuseblk rw 0 0\n" +
+                  (n / "outros").string() + " " + (n / "media/b").string() + " fuse.bindfs rw 0 0\n" +
+                  (n / "casos/cartao.img2").string() + " " + (n / "media/c").string() + " fuse rw 0 0\n");
+         return (n / "casos/cartao.img").string();
+       },
+       [](const fs::path& n) { return n / "media/a/recup"; }, passes},
       {"another disk",
        [&](FakeKernel& k, const fs::path& n) {
          fs::path disk = k.device("sdz", kDisk);
@@ -315,6 +359,36 @@ TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
     // Nothing is made on the examined disk: the folder exists only when the
     // destination passed.
     EXPECT_EQ(fs::is_directory(dest), got.empty());
+  }
+}
+
+// ntfs-3g mounts the image file itself, as an examiner might to look at it:
+// a recovery into that mount would write into the evidence. Refused, by the
+// machine's own mount table, for the mount and for a bind mount of it.
+TEST(CheckDestination, AFuseMountOfTheImageIsTheSource) {
+  ASSERT_EQ(::geteuid(), 0u) << "FUSE and bind mounts need root (as CI has)";
+  test::TempDir dir;
+  const fs::path image = dir / "evidencia.img";
+  test::make_ntfs(image, 16 << 20, 4096);
+  {
+    test::NtfsMount mount(image, dir / "montado");
+    fs::create_directories(dir / "vista");
+    const fs::path view = fs::canonical(dir / "vista");
+    test::run("mount --bind " + test::shell_quoted(mount.path().string()) + " " + test::shell_quoted(view.string()));
+    struct Unbind {
+      fs::path p;
+      ~Unbind() { test::run("umount " + test::shell_quoted(p.string()) + " 2>&1 || true"); }
+    } unbind{view};
+    for (const fs::path& top : {mount.path(), view}) {
+      SCOPED_TRACE(top.string());
+      const fs::path dest = top / "recup";
+      EXPECT_EQ(test::error_of([&] { check_destination(image.string(), dest); }),
+                on_source(dest, top, image.string()));
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    // Another folder of the same disk is fine.
+    check_destination(image.string(), dir / "fora");
+    EXPECT_TRUE(fs::is_directory(dir / "fora"));
   }
 }
 

@@ -606,10 +606,55 @@ TEST(RecoverFiles, WholeRunFailures) {
   RecoverPlan plan = plan_of(dir / "file/dest", {{.id = 1, .name = "x.jpg"}});
   EXPECT_EQ(test::error_of([&] { recover(plan); }), "erro de E/S: Not a directory (os error 20)");
 
+  // A manifest that cannot be written: the run still answers its report,
+  // and says why the manifest is missing.
   fs::create_directories(dir / "dest" / kManifestName);
   RecoverPlan blocked = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}});
-  EXPECT_EQ(test::error_of([&] { recover(blocked); }), "erro de E/S: Is a directory (os error 21)");
-  EXPECT_TRUE(fs::exists(dir / "dest/x.jpg"));  // what was written stays
+  std::vector<std::string> warnings;
+  MemorySource source(disk());
+  const RecoverReport r = recover_files(
+      source, blocked, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {},
+      [&](std::string w) { warnings.push_back(std::move(w)); });
+  EXPECT_EQ(paths_of(r), std::vector<std::string>{"x.jpg"});
+  expect_written(dir / "dest", blocked, r);
+  EXPECT_EQ(warnings, std::vector<std::string>{"O manifesto " + (dir / "dest" / kManifestName).string() +
+                                               " não pôde ser gravado (erro de E/S: Is a directory (os error 21)); "
+                                               "os arquivos gravados estão no relatório da recuperação e no diário "
+                                               "zelto-diario.jsonl."});
+}
+
+// A destination that runs out of inodes (a small memory file system): the
+// last few are kept for the manifest, so the run ends with a report and a
+// manifest of exactly what was written, and the other files fail saying why.
+TEST(RecoverFiles, ADestinationOutOfInodesStillGetsItsManifest) {
+  ASSERT_EQ(::geteuid(), 0u) << "mounting a memory file system needs root (as CI has)";
+  test::TempDir dir;
+  const fs::path dest = dir / "pequeno";
+  fs::create_directories(dest);
+  test::run("mount -t tmpfs -o size=16m,nr_inodes=48 tmpfs " + test::shell_quoted(dest));
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { test::run("umount " + test::shell_quoted(p) + " 2>&1 || true"); }
+  } unmount{dest};
+  std::vector<F> files;
+  for (uint64_t i = 1; i <= 80; ++i) files.push_back({.id = i, .name = std::to_string(i) + ".jpg", .size = 500});
+  RecoverPlan plan = plan_of(dest, files);
+  std::vector<std::string> warnings;
+  MemorySource source(disk());
+  const RecoverReport r = recover_files(
+      source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {},
+      [&](std::string w) { warnings.push_back(std::move(w)); });
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  ASSERT_GT(r.recovered.size(), 20u);
+  ASSERT_GT(r.failed.size(), 20u);
+  EXPECT_EQ(r.recovered.size() + r.failed.size(), files.size());
+  for (const auto& [id, why] : r.failed) EXPECT_EQ(why, kNoInodesText) << id;
+  expect_written(dest, plan, r);
+  const Json m = Json::parse(test::read_text(dest / kManifestName));
+  std::vector<std::string> listed;
+  for (const auto& f : m["relatorio"]["recovered"]) listed.push_back(f["path"]);
+  EXPECT_EQ(listed, paths_of(r));
+  EXPECT_EQ(m["relatorio"]["failed"].size(), r.failed.size());
 }
 
 TEST(RecoverFiles, EmptyList) {

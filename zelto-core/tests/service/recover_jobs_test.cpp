@@ -393,17 +393,25 @@ TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {
   EXPECT_EQ(dispatch(service, "status", Json{{"job", id}})["status"], "stopped");
 }
 
-TEST_F(RecoverJob, AWriterFailureEndsInError) {
+// A manifest that cannot be written does not lose the run: the files written
+// are in the job's report, in the scan's recoveries and in the closing audit
+// entry, and a warning says why the manifest is missing.
+TEST_F(RecoverJob, AManifestThatCannotBeWrittenKeepsTheReport) {
   JobPtr scan = scan_job(Bytes(4096, 2), {found_at(1, "a.jpg", 0, 100)});
   const fs::path dest = dir / "dest";
   fs::create_directories(dest / "zelto-manifesto.json");
   Json st = wait_done(dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", dest.string()}})["job"]);
-  EXPECT_EQ(st["status"], "error");
-  EXPECT_EQ(st["error"], "erro de E/S: Is a directory (os error 21)");
-  EXPECT_TRUE(st["report"].is_null());
-  EXPECT_EQ(actions(), std::vector<std::string>{"recover.start"});
+  EXPECT_EQ(st["status"], "done");
+  ASSERT_EQ(st["report"]["recovered"].size(), 1u);
+  EXPECT_EQ(st["report"]["recovered"][0]["path"], "Fotos/a.jpg");
+  ASSERT_EQ(st["warnings"].size(), 1u);
+  EXPECT_NE(st["warnings"][0].get<std::string>().find("não pôde ser gravado (erro de E/S: Is a directory (os error 21))"),
+            std::string::npos)
+      << st["warnings"];
+  EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish"}));
+  EXPECT_EQ(details[1]["recovered"], 1);
   std::lock_guard lk(scan->mutex);
-  EXPECT_TRUE(scan->inner.recoveries.empty());
+  EXPECT_EQ(scan->inner.recoveries.size(), 1u);
 }
 
 // The desktop notice goes out for a recovery that ran at least 8 whole

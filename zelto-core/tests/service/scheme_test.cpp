@@ -49,6 +49,8 @@ struct World {
     j1->inner.found.add(scheme_file_at(8, "mp4", at + 100, kBig, Category::Video));
     // Its recorded size runs 40 bytes past the end of the disk.
     j1->inner.found.add(scheme_file_at(9, "bin", disk.size() - 60, 100, Category::Other));
+    // A hostile extent of 2^64 - 1 bytes from the disk's end.
+    j1->inner.found.add(scheme_file_at(10, "bin", disk.size(), UINT64_MAX, Category::Other));
     auto j2 = service.new_job(JobKind::Scan, "/gone", nullptr);
     std::lock_guard lk2(j2->mutex);
     j2->inner.found.add(scheme_file_at(1, "jpg", 0, 10));
@@ -136,7 +138,8 @@ TEST(Scheme, RangesOfAHundredByteFile) {
     SchemeAnswer a = r.range ? w.get("/file/j1/100", std::string_view(r.range)) : w.get("/file/j1/100");
     ASSERT_EQ(a.status, r.status);
     if (r.status == 416) {
-      EXPECT_EQ(a.headers, (Headers{{"Access-Control-Allow-Origin", "*"}}));
+      EXPECT_EQ(a.headers, (Headers{{"Access-Control-Allow-Origin", "*"}, {"Content-Range", "bytes */100"}}));
+      EXPECT_TRUE(a.body.empty());
       continue;
     }
     EXPECT_EQ(Bytes(a.body.bytes.begin(), a.body.bytes.end()), Bytes(w.disk.begin() + at + r.first, w.disk.begin() + at + r.first + r.count));
@@ -144,7 +147,7 @@ TEST(Scheme, RangesOfAHundredByteFile) {
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"},
                     {"X-Content-Type-Options", "nosniff"},
-                    {"Content-Security-Policy", "sandbox; default-src 'none'"},
+                    {"Content-Security-Policy", "sandbox; default-src 'none'; frame-ancestors 'none'"},
                     {"Access-Control-Allow-Origin", "*"},
                     {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
                     {"Content-Disposition", "inline"}};
@@ -171,7 +174,9 @@ TEST(Scheme, FileRoutesCapsAndShortData) {
   EXPECT_TRUE(empty.body.empty());
   EXPECT_EQ(header(empty, "Content-Range"), "");
   EXPECT_EQ(header(empty, "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(w.get("/file/j1/0", "bytes=0-0").status, 416);
+  SchemeAnswer empty_range = w.get("/file/j1/0", "bytes=0-0");
+  EXPECT_EQ(empty_range.status, 416);
+  EXPECT_EQ(header(empty_range, "Content-Range"), "bytes */0");
 
   // 8 MiB + 1: the first 8 MiB, with or without bytes=0-.
   const uint64_t at = w.jpeg.size() + 100;
@@ -194,9 +199,28 @@ TEST(Scheme, FileRoutesCapsAndShortData) {
   SchemeAnswer short_range = w.get("/file/j1/9", "bytes=50-");
   EXPECT_EQ(short_range.status, 206);
   EXPECT_EQ(header(short_range, "Content-Range"), "bytes 50-59/100");
-  SchemeAnswer none = w.get("/file/j1/9", "bytes=70-");
-  EXPECT_EQ(none.status, 206);
-  EXPECT_EQ(header(none, "Content-Range"), "");
+  // A range past where the data ends selects nothing: 416 with the size, as
+  // for a range past the recorded size, never a 206 with an empty body; so
+  // too for an extent of 2^64 - 1 bytes, whatever the range.
+  struct Past {
+    const char* file;
+    std::optional<std::string_view> range;
+    const char* size;
+  };
+  const Past pasts[] = {
+      {"/file/j1/9", "bytes=70-", "100"},
+      {"/file/j1/9", "bytes=99-99", "100"},
+      {"/file/j1/10", "bytes=4096-8191", "18446744073709551615"},
+      {"/file/j1/10", "bytes=18446744073709551614-", "18446744073709551615"},
+      {"/file/j1/10", std::nullopt, "18446744073709551615"},
+  };
+  for (const Past& p : pasts) {
+    SCOPED_TRACE(std::string(p.file) + " " + std::string(p.range.value_or("(none)")));
+    SchemeAnswer none = w.get(p.file, p.range);
+    EXPECT_EQ(none.status, 416);
+    EXPECT_TRUE(none.body.empty());
+    EXPECT_EQ(header(none, "Content-Range"), std::string("bytes */") + p.size);
+  }
 
   // A read error answers 500 with nothing else.
   w.source->fail_range(w.jpeg.size(), 10);

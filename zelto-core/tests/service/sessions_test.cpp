@@ -296,7 +296,14 @@ TEST_F(Sessions, LoadRulesAsATable) {
   const Case cases[] = {
       {"as saved", full, ""},
       {"optional keys absent", without({"recoveries", "checkpoint", "layout", "started_unix", "fingerprint", "source_path"}), ""},
-      {"version 7", with("version", 7), ""},
+      {"version 7, which this program never wrote", with("version", 7),
+       "versão 7 desconhecida (esta versão do Zeltó lê a versão 1)"},
+      {"version 0", with("version", 0), "versão 0 desconhecida"},
+      {"two found files with one id", [&] {
+         Json j = base;
+         j["found"][1]["id"] = j["found"][0]["id"];
+         return j.dump();
+       }(), "o arquivo encontrado de id " + base["found"][0]["id"].dump() + " aparece mais de uma vez"},
       {"not done, no checkpoint: paused", with("done", false), "", "paused"},
       {"done with a checkpoint stays done", with("checkpoint", Json{{"fs_done", true}, {"ranges", Json::array()}, {"next_id", 3}, {"layout", nullptr}}), ""},
       {"no warnings", without({"warnings"}), "missing field `warnings`"},
@@ -341,8 +348,11 @@ TEST_F(Sessions, LoadRulesAsATable) {
   EXPECT_EQ(test::error_of([&] { dispatch(service, "session_load", Json{{"path", (dir / "nada.json").string()}}); }),
             "Não foi possível ler a sessão " + (dir / "nada.json").string() +
                 ": No such file or directory (os error 2)");
-  EXPECT_EQ(test::error_of([&] { dispatch(service, "session_load", Json{{"path", dir.path().string()}}); }),
-            "Não foi possível ler a sessão " + dir.path().string() + ": Is a directory (os error 21)");
+  // Only a regular file is opened: a folder or a device is refused by what it
+  // is, before anything opens it.
+  for (const std::string& not_a_file : {dir.path().string(), std::string("/dev/null")})
+    EXPECT_EQ(test::error_of([&] { dispatch(service, "session_load", Json{{"path", not_a_file}}); }),
+              "Não foi possível ler a sessão " + not_a_file + ": não é um arquivo comum");
   if (::geteuid() != 0) {
     test::write_text(dir / "fechada.json", full);
     ::chmod((dir / "fechada.json").c_str(), 0);
@@ -361,7 +371,7 @@ TEST_F(Sessions, ALoadedSessionKeepsEverythingItSaved) {
     job->inner.recoveries.push_back(RecoverReport{});
     job->inner.recoveries.back().destination = "/destino";
     job->inner.start_unix = 12345;
-    job->inner.found.add(test::file(2).named("de novo"));  // a repeated id: the later one is indexed
+    job->inner.found.add(test::file(9).named("de novo"));  // ids need not follow each other
   }
   job->fingerprint.set("ab");
   job->source_path.set("/dev/sdz");
@@ -372,7 +382,7 @@ TEST_F(Sessions, ALoadedSessionKeepsEverythingItSaved) {
   EXPECT_EQ(loaded->target, job->target);
   std::lock_guard a(job->mutex), b(loaded->mutex);
   EXPECT_EQ(loaded->inner.found.files(), job->inner.found.files());
-  EXPECT_EQ(loaded->inner.found.find(2)->name, "de novo");
+  EXPECT_EQ(loaded->inner.found.find(9)->name, "de novo");
   EXPECT_EQ(loaded->inner.checkpoint, job->inner.checkpoint);
   EXPECT_EQ(loaded->inner.layout, job->inner.layout);
   EXPECT_EQ(loaded->inner.recoveries, job->inner.recoveries);

@@ -213,6 +213,13 @@ TEST(SanitizeName, SafeNames) {
       {"bytes that are not UTF-8 kept", "a\xff\xc3.txt", "a\xff\xc3.txt"},
       {"a lone lead byte before a control", "\xc3\n", "\xc3_"},
       {"a path", "../../etc/passwd", "_.._etc_passwd"},
+      // Bidirectional controls make a name read otherwise than it is: the
+      // override turns "fotogpj.exe" into what looks like "fotoexe.jpg".
+      {"right-to-left override", "foto\u202Egpj.exe", "foto_gpj.exe"},
+      {"every bidirectional control",
+       "a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u202Ei\u2066j\u2067k\u2068l\u2069m",
+       "a_b_c_d_e_f_g_h_i_j_k_l_m"},
+      {"their neighbours are kept", "\u200D\u2065\u206A\u061Bx", "\u200D\u2065\u206A\u061Bx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,6 +144,48 @@ TEST(VirtualDisk, ParentOpening) {
             std::string("erro de E/S: ") + kChainTooLongText);
 }
 
+// Where a crafted image's parents and extents may come from, by the opened
+// image's path: its own folder and those below, never the system's folders
+// nor, from an image in "/" or /root, the rest of the machine.
+TEST(ImageReach, OnlyTheImagesFolderAndBelow) {
+  struct Case {
+    const char* image;
+    const char* file;
+    bool held;
+  };
+  const Case cases[] = {
+      {"/srv/x.vmdk", "/etc/shadow", false},
+      {"/srv/x.vmdk", "/srv/x-flat.vmdk", true},
+      {"/srv/x.vmdk", "/srv/discos/x-s001.vmdk", true},
+      {"/srv/x.vmdk", "/srv2/x-flat.vmdk", false},
+      {"/srv/x.vmdk", "/home/ana/.ssh/id_ed25519", false},
+      {"/root/c/x.vmdk", "/etc/shadow", false},
+      {"/root/c/x.vmdk", "/root/c/x-flat.vmdk", true},
+      {"/root/c/x.vmdk", "/root/.ssh/id_ed25519", false},
+      {"/root/c/x.vmdk", "/root/outro/x-flat.vmdk", false},
+      {"/a/b/c/x.vmdk", "/etc/shadow", false},
+      {"/a/b/c/x.vmdk", "/a/b/c/d/x-flat.vmdk", true},
+      {"/a/b/c/x.vmdk", "/a/b/x-flat.vmdk", false},
+      {"/a/b/c/x.vmdk", "/a/b/cc/x-flat.vmdk", false},
+      {"/x.vmdk", "/x-flat.vmdk", true},
+      {"/x.vmdk", "/etc/shadow", false},
+      {"/x.vmdk", "/home/ana/x-flat.vmdk", false},
+      {"/root/x.vmdk", "/root/x-flat.vmdk", false},
+      {"/etc/x.vmdk", "/etc/x-flat.vmdk", false},
+      {"/run/x.vmdk", "/run/x-flat.vmdk", false},
+      {"/run/media/ana/DISCO/caso/x.vmdk", "/run/media/ana/DISCO/caso/x-flat.vmdk", true},
+      {"/run/user/1000/gvfs/smb-share:server=s,share=c/x.vmdk", "/run/user/1000/gvfs/smb-share:server=s,share=c/x-f.vmdk",
+       true},
+      {"/run/user/1000/x.vmdk", "/run/user/1000/x-flat.vmdk", false},
+      {"/dev/shm/x.vmdk", "/dev/shm/x-flat.vmdk", false},
+      {"/srv/x.vmdk", "/proc/self/mem", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " -> " + c.file);
+    EXPECT_EQ(ImageReach::of_image(c.image).holds(c.file), c.held);
+  }
+}
+
 TEST(VirtualDisk, TableLimitsAndDecoders) {
   EXPECT_EQ(check_table_size(0x4000000, 8, "tabela L1"), 0x4000000u);
   EXPECT_EQ(test::error_of([] { check_table_size(0x4000001, 8, "tabela L1"); }),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <map>
@@ -211,8 +212,8 @@ TEST(QemuImages, MissingParentNamesWhereItWasSought) {
                                                ")");
 }
 
-// Parents and extents are taken only from regular files within two folders
-// above the image.
+// Parents and extents are taken only from regular files in the image's own
+// folder or below it.
 TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
   test::TempDir dir;
   const fs::path home = dir / "a/b/c/d";
@@ -231,26 +232,34 @@ TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
     ASSERT_EQ(read_full(*src, 0, b), b.size());
     EXPECT_EQ(b, Bytes(4096, 0x02));
   }
-  // Without it, the refused candidate still shows where the parent was sought.
+  // Without it, the parent found elsewhere is named and refused.
   fs::remove(home / "base.qcow2");
-  EXPECT_EQ(vdisk_tools_open_error(home / "child.qcow2"), "erro de E/S: QCOW2 " + (home / "child.qcow2").string() +
-                                                  ": disco pai não encontrado (procurado: " +
-                                                  (dir / "far/base.qcow2").string() + ", " +
-                                                  (home / "base.qcow2").string() + ")");
-  // Flat extents: a device, a path climbing out, a link to a file elsewhere.
+  EXPECT_EQ(vdisk_tools_open_error(home / "child.qcow2"),
+            "erro de E/S: QCOW2 " + (home / "child.qcow2").string() + ": disco pai " +
+                (dir / "far/base.qcow2").string() + " recusado: fica fora da pasta da imagem (" +
+                fs::canonical(home).string() + ")");
+  // Flat extents: a device, a path climbing out, a link to a file elsewhere,
+  // a file one folder up.
   test::write_file(dir / "a/x", Bytes(MiB, 7));
   fs::create_symlink(dir / "a/x", home / "link.raw");
-  test::write_file(dir / "a/b/inside.raw", Bytes(MiB, 9));
+  test::write_file(dir / "a/b/c/up.raw", Bytes(MiB, 9));
+  fs::create_directories(home / "sub");
+  test::write_file(home / "sub/inside.raw", Bytes(MiB, 9));
+  fs::create_symlink(home / "sub/inside.raw", home / "inner-link.raw");
+  const std::string outside = ": fica fora da pasta da imagem (" + fs::canonical(home).string() + ")";
   struct Case {
     const char* name;
     std::string extent;
     std::string error;
   };
   const Case cases[] = {
-      {"device", "/dev/zero", "extensão VMDK /dev/zero recusada"},
-      {"climbing out", "../../../x", "extensão VMDK ../../../x recusada"},
-      {"link elsewhere", "link.raw", "extensão VMDK link.raw recusada"},
-      {"within reach", "../../inside.raw", ""},
+      {"device", "/dev/zero", "extensão VMDK /dev/zero recusada: não é um arquivo comum"},
+      {"climbing out", "../../../x", "extensão VMDK ../../../x recusada" + outside},
+      {"link elsewhere", "link.raw", "extensão VMDK link.raw recusada" + outside},
+      {"one folder up", "../up.raw", "extensão VMDK ../up.raw recusada" + outside},
+      {"the host's files", "/etc/hostname", "extensão VMDK /etc/hostname recusada" + outside},
+      {"in a folder below", "sub/inside.raw", ""},
+      {"a link to a file below", "inner-link.raw", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,10 +270,55 @@ TEST(QemuImages, ParentsAndExtentsStayNearTheImage) {
     if (c.error.empty()) {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_EQ(err, "erro de E/S: VMDK " + desc.string() + ": " + c.error +
-                         ": não é um arquivo comum dentro de " + fs::canonical(dir / "a/b").string());
+      EXPECT_EQ(err, "erro de E/S: VMDK " + desc.string() + ": " + c.error);
     }
   }
+}
+
+// A split image made by qemu-img whose descriptor is edited to name a file of
+// the host (the host's secrets must never reach the evidence), and the same
+// image missing its data file (the examiner is told which file).
+TEST(QemuImages, AnEditedDescriptorCannotReachTheHostsFiles) {
+  // A case folder one level below a top folder, as /root/caso or /srv/caso:
+  // two folders above it is the whole machine.
+  char tmpl[] = "/tmp/zelto-caso-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove{folder};
+  const fs::path desc = folder / "disco.vmdk";
+  test::run("qemu-img create -q -f vmdk -o subformat=monolithicFlat " + test::shell_quoted(desc) + " 1M");
+  test::run("qemu-io -f vmdk -c 'write -P 0x33 0 64k' " + test::shell_quoted(desc) + " >/dev/null");
+  const fs::path flat = folder / "disco-flat.vmdk";
+  ASSERT_TRUE(fs::exists(flat)) << "qemu-img names the data file of a monolithicFlat image after the descriptor";
+  {
+    SourcePtr src = open_source(desc.string());
+    Bytes b(64 * 1024);
+    ASSERT_EQ(read_full(*src, 0, b), b.size());
+    EXPECT_EQ(b, Bytes(64 * 1024, 0x33));
+  }
+  const std::string text = test::read_text(desc);
+  const std::string quoted = "\"disco-flat.vmdk\"";
+  const size_t at = text.find(quoted);
+  ASSERT_NE(at, std::string::npos) << text;
+  for (const std::string host_file : {"/etc/hostname", "../../../../../../../../../../../../../../etc/hostname"}) {
+    SCOPED_TRACE(host_file);
+    std::string edited = text;
+    edited.replace(at, quoted.size(), "\"" + host_file + "\"");
+    test::write_text(desc, edited);
+    EXPECT_EQ(vdisk_tools_open_error(desc), "erro de E/S: VMDK " + desc.string() + ": extensão VMDK " + host_file +
+                                                " recusada: fica fora da pasta da imagem (" +
+                                                fs::canonical(desc.parent_path()).string() + ")");
+  }
+  test::write_text(desc, text);
+  fs::remove(flat);
+  EXPECT_EQ(vdisk_tools_open_error(desc), "erro de E/S: VMDK " + desc.string() + ": arquivo de extensão " +
+                                              flat.string() + " ausente: No such file or directory (os error 2)");
 }
 
 TEST(QemuImages, EightThreadsReadWhatOneReads) {

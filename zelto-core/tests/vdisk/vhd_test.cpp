@@ -349,6 +349,13 @@ TEST(Vhd, ParentNamesStayNearTheImage) {
   v.parent_name = "link.raw";
   test::write_file(home / "child.vhd", v.build());
   const std::string h = home.string();
+  // The device is no parent; the file found elsewhere (through a climbing
+  // name) is named and refused.
+  EXPECT_EQ(vhd_open_error(home / "child.vhd"),
+            "erro de E/S: VHD " + h + "/child.vhd: disco pai " + h +
+                "/../../../elsewhere.raw recusado: fica fora da pasta da imagem (" + fs::canonical(home).string() + ")");
+  // Without it, every candidate is listed.
+  fs::remove(dir / "elsewhere.raw");
   EXPECT_EQ(vhd_open_error(home / "child.vhd"),
             "erro de E/S: VHD " + h + "/child.vhd: disco pai não encontrado (procurado: /dev/zero, " + h + "/zero, " +
                 h + "/../../../elsewhere.raw, " + h + "/elsewhere.raw, " + h + "/link.raw)");

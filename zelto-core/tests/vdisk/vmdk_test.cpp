@@ -233,7 +233,8 @@ TEST(Vmdk, DescriptorFiles) {
       {"sizes that overflow", "RW 36028797018963967 ZERO\nRW 36028797018963967 ZERO\n",
        "tamanho da extensão VMDK difere do descritor"},
       {"size word that overflows is no number", "RW 99999999999999999999 ZERO\n", "descritor VMDK sem extensões"},
-      {"missing extent file", "RW 4 FLAT \"nada.bin\"\n", "No such file or directory (os error 2)"},
+      {"missing extent file", "RW 4 FLAT \"nada.bin\"\n",
+       "arquivo de extensão " + (dir / "nada.bin").string() + " ausente: No such file or directory (os error 2)"},
   };
   SparseBuilder s;
   test::write_file(dir / "s.vmdk", s.build());
@@ -297,15 +298,19 @@ TEST(Vmdk, ParentsNamedByTheDescriptor) {
                                    ": VMDK com pai, mas o descritor não diz qual (sem parentFileNameHint nem "
                                    "ddb.uuid.parent)");
   write_child("parentCID=12345678\nddb.uuid.parent=\"aa-bb\"\n");
-  EXPECT_EQ(vmdk_open_error(child), "erro de E/S: VMDK " + child.string() +
-                                   ": VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na pasta "
-                                   "do filho nem nas duas acima");
-  // Found by its UUID two folders up, and read where the child holds nothing.
+  const std::string no_uuid_parent = "erro de E/S: VMDK " + child.string() +
+                                     ": VMDK com pai identificado só por UUID (VirtualBox) e o pai não está na "
+                                     "pasta da imagem (" + fs::canonical(home).string() + ")";
+  EXPECT_EQ(vmdk_open_error(child), no_uuid_parent);
+  // Found by its UUID beside the child, and read where the child holds
+  // nothing; a parent in a folder above the image is not sought.
   SparseBuilder parent;
   parent.descriptor = "# Disk DescriptorFile\nCID=12345678\nparentCID=ffffffff\nddb.uuid.image=\"AA-BB\"\n";
   parent.grains = Bytes(kGrain, 0x5C);
   parent.gt[0] = 8;
   test::write_file(dir / "a/Pai.VMDK", parent.build());
+  EXPECT_EQ(vmdk_open_error(child), no_uuid_parent);
+  fs::rename(dir / "a/Pai.VMDK", home / "Pai.VMDK");
   SourcePtr src = open_source(child.string());
   EXPECT_EQ(read_range(*src, 0, kGrain), Bytes(kGrain, 0x5C));
   // A hint that names nothing: where it was sought.

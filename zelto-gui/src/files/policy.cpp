@@ -21,7 +21,9 @@ std::string content_security_policy(std::span<const std::string_view> injected_h
   policy += "script-src " + script_src + "; ";
   policy += "worker-src 'self' blob:; ";
   policy += "frame-src 'none'; ";
-  policy += "object-src 'none'";
+  policy += "object-src 'none'; ";
+  // No other page may frame this one (and dress its buttons up as its own).
+  policy += "frame-ancestors 'none'";
   return policy;
 }
 

@@ -150,6 +150,7 @@ TEST(StoredFiles, PolicyDirectivesAndScriptHashes) {
       {"worker-src", "'self' blob:"},
       {"frame-src", "'none'"},
       {"object-src", "'none'"},
+      {"frame-ancestors", "'none'"},
   };
   EXPECT_EQ(directives, want);
   // A page without inline scripts admits the injected ones only.
