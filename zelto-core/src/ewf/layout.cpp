@@ -85,7 +85,9 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
           // unusable: it sizes nothing and replaces nothing.
           if (chunk != 0 && chunk <= limits::kMaxEwfChunkBytes) {
             g.bytes_per_sector = bps;
-            g.sectors = le64(v, kVolSectorCount);
+            // The short record of the oldest layouts (94 bytes: EnCase 1,
+            // SMART) counts sectors in 32 bits; what follows is other fields.
+            g.sectors = v.size() < kVolumeRecord ? le32(v, kVolSectorCount) : le64(v, kVolSectorCount);
             g.chunk_size = chunk;
           }
         }
@@ -106,9 +108,16 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
             return *o;
           };
           uint64_t start = entry_offset(0);
+          // The oldest layouts (EnCase 1, SMART) have no "sectors" section:
+          // the chunks follow the entries inside the table section itself,
+          // and the last one ends where that section ends.
+          const uint64_t entries_end = data_start + kTableHead + uint64_t{n} * 4;  // read above: inside the file
+          const auto table_end = checked_add(off, size);
+          const bool inside = table_end && start >= entries_end && start < *table_end;
+          const uint64_t last_end = inside ? std::min(*table_end, fsize) : end_of_sectors;
           for (uint32_t i = 0; i < n; ++i) {
             const uint32_t raw = le32(e, uint64_t{i} * 4);
-            const uint64_t end = i + 1 < n ? entry_offset(i + 1) : end_of_sectors;
+            const uint64_t end = i + 1 < n ? entry_offset(i + 1) : last_end;
             if (start >= end) throw CoreError::message("tabela EWF inconsistente");
             EwfChunk c;
             c.offset = start;

@@ -29,6 +29,8 @@ struct Variant {
   const char* name;
   const char* format;
   const char* compression;
+  const char* first = "E01";   // the extensions ewfacquire gives the first two files
+  const char* second = "E02";
 };
 
 // The folder holding src.raw and the set img.E01, img.E02, ...
@@ -49,6 +51,10 @@ const Variant kVariants[] = {
     {"fast", "encase6", "deflate:fast"},
     {"none", "encase6", "none"},
     {"encase5", "encase5", "deflate:fast"},
+    // The oldest layouts keep the chunks inside the table section, after its
+    // entries, with no "sectors" section at all (and a 94-byte volume record).
+    {"ewf", "ewf", "deflate:fast", "e01", "e02"},
+    {"smart", "smart", "deflate:fast", "s01", "s02"},
 };
 
 // One test per variant, so that they run side by side.
@@ -60,8 +66,8 @@ TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
   {
     const Variant& v = GetParam();
     const fs::path folder = acquired(v);
-    const std::string e01 = (folder / "img.E01").string();
-    ASSERT_TRUE(fs::exists(folder / "img.E02"));
+    const std::string e01 = (folder / ("img." + std::string(v.first))).string();
+    ASSERT_TRUE(fs::exists(folder / ("img." + std::string(v.second))));
     SourcePtr img = open_source(e01);
     ASSERT_NE(dynamic_cast<const EwfSource*>(img.get()), nullptr);
     ASSERT_EQ(img->size(), src.size());
