@@ -161,6 +161,12 @@ inline constexpr uint64_t kMaxEx01TextStored = 1ull << 20;
 inline constexpr uint64_t kMaxEx01TextBytes = 16ull << 20;
 // One Ex01 sector table read: sixteen bytes per chunk, so 16 Mi chunks.
 inline constexpr uint64_t kMaxEx01TableBytes = 256ull << 20;
+// Decoded chunks one image keeps: enough for every reader in flight at once
+// (the scan's window and its probes, a file-system reader, previews,
+// enrichment, a recovery) to find its own chunk again, within a memory bound
+// that still holds several of the 16 MiB chunks acquisitions may use.
+inline constexpr uint64_t kMaxEwfCachedChunks = 16;
+inline constexpr uint64_t kMaxEwfCacheBytes = 128ull << 20;
 
 // Largest settings file read; a larger one counts as damaged (the defaults).
 inline constexpr uint64_t kMaxSettingsFile = 64 * 1024;

@@ -1,8 +1,9 @@
 #pragma once
 // Expert Witness images (E01 and Ex01 segment sets) read as the disk they
 // hold. Opening walks every segment file's sections once into one chunk list;
-// reading decodes one chunk at a time and keeps the last one decoded, so
-// sequential reads in pieces smaller than a chunk decode each chunk once.
+// reading decodes one chunk at a time and keeps the last few decoded, so that
+// reads in pieces smaller than a chunk decode each chunk once, also when
+// several readers (the scan, its probes, previews) work in different chunks.
 
 #include <cstdint>
 #include <memory>
@@ -68,8 +69,16 @@ class EwfSource final : public ByteSource {
 
  private:
   struct Decoder;
-  // Makes chunk n the cached one; throws and empties the cache on failure.
-  void fetch(uint64_t n) const;
+  struct Cached {
+    uint64_t n = UINT64_MAX;  // chunk number; UINT64_MAX: empty
+    uint64_t valid = 0;       // bytes of the chunk decoded
+    uint64_t used = 0;        // when it was last used (a tick of the source)
+    Bytes bytes;              // chunk_size bytes
+  };
+  // The cached chunk n: found, or decoded into the least recently used
+  // slot. Throws (and leaves that slot empty) when the chunk cannot be had.
+  const Cached& fetch(uint64_t n) const;
+  const Cached* cached(uint64_t n) const;
   // Stored chunks from chunk n (from its byte q on) that lie back to back in
   // one segment file, read with one vectored read straight into dst (their
   // checksums into a scratch word). Answers the bytes placed, 0 when the
@@ -80,10 +89,12 @@ class EwfSource final : public ByteSource {
   std::vector<int> fds_;  // each segment's descriptor, -1 when it is no file
   mutable std::mutex mutex_;
   mutable std::unique_ptr<Decoder> decoder_;
-  mutable Bytes cache_;    // chunk_size bytes
+  // Decoded chunks: at most limits::kMaxEwfCachedChunks, and together at
+  // most limits::kMaxEwfCacheBytes (one at least, whatever its size).
+  mutable std::vector<Cached> cache_;
+  size_t cache_slots_ = 1;
+  mutable uint64_t tick_ = 0;
   mutable Bytes stored_;   // a compressed chunk's stored bytes
-  mutable uint64_t cached_ = UINT64_MAX;
-  mutable uint64_t cached_valid_ = 0;
   mutable uint8_t scratch_word_[4] = {};  // checksums skipped by vectored reads
 };
 
