@@ -161,6 +161,10 @@ inline constexpr uint64_t kMaxEx01TextStored = 1ull << 20;
 inline constexpr uint64_t kMaxEx01TextBytes = 16ull << 20;
 // One Ex01 sector table read: sixteen bytes per chunk, so 16 Mi chunks.
 inline constexpr uint64_t kMaxEx01TableBytes = 256ull << 20;
+// The stored bytes of an E01 "header" or "header2" section read, and the
+// text they may inflate to: a few hundred bytes in every real set.
+inline constexpr uint64_t kMaxEwfHeaderStored = 1ull << 20;
+inline constexpr uint64_t kMaxEwfHeaderText = 1ull << 20;
 // Decoded chunks one image keeps: enough for every reader in flight at once
 // (the scan's window and its probes, a file-system reader, previews,
 // enrichment, a recovery) to find its own chunk again, within a memory bound

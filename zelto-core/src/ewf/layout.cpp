@@ -47,6 +47,47 @@ uint64_t set_bytes(const std::vector<SourcePtr>& segments) {
   return total;
 }
 
+// A zlib stream's output, at most `cap` bytes; what came out before a
+// failure still counts.
+Bytes inflate_text(ByteSpan data, uint64_t cap) {
+  Bytes out;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return out;
+  uint8_t buf[64 << 10];
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(std::min<uint64_t>(data.size(), UINT32_MAX));
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() < cap) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = sizeof buf - z.avail_out;
+    if (got == 0 && rc == Z_OK) break;
+    out.insert(out.end(), buf, buf + std::min<uint64_t>(got, cap - out.size()));
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// The case texts of an E01 set's first file: "header2" (UTF-16LE) when it
+// gives any, else "header" (Windows-1252).
+void read_header_section(const ByteSource& f, uint64_t data_start, uint64_t data_len, bool utf16,
+                         EwfLayout& layout, bool& from_header2) {
+  if (from_header2) return;
+  Bytes z;
+  try {
+    z = read_exact(f, data_start, std::min(data_len, limits::kMaxEwfHeaderStored));
+  } catch (const CoreError&) {
+    return;  // the texts are not needed to read the image
+  }
+  const Bytes raw = inflate_text(z, limits::kMaxEwfHeaderText);
+  const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  auto values = ewf::header_values(utf16 ? ewf::utf16_header_to_utf8(bytes) : ewf::cp1252_to_utf8(bytes));
+  if (values.empty()) return;
+  layout.case_info = std::move(values);
+  from_header2 = utf16;
+}
+
 // Geometry gathered while walking.
 struct Geometry {
   uint32_t bytes_per_sector = 0;
@@ -55,7 +96,9 @@ struct Geometry {
   uint64_t candidate = 0;  // media size the records promise
 };
 
-void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chunks, Geometry& g) {
+void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometry& g) {
+  std::vector<EwfChunk>& chunks = layout.chunks;
+  bool from_header2 = false;
   const uint64_t max_entries = set_bytes(segments) / 4;
   for (size_t s = 0; s < segments.size(); ++s) {
     const ByteSource& f = *segments[s];
@@ -75,7 +118,9 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
       uint64_t data_len = size < kE01Descriptor ? 0 : size - kE01Descriptor;
       data_len = std::min(data_len, fsize - data_start);
 
-      if ((type == "volume" || type == "disk") && s == 0) {
+      if ((type == "header" || type == "header2") && s == 0) {
+        read_header_section(f, data_start, data_len, type == "header2", layout, from_header2);
+      } else if ((type == "volume" || type == "disk") && s == 0) {
         Bytes v = read_exact(f, data_start, std::min<uint64_t>(data_len, 2048));
         if (v.size() >= 24) {
           const uint32_t per_chunk = le32(v, kVolSectorsPerChunk);
@@ -160,27 +205,7 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
 // read, so every other code unit becomes a byte that matches nothing.
 std::vector<std::string> section_lines(const Bytes& data) {
   Bytes text;
-  if (data.size() >= 3 && data[0] == 0x78) {
-    z_stream z{};
-    if (inflateInit(&z) == Z_OK) {
-      Bytes out;
-      uint8_t buf[64 << 10];
-      z.next_in = const_cast<Bytef*>(data.data());
-      z.avail_in = static_cast<uInt>(data.size());
-      int rc = Z_OK;
-      while (rc == Z_OK && out.size() < limits::kMaxEx01TextBytes) {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        size_t got = sizeof buf - z.avail_out;
-        if (got == 0 && rc == Z_OK) break;
-        out.insert(out.end(), buf, buf + std::min<uint64_t>(got, limits::kMaxEx01TextBytes - out.size()));
-      }
-      inflateEnd(&z);
-      // What came out before a failure still counts.
-      if (!out.empty()) text = std::move(out);
-    }
-  }
+  if (data.size() >= 3 && data[0] == 0x78) text = inflate_text(data, limits::kMaxEx01TextBytes);
   if (text.empty()) text = data;
   std::string units;
   units.reserve(text.size() / 2);
@@ -321,7 +346,7 @@ EwfLayout read_ewf_layout(std::vector<SourcePtr> segments) {
   read_exact(*segments[0], 0, sig);
   EwfLayout layout;
   Geometry g;
-  if (std::memcmp(sig, kE01Signature, 8) == 0) walk_e01(segments, layout.chunks, g);
+  if (std::memcmp(sig, kE01Signature, 8) == 0) walk_e01(segments, layout, g);
   else if (std::memcmp(sig, kEx01Signature, 8) == 0) walk_ex01(segments, layout.chunks, g);
   else throw CoreError::message("não é uma imagem EWF (E01/Ex01)");
   if (layout.chunks.empty()) throw CoreError::message("imagem EWF sem tabela de chunks");

@@ -38,6 +38,9 @@ struct EwfLayout {
   std::vector<EwfChunk> chunks;
   uint64_t chunk_size = 0;
   uint64_t media_size = 0;
+  // The case texts of an E01 set (key, value in UTF-8: "c" case number, "n"
+  // evidence number, "a" description, "e" examiner, "t" notes, ...).
+  std::vector<std::pair<std::string, std::string>> case_info;
 };
 
 // Walks the sections of a set already opened, in set order. Throws CoreError:
@@ -66,6 +69,7 @@ class EwfSource final : public ByteSource {
 
   uint64_t chunk_size() const { return layout_.chunk_size; }
   size_t chunk_count() const { return layout_.chunks.size(); }
+  const std::vector<std::pair<std::string, std::string>>& case_info() const { return layout_.case_info; }
 
  private:
   struct Decoder;
