@@ -94,6 +94,8 @@ struct Geometry {
   uint64_t sectors = 0;
   uint64_t chunk_size = 0;
   uint64_t candidate = 0;  // media size the records promise
+  uint64_t chunk_count = 0;  // chunks the E01 volume record promises
+  bool closed = false;       // the last file of the set ends with "done"
 };
 
 void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometry& g) {
@@ -106,6 +108,7 @@ void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometr
     if (fsize < kE01FileHeader + kE01Descriptor) continue;  // keeps its place in the set
     uint64_t off = kE01FileHeader;
     uint64_t end_of_sectors = 0;
+    g.closed = false;
     for (unsigned walked = 0; walked < limits::kMaxEwfSections; ++walked) {
       uint8_t d[kE01Descriptor];
       read_exact(f, off, d);
@@ -134,6 +137,7 @@ void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometr
             // SMART) counts sectors in 32 bits; what follows is other fields.
             g.sectors = v.size() < kVolumeRecord ? le32(v, kVolSectorCount) : le64(v, kVolSectorCount);
             g.chunk_size = chunk;
+            g.chunk_count = le32(v, kVolChunkCount);
           }
         }
       } else if (type == "sectors") {
@@ -174,6 +178,7 @@ void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometr
           }
         }
       }
+      if (type == "done") g.closed = true;
       // "next" and "done" point at themselves; anything not forward ends the file.
       if (type == "done" || next == 0 || next <= off) break;
       auto next_end = checked_add(next, kE01Descriptor);
@@ -350,18 +355,24 @@ EwfLayout read_ewf_layout(std::vector<SourcePtr> segments) {
   else if (std::memcmp(sig, kEx01Signature, 8) == 0) walk_ex01(segments, layout.chunks, g);
   else throw CoreError::message("não é uma imagem EWF (E01/Ex01)");
   if (layout.chunks.empty()) throw CoreError::message("imagem EWF sem tabela de chunks");
-  // An image whose records promise more than its tables hold shrinks to them.
+  // An image whose records promise more than its tables hold is read as far
+  // as the tables go, and says how much it promised: a set with a segment
+  // missing is not the disk it describes.
   const uint64_t described = saturating_mul(layout.chunks.size(), g.chunk_size);
   layout.chunk_size = g.chunk_size;
   layout.media_size = g.candidate != 0 && g.candidate <= described ? g.candidate : described;
+  if (g.candidate > described || g.chunk_count > layout.chunks.size())
+    layout.promised_size = std::max(g.candidate, saturating_mul(g.chunk_count, g.chunk_size));
+  layout.closed = g.closed;
   layout.segments = std::move(segments);
   return layout;
 }
 
-std::vector<SourcePtr> find_ewf_segments(const std::string& path) {
+std::vector<SourcePtr> find_ewf_segments(const std::string& path, std::vector<std::string>* names) {
   std::vector<SourcePtr> files;
   files.push_back(open_file_source(path));
   std::string current = path;
+  if (names) names->assign(1, path);
   // The names only grow (E01 … ZZZ, Ex01 … Ex99), so the walk ends.
   while (auto next = ewf::next_segment_path(current)) {
     struct stat st;
@@ -372,12 +383,30 @@ std::vector<SourcePtr> find_ewf_segments(const std::string& path) {
       break;  // the set ends before a file that will not open
     }
     current = *next;
+    if (names) names->push_back(current);
   }
   return files;
 }
 
-std::shared_ptr<EwfSource> open_ewf(const std::string& path) {
-  return std::make_shared<EwfSource>(read_ewf_layout(find_ewf_segments(path)));
+std::shared_ptr<EwfSource> open_ewf(const std::string& path, bool allow_incomplete) {
+  std::vector<std::string> names;
+  EwfLayout layout = read_ewf_layout(find_ewf_segments(path, &names));
+  std::optional<std::string> incomplete;
+  if (layout.promised_size != 0) {
+    // The file after the last one found is the one missing, unless the last
+    // closed the set (then its tables simply hold less than it promised).
+    const std::optional<std::string> missing = layout.closed ? std::nullopt : ewf::next_segment_path(names.back());
+    const std::string sizes = "o volume descreve " + std::to_string(layout.promised_size) +
+                              " bytes; os segmentos presentes guardam " + std::to_string(layout.media_size);
+    if (!allow_incomplete)
+      throw CoreError::message("imagem EWF incompleta: " +
+                               (missing ? "falta o segmento " + *missing + " (" + sizes + ")" : sizes));
+    incomplete = "Imagem EWF incompleta, aberta a pedido" + (missing ? ": falta o segmento " + *missing : std::string()) +
+                 "; " + sizes + ". Só essa parte é lida, e nenhum hash desta origem é o hash da imagem.";
+  }
+  auto src = std::make_shared<EwfSource>(std::move(layout));
+  src->set_incomplete(std::move(incomplete));
+  return src;
 }
 
 }  // namespace zelto

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct EwfLayout {
   std::vector<EwfChunk> chunks;
   uint64_t chunk_size = 0;
   uint64_t media_size = 0;
+  // When the records (the E01 volume's chunk count, the media size) promise
+  // more than the tables hold: what they promise, in bytes; else 0.
+  uint64_t promised_size = 0;
+  bool closed = false;  // the last file read ends with "done"
   // The case texts of an E01 set (key, value in UTF-8: "c" case number, "n"
   // evidence number, "a" description, "e" examiner, "t" notes, ...).
   std::vector<std::pair<std::string, std::string>> case_info;
@@ -50,9 +55,9 @@ struct EwfLayout {
 EwfLayout read_ewf_layout(std::vector<SourcePtr> segments);
 
 // The files of the set that `path` starts: the file itself, then each
-// successor name while a file of that name exists and opens. Throws CoreError
-// (I/O) when the first cannot be opened.
-std::vector<SourcePtr> find_ewf_segments(const std::string& path);
+// successor name while a file of that name exists and opens (their paths in
+// `names` when given). Throws CoreError (I/O) when the first cannot be opened.
+std::vector<SourcePtr> find_ewf_segments(const std::string& path, std::vector<std::string>* names = nullptr);
 
 class EwfSource final : public ByteSource {
  public:
@@ -70,6 +75,10 @@ class EwfSource final : public ByteSource {
   uint64_t chunk_size() const { return layout_.chunk_size; }
   size_t chunk_count() const { return layout_.chunks.size(); }
   const std::vector<std::pair<std::string, std::string>>& case_info() const { return layout_.case_info; }
+  // Set on an image opened although it holds less than it describes: the
+  // warning every job on it carries.
+  const std::optional<std::string>& incomplete() const { return incomplete_; }
+  void set_incomplete(std::optional<std::string> warning) { incomplete_ = std::move(warning); }
 
  private:
   struct Decoder;
@@ -90,6 +99,7 @@ class EwfSource final : public ByteSource {
   size_t read_stored_run(uint64_t n, uint64_t q, uint8_t* dst, uint64_t room) const;
 
   EwfLayout layout_;
+  std::optional<std::string> incomplete_;
   std::vector<int> fds_;  // each segment's descriptor, -1 when it is no file
   mutable std::mutex mutex_;
   mutable std::unique_ptr<Decoder> decoder_;
@@ -103,6 +113,10 @@ class EwfSource final : public ByteSource {
 };
 
 // Opens the set that `path` starts (`find_ewf_segments`, `read_ewf_layout`).
-std::shared_ptr<EwfSource> open_ewf(const std::string& path);
+// A set that holds less than its records describe (a segment missing, a
+// file cut) is refused with "imagem EWF incompleta: ..." naming the missing
+// file, unless `allow_incomplete`: then it opens as far as its tables go and
+// carries the warning (`incomplete`).
+std::shared_ptr<EwfSource> open_ewf(const std::string& path, bool allow_incomplete = false);
 
 }  // namespace zelto

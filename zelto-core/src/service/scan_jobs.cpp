@@ -123,10 +123,10 @@ void JobScanSink::set_layout(const DiskLayout& layout) {
   job_->inner.layout = layout;
 }
 
-std::string scan_start(Service& service, const std::string& path, ScanOptions options) {
+std::string scan_start(Service& service, const std::string& path, ScanOptions options, bool allow_incomplete) {
   SourcePtr source;
   try {
-    source = open_source(path);
+    source = open_source(path, OpenOptions{.allow_incomplete = allow_incomplete});
   } catch (const CoreError& e) {
     throw CoreError::message(open_error_text(path, e));
   }
@@ -147,6 +147,8 @@ std::string scan_start_on(Service& service, const std::string& path, ScanOptions
   {
     std::lock_guard lk(job->mutex);
     job->inner.warnings = scan_assembly_warnings(assembled);
+    if (auto incomplete = incomplete_source_warning(*opened))
+      job->inner.warnings.insert(job->inner.warnings.begin(), std::move(*incomplete));
   }
   audit_record("scan.start", Json{{"job", job->id},
                                   {"source", path},
@@ -218,7 +220,7 @@ SourcePtr assemble_source(SourcePtr source, const Assembly& assembly, std::vecto
 Json scan_start_method(Service& service, const Json& params) {
   ScanOptions options = record_or<ScanOptions>(params, "options", default_scan_options(), false);
   std::string path = required_text(params, "path");
-  return Json{{"job", scan_start(service, path, std::move(options))}};
+  return Json{{"job", scan_start(service, path, std::move(options), flag(params, "allow_incomplete"))}};
 }
 
 Json scan_pause_method(Service& service, const Json& params) {

@@ -189,13 +189,18 @@ TEST(EwfReader, SetsFoundByName) {
   }
   // The second file has no volume record.
   EXPECT_EQ(test::error_of([&] { open_ewf((dir / "disk.E02").string()); }), "cabeçalho de volume EWF ausente");
-  // A hole ends the set: only the chunks of E01 and E02 remain.
+  // A hole ends the set: the image is refused naming the missing file, or,
+  // when asked for, holds only the chunks of E01 and E02 and says so.
   std::filesystem::remove(dir / "disk.E03");
+  EXPECT_EQ(test::error_of([&] { open_ewf((dir / "disk.E01").string()); }),
+            "imagem EWF incompleta: falta o segmento " + (dir / "disk.E03").string() +
+                " (o volume descreve 61440 bytes; os segmentos presentes guardam 24576)");
   {
-    auto src = open_ewf((dir / "disk.E01").string());
+    auto src = open_ewf((dir / "disk.E01").string(), true);
     EXPECT_EQ(src->chunk_count(), 12u);
     EXPECT_EQ(src->size(), 12u * 2048);
     EXPECT_EQ(read_range(*src, 0, 1 << 20), Bytes(media.begin(), media.begin() + 12 * 2048));
+    ASSERT_TRUE(src->incomplete());
   }
   // Lower-case names follow in lower case.
   test::TempDir lower;
