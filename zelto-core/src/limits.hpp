@@ -212,6 +212,18 @@ inline constexpr uint64_t kMaxArgon2MemoryKiB = 4ull << 20;
 // Argon2 work of one keyslot: memory (KiB) times passes. 64 GiB of memory
 // passes is about a minute of one derivation; real headers use 1 GiB x 4.
 inline constexpr uint64_t kMaxArgon2Work = 64ull << 20;
+// Keyslots of one LUKS2 header: the format's own limit. A header naming more
+// is refused before anything is derived.
+inline constexpr uint64_t kMaxLuks2Keyslots = 32;
+// What the unlock of one volume may spend on key derivation, every keyslot
+// and digest of every secret together: four keyslots at the PBKDF2 cap (a few
+// minutes), or four Argon2 keyslots at the work cap. Real headers hold one to
+// eight keyslots of a second or two each, so several secrets still fit.
+inline constexpr uint64_t kUnlockPbkdf2Budget = 4ull * kMaxPbkdf2Iterations;
+inline constexpr uint64_t kUnlockArgon2Budget = 4ull * kMaxArgon2Work;
+// Argon2 memory of one derivation, as a share of the machine's memory (one
+// derivation runs at a time in the whole process).
+inline constexpr uint64_t kArgon2MemoryShareDivisor = 2;
 // Threads one Argon2 derivation runs on (the lanes it computes do not change
 // with this, only how many run side by side).
 inline constexpr unsigned kMaxArgon2Threads = 4;
