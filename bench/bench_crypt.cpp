@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "crypt/filevault.hpp"
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
+#include "recover/write_one.hpp"
 #include "noise.hpp"
 #include "source/spread.hpp"
 
@@ -224,6 +226,52 @@ BENCHMARK(BM_PageCachedLuksCbcEssiv256)->Apply(page_cached_args);
 BENCHMARK(BM_PageCachedBitLockerXts128)->Apply(page_cached_args);
 BENCHMARK(BM_PageCachedBitLockerXts256)->Apply(page_cached_args);
 BENCHMARK(BM_PageCachedBitLockerCbcDiffuser256)->Apply(page_cached_args);
+
+// Recovering one 600 MiB file (one run) out of a LUKS volume
+// (aes-xts-plain64, 512-byte sectors) against recovering it from the same
+// bytes as plaintext, in one loop, turn about: the real copy
+// (write_recovered_file into /dev/shm: 1 MiB reads, writes and the three
+// digests). Both sources are the page-cached file, the volume as assembly
+// places it (behind an overlay). Counters: each MiB/s and their ratio (the
+// goal: at least 0.8).
+void BM_RecoverFromLuksVsPlain(benchmark::State& state) {
+  const zelto::SourcePtr plain = page_cached_source();
+  if (!plain) {
+    state.SkipWithError("no page-cached file could be written in $TMPDIR");
+    return;
+  }
+  zelto::DecryptedVolume::Layout l;
+  l.size = kTotal;
+  l.sector_size = static_cast<uint64_t>(state.range(0));
+  auto volume = std::make_shared<zelto::DecryptedVolume>(luks_cipher("aes-xts-plain64", 64), plain, l);
+  const zelto::SourcePtr luks = std::make_shared<zelto::OverlaySource>(
+      plain, std::vector<zelto::MountedVolume>{{"LUKS2", volume, 0, kTotal}});
+  zelto::Found f;
+  f.size = 600ull << 20;
+  f.name = "big.bin";
+  f.data.v = zelto::DataLoc::Extents{{zelto::Extent{4096, f.size, false}}};
+  const std::string dest = "/dev/shm/zelto-bench-recover-luks.bin";
+  double seconds[2] = {};
+  auto timed = [&](int slot, const zelto::ByteSource& src) {
+    ::unlink(dest.c_str());
+    const auto t = std::chrono::steady_clock::now();
+    zelto::write_recovered_file(src, f, dest);
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    seconds[slot] += w;
+    ::unlink(dest.c_str());
+    return w;
+  };
+  for (auto _ : state) {
+    state.SetIterationTime(timed(1, *luks));
+    timed(0, *plain);
+  }
+  const double mib = static_cast<double>(state.iterations()) * 600.0;
+  state.counters["plain_MiBps"] = mib / seconds[0];
+  state.counters["luks_MiBps"] = mib / seconds[1];
+  state.counters["luks_vs_plain"] = seconds[0] / seconds[1];
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+BENCHMARK(BM_RecoverFromLuksVsPlain)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_OpenSslXts128(benchmark::State& s) { openssl_units(s, "AES-128-XTS", 32); }
 void BM_BitLockerXts128(benchmark::State& s) { bitlocker_reads(s, zelto::SectorCipher::Kind::Xts, 16); }

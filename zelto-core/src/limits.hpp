@@ -165,6 +165,16 @@ inline constexpr uint64_t kMaxEx01TextStored = 1ull << 20;
 inline constexpr uint64_t kMaxEx01TextBytes = 16ull << 20;
 // One Ex01 sector table read: sixteen bytes per chunk, so 16 Mi chunks.
 inline constexpr uint64_t kMaxEx01TableBytes = 256ull << 20;
+// The stored bytes of an E01 "header" or "header2" section read, and the
+// text they may inflate to: a few hundred bytes in every real set.
+inline constexpr uint64_t kMaxEwfHeaderStored = 1ull << 20;
+inline constexpr uint64_t kMaxEwfHeaderText = 1ull << 20;
+// Decoded chunks one image keeps: enough for every reader in flight at once
+// (the scan's window and its probes, a file-system reader, previews,
+// enrichment, a recovery) to find its own chunk again, within a memory bound
+// that still holds several of the 16 MiB chunks acquisitions may use.
+inline constexpr uint64_t kMaxEwfCachedChunks = 16;
+inline constexpr uint64_t kMaxEwfCacheBytes = 128ull << 20;
 
 // Largest settings file read; a larger one counts as damaged (the defaults).
 inline constexpr uint64_t kMaxSettingsFile = 64 * 1024;
@@ -206,6 +216,18 @@ inline constexpr uint64_t kMaxArgon2MemoryKiB = 4ull << 20;
 // Argon2 work of one keyslot: memory (KiB) times passes. 64 GiB of memory
 // passes is about a minute of one derivation; real headers use 1 GiB x 4.
 inline constexpr uint64_t kMaxArgon2Work = 64ull << 20;
+// Keyslots of one LUKS2 header: the format's own limit. A header naming more
+// is refused before anything is derived.
+inline constexpr uint64_t kMaxLuks2Keyslots = 32;
+// What the unlock of one volume may spend on key derivation, every keyslot
+// and digest of every secret together: four keyslots at the PBKDF2 cap (a few
+// minutes), or four Argon2 keyslots at the work cap. Real headers hold one to
+// eight keyslots of a second or two each, so several secrets still fit.
+inline constexpr uint64_t kUnlockPbkdf2Budget = 4ull * kMaxPbkdf2Iterations;
+inline constexpr uint64_t kUnlockArgon2Budget = 4ull * kMaxArgon2Work;
+// Argon2 memory of one derivation, as a share of the machine's memory (one
+// derivation runs at a time in the whole process).
+inline constexpr uint64_t kArgon2MemoryShareDivisor = 2;
 // Threads one Argon2 derivation runs on (the lanes it computes do not change
 // with this, only how many run side by side).
 inline constexpr unsigned kMaxArgon2Threads = 4;

@@ -128,8 +128,8 @@ std::string one_decimal(double v) {
 // The working state of one assembly call.
 class Assembler {
  public:
-  Assembler(SourcePtr base, const Assembly& assembly, const Unlockers& unlockers)
-      : base_(std::move(base)), assembly_(assembly), unlockers_(unlockers) {}
+  Assembler(SourcePtr base, const Assembly& assembly, const Unlockers& unlockers, std::function<bool()> stop)
+      : base_(std::move(base)), assembly_(assembly), unlockers_(unlockers), stop_(std::move(stop)) {}
 
   Assembled run() {
     secrets_ = resolve_secrets(assembly_.secrets);
@@ -365,7 +365,11 @@ class Assembler {
       }
       const Unlocker* unlocker = unlocker_for(p.fs);
       UnlockResult result = UnlockError::unsupported("tipo");
-      if (unlocker && *unlocker) result = (*unlocker)(window_of(space, p), secrets);
+      if (unlocker && *unlocker) {
+        DerivationBudget budget(stop_);
+        budget.check_stop();
+        result = (*unlocker)(window_of(space, p), secrets, budget);
+      }
       else if (unlocker) result = UnlockError::unsupported(not_available(p.fs));
       if (auto* err = std::get_if<UnlockError>(&result)) {
         out_.locked.push_back({kind, locked_reason(*err), p.start});
@@ -441,6 +445,7 @@ class Assembler {
   SourcePtr base_;
   const Assembly& assembly_;
   const Unlockers& unlockers_;
+  std::function<bool()> stop_;
   Assembled out_;
   std::vector<MountedVolume> volumes_;  // in placement order
   std::vector<SourcePtr> members_;
@@ -462,12 +467,16 @@ std::string unlock_kind(FsKind fs) {
 
 Unlockers default_unlockers() {
   Unlockers u;
-  u.luks = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) { return open_luks(volume, secrets); };
-  u.bitlocker = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) {
-    return open_bitlocker(volume, secrets);
+  u.luks = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets, DerivationBudget& budget) {
+    DerivationCaps caps;
+    caps.budget = &budget;
+    return open_luks(volume, secrets, caps);
   };
-  u.filevault = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets) {
-    return open_filevault(volume, secrets);
+  u.bitlocker = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets, DerivationBudget& budget) {
+    return open_bitlocker(volume, secrets, &budget);
+  };
+  u.filevault = [](const SourcePtr& volume, std::span<const UnlockSecret> secrets, DerivationBudget& budget) {
+    return open_filevault(volume, secrets, &budget);
   };
   return u;
 }
@@ -490,14 +499,17 @@ std::vector<UnlockSecret> resolve_secrets(const std::vector<SecretInput>& secret
   return out;
 }
 
-Assembled assemble_storage_with(SourcePtr source, const Assembly& assembly, const Unlockers& unlockers) {
-  return Assembler(std::move(source), assembly, unlockers).run();
+Assembled assemble_storage_with(SourcePtr source, const Assembly& assembly, const Unlockers& unlockers,
+                                std::function<bool()> stop) {
+  return Assembler(std::move(source), assembly, unlockers, std::move(stop)).run();
 }
 
-Assembled assemble_storage(SourcePtr source, const Assembly& assembly) {
+Assembled assemble_storage(SourcePtr source, const Assembly& assembly, std::function<bool()> stop) {
   static const Unlockers unlockers = default_unlockers();
-  return assemble_storage_with(std::move(source), assembly, unlockers);
+  return assemble_storage_with(std::move(source), assembly, unlockers, std::move(stop));
 }
+
+bool assembly_derives_keys(const Assembly& assembly) { return !assembly.secrets.empty() || !assembly.keys.empty(); }
 
 void place_assembled_parts(DiskLayout& layout, bool raid_member, const std::vector<PartInfo>& parts) {
   if (raid_member) {

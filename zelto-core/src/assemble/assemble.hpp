@@ -5,6 +5,7 @@
 // a source without any of them assembles to itself.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,16 @@ struct Assembled {
 // thread, keeps nothing, writes nothing. Throws CoreError (message) when the
 // options ask for what cannot be built: an unreadable key file or bad key
 // text (before any disk is read), a member that does not open, RAID
-// parameters that do not fit or cannot be discovered.
-Assembled assemble_storage(SourcePtr source, const Assembly& assembly);
+// parameters that do not fit or cannot be discovered. Each encrypted volume
+// gets a budget of key derivations (past it the volume stays closed, saying
+// why); `stop` is the job's stop check: once it answers true the unlock under
+// way ends and UnlockInterrupted (crypt/kdf.hpp) is thrown.
+Assembled assemble_storage(SourcePtr source, const Assembly& assembly, std::function<bool()> stop = {});
+
+// Whether the options give anything to derive keys from (passphrases, key
+// files, keys): only then may unlocking take long, and only then does it need
+// a job that can be stopped.
+bool assembly_derives_keys(const Assembly& assembly);
 
 // The partition map of an assembled source, as inspect answers it and the
 // scan works on it: the source's own table emptied when the source is itself

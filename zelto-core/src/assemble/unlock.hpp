@@ -9,12 +9,16 @@
 #include <string>
 
 #include "assemble/assemble.hpp"
+#include "crypt/kdf.hpp"
 #include "crypt/volume.hpp"
 #include "types/enums.hpp"
 
 namespace zelto {
 
-using Unlocker = std::function<UnlockResult(const SourcePtr& volume, std::span<const UnlockSecret> secrets)>;
+// `budget` is the volume's derivation budget, with the stop of the job the
+// assembly runs in.
+using Unlocker = std::function<UnlockResult(const SourcePtr& volume, std::span<const UnlockSecret> secrets,
+                                            DerivationBudget& budget)>;
 
 // One entry per encrypted kind; an empty entry means the system cannot open
 // that kind: its volumes stay locked as unsupported.
@@ -32,7 +36,8 @@ Unlockers default_unlockers();
 std::string unlock_kind(FsKind fs);
 
 // assemble_storage with the given unlockers.
-Assembled assemble_storage_with(SourcePtr source, const Assembly& assembly, const Unlockers& unlockers);
+Assembled assemble_storage_with(SourcePtr source, const Assembly& assembly, const Unlockers& unlockers,
+                                std::function<bool()> stop = {});
 
 // The examiner's secrets as unlockers take them, in order. Throws CoreError
 // (message) for a key file that is not a readable regular file of at most

@@ -157,9 +157,14 @@ Metadata read_metadata(const ByteSource& src, ByteSpan header, size_t offsets_at
 }
 
 // The candidate a secret gives for a VMK of the protection, or none.
-std::optional<SecretBytes> candidate_of(const UnlockSecret& s, uint16_t protection, const FveEntry* stretch) {
+std::optional<SecretBytes> candidate_of(const UnlockSecret& s, uint16_t protection, const FveEntry* stretch,
+                                        DerivationBudget& budget) {
   auto stretched = [&](std::span<const uint8_t> initial) -> std::optional<SecretBytes> {
     if (stretch == nullptr || stretch->data.size() < 20) return std::nullopt;
+    // A million hashes each: metadata naming many protectors spends the
+    // volume's budget like a header naming many keyslots.
+    if (!budget.take_pbkdf2(uint64_t{1} << 20)) throw UnlockError::unsupported(derivation_budget_spent());
+    note_key_derivation();
     return bitlocker_stretch_key(std::span<const uint8_t, 32>(initial.data(), 32),
                                  std::span<const uint8_t, 16>(stretch->data.data() + 4, 16));
   };
@@ -190,7 +195,7 @@ std::optional<SecretBytes> candidate_of(const UnlockSecret& s, uint16_t protecti
 
 // The full-volume key material: the last raw key, or the FVEK that the
 // first VMK opened by a candidate decrypts.
-SecretBytes key_material(const Metadata& m, std::span<const UnlockSecret> secrets) {
+SecretBytes key_material(const Metadata& m, std::span<const UnlockSecret> secrets, DerivationBudget& budget) {
   const UnlockSecret* raw = nullptr;
   for (const UnlockSecret& s : secrets)
     if (s.kind == UnlockSecret::Kind::key) raw = &s;
@@ -208,7 +213,7 @@ SecretBytes key_material(const Metadata& m, std::span<const UnlockSecret> secret
       for (const FveEntry& e : subs)
         if (auto k = key_of(e)) candidates.push_back(std::move(*k));
     for (const UnlockSecret& s : secrets)
-      if (auto c = candidate_of(s, protection, stretch)) candidates.push_back(std::move(*c));
+      if (auto c = candidate_of(s, protection, stretch, budget)) candidates.push_back(std::move(*c));
     for (const SecretBytes& c : candidates) {
       std::optional<SecretBytes> opened = aes_ccm_decrypt(c, ccm->data);
       if (!opened || opened->size() < 32) continue;
@@ -280,7 +285,7 @@ SectorCipher cipher_of(uint16_t method, std::span<const uint8_t> key, uint64_t s
   return c;
 }
 
-UnlockedVolume open_volume(const SourcePtr& source, std::span<const UnlockSecret> secrets) {
+UnlockedVolume open_volume(const SourcePtr& source, std::span<const UnlockSecret> secrets, DerivationBudget& budget) {
   Bytes header;
   try {
     header = read_range(*source, 0, 512);
@@ -308,7 +313,7 @@ UnlockedVolume open_volume(const SourcePtr& source, std::span<const UnlockSecret
   if (relocated && (m.relocated_size > total || m.relocated_offset > total - m.relocated_size))
     throw UnlockError::bad_header("setores de início realocados fora do volume");
 
-  SecretBytes key = key_material(m, secrets);
+  SecretBytes key = key_material(m, secrets, budget);
   const Method method = method_of(m.method);
   if (key.size() < method.needed) throw UnlockError::bad_header("tamanho de chave incompatível com o método");
 
@@ -461,9 +466,11 @@ std::optional<SecretBytes> bitlocker_key_file_key(std::span<const uint8_t> file)
   return std::nullopt;
 }
 
-UnlockResult open_bitlocker(const SourcePtr& source, std::span<const UnlockSecret> secrets) {
+UnlockResult open_bitlocker(const SourcePtr& source, std::span<const UnlockSecret> secrets,
+                            DerivationBudget* budget) {
+  DerivationBudget own;
   try {
-    return open_volume(source, secrets);
+    return open_volume(source, secrets, budget ? *budget : own);
   } catch (const UnlockError& e) {
     return e;
   }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "crypt/kdf.hpp"
 #include "crypt/volume.hpp"
 
 namespace zelto {
@@ -17,7 +18,10 @@ namespace zelto {
 // Opens a BitLocker volume with the secrets in their order (see the .cpp for
 // which kind opens which protector). Throws nothing but CoreError for a
 // failure of the crypto library itself.
-UnlockResult open_bitlocker(const SourcePtr& source, std::span<const UnlockSecret> secrets);
+// `budget`: the volume's derivation budget and its job's stop (none: a
+// default one); a stop throws UnlockInterrupted.
+UnlockResult open_bitlocker(const SourcePtr& source, std::span<const UnlockSecret> secrets,
+                            DerivationBudget* budget = nullptr);
 
 // One FVE entry of a run: its declared size, types and the data after its
 // 8-byte header (a view into the bytes parsed).

@@ -99,7 +99,8 @@ void take_key_plist(std::string_view xml, FileVaultMaterial& m) {
   m.has_keys = true;
 }
 
-UnlockedVolume open_core_storage(const SourcePtr& source, std::span<const UnlockSecret> secrets) {
+UnlockedVolume open_core_storage(const SourcePtr& source, std::span<const UnlockSecret> secrets,
+                                 DerivationBudget& budget) {
   const ByteSource& src = *source;
   const uint64_t total = src.size();
   uint8_t header[512];
@@ -159,7 +160,10 @@ UnlockedVolume open_core_storage(const SourcePtr& source, std::span<const Unlock
     throw UnlockError::unsupported(luks_detail::pbkdf2_over_cap(m.iterations, DerivationCaps{}));
   for (const UnlockSecret& s : secrets) {
     if (s.kind != UnlockSecret::Kind::password) continue;
-    const SecretBytes derived = pbkdf2_any(HashKind::sha256, s.bytes, m.salt, std::max<uint32_t>(m.iterations, 1), 16);
+    if (!budget.take_pbkdf2(std::max<uint32_t>(m.iterations, 1)))
+      throw UnlockError::unsupported(derivation_budget_spent());
+    const SecretBytes derived =
+        pbkdf2_any(HashKind::sha256, s.bytes, m.salt, std::max<uint32_t>(m.iterations, 1), 16, &budget);
     const std::optional<SecretBytes> kek = aes_key_unwrap(derived, m.wrapped_kek);
     if (!kek) continue;
     const std::optional<SecretBytes> key = aes_key_unwrap(*kek, m.wrapped_volume_key);
@@ -253,9 +257,11 @@ UnlockedVolume filevault_volume(const FileVaultMaterial& material, const SourceP
   return v;
 }
 
-UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecret> secrets) {
+UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecret> secrets,
+                            DerivationBudget* budget) {
+  DerivationBudget own;
   try {
-    return open_core_storage(volume, secrets);
+    return open_core_storage(volume, secrets, budget ? *budget : own);
   } catch (const UnlockError& e) {
     return e;
   }

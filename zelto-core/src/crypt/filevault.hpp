@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypt/kdf.hpp"
 #include "crypt/volume.hpp"
 
 namespace zelto {
@@ -33,7 +34,10 @@ struct FileVaultMaterial {
 
 // Opens the logical volume with the first key secret of 16 bytes or more,
 // else the first password that unwraps the keys.
-UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecret> secrets);
+// `budget`: the volume's derivation budget and its job's stop (none: a
+// default one); a stop throws UnlockInterrupted.
+UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecret> secrets,
+                            DerivationBudget* budget = nullptr);
 
 // The text of the value element right after <key>KEY</key>, trimmed; none
 // when no occurrence has a non-empty one.

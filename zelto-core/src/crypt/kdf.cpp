@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <initializer_list>
 #include <memory>
 
 #include "error/core_error.hpp"
@@ -74,19 +77,99 @@ SecretBytes luks_digest(HashKind kind, std::span<const uint8_t> bytes) {
   return luks_digest(kind, parts);
 }
 
+namespace {
+
+std::atomic<uint64_t> g_derivations{0};
+
+// How many iterations run between two stop checks: a few milliseconds.
+constexpr uint32_t kIterationsPerCheck = 1u << 14;
+
+CoreError pbkdf2_failure() { return CoreError::message("falha do PBKDF2 na biblioteca de criptografia"); }
+
+}  // namespace
+
+uint64_t key_derivations_started() { return g_derivations.load(); }
+void note_key_derivation() { g_derivations.fetch_add(1); }
+
+void DerivationBudget::check_stop() const {
+  if (stop_requested()) throw UnlockInterrupted{};
+}
+
+bool DerivationBudget::take_pbkdf2(uint64_t iterations) {
+  check_stop();
+  if (iterations > pbkdf2_left_) return false;
+  pbkdf2_left_ -= iterations;
+  return true;
+}
+
+bool DerivationBudget::take_argon2(uint64_t work) {
+  check_stop();
+  if (work > argon2_left_) return false;
+  argon2_left_ -= work;
+  return true;
+}
+
+std::string derivation_budget_spent() {
+  return "o custo de derivação de chaves deste volume passou do limite (cabeçalho com chaves demais ou caras demais)";
+}
+
+// PBKDF2 over HMAC with the inner and outer pad states hashed once and copied
+// for every iteration (as fast as the library's own, and it can stop).
 SecretBytes pbkdf2_any(HashKind kind, std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                       uint32_t iterations, size_t length) {
+                       uint32_t iterations, size_t length, const DerivationBudget* budget) {
   SecretBytes out(length);
   if (length == 0) return out;
-  static const uint8_t empty = 0;
-  // OpenSSL takes the iteration count as an int: counts above INT_MAX never
-  // reach here (the callers cap them far lower).
-  const int iter = iterations == 0 ? 1 : static_cast<int>(std::min<uint32_t>(iterations, 0x7fffffffu));
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &empty : password.data()),
-                        static_cast<int>(password.size()), salt.empty() ? &empty : salt.data(),
-                        static_cast<int>(salt.size()), iter, md_of(kind), static_cast<int>(length),
-                        out.data()) != 1)
-    throw CoreError::message("falha do PBKDF2 na biblioteca de criptografia");
+  note_key_derivation();
+  const EVP_MD* md = md_of(kind);
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  const size_t hs = hash_size(kind);
+  std::unique_ptr<EVP_MD_CTX, DigestCtxFree> inner(EVP_MD_CTX_new()), outer(EVP_MD_CTX_new()),
+      work(EVP_MD_CTX_new());
+  if (!inner || !outer || !work || block > 256 || hs > EVP_MAX_MD_SIZE) throw pbkdf2_failure();
+  SecretBytes key(block, 0);
+  if (password.size() > block) {
+    unsigned len = 0;
+    if (EVP_Digest(password.data(), password.size(), key.data(), &len, md, nullptr) != 1) throw pbkdf2_failure();
+  } else {
+    std::copy(password.begin(), password.end(), key.begin());
+  }
+  SecretBytes pad(block);
+  for (size_t i = 0; i < block; ++i) pad[i] = key[i] ^ 0x36;
+  if (EVP_DigestInit_ex(inner.get(), md, nullptr) != 1 || EVP_DigestUpdate(inner.get(), pad.data(), block) != 1)
+    throw pbkdf2_failure();
+  for (size_t i = 0; i < block; ++i) pad[i] = key[i] ^ 0x5c;
+  if (EVP_DigestInit_ex(outer.get(), md, nullptr) != 1 || EVP_DigestUpdate(outer.get(), pad.data(), block) != 1)
+    throw pbkdf2_failure();
+  uint8_t u[EVP_MAX_MD_SIZE], x[EVP_MAX_MD_SIZE], t[EVP_MAX_MD_SIZE];
+  // One HMAC: the inner state over `parts`, the outer over its digest, into u.
+  auto hmac = [&](std::initializer_list<std::span<const uint8_t>> parts) {
+    unsigned len = 0;
+    if (EVP_MD_CTX_copy_ex(work.get(), inner.get()) != 1) throw pbkdf2_failure();
+    for (auto p : parts) EVP_DigestUpdate(work.get(), p.data(), p.size());
+    EVP_DigestFinal_ex(work.get(), x, &len);
+    if (EVP_MD_CTX_copy_ex(work.get(), outer.get()) != 1) throw pbkdf2_failure();
+    EVP_DigestUpdate(work.get(), x, hs);
+    EVP_DigestFinal_ex(work.get(), u, &len);
+  };
+  const uint32_t count = std::max<uint32_t>(iterations, 1);
+  size_t done = 0;
+  for (uint32_t index = 1; done < length; ++index) {
+    const uint8_t be[4] = {static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
+                           static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    hmac({salt, std::span<const uint8_t>(be, 4)});
+    std::copy(u, u + hs, t);
+    for (uint32_t j = 1; j < count; ++j) {
+      if (budget && j % kIterationsPerCheck == 0) budget->check_stop();
+      hmac({std::span<const uint8_t>(u, hs)});
+      for (size_t k = 0; k < hs; ++k) t[k] ^= u[k];
+    }
+    const size_t n = std::min(hs, length - done);
+    std::copy(t, t + n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  wipe_bytes(u, sizeof u);
+  wipe_bytes(x, sizeof x);
+  wipe_bytes(t, sizeof t);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "crypt/luks.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "crypt/kdf.hpp"
 #include "text/utf8.hpp"
@@ -58,15 +61,20 @@ UnlockedVolume open_luks1(const SourcePtr& source, std::span<const UnlockSecret>
   if (mk_iterations > caps.pbkdf2_iterations)
     throw UnlockError::unsupported(luks_detail::pbkdf2_over_cap(mk_iterations, caps));
 
+  DerivationBudget& budget = *caps.budget;
+  std::string pending;
   auto matches = [&](std::span<const uint8_t> candidate) {
-    return equal_secret(pbkdf2_any(*hash, candidate, mk_salt, mk_iterations, 20), mk_digest);
+    if (!budget.take_pbkdf2(std::max<uint32_t>(mk_iterations, 1))) {
+      pending = derivation_budget_spent();
+      return false;
+    }
+    return equal_secret(pbkdf2_any(*hash, candidate, mk_salt, mk_iterations, 20, &budget), mk_digest);
   };
 
   for (const UnlockSecret& s : secrets)
     if (s.kind == UnlockSecret::Kind::key && s.bytes.size() == key_bytes && matches(s.bytes))
       return luks1_volume(cipher_spec, source, payload, s.bytes);
 
-  std::string pending;
   for (int slot = 0; slot < 8; ++slot) {
     const size_t at = 208 + 48 * static_cast<size_t>(slot);
     if (be32(h, at) != kKeyslotActive) continue;
@@ -96,7 +104,11 @@ UnlockedVolume open_luks1(const SourcePtr& source, std::span<const UnlockSecret>
     if (area.size() < area_size) continue;
     for (const UnlockSecret& s : secrets) {
       if (s.kind != UnlockSecret::Kind::password && s.kind != UnlockSecret::Kind::keyfile) continue;
-      const SecretBytes derived = pbkdf2_any(*hash, s.bytes, salt, iterations, key_bytes);
+      if (!budget.take_pbkdf2(std::max<uint32_t>(iterations, 1))) {
+        pending = derivation_budget_spent();
+        continue;
+      }
+      const SecretBytes derived = pbkdf2_any(*hash, s.bytes, salt, iterations, key_bytes, &budget);
       SecretBytes candidate = luks_detail::recover_candidate(area, cipher_spec, derived, key_bytes, stripes, *hash);
       if (matches(candidate)) return luks1_volume(cipher_spec, source, payload, candidate);
     }
@@ -106,6 +118,14 @@ UnlockedVolume open_luks1(const SourcePtr& source, std::span<const UnlockSecret>
 }
 
 }  // namespace
+
+uint64_t argon2_memory_cap_kib(uint64_t ceiling_kib) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return ceiling_kib;
+  const uint64_t machine_kib = static_cast<uint64_t>(pages) / 1024 * static_cast<uint64_t>(page);
+  return std::min(ceiling_kib, machine_kib / limits::kArgon2MemoryShareDivisor);
+}
 
 namespace luks_detail {
 
@@ -181,7 +201,11 @@ UnlockedVolume luks1_volume(std::string_view cipher_spec, const SourcePtr& sourc
   return v;
 }
 
-UnlockResult open_luks(const SourcePtr& source, std::span<const UnlockSecret> secrets, const DerivationCaps& caps) {
+UnlockResult open_luks(const SourcePtr& source, std::span<const UnlockSecret> secrets,
+                       const DerivationCaps& given) {
+  DerivationBudget own;
+  DerivationCaps caps = given;
+  if (caps.budget == nullptr) caps.budget = &own;
   try {
     Bytes head;
     try {

@@ -21,12 +21,20 @@ struct DerivationCaps {
   uint32_t pbkdf2_iterations = limits::kMaxPbkdf2Iterations;
   uint64_t argon2_memory_kib = limits::kMaxArgon2MemoryKiB;
   uint64_t argon2_work = limits::kMaxArgon2Work;  // memory KiB x passes
+  // The volume's derivation budget and its job's stop; none: a budget of the
+  // default size for this call, and no stop.
+  DerivationBudget* budget = nullptr;
 };
+
+// The Argon2 memory one derivation may take on this machine, in KiB: the
+// caps' ceiling, and at most a share of the machine's memory.
+uint64_t argon2_memory_cap_kib(uint64_t ceiling_kib);
 
 // Opens a LUKS1 or LUKS2 volume with the first secret that fits: `key`
 // secrets as master keys, `password` and `keyfile` secrets as passphrases
 // (recovery keys are BitLocker's). Throws nothing but CoreError for a
-// failure of the crypto library itself.
+// failure of the crypto library itself, and UnlockInterrupted when the
+// budget's stop was asked for.
 UnlockResult open_luks(const SourcePtr& source, std::span<const UnlockSecret> secrets,
                        const DerivationCaps& caps = {});
 

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -133,17 +135,26 @@ bool luks2_digest(const json& digests, std::span<const uint8_t> candidate, const
     const auto salt = decode_base64(*salt_text);
     const auto expected = decode_base64(*digest_text);
     if (!hash || !salt || !expected) continue;
-    const uint32_t iter = static_cast<uint32_t>(*iterations);
-    if (iter > caps.pbkdf2_iterations) {
-      pending = luks_detail::pbkdf2_over_cap(iter, caps);
+    if (*iterations > caps.pbkdf2_iterations) {
+      pending = luks_detail::pbkdf2_over_cap(*iterations, caps);
       continue;
     }
+    const uint32_t iter = static_cast<uint32_t>(*iterations);
     // The digest length is the header's; a hostile one is bounded like a key.
     if (expected->size() > limits::kMaxLuksKeyBytes) continue;
-    const SecretBytes got = pbkdf2_any(*hash, candidate, *salt, iter, expected->size());
+    if (!caps.budget->take_pbkdf2(std::max<uint32_t>(iter, 1))) {
+      pending = derivation_budget_spent();
+      return false;
+    }
+    const SecretBytes got = pbkdf2_any(*hash, candidate, *salt, iter, expected->size(), caps.budget);
     if (got.size() == expected->size() && CRYPTO_memcmp(got.data(), expected->data(), got.size()) == 0) return true;
   }
   return false;
+}
+
+std::timed_mutex& argon2_gate() {
+  static std::timed_mutex gate;
+  return gate;
 }
 
 // Argon2 of one passphrase, or no value (with `pending` set when a parameter
@@ -163,9 +174,10 @@ std::optional<SecretBytes> argon2_key(bool id, std::span<const uint8_t> passphra
     pending = std::string("parâmetros Argon2: ") + problem;
     return std::nullopt;
   }
-  if (memory > caps.argon2_memory_kib) {
+  const uint64_t memory_cap = argon2_memory_cap_kib(caps.argon2_memory_kib);
+  if (memory > memory_cap) {
     pending = "memória Argon2 de " + std::to_string(memory) + " KiB acima do limite de " +
-              std::to_string(caps.argon2_memory_kib) + " KiB";
+              std::to_string(memory_cap) + " KiB";
     return std::nullopt;
   }
   if (time > caps.argon2_work / memory) {
@@ -173,6 +185,17 @@ std::optional<SecretBytes> argon2_key(bool id, std::span<const uint8_t> passphra
               " KiB acima do limite";
     return std::nullopt;
   }
+  if (!caps.budget->take_argon2(memory * time)) {
+    pending = derivation_budget_spent();
+    return std::nullopt;
+  }
+  // One Argon2 derivation at a time in the whole process: two volumes (or
+  // two jobs) must not each take their gigabytes at once. The wait gives way
+  // to the job's stop; a derivation under way runs to its end (bounded by the
+  // work cap), as the library cannot be interrupted.
+  std::unique_lock gate(argon2_gate(), std::defer_lock);
+  while (!gate.try_lock_for(std::chrono::milliseconds(100))) caps.budget->check_stop();
+  note_key_derivation();
   SecretBytes out(static_cast<size_t>(key_size));
   SecretBytes pwd(passphrase.begin(), passphrase.end());
   argon2_context ctx{};
@@ -247,13 +270,19 @@ UnlockedVolume open_luks2(const SourcePtr& source, std::span<const UnlockSecret>
   seg.iv_tweak = number(member(*data, "iv_tweak")).value_or(0);
   const json* digests = object(member(meta, "digests"));
   if (digests == nullptr) throw UnlockError::bad_header("sem digests");
+  // The format holds at most 32 keyslots (and as many digests); a header
+  // naming more is no real volume, and each would be a derivation to try.
+  const json* keyslots = object(member(meta, "keyslots"));
+  for (const auto& [what, list] : {std::pair{"keyslots", keyslots}, std::pair{"digests", digests}})
+    if (list != nullptr && list->size() > limits::kMaxLuks2Keyslots)
+      throw UnlockError::bad_header(std::to_string(list->size()) + " " + what + " acima do limite de " +
+                                    std::to_string(limits::kMaxLuks2Keyslots));
 
   std::string pending;
   for (const UnlockSecret& s : secrets)
     if (s.kind == UnlockSecret::Kind::key && luks2_digest(*digests, s.bytes, caps, pending))
       return luks2_volume(seg, source, s.bytes);
 
-  const json* keyslots = object(member(meta, "keyslots"));
   if (keyslots == nullptr) throw UnlockError::bad_header("sem keyslots");
   bool any_passphrase = false;
   for (const UnlockSecret& s : secrets)
@@ -309,12 +338,17 @@ UnlockedVolume open_luks2(const SourcePtr& source, std::span<const UnlockSecret>
         continue;
       } else if (*kdf_type == "pbkdf2") {
         const HashKind h = hash_or_sha256(member(*kdf, "hash"));
-        const uint32_t iterations = static_cast<uint32_t>(number(member(*kdf, "iterations")).value_or(1000));
-        if (iterations > caps.pbkdf2_iterations) {
-          pending = pbkdf2_over_cap(iterations, caps);
+        const uint64_t asked = number(member(*kdf, "iterations")).value_or(1000);
+        if (asked > caps.pbkdf2_iterations) {
+          pending = pbkdf2_over_cap(asked, caps);
           continue;
         }
-        area_key = pbkdf2_any(h, s.bytes, salt, iterations, area_key_size);
+        const uint32_t iterations = static_cast<uint32_t>(asked);
+        if (!caps.budget->take_pbkdf2(std::max<uint32_t>(iterations, 1))) {
+          pending = derivation_budget_spent();
+          continue;
+        }
+        area_key = pbkdf2_any(h, s.bytes, salt, iterations, area_key_size, caps.budget);
       } else if (*kdf_type == "argon2i" || *kdf_type == "argon2id") {
         const uint64_t memory = number(member(*kdf, "memory")).value_or(65536) & 0xffffffffu;
         const uint64_t time = number(member(*kdf, "time")).value_or(4) & 0xffffffffu;

@@ -225,9 +225,9 @@ class OutFile {
 class SetWriter {
  public:
   SetWriter(std::string base, const E01Params& p, uint64_t chunk_size, uint64_t total, uint64_t chunks,
-            std::string header_zlib)
+            std::string header_zlib, std::string header2_zlib)
       : base_(std::move(base)), p_(p), cs_(chunk_size), total_(total), chunks_(chunks),
-        header_(std::move(header_zlib)) {}
+        header_(std::move(header_zlib)), header2_(std::move(header2_zlib)) {}
 
   ~SetWriter() {
     if (!finished_) {
@@ -337,9 +337,8 @@ class SetWriter {
     put16(head + 9, static_cast<uint16_t>(segment_));
     out_->put(head);
     if (segment_ == 1) {
-      const auto* h = reinterpret_cast<const uint8_t*>(header_.data());
-      section("header", {h, header_.size()});
-      section("header2", {h, header_.size()});
+      section("header", {reinterpret_cast<const uint8_t*>(header_.data()), header_.size()});
+      section("header2", {reinterpret_cast<const uint8_t*>(header2_.data()), header2_.size()});
       uint8_t vol[kVolumeRecord] = {};
       vol[0] = 1;
       put32(vol + kVolChunkCount, static_cast<uint32_t>(chunks_));
@@ -389,6 +388,7 @@ class SetWriter {
   const E01Params& p_;
   const uint64_t cs_, total_, chunks_;
   const std::string header_;
+  const std::string header2_;
   std::vector<std::string> created_;
   std::unique_ptr<OutFile> out_;
   unsigned segment_ = 0;
@@ -468,11 +468,19 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
 
   const std::string date = ewf::acquisition_date(params.acquired ? *params.acquired : std::time(nullptr));
   const std::string text = ewf::header_text(params, ZELTO_VERSION, os_name(), date);
-  const Bytes header = compress_chunk({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 9);
+  // The same text twice: in Windows-1252 for the readers that take only
+  // "header", in UTF-16LE for those that take "header2" (and so read every
+  // character of a name such as "Zé Ñandú").
+  auto zlib_of = [](const std::string& bytes) {
+    const Bytes z = compress_chunk({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 9);
+    return std::string(z.begin(), z.end());
+  };
+  std::string header = zlib_of(ewf::header_cp1252(text));
+  std::string header2 = zlib_of(ewf::header_utf16(text));
 
   ImageResult result;
   MultiHasher hasher;
-  SetWriter set(base, params, cs, total, chunks, std::string(header.begin(), header.end()));
+  SetWriter set(base, params, cs, total, chunks, std::move(header), std::move(header2));
   set.start();
 
   unsigned threads = params.threads ? params.threads : std::thread::hardware_concurrency();

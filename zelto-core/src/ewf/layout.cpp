@@ -47,15 +47,60 @@ uint64_t set_bytes(const std::vector<SourcePtr>& segments) {
   return total;
 }
 
+// A zlib stream's output, at most `cap` bytes; what came out before a
+// failure still counts.
+Bytes inflate_text(ByteSpan data, uint64_t cap) {
+  Bytes out;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return out;
+  uint8_t buf[64 << 10];
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(std::min<uint64_t>(data.size(), UINT32_MAX));
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() < cap) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = sizeof buf - z.avail_out;
+    if (got == 0 && rc == Z_OK) break;
+    out.insert(out.end(), buf, buf + std::min<uint64_t>(got, cap - out.size()));
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// The case texts of an E01 set's first file: "header2" (UTF-16LE) when it
+// gives any, else "header" (Windows-1252).
+void read_header_section(const ByteSource& f, uint64_t data_start, uint64_t data_len, bool utf16,
+                         EwfLayout& layout, bool& from_header2) {
+  if (from_header2) return;
+  Bytes z;
+  try {
+    z = read_exact(f, data_start, std::min(data_len, limits::kMaxEwfHeaderStored));
+  } catch (const CoreError&) {
+    return;  // the texts are not needed to read the image
+  }
+  const Bytes raw = inflate_text(z, limits::kMaxEwfHeaderText);
+  const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  auto values = ewf::header_values(utf16 ? ewf::utf16_header_to_utf8(bytes) : ewf::cp1252_to_utf8(bytes));
+  if (values.empty()) return;
+  layout.case_info = std::move(values);
+  from_header2 = utf16;
+}
+
 // Geometry gathered while walking.
 struct Geometry {
   uint32_t bytes_per_sector = 0;
   uint64_t sectors = 0;
   uint64_t chunk_size = 0;
   uint64_t candidate = 0;  // media size the records promise
+  uint64_t chunk_count = 0;  // chunks the E01 volume record promises
+  bool closed = false;       // the last file of the set ends with "done"
 };
 
-void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chunks, Geometry& g) {
+void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometry& g) {
+  std::vector<EwfChunk>& chunks = layout.chunks;
+  bool from_header2 = false;
   const uint64_t max_entries = set_bytes(segments) / 4;
   for (size_t s = 0; s < segments.size(); ++s) {
     const ByteSource& f = *segments[s];
@@ -63,6 +108,7 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
     if (fsize < kE01FileHeader + kE01Descriptor) continue;  // keeps its place in the set
     uint64_t off = kE01FileHeader;
     uint64_t end_of_sectors = 0;
+    g.closed = false;
     for (unsigned walked = 0; walked < limits::kMaxEwfSections; ++walked) {
       uint8_t d[kE01Descriptor];
       read_exact(f, off, d);
@@ -75,7 +121,9 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
       uint64_t data_len = size < kE01Descriptor ? 0 : size - kE01Descriptor;
       data_len = std::min(data_len, fsize - data_start);
 
-      if ((type == "volume" || type == "disk") && s == 0) {
+      if ((type == "header" || type == "header2") && s == 0) {
+        read_header_section(f, data_start, data_len, type == "header2", layout, from_header2);
+      } else if ((type == "volume" || type == "disk") && s == 0) {
         Bytes v = read_exact(f, data_start, std::min<uint64_t>(data_len, 2048));
         if (v.size() >= 24) {
           const uint32_t per_chunk = le32(v, kVolSectorsPerChunk);
@@ -85,8 +133,11 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
           // unusable: it sizes nothing and replaces nothing.
           if (chunk != 0 && chunk <= limits::kMaxEwfChunkBytes) {
             g.bytes_per_sector = bps;
-            g.sectors = le64(v, kVolSectorCount);
+            // The short record of the oldest layouts (94 bytes: EnCase 1,
+            // SMART) counts sectors in 32 bits; what follows is other fields.
+            g.sectors = v.size() < kVolumeRecord ? le32(v, kVolSectorCount) : le64(v, kVolSectorCount);
             g.chunk_size = chunk;
+            g.chunk_count = le32(v, kVolChunkCount);
           }
         }
       } else if (type == "sectors") {
@@ -106,9 +157,16 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
             return *o;
           };
           uint64_t start = entry_offset(0);
+          // The oldest layouts (EnCase 1, SMART) have no "sectors" section:
+          // the chunks follow the entries inside the table section itself,
+          // and the last one ends where that section ends.
+          const uint64_t entries_end = data_start + kTableHead + uint64_t{n} * 4;  // read above: inside the file
+          const auto table_end = checked_add(off, size);
+          const bool inside = table_end && start >= entries_end && start < *table_end;
+          const uint64_t last_end = inside ? std::min(*table_end, fsize) : end_of_sectors;
           for (uint32_t i = 0; i < n; ++i) {
             const uint32_t raw = le32(e, uint64_t{i} * 4);
-            const uint64_t end = i + 1 < n ? entry_offset(i + 1) : end_of_sectors;
+            const uint64_t end = i + 1 < n ? entry_offset(i + 1) : last_end;
             if (start >= end) throw CoreError::message("tabela EWF inconsistente");
             EwfChunk c;
             c.offset = start;
@@ -120,6 +178,7 @@ void walk_e01(const std::vector<SourcePtr>& segments, std::vector<EwfChunk>& chu
           }
         }
       }
+      if (type == "done") g.closed = true;
       // "next" and "done" point at themselves; anything not forward ends the file.
       if (type == "done" || next == 0 || next <= off) break;
       auto next_end = checked_add(next, kE01Descriptor);
@@ -151,27 +210,7 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
 // read, so every other code unit becomes a byte that matches nothing.
 std::vector<std::string> section_lines(const Bytes& data) {
   Bytes text;
-  if (data.size() >= 3 && data[0] == 0x78) {
-    z_stream z{};
-    if (inflateInit(&z) == Z_OK) {
-      Bytes out;
-      uint8_t buf[64 << 10];
-      z.next_in = const_cast<Bytef*>(data.data());
-      z.avail_in = static_cast<uInt>(data.size());
-      int rc = Z_OK;
-      while (rc == Z_OK && out.size() < limits::kMaxEx01TextBytes) {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        size_t got = sizeof buf - z.avail_out;
-        if (got == 0 && rc == Z_OK) break;
-        out.insert(out.end(), buf, buf + std::min<uint64_t>(got, limits::kMaxEx01TextBytes - out.size()));
-      }
-      inflateEnd(&z);
-      // What came out before a failure still counts.
-      if (!out.empty()) text = std::move(out);
-    }
-  }
+  if (data.size() >= 3 && data[0] == 0x78) text = inflate_text(data, limits::kMaxEx01TextBytes);
   if (text.empty()) text = data;
   std::string units;
   units.reserve(text.size() / 2);
@@ -312,22 +351,28 @@ EwfLayout read_ewf_layout(std::vector<SourcePtr> segments) {
   read_exact(*segments[0], 0, sig);
   EwfLayout layout;
   Geometry g;
-  if (std::memcmp(sig, kE01Signature, 8) == 0) walk_e01(segments, layout.chunks, g);
+  if (std::memcmp(sig, kE01Signature, 8) == 0) walk_e01(segments, layout, g);
   else if (std::memcmp(sig, kEx01Signature, 8) == 0) walk_ex01(segments, layout.chunks, g);
   else throw CoreError::message("não é uma imagem EWF (E01/Ex01)");
   if (layout.chunks.empty()) throw CoreError::message("imagem EWF sem tabela de chunks");
-  // An image whose records promise more than its tables hold shrinks to them.
+  // An image whose records promise more than its tables hold is read as far
+  // as the tables go, and says how much it promised: a set with a segment
+  // missing is not the disk it describes.
   const uint64_t described = saturating_mul(layout.chunks.size(), g.chunk_size);
   layout.chunk_size = g.chunk_size;
   layout.media_size = g.candidate != 0 && g.candidate <= described ? g.candidate : described;
+  if (g.candidate > described || g.chunk_count > layout.chunks.size())
+    layout.promised_size = std::max(g.candidate, saturating_mul(g.chunk_count, g.chunk_size));
+  layout.closed = g.closed;
   layout.segments = std::move(segments);
   return layout;
 }
 
-std::vector<SourcePtr> find_ewf_segments(const std::string& path) {
+std::vector<SourcePtr> find_ewf_segments(const std::string& path, std::vector<std::string>* names) {
   std::vector<SourcePtr> files;
   files.push_back(open_file_source(path));
   std::string current = path;
+  if (names) names->assign(1, path);
   // The names only grow (E01 … ZZZ, Ex01 … Ex99), so the walk ends.
   while (auto next = ewf::next_segment_path(current)) {
     struct stat st;
@@ -338,12 +383,30 @@ std::vector<SourcePtr> find_ewf_segments(const std::string& path) {
       break;  // the set ends before a file that will not open
     }
     current = *next;
+    if (names) names->push_back(current);
   }
   return files;
 }
 
-std::shared_ptr<EwfSource> open_ewf(const std::string& path) {
-  return std::make_shared<EwfSource>(read_ewf_layout(find_ewf_segments(path)));
+std::shared_ptr<EwfSource> open_ewf(const std::string& path, bool allow_incomplete) {
+  std::vector<std::string> names;
+  EwfLayout layout = read_ewf_layout(find_ewf_segments(path, &names));
+  std::optional<std::string> incomplete;
+  if (layout.promised_size != 0) {
+    // The file after the last one found is the one missing, unless the last
+    // closed the set (then its tables simply hold less than it promised).
+    const std::optional<std::string> missing = layout.closed ? std::nullopt : ewf::next_segment_path(names.back());
+    const std::string sizes = "o volume descreve " + std::to_string(layout.promised_size) +
+                              " bytes; os segmentos presentes guardam " + std::to_string(layout.media_size);
+    if (!allow_incomplete)
+      throw CoreError::message("imagem EWF incompleta: " +
+                               (missing ? "falta o segmento " + *missing + " (" + sizes + ")" : sizes));
+    incomplete = "Imagem EWF incompleta, aberta a pedido" + (missing ? ": falta o segmento " + *missing : std::string()) +
+                 "; " + sizes + ". Só essa parte é lida, e nenhum hash desta origem é o hash da imagem.";
+  }
+  auto src = std::make_shared<EwfSource>(std::move(layout));
+  src->set_incomplete(std::move(incomplete));
+  return src;
 }
 
 }  // namespace zelto

@@ -95,6 +95,9 @@ struct EwfSource::Decoder {
 };
 
 EwfSource::EwfSource(EwfLayout layout) : layout_(std::move(layout)) {
+  if (layout_.chunk_size != 0)
+    cache_slots_ = static_cast<size_t>(
+        std::clamp<uint64_t>(limits::kMaxEwfCacheBytes / layout_.chunk_size, 1, limits::kMaxEwfCachedChunks));
   for (const SourcePtr& s : layout_.segments) {
     const auto* file = dynamic_cast<const FileSource*>(s.get());
     fds_.push_back(file ? file->fd() : -1);
@@ -168,25 +171,43 @@ bool EwfSource::gone() const {
   return false;
 }
 
-void EwfSource::fetch(uint64_t n) const {
+const EwfSource::Cached* EwfSource::cached(uint64_t n) const {
+  for (Cached& c : cache_)
+    if (c.n == n) {
+      c.used = ++tick_;
+      return &c;
+    }
+  return nullptr;
+}
+
+const EwfSource::Cached& EwfSource::fetch(uint64_t n) const {
+  if (const Cached* hit = cached(n)) return *hit;
   const EwfChunk& c = layout_.chunks[n];
   const uint64_t chunk = layout_.chunk_size;
   const ByteSource& file = *layout_.segments[c.segment];
-  cached_ = UINT64_MAX;
-  if (cache_.size() != chunk) cache_.resize(chunk);
+  Cached* slot = nullptr;
+  if (cache_.size() < cache_slots_) {
+    slot = &cache_.emplace_back();
+  } else {
+    slot = &*std::min_element(cache_.begin(), cache_.end(),
+                              [](const Cached& a, const Cached& b) { return a.used < b.used; });
+  }
+  slot->n = UINT64_MAX;
+  Bytes& out = slot->bytes;
+  if (out.size() != chunk) out.resize(chunk);
   uint64_t valid = 0;
   switch (c.kind) {
     case EwfChunkKind::Pattern: {
       uint8_t pattern[8];
       for (int i = 0; i < 8; ++i) pattern[i] = static_cast<uint8_t>(c.offset >> (8 * i));
-      for (uint64_t i = 0; i < chunk; ++i) cache_[i] = pattern[i % 8];
+      for (uint64_t i = 0; i < chunk; ++i) out[i] = pattern[i % 8];
       valid = chunk;
       break;
     }
     case EwfChunkKind::Raw:
     case EwfChunkKind::RawChecked: {
       valid = stored_valid(c, chunk);
-      if (read_full(file, c.offset, std::span(cache_.data(), valid)) != valid) throw truncated_segment();
+      if (read_full(file, c.offset, std::span(out.data(), valid)) != valid) throw truncated_segment();
       break;
     }
     case EwfChunkKind::Zlib:
@@ -198,13 +219,13 @@ void EwfSource::fetch(uint64_t n) const {
       // needs bytes the file does not have is a cut file.
       const size_t got = read_full(file, c.offset, std::span(stored_.data(), len));
       ByteSpan in(stored_.data(), got);
-      std::span<uint8_t> out(cache_.data(), chunk);
+      std::span<uint8_t> dst(out.data(), chunk);
       std::optional<size_t> made;
       if (c.kind == EwfChunkKind::Zlib) {
         if (!decoder_) decoder_ = std::make_unique<Decoder>();
-        made = decoder_->inflate_chunk(n, in, out);
+        made = decoder_->inflate_chunk(n, in, dst);
       } else {
-        made = Decoder::bunzip_chunk(n, in, out);
+        made = Decoder::bunzip_chunk(n, in, dst);
       }
       if (!made && got < len) throw truncated_segment();
       if (!made) throw corrupt(n, c.kind == EwfChunkKind::Zlib ? "fluxo zlib incompleto" : "fluxo bzip2 incompleto");
@@ -212,8 +233,10 @@ void EwfSource::fetch(uint64_t n) const {
       break;
     }
   }
-  cached_ = n;
-  cached_valid_ = valid;
+  slot->n = n;
+  slot->valid = valid;
+  slot->used = ++tick_;
+  return *slot;
 }
 
 size_t EwfSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -233,7 +256,8 @@ size_t EwfSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
     const EwfChunk& c = layout_.chunks[n];
     // Stored chunks wanted to their end go straight into the caller's
     // buffer: no cache, no second copy, one system call for a whole run.
-    if (cached_ != n && is_stored(c.kind)) {
+    const Cached* hit = cached(n);
+    if (!hit && is_stored(c.kind)) {
       const uint64_t valid = stored_valid(c, chunk);
       if (q < valid && room >= valid - q) {
         size_t run = read_stored_run(n, q, dst, room);
@@ -249,10 +273,10 @@ size_t EwfSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
         continue;
       }
     }
-    if (cached_ != n) fetch(n);
-    if (q < cached_valid_) {
-      const uint64_t len = std::min(room, cached_valid_ - q);
-      std::memcpy(dst, cache_.data() + q, len);
+    const Cached& got = hit ? *hit : fetch(n);
+    if (q < got.valid) {
+      const uint64_t len = std::min(room, got.valid - q);
+      std::memcpy(dst, got.bytes.data() + q, len);
       placed += len;
     } else {
       const uint64_t len = std::min(room, chunk - q);

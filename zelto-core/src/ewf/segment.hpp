@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelto::ewf {
 
@@ -68,6 +70,20 @@ std::optional<std::string> ewf_segment_extension(std::string_view ext);
 // The extension that follows a four-byte Ex01 extension: Ex01 … Ex99, the
 // first two letters keeping their case. No value after 99 or for anything else.
 std::optional<std::string> ex01_segment_extension(std::string_view ext);
+
+// The case texts of an E01 set are written twice: "header" in an 8-bit code
+// page (Windows-1252, which the oldest readers take), "header2" in UTF-16LE
+// with a byte-order mark (what newer readers take first). Characters that
+// Windows-1252 lacks become "?" there; ill-formed UTF-8 becomes U+FFFD.
+std::string header_cp1252(std::string_view utf8);
+std::string header_utf16(std::string_view utf8);
+// And back to UTF-8: Windows-1252 bytes (undefined ones as U+FFFD); UTF-16LE
+// with or without a byte-order mark (lone surrogates as U+FFFD).
+std::string cp1252_to_utf8(std::string_view bytes);
+std::string utf16_header_to_utf8(std::string_view bytes);
+// The values of a header text (lines ending in LF or CR LF: the third holds
+// tab-separated keys, the fourth the values in the same order), by key.
+std::vector<std::pair<std::string, std::string>> header_values(std::string_view text);
 
 // The next file of a set after `path`: its extension replaced by its
 // successor. No value when the name has no extension or it has no successor.

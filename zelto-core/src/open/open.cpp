@@ -65,7 +65,7 @@ ContainerKind detect_container(ByteSpan head) {
   return ContainerKind::None;
 }
 
-SourcePtr open_source(const std::string& path) {
+SourcePtr open_source(const std::string& path, const OpenOptions& options) {
   auto file = open_file_source(path);
   std::array<uint8_t, 96> head{};
   size_t n = 0;
@@ -81,7 +81,7 @@ SourcePtr open_source(const std::string& path) {
     case ContainerKind::Ewf:
       file.reset();  // the reader opens every file of the set itself
       try {
-        return open_ewf(path);
+        return open_ewf(path, options.allow_incomplete);
       } catch (const CoreError& e) {
         throw rewrap_as_invalid_data(e);
       }
@@ -105,6 +105,11 @@ SourcePtr open_source(const std::string& path) {
   }
   if (disk) return std::make_shared<FullReadSource>(std::move(disk->source), disk->kind);
   return open_file_source(path);
+}
+
+std::optional<std::string> incomplete_source_warning(const ByteSource& src) {
+  if (const auto* ewf = dynamic_cast<const EwfSource*>(&src)) return ewf->incomplete();
+  return std::nullopt;
 }
 
 std::optional<std::string> source_fingerprint(const ByteSource& src) {

@@ -17,9 +17,20 @@ enum class ContainerKind { None, Aff4, Ewf };
 // Decides on the first (up to 96) bytes of a file only; the name plays no part.
 ContainerKind detect_container(ByteSpan head);
 
+struct OpenOptions {
+  // Open an image that holds less than it describes (an EWF set with a
+  // segment missing) as far as it goes, instead of refusing it. Only on the
+  // examiner's explicit request: what it reads is not the whole disk.
+  bool allow_incomplete = false;
+};
+
 // Opens a device, raw image or disk image read-only. Throws CoreError (I/O):
 // the open error unchanged, or an image reader's error as invalid data.
-SourcePtr open_source(const std::string& path);
+SourcePtr open_source(const std::string& path, const OpenOptions& options = {});
+
+// The warning of a source opened incomplete (OpenOptions::allow_incomplete):
+// every job on it carries it, and no hash of it stands for the image's.
+std::optional<std::string> incomplete_source_warning(const ByteSource& src);
 
 // SHA-256 over the size (u64 little-endian), the first min(size, 1 MiB) bytes
 // and, above 2 MiB, the last 1 MiB; lower-case hex. No value when a read fails.

@@ -23,6 +23,7 @@
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
 #include "recover/read_found.hpp"
+#include "source/background_reader.hpp"
 #include "source/binary.hpp"
 
 namespace zelto {
@@ -190,6 +191,23 @@ void copy_bytes(const ByteSource& source, const Found& found, int fd, Copier& c)
     fill(buf, 0);
     c.hasher.update(buf);
     write_all(fd, buf);
+    return;
+  }
+  if (length >= kRecoverReadAheadFrom) {
+    // A large file is read a block ahead on a thread of its own, in blocks
+    // large enough for a decrypted volume to spread its cipher over cores:
+    // reading (and decrypting) the next block overlaps writing and hashing
+    // this one. Two buffers turn about: the reader gets a buffer back only
+    // once its block is hashed (submit waits for the block before).
+    BackgroundReader reader(0, length, kRecoverReadAheadBlock,
+                            [&](uint64_t off, std::span<uint8_t> out) { fill(out, off); });
+    Bytes blocks[2];
+    uint64_t at = 0;
+    for (int k = 0; reader.next(blocks[k], at); k ^= 1) {
+      c.behind.submit(blocks[k]);
+      write_all(fd, blocks[k]);
+    }
+    c.behind.wait();
     return;
   }
   // Two buffers: one is hashed while the other is read and written.

@@ -21,6 +21,12 @@ namespace zelto {
 
 // Bytes moved per read, hash update and write.
 inline constexpr size_t kRecoverStep = 1u << 20;
+// Files from this size on are read a block ahead of the writing and hashing,
+// in blocks of this size: a volume that decrypts what it reads spreads a
+// block's sectors over a few cores, and the next block is read (and
+// decrypted) while this one is written and hashed.
+inline constexpr uint64_t kRecoverReadAheadFrom = 8u << 20;
+inline constexpr size_t kRecoverReadAheadBlock = 4u << 20;
 
 // The temporary file of a copy in progress is this prefix and 16 lower-case
 // hexadecimal digits. The copy holds an exclusive flock on it until it has its

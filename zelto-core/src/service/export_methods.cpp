@@ -100,7 +100,7 @@ Json export_report_method(Service& service, const Json& params) {
   in.started = job->inner.start_unix;
   in.case_info = case_info;
   in.source = job->target;
-  in.options = job->options;
+  in.options = job->options.get();
   in.found = job->inner.found.files();
   in.warnings = job->inner.warnings;
   in.recoveries = job->inner.recoveries;

@@ -28,9 +28,9 @@ constexpr const char* kImagePhase = "Criando imagem do disco";
 constexpr const char* kHashPhase = "Calculando hashes da origem";
 constexpr size_t kHashBlock = 4u << 20;
 
-SourcePtr open_or_explain(const std::string& path) {
+SourcePtr open_or_explain(const std::string& path, bool allow_incomplete) {
   try {
-    return open_source(path);
+    return open_source(path, OpenOptions{.allow_incomplete = allow_incomplete});
   } catch (const CoreError& e) {
     throw CoreError::message(open_error_text(path, e));
   }
@@ -141,18 +141,35 @@ void hash_thread(const JobPtr& job, SourcePtr source, std::string path) {
 }
 
 std::string image_start(Service& service, const std::string& path, const std::string& dest,
-                        const ImageFormat& format) {
-  SourcePtr source = open_or_explain(path);
+                        const ImageFormat& format, bool allow_incomplete) {
+  SourcePtr source = open_or_explain(path, allow_incomplete);
   check_destination(path, destination_folder(dest));
-  audit_record("image.start", Json{{"source", path}, {"destination", dest}, {"format", format_word(format)}});
+  const std::optional<std::string> incomplete = incomplete_source_warning(*source);
+  Json detail{{"source", path}, {"destination", dest}, {"format", format_word(format)}};
+  if (incomplete) detail["incomplete_source"] = *incomplete;
+  audit_record("image.start", detail);
   JobPtr job = service.new_job(JobKind::Image, dest, nullptr);
+  if (incomplete) {
+    std::lock_guard lk(job->mutex);
+    job->inner.warnings.push_back(*incomplete);
+  }
   image_thread(job, std::move(source), dest, format);
   return job->id;
 }
 
-std::string hash_start(Service& service, const std::string& path) {
-  SourcePtr source = open_or_explain(path);
+std::string hash_start(Service& service, const std::string& path, bool allow_incomplete) {
+  SourcePtr source = open_or_explain(path, allow_incomplete);
   JobPtr job = service.new_job(JobKind::Hash, path, nullptr);
+  if (std::optional<std::string> incomplete = incomplete_source_warning(*source)) {
+    {
+      std::lock_guard lk(job->mutex);
+      job->inner.warnings.push_back(*incomplete);
+    }
+    run_job(job, [why = *incomplete]() -> JobFinish {
+      return [why](Job&) { return JobEnd{JobState::Error, why, std::nullopt, nullptr}; };
+    });
+    return job->id;
+  }
   hash_thread(job, std::move(source), path);
   return job->id;
 }
@@ -162,11 +179,11 @@ Json image_start_method(Service& service, const Json& params) {
   const std::string dest = required_text(params, "dest");
   const Json* f = param(params, "format");
   const ImageFormat format = f ? image_format_from_value(*f) : ImageFormat{};
-  return Json{{"job", image_start(service, path, dest, format)}};
+  return Json{{"job", image_start(service, path, dest, format, flag(params, "allow_incomplete"))}};
 }
 
 Json hash_start_method(Service& service, const Json& params) {
-  return Json{{"job", hash_start(service, required_text(params, "path"))}};
+  return Json{{"job", hash_start(service, required_text(params, "path"), flag(params, "allow_incomplete"))}};
 }
 
 }  // namespace zelto

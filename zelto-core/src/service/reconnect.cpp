@@ -26,7 +26,7 @@ bool assembled_space(const ScanOptions& o) {
 }
 
 std::optional<uint64_t> expected_size(Job& job) {
-  if (assembled_space(job.options)) return std::nullopt;
+  if (assembled_space(job.options.get())) return std::nullopt;
   std::lock_guard lk(job.mutex);
   const auto& layout = job.inner.layout;
   if (!layout || layout->size == 0) return std::nullopt;
@@ -49,7 +49,7 @@ SourcePtr open_device(const SystemPaths& paths, const Device& d) {
 // warnings.
 void install_source(Job& job, const SourcePtr& opened, const std::string& path) {
   std::vector<std::string> warnings;
-  SourcePtr stack = assemble_source(opened, job.options.assembly, &warnings);
+  SourcePtr stack = assemble_source(opened, job.options.get().assembly, &warnings);
   job.source.set(std::move(stack));
   job.source_path.set(path);
   if (warnings.empty()) return;

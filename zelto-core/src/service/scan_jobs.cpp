@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "assemble/assemble.hpp"
+#include "assemble/unlock.hpp"
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "scan/driver.hpp"
@@ -19,6 +20,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kNotPaused = "a varredura não está pausada";
+constexpr std::string_view kUnlockPhase = "Abrindo volumes cifrados";
 constexpr std::string_view kNoSource =
     "A origem desta sessão não está disponível. Reconecte o disco ou escolha a origem para pré-visualizar e "
     "recuperar.";
@@ -42,6 +44,49 @@ std::optional<std::string> reconnect_for_resume(const ScanJobHooks& hooks, const
   return "nenhuma origem aberta para " + job->source_path.get();
 }
 
+// What the storage assembly gives a scan job: its options completed, its
+// combined source, its first warnings and the "scan.start" entry.
+void take_assembly(const JobPtr& job, const SourcePtr& opened, const Assembled& assembled,
+                   const std::optional<std::string>& fingerprint) {
+  ScanOptions options = job->options.get();
+  options.extra_parts = assembled.parts;
+  options.covered = assembled.covered;
+  options.skip_primary = assembled.raid_member;
+  if (options.assembly.remember_keys) options.assembly.keys = assembled.keys;
+  job->options.set(std::move(options));
+  job->source.set(assembled.source);
+  {
+    std::lock_guard lk(job->mutex);
+    job->inner.warnings = scan_assembly_warnings(assembled);
+    if (auto incomplete = incomplete_source_warning(*opened))
+      job->inner.warnings.insert(job->inner.warnings.begin(), std::move(*incomplete));
+  }
+  audit_record("scan.start", Json{{"job", job->id},
+                                  {"source", job->target},
+                                  {"size", assembled.source->size()},
+                                  {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)},
+                                  {"encrypted_volumes_opened", assembled.opened.size()}});
+}
+
+// A scan whose assembly has keys to derive: the assembly first, on the job's
+// thread (a stop ends the unlock under way and the job as stopped), then the
+// scan as any other.
+JobWork unlock_then_scan_work(const JobPtr& job, SourcePtr opened, std::optional<std::string> fingerprint,
+                              const ScanJobHooks& hooks) {
+  return [job, opened = std::move(opened), fingerprint = std::move(fingerprint), hooks]() -> JobFinish {
+    Assembled assembled;
+    try {
+      assembled = assemble_storage(opened, job->options.get().assembly, StopCheck{job});
+    } catch (const UnlockInterrupted&) {
+      return [](Job&) { return JobEnd{JobState::Stopped, std::nullopt, std::nullopt, nullptr}; };
+    }
+    if (job->pause_requested.load())
+      return [](Job&) { return JobEnd{JobState::Stopped, std::nullopt, std::nullopt, nullptr}; };
+    take_assembly(job, opened, assembled, fingerprint);
+    return scan_work(job, std::nullopt, hooks)();
+  };
+}
+
 void remove_disconnect_warnings_locked(Job& job) {
   auto& w = job.inner.warnings;
   w.erase(std::remove_if(w.begin(), w.end(), [](const std::string& t) { return t.starts_with(kDisconnectPrefix); }),
@@ -60,7 +105,7 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
     }
     JobScanSink sink(job);
     std::optional<Checkpoint> resume =
-        run_scan(source, job->options, std::move(checkpoint), earlier, StopCheck{job}, sink);
+        run_scan(source, job->options.get(), std::move(checkpoint), earlier, StopCheck{job}, sink);
     return [job, resume = std::move(resume), hooks](Job& j) mutable {
       JobInner& in = j.inner;
       JobEnd end;
@@ -123,10 +168,10 @@ void JobScanSink::set_layout(const DiskLayout& layout) {
   job_->inner.layout = layout;
 }
 
-std::string scan_start(Service& service, const std::string& path, ScanOptions options) {
+std::string scan_start(Service& service, const std::string& path, ScanOptions options, bool allow_incomplete) {
   SourcePtr source;
   try {
-    source = open_source(path);
+    source = open_source(path, OpenOptions{.allow_incomplete = allow_incomplete});
   } catch (const CoreError& e) {
     throw CoreError::message(open_error_text(path, e));
   }
@@ -135,24 +180,28 @@ std::string scan_start(Service& service, const std::string& path, ScanOptions op
 
 std::string scan_start_on(Service& service, const std::string& path, ScanOptions options, SourcePtr opened) {
   const std::optional<std::string> fingerprint = source_fingerprint(*opened);
-  // Storage assembly: RAID, LVM and unlocked volumes joined into one space.
-  Assembled assembled = assemble_storage(opened, options.assembly);
-  options.extra_parts = assembled.parts;
-  options.covered = assembled.covered;
-  options.skip_primary = assembled.raid_member;
-  if (options.assembly.remember_keys) options.assembly.keys = assembled.keys;
-
   const ScanJobHooks& hooks = service.scan_hooks;
-  JobPtr job = service.new_job(JobKind::Scan, path, assembled.source, std::move(options));
-  {
-    std::lock_guard lk(job->mutex);
-    job->inner.warnings = scan_assembly_warnings(assembled);
+  if (assembly_derives_keys(options.assembly)) {
+    // Unlocking may derive keys for minutes: it runs on the job's own thread,
+    // where a stop ends it, and the request answers at once. What can be
+    // refused without reading a disk (key files, key text) still is here.
+    (void)resolve_secrets(options.assembly.secrets);
+    JobPtr job = service.new_job(JobKind::Scan, path, opened, std::move(options));
+    {
+      std::lock_guard lk(job->mutex);
+      job->inner.progress = Progress{std::string(kUnlockPhase), 0, 0};
+    }
+    job->fingerprint.set(fingerprint);
+    if (hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(*job));
+    run_job(job, unlock_then_scan_work(job, opened, fingerprint, hooks));
+    if (hooks.start_autosave) hooks.start_autosave(job);
+    return job->id;
   }
-  audit_record("scan.start", Json{{"job", job->id},
-                                  {"source", path},
-                                  {"size", assembled.source->size()},
-                                  {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)},
-                                  {"encrypted_volumes_opened", assembled.opened.size()}});
+  // Storage assembly: RAID, LVM and (with nothing to derive) encrypted
+  // volumes joined into one space.
+  Assembled assembled = assemble_storage(opened, options.assembly);
+  JobPtr job = service.new_job(JobKind::Scan, path, assembled.source, std::move(options));
+  take_assembly(job, opened, assembled, fingerprint);
   job->fingerprint.set(fingerprint);
   if (hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(*job));
   start_scan_thread(hooks, job, std::nullopt);
@@ -218,7 +267,7 @@ SourcePtr assemble_source(SourcePtr source, const Assembly& assembly, std::vecto
 Json scan_start_method(Service& service, const Json& params) {
   ScanOptions options = record_or<ScanOptions>(params, "options", default_scan_options(), false);
   std::string path = required_text(params, "path");
-  return Json{{"job", scan_start(service, path, std::move(options))}};
+  return Json{{"job", scan_start(service, path, std::move(options), flag(params, "allow_incomplete"))}};
 }
 
 Json scan_pause_method(Service& service, const Json& params) {

@@ -48,8 +48,11 @@ nlohmann::json scan_pause_method(Service& service, const nlohmann::json& params)
 nlohmann::json scan_resume_method(Service& service, const nlohmann::json& params);
 
 // Opens `path`, then goes on as scan_start_on. Answers the new job's id.
-// Throws CoreError: the open error text, or the assembly's failure.
-std::string scan_start(Service& service, const std::string& path, ScanOptions options);
+// Throws CoreError: the open error text, or the assembly's failure. An image
+// that holds less than it describes opens only with `allow_incomplete`, and
+// its job then carries the warning first.
+std::string scan_start(Service& service, const std::string& path, ScanOptions options,
+                       bool allow_incomplete = false);
 // scan_start from the point where the source is open: fingerprint, storage
 // assembly, the job, its "scan.start" audit entry, its threads. Also how
 // tests start a scan over a source they built (a failing disk, say).

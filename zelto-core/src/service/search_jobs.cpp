@@ -69,18 +69,23 @@ std::optional<uint64_t> partition_number(const std::vector<PartInfo>& partitions
   return std::nullopt;
 }
 
-std::string search_start(Service& service, const std::string& path, const SearchOpts& opts) {
+std::string search_start(Service& service, const std::string& path, const SearchOpts& opts,
+                         bool allow_incomplete) {
   const bool any = std::any_of(opts.terms.begin(), opts.terms.end(),
                                [](const std::string& t) { return !trim_unicode_whitespace(t).empty(); });
   if (!any) throw CoreError::message("informe pelo menos um termo");
   SourcePtr source;
   try {
-    source = open_source(path);
+    source = open_source(path, OpenOptions{.allow_incomplete = allow_incomplete});
   } catch (const CoreError& e) {
     throw CoreError::message(open_error_text(path, e));
   }
   audit_record("search.start", Json{{"source", path}, {"terms", opts.terms}});
   JobPtr job = service.new_job(JobKind::Search, path, source);
+  if (auto incomplete = incomplete_source_warning(*source)) {
+    std::lock_guard lk(job->mutex);
+    job->inner.warnings.push_back(std::move(*incomplete));
+  }
   search_thread(job, std::move(source), opts);
   return job->id;
 }
@@ -119,7 +124,7 @@ Json search_results(const Service& service, const std::string& id, uint64_t offs
 Json search_start_method(Service& service, const Json& params) {
   SearchOpts opts = search_opts_from_value(params);
   std::string path = required_text(params, "path");
-  return Json{{"job", search_start(service, path, opts)}};
+  return Json{{"job", search_start(service, path, opts, flag(params, "allow_incomplete"))}};
 }
 
 Json search_results_method(Service& service, const Json& params) {

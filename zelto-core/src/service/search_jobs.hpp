@@ -21,7 +21,10 @@ namespace zelto {
 // blank space is trimmed; the terms themselves stay untrimmed), opens the
 // source (the open failure text), records "search.start", creates the job and
 // starts its thread; answers the job's id.
-std::string search_start(Service& service, const std::string& path, const SearchOpts& opts);
+// An image that holds less than it describes opens only with
+// `allow_incomplete`, and the job then carries its warning.
+std::string search_start(Service& service, const std::string& path, const SearchOpts& opts,
+                         bool allow_incomplete = false);
 
 // Keeps the terms in the job and runs the search over `source` on the job's
 // own thread (see run_job for a thread that cannot be started).

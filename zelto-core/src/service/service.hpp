@@ -153,9 +153,10 @@ class Job {
   const std::string id;
   const JobKind kind;
   const std::string target;
-  // A scan's options (as completed by its storage assembly); the default
+  // A scan's options (as completed by its storage assembly, which may run
+  // on the scan's own thread when it has keys to derive); the default
   // options for jobs of other kinds.
-  const ScanOptions options;
+  Slot<ScanOptions> options;
   const std::chrono::steady_clock::time_point started;
 
   std::atomic<JobState> state{JobState::Running};

@@ -94,7 +94,8 @@ const char* session_status(bool done, bool paused) {
 // would be gone) or the evidence it was made from.
 void refuse_unsafe_target(const Job& job, const fs::path& path) {
   std::vector<std::string> sources = {job.source_path.get(), job.target};
-  for (const std::string& m : job.options.assembly.members) sources.push_back(m);
+  const ScanOptions options = job.options.get();
+  for (const std::string& m : options.assembly.members) sources.push_back(m);
   for (const fs::path& p : {path, session_summary_path(path)}) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
@@ -169,7 +170,7 @@ void save_session(Job& job, const fs::path& path) {
   }
   head.version = kSessionVersion;
   head.target = job.target;
-  head.options = job.options;  // the writer leaves the secrets out
+  head.options = job.options.get();  // the writer leaves the secrets out
 
   // The found files as they were at the snapshot: the first `count` of the
   // list (it only grows), a piece at a time copied under the job's mutex and

@@ -148,11 +148,11 @@ TEST_F(Stack, ScanFindsTheFilesInsideAndRemembersTheKey) {
   // The job carries the volume key (never the password), and that key alone
   // opens the volume.
   const std::string key = test::read_text(stack() / "luks.key");
-  ASSERT_EQ(job->options.assembly.keys.size(), 1u);
-  EXPECT_EQ(job->options.assembly.keys[0].key_hex, key);
-  EXPECT_EQ(job->options.assembly.keys[0].start, MiB);
+  ASSERT_EQ(job->options.get().assembly.keys.size(), 1u);
+  EXPECT_EQ(job->options.get().assembly.keys[0].key_hex, key);
+  EXPECT_EQ(job->options.get().assembly.keys[0].start, MiB);
   Assembly saved;
-  saved.keys = job->options.assembly.keys;
+  saved.keys = job->options.get().assembly.keys;
   const Assembled again = assemble_storage(open_source(disk()), saved);
   ASSERT_EQ(again.opened.size(), 1u);
   EXPECT_TRUE(read_range(*again.source, MiB, 4096) == read_range(*open_source((stack() / "fat.img").string()), 0, 4096));

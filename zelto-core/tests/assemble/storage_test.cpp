@@ -285,7 +285,8 @@ TEST(Assemble, UnlockOutcomesAsATable) {
     std::vector<std::vector<uint8_t>> offered;
     std::vector<UnlockSecret::Kind> kinds;
     Unlockers u;
-    u.bitlocker = [&](const SourcePtr& volume, std::span<const UnlockSecret> secrets) -> UnlockResult {
+    u.bitlocker = [&](const SourcePtr& volume, std::span<const UnlockSecret> secrets,
+                      DerivationBudget&) -> UnlockResult {
       EXPECT_EQ(volume->size(), 4 * MiB);
       for (const UnlockSecret& s : secrets) {
         offered.emplace_back(s.bytes.begin(), s.bytes.end());

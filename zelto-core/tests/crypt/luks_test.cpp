@@ -340,6 +340,60 @@ TEST(Luks, Luks2MetadataEdits) {
   }
 }
 
+// A header with more keyslots than the format holds is no real volume:
+// refused before a single key is derived, whatever secrets are offered.
+TEST(Luks, MoreKeyslotsThanTheFormatHoldsAreRefusedWithoutDeriving) {
+  Bytes img = fixture_bytes("l2-pbkdf2-512.img");
+  json j = metadata(img);
+  json slot = j["keyslots"]["0"];
+  slot["kdf"]["iterations"] = 50000000;
+  for (int i = 0; i < 1000; ++i) j["keyslots"][std::to_string(i)] = slot;
+  const std::string text = j.dump();
+  const uint64_t header = 1 << 20;
+  ASSERT_LT(text.size() + 4096, header);
+  put_be(img, 8, header, 8);
+  std::fill(img.begin() + 4096, img.begin() + header, 0);
+  std::copy(text.begin(), text.end(), img.begin() + 4096);
+  const Bytes key = *hex_decode(luks_text_of("l2-pbkdf2-512.key"));
+  const uint64_t before = key_derivations_started();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(luks_outcome(open_luks(luks_memory(img), std::vector{luks_password(kPass), luks_raw_key(key)})),
+            "bad: 1000 keyslots acima do limite de 32");
+  EXPECT_EQ(key_derivations_started(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Every keyslot and digest of every secret draws on one budget per volume:
+// once it is spent nothing more is derived, and the volume says why.
+TEST(Luks, TheDerivationBudgetEndsTheTriesOfOneVolume) {
+  const Bytes l2 = fixture_bytes("l2-pbkdf2-512.img");
+  json j = metadata(l2);
+  for (int i = 1; i < 32; ++i) j["keyslots"][std::to_string(i)] = j["keyslots"]["0"];
+  const Bytes img = with_metadata(l2, j.dump());
+  struct Case {
+    uint64_t budget;
+    std::vector<UnlockSecret> secrets;
+    uint64_t derivations;
+    std::string want;
+  } cases[] = {
+      // A wrong password costs two derivations per keyslot (its key, then the
+      // digest of what that key decrypts): five of 1000 iterations fit.
+      {5500, {luks_password("nope")}, 5, "unsupported: " + derivation_budget_spent()},
+      // The right password opens at the first keyslot: its derivation and the digest's.
+      {5500, {luks_password(kPass)}, 2, "ok"},
+      {1000000, {luks_password("nope")}, 64, "wrong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    DerivationBudget budget({}, c.budget);
+    DerivationCaps caps;
+    caps.budget = &budget;
+    const uint64_t before = key_derivations_started();
+    EXPECT_EQ(luks_outcome(open_luks(luks_memory(img), c.secrets, caps)), c.want);
+    EXPECT_EQ(key_derivations_started() - before, c.derivations);
+  }
+}
+
 TEST(Luks, Luks2SegmentSizeAndJsonText) {
   const Bytes l2 = fixture_bytes("l2-pbkdf2-512.img");
   const Bytes key = *hex_decode(luks_text_of("l2-pbkdf2-512.key"));

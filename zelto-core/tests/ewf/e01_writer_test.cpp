@@ -118,6 +118,56 @@ TEST(E01Writer, EightThreadsWriteWhatOneWrites) {
   EXPECT_EQ(test::read_text(one / "img.map.json"), test::read_text(eight / "img.map.json"));
 }
 
+std::string case_value(const EwfSource& src, const std::string& key) {
+  for (const auto& [k, v] : src.case_info())
+    if (k == key) return v;
+  return "(ausente)";
+}
+
+// Names that are not ASCII: the field's readers take "header2" as UTF-16LE
+// and "header" in an 8-bit code page. ewfinfo (which reads header2) must show
+// them exactly, and our reader must read them from either section, and from
+// a set ewfacquire wrote.
+TEST(E01Writer, CaseTextsThatAreNotAsciiReadBackExactly) {
+  test::require_tool("ewfinfo");
+  test::require_tool("ewfacquire");
+  const Bytes src = test::random_bytes(140 * 512, 21);
+  test::TempDir dir;
+  test::write_file(dir / "src.raw", src);
+  E01Params p = params(1);
+  p.examiner = "Zé Ñandú";
+  p.case_number = "caso € 7";
+  p.notes = "日本";  // not in Windows-1252: "??" in header, exact in header2
+  write_e01_image(std::make_shared<MemorySource>(src), (dir / "ours").string(), p, nullptr, nullptr);
+  const std::string info = test::run("ewfinfo '" + (dir / "ours.E01").string() + "' 2>&1");
+  for (const char* text : {"\tZé Ñandú\n", "\tcaso € 7\n", "\t日本\n"})
+    EXPECT_NE(info.find(text), std::string::npos) << text << "\n" << info;
+
+  // The same set with its header2 section renamed: only header is left.
+  Bytes only_header = test::read_file(dir / "ours.E01");
+  for (size_t at = 0; at + 7 < only_header.size(); ++at)
+    if (std::memcmp(&only_header[at], "header2", 7) == 0) {
+      only_header[at] = 'x';
+      break;
+    }
+  test::write_file(dir / "header.E01", only_header);
+  test::run("ewfacquire -u -q -e 'Zé Ñandú' -C 'caso € 7' -N '日本' -t '" + (dir / "tool").string() + "' '" +
+            (dir / "src.raw").string() + "' >/dev/null 2>&1");
+  struct Case {
+    const char* file;
+    const char* notes;
+  } cases[] = {{"ours.E01", "日本"}, {"header.E01", "??"}, {"tool.E01", "日本"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto back = std::dynamic_pointer_cast<const EwfSource>(open_source((dir / c.file).string()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(case_value(*back, "e"), "Zé Ñandú");
+    EXPECT_EQ(case_value(*back, "c"), "caso € 7");
+    EXPECT_EQ(case_value(*back, "t"), c.notes);
+    EXPECT_EQ(read_range(*back, 0, src.size()), src);
+  }
+}
+
 TEST(E01Writer, EmptySourceGivesAClosedSetWithoutTable) {
   test::TempDir dir;
   const ImageResult r = write_e01_image(std::make_shared<MemorySource>(Bytes{}), (dir / "e").string(), params(1),

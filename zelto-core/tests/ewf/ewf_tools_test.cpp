@@ -29,6 +29,8 @@ struct Variant {
   const char* name;
   const char* format;
   const char* compression;
+  const char* first = "E01";   // the extensions ewfacquire gives the first two files
+  const char* second = "E02";
 };
 
 // The folder holding src.raw and the set img.E01, img.E02, ...
@@ -49,6 +51,10 @@ const Variant kVariants[] = {
     {"fast", "encase6", "deflate:fast"},
     {"none", "encase6", "none"},
     {"encase5", "encase5", "deflate:fast"},
+    // The oldest layouts keep the chunks inside the table section, after its
+    // entries, with no "sectors" section at all (and a 94-byte volume record).
+    {"ewf", "ewf", "deflate:fast", "e01", "e02"},
+    {"smart", "smart", "deflate:fast", "s01", "s02"},
 };
 
 // One test per variant, so that they run side by side.
@@ -60,8 +66,8 @@ TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
   {
     const Variant& v = GetParam();
     const fs::path folder = acquired(v);
-    const std::string e01 = (folder / "img.E01").string();
-    ASSERT_TRUE(fs::exists(folder / "img.E02"));
+    const std::string e01 = (folder / ("img." + std::string(v.first))).string();
+    ASSERT_TRUE(fs::exists(folder / ("img." + std::string(v.second))));
     SourcePtr img = open_source(e01);
     ASSERT_NE(dynamic_cast<const EwfSource*>(img.get()), nullptr);
     ASSERT_EQ(img->size(), src.size());
@@ -96,19 +102,43 @@ TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
 INSTANTIATE_TEST_SUITE_P(Acquired, EwfToolsSet, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
-TEST(EwfTools, MissingLaterSegmentsShrinkOrFailButNeverOpenRaw) {
+// A set with a segment missing is not the disk it describes: ewfverify says
+// FAILURE, and opening it fails naming the missing file, unless the examiner
+// asks for it; then it reads as far as its files go and says so.
+TEST(EwfTools, ASetWithASegmentMissingIsRefusedOrOpenedOnlyOnRequest) {
+  test::require_tool("ewfverify");
   const fs::path folder = acquired(kVariants[1]);
-  test::TempDir dir;
-  // E01 and E02 only: the image shrinks to their chunks.
-  for (const char* ext : {"E01", "E02", "E04"}) fs::copy_file(folder / ("img." + std::string(ext)), dir / ("img." + std::string(ext)));
-  SourcePtr img = open_source((dir / "img.E01").string());
-  ASSERT_NE(dynamic_cast<const EwfSource*>(img.get()), nullptr);
-  EXPECT_LT(img->size(), 3 * MiB);
-  EXPECT_GT(img->size(), MiB);
   const Bytes src = source_bytes();
-  EXPECT_EQ(read_range(*img, 0, 4 * MiB), Bytes(src.begin(), src.begin() + img->size()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> kept;
+  } cases[] = {{"middle", {"E01", "E02", "E04", "E05"}}, {"end", {"E01", "E02"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    for (const std::string& ext : c.kept) fs::copy_file(folder / ("img." + ext), dir / ("img." + ext));
+    const std::string e01 = (dir / "img.E01").string();
+    const std::string verify = test::run("ewfverify -q '" + e01 + "' 2>&1 || true");
+    EXPECT_EQ(verify.find("SUCCESS"), std::string::npos) << verify;
+    const std::string missing = (dir / "img.E03").string();
+    std::string err = test::error_of([&] { open_source(e01); });
+    EXPECT_EQ(err.rfind("erro de E/S: imagem EWF incompleta: falta o segmento " + missing + " (o volume descreve " +
+                            std::to_string(src.size()) + " bytes",
+                        0),
+              0u)
+        << err;
+    SourcePtr img = open_source(e01, OpenOptions{.allow_incomplete = true});
+    ASSERT_NE(dynamic_cast<const EwfSource*>(img.get()), nullptr);
+    EXPECT_GT(img->size(), MiB);
+    EXPECT_LT(img->size(), 3 * MiB);
+    EXPECT_EQ(read_range(*img, 0, 4 * MiB), Bytes(src.begin(), src.begin() + img->size()));
+    const std::optional<std::string> warning = incomplete_source_warning(*img);
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("falta o segmento " + missing), std::string::npos) << *warning;
+  }
   // The second file alone has no volume record: the open fails, it is never
   // read as the raw bytes of the file.
+  test::TempDir dir;
   fs::copy_file(folder / "img.E02", dir / "only.E02");
   std::string err = test::error_of([&] { open_source((dir / "only.E02").string()); });
   EXPECT_EQ(err, "erro de E/S: cabeçalho de volume EWF ausente");

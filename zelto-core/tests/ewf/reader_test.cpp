@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "ewf/segment.hpp"
+#include "limits.hpp"
+#include "support/counting_source.hpp"
 #include "support/ewf_builder.hpp"
 #include "support/tools.hpp"
 
@@ -187,13 +189,18 @@ TEST(EwfReader, SetsFoundByName) {
   }
   // The second file has no volume record.
   EXPECT_EQ(test::error_of([&] { open_ewf((dir / "disk.E02").string()); }), "cabeçalho de volume EWF ausente");
-  // A hole ends the set: only the chunks of E01 and E02 remain.
+  // A hole ends the set: the image is refused naming the missing file, or,
+  // when asked for, holds only the chunks of E01 and E02 and says so.
   std::filesystem::remove(dir / "disk.E03");
+  EXPECT_EQ(test::error_of([&] { open_ewf((dir / "disk.E01").string()); }),
+            "imagem EWF incompleta: falta o segmento " + (dir / "disk.E03").string() +
+                " (o volume descreve 61440 bytes; os segmentos presentes guardam 24576)");
   {
-    auto src = open_ewf((dir / "disk.E01").string());
+    auto src = open_ewf((dir / "disk.E01").string(), true);
     EXPECT_EQ(src->chunk_count(), 12u);
     EXPECT_EQ(src->size(), 12u * 2048);
     EXPECT_EQ(read_range(*src, 0, 1 << 20), Bytes(media.begin(), media.begin() + 12 * 2048));
+    ASSERT_TRUE(src->incomplete());
   }
   // Lower-case names follow in lower case.
   test::TempDir lower;
@@ -510,6 +517,30 @@ TEST(Ex01Reader, StoredChunksOutsideTheirFile) {
     EXPECT_EQ(test::error_of([&] { read_range(*src, 0, 4096); }), "erro de E/S: segmento EWF truncado");
     EXPECT_EQ(test::error_of([&] { read_range(*src, 2048, 100); }), "erro de E/S: segmento EWF truncado");
   }
+}
+
+// Readers working in different chunks at once (the scan's window and its
+// probes, a preview, a recovery) each find their chunk again: a chunk is
+// decoded once however the reads interleave, as long as no more chunks are
+// in use than the cache keeps; past that the oldest goes first.
+TEST(EwfSource, InterleavedReadersDecodeEachChunkOnce) {
+  const Bytes media = mixed_media(64 * 2048, 41);
+  const std::vector<Bytes> files = test::e01_set(media, 4, 100, 1);  // 2 KiB zlib chunks, one file
+  ASSERT_EQ(files.size(), 1u);
+  auto counted = std::make_shared<test::CountingSource>(files[0]);
+  const EwfSource src(read_ewf_layout({counted}));
+  const uint64_t opened = counted->bytes_read();
+  auto read_round = [&](size_t chunks) {
+    for (size_t k = 0; k < chunks; ++k) {
+      const uint64_t off = k * 4 * 2048 + 100 + k;  // every fourth chunk, inside it
+      ASSERT_EQ(read_range(src, off, 64), Bytes(media.begin() + off, media.begin() + off + 64));
+    }
+  };
+  read_round(limits::kMaxEwfCachedChunks);
+  const uint64_t first_round = counted->bytes_read() - opened;
+  ASSERT_GT(first_round, 0u);
+  for (int round = 0; round < 5; ++round) read_round(limits::kMaxEwfCachedChunks);
+  EXPECT_EQ(counted->bytes_read() - opened, first_round);
 }
 
 TEST(EwfSource, ConcurrentReadersGetWhatOneGets) {

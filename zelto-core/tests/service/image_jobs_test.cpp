@@ -14,6 +14,7 @@
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "service/dispatch.hpp"
+#include "support/ewf_builder.hpp"
 #include "support/gated_source.hpp"
 #include "support/tools.hpp"
 
@@ -289,6 +290,54 @@ TEST_F(ImageJobs, EmptySourceHashesAtOnce) {
   const std::vector<Json> entries = audit_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["detail"]["bytes"], 0);
+}
+
+// An E01 set with its third file missing: every request that opens a source
+// refuses it naming that file; asked to open it anyway, each job carries the
+// warning, and the hashing job reports no digest as the image's.
+TEST_F(ImageJobs, AnIncompleteImageOpensOnlyOnRequestAndEveryJobSaysSo) {
+  const Bytes media = test::random_bytes(30 * 2048, 68);
+  const std::vector<Bytes> files = test::e01_set(media, 4, 6, 2);
+  ASSERT_EQ(files.size(), 5u);
+  const char* names[] = {"set.E01", "set.E02", nullptr, "set.E04", "set.E05"};
+  for (size_t i = 0; i < files.size(); ++i)
+    if (names[i]) test::write_file(dir / names[i], files[i]);
+  const std::string e01 = (dir / "set.E01").string();
+  const std::string missing = "falta o segmento " + (dir / "set.E03").string();
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  struct Request {
+    const char* method;
+    Json params;
+  } requests[] = {
+      {"scan_start", Json{{"path", e01}, {"options", Json{{"mode", "quick"}}}}},
+      {"hash_start", Json{{"path", e01}}},
+      {"image_start", Json{{"path", e01}, {"dest", (out / "copia.img").string()}}},
+      {"search_start", Json{{"path", e01}, {"terms", Json::array({"zelto"})}}},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.method);
+    const std::string refused = test::error_of([&] { dispatch(service, r.method, r.params); });
+    EXPECT_NE(refused.find("imagem EWF incompleta: " + missing), std::string::npos) << refused;
+    Json asked = r.params;
+    asked["allow_incomplete"] = true;
+    const std::string id = dispatch(service, r.method, asked)["job"];
+    const Json st = wait_ended(id);
+    const Json warnings = st.value("warnings", Json::array());
+    const bool warned = std::any_of(warnings.begin(), warnings.end(), [&](const Json& w) {
+      return w.get<std::string>().find(missing) != std::string::npos;
+    });
+    EXPECT_TRUE(warned) << st.dump();
+    if (std::string(r.method) == "hash_start") {
+      EXPECT_EQ(st["status"], "error");
+      EXPECT_NE(st["error"].get<std::string>().find(missing), std::string::npos);
+      EXPECT_TRUE(st["report"].is_null()) << st.dump();
+    } else {
+      EXPECT_EQ(st["status"], "done") << st.dump();
+    }
+  }
+  // No finished hashing carries a digest of the partial image.
+  for (const Json& e : audit_entries()) EXPECT_NE(e.value("action", ""), "hash.finish") << e.dump();
 }
 
 }  // namespace
