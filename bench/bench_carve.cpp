@@ -6,8 +6,8 @@
 // the whole deep scan). With --image PATH: one deep scan of that image, as the comparison
 // script runs it against PhotoRec; prints the seconds it took and writes one
 // line per carved file (offset, size, extension, SHA-256 of its bytes read
-// through its data location, and the runs of one held in several) to the
-// --list file.
+// through its data location, the runs of one held in several, and its
+// confidence) to the --list file.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -202,7 +202,7 @@ int scan_image(const std::string& image, const std::string& list) {
     // piece from a missing one.
     if (const auto* runs = std::get_if<DataLoc::Extents>(&f.data.v))
       for (const Extent& e : runs->extents) out << e.offset << '+' << e.len << ' ';
-    out << '\n';
+    out << '\t' << enum_name(f.confidence) << '\n';
   }
   return 0;
 }

@@ -3,7 +3,9 @@
 // the next two bytes) followed by the fuzzer's bytes as entropy-coded data.
 // Every decode must stay inside its data, and resuming from any checkpoint
 // must give the same DC values as the uninterrupted decode; the tiles of the
-// decoded MCUs are rendered too.
+// decoded MCUs are rendered too. The same bytes go through the whole-file
+// check of the codings the scanner does not follow (libjpeg under our error,
+// size and scan limits), which must only answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "fuzz_support.hpp"
 #include "jpeg_fuzz_header.hpp"
 #include "jpegscan/jpegscan.hpp"
+#include "jpegscan/whole_decode.hpp"
 
 using zelto::fuzz::check;
 
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     input.assign(data + 1, data + size);
   }
+  (void)jpeg_whole_decode(input);
   const auto h = parse_jpeg_headers(input);
   if (!h) return 0;
   check(h->entropy_start <= input.size());

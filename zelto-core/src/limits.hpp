@@ -106,6 +106,14 @@ inline constexpr uint64_t kMaxCarveOggStreams = 1024;
 // A carved JPEG, and each piece that continues a fragmented one, is read and
 // decoded up to this much: camera pictures are a few MiB, panoramas tens.
 inline constexpr uint64_t kMaxJpegReadBytes = 48ull << 20;
+// A carved JPEG the stream scanner cannot decode (progressive, arithmetic-
+// coded) is decoded whole by libjpeg before it counts as complete: all its
+// coefficients are held at once, two bytes each, so a picture larger than
+// this (a few hundred MB of them) is left unchecked and not trusted.
+inline constexpr uint64_t kMaxJpegCheckPixels = 40'000'000;
+// ... and it may have at most this many scans: encoders write about ten,
+// and each scan costs a pass over the picture's blocks.
+inline constexpr uint64_t kMaxJpegCheckScans = 500;
 // What the repair pass keeps of its JPEG candidates' verifications (where
 // each MCU ended in a candidate's bytes, a few bytes per MCU) to reuse them
 // for the next broken picture. Past it the records start over.

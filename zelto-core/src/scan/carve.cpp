@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "defrag/reassemble.hpp"
+#include "jpegscan/whole_decode.hpp"
+#include "limits.hpp"
 #include "signatures/probe.hpp"
 #include "types/found_files.hpp"
 
@@ -24,6 +26,18 @@ std::string carved_name(uint64_t id, std::string_view ext) {
   name += '.';
   name += ext;
   return name;
+}
+
+// How the JPEG of `size` bytes at `offset`, of a coding the carving check
+// does not decode, decodes whole through libjpeg. One too large to read is
+// not checked.
+WholeDecode whole_decode(const ByteSource& source, uint64_t offset, uint64_t size) {
+  if (size > limits::kMaxJpegReadBytes) return WholeDecode::Unchecked;
+  try {
+    return jpeg_whole_decode(read_range(source, offset, size));
+  } catch (const CoreError&) {
+    return WholeDecode::Unchecked;
+  }
 }
 
 bool category_kept(const CarveFilter& filter, std::string_view ext) {
@@ -56,7 +70,8 @@ void probe_window(const ByteSource& source, uint64_t h, const uint8_t* buf, size
         if (hit->confidence != Confidence::Low) skip_mark = off + std::min(hit->size, UINT64_MAX - off);
         break;
       case HitAnswer::Kind::SkipBytes: skip_mark = off + std::min(answer.skip, UINT64_MAX - off); break;
-      case HitAnswer::Kind::Rejected: break;
+      case HitAnswer::Kind::Rejected:
+      case HitAnswer::Kind::Unconfirmed: break;
     }
   }
 }
@@ -99,9 +114,21 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   std::optional<RepairCandidate::Kind> queued;
   const uint64_t probe_size = hit.size;
   std::optional<uint64_t> broken_at;
+  bool unconfirmed = false;
   if (hit.ext == "jpg") {
     const JpegRepair r = reassemble_jpeg(source_, offset, hit.size, block_map_, {}, false);
-    if (r.kind == JpegRepair::Kind::Complete) {
+    const WholeDecode whole = r.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High
+                                  ? whole_decode(source_, offset, hit.size)
+                                  : WholeDecode::Whole;
+    if (whole != WholeDecode::Whole) {
+      // An end marker no decoder reached confirms nothing: a piece of a
+      // progressive picture followed by the rest of another of the same
+      // kind walks on to that one's end marker. Broken on the way, the size
+      // is a guess; not checked, it comes from the file's structure.
+      hit.confidence = whole == WholeDecode::Broken ? Confidence::Low : Confidence::Medium;
+      unconfirmed = true;
+      unconfirmed_jpegs_.push_back(offset);
+    } else if (r.kind == JpegRepair::Kind::Complete) {
       hit.size = r.length;
       hit.confidence = Confidence::High;
     } else if (r.kind == JpegRepair::Kind::Truncated) {
@@ -137,6 +164,7 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   }
   job_.add_found(std::move(f));
   if (broken_at) return {HitAnswer::Kind::SkipBytes, *broken_at};
+  if (unconfirmed) return {HitAnswer::Kind::Unconfirmed, 0};
   return {HitAnswer::Kind::Taken, 0};
 }
 

@@ -56,6 +56,10 @@ struct HitAnswer {
     Taken,     // a new file, or merged with the known file starting there
     SkipBytes, // a new file; no sector start below offset + skip is probed
     Rejected,  // inside a known file
+    // A new file whose end no decoder confirmed, whatever the probe said:
+    // the sectors it spans are still probed, as for a low-confidence hit,
+    // so that no file inside it is passed over.
+    Unconfirmed,
   };
   Kind kind = Kind::Taken;
   uint64_t skip = 0;
@@ -82,6 +86,9 @@ class CarveSink {
   const std::vector<std::pair<uint64_t, uint64_t>>& complete_videos() const { return complete_videos_; }
   // (offset, size) of every carved file, in order of discovery.
   const std::vector<Extent>& carved_runs() const { return carved_runs_; }
+  // The starts of the carved JPEGs whose end no decoder confirmed, in order
+  // of discovery: their carved runs are guesses.
+  const std::vector<uint64_t>& unconfirmed_jpegs() const { return unconfirmed_jpegs_; }
   uint64_t done() const { return done_; }
   const ByteSource& source() const { return source_; }
   JobSink& job() { return job_; }
@@ -99,6 +106,7 @@ class CarveSink {
   std::vector<RepairCandidate> repair_queue_;
   std::vector<std::pair<uint64_t, uint64_t>> complete_videos_;
   std::vector<Extent> carved_runs_;
+  std::vector<uint64_t> unconfirmed_jpegs_;
   // Made with the sink, so a resumed scan starts with an empty one.
   JpegBlockMap block_map_;
   uint64_t done_;

@@ -85,7 +85,9 @@ void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector
 // What the repair pass knows of the carved runs before it changes any.
 struct CarvedBefore {
   size_t runs = 0;                   // carved_runs() entries made while carving
-  std::vector<uint64_t> broken_jpegs;  // the starts of the queued JPEGs, ascending
+  // The starts of the JPEGs whose carved runs are guesses, ascending: the
+  // queued ones, and those no decoder followed to their end.
+  std::vector<uint64_t> broken_jpegs;
 };
 
 void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& cache, const CarvedBefore& before) {
@@ -93,7 +95,9 @@ void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& c
   // Every other file's runs; the candidate's own carved run is not in the way.
   // A broken JPEG's carved run goes as far as its decode seemed sound, which
   // is often well into the pieces of other pictures stored after its first:
-  // until it is repaired, only its first block is surely its own.
+  // until it is repaired, only its first block is surely its own. So with a
+  // JPEG no decoder followed to its end (a progressive piece runs on through
+  // other pictures' pieces to some end marker).
   std::vector<Extent> avoid = carver.known_extents();
   const std::vector<Extent>& carved = carver.carved_runs();
   for (size_t i = 0; i < carved.size(); ++i) {
@@ -146,6 +150,8 @@ void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& refer
   before.runs = carver.carved_runs().size();
   for (const RepairCandidate& c : carver.repair_queue())
     if (c.kind == RepairCandidate::Kind::Jpeg) before.broken_jpegs.push_back(start_of(c.found));
+  const std::vector<uint64_t>& unconfirmed = carver.unconfirmed_jpegs();
+  before.broken_jpegs.insert(before.broken_jpegs.end(), unconfirmed.begin(), unconfirmed.end());
   std::sort(before.broken_jpegs.begin(), before.broken_jpegs.end());
   for (const RepairCandidate& c : carver.repair_queue()) {
     try {

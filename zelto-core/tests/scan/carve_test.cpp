@@ -4,6 +4,7 @@
 
 #include "support/carve_builders.hpp"
 #include "support/faulty_source.hpp"
+#include "support/jpeg_photos.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tools.hpp"
 #include "types/found_files.hpp"
@@ -90,6 +91,9 @@ TEST(CarveSinkRules, Table) {
       {"a video of medium confidence is queued for repair; the job's file keeps its own note", {},
        4096, {"mov", 5000, Confidence::Medium}, {K::Taken, 0}, {"arquivo_1.mov 4096+5000 medium"}, {},
        {"arquivo_1.mov video 5000 (vídeo sem índice (moov))"}},
+      {"a jpg that no decoder follows to its end is not trusted, and the sectors it spans are still probed", {},
+       4096, {"jpg", 5000, Confidence::High}, {K::Unconfirmed, 0},
+       {"arquivo_1.jpg 4096+5000 low (sem rodapé/estrutura completa: pode estar truncado)"}},
       {"a low-confidence 3gp is queued and truncated", {}, 4096, {"3gp", 700, Confidence::Low}, {K::Taken, 0},
        {"arquivo_1.3gp 4096+700 low (sem rodapé/estrutura completa: pode estar truncado)"}, {},
        {"arquivo_1.3gp video 700 (vídeo sem índice (moov))"}},
@@ -117,7 +121,8 @@ TEST(CarveSinkRules, IdsComeFromTheSharedCounterAndNameTheFile) {
   carving.sink->on_carve_hit(512, {"jpg", 1000, Confidence::High});
   carving.sink->on_carve_hit(8192, {"pdf", 300, Confidence::Medium});
   EXPECT_EQ(describe_all(carving.job.found),
-            (std::vector<std::string>{"arquivo_42.jpg 512+1000 high", "arquivo_43.pdf 8192+300 medium"}));
+            (std::vector<std::string>{"arquivo_42.jpg 512+1000 low (" + std::string(kTruncatedNote) + ")",
+                                      "arquivo_43.pdf 8192+300 medium"}));
   EXPECT_EQ(carving.next_id.load(), 44u);
   const Found& f = carving.job.found[0];
   EXPECT_EQ(f.ext, "jpg");
@@ -188,6 +193,72 @@ TEST(CarveRange, WhatIsProbedAndWhatIsKept) {
     EXPECT_EQ(r.next, std::min(r.end, c.source_size));
     EXPECT_EQ(describe_all(carving.job.found), c.found);
   }
+}
+
+// A progressive picture's first clusters, then a whole picture right behind
+// them, then the rest of the progressive one elsewhere. The end marker behind
+// the piece is the other picture's, which no decoder reached from the piece:
+// the piece is no cover for that picture, which is found whole on its own,
+// and the piece is not trusted. A whole progressive picture that decodes to
+// its end keeps its confidence and its exact length.
+TEST(CarveRange, APiecesEndMarkerNoDecoderReachedHidesNoPictureBehindIt) {
+  test::TempDir dir;
+  constexpr uint64_t kHead = 40960;
+  struct Case {
+    std::string name;
+    Bytes progressive;
+    Bytes behind;
+  };
+  const Case cases[] = {
+      {"cjpeg, a baseline picture behind", test::cjpeg_photo(dir.path(), 640, 480, 3, "-progressive -quality 90"),
+       test::cjpeg_photo(dir.path(), 320, 240, 7, "-quality 85")},
+      {"ImageMagick, a progressive picture behind", test::magick_photo(dir.path(), 640, 480, 4, "-interlace JPEG"),
+       test::cjpeg_photo(dir.path(), 400, 300, 8, "-progressive")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.progressive.size(), 2 * kHead);
+    const uint64_t behind_at = 64 * 1024 + kHead;
+    const uint64_t rest_at = 2 * MiB, whole_at = 3 * MiB;
+    test::SparseSource src(4 * MiB);
+    src.put(0, test::random_bytes(64 * 1024, 1))
+        .put(64 * 1024, Bytes(c.progressive.begin(), c.progressive.begin() + kHead))
+        .put(behind_at, c.behind)
+        .put(rest_at, Bytes(c.progressive.begin() + kHead, c.progressive.end()))
+        .put(whole_at, c.progressive);
+    Carving carving(src);
+    RangeState r{0, 4 * MiB, 0};
+    EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+    EXPECT_EQ(describe_all(carving.job.found),
+              (std::vector<std::string>{
+                  "arquivo_1.jpg 65536+" + std::to_string(kHead) + " low (" + std::string(kTruncatedNote) + ")",
+                  "arquivo_2.jpg " + std::to_string(behind_at) + "+" + std::to_string(c.behind.size()) + " high",
+                  "arquivo_3.jpg " + std::to_string(whole_at) + "+" + std::to_string(c.progressive.size()) + " high"}));
+  }
+}
+
+// The first half of a progressive picture followed by the second half of
+// another of the same size and settings: every scan's markers line up to
+// that picture's end marker, but its data is not this picture's: libjpeg
+// finds it broken, so its size is a guess.
+TEST(CarveRange, AProgressivePictureNoDecoderFollowsToItsEndIsNotTrusted) {
+  test::TempDir dir;
+  const Bytes a = test::cjpeg_photo(dir.path(), 320, 240, 3, "-progressive");
+  const Bytes b = test::cjpeg_photo(dir.path(), 320, 240, 9, "-progressive");
+  const size_t half = a.size() / 2;
+  Bytes spliced(a.begin(), a.begin() + static_cast<ptrdiff_t>(half));
+  spliced.insert(spliced.end(), b.begin() + static_cast<ptrdiff_t>(b.size() - half), b.end());
+  test::SparseSource src(MiB);
+  src.put(4096, spliced).put(512 * 1024, test::png_file(400));
+  Carving carving(src);
+  RangeState r{0, MiB, 0};
+  EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+  ASSERT_EQ(carving.job.found.size(), 2u);
+  EXPECT_EQ(carving.job.found[1].ext, "png");
+  EXPECT_EQ(describe_found(carving.job.found[0]),
+            "arquivo_1.jpg 4096+" + std::to_string(spliced.size()) + " low (" + std::string(kTruncatedNote) + ")");
+  EXPECT_EQ(carving.sink->unconfirmed_jpegs(), std::vector<uint64_t>{4096});
+  EXPECT_TRUE(carving.sink->repair_queue().empty());
 }
 
 TEST(CarveRange, ARangeBeyondTheSourceEndsAtItsEnd) {

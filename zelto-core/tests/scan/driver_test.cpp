@@ -9,6 +9,7 @@
 #include "scan/known_files.hpp"
 #include "support/carve_builders.hpp"
 #include "support/faulty_source.hpp"
+#include "support/jpeg_photos.hpp"
 #include "support/recording_sink.hpp"
 #include "support/scan_images.hpp"
 #include "support/tools.hpp"
@@ -195,7 +196,9 @@ TEST(ScanDriver, AFreshScanReportsTheLayoutItReadWithItsWarnings) {
 // the first bytes the probe reads after it, within its scan reads), and the
 // warning counts exactly that sector.
 TEST(ScanDriver, OneUnreadableSectorCostsOnlyThatSector) {
-  const Bytes jpeg = test::jpeg_file(30000);
+  // A picture a decoder follows to its end: the carving trusts no other.
+  test::TempDir dir;
+  const Bytes jpeg = test::cjpeg_photo(dir.path(), 256, 192, 2, "-quality 90");
   const Bytes png = test::png_file(400);
   const uint64_t at = 16 * MiB + 64 * 1024;
   const uint64_t jpeg_end_sector = (at + jpeg.size() + 511) / 512 * 512;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/driver.hpp"
+#include "signatures/probe.hpp"
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
 
@@ -283,6 +284,39 @@ TEST(JpegRepair, ABrokenJpegsCarvedRunHidesNoPieceOfAnother) {
   for (const Found& f : p.job.updated) repaired[runs_of(f).at(0).offset] = runs_of(f);
   EXPECT_EQ(repaired[d.pieces[0][0].offset], d.pieces[0]);
   EXPECT_EQ(repaired[d.pieces[1][0].offset], d.pieces[1]);
+}
+
+TEST(JpegRepair, AJpegNoDecoderFollowedHidesNoPieceOfAnother) {
+  // A progressive picture's first piece is followed by a baseline picture's
+  // last piece: the progressive one is carved on to that picture's end
+  // marker, and libjpeg finds it broken. The baseline picture's last piece
+  // lies inside that carved run, and is still found.
+  test::TempDir dir;
+  const Bytes& baseline = scan_photos()[0];
+  const Bytes progressive = test::cjpeg_photo(dir.path(), 512, 384, 45, "-progressive -quality 90");
+  constexpr size_t kCluster = 4096, kFirst = 4 * kCluster, kHead = 10 * kCluster;
+  ASSERT_GT(baseline.size(), 2 * kFirst);
+  ASSERT_GT(progressive.size(), kHead);
+  const Bytes last = test::concat({Bytes(baseline.begin() + kFirst, baseline.end()),
+                                   test::random_bytes(-(baseline.size() - kFirst) % kCluster, 3)});
+  const uint64_t first_at = 16 * kCluster, head_at = first_at + kFirst + 2 * kCluster, last_at = head_at + kHead;
+  const Bytes disk = test::concat({test::random_bytes(first_at, 1), Bytes(baseline.begin(), baseline.begin() + kFirst),
+                                   test::random_bytes(2 * kCluster, 2), Bytes(progressive.begin(), progressive.begin() + kHead),
+                                   last, test::random_bytes(16 * kCluster, 4)});
+  Pass p(std::make_shared<MemorySource>(disk));
+  p.sink.on_carve_window(0, disk);
+  for (const uint64_t at : {first_at, head_at}) {
+    const CarveAnswer hit = probe_signature(*p.source, at, ByteSpan(disk).subspan(at, 128), 8ull << 30);
+    ASSERT_TRUE(hit);
+    p.sink.on_carve_hit(at, *hit);
+  }
+  ASSERT_EQ(p.job.found.size(), 2u);
+  ASSERT_EQ(p.job.found[1].confidence, Confidence::Low);
+  ASSERT_GT(p.job.found[1].size, kHead) << "the progressive piece must be carved into the other picture's piece";
+  run_repair_pass(p.sink, {}, VideoRebuilder{});
+  ASSERT_EQ(p.job.updated.size(), 1u);
+  EXPECT_EQ(runs_of(p.job.updated[0]),
+            (std::vector<Extent>{{first_at, kFirst, false}, {last_at, baseline.size() - kFirst, false}}));
 }
 
 TEST(JpegRepair, AnUnreadableJpegKeepsWhatTheProbeSaid) {

@@ -3,6 +3,7 @@
 #include "signatures/leading_formats.hpp"
 #include "signatures/probe.hpp"
 #include "support/carve_builders.hpp"
+#include "support/jpeg_photos.hpp"
 #include "support/tools.hpp"
 #include "support/faulty_source.hpp"
 
@@ -92,6 +93,63 @@ TEST(JpegSize, ShortReadsAndOffsetsGiveTheSameAnswer) {
   FaultySource capped(disk);
   capped.cap_per_read(7);
   EXPECT_EQ(describe(size_jpeg(capped, 4096, 8ull << 30)), "jpg " + std::to_string(file.size()) + " high");
+}
+
+// Pictures the carving check does not decode (progressive, arithmetic-coded)
+// are walked scan by scan: a whole one ends at its end marker; a piece of one
+// ends where the next file's bytes begin, not at that file's end marker.
+TEST(JpegSize, ScansOfPicturesTheCheckDoesNotDecodeAreWalked) {
+  TempDir dir;
+  const Bytes progressive = cjpeg_photo(dir.path(), 640, 480, 3, "-progressive -quality 90");
+  const Bytes restarts = cjpeg_photo(dir.path(), 320, 240, 4, "-progressive -restart 1");
+  const Bytes magick = magick_photo(dir.path(), 480, 360, 5, "-interlace JPEG -quality 88");
+  const Bytes arithmetic = cjpeg_photo(dir.path(), 320, 240, 6, "-arithmetic");
+  const Bytes baseline = cjpeg_photo(dir.path(), 320, 240, 7, "-quality 85");
+  constexpr size_t kHead = 40960;
+  ASSERT_GT(progressive.size(), 2 * kHead);
+  const Bytes head(progressive.begin(), progressive.begin() + kHead);
+  // The second restart marker of the first scan made the fourth.
+  Bytes out_of_order = restarts;
+  size_t second_restart = 0;
+  for (size_t i = 2, seen = 0; i + 1 < out_of_order.size() && !second_restart; ++i)
+    if (out_of_order[i] == 0xFF && out_of_order[i + 1] == 0xD1 && ++seen == 1) second_restart = i;
+  ASSERT_NE(second_restart, 0u);
+  out_of_order[second_restart + 1] = 0xD3;
+  const Bytes junk = random_bytes(3000, 9);
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string want;
+  };
+  const auto high = [](const Bytes& b) { return "jpg " + std::to_string(b.size()) + " high"; };
+  const Case cases[] = {
+      {"cjpeg progressive, junk after it", concat({progressive, junk}), high(progressive)},
+      {"cjpeg progressive with a restart marker after every MCU row", concat({restarts, junk}), high(restarts)},
+      {"ImageMagick progressive", concat({magick, junk}), high(magick)},
+      {"arithmetic-coded", concat({arithmetic, junk}), high(arithmetic)},
+      {"a progressive piece followed by a whole picture ends where that picture begins",
+       concat({head, baseline, junk}), "jpg " + std::to_string(kHead) + " low"},
+      {"... or by another progressive one", concat({head, magick}), "jpg " + std::to_string(kHead) + " low"},
+      {"a restart marker out of order ends the picture there", out_of_order,
+       "jpg " + std::to_string(second_restart) + " low"},
+      {"the source ends inside a scan: the bytes held, low", head, "jpg " + std::to_string(kHead) + " low"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(size_jpeg(MemorySource(c.data), 0, 8ull << 30)), c.want);
+  }
+  // Random bytes after the piece: it ends at their first FF that no scan
+  // may hold, a few hundred bytes in at most.
+  const CarveAnswer noise = size_jpeg(MemorySource(concat({head, random_bytes(1 << 20, 10)})), 0, 8ull << 30);
+  ASSERT_TRUE(noise);
+  EXPECT_EQ(noise->confidence, Confidence::Low);
+  EXPECT_GE(noise->size, kHead - 1);  // the piece may end in the FF of a stuffed byte
+  EXPECT_LT(noise->size, kHead + 4096);
+  // Short reads and a start inside a disk give the same answers.
+  const Bytes disk = concat({random_bytes(4096, 11), head, baseline});
+  FaultySource capped(disk);
+  capped.cap_per_read(7);
+  EXPECT_EQ(describe(size_jpeg(capped, 4096, 8ull << 30)), "jpg " + std::to_string(kHead) + " low");
 }
 
 TEST(JpegSize, ReadErrorsGiveNoMatch) {

@@ -7,8 +7,10 @@
 
 namespace zelto::test {
 
-Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options) {
-  require_tool("cjpeg");
+namespace {
+
+// The picture of cjpeg_photo, as a PPM file in `dir`.
+std::filesystem::path photo_ppm(const std::filesystem::path& dir, int width, int height, int seed) {
   std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   uint64_t noise = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1);
   const double cx = width * (0.3 + 0.05 * (seed % 7)), cy = height * (0.4 + 0.04 * (seed % 5));
@@ -28,9 +30,25 @@ Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int s
       }
     }
   const auto in = dir / ("photo" + std::to_string(seed) + ".ppm");
-  const auto out = dir / ("photo" + std::to_string(seed) + ".jpg");
   write_text(in, ppm);
+  return in;
+}
+
+}  // namespace
+
+Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options) {
+  require_tool("cjpeg");
+  const auto in = photo_ppm(dir, width, height, seed);
+  const auto out = dir / ("photo" + std::to_string(seed) + ".jpg");
   run("cjpeg " + options + " -outfile '" + out.string() + "' '" + in.string() + "'");
+  return read_file(out);
+}
+
+Bytes magick_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options) {
+  require_tool("convert");
+  const auto in = photo_ppm(dir, width, height, seed);
+  const auto out = dir / ("magick" + std::to_string(seed) + ".jpg");
+  run("convert '" + in.string() + "' " + options + " '" + out.string() + "'");
   return read_file(out);
 }
 

@@ -13,6 +13,9 @@ namespace zelto::test {
 // A width x height picture from `seed`, compressed by cjpeg with `options`
 // (for example "-quality 90 -sample 2x2"); "-grayscale" makes a grey one.
 Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options);
+// The same picture compressed by ImageMagick's convert with `options` (for
+// example "-interlace JPEG -quality 85" for a progressive one).
+Bytes magick_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options);
 
 // Pictures with hard edges, as test charts and graphics are: colour bars
 // (sharp steps between flat areas), or a field of small black and white
