@@ -182,7 +182,13 @@ uint64_t Qcow2Source::next_data(uint64_t offset) const {
   uint64_t budget = limits::kMaxHoleWalkBytes / 8;  // L2 entries read before answering
   while (cluster <= last) {
     const uint64_t l1_index = cluster / per_l2;
-    const uint64_t l2_offset = l1_index < l1_.size() ? l1_[l1_index] & kOffsetMask : 0;
+    if (l1_index >= l1_.size()) {
+      // Past the table (a header may state any size): nothing allocated.
+      if (auto b = backing_data(cluster, last + 1)) return *b;
+      return size_;
+    }
+    // One step per table entry: at most limits::kMaxTableBytes / 8 of them.
+    const uint64_t l2_offset = l1_[l1_index] & kOffsetMask;
     if (l2_offset == 0) {
       const uint64_t next = (l1_index + 1) * per_l2;  // at most 2^55 / 2^9 + 2^18: no overflow
       if (auto b = backing_data(cluster, next)) return *b;

@@ -412,7 +412,10 @@ uint64_t VmdkSource::next_own_data(const VmdkExtent& e, uint64_t offset, uint64_
   auto at = [&](uint64_t g) { return std::max(offset, e.start + g * e.grain_bytes); };
   while (grain < grains) {
     const uint64_t table = grain / e.per_table;
-    const uint64_t gt = table < e.directory.size() ? e.directory[table] : 0;
+    // Past the directory (a descriptor may state any size): nothing more.
+    if (table >= e.directory.size()) return end;
+    // One step per directory entry: at most limits::kMaxTableBytes / 4.
+    const uint64_t gt = e.directory[table];
     if (gt <= 1) {
       grain = (table + 1) * e.per_table;
       continue;
