@@ -52,8 +52,9 @@ class FaultyMemorySource final : public ByteSource {
 };
 
 // Reads an opened image at its start, across unit and table edges, far out
-// (every 2^far_shift bytes) and at its end; each answer must keep the
-// source's contract (never more than asked, nothing past the end).
+// (every 2^far_shift bytes) and at its end, and asks where its data resumes
+// along the way; each answer must keep the source's contract (never more
+// than asked, nothing past the end).
 inline void check_reads(const ByteSource& img, unsigned far_shift) {
   const uint64_t size = img.size();
   std::vector<uint8_t> buf(1 << 16);
@@ -69,6 +70,19 @@ inline void check_reads(const ByteSource& img, unsigned far_shift) {
   for (uint64_t k = 0; k < 16; ++k) read(k << far_shift, 512);
   if (size > 0) read(size - 1, 100);
   read(size, 10);
+  // Where the data resumes, from the start and from far places: never
+  // before the offset asked, never past the end (unless asked past it).
+  auto resume = [&](uint64_t off) {
+    const uint64_t next = img.next_data(off);
+    check(next >= off && next <= std::max(off, size));
+    return next;
+  };
+  for (uint64_t at = 0, k = 0; k < 64 && at < size; ++k) {
+    const uint64_t next = resume(at);
+    at = next > UINT64_MAX - 65536 ? UINT64_MAX : next + 65536;
+  }
+  for (uint64_t k = 0; k < 16; ++k) resume(k << far_shift);
+  resume(size);
 }
 
 }  // namespace zelto::fuzz

@@ -1,6 +1,7 @@
 #include "guarded_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define ZELTO_THREAD_SANITIZER 1
@@ -71,28 +77,32 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
+// The end of a request head; the library reads nothing else as one.
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
 // One connection's reads and writes, with the allowances of the request
-// being read.
+// being read. It starts with the bytes the head reader already took.
 class GuardedStream final : public httplib::Stream {
  public:
-  explicit GuardedStream(int sock) : sock_(sock) {}
+  GuardedStream(int sock, std::string pending) : sock_(sock), in_(std::move(pending)) {}
 
-  bool is_readable() const override { return off_ < len_ || wait_for(sock_, POLLIN, read_deadline()); }
+  bool is_readable() const override { return off_ < in_.size() || wait_for(sock_, POLLIN, read_deadline()); }
   bool is_writable() const override { return wait_for(sock_, POLLOUT, Clock::now() + kStepTime); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (consumed_ >= limit_) return -1;  // past what this request may send
-    if (off_ >= len_) {
+    if (off_ >= in_.size()) {
       if (!wait_for(sock_, POLLIN, read_deadline())) return -1;
+      char buf[4096];
       ssize_t n;
-      do n = ::recv(sock_, buf_, sizeof buf_, 0);
+      do n = ::recv(sock_, buf, sizeof buf, 0);
       while (n < 0 && errno == EINTR);
       if (n <= 0) return n;
+      in_.assign(buf, static_cast<size_t>(n));
       off_ = 0;
-      len_ = static_cast<size_t>(n);
     }
-    const size_t n = std::min({size, len_ - off_, limit_ - consumed_});
-    std::copy_n(buf_ + off_, n, ptr);
+    const size_t n = std::min({size, in_.size() - off_, limit_ - consumed_});
+    std::copy_n(in_.data() + off_, n, ptr);
     off_ += n;
     consumed_ += n;
     return static_cast<ssize_t>(n);
@@ -110,24 +120,12 @@ class GuardedStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
 
-  // Waits for the next request of a kept-alive connection; false when none
-  // comes in time or the server stops.
-  bool next_request(std::chrono::seconds idle, const std::atomic<socket_t>& listening) {
-    if (off_ < len_) return true;
-    const auto deadline = Clock::now() + idle;
-    while (listening != INVALID_SOCKET) {
-      if (wait_for(sock_, POLLIN, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)))) return true;
-      if (Clock::now() >= deadline) return false;
-    }
-    return false;
-  }
-
-  // A request begins: its line and headers may take kMaxHeadBytes and
-  // kHeadTime, the whole request kRequestTime.
-  void begin_request() {
-    const auto now = Clock::now();
-    head_deadline_ = now + GuardedServer::kHeadTime;
-    request_deadline_ = now + GuardedServer::kRequestTime;
+  // A request begins, its head's first byte having come at `began`: its
+  // line and headers may take kMaxHeadBytes and kHeadTime, the whole request
+  // kRequestTime.
+  void begin_request(Clock::time_point began) {
+    head_deadline_ = began + GuardedServer::kHeadTime;
+    request_deadline_ = began + GuardedServer::kRequestTime;
     in_head_ = true;
     consumed_ = 0;
     limit_ = GuardedServer::kMaxHeadBytes;
@@ -137,6 +135,15 @@ class GuardedStream final : public httplib::Stream {
   void allow_body(size_t body) {
     in_head_ = false;
     limit_ = consumed_ + body;
+  }
+  // Whether the bytes read but not yet used hold a whole request head.
+  bool holds_head() const { return std::string_view(in_).substr(off_).find(kHeadEnd) != std::string_view::npos; }
+  // The bytes read but not yet used (the start of the next request).
+  std::string take_rest() {
+    std::string rest = in_.substr(off_);
+    in_.clear();
+    off_ = 0;
+    return rest;
   }
 
   std::optional<GuardedServer::Verdict> refusal;  // of the request being answered
@@ -149,8 +156,8 @@ class GuardedStream final : public httplib::Stream {
   }
 
   int sock_;
-  char buf_[4096];
-  size_t off_ = 0, len_ = 0;
+  std::string in_;
+  size_t off_ = 0;
   size_t consumed_ = 0;
   size_t limit_ = GuardedServer::kMaxHeadBytes;
   bool in_head_ = true;
@@ -179,8 +186,202 @@ void linger_and_close(int sock) {
 
 }  // namespace
 
+bool GuardedServer::widen_backlog() {
+  const socket_t sock = svr_sock_;
+  return sock != INVALID_SOCKET && ::listen(sock, kBacklog) == 0;
+}
+
+void GuardedServer::close_after_answer() {
+  if (t_stream) t_stream->close_after = true;
+}
+
+// The head reader and the workers. The library hands it every accepted
+// socket on its accepting thread (enqueue runs the task there and then: the
+// task only passes the socket on). One thread waits on all connections that
+// have no whole request head yet; a connection with one goes to the workers,
+// and after its answer back to that thread. Heads that do not end within
+// kHeadTime, and idle connections past the keep-alive time, are closed there.
+class GuardedServer::Front final : public httplib::TaskQueue {
+ public:
+  explicit Front(GuardedServer& server) : server_(server) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    watcher_ = std::thread([this] { watch(); });
+    for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~Front() override {
+    shutdown();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  void shutdown() override {
+    {
+      std::lock_guard lk(m_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    server_.front_ = nullptr;  // the library deletes this queue next
+    wake();
+    ready_cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    std::lock_guard lk(m_);
+    for (Connection& c : inbox_) ::close(c.sock);
+    for (Connection& c : ready_) ::close(c.sock);
+    inbox_.clear();
+    ready_.clear();
+  }
+
+  // A new connection, or one back from a worker between requests.
+  void admit(Connection c) {
+    {
+      std::lock_guard lk(m_);
+      if (!stopping_) {
+        inbox_.push_back(std::move(c));
+        c.sock = -1;
+      }
+    }
+    if (c.sock >= 0) ::close(c.sock);
+    else wake();
+  }
+
+ private:
+  struct Waiting {
+    Connection c;
+    Clock::time_point deadline;
+    Clock::time_point since;  // admitted
+  };
+
+  void wake() {
+    if (wake_[1] < 0) return;
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &b, 1);  // a full pipe wakes it as well
+  }
+
+  Clock::time_point idle_deadline(Clock::time_point now) const {
+    return now + std::chrono::seconds(std::max<time_t>(server_.keep_alive_timeout_sec_, 1));
+  }
+
+  // To the workers; true when `w` holds a whole head (or as much as a head
+  // may be, which the worker then refuses as the library does).
+  bool hand_over_if_whole(Waiting& w) {
+    if (w.c.pending.find(kHeadEnd) == std::string::npos && w.c.pending.size() < kMaxHeadBytes) return false;
+    {
+      std::lock_guard lk(m_);
+      ready_.push_back(std::move(w.c));
+    }
+    w.c.sock = -1;
+    ready_cv_.notify_one();
+    return true;
+  }
+
+  void watch() {
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::vector<Connection> arrived;
+      {
+        std::lock_guard lk(m_);
+        if (stopping_) break;
+        arrived.swap(inbox_);
+      }
+      auto now = Clock::now();
+      for (Connection& c : arrived) {
+        Waiting w{std::move(c), {}, now};
+        if (hand_over_if_whole(w)) continue;
+        if (waiting.size() >= kMaxWaiting) {
+          // The longest waiting makes room.
+          auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                         [](const Waiting& a, const Waiting& b) { return a.since < b.since; });
+          ::close(oldest->c.sock);
+          *oldest = std::move(waiting.back());
+          waiting.pop_back();
+        }
+        w.deadline = w.c.pending.empty() ? idle_deadline(now) : w.c.head_began + kHeadTime;
+        waiting.push_back(std::move(w));
+      }
+      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      Clock::time_point next = now + std::chrono::seconds(1);
+      for (const Waiting& w : waiting) {
+        fds.push_back(pollfd{w.c.sock, POLLIN, 0});
+        next = std::min(next, w.deadline);
+      }
+      const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait_ms, 0, 1000)));
+      if (r < 0 && errno != EINTR) break;
+      if (fds[0].revents) {
+        char drain[256];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      now = Clock::now();
+      // Walked backwards: a finished entry is replaced by the last one.
+      for (size_t i = waiting.size(); i-- > 0;) {
+        Waiting& w = waiting[i];
+        bool done = false;
+        if (fds[i + 1].revents) {
+          char buf[16384];
+          const ssize_t n = ::recv(w.c.sock, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            if (w.c.pending.empty()) {
+              w.c.head_began = now;
+              w.deadline = now + kHeadTime;
+            }
+            w.c.pending.append(buf, static_cast<size_t>(n));
+            done = hand_over_if_whole(w);
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(w.c.sock);
+            done = true;
+          }
+        }
+        if (!done && now >= w.deadline) {
+          // A head that did not end in time, or an idle connection.
+          ::close(w.c.sock);
+          done = true;
+        }
+        if (done) {
+          if (i + 1 != waiting.size()) w = std::move(waiting.back());
+          waiting.pop_back();
+        }
+      }
+    }
+    for (Waiting& w : waiting) ::close(w.c.sock);
+  }
+
+  void work() {
+    for (;;) {
+      Connection c;
+      {
+        std::unique_lock lk(m_);
+        ready_cv_.wait(lk, [&] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        c = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      if (server_.serve(c)) admit(std::move(c));
+    }
+  }
+
+  GuardedServer& server_;
+  int wake_[2] = {-1, -1};
+  std::mutex m_;
+  std::condition_variable ready_cv_;
+  bool stopping_ = false;
+  std::vector<Connection> inbox_;
+  std::deque<Connection> ready_;
+  std::thread watcher_;
+  std::vector<std::thread> workers_;
+};
+
 GuardedServer::GuardedServer(Screen screen) : screen_(std::move(screen)) {
-  new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  new_task_queue = [this] {
+    auto* front = new Front(*this);
+    front_ = front;
+    return front;
+  };
   // A refused request is answered here, before routing reads anything more.
   set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (!t_stream || !t_stream->refusal) return HandlerResponse::Unhandled;
@@ -198,24 +399,29 @@ GuardedServer::GuardedServer(Screen screen) : screen_(std::move(screen)) {
   });
 }
 
-bool GuardedServer::widen_backlog() {
-  const socket_t sock = svr_sock_;
-  return sock != INVALID_SOCKET && ::listen(sock, kBacklog) == 0;
-}
-
-void GuardedServer::close_after_answer() {
-  if (t_stream) t_stream->close_after = true;
-}
-
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  GuardedStream stream(sock);
+  Front* front = front_.load();
+  if (!front) {
+    ::close(sock);
+    return false;
+  }
+  Connection c;
+  c.sock = sock;
+  c.requests_left = keep_alive_max_count_;
+  front->admit(std::move(c));
+  return true;
+}
+
+bool GuardedServer::serve(Connection& c) {
+  GuardedStream stream(c.sock, std::move(c.pending));
   t_stream = &stream;
-  bool ret = false;
-  for (size_t left = keep_alive_max_count_; left > 0; --left) {
-    if (!stream.next_request(std::chrono::seconds(keep_alive_timeout_sec_), svr_sock_)) break;
-    stream.begin_request();
+  bool again = false;
+  while (c.requests_left > 0) {
+    const bool last = c.requests_left == 1;
+    --c.requests_left;
+    stream.begin_request(c.head_began);
     bool closed = false;
-    ret = process_request(stream, left == 1, closed, [this, &stream](httplib::Request& req) {
+    const bool ret = process_request(stream, last, closed, [this, &stream](httplib::Request& req) {
       Verdict v = screen_(req);
       if (v.status) {
         stream.allow_body(0);
@@ -232,16 +438,28 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         req.set_header("Content-Length", "0");
       stream.allow_body(v.body_bytes);
     });
-    if (!ret || closed || stream.close_after) break;
+    if (!ret || closed || stream.close_after || c.requests_left == 0 || svr_sock_ == INVALID_SOCKET) break;
+    c.head_began = Clock::now();
+    // A whole head already behind this request is answered here; anything
+    // less waits with the head reader.
+    if (!stream.holds_head()) {
+      again = true;
+      break;
+    }
   }
   t_stream = nullptr;
-  if (stream.close_after) {
-    linger_and_close(sock);
-  } else {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+  if (again) {
+    c.pending = stream.take_rest();
+    return true;
   }
-  return ret;
+  if (stream.close_after) {
+    linger_and_close(c.sock);
+  } else {
+    ::shutdown(c.sock, SHUT_RDWR);
+    ::close(c.sock);
+  }
+  c.sock = -1;
+  return false;
 }
 
 }  // namespace zelto

@@ -13,8 +13,12 @@
 //  - closes the connection after a refused request, reading away (for a short
 //    while) what the peer still sends, so that it gets the answer instead of
 //    a reset.
-// Many workers serve the connections, so that a few slow or idle ones cannot
-// hold up the others, and the listening socket takes a long queue.
+// Request heads are read by one thread that watches every connection at once
+// (poll): a connection reaches a worker only with a whole request head in
+// hand, so that clients trickling header bytes, idle kept-alive connections
+// and ones that reconnect as soon as they are dropped hold no worker at all.
+// Many workers serve the complete requests, and the listening socket takes a
+// long queue.
 //
 // The server's pre-routing and "100 Continue" handlers are its own (they
 // answer the screen's refusals); what was decided there belongs in the
@@ -22,6 +26,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -37,6 +42,9 @@ class GuardedServer : public httplib::Server {
   static constexpr std::chrono::seconds kRequestTime{30};
   static constexpr unsigned kWorkers = 64;
   static constexpr int kBacklog = 1024;
+  // Connections whose heads are awaited at once; past it, the one waiting
+  // longest is dropped for the newcomer (descriptors are finite).
+  static constexpr size_t kMaxWaiting = 768;
 
   // What the screen decides on a request's line and headers, before any of
   // its body is read.
@@ -61,14 +69,32 @@ class GuardedServer : public httplib::Server {
   // left part of the body unread).
   static void close_after_answer();
 
+  // One connection between its requests: its socket, the bytes of its next
+  // request read so far, and how many requests it may still make.
+  struct Connection {
+    int sock = -1;
+    std::string pending;
+    size_t requests_left = 0;
+    std::chrono::steady_clock::time_point head_began{};  // of the head in `pending`
+  };
+
  private:
+  class Front;
+  friend class Front;
+  // Hands an accepted socket to the head reader (the library calls it on
+  // its accepting thread, through the task queue that is the Front).
   bool process_and_close_socket(socket_t sock) override;
+  // On a worker: answers the request whose head `c` holds (and any whole
+  // requests behind it); true when the connection goes back to the head
+  // reader, false when it was closed.
+  bool serve(Connection& c);
   // Set once by the constructor; replacing them would let refused requests
   // through.
   using httplib::Server::set_expect_100_continue_handler;
   using httplib::Server::set_pre_routing_handler;
 
   Screen screen_;
+  std::atomic<Front*> front_{nullptr};
 };
 
 }  // namespace zelto

@@ -387,6 +387,66 @@ TEST(Serve, ConcurrentSlowClientsDoNotHoldUpOthers) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// Clients that trickle header bytes and reconnect as soon as they are dropped
+// hold no worker: with 80 of them at it (more than there are workers), every
+// ordinary request is answered, and about as fast as with none (the bound is
+// relative to the same requests' time before the trickle, for a busy machine;
+// a worker held by a trickled head would keep a request waiting for seconds).
+TEST(Serve, ReconnectingTrickleClientsHoldUpNoOrdinaryRequest) {
+  Server s;
+  using Clock = std::chrono::steady_clock;
+  auto slowest_of_ten = [&] {
+    Clock::duration slowest{};
+    for (int i = 0; i < 10; ++i) {
+      const auto began = Clock::now();
+      RawClient c(s.port());
+      c.send(version_request(s));
+      EXPECT_EQ(status_of(c.read_all(std::chrono::seconds(30))), 200);
+      slowest = std::max(slowest, Clock::now() - began);
+    }
+    return slowest;
+  };
+  const Clock::duration baseline = slowest_of_ten();
+
+  // A header that never ends, one byte per client every 100 ms.
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\nX-Lento: ";
+  constexpr int kClients = 80;
+  std::atomic<bool> done{false};
+  std::atomic<int> connections{0};
+  std::atomic<size_t> bytes{0};
+  std::thread trickle([&] {
+    std::vector<std::unique_ptr<RawClient>> clients(kClients);
+    std::vector<size_t> sent(kClients, 0);
+    while (!done) {
+      for (int i = 0; i < kClients && !done; ++i) {
+        const char byte = sent[i] < head.size() ? head[sent[i]] : 'a';
+        if (!clients[i] || !clients[i]->send(std::string_view(&byte, 1))) {
+          // Dropped (or not yet there): back at once.
+          clients[i] = std::make_unique<RawClient>(s.port());
+          sent[i] = 0;
+          ++connections;
+          continue;
+        }
+        ++sent[i];
+        ++bytes;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trickle's pace
+    }
+  });
+  // Every client is connected and its head under way (a few bytes each).
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       (connections < kClients || bytes < 3 * kClients) && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(connections.load(), kClients);
+  ASSERT_GE(bytes.load(), size_t{3 * kClients});
+  const Clock::duration under_trickle = slowest_of_ten();
+  done = true;
+  trickle.join();
+  EXPECT_LT(under_trickle, std::max<Clock::duration>(std::chrono::seconds(2), 4 * baseline))
+      << "baseline " << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // Many connections at once queue up instead of being refused.
 TEST(Serve, ConcurrentBurstOfConnectionsIsQueued) {
   test::require_tool("ss");

@@ -17,6 +17,13 @@ inline constexpr uint64_t kMaxTableBytes = 512ull << 20;
 // a stream that inflates past it, and zstd frames whose window exceeds it.
 inline constexpr uint64_t kMaxPackedPiece = 16ull << 20;
 
+// Table bytes (QCOW2 L2 entries, VMDK grain-table entries) one question of
+// where an image's data resumes reads before it answers where it got to: a
+// hostile image whose tables are all present and all empty then costs a read
+// of this much per answer, about what one window of the lost-partition search
+// reads, instead of its whole tables.
+inline constexpr uint64_t kMaxHoleWalkBytes = 4ull << 20;
+
 // Parent images below an opened virtual disk.
 inline constexpr unsigned kMaxImageChain = 16;
 // Largest VMDK grain believed; real grains are 64 KiB. Grains are read and

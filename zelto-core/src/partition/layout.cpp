@@ -127,7 +127,10 @@ std::vector<Gap> find_gaps(std::span<const PartInfo> partitions, uint64_t size) 
   return gaps;
 }
 
-DiskLayout read_disk_layout(const ByteSource& source, bool search_lost) {
+namespace {
+
+// Without a control the search is not made; with one it may stop the read.
+std::optional<DiskLayout> read_layout(const ByteSource& source, const LostSearchControl* search) {
   DiskLayout layout;
   layout.size = source.size();
   layout.table = "none";
@@ -170,12 +173,13 @@ DiskLayout read_disk_layout(const ByteSource& source, bool search_lost) {
   }
 
   sort_by_start(parts);
-  if (search_lost) {
+  if (search) {
     std::vector<Gap> ranges;
     if (parts.empty() && layout.table == "none") ranges.push_back({0, layout.size});
     else ranges = find_gaps(parts, layout.size);
-    std::vector<PartInfo> lost = scan_lost_partitions(source, ranges, parts);
-    parts.insert(parts.end(), std::make_move_iterator(lost.begin()), std::make_move_iterator(lost.end()));
+    std::optional<std::vector<PartInfo>> lost = scan_lost_partitions(source, ranges, parts, *search);
+    if (!lost) return std::nullopt;
+    parts.insert(parts.end(), std::make_move_iterator(lost->begin()), std::make_move_iterator(lost->end()));
     sort_by_start(parts);
   }
   for (size_t i = 0; i < parts.size(); ++i) parts[i].index = i;
@@ -190,6 +194,17 @@ DiskLayout read_disk_layout(const ByteSource& source, bool search_lost) {
   for (std::string& w : partition_warnings(parts, layout.size)) layout.warnings.push_back(std::move(w));
   layout.partitions = std::move(parts);
   return layout;
+}
+
+}  // namespace
+
+DiskLayout read_disk_layout(const ByteSource& source, bool search_lost) {
+  const LostSearchControl whole;
+  return *read_layout(source, search_lost ? &whole : nullptr);
+}
+
+std::optional<DiskLayout> read_disk_layout(const ByteSource& source, const LostSearchControl& control) {
+  return read_layout(source, &control);
 }
 
 }  // namespace zelto

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "partition/detect.hpp"
+#include "partition/lost.hpp"
 #include "source/byte_source.hpp"
 #include "types/layout.hpp"
 
@@ -19,6 +20,9 @@ namespace zelto {
 // "none" with no partitions) and leave warnings. Without the lost-partition
 // search it reads a handful of sectors; with it, all unpartitioned space.
 DiskLayout read_disk_layout(const ByteSource& source, bool search_lost);
+// With the lost-partition search, asking `control` between its windows (a
+// deep scan's): no value when it said stop.
+std::optional<DiskLayout> read_disk_layout(const ByteSource& source, const LostSearchControl& control);
 
 // What kind of volume begins at `offset`: the detection over up to 4 KiB
 // there, then a Btrfs superblock at +64 KiB, then an md 1.2 superblock at

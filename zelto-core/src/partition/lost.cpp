@@ -49,6 +49,12 @@ bool overlaps_any(uint64_t start, uint64_t end, std::span<const PartInfo> known)
 
 std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<const Gap> ranges,
                                            std::span<const PartInfo> known) {
+  return *scan_lost_partitions(source, ranges, known, LostSearchControl{});
+}
+
+std::optional<std::vector<PartInfo>> scan_lost_partitions(const ByteSource& source, std::span<const Gap> ranges,
+                                                          std::span<const PartInfo> known,
+                                                          const LostSearchControl& control) {
   std::vector<PartInfo> found;
   const uint64_t end_limit = saturating_add(source.size(), kEndSlack);
   // One buffer for every window: as large as the largest window needs, and
@@ -56,12 +62,26 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
   uint64_t largest = 0;
   for (const Gap& range : ranges) largest = std::max(largest, std::min(range.len, kWindow));
   const auto buf = std::make_unique_for_overwrite<uint8_t[]>(largest + kLookAhead);
+  uint64_t total = 0;
+  for (const Gap& range : ranges) total = saturating_add(total, range.len);
+  uint64_t passed = 0;  // the lengths of the ranges before the current one
 
   for (const Gap& range : ranges) {
     if (range.len == 0) continue;
     const uint64_t range_end = saturating_add(range.start, range.len);
     uint64_t skip = 0;  // candidates below this lie inside a volume accepted in this range
     for (uint64_t w = range.start; w < range_end;) {
+      if (control.progress) control.progress(saturating_add(passed, w - range.start), total);
+      if (control.stop && control.stop()) return std::nullopt;
+      // A candidate whose first kLookAhead bytes all lie in a hole reads as
+      // zeros and passes no filter: go on from the last candidate (on this
+      // range's grid) whose bytes reach the data.
+      const uint64_t data = source.next_data(w);
+      if (data >= saturating_add(w, kLookAhead)) {
+        const uint64_t resume = range.start + (data - kLookAhead - range.start) / kStep * kStep;
+        if (resume >= range_end) break;
+        w = std::max(w, resume);
+      }
       const uint64_t window = std::min(range_end - w, kWindow);
       const auto got = partition_io::try_read(source, w, std::span(buf.get(), window + kLookAhead));
       if (!got || *got < kMinDetectBytes) break;
@@ -105,7 +125,9 @@ std::vector<PartInfo> scan_lost_partitions(const ByteSource& source, std::span<c
       if (range_end - w <= kWindow) break;
       w += kWindow;
     }
+    passed = saturating_add(passed, range.len);
   }
+  if (control.progress) control.progress(total, total);
   return found;
 }
 

@@ -81,13 +81,24 @@ uint64_t first_free_id(const Checkpoint& cp, const std::vector<Found>& earlier) 
 
 // The map the scan works on: the checkpoint's, or the one read now (reported
 // to the job with its warnings); then the source's own table dropped for a
-// RAID member and the partitions of assembled volumes added.
-void read_partition_tables(ScanRun& run) {
+// RAID member and the partitions of assembled volumes added. A deep scan's
+// search for lost partitions reads all unpartitioned space: it shows how far
+// it got and may be stopped between its windows (false then: the map is not
+// read, and a resume reads it again from the start).
+bool read_partition_tables(ScanRun& run) {
   if (run.cp.layout) {
     run.layout = *run.cp.layout;
     place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
   } else {
-    run.layout = read_disk_layout(*run.source, run.options.mode == ScanMode::Deep);
+    if (run.options.mode == ScanMode::Deep) {
+      const LostSearchControl control{
+          run.stop, [&run](uint64_t done, uint64_t total) { run.sink.set_progress(kPhaseTables, done, total); }};
+      std::optional<DiskLayout> read = read_disk_layout(*run.source, control);
+      if (!read) return false;
+      run.layout = std::move(*read);
+    } else {
+      run.layout = read_disk_layout(*run.source, false);
+    }
     // The job shows the map it works on: a RAID member's table as such and
     // the assembled volumes' partitions with the source's own.
     place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
@@ -95,6 +106,7 @@ void read_partition_tables(ScanRun& run) {
     for (const std::string& w : run.layout.warnings) run.sink.add_warning(w);
   }
   run.cp.layout = run.layout;
+  return true;
 }
 
 void note_known_file(ScanRun& run, const Found& f) {
@@ -184,7 +196,7 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
   ScanRun run(source, options, stop, sink, checkpoint.value_or(Checkpoint{}));
   run.next_id = first_free_id(run.cp, earlier);
   sink.set_progress(kPhaseTables, 0, 0);
-  read_partition_tables(run);
+  if (!read_partition_tables(run)) return resume_point(run);
   seed_known_files(run, earlier);
   if (!run.cp.fs_done) {
     if (!read_file_systems(run, earlier)) return resume_point(run);

@@ -20,8 +20,9 @@ namespace zelto {
 // `source`: the combined address space to scan. `earlier`: the files the job
 // already holds (none on a fresh scan); new ids continue after theirs, and a
 // resumed file-system step does not list them again. `stop` is asked between
-// units of work (after each volume, inside the readers, before each carving
-// window); true means return now with a resume point.
+// units of work (between the windows of a deep scan's lost-partition search,
+// after each volume, inside the readers, before each carving window); true
+// means return now with a resume point.
 std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& options,
                                    std::optional<Checkpoint> checkpoint, const std::vector<Found>& earlier,
                                    const std::function<bool()>& stop, JobSink& sink);

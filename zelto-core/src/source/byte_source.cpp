@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -64,7 +65,7 @@ std::shared_ptr<FileSource> open_file_source(const std::string& path) {
     if (end < 0) fail(err);
     size = static_cast<uint64_t>(end);
   }
-  return std::shared_ptr<FileSource>(new FileSource(fd, size, path));
+  return std::shared_ptr<FileSource>(new FileSource(fd, size, path, S_ISREG(st.st_mode)));
 }
 
 size_t FileSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -86,6 +87,19 @@ bool FileSource::gone() const {
   }
   if (S_ISREG(st.st_mode)) return st.st_size == 0 && size_ != 0;
   return false;
+}
+
+uint64_t FileSource::next_data(uint64_t offset) const {
+  // A device holds no holes the kernel tells of; neither does an offset past
+  // what lseek takes.
+  if (!regular_ || offset >= size_ || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return offset;
+  // The descriptor's position moves, but no read here uses it.
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0) return std::max(offset, static_cast<uint64_t>(at));
+  // Nothing but a hole up to the end; any other failure (a file system
+  // that cannot tell) makes everything data.
+  return errno == ENXIO ? size_ : offset;
 }
 
 bool device_gone(const ByteSource& src, const CoreError& error) {
@@ -114,6 +128,15 @@ size_t SliceSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   auto at = checked_add(start_, offset);
   if (!at) return 0;
   return inner_->read_at(*at, out.first(static_cast<size_t>(n)));
+}
+
+uint64_t SliceSource::next_data(uint64_t offset) const {
+  if (offset >= length_) return offset;
+  const auto at = checked_add(start_, offset);
+  if (!at) return offset;
+  const uint64_t next = inner_->next_data(*at);
+  if (next <= *at) return offset;
+  return next - start_ >= length_ ? length_ : next - start_;
 }
 
 // ---- FullReadSource ----
@@ -177,6 +200,28 @@ size_t OverlaySource::read_at(uint64_t a, std::span<uint8_t> out) const {
     return static_cast<size_t>(n);
   }
   return got;
+}
+
+uint64_t OverlaySource::next_data(uint64_t a) const {
+  while (a < size_) {
+    auto it = std::upper_bound(items_.begin(), items_.end(), a,
+                               [](uint64_t pos, const MountedVolume& v) { return pos < v.start + v.size; });
+    if (it != items_.end() && it->start <= a) {
+      const uint64_t in = std::max(a - it->start, it->source->next_data(a - it->start));
+      if (in < it->size) return it->start + in;
+      a = it->start + it->size;
+      continue;
+    }
+    // Base bytes up to the next item; zeros past the base's end.
+    const uint64_t limit = it != items_.end() ? it->start : size_;
+    const uint64_t base_end = std::min(limit, base_->size());
+    if (a < base_end) {
+      const uint64_t next = base_->next_data(a);
+      if (next < base_end) return std::max(a, next);
+    }
+    a = limit;
+  }
+  return a;
 }
 
 bool OverlaySource::gone() const {

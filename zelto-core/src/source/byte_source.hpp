@@ -28,6 +28,14 @@ class ByteSource {
   // sectors failing. Asked after a read failed or came up short; cheap next
   // to a failed read. Sources built on others ask theirs.
   virtual bool gone() const { return false; }
+  // The first offset at or after `offset` where the source may hold bytes
+  // other than zeros; size() (or `offset`, when past it) when none may. What
+  // lies before is a hole the source knows of without reading it (a sparse
+  // run of a file, an unallocated cluster of an image) and reads as zeros.
+  // A source that cannot tell answers `offset`: everything is data. Cheap
+  // next to reading what it skips; a failure to tell is no error (the answer
+  // is then `offset`). Sources built on others ask theirs.
+  virtual uint64_t next_data(uint64_t offset) const { return offset; }
 };
 
 using SourcePtr = std::shared_ptr<const ByteSource>;
@@ -43,15 +51,19 @@ class FileSource final : public ByteSource {
   uint64_t size() const override { return size_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override;
+  // A regular file's sparse runs, as the file system reports them.
+  uint64_t next_data(uint64_t offset) const override;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
  private:
   friend std::shared_ptr<FileSource> open_file_source(const std::string& path);
-  FileSource(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  FileSource(int fd, uint64_t size, std::string path, bool regular)
+      : fd_(fd), size_(size), path_(std::move(path)), regular_(regular) {}
   int fd_;
   uint64_t size_;
   std::string path_;
+  bool regular_;
 };
 
 // The 512-byte sector that disk layouts (partition tables, image formats,
@@ -90,6 +102,7 @@ class SliceSource final : public ByteSource {
   uint64_t size() const override { return length_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override { return inner_->gone(); }
+  uint64_t next_data(uint64_t offset) const override;
   const SourcePtr& inner() const { return inner_; }
   uint64_t start() const { return start_; }
 
@@ -112,6 +125,7 @@ class FullReadSource final : public ByteSource {
   uint64_t size() const override { return inner_->size(); }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override { return inner_->gone(); }
+  uint64_t next_data(uint64_t offset) const override { return inner_->next_data(offset); }
   ImageKind kind() const { return kind_; }
 
  private:
@@ -138,6 +152,9 @@ class OverlaySource final : public ByteSource {
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   // The base or any volume gone.
   bool gone() const override;
+  // The base's holes where no item lies, the items' own holes within them;
+  // the zeros past the base's end are a hole too.
+  uint64_t next_data(uint64_t offset) const override;
   const std::vector<MountedVolume>& items() const { return items_; }
   const SourcePtr& base() const { return base_; }
 

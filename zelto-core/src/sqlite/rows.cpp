@@ -280,7 +280,7 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
   auto scan = [&](ByteSpan b, uint64_t start, uint64_t end) {
     const uint64_t limit = std::min({end, uint64_t{b.size()}, db.usable_size});
     uint64_t v = start;
-    while (v + 3 < limit) {
+    while (v + 3 < limit && out.rows.size() < limits::kSqliteMaxDeletedRows) {
       const ByteSpan at = b.subspan(v, limit - v);
       std::optional<Recovered> r = decode_candidate(db.encoding, at, RecordMode::Header, false, rules);
       if (!r) r = decode_candidate(db.encoding, at, RecordMode::Bare, false, rules);
@@ -306,10 +306,19 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
     if (content == 0) content = 65536;
     const uint64_t gap = h + 8 + 2 * uint64_t{leaf.cells};
     if (gap < content) scan(b, gap, content);
+    // Freeblocks follow one another in ascending order without overlapping;
+    // a chain that goes back or overlaps the block before (a loop, or a
+    // block met again) ends there, so that no byte of the page is searched
+    // twice through it: a chain looping on one block of a large page made
+    // kSqliteMaxFreeblocks searches of it, the same rows each time.
     uint64_t off = be16(b, h + 1);
-    for (unsigned count = 0; off != 0 && count < limits::kSqliteMaxFreeblocks && bin::fits(b.size(), off, 4); ++count) {
+    uint64_t floor = 0;  // where the last block searched ended
+    for (unsigned count = 0; off != 0 && off >= floor && count < limits::kSqliteMaxFreeblocks &&
+                             bin::fits(b.size(), off, 4);
+         ++count) {
       const uint64_t size = be16(b, off + 2);
       if (size > 3 && off + size <= db.usable_size) scan(b, off, off + size);
+      floor = off + std::max<uint64_t>(size, 4);
       off = be16(b, off);
     }
     if (out.rows.size() >= limits::kSqliteMaxDeletedRows) break;

@@ -116,6 +116,20 @@ size_t DmgSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   }
 }
 
+uint64_t DmgSource::next_data(uint64_t offset) const {
+  if (offset >= size_) return offset;
+  // Chunks ending at or before `offset` are passed by the same search as a
+  // read's; the first chunk after it that holds bytes begins the data (the
+  // chunks are sorted by start, so no later one begins earlier).
+  const auto at = std::upper_bound(reach_.begin(), reach_.end(), offset);
+  for (auto it = chunks_.begin() + (at - reach_.begin()); it != chunks_.end(); ++it) {
+    if (it->type == dmg::kZero || it->type == dmg::kIgnored || it->length == 0) continue;
+    if (it->start + it->length <= offset) continue;
+    return std::max(offset, it->start);
+  }
+  return size_;
+}
+
 void DmgSource::decode(const DmgChunk& c, std::span<uint8_t> into) const {
   size_t made = 0;
   switch (c.type) {

@@ -63,6 +63,8 @@ class DmgSource final : public ByteSource {
   // usable after any of them.
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override { return file_->gone(); }
+  // Zero and ignored chunks and the gaps between chunks are holes.
+  uint64_t next_data(uint64_t offset) const override;
 
   const std::vector<DmgChunk>& chunks() const { return chunks_; }
 

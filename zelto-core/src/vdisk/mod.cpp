@@ -280,6 +280,12 @@ void read_parent(const ByteSource* parent, uint64_t offset, std::span<uint8_t> o
   std::memset(out.data() + got, 0, out.size() - got);
 }
 
+uint64_t parent_next_data(const ByteSource* parent, uint64_t offset, uint64_t size) {
+  if (!parent || offset >= parent->size()) return size;
+  const uint64_t next = parent->next_data(offset);
+  return next >= parent->size() ? size : std::max(offset, next);
+}
+
 BitRun bitmap_run(const ByteSource& file, uint64_t bitmap_at, uint64_t first, uint64_t last, bool msb_first) {
   std::array<uint8_t, 4096> bits{};
   BitRun run{false, first};

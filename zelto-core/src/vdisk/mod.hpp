@@ -98,6 +98,13 @@ std::string folder_of(const std::string& path);
 // its end; without a parent, zeros.
 void read_parent(const ByteSource* parent, uint64_t offset, std::span<uint8_t> out);
 
+// Where the parent of a differencing disk of `size` bytes may hold data from
+// `offset` on (its next_data); `size` when there is no parent or nothing
+// more in it. A child's unallocated blocks read the parent: where the child
+// holds no data of its own, its data resumes at the earlier of its own next
+// allocated block and this.
+uint64_t parent_next_data(const ByteSource* parent, uint64_t offset, uint64_t size);
+
 // The run of equal bits in a sector bitmap that starts at bit `first`, at
 // most through bit `last`: whether those sectors are present, and one past
 // the run's last bit (it may reach beyond `last`). The bitmap's bytes lie at

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "limits.hpp"
 #include "text/utf8.hpp"
 
 namespace zelto {
@@ -160,6 +162,73 @@ size_t Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> out) const {
   const size_t placed = read_full(*file_, host0 + within, dst);
   if (placed == 0) throw CoreError::end_of_source();
   return placed;
+}
+
+uint64_t Qcow2Source::next_data(uint64_t offset) const {
+  if (offset >= size_) return offset;
+  const uint64_t per_l2 = (uint64_t{1} << cluster_bits_) / 8;
+  const uint64_t last = (size_ - 1) >> cluster_bits_;
+  // The byte where cluster k begins, never past the end.
+  auto byte_of = [&](uint64_t k) { return k > last ? size_ : std::max(offset, k << cluster_bits_); };
+  // Clusters [from, to) read the backing file: where its data lies in them.
+  auto backing_data = [&](uint64_t from, uint64_t to) -> std::optional<uint64_t> {
+    if (!backing_ || from >= to) return std::nullopt;
+    const uint64_t at = byte_of(from), end = byte_of(to);
+    if (at >= end) return std::nullopt;
+    const uint64_t next = parent_next_data(backing_.get(), at, size_);
+    return next < end ? std::optional(next) : std::nullopt;
+  };
+  uint64_t cluster = offset >> cluster_bits_;
+  uint64_t budget = limits::kMaxHoleWalkBytes / 8;  // L2 entries read before answering
+  while (cluster <= last) {
+    const uint64_t l1_index = cluster / per_l2;
+    if (l1_index >= l1_.size()) {
+      // Past the table (a header may state any size): nothing allocated.
+      if (auto b = backing_data(cluster, last + 1)) return *b;
+      return size_;
+    }
+    // One step per table entry: at most limits::kMaxTableBytes / 8 of them.
+    const uint64_t l2_offset = l1_[l1_index] & kOffsetMask;
+    if (l2_offset == 0) {
+      const uint64_t next = (l1_index + 1) * per_l2;  // at most 2^55 / 2^9 + 2^18: no overflow
+      if (auto b = backing_data(cluster, next)) return *b;
+      cluster = next;
+      continue;
+    }
+    const uint64_t index = cluster % per_l2;
+    const uint64_t count = std::min({per_l2 - index, kL2Batch, last - cluster + 1, budget});
+    if (count == 0) return byte_of(cluster);  // walked enough: what follows may be data
+    uint8_t raw[kL2Batch * 8];
+    size_t got = 0;
+    try {
+      got = read_full(*file_, l2_offset + index * 8, std::span(raw, static_cast<size_t>(count * 8)));
+    } catch (const CoreError&) {
+      return byte_of(cluster);  // unreadable table: the read there tells
+    }
+    const uint64_t entries = got / 8;
+    if (entries == 0) return byte_of(cluster);
+    // Runs of unallocated clusters ask the backing file once each.
+    uint64_t unallocated_from = UINT64_MAX;
+    for (uint64_t k = 0; k < entries; ++k) {
+      const uint64_t e = be64(ByteSpan(raw, got), k * 8);
+      const bool own = (e & kCompressedBit) || (!(e & kZeroBit) && (e & kOffsetMask) != 0);
+      const bool unallocated = !own && !(e & kZeroBit);
+      if (unallocated) {
+        unallocated_from = std::min(unallocated_from, cluster + k);
+        continue;
+      }
+      if (unallocated_from != UINT64_MAX) {
+        if (auto b = backing_data(unallocated_from, cluster + k)) return *b;
+        unallocated_from = UINT64_MAX;
+      }
+      if (own) return byte_of(cluster + k);
+    }
+    if (unallocated_from != UINT64_MAX)
+      if (auto b = backing_data(unallocated_from, cluster + entries)) return *b;
+    cluster += entries;
+    budget -= entries;
+  }
+  return size_;
 }
 
 std::unique_ptr<Qcow2Source> parse_qcow2(std::shared_ptr<FileSource> file, const std::string& path, unsigned depth,

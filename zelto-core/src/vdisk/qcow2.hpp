@@ -27,6 +27,9 @@ class Qcow2Source final : public ByteSource {
   // when the following clusters lie back to back in the file).
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override;
+  // Clusters marked zero are holes; so are clusters not allocated (no L2
+  // table, an empty entry) where the backing file, if any, has holes.
+  uint64_t next_data(uint64_t offset) const override;
 
   uint32_t cluster_bits() const { return cluster_bits_; }
   const ByteSource* backing() const { return backing_.get(); }

@@ -102,6 +102,24 @@ size_t VhdSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return got;
 }
 
+uint64_t VhdSource::next_data(uint64_t offset) const {
+  if (offset >= size_) return offset;
+  if (fixed()) {
+    const uint64_t next = file_->next_data(offset);
+    return next >= size_ ? size_ : next;
+  }
+  uint64_t own = size_;
+  // The table is in memory and at most limits::kMaxTableBytes.
+  for (uint64_t block = offset / block_size_; block < table_.size() && block * block_size_ < size_; ++block) {
+    if (table_[block] != kUnallocated) {
+      own = std::max(offset, block * block_size_);
+      break;
+    }
+  }
+  if (own == offset || !parent_) return own;
+  return std::min(own, parent_next_data(parent_.get(), offset, size_));
+}
+
 std::unique_ptr<VhdSource> parse_vhd(std::shared_ptr<FileSource> file, const std::string& path, unsigned depth,
                                      const ImageReach& reach) {
   std::array<uint8_t, 512> footer{};

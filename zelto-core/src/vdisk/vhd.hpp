@@ -28,6 +28,10 @@ class VhdSource final : public ByteSource {
   // sectors the image holds and sectors it does not.
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override;
+  // A fixed disk's are its file's; a dynamic disk's unallocated blocks are
+  // holes unless the parent holds data there (an allocated block counts as
+  // data whole, whatever its bitmap says).
+  uint64_t next_data(uint64_t offset) const override;
 
   bool fixed() const { return block_size_ == 0; }
   uint64_t block_size() const { return block_size_; }

@@ -163,6 +163,24 @@ size_t VhdxSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return run.present ? from_file() : from_parent();
 }
 
+uint64_t VhdxSource::next_data(uint64_t offset) const {
+  if (offset >= size_) return offset;
+  uint64_t own = size_;
+  // One step per block entry of the in-memory table (at most
+  // limits::kMaxTableBytes of it).
+  for (uint64_t block = offset / block_size_; block * block_size_ < size_; ++block) {
+    const uint64_t index = block + block / chunk_ratio_;
+    if (index >= bat_.size()) break;
+    const uint64_t state = bat_[index] & 7;
+    if (state == kFullyPresent || state == kPartiallyPresent) {
+      own = std::max(offset, block * block_size_);
+      break;
+    }
+  }
+  if (own == offset || !parent_) return own;
+  return std::min(own, parent_next_data(parent_.get(), offset, size_));
+}
+
 std::unique_ptr<VhdxSource> parse_vhdx(std::shared_ptr<FileSource> file, const std::string& path, unsigned depth,
                                        const ImageReach& reach) {
   const Bytes regions = read_range(*file, kRegionTableAt, kRegionTableBytes);

@@ -46,6 +46,9 @@ class VhdxSource final : public ByteSource {
   // sectors the image holds and sectors it does not.
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override;
+  // Blocks marked zero or unmapped are holes, and so are those not present
+  // unless the parent holds data there; present blocks count as data whole.
+  uint64_t next_data(uint64_t offset) const override;
 
   uint64_t block_size() const { return block_size_; }
   uint64_t sector_size() const { return sector_size_; }

@@ -399,6 +399,72 @@ size_t VmdkSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return 0;
 }
 
+uint64_t VmdkSource::next_own_data(const VmdkExtent& e, uint64_t offset, uint64_t& budget) const {
+  const uint64_t end = e.start + e.size;
+  switch (e.type) {
+    case VmdkExtent::Type::Zero:
+      return end;
+    case VmdkExtent::Type::Flat: {
+      const auto at = checked_add(e.file_offset, offset - e.start);
+      if (!at) return offset;
+      const uint64_t next = e.file->next_data(*at);
+      return next - e.file_offset >= e.size ? end : std::max(offset, e.start + (next - e.file_offset));
+    }
+    case VmdkExtent::Type::Sparse:
+      break;
+  }
+  uint64_t grain = (offset - e.start) / e.grain_bytes;
+  const uint64_t grains = (e.size + e.grain_bytes - 1) / e.grain_bytes;
+  auto at = [&](uint64_t g) { return std::max(offset, e.start + g * e.grain_bytes); };
+  while (grain < grains) {
+    const uint64_t table = grain / e.per_table;
+    // Past the directory (a descriptor may state any size): nothing more.
+    if (table >= e.directory.size()) return end;
+    // One step per directory entry: at most limits::kMaxTableBytes / 4.
+    const uint64_t gt = e.directory[table];
+    if (gt <= 1) {
+      grain = (table + 1) * e.per_table;
+      continue;
+    }
+    const uint64_t index = grain % e.per_table;
+    const uint64_t count = std::min({e.per_table - index, kGtBatch, grains - grain, budget});
+    if (count == 0) return at(grain);  // walked enough: what follows may be data
+    uint8_t raw[kGtBatch * 4];
+    size_t got = 0;
+    try {
+      got = read_full(*e.file, gt * kSector + index * 4, std::span(raw, static_cast<size_t>(count * 4)));
+    } catch (const CoreError&) {
+      return at(grain);  // unreadable table: the read there tells
+    }
+    const uint64_t entries = got / 4;
+    if (entries == 0) return at(grain);
+    for (uint64_t k = 0; k < entries; ++k)
+      if (le32(ByteSpan(raw, got), k * 4) > 1) return at(grain + k);
+    grain += entries;
+    budget -= entries;
+  }
+  return end;
+}
+
+uint64_t VmdkSource::next_data(uint64_t offset) const {
+  if (offset >= size_) return offset;
+  auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
+                             [](uint64_t off, const VmdkExtent& e) { return off < e.start; });
+  if (it == extents_.begin()) return offset;
+  --it;
+  uint64_t budget = limits::kMaxHoleWalkBytes / 4;
+  uint64_t own = size_;
+  for (uint64_t at = offset; it != extents_.end(); ++it) {
+    at = std::max(at, it->start);
+    if (at >= it->start + it->size) continue;
+    own = next_own_data(*it, at, budget);
+    if (own < it->start + it->size || budget == 0) break;
+    own = size_;
+  }
+  if (own == offset || !parent_) return std::min(own, size_);
+  return std::min({own, size_, parent_next_data(parent_.get(), offset, size_)});
+}
+
 size_t VmdkSource::read_sparse(const VmdkExtent& e, uint64_t offset, std::span<uint8_t> out) const {
   const uint64_t r = offset - e.start;
   const uint64_t grain = r / e.grain_bytes;

@@ -51,12 +51,20 @@ class VmdkSource final : public ByteSource {
   // Never crosses the end of the extent `offset` lies in.
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override;
   bool gone() const override;
+  // Zero extents, a flat extent's file holes, and a sparse extent's grains
+  // with no table, an empty entry or the zero mark are holes, unless the
+  // parent holds data there.
+  uint64_t next_data(uint64_t offset) const override;
 
   const std::vector<VmdkExtent>& extents() const { return extents_; }
   const ByteSource* parent() const { return parent_.get(); }
 
  private:
   size_t read_sparse(const VmdkExtent& e, uint64_t offset, std::span<uint8_t> out) const;
+  // Within extent `e`, from `offset` (a virtual offset inside it): the first
+  // offset of its own data, or the extent's end when it holds none more.
+  // `budget`: grain-table entries left to read before answering anyway.
+  uint64_t next_own_data(const VmdkExtent& e, uint64_t offset, uint64_t& budget) const;
 
   std::vector<VmdkExtent> extents_;
   uint64_t size_ = 0;

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "open/open.hpp"
 #include "partition/layout.hpp"
+#include "support/counting_source.hpp"
 #include "support/disk_builder.hpp"
 #include "support/disk_images.hpp"
 #include "support/faulty_source.hpp"
@@ -294,6 +296,116 @@ TEST(ReadDiskLayout, LostSearch) {
     SCOPED_TRACE(c.name);
     const auto src = c.build();
     EXPECT_EQ(test::compact(read_disk_layout(*src, true)), test::compact(c.want));
+  }
+}
+
+// What a source knows to be holes is passed over unread, and the search
+// finds the same volumes as over a source that tells no holes, also one whose
+// first bytes lie in a hole (an ext volume's first KiB is zeros) and one just
+// behind a hole's end.
+TEST(ScanLostPartitions, HolesTheSourceKnowsOfAreNotRead) {
+  constexpr uint64_t GiB = 1024 * MiB;
+  const Bytes ext = test::ext_volume(2048, 2);
+  auto fill = [&](test::HoleySource& d, uint64_t base) {
+    d.put(base + 3 * MiB + 512, test::ntfs_boot(16 * MiB));
+    d.put(base + 40 * MiB + 1024, ByteSpan(ext).subspan(1024));  // its first KiB is a hole
+    d.put(base + 52 * MiB, test::fat16_boot(20000));
+  };
+  const std::vector<PartInfo> want = {lost(3 * MiB + 512, 16 * MiB, FsKind::Ntfs),
+                                      lost(40 * MiB, 8 * MiB, FsKind::Ext),
+                                      lost(52 * MiB, 20000 * 512, FsKind::Fat16)};
+  test::HoleySource told(64 * MiB), untold(64 * MiB, false);
+  fill(told, 0);
+  fill(untold, 0);
+  const std::vector<Gap> all = {{0, 64 * MiB}};
+  EXPECT_EQ(compact_parts(scan_lost_partitions(told, all, {})), compact_parts(want));
+  EXPECT_EQ(compact_parts(scan_lost_partitions(untold, all, {})), compact_parts(want));
+
+  // The same volumes far apart on a large disk: each stretch of data costs a
+  // window or two, the holes between nothing.
+  test::HoleySource big(64 * GiB);
+  fill(big, 0);
+  big.put(40 * GiB, test::ntfs_boot(2 * GiB));
+  const std::vector<Gap> whole = {{0, 64 * GiB}};
+  std::vector<PartInfo> far = want;
+  far.push_back(lost(40 * GiB, 2 * GiB, FsKind::Ntfs));
+  EXPECT_EQ(compact_parts(scan_lost_partitions(big, whole, {})), compact_parts(far));
+  EXPECT_LT(big.hole_bytes_read(), 5 * 4 * MiB + 64 * 1024);
+}
+
+// The search asks to stop before every window and says how far it got: the
+// bytes of the ranges passed, over their total.
+TEST(ScanLostPartitions, StopsBetweenWindowsAndTellsHowFarItGot) {
+  constexpr uint64_t TiB = 1024 * 1024 * MiB;
+  test::HoleySource disk(TiB, false);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  int asked = 0;
+  const LostSearchControl control{[&] { return ++asked > 10; },
+                                  [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); }};
+  const std::vector<Gap> ranges = {{0, 512 * MiB}, {MiB * 1024, TiB - 1024 * MiB}};
+  EXPECT_FALSE(scan_lost_partitions(disk, ranges, {}, control));
+  EXPECT_EQ(asked, 11);
+  EXPECT_LE(disk.bytes_read(), 10 * (4 * MiB + 4096));
+  ASSERT_EQ(seen.size(), 11u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, i * 4 * MiB);
+    EXPECT_EQ(seen[i].second, TiB - 512 * MiB);
+  }
+
+  // Left to run, it ends at its total, across ranges and holes alike.
+  test::HoleySource small(256 * MiB);
+  small.put(200 * MiB, test::ntfs_boot(8 * MiB));
+  seen.clear();
+  const LostSearchControl watch{[] { return false; },
+                                [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); }};
+  const std::vector<Gap> two = {{0, 64 * MiB}, {128 * MiB, 128 * MiB}};
+  const auto found = scan_lost_partitions(small, two, {}, watch);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(compact_parts(*found), compact_parts({lost(200 * MiB, 8 * MiB, FsKind::Ntfs)}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(192 * MiB, 192 * MiB));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // The hole before the volume was passed in one step.
+  EXPECT_LT(seen.size(), 10u);
+}
+
+// Real sparse files: a 64 GiB raw file whose holes the file system reports,
+// and a 4 PiB QCOW2 image (a few MiB on disk) with unallocated clusters; the
+// volume written far into each is found at the place it was written, and
+// only a few windows are read.
+TEST(ScanLostPartitions, SparseFilesAndImagesAreSearchedThroughTheirData) {
+  test::require_tool("qemu-img");
+  test::require_tool("qemu-io");
+  test::TempDir dir;
+  const Bytes boot = test::ntfs_boot(8 * MiB);
+  test::write_file(dir / "boot", boot);
+  struct Case {
+    const char* name;
+    std::string make;
+    uint64_t at;
+  };
+  const uint64_t raw_at = 40ull << 30;
+  const uint64_t qcow_at = 3ull << 50;
+  const Case cases[] = {
+      {"raw file of 64 GiB",
+       "truncate -s 64G " + test::shell_quoted(dir / "disk") + " && dd if=" + test::shell_quoted(dir / "boot") +
+           " of=" + test::shell_quoted(dir / "disk") + " bs=512 seek=" + std::to_string(raw_at / 512) +
+           " conv=notrunc status=none",
+       raw_at},
+      {"QCOW2 of 4 PiB",
+       "qemu-img create -q -f qcow2 -o cluster_size=2M " + test::shell_quoted(dir / "disk") +
+           " 4P && qemu-io -f qcow2 -c 'write -s " + (dir / "boot").string() + " " + std::to_string(qcow_at) +
+           " 512' " + test::shell_quoted(dir / "disk") + " >/dev/null",
+       qcow_at},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "disk");
+    test::run(c.make);
+    const auto counted = std::make_shared<test::CountingView>(open_source((dir / "disk").string()));
+    const DiskLayout deep = read_disk_layout(*counted, true);
+    EXPECT_EQ(compact_parts(deep.partitions), compact_parts({lost(c.at, 8 * MiB, FsKind::Ntfs)}));
+    EXPECT_LT(counted->bytes_read(), 64 * MiB);
   }
 }
 

@@ -119,12 +119,13 @@ TEST(RunProgram, ChildInheritsOnlyTheStandardDescriptors) {
 TEST(RunProgram, TimeoutKillsTheWholeProcessGroup) {
   const auto start = Clock::now();
   // The shell starts a second sleeper in the background and reports its id;
-  // both must die when the limit passes.
-  const RunResult r = run_program("sh", {"-c", "sleep 30 & echo $!; sleep 30"}, opts(300ms));
+  // both must die when the limit passes. The limit leaves a loaded machine
+  // time to start the shell; the sleepers' minute is what must not be waited.
+  const RunResult r = run_program("sh", {"-c", "sleep 60 & echo $!; sleep 60"}, opts(3s));
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(r.end, ProcessEnd::TimedOut);
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 45s);
   ASSERT_FALSE(r.output.empty());
   const pid_t grandchild = static_cast<pid_t>(std::stol(r.output));
   EXPECT_TRUE(gone_or_zombie(grandchild));

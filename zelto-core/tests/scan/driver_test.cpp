@@ -312,8 +312,11 @@ TEST_F(ScanDriverFat, APauseInsideTheFileSystemStepListsNothingTwice) {
   RecordingSink sink;
   int asked = 0;
   // The reader asks once per directory: stop it after two, with one of the
-  // volume's deleted files listed and two still to come.
-  auto out = run_scan(src, deep(), std::nullopt, {}, [&] { return ++asked >= 3; }, sink);
+  // volume's deleted files listed and two still to come. (The deep scan's
+  // search for lost partitions asks too, before the map is reported: those
+  // questions are not counted.)
+  auto out =
+      run_scan(src, deep(), std::nullopt, {}, [&] { return !sink.layouts.empty() && ++asked >= 3; }, sink);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->fs_done);
   EXPECT_EQ(sink.found.size(), 1u);

@@ -1,13 +1,19 @@
-// Scans of real block devices that fail: a device-mapper table with an
-// "error" target over a stretch of a loop device (a disk with a bad band that
-// still answers), and a loop device whose file shrinks to nothing while the
+// Scans of real devices and files that fail: a file whose reads over a
+// stretch answer EIO (a FUSE file system of the tests' own), the same bad
+// band as a device-mapper table with an "error" target over a stretch of a
+// loop device (a disk with a bad band that still answers), and a loop device whose file shrinks to nothing while the
 // scan reads it (a disk unplugged, its descriptor still open).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "scan/driver.hpp"
 #include "scan/known_files.hpp"
@@ -92,13 +98,99 @@ class DmDevice {
   bool created_ = false;
 };
 
+// The tests' own FUSE file system serving `backing` as mount/disk.img, whose
+// reads over [start, start + len) answer EIO; unmounted at destruction.
+class EioFile {
+ public:
+  EioFile(const std::filesystem::path& backing, uint64_t start, uint64_t len, const std::filesystem::path& mount)
+      : mount_(mount) {
+    std::filesystem::create_directories(mount);
+    const std::string program = (test::build_dir() / "zelto-core/tests/zelto-eio-fs").string();
+    const std::string log = (mount.parent_path() / "eio-fs.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
+      const std::string a = std::to_string(start), b = std::to_string(len);
+      ::execl(program.c_str(), program.c_str(), backing.c_str(), a.c_str(), b.c_str(), mount.c_str(), nullptr);
+      _exit(127);
+    }
+    // Mounted once the file shows with the backing file's size.
+    const uint64_t want = std::filesystem::file_size(backing);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
+      std::error_code ec;
+      if (std::filesystem::file_size(path(), ec) == want && !ec) {
+        mounted_ = true;
+        break;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!mounted_) why_ = test::read_text(log);
+  }
+  ~EioFile() {
+    if (mounted_) shell("fusermount3 -u " + test::shell_quoted(mount_));
+    if (pid_ > 0) {
+      if (!mounted_) ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string path() const { return (mount_ / "disk.img").string(); }
+
+ private:
+  std::filesystem::path mount_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// What a scan of a disk with a bad band that still answers must give: done,
+// the band reported exactly, the files beside it found.
+void expect_carved_around(const SourcePtr& src, const Disk& disk, uint64_t band, uint64_t band_len) {
+  ASSERT_EQ(src->size(), disk.data.size());
+  test::RecordingSink sink;
+  EXPECT_EQ(run_scan(src, ScanOptions{}, whole(disk.data.size()), {}, kFailingDiskNever, sink), std::nullopt);
+  EXPECT_EQ(sink.warnings,
+            (std::vector<std::string>{"Um trecho do disco não pôde ser lido (" + std::to_string(band_len) +
+                                      " bytes a partir da posição " + std::to_string(band) +
+                                      ") e ficou fora da busca por assinatura; arquivos gravados nele podem não "
+                                      "aparecer."}));
+  EXPECT_EQ(failing_disk_starts_of(sink.found), disk.pngs);
+}
+
+constexpr uint64_t kFailingSize = 64 * MiB;
+constexpr uint64_t kBand = 20 * MiB + 12 * 1024, kBandLen = MiB + 20 * 1024;
+Disk banded_disk() {
+  return disk_with_pngs(kFailingSize, {MiB, kBand - 4096, kBand + kBandLen, kBand + 2 * MiB, 60 * MiB});
+}
+
+// A file whose reads over the band answer EIO, served by the tests' own FUSE
+// file system: the same disk as below, read around on every machine.
+TEST(FailingDisk, AFileThatAnswersEioOverAStretchIsCarvedAround) {
+  test::require_tool("fusermount3");
+  const Disk disk = banded_disk();
+  test::TempDir dir;
+  test::write_file(dir / "disk.img", disk.data);
+  const EioFile file(dir / "disk.img", kBand, kBandLen, dir / "mnt");
+  ASSERT_TRUE(file.mounted()) << file.why();
+  Bytes probe(512);
+  EXPECT_EQ(test::error_of([&] { read_full(*open_file_source(file.path()), kBand + 512, probe); }),
+            test::error_of([] { throw CoreError::os(EIO); }));
+  expect_carved_around(open_file_source(file.path()), disk, kBand, kBandLen);
+}
+
 // A disk with a bad band that still answers: the scan ends done, the band is
 // reported exactly and the files beside it are found. The band is whole pages
 // of 4 KiB: buffered reads of a block device fail page by page.
 TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
-  constexpr uint64_t kSize = 64 * MiB;
-  constexpr uint64_t kBand = 20 * MiB + 12 * 1024, kBandLen = MiB + 20 * 1024;
-  const Disk disk = disk_with_pngs(kSize, {MiB, kBand - 4096, kBand + kBandLen, kBand + 2 * MiB, 60 * MiB});
+  constexpr uint64_t kSize = kFailingSize;
+  const Disk disk = banded_disk();
   test::TempDir dir;
   test::write_file(dir / "disk.img", disk.data);
   const test::LoopDevice loop(dir / "disk.img");
@@ -110,16 +202,7 @@ TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
   const DmDevice dm("zelto-teste-" + std::to_string(::getpid()), table);
   if (!dm.created()) GTEST_SKIP() << dm.why();
 
-  const SourcePtr src = open_file_source(dm.path());
-  ASSERT_EQ(src->size(), kSize);
-  test::RecordingSink sink;
-  EXPECT_EQ(run_scan(src, ScanOptions{}, whole(kSize), {}, kFailingDiskNever, sink), std::nullopt);
-  EXPECT_EQ(sink.warnings,
-            (std::vector<std::string>{"Um trecho do disco não pôde ser lido (" + std::to_string(kBandLen) +
-                                      " bytes a partir da posição " + std::to_string(kBand) +
-                                      ") e ficou fora da busca por assinatura; arquivos gravados nele podem não "
-                                      "aparecer."}));
-  EXPECT_EQ(failing_disk_starts_of(sink.found), disk.pngs);
+  expect_carved_around(open_file_source(dm.path()), disk, kBand, kBandLen);
 }
 
 // A disk unplugged in the middle of carving: the device's size drops to 0

@@ -16,6 +16,8 @@
 #include "service/dispatch.hpp"
 #include "open/open.hpp"
 #include "support/carve_builders.hpp"
+#include "support/counting_source.hpp"
+#include "support/disk_builder.hpp"
 #include "support/faulty_source.hpp"
 #include "support/gated_source.hpp"
 #include "support/scan_images.hpp"
@@ -253,6 +255,77 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
             "a varredura não está pausada");
   EXPECT_EQ(hooks->enrichments, 0);
   EXPECT_EQ(audit().back().second["status"], "stopped");
+}
+
+// A deep scan's search for lost partitions says how far it got and heeds a
+// stop or a pause between its windows. A gate holds the search inside a disk
+// that tells no holes (a petabyte: read whole, it would take days); stopped
+// there, the job ends stopped with the search's progress at the gate. Paused
+// there, it keeps no map, reads it again on resume, and finds the volume
+// behind the place it was paused at.
+TEST_F(ScanJob, TheLostPartitionSearchStopsAndPausesBetweenWindows) {
+  constexpr std::string_view kTables = "Lendo tabela de partições";
+  const uint64_t huge = 1ull << 50;
+  auto gate = std::make_shared<test::GatedSource>(std::make_shared<test::HoleySource>(huge, false), 64 * MiB,
+                                                  68 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, "/dev/grande", ScanOptions{}, gate));
+  gate->wait_reached();
+  dispatch(service, "job_stop", Json{{"job", job->id}});
+  gate->open();
+  ASSERT_EQ(wait_end(job), JobState::Stopped);
+  {
+    std::lock_guard lk(job->mutex);
+    EXPECT_EQ(job->inner.progress.phase, kTables);
+    EXPECT_GE(job->inner.progress.done, 64 * MiB);
+    EXPECT_LE(job->inner.progress.done, 72 * MiB);
+    EXPECT_EQ(job->inner.progress.total, huge);
+  }
+
+  auto small = std::make_shared<test::HoleySource>(256 * MiB, false);
+  small->put(200 * MiB, test::ntfs_boot(8 * MiB));
+  auto gated = std::make_shared<test::GatedSource>(small, 64 * MiB, 68 * MiB);
+  job = service.get_job(scan_start_on(service, "/dev/pequeno", ScanOptions{}, gated));
+  gated->wait_reached();
+  dispatch(service, "scan_pause", Json{{"job", job->id}});
+  gated->open();
+  ASSERT_EQ(wait_end(job), JobState::Paused);
+  {
+    std::lock_guard lk(job->mutex);
+    ASSERT_TRUE(job->inner.checkpoint);
+    EXPECT_FALSE(job->inner.checkpoint->layout);
+    EXPECT_FALSE(job->inner.checkpoint->fs_done);
+    EXPECT_EQ(job->inner.progress.phase, kTables);
+    EXPECT_LT(job->inner.progress.done, 200 * MiB);
+  }
+  dispatch(service, "scan_resume", Json{{"job", job->id}});
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  std::lock_guard lk(job->mutex);
+  ASSERT_TRUE(job->inner.layout);
+  ASSERT_EQ(job->inner.layout->partitions.size(), 1u);
+  EXPECT_EQ(job->inner.layout->partitions[0].start, 200 * MiB);
+  EXPECT_TRUE(job->inner.layout->partitions[0].lost);
+}
+
+// A deep scan of a 4 PiB QCOW2 image (6 MB on disk, every cluster a hole)
+// stops within moments of being asked: its search for lost partitions
+// passes the holes unread, and every later step heeds the stop.
+TEST_F(ScanJob, ADeepScanOfAHugeSparseImageStopsWhenAsked) {
+  test::require_tool("qemu-img");
+  const std::string path = (dir / "enorme.qcow2").string();
+  test::run("qemu-img create -q -f qcow2 -o cluster_size=2M " + test::shell_quoted(path) + " 4P");
+  JobPtr job = service.get_job(scan_start(service, path, ScanOptions{}));
+  // Asked once the scan is under way: its progress names a total.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (bool going = false; !going && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    std::lock_guard lk(job->mutex);
+    going = job->inner.progress.total > 0 || job->state != JobState::Running;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  dispatch(service, "job_stop", Json{{"job", job->id}});
+  ASSERT_EQ(wait_end(job), JobState::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  std::lock_guard lk(job->mutex);
+  EXPECT_EQ(job->inner.progress.total, 4ull << 50);
 }
 
 // A disk that is gone in the middle of carving (the device itself, not some

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/counting_source.hpp"
 #include "support/faulty_source.hpp"
 #include "support/loop_device.hpp"
 #include "support/tools.hpp"
@@ -170,6 +171,48 @@ TEST(ByteSource, DeviceGoneErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(device_gone(c.source, c.error), c.gone);
+  }
+}
+
+// What a source knows of its holes: a sparse file's from the file system,
+// and through a window (in its own offsets) and the combined space of an
+// assembly (the item or the base that holds each offset; the zeros past the
+// base's end are a hole too). A source that cannot tell answers the offset.
+TEST(ByteSource, HolesAreToldThroughFilesWindowsAndOverlays) {
+  test::TempDir dir;
+  const auto path = dir / "sparse";
+  test::run("truncate -s 64M " + test::shell_quoted(path) + " && printf data | dd of=" + test::shell_quoted(path) +
+            " bs=1M seek=20 conv=notrunc status=none");
+  const auto file = open_file_source(path.string());
+  EXPECT_EQ(file->next_data(0), 20 * MiB);
+  EXPECT_EQ(file->next_data(20 * MiB + 2), 20 * MiB + 2);
+  EXPECT_EQ(file->next_data(21 * MiB), 64 * MiB);
+
+  auto base = std::make_shared<test::HoleySource>(64 * MiB);
+  base->put(10 * MiB, pattern(4096)).put(50 * MiB, pattern(4096));
+  auto vol = std::make_shared<test::HoleySource>(16 * MiB);
+  vol->put(4 * MiB, pattern(4096));
+  auto plain = std::make_shared<MemorySource>(Bytes(MiB));
+  const SliceSource slice(base, 8 * MiB, 32 * MiB);
+  const OverlaySource over(base, {{"v", vol, 40 * MiB, 16 * MiB}, {"w", plain, 100 * MiB, MiB}});
+  const struct {
+    const char* name;
+    const ByteSource& src;
+    uint64_t from, want;
+  } cases[] = {
+      {"slice: before the data", slice, 0, 2 * MiB},
+      {"slice: in it", slice, 2 * MiB + 100, 2 * MiB + 100},
+      {"slice: the base's next data lies past its end", slice, 3 * MiB, 32 * MiB},
+      {"overlay: the base's data", over, 0, 10 * MiB},
+      {"overlay: the item's data", over, 11 * MiB, 44 * MiB},
+      {"overlay: the base's data under the item is not seen; past the base, a source that cannot tell", over,
+       45 * MiB, 100 * MiB},
+      {"overlay: inside that one", over, 100 * MiB + 7, 100 * MiB + 7},
+      {"a memory source", *plain, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.src.next_data(c.from), c.want);
   }
 }
 

@@ -299,6 +299,70 @@ TEST(SqliteDeleted, Candidates) {
 // Hand-made damage: a root pointing at itself, an overflow chain looping on
 // one page, and a hundred and fifty cells sharing one sound chain answer at
 // once, with warnings, and build no payload twice.
+// A freeblock chain that loops, on one block or back to an earlier one,
+// ends at the block met again: each deleted record left in the blocks is
+// recovered once (a loop on one block had it searched, and its record
+// recovered, two thousand times: seconds on a large page).
+TEST(SqliteDamage, FreeblockChainsThatLoop) {
+  struct Case {
+    const char* what;
+    uint16_t first_next;   // the first block's link
+    uint16_t second_next;  // the second block's link
+  };
+  const Case cases[] = {
+      {"a block that links to itself", 200, 0},
+      {"the second block links back to the first", 300, 200},
+      {"a proper chain of two", 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t ps = 512;
+    Bytes b(ps * 2, 0);
+    const std::string magic("SQLite format 3\0", 16);
+    std::memcpy(b.data(), magic.data(), 16);
+    b[16] = 2, b[17] = 0;  // 512
+    b[31] = 2;
+    b[59] = 1;
+    // Page 1: schema leaf with one table entry rooted at page 2.
+    const std::string sql = "CREATE TABLE t(a, b)";
+    Bytes rec = {6, 23, 15, 15, 1, uint8_t(13 + 2 * sql.size())};
+    for (char ch : std::string("tablett")) rec.push_back(uint8_t(ch));
+    rec.push_back(2);
+    rec.insert(rec.end(), sql.begin(), sql.end());
+    Bytes cell = {uint8_t(rec.size()), 1};
+    cell.insert(cell.end(), rec.begin(), rec.end());
+    const size_t c1 = ps - cell.size();
+    std::memcpy(&b[c1], cell.data(), cell.size());
+    b[100] = 13, b[104] = 1, b[105] = uint8_t(c1 >> 8), b[106] = uint8_t(c1), b[108] = uint8_t(c1 >> 8),
+    b[109] = uint8_t(c1);
+    // Page 2: a leaf without cells whose content area begins at 200, with
+    // two freeblocks of 60 bytes at 200 and 300, each holding the remains
+    // of a deleted row ('olá', 42) and ('mundo', 7).
+    uint8_t* p2 = &b[ps];
+    p2[0] = 13, p2[1] = 0, p2[2] = 200, p2[5] = 0, p2[6] = 200;
+    auto block = [&](size_t at, uint16_t next, std::string_view text, uint8_t n) {
+      p2[at] = uint8_t(next >> 8), p2[at + 1] = uint8_t(next), p2[at + 3] = 60;
+      const Bytes r = {3, uint8_t(13 + 2 * text.size()), 1};
+      std::memcpy(p2 + at + 4, r.data(), r.size());
+      std::memcpy(p2 + at + 7, text.data(), text.size());
+      p2[at + 7 + text.size()] = n;
+    };
+    block(200, c.first_next, "olá", 42);
+    block(300, c.second_next, "mundo", 7);
+    const SqliteDb db = open_bytes(b);
+    ASSERT_EQ(sqlite_schema(db).tables.size(), 1u);
+    const DbRows rows = sqlite_deleted_rows(db, "t");
+    std::vector<std::string> got;
+    for (const DbRow& r : rows.rows) {
+      ASSERT_EQ(r.values.size(), 2u);
+      got.push_back(std::get<std::string>(r.values[0]) + "/" + std::to_string(std::get<int64_t>(r.values[1])));
+    }
+    const std::vector<std::string> want =
+        c.first_next == 200 ? std::vector<std::string>{"olá/42"} : std::vector<std::string>{"olá/42", "mundo/7"};
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(SqliteDamage, LoopsAndSharedChains) {
   struct Case {
     const char* what;

@@ -294,6 +294,40 @@ TEST_F(DmgBuilt, ReadsEachPlainChunkKind) {
   EXPECT_TRUE(read_all(*src) == basic_plain());
 }
 
+// Zero and ignored chunks and the space no chunk covers are holes: a DMG
+// whose sector count says 2^46 holds data in its first two chunks and in one
+// far behind them, and nothing else.
+TEST_F(DmgBuilt, HolesAreTheZeroChunksAndWhatNoChunkCovers) {
+  DmgBuilder b = basic();
+  const uint64_t far = 1ull << 40;  // sectors
+  b.tables[0].entries.back() = {dmg::kRaw, far, 8, pattern(4096, 3), {}, {}};
+  b.tables[0].entries.push_back({dmg::kEnd, far + 8, 0, {}, {}, {}});
+  b.sectors = 1ull << 46;
+  SourcePtr src = open_source(write(b.build()).string());
+  ASSERT_EQ(src->size(), (1ull << 46) * 512);
+  const struct {
+    uint64_t from, want;
+  } cases[] = {
+      {0, 0},                         // zlib
+      {4095, 4095},                   // zlib, its last byte
+      {4096, 4096},                   // raw
+      {8192, far * 512},              // zero, ignored, then nothing up to the far chunk
+      {12288 + 100, far * 512},       // inside the ignored chunk
+      {far * 512 - 1, far * 512},     // just before it
+      {far * 512 + 4000, far * 512 + 4000},
+      {far * 512 + 4096, src->size()},  // nothing more
+      {src->size(), src->size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(src->next_data(c.from), c.want);
+  }
+  // What it passes over reads as zeros.
+  Bytes middle(4096);
+  ASSERT_EQ(read_full(*src, far * 512 - 4096, middle), middle.size());
+  EXPECT_EQ(std::count(middle.begin(), middle.end(), 0), 4096);
+}
+
 TEST_F(DmgBuilt, OpeningRefusalsAndTheirTexts) {
   auto with = [](auto change) {
     DmgBuilder b = basic();

@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "open/open.hpp"
 #include "support/tools.hpp"
 #include "vdisk/mod.hpp"
@@ -117,6 +119,54 @@ INSTANTIATE_TEST_SUITE_P(Qemu, QemuImage, ::testing::ValuesIn(kImages), [](const
   std::replace(n.begin(), n.end(), '.', '_');
   return n;
 });
+
+// Where each kind of image holds data as its reader tells it (next_data),
+// against `qemu-img map`: from the start or the middle of an extent qemu maps
+// as data the data is right there; from one it maps as holding none, the data
+// resumes at the next data extent (or nothing more is there). VHDX, which
+// qemu maps as data throughout, is held to the places the bytes were written.
+TEST(QemuImages, HolesAreWhereQemuMapsThem) {
+  test::require_tool("qemu-img");
+  test::require_tool("qemu-io");
+  test::TempDir dir;
+  const std::string d = test::shell_quoted(dir.path());
+  test::run("cd " + d + " && truncate -s 64M src.raw && printf hello | dd of=src.raw bs=1 seek=8388708 " +
+            "conv=notrunc status=none && printf x | dd of=src.raw bs=1 seek=41943040 conv=notrunc status=none && " +
+            "qemu-img convert -f raw -O qcow2 src.raw a.qcow2 && " +
+            "qemu-img create -q -f qcow2 -b a.qcow2 -F qcow2 child.qcow2 && " +
+            "qemu-io -f qcow2 -c 'write -P 0x5a 20M 64k' -c 'write -z 8M 64k' child.qcow2 >/dev/null && " +
+            "qemu-img convert -f raw -O vmdk src.raw a.vmdk && " +
+            "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw stream.vmdk && " +
+            "qemu-img convert -f raw -O vpc src.raw a.vhd && " +
+            "qemu-img convert -f raw -O vhdx -o block_size=1M src.raw a.vhdx");
+  for (const char* name : {"a.qcow2", "child.qcow2", "a.vmdk", "stream.vmdk", "a.vhd"}) {
+    SCOPED_TRACE(name);
+    const SourcePtr src = open_source((dir / name).string());
+    const auto map = nlohmann::json::parse(test::run("qemu-img map --output=json " + test::shell_quoted(dir / name)));
+    ASSERT_GE(map.size(), 3u) << map.dump();
+    for (size_t i = 0; i < map.size(); ++i) {
+      const uint64_t start = map[i]["start"], length = map[i]["length"];
+      uint64_t resume = src->size();
+      for (size_t k = i; k < map.size(); ++k)
+        if (map[k]["data"].get<bool>()) {
+          resume = std::max<uint64_t>(start, map[k]["start"]);
+          break;
+        }
+      for (const uint64_t at : {start, start + length / 2}) {
+        SCOPED_TRACE(at);
+        const uint64_t next = src->next_data(at);
+        if (map[i]["data"].get<bool>()) EXPECT_EQ(next, at);
+        else if (resume >= src->size()) EXPECT_GE(next, src->size());
+        else EXPECT_EQ(next, resume);
+      }
+    }
+  }
+  const SourcePtr vhdx = open_source((dir / "a.vhdx").string());
+  EXPECT_EQ(vhdx->next_data(0), 8 * MiB);
+  EXPECT_EQ(vhdx->next_data(8 * MiB + 200), 8 * MiB + 200);
+  EXPECT_EQ(vhdx->next_data(9 * MiB), 40 * MiB);
+  EXPECT_GE(vhdx->next_data(41 * MiB), vhdx->size());
+}
 
 TEST(QemuImages, QcowinfoSeesTheVersionsWeRead) {
   EXPECT_NE(test::run("qcowinfo " + test::shell_quoted(vdisk_tools_images() / "v2.qcow2")).find("Format version\t\t: 2"), std::string::npos);

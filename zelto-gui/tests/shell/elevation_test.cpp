@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 #include "support/tools.hpp"
@@ -316,7 +317,22 @@ TEST(HandOver, OnlyTheInvokingUsersProcessAfterTheDelay) {
   const pid_t old_instance = start_sleep(true);
   const pid_t other_nobody = start_sleep(true);
   const pid_t roots = start_sleep(false);
-  std::this_thread::sleep_for(200ms);  // setpriv has become sleep
+  // Each is the user's once setpriv has become sleep (as /proc tells).
+  auto is_nobodys_sleep = [](pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool name = false, uid = false;
+    while (std::getline(status, line)) {
+      name = name || line == "Name:\tsleep";
+      uid = uid || line.starts_with("Uid:\t65534\t");
+    }
+    return name && uid;
+  };
+  for (const pid_t pid : {old_instance, other_nobody}) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!is_nobodys_sleep(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(is_nobodys_sleep(pid));
+  }
   const Environment elevated({{"PKEXEC_UID", "65534"}}, 0);
   const Environment by_sudo({{"SUDO_UID", "65534"}}, 0);
   const Environment ordinary({{"PKEXEC_UID", "65534"}}, 1000);

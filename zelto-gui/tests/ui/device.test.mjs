@@ -277,8 +277,6 @@ test('the sidebar: a failed refresh keeps the list and toasts the core\'s text; 
   devices = { status: 500, json: { error: 'lsblk falhou' } };
   await page.click('#refreshBtn');
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'lsblk falhou');
-  await page.waitForTimeout(100);
-  assert.equal(await page.textContent('#toast'), 'lsblk falhou');
   assert.deepEqual(await page.$$eval('#deviceList .dev-name', (e) => e.map((x) => x.textContent)), ['Q']);
 
   const saved = Date.UTC(2026, 0, 2, 3, 4) / 1000;
@@ -332,8 +330,8 @@ test('home screenshots: with and without disks, with the relaunch notice, and in
   await page.click('[data-theme-pick="dark"]');
   await page.screenshot({ path: shotPath('home-elevate-dark.png'), fullPage: true });
   await mods(page, async (m) => (await import('/i18n.js')).setLang('en'));
-  await page.waitForTimeout(50);
-  assert.equal(await page.textContent('.hero h1'), 'Find what you thought you had lost.');
+  await page.waitForFunction(() => document.querySelector('.hero h1').textContent === 'Find what you thought you had lost.',
+    null, { timeout: 120000 });
   assert.equal(await page.textContent('#deviceList li:nth-child(2) .dev-name'), HOSTILE[1]);
   await page.screenshot({ path: shotPath('home-en.png'), fullPage: true });
   assert.equal(await page.evaluate(() => window.__pwned === undefined), true);

@@ -382,8 +382,7 @@ test('the drawers of narrow windows', async () => {
     await shot(`explorer-${width}-nav.png`);
     await page.click('#xpVeil', { position: { x: width - 20, y: 400 } });
     await page.click('.xp-tile[data-i="1"] .xp-thumb');
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => document.querySelector('.xp').classList.contains('show-insp')), true);
+    await page.waitForFunction(() => document.querySelector('.xp').classList.contains('show-insp'), null, { timeout: 120000 });
     await shot(`explorer-${width}-inspector.png`);
     await page.click('#xpInsp [data-x="close"]');
   }

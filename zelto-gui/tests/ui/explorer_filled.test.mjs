@@ -59,7 +59,7 @@ test('45,000 matching files: 15 pages, 30,000 rows held, the first 2,000 drawn b
   const top = await page.$$eval('#xpSizer [data-i]', (e) => e.length);
   assert.ok(top > 0 && top < 400, String(top));
   await page.$eval('#xpScroll', (s) => (s.scrollTop = s.scrollHeight));
-  await page.waitForTimeout(100);
+  await page.waitForFunction(() => document.querySelector('#xpSizer [data-i="29999"]') !== null, null, { timeout: 120000 });
   const bottom = await page.$$eval('#xpSizer [data-i]', (els) => els.map((e) => Number(e.getAttribute('data-i'))));
   assert.ok(bottom.length < 400 && bottom.includes(29999), String(bottom.length));
   await page.$eval('#xpScroll', (s) => (s.scrollTop = 0));

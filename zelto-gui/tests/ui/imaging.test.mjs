@@ -266,7 +266,8 @@ test('text search: terms split at commas, 1500 hits with 1000 rows, "fora", lite
   assert.equal(running.width, '37%');
   await page.screenshot({ path: shotPath('search-running.png') });
   await page.click('#shProg [data-stop]');
-  await page.waitForTimeout(200);
+  for (const end = Date.now() + 120000; Date.now() < end && !page.rpcLog.some((r) => r.method === 'job_stop'); )
+    await new Promise((r) => setTimeout(r, 20));
   const stops = page.rpcLog.filter((r) => r.method === 'job_stop');
   assert.equal(stops.length, 1);
   await page.unroute('**/rpc/status');

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, shotPath, tempDir } from './support.mjs';
+import { launch, openPage, startServe, started, shotPath, tempDir, until } from './support.mjs';
 import { mountExplorer, scan, settled } from './explorer_support.mjs';
 import { previewDisk, sourceFiles } from './preview_support.mjs';
 
@@ -202,9 +202,11 @@ test('progress: the bar while running, "Cancelar" ends in "Interrompido" with it
 });
 
 test('progress: total 0 is 0 %; an error shows its text; the report example; a null report', async () => {
-  await fakeJob({ status: {} }, { running: { phase: null, done: 3, total: 0 } });
+  const zero = await fakeJob({ status: {} }, { running: { phase: null, done: 3, total: 0 } });
   await watch(true);
-  await page.waitForTimeout(900);
+  // Drawn once the first answer came (its text, whatever it says, is there).
+  assert.ok(await until(() => zero.status >= 1));
+  await page.waitForFunction(() => document.querySelector('#dlg p.sub') && document.querySelector('#dlg p.sub').textContent !== '');
   assert.equal(await page.$eval('#dlg .bar > i', (i) => i.style.width), '0%');
   assert.equal(await page.textContent('#dlg p.sub'), '0%');
   await page.keyboard.press('Escape');

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, shotPath, tempDir, HOSTILE } from './support.mjs';
+import { launch, openPage, startServe, started, shotPath, tempDir, until, HOSTILE } from './support.mjs';
 import { gptImage, bigSparseImage } from './disk-images.mjs';
 
 let browser;
@@ -190,7 +190,7 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
   });
   await page.click('[data-act="resume"]');
   await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Procurando…', null, long);
-  await page.waitForTimeout(2600);
+  assert.ok(await until(() => sentAt.length >= 6), `${sentAt.length} polls`);
   const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]).sort((a, b) => a - b);
   assert.ok(gaps.length >= 3, `${gaps.length + 1} polls`);
   const median = gaps[Math.floor(gaps.length / 2)];
@@ -284,13 +284,14 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
     });
   });
   const n = statusCalls(page);
-  await page.waitForTimeout(1600);
-  assert.ok(statusCalls(page) - n >= 2);
+  assert.ok(await until(() => statusCalls(page) - n >= 2));
   assert.equal(await page.evaluate(() => window.__mut), 0);
   assert.equal(await page.textContent('#scanSub'), HOSTILE[0]);
   // Another job's answer (a late one after switching) is never painted.
   answer = st({ id: 'j1', status: 'done', found: 99 });
-  await page.waitForTimeout(1100);
+  // Two polls later the first was answered with it and handled.
+  const late = statusCalls(page);
+  assert.ok(await until(() => statusCalls(page) - late >= 2));
   assert.equal(await page.evaluate(() => window.__mut), 0);
   assert.equal(await mods(page, (m) => m.app.S.status.id), 'j7');
   // Ended but still reading photo metadata: polled on at 700 ms.
@@ -298,8 +299,7 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
   await page.waitForSelector('.done-bar');
   // Polled on while the photos are read, on the timer already armed.
   const m0 = statusCalls(page);
-  await page.waitForTimeout(2600);
-  assert.ok(statusCalls(page) - m0 >= 3, `${statusCalls(page) - m0} polls`);
+  assert.ok(await until(() => statusCalls(page) - m0 >= 3), `${statusCalls(page) - m0} polls`);
   assert.notEqual(await mods(page, (m) => m.app.S.poll), null);
   // The error ends the polling with one toast and a notice.
   answer = st({ status: 'error', error: 'leitura falhou' });
@@ -320,7 +320,7 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
     if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
   });
   await mods(page, (m) => m.scan.tick());
-  await page.waitForTimeout(3000);
+  assert.ok(await until(() => sentAt.length >= 6), `${sentAt.length} polls`);
   const gaps = sentAt.slice(2).map((t, i) => t - sentAt[i + 1]).sort((a, b) => a - b);
   assert.ok(gaps.length >= 2, `${gaps.length} gaps`);
   const median = gaps[Math.floor(gaps.length / 2)];
@@ -395,8 +395,7 @@ test('the source dialog: badges, a failed candidate list, an empty path, a refus
   await page.click('[data-act="reconnect"]');
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'Disco encontrado como /dev/sdc');
   assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_reconnect').map((r) => r.params), [{ job: 'j3' }]);
-  await page.waitForTimeout(100);
-  assert.ok(statusCalls(page) > opened, 'the page reopened and polled');
+  assert.ok(await until(() => statusCalls(page) > opened), 'the page reopened and polled');
   // A failed resume toasts the core's text and opens the source dialog.
   routes.status.json = { ...routes.status.json, source: true };
   await mods(page, (m) => m.scan.openJob({ job: 'j3' }));

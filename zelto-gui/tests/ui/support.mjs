@@ -121,6 +121,17 @@ export async function started(page) {
 }
 
 /** Where screenshots go; answers the file's path. */
+// Waits until `ok()` (sync or async) holds, checking every 20 ms, for at most
+// `ms` (generous: a loaded machine is slow); answers whether it came. Tests
+// wait on the event they check, never for a fixed time.
+export async function until(ok, ms = 120000) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    if (await ok()) return true;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return Boolean(await ok());
+}
+
 export function shotPath(name) {
   const dir = path.join(BUILD, 'screenshots');
   fs.mkdirSync(dir, { recursive: true });

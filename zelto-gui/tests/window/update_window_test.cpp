@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -98,9 +99,11 @@ TEST_F(UpdateWindow, AppImageIsReplacedAndStartedInTheWindowsProcess) {
         done(null);
       });
   )");
-  for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(marker)) << testing::PrintToString(notes());
-  std::this_thread::sleep_for(200ms);
+  // The restarted program has written its id (a whole line) into the marker.
+  const auto written = [&] { return fs::exists(marker) && read_text(marker).ends_with("\n"); };
+  for (const auto until = std::chrono::steady_clock::now() + 120s; !written() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(written()) << testing::PrintToString(notes());
   EXPECT_EQ(read_text(marker), std::to_string(pid) + "\n");
   EXPECT_EQ(read_text(app), script);
   // Renamed into place: no temporary copy is left beside it.
@@ -122,7 +125,14 @@ TEST_F(UpdateWindow, WindowAnswersWhileTheFeedStalls) {
     window.__check = 'pending';
     window.__ZELTO__.core.invoke('update_check', {}).then((v) => (window.__check = v), (e) => (window.__check = e));
   )");
-  std::this_thread::sleep_for(300ms);
+  // The check has reached the stalled feed: its request is there.
+  const auto asked = [&] {
+    const auto r = server.requests();
+    return std::find(r.begin(), r.end(), "/stall/feed.json") != r.end();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 120s; !asked() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked());
   const auto t0 = std::chrono::steady_clock::now();
   Json version = invoke("rpc", {{"method", "version"}, {"params", Json::object()}});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);

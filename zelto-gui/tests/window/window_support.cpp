@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -189,7 +194,8 @@ WebDriver::~WebDriver() {
 
 Json WebDriver::command(const std::string& method, const std::string& path, const Json& body) {
   httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(120, 0);
+  // Scripts may wait minutes on a loaded machine (see start_session).
+  c.set_read_timeout(kScriptTimeoutMs / 1000 + 60, 0);
   c.set_connection_timeout(5, 0);
   httplib::Result r = method == "GET"      ? c.Get(path)
                       : method == "DELETE" ? c.Delete(path)
@@ -208,6 +214,9 @@ void WebDriver::start_session(const std::string& binary, const std::vector<std::
              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   Json v = command("POST", "/session", caps);
   session_ = v.at("sessionId").get<std::string>();
+  // The default of 30 s for an asynchronous script is less than a loaded
+  // machine can take to draw a PDF; each script bounds its own waits.
+  command("POST", "/session/" + session_ + "/timeouts", Json{{"script", kScriptTimeoutMs}});
 }
 
 void WebDriver::end_session() {
@@ -243,6 +252,40 @@ bool WebDriver::wait_for(const std::string& condition, std::chrono::milliseconds
     Json v = script("return Boolean(" + condition + ");");
     if (v.is_boolean() && v.get<bool>()) return true;
     std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool runs_as(pid_t pid, uid_t uid, const std::string& comm, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  do {
+    std::ifstream status(proc / "status");
+    std::string line, name;
+    std::optional<uid_t> real;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:\t")) name = line.substr(6);
+      if (line.starts_with("Uid:\t")) real = static_cast<uid_t>(std::stoul(line.substr(5)));
+    }
+    if (real == uid && name == comm) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool window_drawn(const std::string& display, const std::string& id, const fs::path& shot,
+                  std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    const std::string q = "'" + shot.string() + "'";
+    if (std::system(("import -display " + display + " -window " + id + " " + q + " 2>/dev/null").c_str()) == 0) {
+      FILE* p = popen(("/usr/bin/convert " + q + " -format '%[fx:standard_deviation]' info: 2>/dev/null").c_str(), "r");
+      char buf[64] = {};
+      const bool read = p && std::fgets(buf, sizeof buf, p) != nullptr;
+      if (p) pclose(p);
+      if (read && std::strtod(buf, nullptr) > 0.01) return true;
+    }
+    std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < end);
   return false;
 }

@@ -58,6 +58,10 @@ class Xvfb {
 // detection off (see the comment in window_support.cpp).
 std::map<std::string, std::string> desktop_env(const std::string& display, const std::filesystem::path& home);
 
+// How long an asynchronous script of a session may run: longer than any
+// wait inside the scripts (which end as soon as what they wait for comes).
+inline constexpr int kScriptTimeoutMs = 300000;
+
 class WebDriver {
  public:
   // Starts WebKitWebDriver with `env` (which the program it starts inherits).
@@ -97,6 +101,15 @@ int count_windows(const std::string& display, const std::string& title);
 // Waits for it to be mapped.
 std::optional<std::string> wait_for_window(const std::string& display, const std::string& title,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Whether the process `pid` runs as user `uid` under the command name `comm`
+// (as /proc tells) within `timeout`: a program started through setpriv is
+// the user's once setpriv has become it.
+bool runs_as(pid_t pid, uid_t uid, const std::string& comm, std::chrono::milliseconds timeout);
+// Whether the window `id` shows more than a blank colour within `timeout`
+// (its page drawn), each look saved to `shot` (ImageMagick's import).
+bool window_drawn(const std::string& display, const std::string& id, const std::filesystem::path& shot,
+                  std::chrono::milliseconds timeout);
 
 // A free TCP port on loopback (free when asked; the caller binds it next).
 int free_port();

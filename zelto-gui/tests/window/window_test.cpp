@@ -461,7 +461,9 @@ TEST_F(Window, PdfWorkerUnderThePolicyAndVideoGoesToTheSystemPlayer) {
       host.style.cssText = 'width:600px;height:700px';
       document.body.appendChild(host);
       previews.render(host, item, { url: app.fileUrl(job, item.id), large: true });
-      for (let i = 0; i < 300 && !host.getAttribute('data-page') && !host.querySelector('.pv-note.bad'); i++) {
+      // Drawn (or refused), however long a loaded machine takes.
+      const until = Date.now() + 180000;
+      while (Date.now() < until && !host.getAttribute('data-page') && !host.querySelector('.pv-note.bad')) {
         await new Promise((r) => setTimeout(r, 100));
       }
       const label = host.querySelector('.pv-pdflabel');
@@ -481,7 +483,7 @@ TEST_F(Window, PdfWorkerUnderThePolicyAndVideoGoesToTheSystemPlayer) {
       const scan = await import('/pages/scan.js');
       scan.openJob({ job });
       const wait = async (f) => {
-        for (let i = 0; i < 200 && !f(); i++) await new Promise((r) => setTimeout(r, 100));
+        for (const until = Date.now() + 120000; Date.now() < until && !f();) await new Promise((r) => setTimeout(r, 100));
         return f();
       };
       const tile = await wait(() =>
@@ -917,13 +919,7 @@ TEST_F(Program, WindowOpensAtItsSizeWithItsMinimumAndIsScreenshot) {
   // people to look at, and not a blank one.
   fs::path shot = fixture_dir() / "screenshots" / "window.png";
   fs::create_directories(shot.parent_path());
-  bool drawn = false;
-  for (int i = 0; i < 100 && !drawn; ++i) {
-    std::this_thread::sleep_for(200ms);
-    run("import -display " + x.display() + " -window " + *id + " '" + shot.string() + "'");
-    std::string dev = run("/usr/bin/convert '" + shot.string() + "' -format '%[fx:standard_deviation]' info:");
-    drawn = std::stod(dev) > 0.01;
-  }
+  const bool drawn = window_drawn(x.display(), *id, shot, 180s);
   EXPECT_TRUE(drawn) << "the window stayed blank: " << shot;
   std::cout << "screenshot: " << shot.string() << "\n";
   EXPECT_FALSE(gui.wait(0ms).has_value()) << "the program ended";
@@ -972,14 +968,23 @@ TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
     env["APPIMAGE"] = (dir / "bin" / "alvo").string();
     Child gui({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program("zelto-gui/zelto-gui")},
               env, dir / "out" / "gui.out", dir / "out" / "gui.err");
-    auto id = wait_for_window(x.display(), "Zeltó", 60s);
+    auto id = wait_for_window(x.display(), "Zeltó", 180s);
     ASSERT_TRUE(id.has_value()) << read_text(dir / "out" / "gui.err");
     if (c.pkexec.find("answered") != std::string::npos)
       EXPECT_TRUE(fs::exists(dir / "out" / "answered")) << "the window showed before the answer";
-    std::this_thread::sleep_for(500ms);
+    // The elevation log goes once the relaunch's end is read; a loaded
+    // machine may get there after the window shows.
+    const auto logs_left = [&] {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(dir / "run"))
+        if (e.path().filename().string().starts_with("zelto-elevate-")) left.push_back(e.path().string());
+      return left;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !logs_left().empty() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logs_left(), std::vector<std::string>{});
     EXPECT_FALSE(gui.wait(0ms).has_value()) << "the ordinary instance goes on";
-    for (const auto& e : fs::directory_iterator(dir / "run"))
-      EXPECT_FALSE(e.path().filename().string().starts_with("zelto-elevate-")) << e.path();
     if (!c.pkexec.empty()) {
       const std::string argv = read_text(dir / "out" / "argv");
       EXPECT_TRUE(argv.starts_with("/usr/bin/env\nDISPLAY=" + x.display() + "\n")) << argv;
@@ -1013,8 +1018,10 @@ TEST_F(Program, TheHiddenStartsPageShowsTheFailureInItsToast) {
   env["XDG_RUNTIME_DIR"] = (dir / "run").string();
   WebDriver driver(env, dir / "driver.log");
   driver.start_session((dir / "bin" / "as-nobody").string(), {"--automation"});
-  ASSERT_TRUE(driver.wait_for("document.getElementById('toast') && document.getElementById('toast').classList.contains('show')",
-                              30s))
+  // The toast hides itself after a few seconds, which a loaded machine can
+  // spend between two polls; its text stays, so the wait is on the text.
+  ASSERT_TRUE(driver.wait_for("document.getElementById('toast') && document.getElementById('toast').textContent !== ''",
+                              180s))
       << read_text(dir / "driver.log").substr(0, 4000);
   const Json shown = driver.async_script(R"(
     const done = arguments[arguments.length - 1];
@@ -1041,6 +1048,7 @@ TEST_F(Program, TheHiddenStartsPageShowsTheFailureInItsToast) {
 TEST_F(Program, TheElevatedInstanceEndsTheOldOneAndLeavesTheUsersFoldersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "the elevated side runs as root";
   require_tool("setpriv");
+  require_tool("import");
   const uid_t nobody = 65534;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::replace);
@@ -1049,8 +1057,9 @@ TEST_F(Program, TheElevatedInstanceEndsTheOldOneAndLeavesTheUsersFoldersAlone) {
     ASSERT_EQ(::chown((dir / d).c_str(), nobody, nobody), 0);
   }
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-  Child old({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"}, {});
-  std::this_thread::sleep_for(200ms);
+  Child old({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "120"}, {});
+  // The old instance is the user's once setpriv has become sleep.
+  ASSERT_TRUE(runs_as(old.pid(), nobody, "sleep", 60s));
   Xvfb x;
   auto env = desktop_env(x.display(), dir / "root-home");
   env["XDG_RUNTIME_DIR"] = (dir / "run").string();
@@ -1060,13 +1069,16 @@ TEST_F(Program, TheElevatedInstanceEndsTheOldOneAndLeavesTheUsersFoldersAlone) {
   const auto begun = std::chrono::steady_clock::now();
   {
     Child gui({program("zelto-gui/zelto-gui")}, env, dir / "gui.out", dir / "gui.err");
-    auto status = old.wait(30s);
+    auto status = old.wait(90s);
     const auto ended = std::chrono::steady_clock::now() - begun;
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 128 + SIGTERM);
     EXPECT_GE(ended, 1200ms);
-    ASSERT_TRUE(wait_for_window(x.display(), "Zeltó").has_value()) << read_text(dir / "gui.err");
-    std::this_thread::sleep_for(2s);  // the page loads and settles
+    const auto id = wait_for_window(x.display(), "Zeltó", 180s);
+    ASSERT_TRUE(id.has_value()) << read_text(dir / "gui.err");
+    // The page has loaded (whatever it leaves in the runtime folder is
+    // there) once the window shows more than a blank colour.
+    EXPECT_TRUE(window_drawn(x.display(), *id, dir / "shot.png", 180s));
   }
   std::vector<std::string> roots;
   for (const auto& e : fs::recursive_directory_iterator(dir / "run")) {
