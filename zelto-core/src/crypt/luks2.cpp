@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -152,10 +153,46 @@ bool luks2_digest(const json& digests, std::span<const uint8_t> candidate, const
   return false;
 }
 
-std::timed_mutex& argon2_gate() {
-  static std::timed_mutex gate;
+// Held while one Argon2 derivation runs. A flag under a plain mutex rather
+// than a timed mutex: the waiter must wake to check the job's stop, and the
+// timed lock's clock wait is not seen by the thread checker.
+struct Argon2Gate {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool busy = false;
+};
+
+Argon2Gate& argon2_gate() {
+  static Argon2Gate gate;
   return gate;
 }
+
+class Argon2Turn {
+ public:
+  explicit Argon2Turn(const DerivationBudget& budget) {
+    Argon2Gate& gate = argon2_gate();
+    std::unique_lock lock(gate.mutex);
+    while (gate.busy) {
+      gate.freed.wait_for(lock, std::chrono::milliseconds(100));
+      if (gate.busy) {
+        lock.unlock();
+        budget.check_stop();
+        lock.lock();
+      }
+    }
+    gate.busy = true;
+  }
+  ~Argon2Turn() {
+    Argon2Gate& gate = argon2_gate();
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.busy = false;
+    }
+    gate.freed.notify_one();
+  }
+  Argon2Turn(const Argon2Turn&) = delete;
+  Argon2Turn& operator=(const Argon2Turn&) = delete;
+};
 
 // Argon2 of one passphrase, or no value (with `pending` set when a parameter
 // is out of range or over a cap).
@@ -193,8 +230,7 @@ std::optional<SecretBytes> argon2_key(bool id, std::span<const uint8_t> passphra
   // two jobs) must not each take their gigabytes at once. The wait gives way
   // to the job's stop; a derivation under way runs to its end (bounded by the
   // work cap), as the library cannot be interrupted.
-  std::unique_lock gate(argon2_gate(), std::defer_lock);
-  while (!gate.try_lock_for(std::chrono::milliseconds(100))) caps.budget->check_stop();
+  const Argon2Turn turn(*caps.budget);
   note_key_derivation();
   SecretBytes out(static_cast<size_t>(key_size));
   SecretBytes pwd(passphrase.begin(), passphrase.end());
