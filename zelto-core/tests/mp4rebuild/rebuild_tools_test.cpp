@@ -13,6 +13,7 @@
 #include "formats/size_finders.hpp"
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/rebuild.hpp"
+#include "mp4rebuild/slice_header.hpp"
 #include "source/byte_source.hpp"
 #include "support/tools.hpp"
 
@@ -192,6 +193,12 @@ TEST(NalTools, SpsSizeAndFrameRateEqualFfprobe) {
       EXPECT_EQ(std::to_string(sps->width), probe["width"]);
       EXPECT_EQ(std::to_string(sps->height), probe["height"]);
       EXPECT_EQ(sps->luma_bit_depth, 8u);
+      // H.265 counts one tick per picture.
+      ASSERT_TRUE(sps->has_timing);
+      std::string rate = probe["r_frame_rate"];
+      uint64_t num = std::stoull(rate.substr(0, rate.find('/')));
+      uint64_t den = std::stoull(rate.substr(rate.find('/') + 1));
+      EXPECT_EQ(uint64_t{sps->time_scale} * den, uint64_t{sps->num_units_in_tick} * num) << rate;
     }
   }
 }
@@ -294,6 +301,55 @@ TEST_P(ResyncTools, ResynchronisesPast64KiBOfGarbage) {
   ASSERT_TRUE(reference);
   // No picture lies in the garbage and none is lost around it.
   expect_plays_like(c, broken, 0, broken.size(), &*reference, oracle_of(original));
+}
+
+// The slice units of a headless video with no audio: its media data from
+// the first unit on, walked by the length prefixes.
+std::vector<Bytes> slice_units(const Bytes& cut, VideoKind kind) {
+  std::vector<Bytes> out;
+  auto mdat = top_box(cut, "mdat");
+  if (!mdat) return out;
+  for (uint64_t pos = *mdat + 8; pos + 6 <= cut.size();) {
+    const uint64_t len = be32(cut, pos);
+    if (len < 2 || len > cut.size() - pos - 4) break;
+    const uint8_t b0 = cut[pos + 4];
+    const unsigned t = kind == VideoKind::H264 ? (b0 & 0x1F) : ((b0 >> 1) & 0x3F);
+    const bool slice = kind == VideoKind::H264 ? (t == 1 || t == 5) : (t <= 9 || (t >= 16 && t <= 21));
+    if (slice) out.emplace_back(cut.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                                cut.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+    pos += 4 + len;
+  }
+  return out;
+}
+
+TEST(SliceHeaders, EveryPictureReadsUnderItsOwnSetsOnly) {
+  test::require_tool("ffmpeg");
+  for (const auto& c : kVideos) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = video(c.name);
+    auto config = config_of(file);
+    ASSERT_TRUE(config);
+    const ParamSets own(c.kind, config->sps, config->pps);
+    ASSERT_TRUE(own.usable());
+    const auto units = slice_units(headless(test::read_file(file)), c.kind);
+    ASSERT_EQ(units.size(), std::stoull(frame_count(file)));  // one slice a picture
+    size_t pictures = 0;
+    for (const Bytes& u : units) {
+      auto f = read_slice_header(u, u.size(), own);
+      ASSERT_TRUE(f);
+      pictures += f->first_in_picture;
+      // A slice alone in its picture carries every entry point of it.
+      if (f->whole_picture_entry_points) EXPECT_EQ(f->entry_points, *f->whole_picture_entry_points);
+      // Cut anywhere, the header reads or not, never past the bytes.
+      for (size_t n = 0; n < std::min<size_t>(u.size(), 64); ++n)
+        (void)read_slice_header(ByteSpan(u).first(n), n, own);
+    }
+    EXPECT_EQ(pictures, units.size());
+    // Under the other codec's sets nothing reads.
+    const ParamSets other(c.kind == VideoKind::H264 ? VideoKind::H265 : VideoKind::H264, config->sps, config->pps);
+    EXPECT_FALSE(other.usable());
+    EXPECT_FALSE(read_slice_header(units.at(0), units.at(0).size(), other));
+  }
 }
 
 TEST(DonorFit, ADonorFromAnotherCameraSettingIsRefused) {
