@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <tuple>
 
 #include "limits.hpp"
 #include "mp4rebuild/slice_header.hpp"
@@ -163,11 +164,14 @@ class Walk {
   bool close_open(uint64_t end);
   bool classify(uint64_t w, ByteSpan body, uint64_t len);
   bool start_picture(uint64_t w, uint8_t header, bool key, const std::optional<SliceInfo>& slice);
-  // The position to go on from after damage at w, or nothing to end the walk.
-  std::optional<uint64_t> resync(uint64_t w);
-  // The start of the next picture's units after a stretch of other data at
-  // w (an interleaved audio chunk), or nothing when none follows soon.
-  std::optional<uint64_t> step_over(uint64_t w);
+  // The position to go on from after a stretch at w that is no unit, or
+  // nothing to end the walk. When the stream's parameter sets read its
+  // slices, the first unit that starts a picture continuing the stream ends
+  // the stretch at once (an interleaved audio chunk: `stepped` is set);
+  // otherwise the first place where units follow one another (damage).
+  std::optional<uint64_t> resync(uint64_t w, bool& stepped);
+  // What the last slice accepted said, read under the stream's sets.
+  std::optional<SliceFacts> last_slice_facts();
   // Whether the units from buf[i] lead, through at most a few non-picture
   // units, to a slice that starts a picture and continues the stream.
   bool starts_pictures(ByteSpan buf, uint64_t base, uint64_t i, const ParamSets& ps, const SliceFacts& prev);
@@ -192,6 +196,8 @@ class Walk {
   // The last slice accepted (position and length), for continuity.
   std::optional<std::pair<uint64_t, uint64_t>> last_slice_;
   bool damage_before_next_ = false;
+  std::optional<SliceFacts> last_facts_;
+  std::tuple<uint64_t, size_t, size_t> last_facts_for_{UINT64_MAX, 0, 0};
 };
 
 const ParamSets& Walk::param_sets() {
@@ -337,7 +343,21 @@ bool Walk::hevc_unit_ok(ByteSpan buf, size_t i, uint64_t len) {
   return true;
 }
 
-std::optional<uint64_t> Walk::resync(uint64_t w) {
+std::optional<SliceFacts> Walk::last_slice_facts() {
+  if (!last_slice_) return std::nullopt;
+  const ParamSets& ps = param_sets();
+  if (!ps.usable()) return std::nullopt;
+  // Read once per slice and parameter sets: a run of short damaged
+  // stretches asks again and again.
+  if (last_facts_for_ == std::make_tuple(last_slice_->first, params_sps_, params_pps_)) return last_facts_;
+  auto head = cache_.read(last_slice_->first + 4, std::min<uint64_t>(last_slice_->second, kSliceHeaderBytes + 2));
+  if (!head) return std::nullopt;
+  last_facts_ = read_slice_header(*head, last_slice_->second, ps);
+  last_facts_for_ = std::make_tuple(last_slice_->first, params_sps_, params_pps_);
+  return last_facts_;
+}
+
+std::optional<uint64_t> Walk::resync(uint64_t w, bool& stepped) {
   const uint64_t media_end = m_.media_end;
   const uint64_t e = std::min(media_end, w + kResyncWindow);
   if (e <= w + 9) return std::nullopt;
@@ -346,17 +366,53 @@ std::optional<uint64_t> Walk::resync(uint64_t w) {
   const uint64_t from = w + 1;
   const uint64_t n = std::min(media_end - from, (e - from) + std::min(plausible(), kResyncExtra));
   if (n < 9) return std::nullopt;
+  // Read before the window: the cache holds one buffer.
+  const std::optional<SliceFacts> prev = last_slice_facts();
+  const ParamSets& ps = param_sets();
   auto got = cache_.read(from, n);
   if (!got) return std::nullopt;
   const ByteSpan buf = *got;
   const uint64_t limit = std::min(e - from, n - 8);
   const uint64_t plaus = plausible();
+  // Cheap tests first: damage of lone plausible units every few bytes
+  // makes every position a candidate.
+  const auto looks_like_start = [&](uint64_t at, uint64_t l) {
+    const uint8_t b0 = buf[at + 4], b1 = buf[at + 5];
+    if (!header_shape(kind_, b0, b1)) return false;
+    const unsigned t = kind_ == VideoKind::H264 ? (b0 & 0x1F) : ((b0 >> 1) & 0x3F);
+    const bool vcl = kind_ == VideoKind::H264 ? (t == 1 || t == 5) : (t <= 9 || (t >= 16 && t <= 21));
+    if (vcl) return (buf[at + (kind_ == VideoKind::H264 ? 5 : 6)] & 0x80) != 0;
+    const uint64_t next = at + 4 + l;
+    if (next + 6 > buf.size()) return false;
+    const uint64_t l2 = be32(buf, next);
+    return l2 >= 2 && l2 <= plaus && header_shape(kind_, buf[next + 4], buf[next + 5]);
+  };
+  const auto continues = [&](uint64_t at) {
+    const uint64_t l = be32(buf, at);
+    return l >= 2 && l <= plaus && l <= media_end - (from + at) - 4 && looks_like_start(at, l) &&
+           starts_pictures(buf, from, at, ps, *prev);
+  };
   std::optional<uint64_t> fallback, chosen;
   uint64_t i = 0;
   for (; i < limit; ++i) {
     const uint64_t q = from + i;
     uint64_t len = be32(buf, i);
     if (len < 2 || len > plaus || q + 4 > media_end || len > media_end - q - 4) continue;
+    if (prev && continues(i)) {
+      // A candidate overlapping a later one's length prefix (zero bytes at
+      // the end of the stretch) gives way to it.
+      for (uint64_t k = 1; k <= 4 && i + k < limit;) {
+        if (continues(i + k)) {
+          i += k;
+          k = 1;
+        } else {
+          ++k;
+        }
+      }
+      chosen = from + i;
+      stepped = true;
+      break;
+    }
     uint8_t b0 = buf[i + 4];
     if (kind_ == VideoKind::H264) {
       if (b0 >= 0x80) continue;
@@ -428,57 +484,6 @@ bool Walk::starts_pictures(ByteSpan buf, uint64_t base, uint64_t i, const ParamS
   return false;
 }
 
-std::optional<uint64_t> Walk::step_over(uint64_t w) {
-  if (accepted_ == 0 || !last_slice_) return std::nullopt;
-  const ParamSets& ps = param_sets();
-  if (!ps.usable()) return std::nullopt;
-  // What the stream said last, to continue from.
-  std::optional<SliceFacts> prev;
-  {
-    auto head = cache_.read(last_slice_->first + 4, std::min<uint64_t>(last_slice_->second, kSliceHeaderBytes + 2));
-    if (!head) return std::nullopt;
-    prev = read_slice_header(*head, last_slice_->second, ps);
-  }
-  if (!prev) return std::nullopt;
-  const uint64_t media_end = m_.media_end;
-  const uint64_t e = std::min(media_end, w + kResyncWindow);
-  if (e <= w + 9) return std::nullopt;
-  const uint64_t from = w + 1;
-  const uint64_t n = std::min(media_end - from, (e - from) + std::min(plausible(), kResyncExtra));
-  auto got = cache_.read(from, n);
-  if (!got) return std::nullopt;
-  const ByteSpan buf = *got;
-  const uint64_t limit = std::min(e - from, n - 8);
-  const uint64_t plaus = plausible();
-  std::optional<uint64_t> found;
-  uint64_t i = 0;
-  for (; i < limit; ++i) {
-    const uint64_t len = be32(buf, i);
-    if (len < 2 || len > plaus || len > media_end - (from + i) - 4) continue;
-    if (!header_shape(kind_, buf[i + 4], buf[i + 5])) continue;
-    if (starts_pictures(buf, from, i, ps, *prev)) {
-      // A candidate overlapping a later one's length prefix (zero bytes at
-      // the end of the stretch) gives way to it.
-      for (uint64_t k = 1; k <= 4 && i + k < limit;) {
-        const uint64_t len2 = be32(buf, i + k);
-        if (len2 >= 2 && len2 <= plaus && len2 <= media_end - (from + i + k) - 4 &&
-            starts_pictures(buf, from, i + k, ps, *prev)) {
-          i += k;
-          k = 1;
-        } else {
-          ++k;
-        }
-      }
-      found = from + i;
-      break;
-    }
-  }
-  const uint64_t scanned = std::min(i + 1, limit);
-  if (scanned > resync_budget_) return std::nullopt;
-  resync_budget_ -= scanned;
-  return found;
-}
-
 bool Walk::run() {
   if (kind_ == VideoKind::H264 && !avc_sps) avc_sps = first_parsed_avc_sps(sps);
   if (kind_ == VideoKind::H265 && !hevc_sps) hevc_sps = first_parsed_hevc_sps(sps);
@@ -498,12 +503,10 @@ bool Walk::run() {
                                 pps.size());
     }
     if (!accept) {
-      auto next = step_over(w);
-      if (!next) {
-        next = resync(w);
-        damage_before_next_ = true;
-      }
+      bool stepped = false;
+      auto next = resync(w, stepped);
       if (!next) break;  // the walk ends where the damage began
+      if (!stepped) damage_before_next_ = true;
       // The picture before the damage ends where the damage (or the run of
       // units in front of it) begins; the skipped bytes belong to no sample.
       if (!close_open(run_start_ ? *run_start_ : w)) return false;

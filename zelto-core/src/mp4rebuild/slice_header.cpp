@@ -6,12 +6,16 @@ namespace zelto {
 namespace slice_detail {
 
 // The bytes after a unit's header without emulation prevention, at most
-// kSliceHeaderBytes of them.
-Bytes payload_rbsp(ByteSpan unit, size_t header_bytes) {
+// `cap` of them.
+Bytes payload_rbsp(ByteSpan unit, size_t header_bytes, size_t cap) {
   if (unit.size() <= header_bytes) return {};
   ByteSpan body = unit.subspan(header_bytes);
-  return strip_emulation_prevention(body.first(std::min(body.size(), kSliceHeaderBytes)));
+  return strip_emulation_prevention(body.first(std::min(body.size(), cap)));
 }
+
+// Most slice headers end within their first bytes; the rest are read only
+// for one that runs past them (many entry points).
+constexpr size_t kQuickHeaderBytes = 128;
 
 // Ceil(Log2(n)) for n ≥ 1.
 unsigned ceil_log2(uint64_t n) {
@@ -43,8 +47,8 @@ bool flag(BitReader& r, bool& out) {
 
 // ---- H.264 ----
 
-std::optional<SliceFacts> avc_slice(const Bytes& rbsp, uint8_t header, bool whole, const ParamSets& sets) {
-  BitReader r(rbsp);
+std::optional<SliceFacts> avc_slice(BitReader& r, const Bytes& rbsp, uint8_t header, bool whole,
+                                    const ParamSets& sets) {
   SliceFacts f;
   const unsigned type = header & 0x1F;
   f.idr = type == 5;
@@ -179,9 +183,8 @@ std::optional<SliceFacts> avc_slice(const Bytes& rbsp, uint8_t header, bool whol
 
 // ---- H.265 ----
 
-std::optional<SliceFacts> hevc_slice(const Bytes& rbsp, uint8_t header, uint64_t length, bool whole,
+std::optional<SliceFacts> hevc_slice(BitReader& r, const Bytes& rbsp, uint8_t header, uint64_t length, bool whole,
                                      const ParamSets& sets) {
-  BitReader r(rbsp);
   SliceFacts f;
   const unsigned type = (header >> 1) & 0x3F;
   const bool irap = type >= 16 && type <= 23;
@@ -523,17 +526,29 @@ const HevcPpsInfo* ParamSets::hevc_pps(uint32_t id) const {
 std::optional<SliceFacts> read_slice_header(ByteSpan unit, uint64_t length, const ParamSets& sets) {
   using namespace slice_detail;
   if (unit.empty() || length < unit.size()) return std::nullopt;
-  // Whether the header reader sees the whole unit, so its end is known.
-  const bool whole = unit.size() - std::min(unit.size(), size_t{2}) <= kSliceHeaderBytes && unit.size() == length;
+  size_t header_bytes = 1;
   if (sets.kind() == VideoKind::H264) {
     const unsigned t = unit[0] & 0x1F;
     if (unit[0] >= 0x80 || (t != 1 && t != 5)) return std::nullopt;
-    return avc_slice(payload_rbsp(unit, 1), unit[0], whole, sets);
+  } else {
+    if (unit.size() < 2) return std::nullopt;
+    const unsigned t = (unit[0] >> 1) & 0x3F;
+    if ((unit[0] & 0x81) != 0 || (unit[1] & 7) == 0 || !(t <= 9 || (t >= 16 && t <= 21))) return std::nullopt;
+    header_bytes = 2;
   }
-  if (unit.size() < 2) return std::nullopt;
-  const unsigned t = (unit[0] >> 1) & 0x3F;
-  if ((unit[0] & 0x81) != 0 || (unit[1] & 7) == 0 || !(t <= 9 || (t >= 16 && t <= 21))) return std::nullopt;
-  return hevc_slice(payload_rbsp(unit, 2), unit[0], length, whole, sets);
+  const size_t body = unit.size() - std::min(unit.size(), header_bytes);
+  for (size_t cap : {kQuickHeaderBytes, kSliceHeaderBytes}) {
+    const Bytes rbsp = payload_rbsp(unit, header_bytes, cap);
+    // Whether the reader sees the whole unit, so its end is known.
+    const bool whole = body <= cap && unit.size() == length;
+    BitReader r(rbsp);
+    auto f = sets.kind() == VideoKind::H264 ? avc_slice(r, rbsp, unit[0], whole, sets)
+                                            : hevc_slice(r, rbsp, unit[0], length, whole, sets);
+    if (f) return f;
+    // Only a header that ran out of bytes is worth reading further.
+    if (body <= cap || r.pos() < 8 * uint64_t{rbsp.size()}) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelto
