@@ -49,10 +49,18 @@ class StreamWalk {
     return len;
   }
 
+  // The same, reading through a window of the source: the units of a
+  // stream lie one after the other, so one read serves many of them.
   std::optional<uint64_t> unit_at(uint64_t pos) {
-    std::array<uint8_t, kPeek> peek{};
-    const size_t n = read_full(src_, pos, peek);
-    return unit_at(pos, ByteSpan(peek.data(), n));
+    if (pos < window_pos_ || pos - window_pos_ + kPeek > window_.size()) {
+      if (pos >= limit_) return std::nullopt;
+      window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, limit_ - pos)));
+      window_.resize(read_full(src_, pos, window_));
+      window_pos_ = pos;
+    }
+    const uint64_t at = pos - window_pos_;
+    if (at >= window_.size()) return std::nullopt;
+    return unit_at(pos, ByteSpan(window_).subspan(at, std::min<size_t>(kPeek, window_.size() - at)));
   }
 
   // The next place the units go on after a stretch of other data at w, or
@@ -124,6 +132,8 @@ class StreamWalk {
   uint64_t max_len_ = 0;
   uint64_t accepted_ = 0;
   Bytes buf_;
+  Bytes window_;
+  uint64_t window_pos_ = 0;
 };
 
 // The first sector start in [from, to) where another file begins.

@@ -131,6 +131,11 @@ TEST(HeifImages, CompleteWhenTheItemsEndWithTheMediaData) {
     // Cut inside its media data: the walk stops at the source end, low.
     const Bytes cut(image.begin(), image.end() - 100);
     EXPECT_EQ(describe(size_iso_bmff(MemorySource(cut), 0, 8ull << 30)), "heic " + std::to_string(cut.size()) + " low");
+    // Cut anywhere before its end, it is never complete.
+    for (size_t n = 0; n < image.size(); n += image.size() < 4096 ? 1 : 61) {
+      const auto hit = size_iso_bmff(MemorySource(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n))), 0, 8ull << 30);
+      if (hit) EXPECT_NE(hit->confidence, Confidence::High) << n;
+    }
     // An item placed past the media data's end (a damaged table) is no
     // confirmation.
     Bytes longer = image;
