@@ -4,12 +4,17 @@
 // come short. The first byte picks those and whether a file header (ftyp and
 // an mdat box) is laid in front, so the media-data walk is reached at once.
 // Nothing may crash or throw; a rebuilt video must stay inside its region.
+// The same bytes go to the walk that ends a media data box left open (the
+// header's mdat has size 0), alone and through the ISO box walk: the end it
+// finds lies between the payload's start and the limit.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "formats/nal_stream.hpp"
+#include "formats/size_finders.hpp"
 #include "fuzz_support.hpp"
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/rebuild.hpp"
@@ -47,5 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   check_video(rebuild_mp4(src, 0, length));
   if (config) check_video(rebuild_mp4(src, 0, length, &*config));
+  const uint64_t payload = (mode & 1) ? 24 : 0;
+  try {
+    if (auto end = nal_stream_end(src, payload, length)) fuzz::check(*end >= payload && *end <= length);
+  } catch (const CoreError&) {
+    // A read error is thrown as one.
+  }
+  if (auto hit = size_iso_bmff(src, 0, length)) fuzz::check(hit->size <= length);
   return 0;
 }

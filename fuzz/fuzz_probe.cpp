@@ -31,7 +31,7 @@ struct Magic {
   size_t at;
   std::string_view bytes;
 };
-constexpr std::array<Magic, 40> kMagics = {{
+constexpr std::array<Magic, 41> kMagics = {{
     {0, {}},
     {0, std::string_view("\xFF\xD8\xFF", 3)},
     {0, std::string_view("\x89PNG\r\n\x1A\n", 8)},
@@ -39,6 +39,9 @@ constexpr std::array<Magic, 40> kMagics = {{
     {0, "%PDF-"},
     {0, "PK\x03\x04"},
     {4, "ftyp"},
+    // An image's type box, then its meta box holding an item location table
+    // whose entries (and the mdat behind it) the fuzzer writes.
+    {0, std::string_view("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic" "\0\0\x01\x00" "meta\0\0\0\0" "\0\0\0\xF4" "iloc", 44)},
     {0, "RIFF"},
     {0, "BM"},
     {0, std::string_view("SQLite format 3\0", 16)},

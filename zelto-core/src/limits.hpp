@@ -432,6 +432,20 @@ inline constexpr uint64_t kMaxRebuildPrefixBytes = 16ull << 20;
 // few bytes, days for a large carved video (the rebuild is not stoppable).
 inline constexpr uint64_t kRebuildResyncScanPerByte = 16;
 inline constexpr uint64_t kRebuildResyncScanBase = 64ull << 20;
+// Carving a video whose media data box was never closed (size 0: the camera
+// stopped recording): its length-prefixed units are followed to where they
+// stop. A stretch of other data (an interleaved audio chunk: AAC about 1 KiB,
+// 16-bit PCM at 48 kHz about 190 KiB a second) is stepped over when the units
+// go on within 1 MiB; a lone picture's unit, with nothing to confirm it but
+// its header, only within 64 KiB, where random data offers one about once in
+// sixteen tries.
+inline constexpr uint64_t kNalStreamGapBytes = 1ull << 20;
+inline constexpr uint64_t kNalStreamLoneGapBytes = 64ull << 10;
+// An image file's "meta" box (HEIF item list and locations) read to check
+// its items' extents: real ones are a few KiB, with thumbnails' grids some
+// tens; items in its location table looked at.
+inline constexpr uint64_t kMaxHeifMetaBytes = 1ull << 20;
+inline constexpr uint64_t kMaxHeifItems = 65536;
 // APFS containers: object-map and file-system tree levels below the root
 // that are still read (real trees are a few deep), volumes of one container
 // looked at (the format allows 100), folder names joined into one path, and

@@ -6,7 +6,9 @@
 #include <array>
 
 #include "formats/carve_read.hpp"
+#include "formats/nal_stream.hpp"
 #include "formats/size_finders.hpp"
+#include "limits.hpp"
 
 namespace zelto {
 namespace {
@@ -38,6 +40,80 @@ std::string_view ext_for_brand(ByteSpan brand) {
   return "mp4";
 }
 
+// An unsigned big-endian field of 0, 4 or 8 bytes at pos, advancing pos.
+std::optional<uint64_t> iloc_field(ByteSpan b, size_t& pos, unsigned size) {
+  if (size != 0 && size != 4 && size != 8) return std::nullopt;
+  if (size > b.size() || pos > b.size() - size) return std::nullopt;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v = (v << 8) | b[pos + i];
+  pos += size;
+  return v;
+}
+
+// The end of the farthest item extent that an image's item location table
+// ("iloc" in a "meta" box, whose bytes after the box header are `meta`)
+// places in the file itself. Nothing when the table is missing or damaged,
+// holds no such extent, or has an item the walk cannot place (one in another
+// file, or an extent of length 0, which means "to the end of the file").
+std::optional<uint64_t> iloc_items_end(ByteSpan meta) {
+  // "meta" is a full box: 4 bytes of version and flags before its children.
+  size_t pos = 4;
+  ByteSpan iloc;
+  while (pos + 8 <= meta.size()) {
+    const uint64_t size = be32(meta, pos);
+    if (size < 8 || size > meta.size() - pos) return std::nullopt;
+    if (carve::has(meta, pos + 4, "iloc")) {
+      iloc = meta.subspan(pos + 8, size - 8);
+      break;
+    }
+    pos += size;
+  }
+  if (iloc.size() < 8) return std::nullopt;
+  const unsigned version = iloc[0];
+  if (version > 2) return std::nullopt;
+  const unsigned offset_size = iloc[4] >> 4, length_size = iloc[4] & 15, base_size = iloc[5] >> 4;
+  const unsigned index_size = version >= 1 ? (iloc[5] & 15) : 0;
+  size_t p = 6;
+  const unsigned id_size = version < 2 ? 2 : 4;
+  auto read_n = [&](unsigned n) -> std::optional<uint64_t> {
+    if (n > iloc.size() || p > iloc.size() - n) return std::nullopt;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | iloc[p + i];
+    p += n;
+    return v;
+  };
+  auto items = read_n(id_size);
+  if (!items || *items == 0 || *items > limits::kMaxHeifItems) return std::nullopt;
+  std::optional<uint64_t> end;
+  for (uint64_t k = 0; k < *items; ++k) {
+    unsigned method = 0;
+    if (!read_n(id_size)) return std::nullopt;
+    if (version >= 1) {
+      auto m = read_n(2);
+      if (!m) return std::nullopt;
+      method = *m & 15;
+    }
+    auto dref = read_n(2);
+    auto base = dref ? iloc_field(iloc, p, base_size) : std::nullopt;
+    auto extents = base ? read_n(2) : std::nullopt;
+    if (!extents) return std::nullopt;
+    if (method == 0 && *dref != 0) return std::nullopt;
+    for (uint64_t x = 0; x < *extents; ++x) {
+      if (index_size && !iloc_field(iloc, p, index_size)) return std::nullopt;
+      auto off = iloc_field(iloc, p, offset_size);
+      auto len = off ? iloc_field(iloc, p, length_size) : std::nullopt;
+      if (!len) return std::nullopt;
+      if (method != 0) continue;  // inside the meta box, or inside another item
+      if (*len == 0) return std::nullopt;
+      auto start = checked_add(*base, *off);
+      auto stop = start ? checked_add(*start, *len) : std::nullopt;
+      if (!stop) return std::nullopt;
+      end = std::max(end.value_or(0), *stop);
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -50,6 +126,12 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
 
     bool mdat = false, indexed = false;
     uint64_t e = 0, stop = 0;
+    // An image's items, placed by its meta box, and where the last media
+    // data box ends: a complete image's items end exactly there.
+    std::optional<uint64_t> items_end, mdat_end;
+    // A media data box that was never closed is the file's last: what
+    // follows the units is some other file's.
+    bool open_media = false;
     for (uint64_t boxes = 1;; ++boxes) {
       std::array<uint8_t, 16> box{};
       const size_t n = read_full(src, carve::pos_at(offset, e), box);
@@ -59,6 +141,16 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
       uint64_t length = be32(got, 0);
       if (length == 0) {
         length = left > e ? left - e : 0;  // the box runs to the end of the source
+        // A video's media data left open by a camera that stopped recording
+        // ends where its units stop, not at the end of the disk.
+        if (carve::has(got, 4, "mdat") && length > 8) {
+          const uint64_t limit = carve::pos_at(offset, std::min(left, max_size));
+          const uint64_t payload = carve::pos_at(offset, e + 8);
+          if (auto stream_end = nal_stream_end(src, payload, limit)) {
+            length = *stream_end - offset - e;
+            open_media = true;
+          }
+        }
       } else if (length == 1) {
         if (n < 16) break;
         length = be64(got, 8);
@@ -66,14 +158,24 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
       if (length < 8) break;
       const auto end = checked_add(e, length);
       if (!end || *end > max_size) break;
-      if (carve::has(got, 4, "mdat")) mdat = true;
+      if (carve::has(got, 4, "mdat")) {
+        mdat = true;
+        mdat_end = *end;
+      }
+      if (carve::has(got, 4, "meta") && length > 12 && length - 8 <= limits::kMaxHeifMetaBytes) {
+        const Bytes meta = carve::read_held(src, carve::pos_at(offset, e + 8), length - 8);
+        items_end = iloc_items_end(meta);
+      }
       if (carve::has(got, 4, "moov") || carve::has(got, 4, "moof")) indexed = true;
       stop = *end;
-      if (*end >= left || boxes >= kMaxBoxes) break;
+      if (*end >= left || boxes >= kMaxBoxes || open_media) break;
       e = *end;
     }
     if (stop < 16 || (!mdat && !indexed)) return std::nullopt;
-    const bool complete = indexed && stop <= left;
+    // An image without an index box is complete when its items' data ends
+    // exactly where its last media data box does.
+    const bool items_placed = !indexed && items_end && mdat_end && *items_end == *mdat_end;
+    const bool complete = (indexed || items_placed) && stop <= left;
     return CarveHit{ext_for_brand(brand), std::min(stop, left), complete ? Confidence::High : Confidence::Low};
   });
 }

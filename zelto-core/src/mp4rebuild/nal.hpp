@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "source/binary.hpp"
 
@@ -57,7 +58,26 @@ struct AvcSpsInfo {
   uint32_t log2_max_poc_lsb = 0;  // 0 unless pic_order_cnt_type is 0
   bool frame_mbs_only = false;
   uint8_t profile_idc = 0, constraint_flags = 0, level_idc = 0;
+  // What a slice header needs besides the above (read on the way to them).
+  uint32_t sps_id = 0;
+  uint32_t chroma_format_idc = 1;
+  bool separate_colour_plane = false;
+  uint32_t bit_depth_luma = 8;
+  uint32_t width_mbs = 0, height_map_units = 0;  // coded size
+  bool mb_adaptive_frame_field = false;
+  bool delta_pic_order_always_zero = false;
   bool operator==(const AvcSpsInfo&) const = default;
+};
+
+// One short-term reference picture set of an H.265 SPS: the picture-order
+// differences before and after the current picture and whether each is used
+// by it (at most 16 each, as the decoded picture buffer holds).
+struct HevcStRps {
+  uint32_t num_negative = 0, num_positive = 0;
+  std::array<int32_t, 16> delta_neg{}, delta_pos{};
+  std::array<bool, 16> used_neg{}, used_pos{};
+  uint32_t used_count() const;
+  bool operator==(const HevcStRps&) const = default;
 };
 
 struct HevcSpsInfo {
@@ -65,8 +85,35 @@ struct HevcSpsInfo {
   std::array<uint8_t, 12> profile_tier_level{};  // the general part, as stored
   uint32_t chroma_format_idc = 0;
   uint32_t luma_bit_depth = 0, chroma_bit_depth = 0;
+  // The rest of the SPS, which slice headers and the frame rate depend on.
+  // slice_ready is false when it did not parse (the fields above still hold).
+  bool slice_ready = false;
+  uint32_t sps_id = 0;
+  bool separate_colour_plane = false;
+  uint32_t coded_width = 0, coded_height = 0;  // luma samples, before cropping
+  uint32_t log2_max_poc_lsb = 0;
+  uint32_t log2_ctb = 0;  // coding tree block size
+  bool sao = false;
+  bool long_term_refs = false;
+  uint32_t num_long_term_sps = 0;
+  std::array<bool, 32> long_term_used{};
+  bool temporal_mvp = false;
+  std::vector<HevcStRps> st_rps;
+  // VUI timing, both values non-zero: time_scale / num_units_in_tick frames
+  // per second.
+  bool has_timing = false;
+  uint32_t num_units_in_tick = 0, time_scale = 0;
   bool operator==(const HevcSpsInfo&) const = default;
 };
+
+// A short-term reference picture set as coded: the idx-th of an SPS's
+// num_sets, or one in a slice header (idx = num_sets); `sets` holds the SPS's
+// sets before idx. Nothing when it does not parse or refers to a set that is
+// not there.
+std::optional<HevcStRps> read_hevc_st_rps(BitReader& r, size_t idx, size_t num_sets,
+                                         const std::vector<HevcStRps>& sets);
+// A signed Exp-Golomb code.
+std::optional<int32_t> read_se(BitReader& r);
 
 struct SliceInfo {
   bool has_poc_lsb = false;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <tuple>
 
 #include "limits.hpp"
+#include "mp4rebuild/slice_header.hpp"
 
 namespace zelto {
 
@@ -21,6 +23,10 @@ constexpr uint64_t kDetectMaxUnit = 8ull << 20;
 constexpr uint64_t kReadAhead = 8ull << 20;
 constexpr uint32_t kMinSampleBytes = 5;
 constexpr size_t kMaxSps = 4, kMaxPps = 4, kMaxVps = 2;
+// Slice units kept to check that a donor's parameter sets read the video.
+constexpr size_t kFitSlices = 16;
+// Non-picture units followed from a candidate to the slice that confirms it.
+constexpr int kStepChainUnits = 8;
 
 bool header_shape(VideoKind kind, uint8_t b0, uint8_t b1) {
   return kind == VideoKind::H264 ? avc_header_shape(b0) : hevc_header_shape(b0, b1);
@@ -135,6 +141,14 @@ class Walk {
   uint64_t idr_count = 0, idr_bad = 0;
   uint64_t end_pos = 0;
 
+  // The first slice units, in order, for the donor check.
+  struct KeptSlice {
+    Bytes head;  // the first bytes of the unit, header included
+    uint64_t length = 0;
+    bool after_damage = false;  // a resynchronisation came before it
+  };
+  std::vector<KeptSlice> first_slices;
+
   // False when the rebuild fails (a read error, a sample past the caps).
   bool run();
 
@@ -148,10 +162,21 @@ class Walk {
   uint64_t plausible() const { return std::max<uint64_t>(6 * max_len_, kMinPlausibleBytes); }
   const AvcSpsInfo* sps_ptr() const { return avc_sps ? &*avc_sps : nullptr; }
   bool close_open(uint64_t end);
-  bool classify(uint64_t w, ByteSpan body);
+  bool classify(uint64_t w, ByteSpan body, uint64_t len);
   bool start_picture(uint64_t w, uint8_t header, bool key, const std::optional<SliceInfo>& slice);
-  // The position to go on from after damage at w, or nothing to end the walk.
-  std::optional<uint64_t> resync(uint64_t w);
+  // The position to go on from after a stretch at w that is no unit, or
+  // nothing to end the walk. When the stream's parameter sets read its
+  // slices, the first unit that starts a picture continuing the stream ends
+  // the stretch at once (an interleaved audio chunk: `stepped` is set);
+  // otherwise the first place where units follow one another (damage).
+  std::optional<uint64_t> resync(uint64_t w, bool& stepped);
+  // What the last slice accepted said, read under the stream's sets.
+  std::optional<SliceFacts> last_slice_facts();
+  // Whether the units from buf[i] lead, through at most a few non-picture
+  // units, to a slice that starts a picture and continues the stream.
+  bool starts_pictures(ByteSpan buf, uint64_t base, uint64_t i, const ParamSets& ps, const SliceFacts& prev);
+  const ParamSets& param_sets();
+  void keep_slice(ByteSpan body, uint64_t len);
   bool confirm_avc(ByteSpan buf, size_t i, int& passing);
   bool hevc_unit_ok(ByteSpan buf, size_t i, uint64_t len);
 
@@ -165,7 +190,31 @@ class Walk {
   bool last_was_slice_ = false;
   int64_t prev_msb_ = 0, prev_lsb_ = 0;
   uint64_t resync_budget_;  // bytes the resynchronisations may still scan
+  // The parameter sets as parsed, rebuilt when the lists grow.
+  ParamSets params_;
+  size_t params_sps_ = SIZE_MAX, params_pps_ = SIZE_MAX;
+  // The last slice accepted (position and length), for continuity.
+  std::optional<std::pair<uint64_t, uint64_t>> last_slice_;
+  bool damage_before_next_ = false;
+  std::optional<SliceFacts> last_facts_;
+  std::tuple<uint64_t, size_t, size_t> last_facts_for_{UINT64_MAX, 0, 0};
 };
+
+const ParamSets& Walk::param_sets() {
+  if (params_sps_ != sps.size() || params_pps_ != pps.size()) {
+    params_ = ParamSets(kind_, sps, pps);
+    params_sps_ = sps.size();
+    params_pps_ = pps.size();
+  }
+  return params_;
+}
+
+void Walk::keep_slice(ByteSpan body, uint64_t len) {
+  if (first_slices.size() >= kFitSlices) return;
+  ByteSpan head = body.first(std::min<size_t>(body.size(), kSliceHeaderBytes + 2));
+  first_slices.push_back(KeptSlice{Bytes(head.begin(), head.end()), len, damage_before_next_});
+  damage_before_next_ = false;
+}
 
 bool Walk::close_open(uint64_t end) {
   if (!open_) return true;
@@ -207,8 +256,15 @@ bool Walk::start_picture(uint64_t w, uint8_t header, bool key, const std::option
   return true;
 }
 
-bool Walk::classify(uint64_t w, ByteSpan body) {
+bool Walk::classify(uint64_t w, ByteSpan body, uint64_t len) {
   uint8_t b0 = body[0];
+  const unsigned vcl_type = kind_ == VideoKind::H264 ? (b0 & 0x1F) : ((b0 >> 1) & 0x3F);
+  const bool vcl = kind_ == VideoKind::H264 ? (vcl_type == 1 || vcl_type == 5)
+                                            : (vcl_type <= 9 || (vcl_type >= 16 && vcl_type <= 21));
+  if (vcl) {
+    keep_slice(body, len);
+    last_slice_ = std::make_pair(w, len);
+  }
   if (kind_ == VideoKind::H264) {
     unsigned t = b0 & 0x1F;
     if (t == 1 || t == 5) {
@@ -287,7 +343,21 @@ bool Walk::hevc_unit_ok(ByteSpan buf, size_t i, uint64_t len) {
   return true;
 }
 
-std::optional<uint64_t> Walk::resync(uint64_t w) {
+std::optional<SliceFacts> Walk::last_slice_facts() {
+  if (!last_slice_) return std::nullopt;
+  const ParamSets& ps = param_sets();
+  if (!ps.usable()) return std::nullopt;
+  // Read once per slice and parameter sets: a run of short damaged
+  // stretches asks again and again.
+  if (last_facts_for_ == std::make_tuple(last_slice_->first, params_sps_, params_pps_)) return last_facts_;
+  auto head = cache_.read(last_slice_->first + 4, std::min<uint64_t>(last_slice_->second, kSliceHeaderBytes + 2));
+  if (!head) return std::nullopt;
+  last_facts_ = read_slice_header(*head, last_slice_->second, ps);
+  last_facts_for_ = std::make_tuple(last_slice_->first, params_sps_, params_pps_);
+  return last_facts_;
+}
+
+std::optional<uint64_t> Walk::resync(uint64_t w, bool& stepped) {
   const uint64_t media_end = m_.media_end;
   const uint64_t e = std::min(media_end, w + kResyncWindow);
   if (e <= w + 9) return std::nullopt;
@@ -296,17 +366,53 @@ std::optional<uint64_t> Walk::resync(uint64_t w) {
   const uint64_t from = w + 1;
   const uint64_t n = std::min(media_end - from, (e - from) + std::min(plausible(), kResyncExtra));
   if (n < 9) return std::nullopt;
+  // Read before the window: the cache holds one buffer.
+  const std::optional<SliceFacts> prev = last_slice_facts();
+  const ParamSets& ps = param_sets();
   auto got = cache_.read(from, n);
   if (!got) return std::nullopt;
   const ByteSpan buf = *got;
   const uint64_t limit = std::min(e - from, n - 8);
   const uint64_t plaus = plausible();
+  // Cheap tests first: damage of lone plausible units every few bytes
+  // makes every position a candidate.
+  const auto looks_like_start = [&](uint64_t at, uint64_t l) {
+    const uint8_t b0 = buf[at + 4], b1 = buf[at + 5];
+    if (!header_shape(kind_, b0, b1)) return false;
+    const unsigned t = kind_ == VideoKind::H264 ? (b0 & 0x1F) : ((b0 >> 1) & 0x3F);
+    const bool vcl = kind_ == VideoKind::H264 ? (t == 1 || t == 5) : (t <= 9 || (t >= 16 && t <= 21));
+    if (vcl) return (buf[at + (kind_ == VideoKind::H264 ? 5 : 6)] & 0x80) != 0;
+    const uint64_t next = at + 4 + l;
+    if (next + 6 > buf.size()) return false;
+    const uint64_t l2 = be32(buf, next);
+    return l2 >= 2 && l2 <= plaus && header_shape(kind_, buf[next + 4], buf[next + 5]);
+  };
+  const auto continues = [&](uint64_t at) {
+    const uint64_t l = be32(buf, at);
+    return l >= 2 && l <= plaus && l <= media_end - (from + at) - 4 && looks_like_start(at, l) &&
+           starts_pictures(buf, from, at, ps, *prev);
+  };
   std::optional<uint64_t> fallback, chosen;
   uint64_t i = 0;
   for (; i < limit; ++i) {
     const uint64_t q = from + i;
     uint64_t len = be32(buf, i);
     if (len < 2 || len > plaus || q + 4 > media_end || len > media_end - q - 4) continue;
+    if (prev && continues(i)) {
+      // A candidate overlapping a later one's length prefix (zero bytes at
+      // the end of the stretch) gives way to it.
+      for (uint64_t k = 1; k <= 4 && i + k < limit;) {
+        if (continues(i + k)) {
+          i += k;
+          k = 1;
+        } else {
+          ++k;
+        }
+      }
+      chosen = from + i;
+      stepped = true;
+      break;
+    }
     uint8_t b0 = buf[i + 4];
     if (kind_ == VideoKind::H264) {
       if (b0 >= 0x80) continue;
@@ -342,6 +448,42 @@ std::optional<uint64_t> Walk::resync(uint64_t w) {
   return chosen;
 }
 
+bool Walk::starts_pictures(ByteSpan buf, uint64_t base, uint64_t i, const ParamSets& ps, const SliceFacts& prev) {
+  const uint64_t n = buf.size();
+  for (int k = 0; k <= kStepChainUnits; ++k) {
+    if (i + 6 > n) return false;
+    const uint64_t len = be32(buf, i);
+    if (len < 2 || len > plausible() || base + i + 4 > m_.media_end || len > m_.media_end - (base + i + 4)) return false;
+    const uint8_t b0 = buf[i + 4], b1 = buf[i + 5];
+    if (!header_shape(kind_, b0, b1)) return false;
+    const uint64_t avail = std::min<uint64_t>(len, n - (i + 4));
+    const ByteSpan unit = buf.subspan(i + 4, avail);
+    if (!nal_is_plausible(kind_ == VideoKind::H265, unit.first(std::min<size_t>(unit.size(), kNalHeadBytes)), len,
+                          kind_ == VideoKind::H264 ? sps_ptr() : nullptr, pps.size()))
+      return false;
+    const unsigned t = kind_ == VideoKind::H264 ? (b0 & 0x1F) : ((b0 >> 1) & 0x3F);
+    const bool vcl = kind_ == VideoKind::H264 ? (t == 1 || t == 5) : (t <= 9 || (t >= 16 && t <= 21));
+    if (!vcl) {
+      i += 4 + len;
+      continue;
+    }
+    auto f = read_slice_header(unit, len, ps);
+    if (!f || !f->first_in_picture) return false;
+    // The stream goes on from the last picture before the stretch: H.264's
+    // frame_num grows by at most one, H.265's order count stays near.
+    if (kind_ == VideoKind::H264) {
+      if (f->idr) return true;
+      const uint32_t next = prev.max_frame_num ? (prev.frame_num + 1) % prev.max_frame_num : 0;
+      return f->frame_num == prev.frame_num || f->frame_num == next;
+    }
+    if (f->idr || t >= 16) return true;
+    if (!f->has_poc_lsb || !prev.has_poc_lsb || f->max_poc_lsb != prev.max_poc_lsb) return f->has_poc_lsb;
+    const uint32_t d = (f->poc_lsb - prev.poc_lsb) & (f->max_poc_lsb - 1);
+    return std::min(d, f->max_poc_lsb - d) <= 64;
+  }
+  return false;
+}
+
 bool Walk::run() {
   if (kind_ == VideoKind::H264 && !avc_sps) avc_sps = first_parsed_avc_sps(sps);
   if (kind_ == VideoKind::H265 && !hevc_sps) hevc_sps = first_parsed_hevc_sps(sps);
@@ -361,8 +503,10 @@ bool Walk::run() {
                                 pps.size());
     }
     if (!accept) {
-      auto next = resync(w);
+      bool stepped = false;
+      auto next = resync(w, stepped);
       if (!next) break;  // the walk ends where the damage began
+      if (!stepped) damage_before_next_ = true;
       // The picture before the damage ends where the damage (or the run of
       // units in front of it) begins; the skipped bytes belong to no sample.
       if (!close_open(run_start_ ? *run_start_ : w)) return false;
@@ -374,12 +518,32 @@ bool Walk::run() {
     max_len_ = std::max(max_len_, len);
     auto body = cache_.read(w + 4, std::min(len, kKeptUnitBytes));
     if (!body) return false;
-    if (!classify(w, *body)) return false;
+    if (!classify(w, *body, len)) return false;
     w += 4 + len;
     ++accepted_;
   }
   end_pos = w;
   return close_open(w);
+}
+
+// Whether the parameter sets read the video's first slices: each header
+// parses under them, and a slice that is its picture's only one carries the
+// entry points the picture's size calls for. A donor from another camera
+// setting (another picture size, profile or encoder) fails this.
+bool slices_fit(const std::vector<Walk::KeptSlice>& slices, const ParamSets& ps) {
+  if (slices.empty() || !ps.usable()) return false;
+  std::vector<SliceFacts> facts;
+  for (const auto& k : slices) {
+    auto f = read_slice_header(k.head, k.length, ps);
+    if (!f) return false;
+    facts.push_back(*f);
+  }
+  for (size_t i = 0; i + 1 < facts.size(); ++i) {
+    const bool alone = facts[i].first_in_picture && facts[i + 1].first_in_picture && !slices[i + 1].after_damage;
+    if (alone && facts[i].whole_picture_entry_points && facts[i].entry_points != *facts[i].whole_picture_entry_points)
+      return false;
+  }
+  return true;
 }
 
 // Composition offsets from the pictures' order counts, in timescale units,
@@ -491,11 +655,17 @@ std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, u
       height = walk.hevc_sps->height;
     }
     if (width == 0 || height == 0 || walk.sps.empty() || walk.pps.empty()) return std::nullopt;
+    // Borrowed parameter sets must be the ones this video was coded with.
+    if (donor && !slices_fit(walk.first_slices, ParamSets(kind, walk.sps, walk.pps))) return std::nullopt;
 
     uint32_t timescale = 30, delta = 1;
     if (kind == VideoKind::H264 && walk.avc_sps->has_timing) {
       timescale = walk.avc_sps->time_scale;
       delta = static_cast<uint32_t>(2u * walk.avc_sps->num_units_in_tick);
+    } else if (kind == VideoKind::H265 && walk.hevc_sps->has_timing) {
+      // H.265 counts one tick per picture.
+      timescale = walk.hevc_sps->time_scale;
+      delta = walk.hevc_sps->num_units_in_tick;
     }
     double fps = delta ? static_cast<double>(timescale) / delta : 0.0;
     if (delta == 0 || fps < 1.0 || fps > 240.0) {

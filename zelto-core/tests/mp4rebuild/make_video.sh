@@ -27,5 +27,16 @@ case "$name" in
   mov)
     enc -f lavfi -i testsrc2=size=640x480:rate=30 -t 2 -pix_fmt yuv420p \
       -c:v libx264 -preset fast -x264-params bframes=2:keyint=30 -f mov "$out" ;;
+  h265-720-donor)  # the H.265 settings of h265-25 at another picture size
+    enc -f lavfi -i testsrc2=size=1280x720:rate=25 -t 0.4 -pix_fmt yuv420p \
+      -c:v libx265 -preset fast -x265-params log-level=error:keyint=20:bframes=3 -tag:v hvc1 -f mp4 "$out" ;;
+  h264-aac)  # a camera's clip: video interleaved with AAC audio
+    enc -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 \
+      -pix_fmt yuv420p -c:v libx264 -preset fast -x264-params bframes=2:keyint=30 -c:a aac -b:a 128k -ac 2 \
+      -f mp4 "$out" ;;
+  h265-aac)
+    enc -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 \
+      -pix_fmt yuv420p -c:v libx265 -preset fast -x265-params log-level=error:keyint=25:bframes=3 -tag:v hvc1 \
+      -c:a aac -b:a 128k -ac 2 -f mp4 "$out" ;;
   *) echo "unknown video $name" >&2; exit 2 ;;
 esac

@@ -10,8 +10,10 @@
 #include <map>
 #include <sstream>
 
+#include "formats/size_finders.hpp"
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/rebuild.hpp"
+#include "mp4rebuild/slice_header.hpp"
 #include "source/byte_source.hpp"
 #include "support/tools.hpp"
 
@@ -115,14 +117,14 @@ struct VideoCase {
   const char* sibling;  // same encoder settings, another clip; null for none
   VideoKind kind;
   bool in_order;  // frame hashes compared in order (H.264) or as a set
-  double fps;     // of the rebuilt index: the SPS's timing, 30 for H.265
+  double fps;     // of the rebuilt index: the SPS's timing
   bool in_band = false;  // parameter sets in the media data: no donor needed
 };
 
 const VideoCase kVideos[] = {
     {"h264-720", "h264-720-sibling", VideoKind::H264, true, 30000.0 / 1001.0},
     {"h264-1080", nullptr, VideoKind::H264, true, 25.0},
-    {"h265-25", "h265-25-sibling", VideoKind::H265, false, 30.0},
+    {"h265-25", "h265-25-sibling", VideoKind::H265, false, 25.0},
     {"mov", nullptr, VideoKind::H264, true, 30.0},
     {"h264-inband", nullptr, VideoKind::H264, true, 24.0, true},
 };
@@ -191,6 +193,12 @@ TEST(NalTools, SpsSizeAndFrameRateEqualFfprobe) {
       EXPECT_EQ(std::to_string(sps->width), probe["width"]);
       EXPECT_EQ(std::to_string(sps->height), probe["height"]);
       EXPECT_EQ(sps->luma_bit_depth, 8u);
+      // H.265 counts one tick per picture.
+      ASSERT_TRUE(sps->has_timing);
+      std::string rate = probe["r_frame_rate"];
+      uint64_t num = std::stoull(rate.substr(0, rate.find('/')));
+      uint64_t den = std::stoull(rate.substr(rate.find('/') + 1));
+      EXPECT_EQ(uint64_t{sps->time_scale} * den, uint64_t{sps->num_units_in_tick} * num) << rate;
     }
   }
 }
@@ -293,6 +301,118 @@ TEST_P(ResyncTools, ResynchronisesPast64KiBOfGarbage) {
   ASSERT_TRUE(reference);
   // No picture lies in the garbage and none is lost around it.
   expect_plays_like(c, broken, 0, broken.size(), &*reference, oracle_of(original));
+}
+
+// The slice units of a headless video with no audio: its media data from
+// the first unit on, walked by the length prefixes.
+std::vector<Bytes> slice_units(const Bytes& cut, VideoKind kind) {
+  std::vector<Bytes> out;
+  auto mdat = top_box(cut, "mdat");
+  if (!mdat) return out;
+  for (uint64_t pos = *mdat + 8; pos + 6 <= cut.size();) {
+    const uint64_t len = be32(cut, pos);
+    if (len < 2 || len > cut.size() - pos - 4) break;
+    const uint8_t b0 = cut[pos + 4];
+    const unsigned t = kind == VideoKind::H264 ? (b0 & 0x1F) : ((b0 >> 1) & 0x3F);
+    const bool slice = kind == VideoKind::H264 ? (t == 1 || t == 5) : (t <= 9 || (t >= 16 && t <= 21));
+    if (slice) out.emplace_back(cut.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                                cut.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+    pos += 4 + len;
+  }
+  return out;
+}
+
+TEST(SliceHeaders, EveryPictureReadsUnderItsOwnSetsOnly) {
+  test::require_tool("ffmpeg");
+  for (const auto& c : kVideos) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = video(c.name);
+    auto config = config_of(file);
+    ASSERT_TRUE(config);
+    const ParamSets own(c.kind, config->sps, config->pps);
+    ASSERT_TRUE(own.usable());
+    const auto units = slice_units(headless(test::read_file(file)), c.kind);
+    ASSERT_EQ(units.size(), std::stoull(frame_count(file)));  // one slice a picture
+    size_t pictures = 0;
+    for (const Bytes& u : units) {
+      auto f = read_slice_header(u, u.size(), own);
+      ASSERT_TRUE(f);
+      pictures += f->first_in_picture;
+      // A slice alone in its picture carries every entry point of it.
+      if (f->whole_picture_entry_points) EXPECT_EQ(f->entry_points, *f->whole_picture_entry_points);
+      // Cut anywhere, the header reads or not, never past the bytes.
+      for (size_t n = 0; n < std::min<size_t>(u.size(), 64); ++n)
+        (void)read_slice_header(ByteSpan(u).first(n), n, own);
+    }
+    EXPECT_EQ(pictures, units.size());
+    // Under the other codec's sets nothing reads.
+    const ParamSets other(c.kind == VideoKind::H264 ? VideoKind::H265 : VideoKind::H264, config->sps, config->pps);
+    EXPECT_FALSE(other.usable());
+    EXPECT_FALSE(read_slice_header(units.at(0), units.at(0).size(), other));
+  }
+}
+
+TEST(DonorFit, ADonorFromAnotherCameraSettingIsRefused) {
+  test::require_tool("ffmpeg");
+  struct Pair {
+    const char* victim;
+    const char* donor;  // the same encoder at another picture size or preset
+  };
+  for (const Pair& p : {Pair{"h265-25", "h265-720-donor"}, Pair{"h264-720", "h264-1080"}}) {
+    SCOPED_TRACE(std::string(p.victim) + " with the parameter sets of " + p.donor);
+    const Bytes cut = headless(test::read_file(video(p.victim)));
+    MemorySource src(cut);
+    auto wrong = config_of(video(p.donor));
+    auto own = config_of(video(p.victim));
+    ASSERT_TRUE(wrong && own);
+    EXPECT_FALSE(rebuild_mp4(src, 0, cut.size(), &*wrong));
+    EXPECT_TRUE(rebuild_mp4(src, 0, cut.size(), &*own));
+  }
+}
+
+// Videos with AAC audio interleaved in their media data, as cameras write
+// them: every picture comes back and plays like the original's.
+TEST(InterleavedAudio, EveryPictureComesBack) {
+  test::require_tool("ffmpeg");
+  const VideoCase cases[] = {
+      {"h264-aac", nullptr, VideoKind::H264, true, 30.0},
+      {"h265-aac", nullptr, VideoKind::H265, false, 25.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path original = video(c.name);
+    const Bytes cut = headless(test::read_file(original));
+    auto reference = config_of(original);
+    ASSERT_TRUE(reference);
+    expect_plays_like(c, cut, 0, cut.size(), &*reference, oracle_of(original));
+  }
+}
+
+// A camera that stopped recording left the media data box open (size 0) and
+// no index; another video follows on the disk. Carved by the box walk and
+// rebuilt, the video plays like the original, with none of the next file's
+// pictures.
+TEST(InterleavedAudio, OpenMediaDataCarvedAndRebuilt) {
+  test::require_tool("ffmpeg");
+  const VideoCase c{"h264-aac", nullptr, VideoKind::H264, true, 30.0};
+  const fs::path original = video(c.name);
+  Bytes cut = headless(test::read_file(original));
+  auto mdat = top_box(cut, "mdat");
+  ASSERT_TRUE(mdat);
+  for (int k = 0; k < 4; ++k) cut[*mdat + k] = 0;
+  Bytes disk = test::random_bytes(4096, 9);
+  const uint64_t start = disk.size();
+  disk.insert(disk.end(), cut.begin(), cut.end());
+  disk.resize((disk.size() + 511) / 512 * 512, 0);
+  const Bytes next = test::read_file(video("h264-720"));
+  disk.insert(disk.end(), next.begin(), next.end());
+  MemorySource src(disk);
+  auto hit = size_iso_bmff(src, start, 8ull << 30);
+  ASSERT_TRUE(hit);
+  EXPECT_LE(hit->size, cut.size());
+  auto reference = config_of(original);
+  ASSERT_TRUE(reference);
+  expect_plays_like(c, disk, start, hit->size, &*reference, oracle_of(original));
 }
 
 std::string case_name(const ::testing::TestParamInfo<VideoCase>& i) {
