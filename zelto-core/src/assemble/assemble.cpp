@@ -99,6 +99,7 @@ struct Candidate {
   SourcePtr source;
   bool in_combined = false;
   uint64_t offset = 0;  // in the combined space, when in_combined
+  bool whole_base = false;  // the base source itself, nothing placed yet
 };
 
 // A partition as a window of `space`: from its start, its length (0: up to
@@ -183,9 +184,11 @@ class Assembler {
   std::vector<Candidate> probe_candidates(const std::vector<PartInfo>& listed) const {
     const SourcePtr space = combined();
     std::vector<Candidate> out;
-    out.push_back({space, true, 0});
-    for (const PartInfo& p : listed)
-      if (p.fs == FsKind::Lvm || p.fs == FsKind::Raid) out.push_back({window_of(space, p), true, p.start});
+    out.push_back({space, true, 0, volumes_.empty()});
+    // Every partition, whatever it looks like: a member whose superblock
+    // sits at its end (1.0, 0.90) begins with the array's own bytes, which
+    // may read as any volume.
+    for (const PartInfo& p : listed) out.push_back({window_of(space, p), true, p.start});
     for (const SourcePtr& disk : members_) {
       out.push_back({disk, false, 0});
       for (const PartInfo& p : read_disk_layout(*disk, false).partitions)
@@ -267,17 +270,38 @@ class Assembler {
 
   // md members among the candidates, grouped into arrays and placed.
   bool assemble_md(const std::vector<Candidate>& candidates) {
-    std::vector<std::pair<SourcePtr, MdMember>> hits;
-    std::vector<std::string> identities;
-    std::vector<uint64_t> noted;
+    struct Hit {
+      const Candidate* candidate;
+      MdMember member;
+      std::string id;
+    };
+    std::vector<Hit> found;
     for (const Candidate& c : candidates) {
       std::optional<MdMember> m = md_probe_superblock(c.source);
       if (!m) continue;
-      if (c.in_combined) noted.push_back(c.offset);
       std::string id = "md" + hex_encode(ByteSpan(m->uuid.data(), m->uuid.size()));
-      if (identities_.count(id)) continue;
-      identities.push_back(std::move(id));
-      hits.emplace_back(c.source, *m);
+      found.push_back({&c, std::move(*m), std::move(id)});
+    }
+    // A superblock at the end of a partition that ends where the disk ends
+    // is also at the end of the disk: the partition is the member, not the
+    // whole disk (whose data would start at the table, not at the partition).
+    const auto also_in_partition = [&](const Hit& h) {
+      return h.candidate->whole_base && std::any_of(found.begin(), found.end(), [&](const Hit& o) {
+               return !o.candidate->whole_base && o.candidate->in_combined && o.candidate->offset > 0 && o.id == h.id &&
+                      o.candidate->offset + o.member.superblock_offset == h.member.superblock_offset;
+             });
+    };
+    std::vector<std::pair<SourcePtr, MdMember>> hits;
+    std::vector<std::string> identities;
+    std::vector<uint64_t> noted;
+    SourcePtr base_member;
+    for (const Hit& h : found) {
+      if (also_in_partition(h)) continue;
+      if (h.candidate->in_combined) noted.push_back(h.candidate->offset);
+      if (identities_.count(h.id)) continue;
+      identities.push_back(h.id);
+      if (h.candidate->whole_base) base_member = h.candidate->source;
+      hits.emplace_back(h.candidate->source, h.member);
     }
     if (hits.empty()) return false;
     identities_.insert(identities.begin(), identities.end());
@@ -288,6 +312,12 @@ class Assembler {
         continue;
       }
       MdArray& a = std::get<MdArray>(r);
+      // The whole base holds a member of the array: every byte of it belongs
+      // to the array, whatever its first bytes look like; its own table and
+      // gaps are not the disk's.
+      const auto& slots = a.array->params().members;
+      if (base_member && std::any_of(slots.begin(), slots.end(), [&](const RaidMember& m) { return m.source == base_member; }))
+        out_.raid_member = true;
       const std::string name = std::string(raid_level_label(a.level)) + " " + (a.name.empty() ? a.uuid : a.name);
       if (a.missing == 0) out_.messages.push_back(name + " montado.");
       else
@@ -505,11 +535,46 @@ void place_assembled_parts(DiskLayout& layout, bool raid_member, const std::vect
     layout.partitions.clear();
     layout.gaps.clear();
   }
+  std::vector<PartInfo> added;
   for (const PartInfo& part : parts) {
     const bool listed = std::any_of(layout.partitions.begin(), layout.partitions.end(),
                                     [&](const PartInfo& p) { return p.start == part.start; });
-    if (!listed) layout.partitions.push_back(part);
+    if (listed) continue;
+    layout.partitions.push_back(part);
+    added.push_back(part);
   }
+  // The space of an assembled volume is the volume's, not unpartitioned
+  // space of the source: a gap read over it would carve the volume whole,
+  // allocated files and all.
+  if (added.empty()) return;
+  std::vector<Gap> gaps;
+  for (const Gap& g : layout.gaps) {
+    const bool cut = std::any_of(added.begin(), added.end(), [&](const PartInfo& p) {
+      return p.start < g.start + g.len && saturating_add(p.start, p.len) > g.start;
+    });
+    if (!cut) {
+      gaps.push_back(g);
+      continue;
+    }
+    std::vector<Gap> pieces{g};
+    for (const PartInfo& part : added) {
+      const uint64_t lo = part.start, hi = saturating_add(part.start, part.len);
+      std::vector<Gap> rest;
+      for (const Gap& piece : pieces) {
+        const uint64_t end = piece.start + piece.len;
+        if (hi <= piece.start || lo >= end) {
+          rest.push_back(piece);
+          continue;
+        }
+        if (lo > piece.start) rest.push_back({piece.start, lo - piece.start});
+        if (hi < end) rest.push_back({hi, end - hi});
+      }
+      pieces = std::move(rest);
+    }
+    for (const Gap& piece : pieces)
+      if (piece.len > kMiB) gaps.push_back(piece);
+  }
+  layout.gaps = std::move(gaps);
 }
 
 std::vector<std::string> inspect_assembly_warnings(const Assembled& assembled) {
