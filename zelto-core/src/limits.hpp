@@ -263,6 +263,14 @@ inline constexpr uint32_t kMaxMdRaidDisks = 1024;
 // seven would make seven times as many. Above this the examiner gives the
 // order.
 inline constexpr unsigned kMaxRaidDiscoveryDisks = 6;
+// RAID discovery's content checks read a bounded sample of each candidate
+// volume (thousands of candidates are checked): at most this many folders,
+// directory entries, B-tree nodes or headers per check, and at most this
+// many bytes of one folder.
+inline constexpr uint64_t kRaidCheckFolders = 64;
+inline constexpr uint64_t kRaidCheckEntries = 600;
+inline constexpr uint64_t kRaidCheckNodes = 48;
+inline constexpr uint64_t kRaidCheckFolderBytes = 64 * 1024;
 // Rows of one long array read are gathered in batches of at most this many
 // data bytes: the scratch for rebuilt rows' parity is at most as large.
 inline constexpr uint64_t kRaidGatherBytesMax = 16ull << 20;

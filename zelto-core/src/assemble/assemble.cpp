@@ -111,15 +111,6 @@ SourcePtr window_of(const SourcePtr& space, const PartInfo& p) {
   return std::make_shared<SliceSource>(space, p.start, length);
 }
 
-std::string join_order(const std::vector<uint64_t>& order) {
-  std::string s = "[";
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(order[i]);
-  }
-  return s + "]";
-}
-
 std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -225,13 +216,29 @@ class Assembler {
     std::vector<SourcePtr> disks{base_};
     disks.insert(disks.end(), members_.begin(), members_.end());
     const size_t n = disks.size();
-    const bool order_fits = given.order && given.order->size() == n &&
-                            std::all_of(given.order->begin(), given.order->end(), [&](uint64_t i) { return i < n; });
+    const std::vector<uint64_t> missing = given.missing.value_or(std::vector<uint64_t>{});
+    const size_t slots = (given.order ? given.order->size() : 0) + missing.size();
+    const bool order_fits =
+        given.order && given.order->size() == n &&
+        std::all_of(given.order->begin(), given.order->end(), [&](uint64_t i) { return i < n; }) &&
+        std::all_of(missing.begin(), missing.end(), [&](uint64_t p) { return p < slots; }) &&
+        std::set<uint64_t>(missing.begin(), missing.end()).size() == missing.size();
+    std::optional<uint64_t> offset;
+    if (given.data_offset_kb) {
+      offset = checked_mul(*given.data_offset_kb, 1024);
+      if (!offset) throw CoreError::message("início dos dados do RAID grande demais: " +
+                                            std::to_string(*given.data_offset_kb) + " KiB");
+    }
     RaidParams params;
+    bool by_hand = false;
     if (given.level && given.chunk_kb && given.layout && order_fits) {
       const auto chunk = checked_mul(*given.chunk_kb, 1024);
       if (!chunk) throw CoreError::message("faixa do RAID grande demais: " + std::to_string(*given.chunk_kb) + " KiB");
-      for (uint64_t i : *given.order) params.members.push_back({disks[static_cast<size_t>(i)], 0});
+      size_t next = 0;
+      for (uint64_t pos = 0; pos < slots; ++pos) {
+        if (std::find(missing.begin(), missing.end(), pos) != missing.end()) params.members.push_back({nullptr, 0});
+        else params.members.push_back({disks[static_cast<size_t>((*given.order)[next++])], offset.value_or(0)});
+      }
       params.chunk = *chunk;
       params.near = 2;
       params.far = 1;
@@ -239,33 +246,61 @@ class Assembler {
       params.member_limit = 0;
       params.layout = *given.layout;
       params.level = *given.level;
+      by_hand = true;
     } else {
       // Discovery answers its own cap's text at once for more disks than it
       // can order, and has no one to ask for a stop on a request thread.
-      const std::vector<RaidCandidate> found = detect_raid_params(disks, {});
+      const std::vector<RaidCandidate> found = detect_raid_params(disks, {}, offset);
       const auto agrees = [&](const RaidCandidate& c) {
         if (given.level && c.level != *given.level) return false;
         if (given.chunk_kb && (c.chunk % 1024 != 0 || c.chunk / 1024 != *given.chunk_kb)) return false;
         if (given.layout && c.layout != *given.layout) return false;
-        if (given.order && c.order != *given.order) return false;
+        std::vector<uint64_t> present, empty;
+        for (size_t pos = 0; pos < c.order.size(); ++pos) {
+          if (c.order[pos] == kRaidSlotMissing) empty.push_back(pos);
+          else present.push_back(c.order[pos]);
+        }
+        if (given.order && present != *given.order) return false;
+        if (given.missing && empty != *given.missing) return false;
         return true;
       };
-      const auto it = std::find_if(found.begin(), found.end(), agrees);
-      if (it == found.end())
-        throw CoreError::message(
-            "não foi possível descobrir os parâmetros do RAID (nenhuma combinação produziu um sistema de arquivos "
-            "coerente)");
-      out_.messages.push_back("Parâmetros do RAID descobertos: " + std::string(raid_level_label(it->level)) +
-                              ", faixa de " + std::to_string(it->chunk / 1024) + " KiB, layout " +
-                              std::string(raid_layout_label(it->layout)) + ", ordem dos discos " +
-                              join_order(it->order) + " (pontuação " + one_decimal(it->score) + ").");
-      params = raid_params_with_members(*it, disks);
+      auto chosen = choose_raid_candidate(found, agrees);
+      if (auto* why = std::get_if<std::string>(&chosen)) throw CoreError::message(*why);
+      const RaidCandidate& c = std::get<RaidCandidate>(chosen);
+      out_.messages.push_back("Parâmetros do RAID descobertos: " + std::string(raid_level_label(c.level)) +
+                              ", faixa de " + std::to_string(c.chunk / 1024) + " KiB, layout " +
+                              std::string(raid_layout_label(c.layout)) + ", ordem dos discos " +
+                              raid_order_text(c.order) + " (pontuação " + one_decimal(c.score) + ").");
+      if (c.data_offset)
+        out_.messages.push_back("Os dados do RAID começam a " + std::to_string(c.data_offset / 1024) +
+                                " KiB do início de cada disco.");
+      params = raid_params_with_members(c, disks);
     }
+    const size_t absent = static_cast<size_t>(
+        std::count_if(params.members.begin(), params.members.end(), [](const RaidMember& m) { return !m.source; }));
     RaidSourceResult built = raid_source_new(std::move(params));
     if (auto* why = std::get_if<std::string>(&built)) throw CoreError::message(*why);
     out_.messages.push_back("RAID montado a partir de " + std::to_string(n) + " disco(s) sem metadados.");
+    if (absent)
+      out_.messages.push_back("RAID montado sem " + std::to_string(absent) +
+                              " disco(s) (modo degradado): o que estava neles é reconstruído pela paridade.");
+    const RaidSourcePtr& array = std::get<RaidSourcePtr>(built);
+    // Parameters given by hand are taken as they are; when nothing reads
+    // under them the examiner is told, rather than scanning garbage as if
+    // it were the disk.
+    if (by_hand) {
+      const RaidVolumeScore s = score_raid_volume(array, 0);
+      if (s.score == 0)
+        out_.messages.push_back(
+            "Nenhum volume nem sistema de arquivos foi reconhecido no RAID montado com os parâmetros informados: "
+            "confira o nível, a faixa, o layout, a ordem dos discos e o início dos dados.");
+      else if (s.incoherent)
+        out_.messages.push_back(
+            "O sistema de arquivos do RAID montado com os parâmetros informados não lê de forma coerente: confira o "
+            "nível, a faixa, o layout, a ordem dos discos e o início dos dados.");
+    }
     out_.raid_member = true;
-    mount_volume(std::get<RaidSourcePtr>(built), "RAID");
+    mount_volume(array, "RAID");
   }
 
   // md members among the candidates, grouped into arrays and placed.

@@ -78,7 +78,14 @@ TEST_P(Discovery, RanksTheTruthFirst) {
   EXPECT_EQ(best.chunk, 64 * KiB);
   EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric);
   EXPECT_EQ(best.order, t.order);
-  if (found.size() > 1) EXPECT_GT(best.score, found[1].score) << "the truth is not alone at the top";
+  std::string top;
+  for (const auto& c : found)
+    top += describe_raid_candidate(c) + " " + std::to_string(c.score) + (c.confirmed ? " confirmed" : "") + "\n";
+  // The truth is alone at the top: the assembly takes it.
+  const auto chosen = choose_raid_candidate(found, {});
+  ASSERT_TRUE(std::holds_alternative<RaidCandidate>(chosen)) << std::get<std::string>(chosen) << "\n" << top;
+  EXPECT_EQ(std::get<RaidCandidate>(chosen), best);
+  EXPECT_TRUE(best.confirmed) << top;
 }
 
 INSTANTIATE_TEST_SUITE_P(Raid, Discovery,
