@@ -236,6 +236,68 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
+RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<SourcePtr>& members);
+
+namespace {
+
+// The array of a candidate over the copies made at its data offset.
+RaidSourcePtr array_over_copies(const RaidCandidate& c,
+                                const std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>& copies_at) {
+  for (const auto& [offset, sources] : copies_at) {
+    if (offset != c.data_offset) continue;
+    RaidParams p = raid_params_with_members(c, sources);
+    for (RaidMember& m : p.members) m.data_offset = 0;
+    auto built = raid_source_new(std::move(p));
+    if (auto* a = std::get_if<RaidSourcePtr>(&built)) return *a;
+  }
+  return nullptr;
+}
+
+// Whether two arrays read the same bytes over everything copied of the disks.
+bool same_bytes(const RaidSourcePtr& a, const RaidSourcePtr& b, uint64_t span) {
+  const uint64_t n = std::min({a->size(), b->size(), span});
+  Bytes x(MiB), y(MiB);
+  for (uint64_t off = 0; off < n; off += MiB) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(MiB, n - off));
+    try {
+      if (read_full(*a, off, std::span(x.data(), len)) != len || read_full(*b, off, std::span(y.data(), len)) != len)
+        return false;
+    } catch (const CoreError&) {
+      return false;
+    }
+    if (std::memcmp(x.data(), y.data(), len) != 0) return false;
+  }
+  return true;
+}
+
+// Geometries that rank level with the best one and read exactly its bytes
+// over everything copied of the disks (a sparse array whose stripes hold one
+// data chunk each reads alike under several parity layouts) are the same
+// array as far as the disks were read: they are dropped, so that only a tie
+// between arrays that differ is left to refuse.
+std::vector<RaidCandidate> settle_same_arrays(std::vector<RaidCandidate> ranked,
+                                              const std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>& copies_at) {
+  if (ranked.size() < 2 || !ranked[0].confirmed) return ranked;
+  const RaidCandidate& best = ranked[0];
+  const RaidSourcePtr first = array_over_copies(best, copies_at);
+  if (!first) return ranked;
+  const uint64_t span = data_per_stripe(best.level, best.order.size()) * kCopyBytes;
+  std::vector<RaidCandidate> out{best};
+  for (size_t i = 1; i < ranked.size(); ++i) {
+    const RaidCandidate& c = ranked[i];
+    const bool level_with = c.confirmed && c.score == best.score && c.matched == best.matched &&
+                            c.mismatched == best.mismatched;
+    if (level_with) {
+      const RaidSourcePtr other = array_over_copies(c, copies_at);
+      if (other && same_bytes(first, other, span)) continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::vector<uint64_t>> member_orders(size_t n) { return placements(n, n); }
 
 RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<SourcePtr>& members) {
@@ -324,6 +386,7 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
   for (const auto& m : members) raw.push_back(m ? first_bytes(*m, extra) : std::make_shared<const Bytes>());
 
   std::vector<RaidCandidate> found;
+  std::vector<std::pair<uint64_t, std::vector<SourcePtr>>> copies_at;
   for (const uint64_t offset : offsets) {
     // The offset leaves a whole usable copy on every disk, and, unless it
     // was given or is 0, the bytes just before it are empty on every disk.
@@ -340,6 +403,7 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
       const uint64_t size = members[i] ? members[i]->size() : 0;
       sources.push_back(std::make_shared<CopySource>(raw[i], offset, size > offset ? size - offset : 0));
     }
+    copies_at.emplace_back(offset, sources);
     const auto mem = [&](size_t i) { return static_cast<const CopySource&>(*sources[i]).copied(); };
     size_t shortest = SIZE_MAX;
     for (size_t i = 0; i < n; ++i) shortest = std::min(shortest, mem(i).size());
@@ -433,7 +497,7 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
       }
     }
   }
-  return keep_best_candidates(std::move(found));
+  return settle_same_arrays(keep_best_candidates(std::move(found)), copies_at);
 }
 
 std::string raid_order_text(const std::vector<uint64_t>& order) {

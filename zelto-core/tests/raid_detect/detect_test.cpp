@@ -180,3 +180,112 @@ TEST(DiscoveryRules, NtfsRecordCheck) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// The members of a three-disk RAID 5 (64 KiB, left-symmetric) over a GPT disk
+// with a 200 MiB FAT32 partition, cached with their empty stretches left as
+// holes.
+const fs::path& gpt_fat_members() {
+  static const fs::path dir = test::cached_fixture(
+      "raid5-gpt-fat200.d", {"zelto-core/tests/raid_detect/make_gpt_fat.sh", "zelto-core/tests/raid/striper.py"},
+      [](const fs::path& tmp, const fs::path& out) {
+        for (const char* t : {"sgdisk", "mkfs.fat", "mcopy", "fallocate"}) test::require_tool(t);
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid_detect/make_gpt_fat.sh") + " " +
+                  test::shell_quoted(tmp / "disk.img") + " >" + test::shell_quoted(tmp / "log") + " 2>&1");
+        fs::create_directories(tmp / "m");
+        test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " +
+                  test::shell_quoted(tmp / "disk.img") + " " + test::shell_quoted(tmp / "m") + " r5 3 65536");
+        for (int i = 0; i < 3; ++i) test::run("fallocate -d " + test::shell_quoted(tmp / "m" / ("m" + std::to_string(i))));
+        fs::rename(tmp / "m", out);
+      });
+  return dir;
+}
+
+std::string listing(const std::vector<RaidCandidate>& found) {
+  std::string s;
+  for (const auto& c : found)
+    s += describe_raid_candidate(c) + " " + std::to_string(c.score) + (c.confirmed ? " confirmada" : "") + "\n";
+  return s;
+}
+
+// Common arrays whose file systems all score alike by their kind alone: the
+// content checks make the right chunk, layout and order win, also when the
+// partition entry runs far past what discovery copies of each disk.
+TEST(DiscoveryContent, FatArraysFindTheirGeometry) {
+  struct Case {
+    std::string name;
+    std::vector<SourcePtr> members;
+    std::vector<uint64_t> order;
+  };
+  test::TempDir dir;
+  std::vector<Case> cases;
+  std::vector<SourcePtr> big;
+  for (uint64_t role : {2, 0, 1}) big.push_back(open_file_source((gpt_fat_members() / ("m" + std::to_string(role))).string()));
+  // given[order[r]] is role r: role 0 is given third, role 1 first, role 2 second.
+  cases.push_back({"GPT FAT32 of 200 MiB", big, {1, 2, 0}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = detect_raid_params(c.members, {});
+    const auto chosen = choose_raid_candidate(found, {});
+    ASSERT_TRUE(std::holds_alternative<RaidCandidate>(chosen)) << std::get<std::string>(chosen) << "\n" << listing(found);
+    const RaidCandidate& best = std::get<RaidCandidate>(chosen);
+    EXPECT_EQ(best.level, RaidLevel::R5);
+    EXPECT_EQ(best.chunk, 64 * KiB);
+    EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric);
+    EXPECT_EQ(best.order, c.order) << listing(found);
+    EXPECT_EQ(best.data_offset, 0u);
+  }
+}
+
+// Disks of an array with disks missing and no metadata: discovery either
+// finds the degraded array (the missing position included) or refuses with
+// its reason; it never answers another geometry.
+TEST(DiscoveryContent, MissingDisksAreFoundOrRefusedNeverGuessed) {
+  struct Case {
+    const char* name;
+    const char* level;
+    RaidLevel rl;
+    size_t disks;
+    std::vector<size_t> missing;  // roles left out
+  };
+  const Case cases[] = {
+      {"RAID 5 without its second disk", "r5", RaidLevel::R5, 3, {1}},
+      {"RAID 5 without its first disk", "r5", RaidLevel::R5, 3, {0}},
+      {"RAID 6 without one disk", "r6", RaidLevel::R6, 4, {2}},
+      {"RAID 6 without two disks", "r6", RaidLevel::R6, 4, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::vector<uint64_t> identity;
+    for (size_t i = 0; i < c.disks; ++i) identity.push_back(i);
+    const auto all = striped(dir, ntfs_fat_image(), c.level, c.disks, 64 * KiB, identity);
+    std::vector<SourcePtr> given;
+    std::vector<uint64_t> truth;
+    for (size_t role = 0; role < c.disks; ++role) {
+      if (std::find(c.missing.begin(), c.missing.end(), role) != c.missing.end()) {
+        truth.push_back(kRaidSlotMissing);
+        continue;
+      }
+      truth.push_back(given.size());
+      given.push_back(all[role]);
+    }
+    const auto found = detect_raid_params(given, {});
+    const auto chosen = choose_raid_candidate(found, {});
+    if (auto* why = std::get_if<std::string>(&chosen)) {
+      EXPECT_EQ(why->rfind("não foi possível descobrir os parâmetros do RAID", 0), 0u) << *why;
+      ADD_FAILURE() << "refused: " << *why << "\n" << listing(found);
+      continue;
+    }
+    const RaidCandidate& best = std::get<RaidCandidate>(chosen);
+    EXPECT_EQ(best.level, c.rl) << listing(found);
+    EXPECT_EQ(best.chunk, 64 * KiB);
+    EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric);
+    EXPECT_EQ(best.order, truth) << listing(found);
+  }
+}
+
+}  // namespace
+}  // namespace zelto
