@@ -1,25 +1,36 @@
 #include "raid_detect/content.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "fs/apfs/object.hpp"
-#include "fs/btrfs/crc32c.hpp"
+#include "fs/btrfs/tree.hpp"
+#include "fs/btrfs/volume.hpp"
+#include "fs/exfat/volume.hpp"
+#include "fs/fat/volume.hpp"
+#include "fs/hfs/reader.hpp"
+#include "fs/hfs/records.hpp"
+#include "fs/xfs/volume.hpp"
 #include "limits.hpp"
+#include "signatures/probe.hpp"
 #include "source/binary.hpp"
 
 namespace zelto {
 namespace {
 
 using limits::kRaidCheckEntries;
+using limits::kRaidCheckFileBytes;
+using limits::kRaidCheckFiles;
 using limits::kRaidCheckFolderBytes;
+using limits::kRaidCheckFolderClusters;
 using limits::kRaidCheckFolders;
 using limits::kRaidCheckNodes;
 
 // `len` bytes at `off`, or nothing when they cannot all be read.
 std::optional<Bytes> grab(const ByteSource& v, uint64_t off, uint64_t len) {
-  if (len > (64u << 20) || off >= v.size() || v.size() - off < len) return std::nullopt;
+  if (len > limits::kRaidCheckReadBytes || off >= v.size() || v.size() - off < len) return std::nullopt;
   Bytes b(static_cast<size_t>(len));
   try {
     if (read_full(v, off, b) < b.size()) return std::nullopt;
@@ -33,85 +44,100 @@ bool all_zero(ByteSpan b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
-bool power_of_two(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
+// A byte that plain text holds: printable, tab, line and page breaks, and
+// anything above ASCII (UTF-8 and the 8-bit code pages alike).
+bool text_byte(uint8_t c) { return c >= 0x20 ? c != 0x7F : c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool all_text(ByteSpan b) { return std::all_of(b.begin(), b.end(), text_byte); }
+
+// Files smaller than the smallest chunk tried cannot tell one geometry from
+// another by their content.
+constexpr uint64_t kLeastJudgedFile = 4096;
+// What decides that a file is text: its first bytes.
+constexpr size_t kTextHead = 512;
+
+// One live file's bytes, read whole, against what they say of themselves.
+// A format the probe knows ends where the file ends; a file that begins as
+// text is text to its end. Other files tell nothing.
+void judge_file(Bytes bytes, uint64_t end, ContentTally& t) {
+  if (bytes.size() < kLeastJudgedFile) return;
+  const bool text_head = all_text(ByteSpan(bytes).first(kTextHead));
+  const uint64_t size = bytes.size();
+  const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kProbeHeaderBytes));
+  const MemorySource file(std::move(bytes));
+  if (const CarveAnswer hit = probe_signature(file, 0, head, size)) {
+    t.see(hit->confidence != Confidence::Low && hit->size == size, end);
+    return;
+  }
+  if (text_head) t.see(all_text(file.bytes()), end);
+}
 
 // ---------------------------------------------------------------- FAT
 
-struct FatGeometry {
-  uint64_t start = 0, bps = 0, fat_start = 0, fat_bytes = 0, fats = 0, root_start = 0, root_len = 0;
-  uint64_t data_start = 0, cluster = 0, clusters = 0;
-  uint32_t root_cluster = 0;
-  FsKind kind = FsKind::Fat32;
+struct FatCheck {
+  fat::Boot boot;
+  fat::FatVolume vol;
+  FsKind kind;
 
-  uint64_t cluster_at(uint64_t c) const { return data_start + (c - 2) * cluster; }
-  bool valid(uint64_t c) const { return c >= 2 && c < clusters + 2; }
-  // The table entry of cluster c and where it lies, or nothing.
-  std::optional<std::pair<uint32_t, uint64_t>> entry(const ByteSource& v, uint64_t c) const {
-    if (kind == FsKind::Fat32) {
-      const uint64_t at = fat_start + c * 4;
-      auto b = grab(v, at, 4);
-      if (!b) return std::nullopt;
-      return std::pair{le32(*b, 0) & 0x0FFFFFFFu, at + 4};
-    }
-    if (kind == FsKind::Fat16) {
-      const uint64_t at = fat_start + c * 2;
-      auto b = grab(v, at, 2);
-      if (!b) return std::nullopt;
-      return std::pair{uint32_t{le16(*b, 0)}, at + 2};
-    }
-    const uint64_t at = fat_start + c * 3 / 2;
-    auto b = grab(v, at, 2);
-    if (!b) return std::nullopt;
-    const uint32_t w = le16(*b, 0);
-    return std::pair{c % 2 ? w >> 4 : w & 0xFFF, at + 2};
+  uint64_t fat_bytes() const { return uint64_t{boot.sectors_per_fat} * boot.bytes_per_sector; }
+  uint32_t first_cluster(ByteSpan e) const {
+    return (kind == FsKind::Fat32 ? uint32_t{le16(e, 20)} << 16 : 0) | le16(e, 26);
   }
-  bool chain_end(uint32_t e) const {
-    return kind == FsKind::Fat32 ? e >= 0x0FFFFFF8 : kind == FsKind::Fat16 ? e >= 0xFFF8 : e >= 0xFF8;
+  // The chain from `first`, at most `most` clusters: each step reads one
+  // entry, and the bound is what keeps it from looping.
+  fat::ClusterRuns chain(uint32_t first, uint64_t most) {
+    fat::ClusterRuns runs;
+    const uint32_t limit = fat::chain_limit(vol.width());
+    uint64_t c = first;
+    for (uint64_t n = 0; n < most && vol.valid(c); ++n) {
+      fat::append_cluster(runs, static_cast<uint32_t>(c));
+      const std::optional<uint32_t> e = vol.entry(static_cast<uint32_t>(c));
+      if (!e || *e - 1u >= limit) break;  // unreadable, free (0) or an end mark
+      c = *e;
+    }
+    return runs;
   }
 };
 
-std::optional<FatGeometry> fat_geometry(const ByteSource& v, uint64_t start, FsKind kind) {
-  auto boot = grab(v, start, 512);
-  if (!boot) return std::nullopt;
-  FatGeometry g;
-  g.start = start;
-  g.kind = kind;
-  g.bps = le16(*boot, 11);
-  const uint64_t spc = (*boot)[13];
-  const uint64_t reserved = le16(*boot, 14);
-  g.fats = (*boot)[16];
-  const uint64_t root_entries = le16(*boot, 17);
-  uint64_t total = le16(*boot, 19);
-  if (total == 0) total = le32(*boot, 32);
-  uint64_t spf = le16(*boot, 22);
-  if (spf == 0) spf = le32(*boot, 36);
-  if (!power_of_two(g.bps) || g.bps < 512 || g.bps > 4096 || spc == 0 || reserved == 0 || g.fats == 0 ||
-      g.fats > 2 || spf == 0 || total == 0)
+// A live file a folder names: its first cluster, its size and where its
+// entry ends.
+struct LiveFile {
+  uint32_t first = 0;
+  uint64_t size = 0;
+  uint64_t entry_end = 0;
+  bool contiguous = false;  // exFAT: the clusters follow one another, no chain
+};
+
+std::optional<FatCheck> open_fat(const ByteSource& v, uint64_t start, FsKind kind) {
+  auto sector = grab(v, start, 512);
+  if (!sector) return std::nullopt;
+  const std::optional<fat::Boot> boot = fat::parse_boot(*sector);
+  if (!boot || !std::has_single_bit(boot->bytes_per_sector) || boot->bytes_per_sector < 512 ||
+      boot->bytes_per_sector > 4096 || boot->reserved_sectors == 0 || boot->fat_count == 0 || boot->fat_count > 2 ||
+      boot->total_sectors == 0)
     return std::nullopt;
-  g.fat_start = start + reserved * g.bps;
-  g.fat_bytes = spf * g.bps;
-  g.root_start = g.fat_start + g.fats * g.fat_bytes;
-  g.root_len = root_entries * 32;
-  g.data_start = g.root_start + (g.root_len + g.bps - 1) / g.bps * g.bps;
-  g.cluster = spc * g.bps;
-  const uint64_t end = start + total * g.bps;
-  if (end <= g.data_start) return std::nullopt;
-  g.clusters = (end - g.data_start) / g.cluster;
-  g.root_cluster = kind == FsKind::Fat32 ? le32(*boot, 44) : 0;
-  return g;
+  const fat::Width width = kind == FsKind::Fat32   ? fat::Width::Fat32
+                           : kind == FsKind::Fat16 ? fat::Width::Fat16
+                                                   : fat::Width::Fat12;
+  // The table is read a sector at a time: the checks look up a few entries.
+  FatCheck f{*boot, fat::FatVolume(v, start, *boot, width, boot->bytes_per_sector), kind};
+  if (f.vol.cluster_count() == 0) return std::nullopt;
+  return f;
 }
 
 // Both copies of the table hold the same bytes: sectors sampled over the
 // whole table, each pair compared where either holds anything.
-void fat_copies(const ByteSource& v, const FatGeometry& g, ContentTally& t) {
-  if (g.fats < 2) return;
-  const uint64_t sectors = g.fat_bytes / g.bps;
+void fat_copies(const ByteSource& v, const FatCheck& f, ContentTally& t) {
+  if (f.boot.fat_count < 2) return;
+  const uint64_t bps = f.boot.bytes_per_sector;
+  const uint64_t sectors = f.boot.sectors_per_fat;
+  const uint64_t second = f.vol.fat_start() + f.fat_bytes();
   uint64_t k = 0, examined = 0;
   while (k < sectors && examined < kRaidCheckNodes) {
-    auto a = grab(v, g.fat_start + k * g.bps, g.bps);
-    auto b = grab(v, g.fat_start + g.fat_bytes + k * g.bps, g.bps);
+    auto a = grab(v, f.vol.fat_start() + k * bps, bps);
+    auto b = grab(v, second + k * bps, bps);
     if (a && b && !(all_zero(*a) && all_zero(*b))) {
-      t.see(*a == *b, g.fat_start + g.fat_bytes + (k + 1) * g.bps);
+      t.see(*a == *b, second + (k + 1) * bps);
       ++examined;
     }
     k = k < 4 ? k + 1 : k + k / 2;
@@ -129,65 +155,66 @@ bool fat_name_ok(ByteSpan e) {
 }
 
 // The bytes of a folder: its cluster chain (or the fixed root of FAT12/16),
-// at most kRaidCheckFolderBytes.
-Bytes fat_folder(const ByteSource& v, const FatGeometry& g, uint32_t first, std::vector<uint64_t>& at) {
+// at most kRaidCheckFolderBytes; `at` gets where each 32-byte entry lies.
+Bytes fat_folder(const ByteSource& v, FatCheck& f, uint32_t first, std::vector<uint64_t>& at) {
   Bytes out;
   if (first == 0) {
-    const uint64_t len = std::min(g.root_len, kRaidCheckFolderBytes);
-    if (auto b = grab(v, g.root_start, len)) {
+    const uint64_t len = std::min(f.vol.root_len(), kRaidCheckFolderBytes);
+    if (auto b = grab(v, f.vol.root_start(), len)) {
       out = std::move(*b);
-      for (uint64_t i = 0; i < out.size(); i += 32) at.push_back(g.root_start + i);
+      for (uint64_t i = 0; i + 32 <= out.size(); i += 32) at.push_back(f.vol.root_start() + i);
     }
     return out;
   }
-  uint64_t c = first;
-  for (uint64_t n = 0; g.valid(c) && out.size() < kRaidCheckFolderBytes && n < 64; ++n) {
-    auto b = grab(v, g.cluster_at(c), std::min(g.cluster, kRaidCheckFolderBytes));
-    if (!b) break;
-    for (uint64_t i = 0; i < b->size(); i += 32) at.push_back(g.cluster_at(c) + i);
-    out.insert(out.end(), b->begin(), b->end());
-    auto e = g.entry(v, c);
-    if (!e || g.chain_end(e->first)) break;
-    c = e->first;
+  for (const fat::ClusterRun& r : f.chain(first, kRaidCheckFolderClusters)) {
+    for (uint64_t k = 0; k < r.count && out.size() < kRaidCheckFolderBytes; ++k) {
+      const uint64_t base = f.vol.cluster_offset(uint64_t{r.first} + k);
+      auto b = grab(v, base, std::min(f.vol.cluster_size(), kRaidCheckFolderBytes - out.size()));
+      if (!b) return out;
+      for (uint64_t i = 0; i + 32 <= b->size(); i += 32) at.push_back(base + i);
+      out.insert(out.end(), b->begin(), b->end());
+    }
   }
   return out;
 }
 
 // Every live entry of the folders from the root down: a plausible short
 // name and attributes; a folder whose first cluster opens with "." naming
-// itself and ".."; a file whose first cluster the table marks in use.
-void fat_folders(const ByteSource& v, const FatGeometry& g, ContentTally& t) {
-  std::vector<uint32_t> todo{g.kind == FsKind::Fat32 ? g.root_cluster : 0};
+// itself and ".."; a file whose first cluster the table marks in use. The
+// files found so are added to `files` (when given), as many as the check
+// takes.
+void fat_folders(const ByteSource& v, FatCheck& f, ContentTally& t, std::vector<LiveFile>* files) {
+  std::vector<uint32_t> todo{f.kind == FsKind::Fat32 ? f.vol.root_cluster() : 0};
   uint64_t folders = 0, entries = 0;
   while (!todo.empty() && folders < kRaidCheckFolders && entries < kRaidCheckEntries) {
     const uint32_t dir = todo.back();
     todo.pop_back();
     ++folders;
     std::vector<uint64_t> at;
-    const Bytes bytes = fat_folder(v, g, dir, at);
+    const Bytes bytes = fat_folder(v, f, dir, at);
     for (size_t i = 0; i + 32 <= bytes.size() && entries < kRaidCheckEntries; i += 32) {
       const ByteSpan e(bytes.data() + i, 32);
       if (e[0] == 0) break;
       const uint8_t attr = e[11];
       if (e[0] == 0xE5 || attr == 0x0F || (attr & 0x08) || e[0] == '.') continue;
       ++entries;
-      const uint32_t cluster = (g.kind == FsKind::Fat32 ? uint32_t{le16(e, 20)} << 16 : 0) | le16(e, 26);
+      const uint32_t cluster = f.first_cluster(e);
       const uint32_t size = le32(e, 28);
       uint64_t end = at[i / 32] + 32;
       bool ok = fat_name_ok(e) && (attr & 0xC0) == 0;
       if (ok && (attr & 0x10)) {
-        auto sub = g.valid(cluster) ? grab(v, g.cluster_at(cluster), 64) : std::nullopt;
+        auto sub = f.vol.valid(cluster) ? grab(v, f.vol.cluster_offset(cluster), 64) : std::nullopt;
         ok = sub && std::memcmp(sub->data(), ".          ", 11) == 0 &&
              std::memcmp(sub->data() + 32, "..         ", 11) == 0 && ((*sub)[11] & 0x10) &&
-             ((g.kind == FsKind::Fat32 ? uint32_t{le16(*sub, 20)} << 16 : 0) | le16(*sub, 26)) == cluster;
+             f.first_cluster(*sub) == cluster;
         if (ok) {
-          end = std::max(end, g.cluster_at(cluster) + 64);
+          end = std::max(end, f.vol.cluster_offset(cluster) + 64);
           todo.push_back(cluster);
         }
       } else if (ok && cluster != 0) {
-        auto fat = g.valid(cluster) ? g.entry(v, cluster) : std::nullopt;
-        ok = fat && fat->first != 0 && size != 0;
-        if (ok) end = std::max(end, fat->second);
+        const std::optional<uint32_t> next = f.vol.valid(cluster) ? f.vol.entry(cluster) : std::nullopt;
+        ok = next && *next != 0 && size != 0;
+        if (ok && files && files->size() < kRaidCheckFiles) files->push_back({cluster, size, end});
       } else if (ok) {
         ok = size == 0;
       }
@@ -197,11 +224,32 @@ void fat_folders(const ByteSource& v, const FatGeometry& g, ContentTally& t) {
 }
 
 void fat_check(const ByteSource& v, uint64_t start, FsKind kind, ContentTally& t) {
-  auto g = fat_geometry(v, start, kind);
-  if (!g) return;
-  fat_copies(v, *g, t);
-  fat_folders(v, *g, t);
-  return;
+  auto f = open_fat(v, start, kind);
+  if (!f) return;
+  fat_copies(v, *f, t);
+  fat_folders(v, *f, t, nullptr);
+}
+
+void fat_files(const ByteSource& v, uint64_t start, FsKind kind, ContentTally& t) {
+  auto f = open_fat(v, start, kind);
+  if (!f) return;
+  ContentTally folders;
+  std::vector<LiveFile> files;
+  fat_folders(v, *f, folders, &files);
+  for (const LiveFile& file : files) {
+    if (file.size > kRaidCheckFileBytes) continue;
+    const uint64_t clusters = (file.size + f->vol.cluster_size() - 1) / f->vol.cluster_size();
+    const fat::ClusterRuns runs = f->chain(file.first, clusters);
+    // A chain shorter than the file is a table read from the wrong place.
+    if (fat::cluster_total(runs) < clusters) {
+      t.see(false, file.entry_end);
+      continue;
+    }
+    Bytes bytes = f->vol.read_clusters(runs, file.size);
+    if (bytes.size() < file.size) continue;
+    bytes.resize(file.size);
+    judge_file(std::move(bytes), file.entry_end, t);
+  }
 }
 
 // ---------------------------------------------------------------- exFAT
@@ -221,28 +269,24 @@ uint32_t exfat_table_checksum(ByteSpan table) {
   return sum;
 }
 
+// The largest up-case table: one 16-bit entry for every UTF-16 unit.
+constexpr uint64_t kExfatUpcaseBytes = 128 * 1024;
+
 // Each file's entry set carries its own checksum; the up-case table carries
 // one over its bytes; the allocation bitmap marks the root folder in use.
-void exfat_check(const ByteSource& v, uint64_t start, ContentTally& t) {
-  auto boot = grab(v, start, 512);
-  if (!boot) return;
-  const unsigned bps_shift = (*boot)[108], spc_shift = (*boot)[109];
-  if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift) return;
-  const uint64_t cluster = uint64_t{1} << (bps_shift + spc_shift);
-  const uint64_t heap = start + (uint64_t{le32(*boot, 88)} << bps_shift);
-  const uint64_t count = le32(*boot, 92);
-  const uint32_t root = le32(*boot, 96);
-  const auto at = [&](uint64_t c) { return heap + (c - 2) * cluster; };
-  const auto valid = [&](uint64_t c) { return c >= 2 && c < count + 2; };
+// The files' entry sets are added to `files` (when given).
+void exfat_folders(const ByteSource& v, exfat::Volume& vol, ContentTally& t, std::vector<LiveFile>* files) {
+  const uint32_t root = vol.root_cluster();
+  if (!vol.valid(root)) return;
   std::vector<uint32_t> todo{root};
   uint64_t folders = 0, entries = 0;
   while (!todo.empty() && folders < kRaidCheckFolders && entries < kRaidCheckEntries) {
     const uint32_t dir = todo.back();
     todo.pop_back();
     ++folders;
-    if (!valid(dir)) continue;
-    const uint64_t base = at(dir);
-    auto bytes = grab(v, base, std::min(cluster, kRaidCheckFolderBytes));
+    if (!vol.valid(dir)) continue;
+    const uint64_t base = vol.cluster_offset(dir);
+    auto bytes = grab(v, base, std::min(vol.cluster_size(), kRaidCheckFolderBytes));
     if (!bytes) continue;
     const Bytes& b = *bytes;
     for (size_t i = 0; i + 32 <= b.size() && entries < kRaidCheckEntries; i += 32) {
@@ -250,27 +294,67 @@ void exfat_check(const ByteSource& v, uint64_t start, ContentTally& t) {
       if (type == 0) break;
       if (type == 0x81 && dir == root) {
         ++entries;
-        const uint64_t first = le32(b, i + 20);
-        const uint64_t byte = (uint64_t{root} - 2) / 8;
-        auto map = valid(first) ? grab(v, at(first) + byte, 1) : std::nullopt;
-        t.see(map && (((*map)[0] >> ((root - 2) % 8)) & 1), at(first) + byte + 1);
+        const uint32_t first = le32(b, i + 20);
+        const uint64_t bit = uint64_t{root} - 2;
+        const uint64_t at = vol.cluster_offset(first) + bit / 8;
+        auto map = vol.valid(first) ? grab(v, at, 1) : std::nullopt;
+        t.see(map && (((*map)[0] >> (bit % 8)) & 1), at + 1);
       } else if (type == 0x82 && dir == root) {
         ++entries;
-        const uint64_t first = le32(b, i + 20), len = le64(b, i + 24);
-        auto table = valid(first) && len <= 128 * 1024 ? grab(v, at(first), len) : std::nullopt;
-        t.see(table && exfat_table_checksum(*table) == le32(b, i + 4), at(first) + len);
+        const uint32_t first = le32(b, i + 20);
+        const uint64_t len = le64(b, i + 24);
+        auto table = vol.valid(first) && len <= kExfatUpcaseBytes ? grab(v, vol.cluster_offset(first), len) : std::nullopt;
+        t.see(table && exfat_table_checksum(*table) == le32(b, i + 4), vol.cluster_offset(first) + len);
       } else if (type == 0x85) {
         ++entries;
         const size_t n = b[i + 1];
         const size_t len = 32 * (n + 1);
         const bool fits = n >= 2 && n <= 18 && i + len <= b.size();
-        const bool ok = fits && exfat_set_checksum(ByteSpan(b.data() + i, len)) == le16(b, i + 2);
-        t.see(ok, base + i + (fits ? len : 32));
-        if (ok && (le16(b, i + 4) & 0x10) && b[i + 32] == 0xC0) todo.push_back(le32(b, i + 32 + 20));
+        const bool ok = fits && exfat_set_checksum(ByteSpan(b.data() + i, len)) == le16(b, i + 2) && b[i + 32] == 0xC0;
+        const uint64_t end = base + i + (fits ? len : 32);
+        t.see(ok, end);
+        if (!ok) continue;
+        const bool folder = (le16(b, i + 4) & 0x10) != 0;
+        const uint32_t first = le32(b, i + 32 + 20);
+        if (folder) todo.push_back(first);
+        else if (files && files->size() < kRaidCheckFiles && vol.valid(first))
+          files->push_back({first, le64(b, i + 32 + 24), end, (b[i + 33] & 0x02) != 0});
       }
     }
   }
-  return;
+}
+
+std::optional<exfat::Volume> open_exfat(const ByteSource& v, uint64_t start) {
+  auto sector = grab(v, start, 512);
+  if (!sector) return std::nullopt;
+  const std::optional<exfat::Boot> boot = exfat::parse_boot(*sector);
+  if (!boot) return std::nullopt;
+  return std::optional<exfat::Volume>(std::in_place, v, start, *boot);
+}
+
+void exfat_check(const ByteSource& v, uint64_t start, ContentTally& t) {
+  if (auto vol = open_exfat(v, start)) exfat_folders(v, *vol, t, nullptr);
+}
+
+void exfat_files(const ByteSource& v, uint64_t start, ContentTally& t) {
+  auto vol = open_exfat(v, start);
+  if (!vol) return;
+  ContentTally folders;
+  std::vector<LiveFile> files;
+  exfat_folders(v, *vol, folders, &files);
+  for (const LiveFile& file : files) {
+    if (file.size > kRaidCheckFileBytes) continue;
+    const uint64_t clusters = (file.size + vol->cluster_size() - 1) / vol->cluster_size();
+    const fat::ClusterRuns runs = file.contiguous ? vol->contiguous(file.first, clusters) : vol->chain(file.first, clusters);
+    if (fat::cluster_total(runs) < clusters) {
+      t.see(false, file.entry_end);
+      continue;
+    }
+    Bytes bytes = vol->read_clusters(runs, file.size);
+    if (bytes.size() < file.size) continue;
+    bytes.resize(file.size);
+    judge_file(std::move(bytes), file.entry_end, t);
+  }
 }
 
 // ---------------------------------------------------------------- XFS
@@ -278,211 +362,287 @@ void exfat_check(const ByteSource& v, uint64_t start, ContentTally& t) {
 // Every allocation group opens with a copy of the superblock (same UUID)
 // and its AGF and AGI headers (numbered with the group); the root inode
 // carries the inode magic.
-void xfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
-  auto sb = grab(v, start, 512);
-  if (!sb || std::memcmp(sb->data(), "XFSB", 4) != 0) return;
-  const uint64_t bs = be32(*sb, 4), agblocks = be32(*sb, 84), agcount = be32(*sb, 88);
-  const uint64_t sect = be16(*sb, 102), isize = be16(*sb, 104);
-  const unsigned inopblog = (*sb)[123], agblklog = (*sb)[124];
-  if (!power_of_two(bs) || bs < 512 || bs > 65536 || !power_of_two(sect) || sect < 512 || agblocks == 0 ||
-      inopblog > 8 || agblklog > 31 || isize < 256 || isize > 2048)
-    return;
-  for (uint64_t ag = 0; ag < std::min<uint64_t>(agcount, kRaidCheckNodes / 3); ++ag) {
-    const uint64_t off = start + ag * agblocks * bs;
+void xfs_check(const SourcePtr& v, uint64_t start, ContentTally& t) {
+  auto sb = grab(*v, start, 512);
+  if (!sb) return;
+  const std::optional<XfsVolume> vol = xfs_parse_superblock(*sb, v, start);
+  if (!vol || !std::has_single_bit(vol->sector_size) || vol->sector_size < 512) return;
+  for (uint64_t ag = 0; ag < std::min<uint64_t>(vol->ag_count, kRaidCheckNodes / 3); ++ag) {
+    const std::optional<uint64_t> off = vol->ag_start(ag);
+    if (!off) break;
     if (ag > 0) {
-      auto copy = grab(v, off, 512);
+      auto copy = grab(*v, *off, 512);
       if (copy && !all_zero(*copy))
         t.see(std::memcmp(copy->data(), "XFSB", 4) == 0 && std::memcmp(copy->data() + 32, sb->data() + 32, 16) == 0,
-              off + 512);
+              *off + 512);
     }
     for (const auto& [k, magic] : {std::pair{1u, "XAGF"}, std::pair{2u, "XAGI"}}) {
-      auto h = grab(v, off + k * sect, 16);
-      if (h && !all_zero(*h)) t.see(std::memcmp(h->data(), magic, 4) == 0 && be32(*h, 8) == ag, off + k * sect + 16);
+      const uint64_t at = *off + k * vol->sector_size;
+      auto h = grab(*v, at, 16);
+      if (h && !all_zero(*h)) t.see(std::memcmp(h->data(), magic, 4) == 0 && be32(*h, 8) == ag, at + 16);
     }
   }
-  const uint64_t ino = be64(*sb, 56);
-  const uint64_t agno = ino >> (agblklog + inopblog);
-  const uint64_t agbno = (ino >> inopblog) & ((uint64_t{1} << agblklog) - 1);
-  const uint64_t idx = ino & ((uint64_t{1} << inopblog) - 1);
-  const uint64_t off = start + (agno * agblocks + agbno) * bs + idx * isize;
-  if (auto in = grab(v, off, 2)) t.see(be16(*in, 0) == 0x494E, off + 2);
-  return;
+  if (const std::optional<uint64_t> at = vol->inode_offset(vol->root_inode))
+    t.see(xfs_read_inode(*vol, vol->root_inode).has_value(), *at + vol->inode_size);
 }
 
 // ---------------------------------------------------------------- Btrfs
 
-struct BtrfsChunk {
-  uint64_t logical = 0, length = 0, physical = 0;
+// A parsed tree block with the bytes its items point into.
+struct BtrfsBlock {
+  Bytes bytes;
+  BtrfsNode node;
 };
 
-// The chunk items of a sys_chunk_array or of a chunk-tree leaf's item data.
-void btrfs_chunk_item(ByteSpan item, uint64_t logical, std::vector<BtrfsChunk>& map) {
-  if (item.size() < 80) return;
-  const uint64_t length = le64(item, 0);
-  if (le16(item, 44) == 0) return;
-  map.push_back({logical, length, le64(item, 48 + 8)});
+// A tree block at a logical address: its checksum, its own address and the
+// volume's id agree (the reader's own block check). No value when it does
+// not map or holds nothing.
+std::optional<BtrfsBlock> btrfs_block(const BtrfsVolume& vol, uint64_t logical, ContentTally& t) {
+  const std::optional<uint64_t> at = btrfs_map_logical(vol, logical);
+  if (!at) return std::nullopt;
+  auto block = grab(*vol.source, *at, vol.node_size);
+  if (!block || all_zero(*block)) return std::nullopt;
+  std::optional<BtrfsNode> node = btrfs_parse_node(vol.node_size, vol.fsid, *block, logical);
+  t.see(node.has_value(), *at + vol.node_size);
+  if (!node) return std::nullopt;
+  // The items' spans point into the vector's buffer, which the move keeps.
+  return BtrfsBlock{std::move(*block), std::move(*node)};
 }
 
-std::optional<uint64_t> btrfs_map(const std::vector<BtrfsChunk>& map, uint64_t logical) {
-  for (const BtrfsChunk& c : map)
-    if (logical >= c.logical && logical - c.logical < c.length) return c.physical + (logical - c.logical);
-  return std::nullopt;
-}
-
-// A tree node at a logical address: its checksum (CRC-32C over the node),
-// its own address and the file system's id all agree.
-std::optional<Bytes> btrfs_node(const ByteSource& v, uint64_t start, const std::vector<BtrfsChunk>& map,
-                                uint64_t logical, uint64_t nodesize, ByteSpan fsid, ContentTally& t) {
-  const auto phys = btrfs_map(map, logical);
-  if (!phys) return std::nullopt;
-  auto node = grab(v, start + *phys, nodesize);
-  if (!node || all_zero(*node)) return std::nullopt;
-  const bool ok = crc32c(ByteSpan(node->data() + 32, node->size() - 32)) == le32(*node, 0) &&
-                  le64(*node, 48) == logical && std::memcmp(node->data() + 32, fsid.data(), 16) == 0;
-  t.see(ok, start + *phys + nodesize);
-  if (!ok) return std::nullopt;
-  return node;
-}
-
-void btrfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
-  auto sb = grab(v, start + 65536, 4096);
-  if (!sb || std::memcmp(sb->data() + 64, "_BHRfS_M", 8) != 0) return;
-  const ByteSpan fsid(sb->data() + 32, 16);
-  const uint64_t nodesize = le32(*sb, 148);
-  if (!power_of_two(nodesize) || nodesize < 4096 || nodesize > 65536) return;
-  // The superblock's copy at 64 MiB, when the volume holds it.
-  if (auto mirror = grab(v, start + (64u << 20), 4096))
-    if (!all_zero(*mirror))
-      t.see(std::memcmp(mirror->data() + 64, "_BHRfS_M", 8) == 0 && std::memcmp(mirror->data() + 32, fsid.data(), 16) == 0,
-            start + (64u << 20) + 4096);
-  std::vector<BtrfsChunk> map;
-  const uint64_t sys_len = std::min<uint64_t>(le32(*sb, 160), 2048);
-  for (uint64_t p = 811; p + 17 + 80 <= 811 + sys_len && map.size() < kRaidCheckNodes;) {
-    const uint64_t logical = le64(*sb, p + 9);
-    const ByteSpan item(sb->data() + p + 17, sb->size() - p - 17);
-    const uint64_t stripes = le16(item, 44);
-    btrfs_chunk_item(item, logical, map);
-    p += 17 + 48 + 32 * std::max<uint64_t>(stripes, 1);
-  }
-  // The chunk tree (a leaf: its chunk items complete the map), then the
-  // root tree and, below a leaf root tree, each tree's root.
-  if (auto chunk_root = btrfs_node(v, start, map, le64(*sb, 88), nodesize, fsid, t); chunk_root && (*chunk_root)[100] == 0) {
-    const uint64_t items = std::min<uint64_t>(le32(*chunk_root, 96), kRaidCheckEntries);
-    for (uint64_t i = 0; i < items; ++i) {
-      const uint64_t h = 101 + i * 25;
-      if (h + 25 > nodesize) break;
-      if ((*chunk_root)[h + 8] != 228) continue;
-      const uint64_t off = 101 + uint64_t{le32(*chunk_root, h + 17)}, size = le32(*chunk_root, h + 21);
-      if (off + size > nodesize) continue;
-      btrfs_chunk_item(ByteSpan(chunk_root->data() + off, size), le64(*chunk_root, h + 9), map);
+// The superblock's copy at 64 MiB, when the volume holds it; then the nodes
+// of the chunk tree, of the root tree and of every tree the root tree
+// names, breadth first from each root (at most kRaidCheckNodes): tree
+// blocks are allocated side by side, so the walk crosses chunk boundaries
+// of the array wherever the metadata lie.
+void btrfs_check(const SourcePtr& v, uint64_t start, ContentTally& t) {
+  std::optional<BtrfsVolume> checked = btrfs_check_superblock(v, start);
+  if (!checked) return;
+  const uint64_t mirror_at = saturating_add(start, 64u << 20);
+  if (auto mirror = grab(*v, mirror_at, 4096); mirror && !all_zero(*mirror))
+    t.see(std::memcmp(mirror->data() + 64, "_BHRfS_M", 8) == 0 &&
+              std::memcmp(mirror->data() + 32, checked->fsid.data(), 16) == 0,
+          mirror_at + 4096);
+  const std::optional<BtrfsVolume> vol = btrfs_build_chunk_map(std::move(*checked));
+  if (!vol) return;
+  std::vector<uint64_t> queue{vol->chunk_tree, vol->root_tree};
+  uint64_t walked = 0;
+  for (size_t next = 0; next < queue.size() && walked < kRaidCheckNodes; ++next, ++walked) {
+    const std::optional<BtrfsBlock> block = btrfs_block(*vol, queue[next], t);
+    if (!block) continue;
+    for (const BtrfsKeyPtr& p : block->node.ptrs) {
+      if (queue.size() >= kRaidCheckNodes) break;
+      queue.push_back(p.child);
+    }
+    // The root tree's leaves name the other trees' roots.
+    if (block->node.owner != kBtrfsRootTreeId) continue;
+    for (const BtrfsItem& item : block->node.items) {
+      if (queue.size() >= kRaidCheckNodes) break;
+      if (item.key.type == kBtrfsRootItemKey && item.data.size() >= kBtrfsMinRootItem)
+        queue.push_back(le64(item.data, kBtrfsRootItemRoot));
     }
   }
-  auto root = btrfs_node(v, start, map, le64(*sb, 80), nodesize, fsid, t);
-  if (root && (*root)[100] == 0) {
-    const uint64_t items = std::min<uint64_t>(le32(*root, 96), kRaidCheckNodes);
-    for (uint64_t i = 0; i < items; ++i) {
-      const uint64_t h = 101 + i * 25;
-      if (h + 25 > nodesize) break;
-      if ((*root)[h + 8] != 132) continue;
-      const uint64_t off = 101 + uint64_t{le32(*root, h + 17)}, size = le32(*root, h + 21);
-      if (off + size > nodesize || size < 184) continue;
-      btrfs_node(v, start, map, le64(*root, off + 176), nodesize, fsid, t);
-    }
-  }
-  return;
 }
 
 // ---------------------------------------------------------------- HFS+
 
-// The catalog B-tree: its header node, its root and a run of its leaves
-// along their forward links, each with a coherent node descriptor and
-// record-offset table (which sits at the node's end); and the alternate
-// volume header at the volume's end.
-void hfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
-  auto vh = grab(v, start + 1024, 512);
-  if (!vh) return;
-  const uint64_t bs = be32(*vh, 40), blocks = be32(*vh, 44);
-  if (!power_of_two(bs) || bs < 512) return;
-  if (const uint64_t alt = start + blocks * bs; blocks * bs >= 2048) {
-    if (auto a = grab(v, alt - 1024, 2)) t.see(be16(*a, 0) == be16(*vh, 0), alt - 1022);
-  }
-  struct Ext {
-    uint64_t block, count;
-  };
-  std::vector<Ext> ext;
-  for (int i = 0; i < 8; ++i) ext.push_back({be32(*vh, 272 + 16 + 8 * i), be32(*vh, 272 + 20 + 8 * i)});
-  const auto where = [&](uint64_t logical) -> std::optional<uint64_t> {
+// An HFS+ volume as the checks read it: where it lies, its volume header,
+// its catalog file and the catalog's header node.
+struct HfsCheck {
+  uint64_t vol = 0;
+  Bytes vh;
+  hfs::Geometry g;
+  hfs::Fork catalog;
+  Bytes header;
+  uint64_t nodesize = 0;
+
+  // Where a byte of the catalog lies on the volume (its extents in order).
+  uint64_t where(uint64_t logical) const {
     uint64_t base = 0;
-    for (const Ext& e : ext) {
-      if (logical < base + e.count * bs) return start + e.block * bs + (logical - base);
-      base += e.count * bs;
+    for (const hfs::ForkExtent& e : catalog.extents) {
+      const uint64_t len = uint64_t{e.count} * g.block_size;
+      if (logical - base < len) return saturating_add(vol, uint64_t{e.start} * g.block_size + (logical - base));
+      base += len;
     }
-    return std::nullopt;
-  };
-  const auto head = where(0);
-  if (!head) return;
-  auto header = grab(v, *head, 512);
-  if (!header) return;
-  const uint64_t nodesize = be16(*header, 32);
-  if (!power_of_two(nodesize) || nodesize < 512 || nodesize > 32768) return;
-  const auto node_ok = [&](uint64_t n, int kind) -> std::optional<Bytes> {
-    const auto at = where(n * nodesize);
-    if (!at) return std::nullopt;
-    auto node = grab(v, *at, nodesize);
-    if (!node || all_zero(*node)) return std::nullopt;
+    return 0;
+  }
+  std::optional<Bytes> node(uint64_t n) const {
+    std::optional<Bytes> b = hfs::read_fork(g, catalog, n * nodesize, nodesize);
+    if (!b || all_zero(*b)) return std::nullopt;
+    return b;
+  }
+};
+
+std::optional<HfsCheck> open_hfs(const ByteSource& v, uint64_t start) {
+  const std::optional<uint64_t> vol = hfs_wrapper_offset(v, start);
+  if (!vol) return std::nullopt;
+  auto vh = grab(v, *vol + 1024, 512);
+  if (!vh) return std::nullopt;
+  const uint64_t bs = be32(*vh, 40);
+  if (!std::has_single_bit(bs) || bs < 512 || bs > limits::kRaidCheckReadBytes) return std::nullopt;
+  HfsCheck h{*vol, std::move(*vh), hfs::Geometry{&v, *vol, bs}, {}, {}, 0};
+  h.catalog = hfs::fork_extents(h.vh, 272);
+  std::optional<Bytes> header = hfs::read_fork(h.g, h.catalog, 0, 512);
+  if (!header) return std::nullopt;
+  h.header = std::move(*header);
+  h.nodesize = be16(h.header, 32);
+  if (!std::has_single_bit(h.nodesize) || h.nodesize < 512 || h.nodesize > 32768) return std::nullopt;
+  return h;
+}
+
+// The catalog B-tree: its header node, its root and its leaves along their
+// forward links, each of the expected kind and height, linking back to the
+// one before, with a record table (at the node's end) whose records follow
+// one another from the descriptor on; the leaves ending where the header
+// says with as many records as it counts; and the alternate volume header
+// at the volume's end.
+void hfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
+  const std::optional<HfsCheck> h = open_hfs(v, start);
+  if (!h) return;
+  const uint64_t blocks = be32(h->vh, 44), bs = h->g.block_size;
+  if (const uint64_t alt = saturating_add(h->vol, blocks * bs); blocks * bs >= 2048) {
+    if (auto a = grab(v, alt - 1024, 2)) t.see(be16(*a, 0) == be16(h->vh, 0), alt - 1022);
+  }
+  const uint64_t nodesize = h->nodesize;
+  // Node n of the catalog: of the kind and height expected, its backward
+  // link `back` when one is given, and its records following one another
+  // from the descriptor on up to the offset table at its end.
+  const auto node_ok = [&](uint64_t n, int kind, uint64_t height, std::optional<uint64_t> back) -> std::optional<Bytes> {
+    std::optional<Bytes> node = h->node(n);
+    if (!node) return std::nullopt;
     const Bytes& b = *node;
     const uint64_t records = be16(b, 10);
-    bool ok = static_cast<int8_t>(b[8]) == kind && records >= 1 && 14 + 2 * (records + 1) <= nodesize &&
-              be16(b, nodesize - 2) == 14;
-    for (uint64_t r = 1; ok && r <= records; ++r)
-      ok = be16(b, nodesize - 2 * (r + 1)) > be16(b, nodesize - 2 * r) &&
-           be16(b, nodesize - 2 * (r + 1)) <= nodesize - 2 * (records + 1);
-    t.see(ok, *at + nodesize);
+    const std::vector<hfs::RecordSpan> spans = hfs::node_records(b);
+    const bool ok = static_cast<int8_t>(b[8]) == kind && b[9] == height && (!back || be32(b, 4) == *back) &&
+                    records >= 1 && spans.size() == records && spans.front().begin == 14 &&
+                    spans.back().end <= nodesize - 2 * (records + 1);
+    t.see(ok, h->where(n * nodesize) + nodesize);
     if (!ok) return std::nullopt;
     return node;
   };
-  if (!node_ok(0, 1)) return;
-  const uint64_t depth = be16(*header, 14), root = be32(*header, 16);
-  if (root != 0) node_ok(root, depth > 1 ? 0 : -1);
-  uint64_t leaf = be32(*header, 24);
+  if (!node_ok(0, 1, 0, std::nullopt)) return;
+  const uint64_t depth = be16(h->header, 14), root = be32(h->header, 16), leaf_records = be32(h->header, 20);
+  const uint64_t last = be32(h->header, 28);
+  if (root != 0) node_ok(root, depth > 1 ? 0 : -1, depth, std::nullopt);
+  // The leaves in key order along their forward links, each linking back to
+  // the one before; when the walk gets to the end, it ends at the header's
+  // last leaf having met as many records as the header counts.
+  uint64_t leaf = be32(h->header, 24), back = 0, records = 0;
   for (uint64_t i = 0; leaf != 0 && i < kRaidCheckNodes; ++i) {
-    auto node = node_ok(leaf, -1);
-    if (!node) break;
+    const std::optional<Bytes> node = node_ok(leaf, -1, 1, back);
+    if (!node) return;
+    records += be16(*node, 10);
+    back = leaf;
     leaf = be32(*node, 0);
   }
-  return;
+  if (leaf == 0) t.see(back == last && records == leaf_records, h->where(back * nodesize) + nodesize);
+}
+
+// A catalog file record: its type, and where its data fork lies in it.
+constexpr uint16_t kHfsFileRecord = 2;
+constexpr size_t kHfsDataFork = 88;
+constexpr size_t kHfsFileRecordBytes = 248;
+
+// The live files of the catalog's leaves, each read whole through its data
+// fork.
+void hfs_files(const ByteSource& v, uint64_t start, ContentTally& t) {
+  const std::optional<HfsCheck> h = open_hfs(v, start);
+  if (!h) return;
+  uint64_t leaf = be32(h->header, 24), files = 0;
+  for (uint64_t i = 0; leaf != 0 && i < kRaidCheckNodes && files < kRaidCheckFiles; ++i) {
+    const std::optional<Bytes> node = h->node(leaf);
+    if (!node || static_cast<int8_t>((*node)[8]) != -1) return;
+    for (const hfs::RecordSpan& span : hfs::node_records(*node)) {
+      if (files >= kRaidCheckFiles) break;
+      const ByteSpan r = ByteSpan(*node).subspan(span.begin, span.end - span.begin);
+      if (r.size() < 2) continue;
+      // The record's data follow its key, on an even offset.
+      const size_t data = (size_t{be16(r, 0)} + 2 + 1) & ~size_t{1};
+      if (data >= r.size() || r.size() - data < kHfsFileRecordBytes || be16(r, data) != kHfsFileRecord) continue;
+      const hfs::Fork fork = hfs::fork_extents(r, data + kHfsDataFork);
+      if (fork.logical_size == 0 || fork.logical_size > kRaidCheckFileBytes) continue;
+      ++files;
+      std::optional<Bytes> bytes = hfs::read_fork(h->g, fork, 0, fork.logical_size);
+      if (!bytes) {
+        t.see(false, 0);
+        continue;
+      }
+      judge_file(std::move(*bytes), h->where(leaf * h->nodesize) + h->nodesize, t);
+    }
+    leaf = be32(*node, 0);
+  }
 }
 
 // ---------------------------------------------------------------- APFS
 
+// Object types (the low 16 bits of the type field): the container
+// superblock and a checkpoint map.
+constexpr uint16_t kApfsContainer = 0x01;
+constexpr uint16_t kApfsCheckpointMap = 0x0C;
+
 // Objects of the container carry a Fletcher-64 checksum over their block,
-// and a physical object its own block number: the checkpoint descriptor
-// area, the container's object map and that map's tree root.
+// and an object its own id (a physical one its block number). Checked: the
+// checkpoint descriptor area, which holds only checkpoint maps and copies of
+// the container superblock, each of its own transaction (a block seen twice
+// is read from the wrong place); the objects those maps place in the data
+// area; the container's object map and that map's tree root.
 void apfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
   auto nx = grab(v, start, 4096);
   if (!nx || std::memcmp(nx->data() + 32, "NXSB", 4) != 0) return;
-  const uint64_t bs = le32(*nx, 36);
-  if (!power_of_two(bs) || bs < 4096 || bs > 65536) return;
-  const auto object = [&](uint64_t block, bool physical) -> std::optional<Bytes> {
-    auto b = grab(v, start + block * bs, bs);
+  const ApfsContainer c{&v, start, le32(*nx, 36), le64(*nx, 40)};
+  if (!std::has_single_bit(c.block_size) || c.block_size < 4096 || c.block_size > 65536) return;
+  uint64_t seen = 0;
+  // The object at `block` and whether it is whole (its checksum holds);
+  // nothing for an empty or unreadable block.
+  const auto object = [&](uint64_t block) -> std::optional<std::pair<Bytes, uint64_t>> {
+    if (block >= c.block_count || seen >= kRaidCheckNodes) return std::nullopt;
+    const uint64_t at = saturating_add(start, saturating_mul(block, c.block_size));
+    auto b = grab(v, at, c.block_size);
     if (!b || all_zero(*b)) return std::nullopt;
-    const bool ok = apfs_checksum_ok(*b) && (!physical || le64(*b, 8) == block);
-    t.see(ok, start + (block + 1) * bs);
-    if (!ok) return std::nullopt;
-    return b;
+    ++seen;
+    return std::pair{std::move(*b), at + c.block_size};
   };
   const uint32_t desc_blocks = le32(*nx, 104);
   if ((desc_blocks >> 31) == 0) {
     const uint64_t base = le64(*nx, 112);
-    for (uint64_t i = 0; i < std::min<uint64_t>(desc_blocks, kRaidCheckNodes); ++i) object(base + i, false);
+    std::vector<std::pair<uint16_t, uint64_t>> met;  // (type, transaction)
+    std::vector<std::pair<uint64_t, uint64_t>> mapped;  // (block, id)
+    for (uint64_t i = 0; i < std::min<uint64_t>(desc_blocks, kRaidCheckNodes); ++i) {
+      const auto o = object(base + i);
+      if (!o) continue;
+      const Bytes& b = o->first;
+      const uint16_t type = le16(b, 24);
+      const std::pair<uint16_t, uint64_t> key{type, le64(b, 16)};
+      const bool ok = apfs_checksum_ok(b) && (type == kApfsCheckpointMap || type == kApfsContainer) &&
+                      std::find(met.begin(), met.end(), key) == met.end() &&
+                      (type != kApfsContainer || std::memcmp(b.data() + 72, nx->data() + 72, 16) == 0);
+      t.see(ok, o->second);
+      if (!ok) continue;
+      met.push_back(key);
+      if (type != kApfsCheckpointMap) continue;
+      // Each entry of a checkpoint map: the id of an ephemeral object (at
+      // 24) and its block (at 32), 40 bytes an entry from 40 on.
+      const uint64_t entries = std::min<uint64_t>(le32(b, 36), (b.size() - 40) / 40);
+      for (uint64_t e = 0; e < entries && mapped.size() < kRaidCheckNodes; ++e)
+        mapped.emplace_back(le64(b, 40 + 40 * e + 32), le64(b, 40 + 40 * e + 24));
+    }
+    for (const auto& [block, id] : mapped) {
+      if (const auto o = object(block)) t.see(apfs_checksum_ok(o->first) && le64(o->first, 8) == id, o->second);
+    }
   }
-  if (auto omap = object(le64(*nx, 160), true)) object(le64(*omap, 48), true);
-  return;
+  // Physical objects: their id is their block.
+  const uint64_t omap = le64(*nx, 160);
+  const auto omap_object = object(omap);
+  if (!omap_object) return;
+  const bool omap_ok = apfs_checksum_ok(omap_object->first) && le64(omap_object->first, 8) == omap;
+  t.see(omap_ok, omap_object->second);
+  if (!omap_ok) return;
+  const uint64_t tree = le64(omap_object->first, 48);
+  if (const auto o = object(tree)) t.see(apfs_checksum_ok(o->first) && le64(o->first, 8) == tree, o->second);
 }
 
 }  // namespace
 
-std::optional<ContentTally> content_check(const ByteSource& volume, uint64_t start, FsKind kind) {
+std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind) {
   // The checks read with bounds-checked accessors: a field beyond what was
   // read ends the check with what it counted so far.
   ContentTally t;
@@ -491,10 +651,10 @@ std::optional<ContentTally> content_check(const ByteSource& volume, uint64_t sta
       case FsKind::Fat12:
       case FsKind::Fat16:
       case FsKind::Fat32:
-        fat_check(volume, start, kind, t);
+        fat_check(*volume, start, kind, t);
         break;
       case FsKind::Exfat:
-        exfat_check(volume, start, t);
+        exfat_check(*volume, start, t);
         break;
       case FsKind::Xfs:
         xfs_check(volume, start, t);
@@ -503,10 +663,33 @@ std::optional<ContentTally> content_check(const ByteSource& volume, uint64_t sta
         btrfs_check(volume, start, t);
         break;
       case FsKind::HfsPlus:
-        hfs_check(volume, start, t);
+        hfs_check(*volume, start, t);
         break;
       case FsKind::Apfs:
-        apfs_check(volume, start, t);
+        apfs_check(*volume, start, t);
+        break;
+      default:
+        return std::nullopt;
+    }
+  } catch (const CoreError&) {
+  }
+  return t;
+}
+
+std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind) {
+  ContentTally t;
+  try {
+    switch (kind) {
+      case FsKind::Fat12:
+      case FsKind::Fat16:
+      case FsKind::Fat32:
+        fat_files(*volume, start, kind, t);
+        break;
+      case FsKind::Exfat:
+        exfat_files(*volume, start, t);
+        break;
+      case FsKind::HfsPlus:
+        hfs_files(*volume, start, t);
         break;
       default:
         return std::nullopt;

@@ -7,6 +7,10 @@
 // disk order the structures past the first stripe come from the wrong place
 // and stop agreeing; under the right one they all agree.
 //
+// The structures are parsed with the file-system readers' own helpers; the
+// checks only choose what to look at and keep it small, since discovery
+// runs them on thousands of candidate arrays.
+//
 // Only reads, never throws for damaged data: what cannot be read counts as
 // not examined.
 
@@ -32,6 +36,20 @@ struct ContentTally {
 
 // The check of the volume of `kind` that starts at `start`, or no value for a
 // kind without one here (ext and NTFS are ranked by their own checks).
-std::optional<ContentTally> content_check(const ByteSource& volume, uint64_t start, FsKind kind);
+std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
+
+// The live files of the volume's folders whose bytes say where they end: a
+// file whose format the carving probe sizes must end where the probe says,
+// and a file that begins as text must stay text to its end. Each is read
+// whole through the volume's own allocation (at most
+// limits::kRaidCheckFiles files of at most limits::kRaidCheckFileBytes).
+// In a sparse array, where one data chunk of a stripe is often all there is
+// and the parity then repeats it, a wrong layout can read every directory
+// and table as well as the right one; it still reads file data from the
+// wrong member where two data chunks of a stripe are in use. Dearer than
+// content_check: discovery asks it only to tell apart geometries that
+// content_check ranks alike. No value for a kind without one (FAT, exFAT
+// and HFS+ have one).
+std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
 
 }  // namespace zelto

@@ -1,9 +1,11 @@
 #include "raid_detect/detect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fs/ext/reader.hpp"
@@ -22,11 +24,17 @@ constexpr uint64_t kLeastCopy = 1 * MiB;
 constexpr uint64_t kMirrorRange = 1 * MiB;
 constexpr size_t kXorBlock = 4096;
 constexpr size_t kXorBlocks = 1024;
+// Non-empty blocks the parity test needs before it tells RAID 5 apart.
+constexpr size_t kLeastParityBlocks = 9;
 constexpr uint64_t kChunks[] = {4 * KiB, 8 * KiB, 16 * KiB, 32 * KiB, 64 * KiB, 128 * KiB, 256 * KiB, 512 * KiB, 1 * MiB};
 constexpr RaidLayout kParityLayouts[] = {RaidLayout::LeftSymmetric, RaidLayout::LeftAsymmetric,
                                          RaidLayout::RightSymmetric, RaidLayout::RightAsymmetric};
 constexpr uint64_t kNtfsRecords[] = {0, 1, 2, 3, 5, 11, 16, 24, 40, 100, 250, 600, 1500, 3000, 6000, 12000, 24000, 50000};
 constexpr size_t kMaxCandidates = 10;
+// Two geometries that read the same bytes over the copies are compared at
+// this many windows of this size spread over the rest of the disks.
+constexpr uint64_t kSameWindows = 64;
+constexpr uint64_t kSameWindowBytes = 64 * KiB;
 // Space before a data offset that md leaves empty on every member (the
 // superblock and its bitmap lie well before it): an offset is tried only
 // where the bytes just before it are zero on every disk.
@@ -36,47 +44,58 @@ constexpr uint64_t kClearBeforeData = 64 * KiB;
 // carries its number under the right geometry).
 constexpr double kConfirmShare = 0.75;
 
+// A disk's first bytes in memory. The buffer is not zeroed before the read
+// fills it: at 24 MiB a disk, clearing it would cost as much as the read.
+struct DiskCopy {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // The first bytes of a disk from a data offset on, as discovery works on
 // them: what was copied into memory, then zeros up to the disk's own end, so
 // that a partition running past the copy still reads as listed.
 class CopySource final : public ByteSource {
  public:
-  CopySource(std::shared_ptr<const Bytes> bytes, uint64_t from, uint64_t size)
-      : bytes_(std::move(bytes)), from_(std::min<uint64_t>(from, bytes_->size())), size_(size) {}
+  CopySource(std::shared_ptr<const DiskCopy> copy, uint64_t from, uint64_t size)
+      : copy_(std::move(copy)), from_(std::min<uint64_t>(from, copy_->size)), size_(size) {}
   uint64_t size() const override { return size_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset >= size_) return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
-    const uint64_t have = bytes_->size() - from_;
+    const uint64_t have = copy_->size - from_;
     size_t copied = 0;
     if (offset < have) {
       copied = static_cast<size_t>(std::min<uint64_t>(n, have - offset));
-      std::memcpy(out.data(), bytes_->data() + from_ + offset, copied);
+      std::memcpy(out.data(), copy_->data.get() + from_ + offset, copied);
     }
     std::memset(out.data() + copied, 0, n - copied);
     return n;
   }
   // The copied bytes (at most kCopyBytes of them).
   ByteSpan copied() const {
-    const uint64_t have = std::min(bytes_->size() - from_, kCopyBytes);
-    return ByteSpan(bytes_->data() + from_, static_cast<size_t>(have));
+    const uint64_t have = std::min(copy_->size - from_, kCopyBytes);
+    return ByteSpan(copy_->data.get() + from_, static_cast<size_t>(have));
   }
 
  private:
-  std::shared_ptr<const Bytes> bytes_;
+  std::shared_ptr<const DiskCopy> copy_;
   uint64_t from_;
   uint64_t size_;
 };
 
-// A disk's first bytes, enough for every data offset tried after them.
-std::shared_ptr<const Bytes> first_bytes(const ByteSource& src, uint64_t extra) {
-  auto b = std::make_shared<Bytes>(static_cast<size_t>(std::min<uint64_t>(kCopyBytes + extra, src.size())));
+// A disk's first bytes, enough for every data offset tried after them; none
+// when the disk cannot be read from its start.
+std::shared_ptr<const DiskCopy> first_bytes(const ByteSource* src, uint64_t extra) {
+  auto c = std::make_shared<DiskCopy>();
+  if (!src) return c;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBytes + extra, src->size()));
+  c->data = std::make_unique_for_overwrite<uint8_t[]>(want);
   try {
-    b->resize(read_full(src, 0, *b));
+    c->size = read_full(*src, 0, std::span(c->data.get(), want));
   } catch (const CoreError&) {
-    b->clear();
+    c->size = 0;
   }
-  return b;
+  return c;
 }
 
 bool any_nonzero(const uint8_t* p, size_t n) {
@@ -240,9 +259,10 @@ RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<So
 
 namespace {
 
+using CopiesAt = std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>;
+
 // The array of a candidate over the copies made at its data offset.
-RaidSourcePtr array_over_copies(const RaidCandidate& c,
-                                const std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>& copies_at) {
+RaidSourcePtr array_over_copies(const RaidCandidate& c, const CopiesAt& copies_at) {
   for (const auto& [offset, sources] : copies_at) {
     if (offset != c.data_offset) continue;
     RaidParams p = raid_params_with_members(c, sources);
@@ -253,47 +273,107 @@ RaidSourcePtr array_over_copies(const RaidCandidate& c,
   return nullptr;
 }
 
-// Whether two arrays read the same bytes over everything copied of the disks.
-bool same_bytes(const RaidSourcePtr& a, const RaidSourcePtr& b, uint64_t span) {
-  const uint64_t n = std::min({a->size(), b->size(), span});
-  Bytes x(MiB), y(MiB);
-  for (uint64_t off = 0; off < n; off += MiB) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(MiB, n - off));
-    try {
-      if (read_full(*a, off, std::span(x.data(), len)) != len || read_full(*b, off, std::span(y.data(), len)) != len)
-        return false;
-    } catch (const CoreError&) {
+// The array of a candidate over the disks themselves.
+RaidSourcePtr array_over_disks(const RaidCandidate& c, const std::vector<SourcePtr>& disks) {
+  auto built = raid_source_new(raid_params_with_members(c, disks));
+  if (auto* a = std::get_if<RaidSourcePtr>(&built)) return *a;
+  return nullptr;
+}
+
+// Whether two arrays read the same `len` bytes at `off`; a read that fails
+// or ends early counts as a difference.
+bool same_window(const ByteSource& a, const ByteSource& b, uint64_t off, size_t len, Bytes& x, Bytes& y) {
+  try {
+    if (read_full(a, off, std::span(x.data(), len)) != len || read_full(b, off, std::span(y.data(), len)) != len)
       return false;
-    }
-    if (std::memcmp(x.data(), y.data(), len) != 0) return false;
+  } catch (const CoreError&) {
+    return false;
+  }
+  return std::memcmp(x.data(), y.data(), len) == 0;
+}
+
+// Whether two candidates read the same bytes: over everything copied of the
+// disks, then at kSameWindows windows spread evenly over the whole disks
+// (where a sparse array that reads alike at its start may differ).
+bool same_arrays(const RaidCandidate& a, const RaidCandidate& b, const CopiesAt& copies_at,
+                 const std::vector<SourcePtr>& disks) {
+  const RaidSourcePtr ca = array_over_copies(a, copies_at), cb = array_over_copies(b, copies_at);
+  if (!ca || !cb) return false;
+  const uint64_t span =
+      std::min({ca->size(), cb->size(), data_per_stripe(a.level, a.order.size()) * kCopyBytes});
+  Bytes x(MiB), y(MiB);
+  for (uint64_t off = 0; off < span; off += MiB) {
+    if (!same_window(*ca, *cb, off, static_cast<size_t>(std::min<uint64_t>(MiB, span - off)), x, y)) return false;
+  }
+  const RaidSourcePtr da = array_over_disks(a, disks), db = array_over_disks(b, disks);
+  if (!da || !db || da->size() != db->size()) return false;
+  const uint64_t size = da->size();
+  if (size <= span) return true;
+  const uint64_t step = (size - span) / kSameWindows;
+  for (uint64_t k = 0; k < kSameWindows; ++k) {
+    const uint64_t off = span + k * step;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kSameWindowBytes, size - off));
+    if (len == 0) break;
+    if (!same_window(*da, *db, off, len, x, y)) return false;
   }
   return true;
 }
 
+// Two candidates that rank alike: neither goes first by what the content
+// checks found.
+bool level_with(const RaidCandidate& a, const RaidCandidate& b) {
+  return a.confirmed == b.confirmed && a.score == b.score && a.matched == b.matched && a.mismatched == b.mismatched;
+}
+
 // Geometries that rank level with the best one and read exactly its bytes
-// over everything copied of the disks (a sparse array whose stripes hold one
-// data chunk each reads alike under several parity layouts) are the same
-// array as far as the disks were read: they are dropped, so that only a tie
-// between arrays that differ is left to refuse.
-std::vector<RaidCandidate> settle_same_arrays(std::vector<RaidCandidate> ranked,
-                                              const std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>& copies_at) {
+// (a sparse array whose stripes hold one data chunk each reads alike under
+// several parity layouts) are the same array as far as the disks tell: they
+// are dropped, so that only a tie between arrays that differ is left to
+// refuse. The geometry generated first stays (whole arrays before degraded
+// ones, the common layouts first).
+std::vector<RaidCandidate> settle_same_arrays(std::vector<RaidCandidate> ranked, const CopiesAt& copies_at,
+                                              const std::vector<SourcePtr>& disks) {
   if (ranked.size() < 2 || !ranked[0].confirmed) return ranked;
-  const RaidCandidate& best = ranked[0];
-  const RaidSourcePtr first = array_over_copies(best, copies_at);
-  if (!first) return ranked;
-  const uint64_t span = data_per_stripe(best.level, best.order.size()) * kCopyBytes;
-  std::vector<RaidCandidate> out{best};
+  std::vector<RaidCandidate> out{ranked[0]};
   for (size_t i = 1; i < ranked.size(); ++i) {
     const RaidCandidate& c = ranked[i];
-    const bool level_with = c.confirmed && c.score == best.score && c.matched == best.matched &&
-                            c.mismatched == best.mismatched;
-    if (level_with) {
-      const RaidSourcePtr other = array_over_copies(c, copies_at);
-      if (other && same_bytes(first, other, span)) continue;
-    }
+    if (level_with(c, ranked[0]) && same_arrays(ranked[0], c, copies_at, disks)) continue;
     out.push_back(c);
   }
   return out;
+}
+
+// The live files of every partition of the volume checked against their
+// own content (file_content_check), summed.
+ContentTally file_tally(const SourcePtr& volume) {
+  ContentTally sum;
+  for (const PartInfo& part : read_disk_layout(*volume, false).partitions) {
+    if (const std::optional<ContentTally> t = file_content_check(volume, part.start, part.fs)) {
+      sum.examined += t->examined;
+      sum.matched += t->matched;
+    }
+  }
+  return sum;
+}
+
+// Geometries left level with the best one read every structure alike yet
+// different bytes: in a sparse array a wrong parity layout reads the parity
+// where the right one reads an empty chunk, and differs only where file data
+// fill two chunks of a stripe. Their live files, read whole through the
+// disks and checked against their own content, are added to what each
+// matched and mismatched, and they are ranked again.
+std::vector<RaidCandidate> tell_apart_by_files(std::vector<RaidCandidate> ranked, const std::vector<SourcePtr>& disks) {
+  if (ranked.size() < 2 || !ranked[0].confirmed || !level_with(ranked[0], ranked[1])) return ranked;
+  size_t level = 1;
+  while (level < ranked.size() && level_with(ranked[0], ranked[level])) ++level;
+  for (size_t i = 0; i < level; ++i) {
+    const RaidSourcePtr array = array_over_disks(ranked[i], disks);
+    if (!array) continue;
+    const ContentTally t = file_tally(array);
+    ranked[i].matched += t.matched;
+    ranked[i].mismatched += t.examined - t.matched;
+  }
+  return keep_best_candidates(std::move(ranked));
 }
 
 }  // namespace
@@ -348,7 +428,7 @@ RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
         value = (tally ? share_value(*tally) : 0) + 0.5;
         break;
       default:
-        tally = content_check(*volume, part.start, part.fs);
+        tally = content_check(volume, part.start, part.fs);
         value = (tally ? evidence_value(*tally) : 1) + 0.5;
         break;
     }
@@ -382,8 +462,8 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
   // be tried anyway.
   offsets.erase(std::remove_if(offsets.begin(), offsets.end(), [](uint64_t o) { return o > 64 * MiB; }), offsets.end());
   const uint64_t extra = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
-  std::vector<std::shared_ptr<const Bytes>> raw;
-  for (const auto& m : members) raw.push_back(m ? first_bytes(*m, extra) : std::make_shared<const Bytes>());
+  std::vector<std::shared_ptr<const DiskCopy>> raw;
+  for (const auto& m : members) raw.push_back(first_bytes(m.get(), extra));
 
   std::vector<RaidCandidate> found;
   std::vector<std::pair<uint64_t, std::vector<SourcePtr>>> copies_at;
@@ -392,9 +472,9 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
     // was given or is 0, the bytes just before it are empty on every disk.
     bool usable = true;
     for (const auto& r : raw) {
-      if (r->size() < offset || r->size() - offset < kLeastCopy) usable = false;
+      if (r->size < offset || r->size - offset < kLeastCopy) usable = false;
       else if (offset > 0 && !data_offset &&
-               any_nonzero(r->data() + (offset - std::min(offset, kClearBeforeData)), std::min(offset, kClearBeforeData)))
+               any_nonzero(r->data.get() + (offset - std::min(offset, kClearBeforeData)), std::min(offset, kClearBeforeData)))
         usable = false;
     }
     if (!usable) continue;
@@ -430,28 +510,38 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
     // XOR test: parity makes the members' bytes XOR to zero.
     const size_t blocks = std::min(kXorBlocks, shortest / kXorBlock);
     size_t nonempty = 0, xor_zero = 0;
-    std::vector<uint8_t> acc(kXorBlock);
     for (size_t b = 0; b < blocks; ++b) {
-      bool any = false;
-      std::fill(acc.begin(), acc.end(), 0);
+      // A word at a time: the block's bytes OR-ed (anything there) and
+      // XOR-ed over the disks (parity adds up).
+      std::array<uint64_t, kXorBlock / 8> acc{};
+      uint64_t any = 0;
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* p = mem(i).data() + b * kXorBlock;
-        any = any || any_nonzero(p, kXorBlock);
-        for (size_t k = 0; k < kXorBlock; ++k) acc[k] ^= p[k];
+        for (size_t w = 0; w < acc.size(); ++w) {
+          uint64_t x;
+          std::memcpy(&x, p + 8 * w, 8);
+          any |= x;
+          acc[w] ^= x;
+        }
       }
-      if (!any) continue;
+      if (any == 0) continue;
       ++nonempty;
-      if (!any_nonzero(acc.data(), acc.size())) ++xor_zero;
+      if (std::all_of(acc.begin(), acc.end(), [](uint64_t x) { return x == 0; })) ++xor_zero;
     }
-    // The shapes to try, as (level, array positions). Disks whose parity
-    // does not add up may be an array with disks missing: RAID 5 with one,
-    // RAID 6 with one or two.
+    // The shapes to try, as (level, array positions), the arrays the disks
+    // make whole first: among geometries that read alike the first one
+    // generated stays. Disks whose parity adds up are a RAID 5. Disks that
+    // hold too little at their start to tell (a sparse volume) may still be
+    // one. Otherwise they may be an array with disks missing: RAID 5 with
+    // one, RAID 6 with one or two.
     std::vector<std::pair<RaidLevel, size_t>> shapes;
     const size_t most = limits::kMaxRaidDiscoveryDisks;
-    if (nonempty >= 9 && n != 2 && 100 * xor_zero >= 95 * nonempty) {
+    const bool parity_known = nonempty >= kLeastParityBlocks;
+    if (parity_known && n != 2 && 100 * xor_zero >= 95 * nonempty) {
       shapes = {{RaidLevel::R5, n}};
     } else {
       shapes = {{RaidLevel::R0, n}};
+      if (!parity_known && n > 2) shapes.push_back({RaidLevel::R5, n});
       if (n > 3) shapes.push_back({RaidLevel::R6, n});
       if (n + 1 <= most) shapes.push_back({RaidLevel::R5, n + 1});
       if (n + 1 >= 4 && n + 1 <= most) shapes.push_back({RaidLevel::R6, n + 1});
@@ -490,14 +580,21 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
             c.score = s.score;
             c.confirmed = s.confirmed;
             c.matched = s.matched;
-        c.mismatched = s.mismatched;
+            c.mismatched = s.mismatched;
             if (c.score > 0) found.push_back(std::move(c));
           }
         }
       }
     }
+    // Once a geometry is confirmed at an offset, that is where the data
+    // begin: the offsets after it (tried from the most common on) are not
+    // tried. Read from a wrong start, an array begins with the empty space
+    // md leaves before its data (or its superblock and bitmap), or in the
+    // middle of the data, where no partition table or file system begins.
+    if (std::any_of(found.begin(), found.end(), [&](const RaidCandidate& c) { return c.confirmed && c.data_offset == offset; }))
+      break;
   }
-  return settle_same_arrays(keep_best_candidates(std::move(found)), copies_at);
+  return tell_apart_by_files(settle_same_arrays(keep_best_candidates(std::move(found)), copies_at, members), members);
 }
 
 std::string raid_order_text(const std::vector<uint64_t>& order) {

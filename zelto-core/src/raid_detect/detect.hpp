@@ -49,15 +49,20 @@ inline constexpr uint64_t kRaidDataOffsets[] = {0, 1 << 20, 2 << 20, 128 << 10};
 
 // The best candidates first (confirmed ones before the others), at most 10.
 // The number of disks of the array is not taken for granted: besides the
-// arrays the disks make whole, RAID 5 with one disk missing and RAID 6 with
-// one or two missing are tried (up to limits::kMaxRaidDiscoveryDisks
-// positions). The data may begin at `data_offset` on every disk, or when
-// none is given at each offset of kRaidDataOffsets that the disks leave room
-// for. `stop` (may be empty) is asked before each candidate geometry is
-// built; when it answers true the candidates found so far are ranked and
-// returned. More disks than limits::kMaxRaidDiscoveryDisks are refused with a
-// CoreError asking for the disk order (their orders alone would run for
-// hours).
+// arrays the disks make whole (RAID 5 also when too little is written at
+// their start for the parity test to tell), RAID 5 with one disk missing and
+// RAID 6 with one or two missing are tried (up to
+// limits::kMaxRaidDiscoveryDisks positions), in that order. The data may
+// begin at `data_offset` on every disk, or when none is given at each offset
+// of kRaidDataOffsets that the disks leave room for, until one holds a
+// confirmed geometry. Geometries left level with the best one are dropped
+// when they read the same bytes (over the copies and at windows spread over
+// the whole disks), and told apart by the content of their live files
+// (file_content_check, through the disks) when they do not. `stop` (may be
+// empty) is asked before each candidate geometry is built; when it answers
+// true the candidates found so far are ranked and returned. More disks than
+// limits::kMaxRaidDiscoveryDisks are refused with a CoreError asking for the
+// disk order (their orders alone would run for hours).
 std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& members,
                                               const std::function<bool()>& stop,
                                               std::optional<uint64_t> data_offset = std::nullopt);
