@@ -9,6 +9,9 @@
 #include "fs/btrfs/tree.hpp"
 #include "fs/btrfs/volume.hpp"
 #include "fs/exfat/volume.hpp"
+#include "fs/ext/dir.hpp"
+#include "fs/ext/runs.hpp"
+#include "fs/ext/volume.hpp"
 #include "fs/fat/volume.hpp"
 #include "fs/hfs/reader.hpp"
 #include "fs/hfs/records.hpp"
@@ -357,6 +360,59 @@ void exfat_files(const ByteSource& v, uint64_t start, ContentTally& t) {
   }
 }
 
+// ---------------------------------------------------------------- ext
+
+// The live files of the folders from the root down, each read whole through
+// its extents or block map. (Directories are ranked by the ext reader's own
+// coherence check.)
+void ext_files(const SourcePtr& v, uint64_t start, ContentTally& t) {
+  const std::optional<ExtVolume> vol = ext_read_groups(v, start);
+  if (!vol) return;
+  std::vector<uint64_t> todo{kExtRootInode};
+  uint64_t folders = 0, entries = 0, files = 0;
+  while (!todo.empty() && folders < kRaidCheckFolders && files < kRaidCheckFiles) {
+    const std::optional<ExtInode> dir = ext_read_inode(*vol, todo.back());
+    todo.pop_back();
+    ++folders;
+    if (!dir || !dir->is_dir() || dir->size > kRaidCheckFolderBytes) continue;
+    std::vector<ExtDirEntry> listed;
+    for (const Extent& e : ext_inode_runs(*vol, *dir, dir->size)) {
+      if (e.sparse) continue;
+      for (uint64_t at = 0; at + vol->block_size <= e.len; at += vol->block_size) {
+        if (auto block = grab(*v, e.offset + at, vol->block_size)) ext_dir_entries(*block, vol->inodes_count, listed);
+      }
+    }
+    for (const ExtDirEntry& entry : listed) {
+      if (!entry.live || entry.name == "." || entry.name == ".." || entry.inode < kExtFirstUserInode) continue;
+      if (++entries > kRaidCheckEntries || files >= kRaidCheckFiles) break;
+      const std::optional<ExtInode> inode = ext_read_inode(*vol, entry.inode);
+      if (!inode) continue;
+      if (inode->is_dir()) {
+        todo.push_back(entry.inode);
+        continue;
+      }
+      if (!inode->is_file() || inode->size == 0 || inode->size > kRaidCheckFileBytes) continue;
+      ++files;
+      Bytes bytes;
+      bool whole = true;
+      for (const Extent& e : ext_inode_runs(*vol, *inode, inode->size)) {
+        const uint64_t len = std::min(e.len, inode->size - bytes.size());
+        if (e.sparse) {
+          bytes.resize(bytes.size() + len);
+        } else {
+          for (uint64_t done = 0; whole && done < len; done += limits::kRaidCheckReadBytes) {
+            auto piece = grab(*v, e.offset + done, std::min(limits::kRaidCheckReadBytes, len - done));
+            if (piece) bytes.insert(bytes.end(), piece->begin(), piece->end());
+            else whole = false;
+          }
+        }
+        if (!whole || bytes.size() >= inode->size) break;
+      }
+      if (whole && bytes.size() == inode->size) judge_file(std::move(bytes), 0, t);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- XFS
 
 // Every allocation group opens with a copy of the superblock (same UUID)
@@ -690,6 +746,9 @@ std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t
         break;
       case FsKind::HfsPlus:
         hfs_files(*volume, start, t);
+        break;
+      case FsKind::Ext:
+        ext_files(volume, start, t);
         break;
       default:
         return std::nullopt;

@@ -48,8 +48,8 @@ std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t star
 // and table as well as the right one; it still reads file data from the
 // wrong member where two data chunks of a stripe are in use. Dearer than
 // content_check: discovery asks it only to tell apart geometries that
-// content_check ranks alike. No value for a kind without one (FAT, exFAT
-// and HFS+ have one).
+// content_check ranks alike. No value for a kind without one (FAT, exFAT,
+// ext and HFS+ have one).
 std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
 
 }  // namespace zelto

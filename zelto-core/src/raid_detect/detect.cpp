@@ -215,7 +215,11 @@ bool confirms(const ContentTally& t, uint64_t stripe) {
          t.reach > stripe;
 }
 
-bool mostly_fails(const ContentTally& t) { return t.examined > 0 && 2 * t.matched < t.examined; }
+// A check that examined structures and found too few of them coherent to
+// confirm anything.
+bool falls_short(const ContentTally& t) {
+  return t.examined > 0 && static_cast<double>(t.matched) < kConfirmShare * static_cast<double>(t.examined);
+}
 
 // Data chunks in one stripe of a candidate's array.
 uint64_t data_per_stripe(RaidLevel level, size_t slots) {
@@ -418,7 +422,9 @@ RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
         value = coherence ? *coherence + 0.5 : 1.0;
         // The walk's own share stands for the share of matched structures.
         if (coherence && *coherence >= 1 + 10 * kConfirmShare && reach->reach() > stripe) out.confirmed = true;
-        if (coherence && *coherence < 6) out.incoherent = true;
+        // A volume recognised whose tree cannot even be walked does not read
+        // coherently either.
+        if (!coherence || *coherence < 1 + 10 * kConfirmShare) out.incoherent = true;
         break;
       }
       case FsKind::Ntfs:
@@ -437,7 +443,7 @@ RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
       out.mismatched += tally->examined - tally->matched;
     }
     if (tally && confirms(*tally, stripe)) out.confirmed = true;
-    if (tally && mostly_fails(*tally)) out.incoherent = true;
+    if (tally && falls_short(*tally)) out.incoherent = true;
     out.score = std::max(out.score, value);
   }
   return out;

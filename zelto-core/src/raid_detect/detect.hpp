@@ -73,7 +73,10 @@ double score_raid_candidate(const SourcePtr& volume);
 struct RaidVolumeScore {
   double score = 0;
   bool confirmed = false;  // a content check read coherently past `stripe` bytes
-  bool incoherent = false;  // a file system was recognised but its content check mostly failed
+  // A file system was recognised but its content check found too little of
+  // it coherent to confirm anything (under a quarter of what it examined
+  // read wrong is still coherent).
+  bool incoherent = false;
   uint64_t matched = 0;     // structures found coherent, over every partition
   uint64_t mismatched = 0;  // structures found incoherent, over every partition
 };

@@ -1,7 +1,9 @@
 // md arrays with their superblocks at each position (0.90 and 1.0 at the
 // end, 1.2 at 4 KiB), whole and degraded, scanned deep from their members:
 // what the scan finds is what a deep scan of the array's own image finds,
-// compared by content. The array's content is made by mkfs.ext4, mkfs.fat,
+// compared by content. Then 1.2 members whose superblock was wiped: their
+// data still begin 1 MiB in, which discovery finds and a geometry given by
+// hand can say, and a wrong geometry given by hand is warned of. The array's content is made by mkfs.ext4, mkfs.fat,
 // sfdisk, mtools and debugfs; the members by the tests' own striper and
 // superblock writer, each member accepted by mdadm --examine.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "assemble/assemble.hpp"
 #include "open/open.hpp"
+#include "types/assembly.hpp"
 #include "scan/driver.hpp"
 #include "support/found_bytes.hpp"
 #include "support/recording_sink.hpp"
@@ -180,6 +183,107 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Table, MdPositions, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return case_name(info.param); });
+
+// The members of the RAID 5 over the ext4 content with a 1.2 superblock
+// whose data begin 1 MiB in, each superblock then overwritten with zeros (as
+// when the metadata is wiped): md0, md1, md2 in role order, cached.
+fs::path wiped_members() {
+  static const fs::path dir = test::cached_fixture(
+      "md-1_2-wiped-ext4-r5.d",
+      {"zelto-core/tests/assemble/make_array_content.sh", "zelto-core/tests/raid/striper.py",
+       "zelto-core/tests/raid/md_superblock.py"},
+      [](const fs::path&, const fs::path& out) {
+        const fs::path made = md_members("1.2", "ext4", "r5", 3);
+        fs::create_directories(out);
+        for (int role = 0; role < 3; ++role) {
+          const std::string name = "md" + std::to_string(role);
+          test::run("cp --sparse=always " + test::shell_quoted(made / name) + " " + test::shell_quoted(out / name));
+          test::run("dd if=/dev/zero of=" + test::shell_quoted(out / name) +
+                    " bs=4096 seek=1 count=1 conv=notrunc status=none");
+          // No superblock is left for mdadm to read.
+          EXPECT_EQ(test::run("mdadm --examine " + test::shell_quoted(out / name) + " >/dev/null 2>&1 && echo found || true"),
+                    "");
+        }
+      });
+  return dir;
+}
+
+// The wiped members assembled as the request `assembly` asks (its members
+// filled in), with its messages.
+Assembled assemble_wiped(nlohmann::json assembly) {
+  const fs::path dir = wiped_members();
+  assembly["members"] = {(dir / "md1").string(), (dir / "md2").string()};
+  return assemble_storage(open_source((dir / "md0").string()), decode_value<Assembly>(assembly));
+}
+
+std::string joined(const std::vector<std::string>& messages) {
+  std::string s;
+  for (const std::string& m : messages) s += m + "\n";
+  return s;
+}
+
+std::multiset<std::string> scan_assembled(const Assembled& a) {
+  ScanOptions options;
+  options.extra_parts = a.parts;
+  options.covered = a.covered;
+  options.skip_primary = a.raid_member;
+  return deep_scan(a.source, options);
+}
+
+const std::string kNothingReads = "Nenhum volume nem sistema de arquivos foi reconhecido no RAID montado";
+const std::string kReadsWrong = "O sistema de arquivos do RAID montado com os parâmetros informados não lê de forma coerente";
+
+// With nothing given, discovery tries the usual data offsets and finds the
+// array 1 MiB into each member: the scan is the array image's own.
+TEST(WipedSuperblock, DiscoveryFindsTheDataOffset) {
+  test::require_tool("mdadm");
+  const Assembled a = assemble_wiped({{"raid", nlohmann::json::object()}});
+  const std::string messages = joined(a.messages);
+  EXPECT_NE(messages.find("Parâmetros do RAID descobertos: RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos "
+                          "discos [0, 1, 2]"),
+            std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("Os dados do RAID começam a 1024 KiB do início de cada disco."), std::string::npos)
+      << messages;
+  EXPECT_EQ(scan_assembled(a), image_scan("ext4"));
+}
+
+// A geometry given whole, data offset included, assembles the array as it
+// is given: no warning, and the scan is the array image's own.
+TEST(WipedSuperblock, GivenGeometryCarriesTheDataOffset) {
+  test::require_tool("mdadm");
+  const Assembled a = assemble_wiped(
+      {{"raid",
+        {{"level", "r5"}, {"chunk_kb", 64}, {"layout", "left-symmetric"}, {"order", {0, 1, 2}}, {"data_offset_kb", 1024}}}});
+  const std::string messages = joined(a.messages);
+  EXPECT_EQ(messages.find(kNothingReads), std::string::npos) << messages;
+  EXPECT_EQ(messages.find(kReadsWrong), std::string::npos) << messages;
+  EXPECT_EQ(scan_assembled(a), image_scan("ext4"));
+}
+
+// A wrong geometry given by hand is still taken as given, but the examiner
+// is told that nothing reads under it, or that its file system does not
+// read coherently (a chunk of 16 KiB reads the ext4 volume's start, and
+// its tree only in part).
+TEST(WipedSuperblock, WrongGivenGeometryIsWarnedOf) {
+  test::require_tool("mdadm");
+  const struct {
+    const char* name;
+    nlohmann::json raid;
+    const std::string& warning;
+  } cases[] = {
+      {"the data offset left out",
+       {{"level", "r5"}, {"chunk_kb", 64}, {"layout", "left-symmetric"}, {"order", {0, 1, 2}}}, kNothingReads},
+      {"a wrong chunk",
+       {{"level", "r5"}, {"chunk_kb", 16}, {"layout", "left-symmetric"}, {"order", {0, 1, 2}}, {"data_offset_kb", 1024}},
+       kReadsWrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string messages = joined(assemble_wiped({{"raid", c.raid}}).messages);
+    EXPECT_NE(messages.find(c.warning), std::string::npos) << messages;
+  }
+}
 
 }  // namespace
 }  // namespace zelto
