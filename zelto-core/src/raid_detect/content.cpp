@@ -17,6 +17,7 @@
 #include "fs/hfs/records.hpp"
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
+#include "signatures/cascade.hpp"
 #include "signatures/probe.hpp"
 #include "source/binary.hpp"
 
@@ -60,16 +61,19 @@ constexpr uint64_t kLeastJudgedFile = 4096;
 constexpr size_t kTextHead = 512;
 
 // One live file's bytes, read whole, against what they say of themselves.
-// A format the probe knows ends where the file ends; a file that begins as
-// text is text to its end. Other files tell nothing.
+// A file of one of the carving probe's common formats ends where its format
+// says (the further formats are left out: some sizes come from inflating a
+// stream, which a crafted file can make last minutes); a file that begins
+// as text is text to its end. Other files tell nothing.
 void judge_file(Bytes bytes, uint64_t end, ContentTally& t) {
   if (bytes.size() < kLeastJudgedFile) return;
   const bool text_head = all_text(ByteSpan(bytes).first(kTextHead));
   const uint64_t size = bytes.size();
   const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kProbeHeaderBytes));
   const MemorySource file(std::move(bytes));
-  if (const CarveAnswer hit = probe_signature(file, 0, head, size)) {
-    t.see(hit->confidence != Confidence::Low && hit->size == size, end);
+  if (const CascadeRow* row = first_matching(kProbeRows, head)) {
+    const CarveAnswer hit = carve::guarded([&] { return row->handler(file, 0, head, size); });
+    t.see(hit && hit->confidence != Confidence::Low && hit->size == size, end);
     return;
   }
   if (text_head) t.see(all_text(file.bytes()), end);
@@ -217,7 +221,8 @@ void fat_folders(const ByteSource& v, FatCheck& f, ContentTally& t, std::vector<
       } else if (ok && cluster != 0) {
         const std::optional<uint32_t> next = f.vol.valid(cluster) ? f.vol.entry(cluster) : std::nullopt;
         ok = next && *next != 0 && size != 0;
-        if (ok && files && files->size() < kRaidCheckFiles) files->push_back({cluster, size, end});
+        if (ok && files && files->size() < kRaidCheckFiles && size <= kRaidCheckFileBytes)
+          files->push_back({cluster, size, end});
       } else if (ok) {
         ok = size == 0;
       }
@@ -240,7 +245,6 @@ void fat_files(const ByteSource& v, uint64_t start, FsKind kind, ContentTally& t
   std::vector<LiveFile> files;
   fat_folders(v, *f, folders, &files);
   for (const LiveFile& file : files) {
-    if (file.size > kRaidCheckFileBytes) continue;
     const uint64_t clusters = (file.size + f->vol.cluster_size() - 1) / f->vol.cluster_size();
     const fat::ClusterRuns runs = f->chain(file.first, clusters);
     // A chain shorter than the file is a table read from the wrong place.
@@ -320,8 +324,9 @@ void exfat_folders(const ByteSource& v, exfat::Volume& vol, ContentTally& t, std
         const bool folder = (le16(b, i + 4) & 0x10) != 0;
         const uint32_t first = le32(b, i + 32 + 20);
         if (folder) todo.push_back(first);
-        else if (files && files->size() < kRaidCheckFiles && vol.valid(first))
-          files->push_back({first, le64(b, i + 32 + 24), end, (b[i + 33] & 0x02) != 0});
+        else if (const uint64_t size = le64(b, i + 32 + 24);
+                 files && files->size() < kRaidCheckFiles && vol.valid(first) && size <= kRaidCheckFileBytes)
+          files->push_back({first, size, end, (b[i + 33] & 0x02) != 0});
       }
     }
   }
@@ -346,7 +351,6 @@ void exfat_files(const ByteSource& v, uint64_t start, ContentTally& t) {
   std::vector<LiveFile> files;
   exfat_folders(v, *vol, folders, &files);
   for (const LiveFile& file : files) {
-    if (file.size > kRaidCheckFileBytes) continue;
     const uint64_t clusters = (file.size + vol->cluster_size() - 1) / vol->cluster_size();
     const fat::ClusterRuns runs = file.contiguous ? vol->contiguous(file.first, clusters) : vol->chain(file.first, clusters);
     if (fat::cluster_total(runs) < clusters) {

@@ -39,8 +39,9 @@ struct ContentTally {
 std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
 
 // The live files of the volume's folders whose bytes say where they end: a
-// file whose format the carving probe sizes must end where the probe says,
-// and a file that begins as text must stay text to its end. Each is read
+// file of one of the carving probe's common formats (JPEG, PNG, PDF, ZIP,
+// MP4 and the like) must end where its format says, and a file that begins
+// as text must stay text to its end. Each is read
 // whole through the volume's own allocation (at most
 // limits::kRaidCheckFiles files of at most limits::kRaidCheckFileBytes).
 // In a sparse array, where one data chunk of a stripe is often all there is
