@@ -30,6 +30,10 @@ constexpr uint64_t kChunks[] = {4 * KiB, 8 * KiB, 16 * KiB, 32 * KiB, 64 * KiB, 
 constexpr RaidLayout kParityLayouts[] = {RaidLayout::LeftSymmetric, RaidLayout::LeftAsymmetric,
                                          RaidLayout::RightSymmetric, RaidLayout::RightAsymmetric};
 constexpr uint64_t kNtfsRecords[] = {0, 1, 2, 3, 5, 11, 16, 24, 40, 100, 250, 600, 1500, 3000, 6000, 12000, 24000, 50000};
+// NTFS writes records of 1 KiB (4 KiB on some disks); a boot sector giving
+// records smaller than this is no table the check can read (a record must
+// hold its header, and record 0 its attributes).
+constexpr uint64_t kLeastNtfsRecord = 256;
 constexpr size_t kMaxCandidates = 10;
 // Two geometries that read the same bytes over the copies are compared at
 // this many windows of this size spread over the rest of the disks.
@@ -151,7 +155,7 @@ std::optional<ContentTally> ntfs_record_check(const ByteSource& volume, uint64_t
   } else if (cpr > -31) {
     record = uint64_t{1} << static_cast<unsigned>(-cpr);
   }
-  if (bps == 0 || spc == 0 || record < 1 || record > 65536) return std::nullopt;
+  if (bps == 0 || spc == 0 || record < kLeastNtfsRecord || record > 65536) return std::nullopt;
   ContentTally t;
   const auto mft_rel = checked_mul(bps * spc, le64(boot, 48));
   const auto mft = mft_rel ? checked_add(start, *mft_rel) : std::nullopt;

@@ -212,6 +212,12 @@ TEST(DiscoveryRules, NtfsRecordCheck) {
   // No record examined at all: 1 + 0.5.
   std::fill(vol.begin() + 16384, vol.begin() + 16384 + 8 * 1024, 0);
   EXPECT_DOUBLE_EQ(score_raid_candidate(std::make_shared<MemorySource>(vol)), 1.5);
+  // A boot sector giving records of one byte (clusters per record 0) over a
+  // table whose first bytes say "FILE": no table the check can read (it read
+  // four bytes of a one-byte record).
+  vol[64] = 0;
+  std::memcpy(vol.data() + 16384, "FILE", 4);
+  EXPECT_DOUBLE_EQ(score_raid_candidate(std::make_shared<MemorySource>(vol)), 0.5);
 }
 
 }  // namespace
