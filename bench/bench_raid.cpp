@@ -6,7 +6,10 @@
 //
 // Discovery: RAID 5 members striped by bench/make_raid_members.sh (the RAID
 // tests' NTFS + FAT32 disk) over 3, 4 and 5 disks, on one core; its cost
-// grows with n!, which sets the number of disks discovery will order.
+// grows with n!, which sets the number of disks discovery will order. Then
+// the disks whose parity does not add up, where discovery also tries the
+// arrays they would make with one or two disks missing: three disks of the
+// four-disk RAID 5 (one missing) and the four disks of a RAID 0.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -140,9 +143,11 @@ BENCHMARK(BM_Raid5Degraded)->Unit(benchmark::kMillisecond);
 void BM_Raid6TwoMissing(benchmark::State& state) { read_array(state, *array(zelto::RaidLevel::R6, {0, 1})); }
 BENCHMARK(BM_Raid6TwoMissing)->Unit(benchmark::kMillisecond);
 
-std::vector<zelto::SourcePtr> discovery_members(size_t n) {
-  const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR) / "raid-discovery-v1";
-  if (!fs::exists(dir / "r5x5" / "m4")) {
+// The members of one striped set (r5x3, r5x4, r5x5, r0x4), those of
+// `roles` in that order.
+std::vector<zelto::SourcePtr> discovery_members(const std::string& set, const std::vector<size_t>& roles) {
+  const fs::path dir = fs::path(ZELTO_BENCH_FIXTURE_DIR) / "raid-discovery-v2";
+  if (!fs::exists(dir / "r0x4" / "m3")) {
     std::string cmd = "bash '";
     cmd += ZELTO_SOURCE_DIR;
     cmd += "/bench/make_raid_members.sh' '";
@@ -151,20 +156,34 @@ std::vector<zelto::SourcePtr> discovery_members(size_t n) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bench/make_raid_members.sh failed");
   }
   std::vector<zelto::SourcePtr> out;
-  for (size_t i = 0; i < n; ++i) {
-    const fs::path p = dir / (std::string("r5x") += std::to_string(n)) / member_name(i);
+  for (size_t i : roles) {
+    const fs::path p = dir / set / member_name(i);
     warm(p);
     out.push_back(zelto::open_file_source(p.string()));
   }
   return out;
 }
 
-void BM_Discovery(benchmark::State& state) {
-  const auto members = discovery_members(static_cast<size_t>(state.range(0)));
+void discover(benchmark::State& state, const std::vector<zelto::SourcePtr>& members) {
   size_t found = 0;
   for (auto _ : state) found = zelto::detect_raid_params(members, {}).size();
   state.counters["candidates"] = static_cast<double>(found);
 }
+
+void BM_Discovery(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<size_t> roles;
+  for (size_t i = 0; i < n; ++i) roles.push_back(i);
+  std::string set = "r5x";
+  set += std::to_string(n);
+  discover(state, discovery_members(set, roles));
+}
 BENCHMARK(BM_Discovery)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_DiscoveryOneMissing(benchmark::State& state) { discover(state, discovery_members("r5x4", {0, 2, 3})); }
+BENCHMARK(BM_DiscoveryOneMissing)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_DiscoveryRaid0(benchmark::State& state) { discover(state, discovery_members("r0x4", {0, 1, 2, 3})); }
+BENCHMARK(BM_DiscoveryRaid0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -304,6 +304,24 @@ inline constexpr uint32_t kMaxMdRaidDisks = 1024;
 // seven would make seven times as many. Above this the examiner gives the
 // order.
 inline constexpr unsigned kMaxRaidDiscoveryDisks = 6;
+// RAID discovery's content checks read a bounded sample of each candidate
+// volume (thousands of candidates are checked): at most this many folders,
+// directory entries, B-tree nodes or headers per check, and at most this
+// many bytes of one folder.
+inline constexpr uint64_t kRaidCheckFolders = 64;
+inline constexpr uint64_t kRaidCheckEntries = 600;
+inline constexpr uint64_t kRaidCheckNodes = 48;
+inline constexpr uint64_t kRaidCheckFolderBytes = 64 * 1024;
+// Clusters of one folder's chain a check follows (each step one table read).
+inline constexpr uint64_t kRaidCheckFolderClusters = 64;
+// The largest piece a content check reads at once (a B-tree node, an
+// up-case table, a folder's first cluster): larger fields are damage.
+inline constexpr uint64_t kRaidCheckReadBytes = 1 << 20;
+// The file check that tells apart geometries which read every structure
+// alike reads at most this many live files, each of at most this many bytes
+// (larger ones are passed over): it runs on a handful of candidates only.
+inline constexpr uint64_t kRaidCheckFiles = 32;
+inline constexpr uint64_t kRaidCheckFileBytes = 8 << 20;
 // Rows of one long array read are gathered in batches of at most this many
 // data bytes: the scratch for rebuilt rows' parity is at most as large.
 inline constexpr uint64_t kRaidGatherBytesMax = 16ull << 20;

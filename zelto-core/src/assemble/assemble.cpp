@@ -99,6 +99,7 @@ struct Candidate {
   SourcePtr source;
   bool in_combined = false;
   uint64_t offset = 0;  // in the combined space, when in_combined
+  bool whole_base = false;  // the base source itself, nothing placed yet
 };
 
 // A partition as a window of `space`: from its start, its length (0: up to
@@ -108,15 +109,6 @@ SourcePtr window_of(const SourcePtr& space, const PartInfo& p) {
   const uint64_t room = p.start >= size ? 0 : size - p.start;
   const uint64_t length = p.len == 0 ? room : std::min(p.len, room);
   return std::make_shared<SliceSource>(space, p.start, length);
-}
-
-std::string join_order(const std::vector<uint64_t>& order) {
-  std::string s = "[";
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(order[i]);
-  }
-  return s + "]";
 }
 
 std::string one_decimal(double v) {
@@ -183,9 +175,11 @@ class Assembler {
   std::vector<Candidate> probe_candidates(const std::vector<PartInfo>& listed) const {
     const SourcePtr space = combined();
     std::vector<Candidate> out;
-    out.push_back({space, true, 0});
-    for (const PartInfo& p : listed)
-      if (p.fs == FsKind::Lvm || p.fs == FsKind::Raid) out.push_back({window_of(space, p), true, p.start});
+    out.push_back({space, true, 0, volumes_.empty()});
+    // Every partition, whatever it looks like: a member whose superblock
+    // sits at its end (1.0, 0.90) begins with the array's own bytes, which
+    // may read as any volume.
+    for (const PartInfo& p : listed) out.push_back({window_of(space, p), true, p.start});
     for (const SourcePtr& disk : members_) {
       out.push_back({disk, false, 0});
       for (const PartInfo& p : read_disk_layout(*disk, false).partitions)
@@ -222,13 +216,29 @@ class Assembler {
     std::vector<SourcePtr> disks{base_};
     disks.insert(disks.end(), members_.begin(), members_.end());
     const size_t n = disks.size();
-    const bool order_fits = given.order && given.order->size() == n &&
-                            std::all_of(given.order->begin(), given.order->end(), [&](uint64_t i) { return i < n; });
+    const std::vector<uint64_t> missing = given.missing.value_or(std::vector<uint64_t>{});
+    const size_t slots = (given.order ? given.order->size() : 0) + missing.size();
+    const bool order_fits =
+        given.order && given.order->size() == n &&
+        std::all_of(given.order->begin(), given.order->end(), [&](uint64_t i) { return i < n; }) &&
+        std::all_of(missing.begin(), missing.end(), [&](uint64_t p) { return p < slots; }) &&
+        std::set<uint64_t>(missing.begin(), missing.end()).size() == missing.size();
+    std::optional<uint64_t> offset;
+    if (given.data_offset_kb) {
+      offset = checked_mul(*given.data_offset_kb, 1024);
+      if (!offset) throw CoreError::message("início dos dados do RAID grande demais: " +
+                                            std::to_string(*given.data_offset_kb) + " KiB");
+    }
     RaidParams params;
+    bool by_hand = false;
     if (given.level && given.chunk_kb && given.layout && order_fits) {
       const auto chunk = checked_mul(*given.chunk_kb, 1024);
       if (!chunk) throw CoreError::message("faixa do RAID grande demais: " + std::to_string(*given.chunk_kb) + " KiB");
-      for (uint64_t i : *given.order) params.members.push_back({disks[static_cast<size_t>(i)], 0});
+      size_t next = 0;
+      for (uint64_t pos = 0; pos < slots; ++pos) {
+        if (std::find(missing.begin(), missing.end(), pos) != missing.end()) params.members.push_back({nullptr, 0});
+        else params.members.push_back({disks[static_cast<size_t>((*given.order)[next++])], offset.value_or(0)});
+      }
       params.chunk = *chunk;
       params.near = 2;
       params.far = 1;
@@ -236,48 +246,97 @@ class Assembler {
       params.member_limit = 0;
       params.layout = *given.layout;
       params.level = *given.level;
+      by_hand = true;
     } else {
       // Discovery answers its own cap's text at once for more disks than it
       // can order, and has no one to ask for a stop on a request thread.
-      const std::vector<RaidCandidate> found = detect_raid_params(disks, {});
+      const std::vector<RaidCandidate> found = detect_raid_params(disks, {}, offset);
       const auto agrees = [&](const RaidCandidate& c) {
         if (given.level && c.level != *given.level) return false;
         if (given.chunk_kb && (c.chunk % 1024 != 0 || c.chunk / 1024 != *given.chunk_kb)) return false;
         if (given.layout && c.layout != *given.layout) return false;
-        if (given.order && c.order != *given.order) return false;
+        std::vector<uint64_t> present, empty;
+        for (size_t pos = 0; pos < c.order.size(); ++pos) {
+          if (c.order[pos] == kRaidSlotMissing) empty.push_back(pos);
+          else present.push_back(c.order[pos]);
+        }
+        if (given.order && present != *given.order) return false;
+        if (given.missing && empty != *given.missing) return false;
         return true;
       };
-      const auto it = std::find_if(found.begin(), found.end(), agrees);
-      if (it == found.end())
-        throw CoreError::message(
-            "não foi possível descobrir os parâmetros do RAID (nenhuma combinação produziu um sistema de arquivos "
-            "coerente)");
-      out_.messages.push_back("Parâmetros do RAID descobertos: " + std::string(raid_level_label(it->level)) +
-                              ", faixa de " + std::to_string(it->chunk / 1024) + " KiB, layout " +
-                              std::string(raid_layout_label(it->layout)) + ", ordem dos discos " +
-                              join_order(it->order) + " (pontuação " + one_decimal(it->score) + ").");
-      params = raid_params_with_members(*it, disks);
+      auto chosen = choose_raid_candidate(found, agrees);
+      if (auto* why = std::get_if<std::string>(&chosen)) throw CoreError::message(*why);
+      const RaidCandidate& c = std::get<RaidCandidate>(chosen);
+      out_.messages.push_back("Parâmetros do RAID descobertos: " + std::string(raid_level_label(c.level)) +
+                              ", faixa de " + std::to_string(c.chunk / 1024) + " KiB, layout " +
+                              std::string(raid_layout_label(c.layout)) + ", ordem dos discos " +
+                              raid_order_text(c.order) + " (pontuação " + one_decimal(c.score) + ").");
+      if (c.data_offset)
+        out_.messages.push_back("Os dados do RAID começam a " + std::to_string(c.data_offset / 1024) +
+                                " KiB do início de cada disco.");
+      params = raid_params_with_members(c, disks);
     }
+    const size_t absent = static_cast<size_t>(
+        std::count_if(params.members.begin(), params.members.end(), [](const RaidMember& m) { return !m.source; }));
     RaidSourceResult built = raid_source_new(std::move(params));
     if (auto* why = std::get_if<std::string>(&built)) throw CoreError::message(*why);
     out_.messages.push_back("RAID montado a partir de " + std::to_string(n) + " disco(s) sem metadados.");
+    if (absent)
+      out_.messages.push_back("RAID montado sem " + std::to_string(absent) +
+                              " disco(s) (modo degradado): o que estava neles é reconstruído pela paridade.");
+    const RaidSourcePtr& array = std::get<RaidSourcePtr>(built);
+    // Parameters given by hand are taken as they are; when nothing reads
+    // under them the examiner is told, rather than scanning garbage as if
+    // it were the disk.
+    if (by_hand) {
+      const RaidVolumeScore s = score_raid_volume(array, 0);
+      if (s.score == 0)
+        out_.messages.push_back(
+            "Nenhum volume nem sistema de arquivos foi reconhecido no RAID montado com os parâmetros informados: "
+            "confira o nível, a faixa, o layout, a ordem dos discos e o início dos dados.");
+      else if (s.incoherent)
+        out_.messages.push_back(
+            "O sistema de arquivos do RAID montado com os parâmetros informados não lê de forma coerente: confira o "
+            "nível, a faixa, o layout, a ordem dos discos e o início dos dados.");
+    }
     out_.raid_member = true;
-    mount_volume(std::get<RaidSourcePtr>(built), "RAID");
+    mount_volume(array, "RAID");
   }
 
   // md members among the candidates, grouped into arrays and placed.
   bool assemble_md(const std::vector<Candidate>& candidates) {
-    std::vector<std::pair<SourcePtr, MdMember>> hits;
-    std::vector<std::string> identities;
-    std::vector<uint64_t> noted;
+    struct Hit {
+      const Candidate* candidate;
+      MdMember member;
+      std::string id;
+    };
+    std::vector<Hit> found;
     for (const Candidate& c : candidates) {
       std::optional<MdMember> m = md_probe_superblock(c.source);
       if (!m) continue;
-      if (c.in_combined) noted.push_back(c.offset);
       std::string id = "md" + hex_encode(ByteSpan(m->uuid.data(), m->uuid.size()));
-      if (identities_.count(id)) continue;
-      identities.push_back(std::move(id));
-      hits.emplace_back(c.source, *m);
+      found.push_back({&c, std::move(*m), std::move(id)});
+    }
+    // A superblock at the end of a partition that ends where the disk ends
+    // is also at the end of the disk: the partition is the member, not the
+    // whole disk (whose data would start at the table, not at the partition).
+    const auto also_in_partition = [&](const Hit& h) {
+      return h.candidate->whole_base && std::any_of(found.begin(), found.end(), [&](const Hit& o) {
+               return !o.candidate->whole_base && o.candidate->in_combined && o.candidate->offset > 0 && o.id == h.id &&
+                      o.candidate->offset + o.member.superblock_offset == h.member.superblock_offset;
+             });
+    };
+    std::vector<std::pair<SourcePtr, MdMember>> hits;
+    std::vector<std::string> identities;
+    std::vector<uint64_t> noted;
+    SourcePtr base_member;
+    for (const Hit& h : found) {
+      if (also_in_partition(h)) continue;
+      if (h.candidate->in_combined) noted.push_back(h.candidate->offset);
+      if (identities_.count(h.id)) continue;
+      identities.push_back(h.id);
+      if (h.candidate->whole_base) base_member = h.candidate->source;
+      hits.emplace_back(h.candidate->source, h.member);
     }
     if (hits.empty()) return false;
     identities_.insert(identities.begin(), identities.end());
@@ -288,6 +347,12 @@ class Assembler {
         continue;
       }
       MdArray& a = std::get<MdArray>(r);
+      // The whole base holds a member of the array: every byte of it belongs
+      // to the array, whatever its first bytes look like; its own table and
+      // gaps are not the disk's.
+      const auto& slots = a.array->params().members;
+      if (base_member && std::any_of(slots.begin(), slots.end(), [&](const RaidMember& m) { return m.source == base_member; }))
+        out_.raid_member = true;
       const std::string name = std::string(raid_level_label(a.level)) + " " + (a.name.empty() ? a.uuid : a.name);
       if (a.missing == 0) out_.messages.push_back(name + " montado.");
       else
@@ -517,11 +582,46 @@ void place_assembled_parts(DiskLayout& layout, bool raid_member, const std::vect
     layout.partitions.clear();
     layout.gaps.clear();
   }
+  std::vector<PartInfo> added;
   for (const PartInfo& part : parts) {
     const bool listed = std::any_of(layout.partitions.begin(), layout.partitions.end(),
                                     [&](const PartInfo& p) { return p.start == part.start; });
-    if (!listed) layout.partitions.push_back(part);
+    if (listed) continue;
+    layout.partitions.push_back(part);
+    added.push_back(part);
   }
+  // The space of an assembled volume is the volume's, not unpartitioned
+  // space of the source: a gap read over it would carve the volume whole,
+  // allocated files and all.
+  if (added.empty()) return;
+  std::vector<Gap> gaps;
+  for (const Gap& g : layout.gaps) {
+    const bool cut = std::any_of(added.begin(), added.end(), [&](const PartInfo& p) {
+      return p.start < g.start + g.len && saturating_add(p.start, p.len) > g.start;
+    });
+    if (!cut) {
+      gaps.push_back(g);
+      continue;
+    }
+    std::vector<Gap> pieces{g};
+    for (const PartInfo& part : added) {
+      const uint64_t lo = part.start, hi = saturating_add(part.start, part.len);
+      std::vector<Gap> rest;
+      for (const Gap& piece : pieces) {
+        const uint64_t end = piece.start + piece.len;
+        if (hi <= piece.start || lo >= end) {
+          rest.push_back(piece);
+          continue;
+        }
+        if (lo > piece.start) rest.push_back({piece.start, lo - piece.start});
+        if (hi < end) rest.push_back({hi, end - hi});
+      }
+      pieces = std::move(rest);
+    }
+    for (const Gap& piece : pieces)
+      if (piece.len > kMiB) gaps.push_back(piece);
+  }
+  layout.gaps = std::move(gaps);
 }
 
 std::vector<std::string> inspect_assembly_warnings(const Assembled& assembled) {

@@ -66,7 +66,8 @@ bool assembly_derives_keys(const Assembly& assembly);
 // scan works on it: the source's own table emptied when the source is itself
 // a RAID member (shown as "membro de RAID"), then each partition of the
 // assembled volumes added in order unless one with the same start is already
-// listed.
+// listed; the gaps lose whatever an assembled volume's partition covers (a
+// piece left of 1 MiB or less is no gap).
 void place_assembled_parts(DiskLayout& layout, bool raid_member, const std::vector<PartInfo>& parts);
 
 // What the assembly tells the examiner, in two wordings: inspect adds these

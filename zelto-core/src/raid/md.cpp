@@ -1,6 +1,7 @@
 #include "raid/md.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "limits.hpp"
 #include "text/utf8.hpp"
@@ -70,6 +71,12 @@ MdMember parse_v1(ByteSpan sb, const char* version, RaidLevel level) {
   return m;
 }
 
+// Whether data of `size` bytes from `offset` ends at or before `end`.
+bool fits_before(uint64_t offset, uint64_t size, uint64_t end) {
+  const auto data_end = checked_add(offset, size);
+  return data_end && *data_end <= end;
+}
+
 std::string hex_uuid(const std::array<uint8_t, 16>& u) {
   static const char* digits = "0123456789abcdef";
   std::string s;
@@ -97,10 +104,15 @@ std::optional<MdMember> md_probe_superblock(const SourcePtr& source) {
     if (le32(*sb, 0) != kMdMagic || le32(*sb, 4) != 1) continue;
     auto level = md_level(static_cast<int32_t>(le32(*sb, 72)));
     if (!level) return std::nullopt;
-    return parse_v1(*sb, place.version, *level);
+    MdMember m = parse_v1(*sb, place.version, *level);
+    m.superblock_offset = place.offset;
+    const bool at_end = std::string_view(place.version) == "1.0";
+    if (at_end && !fits_before(m.data_offset, m.data_size, place.offset)) continue;
+    return m;
   }
   if (size <= 131072) return std::nullopt;
-  auto sb = read_block(*source, size / 65536 * 65536 - 65536, 1024);
+  const uint64_t at = size / 65536 * 65536 - 65536;
+  auto sb = read_block(*source, at, 1024);
   if (!sb || le32(*sb, 0) != kMdMagic || le32(*sb, 4) != 0) return std::nullopt;
   auto level = md_level(static_cast<int32_t>(le32(*sb, 28)));
   if (!level) return std::nullopt;
@@ -117,6 +129,8 @@ std::optional<MdMember> md_probe_superblock(const SourcePtr& source) {
   const uint32_t role = le32(*sb, 3980);
   m.role = role;
   m.active = role < 0xFFFE;
+  m.superblock_offset = at;
+  if (!fits_before(0, m.data_size, at)) return std::nullopt;
   return m;
 }
 

@@ -24,13 +24,17 @@ struct MdMember {
   uint64_t chunk = 0;        // bytes
   uint64_t data_offset = 0;  // bytes before the array data on this device
   uint64_t data_size = 0;    // bytes of array data on this device
+  uint64_t superblock_offset = 0;  // where on the probed source the superblock lies
   uint64_t events = 0;       // the superblock's update counter
   uint32_t layout = 0;       // md layout number
   uint32_t raid_disks = 0;   // role slots of the array
   RaidLevel level = RaidLevel::Linear;
 };
 
-// Never fails: read errors and foreign data are nothing found.
+// Never fails: read errors and foreign data are nothing found. A superblock
+// kept at the end (1.0, 0.90) describes the device it ends: one whose data
+// would not fit before it belongs to a larger device (a partition's member
+// seen from the whole disk, or the reverse) and is not this source's.
 std::optional<MdMember> md_probe_superblock(const SourcePtr& source);
 
 struct MdArray {

@@ -1,10 +1,15 @@
 #include "raid_detect/detect.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fs/ext/reader.hpp"
+#include "raid_detect/content.hpp"
 #include "limits.hpp"
 #include "partition/detect.hpp"
 #include "partition/layout.hpp"
@@ -19,20 +24,82 @@ constexpr uint64_t kLeastCopy = 1 * MiB;
 constexpr uint64_t kMirrorRange = 1 * MiB;
 constexpr size_t kXorBlock = 4096;
 constexpr size_t kXorBlocks = 1024;
+// Non-empty blocks the parity test needs before it tells RAID 5 apart.
+constexpr size_t kLeastParityBlocks = 9;
 constexpr uint64_t kChunks[] = {4 * KiB, 8 * KiB, 16 * KiB, 32 * KiB, 64 * KiB, 128 * KiB, 256 * KiB, 512 * KiB, 1 * MiB};
 constexpr RaidLayout kParityLayouts[] = {RaidLayout::LeftSymmetric, RaidLayout::LeftAsymmetric,
                                          RaidLayout::RightSymmetric, RaidLayout::RightAsymmetric};
 constexpr uint64_t kNtfsRecords[] = {0, 1, 2, 3, 5, 11, 16, 24, 40, 100, 250, 600, 1500, 3000, 6000, 12000, 24000, 50000};
+// NTFS writes records of 1 KiB (4 KiB on some disks); a boot sector giving
+// records smaller than this is no table the check can read (a record must
+// hold its header, and record 0 its attributes).
+constexpr uint64_t kLeastNtfsRecord = 256;
 constexpr size_t kMaxCandidates = 10;
+// Two geometries that read the same bytes over the copies are compared at
+// this many windows of this size spread over the rest of the disks.
+constexpr uint64_t kSameWindows = 64;
+constexpr uint64_t kSameWindowBytes = 64 * KiB;
+// Space before a data offset that md leaves empty on every member (the
+// superblock and its bitmap lie well before it): an offset is tried only
+// where the bytes just before it are zero on every disk.
+constexpr uint64_t kClearBeforeData = 64 * KiB;
+// A confirming check matched at least this share of what it examined (a
+// real NTFS reads some reserved records as unused: about 85 % of its sample
+// carries its number under the right geometry).
+constexpr double kConfirmShare = 0.75;
 
-Bytes first_bytes(const ByteSource& src) {
-  Bytes b(static_cast<size_t>(std::min<uint64_t>(kCopyBytes, src.size())));
-  try {
-    b.resize(read_full(src, 0, b));
-  } catch (const CoreError&) {
-    b.clear();
+// A disk's first bytes in memory. The buffer is not zeroed before the read
+// fills it: at 24 MiB a disk, clearing it would cost as much as the read.
+struct DiskCopy {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// The first bytes of a disk from a data offset on, as discovery works on
+// them: what was copied into memory, then zeros up to the disk's own end, so
+// that a partition running past the copy still reads as listed.
+class CopySource final : public ByteSource {
+ public:
+  CopySource(std::shared_ptr<const DiskCopy> copy, uint64_t from, uint64_t size)
+      : copy_(std::move(copy)), from_(std::min<uint64_t>(from, copy_->size)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= size_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+    const uint64_t have = copy_->size - from_;
+    size_t copied = 0;
+    if (offset < have) {
+      copied = static_cast<size_t>(std::min<uint64_t>(n, have - offset));
+      std::memcpy(out.data(), copy_->data.get() + from_ + offset, copied);
+    }
+    std::memset(out.data() + copied, 0, n - copied);
+    return n;
   }
-  return b;
+  // The copied bytes (at most kCopyBytes of them).
+  ByteSpan copied() const {
+    const uint64_t have = std::min(copy_->size - from_, kCopyBytes);
+    return ByteSpan(copy_->data.get() + from_, static_cast<size_t>(have));
+  }
+
+ private:
+  std::shared_ptr<const DiskCopy> copy_;
+  uint64_t from_;
+  uint64_t size_;
+};
+
+// A disk's first bytes, enough for every data offset tried after them; none
+// when the disk cannot be read from its start.
+std::shared_ptr<const DiskCopy> first_bytes(const ByteSource* src, uint64_t extra) {
+  auto c = std::make_shared<DiskCopy>();
+  if (!src) return c;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBytes + extra, src->size()));
+  c->data = std::make_unique_for_overwrite<uint8_t[]>(want);
+  try {
+    c->size = read_full(*src, 0, std::span(c->data.get(), want));
+  } catch (const CoreError&) {
+    c->size = 0;
+  }
+  return c;
 }
 
 bool any_nonzero(const uint8_t* p, size_t n) {
@@ -42,24 +109,43 @@ bool any_nonzero(const uint8_t* p, size_t n) {
   return false;
 }
 
+// Records how far the reads made through it reach. For discovery's own
+// thread only (the mark is not guarded).
+class ReachSource final : public ByteSource {
+ public:
+  explicit ReachSource(SourcePtr inner) : inner_(std::move(inner)) {}
+  uint64_t size() const override { return inner_->size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    const size_t n = inner_->read_at(offset, out);
+    reach_ = std::max(reach_, offset + n);
+    return n;
+  }
+  uint64_t reach() const { return reach_; }
+
+ private:
+  SourcePtr inner_;
+  mutable uint64_t reach_ = 0;
+};
+
 // Whether the bytes begin a volume: a boot signature or a known volume.
-bool volume_start(const Bytes& copy) {
+bool volume_start(ByteSpan copy) {
   const size_t n = std::min<size_t>(4096, copy.size());
   if (n < kMinDetectBytes) return false;
   if (copy[510] == 0x55 && copy[511] == 0xAA) return true;
-  return detect_fs_kind(ByteSpan(copy.data(), n)).has_value();
+  return detect_fs_kind(copy.first(n)).has_value();
 }
 
-// 1 + 10 × (records carrying their own number) / (records examined); 1 when
-// none was examined, 0 when the boot sector is not NTFS.
-double ntfs_record_check(const ByteSource& volume, uint64_t start) {
+// The MFT records of the table at their places carry their own numbers (as
+// far as the partition reaches, `end`). No value when the boot sector is not
+// NTFS.
+std::optional<ContentTally> ntfs_record_check(const ByteSource& volume, uint64_t start, uint64_t end) {
   Bytes boot(512);
   try {
-    if (read_full(volume, start, boot) < boot.size()) return 0;
+    if (read_full(volume, start, boot) < boot.size()) return std::nullopt;
   } catch (const CoreError&) {
-    return 0;
+    return std::nullopt;
   }
-  if (std::memcmp(boot.data() + 3, "NTFS    ", 8) != 0) return 0;
+  if (std::memcmp(boot.data() + 3, "NTFS    ", 8) != 0) return std::nullopt;
   const uint64_t bps = le16(boot, 11);
   const uint64_t spc = boot[13];
   const auto cpr = static_cast<int8_t>(boot[64]);
@@ -69,14 +155,36 @@ double ntfs_record_check(const ByteSource& volume, uint64_t start) {
   } else if (cpr > -31) {
     record = uint64_t{1} << static_cast<unsigned>(-cpr);
   }
-  if (bps == 0 || spc == 0 || record < 1 || record > 65536) return 0;
+  if (bps == 0 || spc == 0 || record < kLeastNtfsRecord || record > 65536) return std::nullopt;
+  ContentTally t;
   const auto mft_rel = checked_mul(bps * spc, le64(boot, 48));
   const auto mft = mft_rel ? checked_add(start, *mft_rel) : std::nullopt;
-  if (!mft) return 1;
-  uint64_t examined = 0, matched = 0;
+  if (!mft) return t;
+  // Records past the table's own length (its $DATA size, in record 0) hold
+  // whatever the volume put there, not records.
+  uint64_t records = UINT64_MAX;
+  if (*mft < end && end - *mft >= record) {
+    Bytes zero(static_cast<size_t>(record));
+    try {
+      if (read_full(volume, *mft, zero) == zero.size() && std::memcmp(zero.data(), "FILE", 4) == 0) {
+        uint64_t a = le16(zero, 20);
+        for (int i = 0; i < 32 && a + 16 <= zero.size(); ++i) {
+          const uint32_t type = le32(zero, a), len = le32(zero, a + 4);
+          if (type == 0xFFFFFFFF || len < 16) break;
+          if (type == 0x80 && zero[a + 8] != 0 && a + 56 <= zero.size()) {
+            records = le64(zero, a + 48) / record;
+            break;
+          }
+          a += len;
+        }
+      }
+    } catch (const CoreError&) {
+    }
+  }
   for (uint64_t k : kNtfsRecords) {
+    if (k >= records) break;
     const auto at = checked_add(*mft, k * record);
-    if (!at || *at + record > volume.size() || *at + record < *at) break;
+    if (!at || *at + record > end || *at + record < *at) break;
     Bytes head(64, 0);
     size_t got = 0;
     try {
@@ -85,28 +193,204 @@ double ntfs_record_check(const ByteSource& volume, uint64_t start) {
       continue;
     }
     if (got == 0 || !any_nonzero(head.data(), head.size())) continue;
-    ++examined;
-    if (std::memcmp(head.data(), "FILE", 4) == 0 && le32(head, 44) == k) ++matched;
+    t.see(std::memcmp(head.data(), "FILE", 4) == 0 && le32(head, 44) == k, *at + 64);
   }
-  if (examined == 0) return 1;
-  return 1 + 10.0 * static_cast<double>(matched) / static_cast<double>(examined);
+  return t;
 }
 
-}  // namespace
+// 1 + 10 × the share of structures that read coherently; 1 when none was
+// examined.
+double share_value(const ContentTally& t) {
+  if (t.examined == 0) return 1;
+  return 1 + 10.0 * static_cast<double>(t.matched) / static_cast<double>(t.examined);
+}
 
-std::vector<std::vector<uint64_t>> member_orders(size_t n) {
+// The same share counted over at least kFullEvidence structures: a check
+// that could examine only a few (a wrong geometry that reads a boot sector
+// and one folder right by chance) ranks below one that read many.
+constexpr uint64_t kFullEvidence = 8;
+double evidence_value(const ContentTally& t) {
+  if (t.examined == 0) return 1;
+  return 1 + 10.0 * static_cast<double>(t.matched) / static_cast<double>(std::max(t.examined, kFullEvidence));
+}
+
+bool confirms(const ContentTally& t, uint64_t stripe) {
+  return t.examined >= 2 && static_cast<double>(t.matched) >= kConfirmShare * static_cast<double>(t.examined) &&
+         t.reach > stripe;
+}
+
+// A check that examined structures and found too few of them coherent to
+// confirm anything.
+bool falls_short(const ContentTally& t) {
+  return t.examined > 0 && static_cast<double>(t.matched) < kConfirmShare * static_cast<double>(t.examined);
+}
+
+// Data chunks in one stripe of a candidate's array.
+uint64_t data_per_stripe(RaidLevel level, size_t slots) {
+  switch (level) {
+    case RaidLevel::R1:
+      return 1;
+    case RaidLevel::R5:
+    case RaidLevel::R4:
+      return slots > 1 ? slots - 1 : 1;
+    case RaidLevel::R6:
+      return slots > 2 ? slots - 2 : 1;
+    default:
+      return std::max<size_t>(slots, 1);
+  }
+}
+
+// Every way of placing the n disks into `slots` array positions, the
+// positions left over being missing, in lexicographic order of the disk
+// numbers (a missing position sorting last).
+std::vector<std::vector<uint64_t>> placements(size_t n, size_t slots) {
+  std::vector<uint64_t> cur(slots, kRaidSlotMissing);
+  for (size_t i = 0; i < n && i < slots; ++i) cur[i] = i;
   std::vector<std::vector<uint64_t>> out;
-  std::vector<uint64_t> cur(n);
-  for (size_t i = 0; i < n; ++i) cur[i] = i;
   do {
     out.push_back(cur);
   } while (std::next_permutation(cur.begin(), cur.end()));
   return out;
 }
 
+std::string kib_text(uint64_t bytes) { return std::to_string(bytes / 1024); }
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+}  // namespace
+
+RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<SourcePtr>& members);
+
+namespace {
+
+using CopiesAt = std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>;
+
+// The array of a candidate over the copies made at its data offset.
+RaidSourcePtr array_over_copies(const RaidCandidate& c, const CopiesAt& copies_at) {
+  for (const auto& [offset, sources] : copies_at) {
+    if (offset != c.data_offset) continue;
+    RaidParams p = raid_params_with_members(c, sources);
+    for (RaidMember& m : p.members) m.data_offset = 0;
+    auto built = raid_source_new(std::move(p));
+    if (auto* a = std::get_if<RaidSourcePtr>(&built)) return *a;
+  }
+  return nullptr;
+}
+
+// The array of a candidate over the disks themselves.
+RaidSourcePtr array_over_disks(const RaidCandidate& c, const std::vector<SourcePtr>& disks) {
+  auto built = raid_source_new(raid_params_with_members(c, disks));
+  if (auto* a = std::get_if<RaidSourcePtr>(&built)) return *a;
+  return nullptr;
+}
+
+// Whether two arrays read the same `len` bytes at `off`; a read that fails
+// or ends early counts as a difference.
+bool same_window(const ByteSource& a, const ByteSource& b, uint64_t off, size_t len, Bytes& x, Bytes& y) {
+  try {
+    if (read_full(a, off, std::span(x.data(), len)) != len || read_full(b, off, std::span(y.data(), len)) != len)
+      return false;
+  } catch (const CoreError&) {
+    return false;
+  }
+  return std::memcmp(x.data(), y.data(), len) == 0;
+}
+
+// Whether two candidates read the same bytes: over everything copied of the
+// disks, then at kSameWindows windows spread evenly over the whole disks
+// (where a sparse array that reads alike at its start may differ).
+bool same_arrays(const RaidCandidate& a, const RaidCandidate& b, const CopiesAt& copies_at,
+                 const std::vector<SourcePtr>& disks) {
+  const RaidSourcePtr ca = array_over_copies(a, copies_at), cb = array_over_copies(b, copies_at);
+  if (!ca || !cb) return false;
+  const uint64_t span =
+      std::min({ca->size(), cb->size(), data_per_stripe(a.level, a.order.size()) * kCopyBytes});
+  Bytes x(MiB), y(MiB);
+  for (uint64_t off = 0; off < span; off += MiB) {
+    if (!same_window(*ca, *cb, off, static_cast<size_t>(std::min<uint64_t>(MiB, span - off)), x, y)) return false;
+  }
+  const RaidSourcePtr da = array_over_disks(a, disks), db = array_over_disks(b, disks);
+  if (!da || !db || da->size() != db->size()) return false;
+  const uint64_t size = da->size();
+  if (size <= span) return true;
+  const uint64_t step = (size - span) / kSameWindows;
+  for (uint64_t k = 0; k < kSameWindows; ++k) {
+    const uint64_t off = span + k * step;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kSameWindowBytes, size - off));
+    if (len == 0) break;
+    if (!same_window(*da, *db, off, len, x, y)) return false;
+  }
+  return true;
+}
+
+// Two candidates that rank alike: neither goes first by what the content
+// checks found.
+bool level_with(const RaidCandidate& a, const RaidCandidate& b) {
+  return a.confirmed == b.confirmed && a.score == b.score && a.matched == b.matched && a.mismatched == b.mismatched;
+}
+
+// Geometries that rank level with the best one and read exactly its bytes
+// (a sparse array whose stripes hold one data chunk each reads alike under
+// several parity layouts) are the same array as far as the disks tell: they
+// are dropped, so that only a tie between arrays that differ is left to
+// refuse. The geometry generated first stays (whole arrays before degraded
+// ones, the common layouts first).
+std::vector<RaidCandidate> settle_same_arrays(std::vector<RaidCandidate> ranked, const CopiesAt& copies_at,
+                                              const std::vector<SourcePtr>& disks) {
+  if (ranked.size() < 2 || !ranked[0].confirmed) return ranked;
+  std::vector<RaidCandidate> out{ranked[0]};
+  for (size_t i = 1; i < ranked.size(); ++i) {
+    const RaidCandidate& c = ranked[i];
+    if (level_with(c, ranked[0]) && same_arrays(ranked[0], c, copies_at, disks)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The live files of every partition of the volume checked against their
+// own content (file_content_check), summed.
+ContentTally file_tally(const SourcePtr& volume) {
+  ContentTally sum;
+  for (const PartInfo& part : read_disk_layout(*volume, false).partitions) {
+    if (const std::optional<ContentTally> t = file_content_check(volume, part.start, part.fs)) {
+      sum.examined += t->examined;
+      sum.matched += t->matched;
+    }
+  }
+  return sum;
+}
+
+// Geometries left level with the best one read every structure alike yet
+// different bytes: in a sparse array a wrong parity layout reads the parity
+// where the right one reads an empty chunk, and differs only where file data
+// fill two chunks of a stripe. Their live files, read whole through the
+// disks and checked against their own content, are added to what each
+// matched and mismatched, and they are ranked again.
+std::vector<RaidCandidate> tell_apart_by_files(std::vector<RaidCandidate> ranked, const std::vector<SourcePtr>& disks) {
+  if (ranked.size() < 2 || !ranked[0].confirmed || !level_with(ranked[0], ranked[1])) return ranked;
+  size_t level = 1;
+  while (level < ranked.size() && level_with(ranked[0], ranked[level])) ++level;
+  for (size_t i = 0; i < level; ++i) {
+    const RaidSourcePtr array = array_over_disks(ranked[i], disks);
+    if (!array) continue;
+    const ContentTally t = file_tally(array);
+    ranked[i].matched += t.matched;
+    ranked[i].mismatched += t.examined - t.matched;
+  }
+  return keep_best_candidates(std::move(ranked));
+}
+
+}  // namespace
+
+std::vector<std::vector<uint64_t>> member_orders(size_t n) { return placements(n, n); }
+
 RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<SourcePtr>& members) {
   RaidParams p;
-  for (uint64_t i : c.order) p.members.push_back({i < members.size() ? members[i] : nullptr, 0});
+  for (uint64_t i : c.order) p.members.push_back({i < members.size() ? members[i] : nullptr, c.data_offset});
   p.chunk = c.chunk;
   p.layout = c.layout;
   p.level = c.level;
@@ -116,40 +400,64 @@ RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<So
 }
 
 std::vector<RaidCandidate> keep_best_candidates(std::vector<RaidCandidate> candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const RaidCandidate& a, const RaidCandidate& b) { return a.score > b.score; });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const RaidCandidate& a, const RaidCandidate& b) {
+    if (a.confirmed != b.confirmed) return a.confirmed;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.matched != b.matched) return a.matched > b.matched;
+    return a.mismatched < b.mismatched;
+  });
   if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
   return candidates;
 }
 
-double score_raid_candidate(const SourcePtr& volume) {
+RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
   const DiskLayout layout = read_disk_layout(*volume, false);
-  double best = 0;
+  RaidVolumeScore out;
   for (const PartInfo& part : layout.partitions) {
     double value = 0;
+    std::optional<ContentTally> tally;
     switch (part.fs) {
       case FsKind::Unknown:
         value = 0;
         break;
       case FsKind::Ext: {
-        auto coherence = ext_dir_coherence(volume, part.start);
+        auto reach = std::make_shared<ReachSource>(volume);
+        auto coherence = ext_dir_coherence(reach, part.start);
         value = coherence ? *coherence + 0.5 : 1.0;
+        // The walk's own share stands for the share of matched structures.
+        if (coherence && *coherence >= 1 + 10 * kConfirmShare && reach->reach() > stripe) out.confirmed = true;
+        // A volume recognised whose tree cannot even be walked does not read
+        // coherently either.
+        if (!coherence || *coherence < 1 + 10 * kConfirmShare) out.incoherent = true;
         break;
       }
       case FsKind::Ntfs:
-        value = ntfs_record_check(*volume, part.start) + 0.5;
+        // Records past the partition's end belong to whatever follows it.
+        tally = ntfs_record_check(*volume, part.start,
+                                  std::min(volume->size(), saturating_add(part.start, part.len)));
+        value = (tally ? share_value(*tally) : 0) + 0.5;
         break;
       default:
-        value = 1.5;
+        tally = content_check(volume, part.start, part.fs);
+        value = (tally ? evidence_value(*tally) : 1) + 0.5;
         break;
     }
-    best = std::max(best, value);
+    if (tally) {
+      out.matched += tally->matched;
+      out.mismatched += tally->examined - tally->matched;
+    }
+    if (tally && confirms(*tally, stripe)) out.confirmed = true;
+    if (tally && falls_short(*tally)) out.incoherent = true;
+    out.score = std::max(out.score, value);
   }
-  return best;
+  return out;
 }
 
+double score_raid_candidate(const SourcePtr& volume) { return score_raid_volume(volume, 0).score; }
+
 std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& members,
-                                              const std::function<bool()>& stop) {
+                                              const std::function<bool()>& stop,
+                                              std::optional<uint64_t> data_offset) {
   const size_t n = members.size();
   if (n < 2) return {};
   if (n > limits::kMaxRaidDiscoveryDisks) {
@@ -157,92 +465,187 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
                              std::to_string(limits::kMaxRaidDiscoveryDisks) + " discos; com " + std::to_string(n) +
                              " discos, informe a ordem dos discos");
   }
-  std::vector<Bytes> copies;
-  for (const auto& m : members) copies.push_back(m ? first_bytes(*m) : Bytes{});
-  size_t shortest = SIZE_MAX;
-  for (const auto& c : copies) shortest = std::min(shortest, c.size());
-  if (shortest < kLeastCopy) return {};
-  std::vector<SourcePtr> sources;
-  for (auto& c : copies) sources.push_back(std::make_shared<MemorySource>(std::move(c)));
-  const auto& mem = [&](size_t i) -> const Bytes& { return static_cast<const MemorySource&>(*sources[i]).bytes(); };
+  std::vector<uint64_t> offsets;
+  if (data_offset) offsets.push_back(*data_offset);
+  else offsets.assign(std::begin(kRaidDataOffsets), std::end(kRaidDataOffsets));
+  // A hostile offset is not a reason to read far: past the copies it cannot
+  // be tried anyway.
+  offsets.erase(std::remove_if(offsets.begin(), offsets.end(), [](uint64_t o) { return o > 64 * MiB; }), offsets.end());
+  const uint64_t extra = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
+  std::vector<std::shared_ptr<const DiskCopy>> raw;
+  for (const auto& m : members) raw.push_back(first_bytes(m.get(), extra));
 
   std::vector<RaidCandidate> found;
-  // Mirror test.
-  if (any_nonzero(mem(0).data(), kMirrorRange)) {
-    bool same = true;
-    for (size_t i = 1; i < n && same; ++i) same = std::memcmp(mem(0).data(), mem(i).data(), kMirrorRange) == 0;
-    if (same) {
-      RaidCandidate c;
-      for (size_t i = 0; i < n; ++i) c.order.push_back(i);
-      c.chunk = 64 * KiB;
-      c.level = RaidLevel::R1;
-      c.score = score_raid_candidate(sources[0]) + 1;
-      found.push_back(c);
+  std::vector<std::pair<uint64_t, std::vector<SourcePtr>>> copies_at;
+  for (const uint64_t offset : offsets) {
+    // The offset leaves a whole usable copy on every disk, and, unless it
+    // was given or is 0, the bytes just before it are empty on every disk.
+    bool usable = true;
+    for (const auto& r : raw) {
+      if (r->size < offset || r->size - offset < kLeastCopy) usable = false;
+      else if (offset > 0 && !data_offset &&
+               any_nonzero(r->data.get() + (offset - std::min(offset, kClearBeforeData)), std::min(offset, kClearBeforeData)))
+        usable = false;
     }
-  }
-
-  // XOR test: parity makes the members' bytes XOR to zero.
-  const size_t blocks = std::min(kXorBlocks, shortest / kXorBlock);
-  size_t nonempty = 0, xor_zero = 0;
-  std::vector<uint8_t> acc(kXorBlock);
-  for (size_t b = 0; b < blocks; ++b) {
-    bool any = false;
-    std::fill(acc.begin(), acc.end(), 0);
+    if (!usable) continue;
+    std::vector<SourcePtr> sources;
     for (size_t i = 0; i < n; ++i) {
-      const uint8_t* p = mem(i).data() + b * kXorBlock;
-      any = any || any_nonzero(p, kXorBlock);
-      for (size_t k = 0; k < kXorBlock; ++k) acc[k] ^= p[k];
+      const uint64_t size = members[i] ? members[i]->size() : 0;
+      sources.push_back(std::make_shared<CopySource>(raw[i], offset, size > offset ? size - offset : 0));
     }
-    if (!any) continue;
-    ++nonempty;
-    if (!any_nonzero(acc.data(), acc.size())) ++xor_zero;
-  }
-  std::vector<RaidLevel> levels;
-  if (nonempty >= 9 && n != 2 && 100 * xor_zero >= 95 * nonempty) {
-    levels = {RaidLevel::R5};
-  } else {
-    levels = {RaidLevel::R0};
-    if (n > 3) levels.push_back(RaidLevel::R6);
-  }
+    copies_at.emplace_back(offset, sources);
+    const auto mem = [&](size_t i) { return static_cast<const CopySource&>(*sources[i]).copied(); };
+    size_t shortest = SIZE_MAX;
+    for (size_t i = 0; i < n; ++i) shortest = std::min(shortest, mem(i).size());
 
-  std::vector<bool> starts(n);
-  bool any_start = false;
-  for (size_t i = 0; i < n; ++i) any_start = (starts[i] = volume_start(mem(i))) || any_start;
+    // Mirror test.
+    if (any_nonzero(mem(0).data(), kMirrorRange)) {
+      bool same = true;
+      for (size_t i = 1; i < n && same; ++i) same = std::memcmp(mem(0).data(), mem(i).data(), kMirrorRange) == 0;
+      if (same) {
+        RaidCandidate c;
+        for (size_t i = 0; i < n; ++i) c.order.push_back(i);
+        c.chunk = 64 * KiB;
+        c.level = RaidLevel::R1;
+        c.data_offset = offset;
+        const RaidVolumeScore s = score_raid_volume(sources[0], c.chunk);
+        c.score = s.score + 1;
+        c.confirmed = s.confirmed;
+        c.matched = s.matched;
+        c.mismatched = s.mismatched;
+        found.push_back(c);
+      }
+    }
 
-  const auto orders = member_orders(n);
-  for (RaidLevel level : levels) {
-    for (uint64_t chunk : kChunks) {
-      const size_t layouts = level == RaidLevel::R0 ? 1 : std::size(kParityLayouts);
-      for (size_t l = 0; l < layouts; ++l) {
-        for (const auto& order : orders) {
-          if (stop && stop()) return keep_best_candidates(std::move(found));
-          RaidCandidate c;
-          c.order = order;
-          c.chunk = chunk;
-          c.layout = kParityLayouts[l];
-          c.level = level;
-          auto built = raid_source_new(raid_params_with_members(c, sources));
-          auto* array = std::get_if<RaidSourcePtr>(&built);
-          if (!array) continue;
-          if (any_start) {
-            Bytes first(512);
-            if (read_full(**array, 0, first) < first.size()) continue;
-            std::optional<size_t> match;
-            for (uint64_t m : order) {
-              if (std::memcmp(mem(m).data(), first.data(), 512) == 0) {
-                match = m;
-                break;
-              }
+    // XOR test: parity makes the members' bytes XOR to zero.
+    const size_t blocks = std::min(kXorBlocks, shortest / kXorBlock);
+    size_t nonempty = 0, xor_zero = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      // A word at a time: the block's bytes OR-ed (anything there) and
+      // XOR-ed over the disks (parity adds up).
+      std::array<uint64_t, kXorBlock / 8> acc{};
+      uint64_t any = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = mem(i).data() + b * kXorBlock;
+        for (size_t w = 0; w < acc.size(); ++w) {
+          uint64_t x;
+          std::memcpy(&x, p + 8 * w, 8);
+          any |= x;
+          acc[w] ^= x;
+        }
+      }
+      if (any == 0) continue;
+      ++nonempty;
+      if (std::all_of(acc.begin(), acc.end(), [](uint64_t x) { return x == 0; })) ++xor_zero;
+    }
+    // The shapes to try, as (level, array positions), the arrays the disks
+    // make whole first: among geometries that read alike the first one
+    // generated stays. Disks whose parity adds up are a RAID 5. Disks that
+    // hold too little at their start to tell (a sparse volume) may still be
+    // one. Otherwise they may be an array with disks missing: RAID 5 with
+    // one, RAID 6 with one or two.
+    std::vector<std::pair<RaidLevel, size_t>> shapes;
+    const size_t most = limits::kMaxRaidDiscoveryDisks;
+    const bool parity_known = nonempty >= kLeastParityBlocks;
+    if (parity_known && n != 2 && 100 * xor_zero >= 95 * nonempty) {
+      shapes = {{RaidLevel::R5, n}};
+    } else {
+      shapes = {{RaidLevel::R0, n}};
+      if (!parity_known && n > 2) shapes.push_back({RaidLevel::R5, n});
+      if (n > 3) shapes.push_back({RaidLevel::R6, n});
+      if (n + 1 <= most) shapes.push_back({RaidLevel::R5, n + 1});
+      if (n + 1 >= 4 && n + 1 <= most) shapes.push_back({RaidLevel::R6, n + 1});
+      if (n + 2 <= most) shapes.push_back({RaidLevel::R6, n + 2});
+    }
+
+    bool any_start = false;
+    for (size_t i = 0; i < n; ++i) any_start = volume_start(mem(i)) || any_start;
+
+    for (const auto& [level, slots] : shapes) {
+      const auto orders = placements(n, slots);
+      for (uint64_t chunk : kChunks) {
+        const size_t layouts = level == RaidLevel::R0 ? 1 : std::size(kParityLayouts);
+        for (size_t l = 0; l < layouts; ++l) {
+          for (const auto& order : orders) {
+            if (stop && stop()) return keep_best_candidates(std::move(found));
+            RaidCandidate c;
+            c.order = order;
+            c.chunk = chunk;
+            c.layout = kParityLayouts[l];
+            c.level = level;
+            c.data_offset = offset;
+            RaidParams params = raid_params_with_members(c, sources);
+            for (RaidMember& m : params.members) m.data_offset = 0;  // the copies start at the offset
+            auto built = raid_source_new(std::move(params));
+            auto* array = std::get_if<RaidSourcePtr>(&built);
+            if (!array) continue;
+            // When a disk begins with a volume, the array must too (its
+            // first bytes may be rebuilt from parity when their disk is
+            // missing).
+            if (any_start) {
+              Bytes first(4096);
+              if (read_full(**array, 0, first) < first.size() || !volume_start(first)) continue;
             }
-            if (!match || !starts[*match]) continue;
+            const RaidVolumeScore s = score_raid_volume(*array, data_per_stripe(level, slots) * chunk);
+            c.score = s.score;
+            c.confirmed = s.confirmed;
+            c.matched = s.matched;
+            c.mismatched = s.mismatched;
+            if (c.score > 0) found.push_back(std::move(c));
           }
-          c.score = score_raid_candidate(*array);
-          if (c.score > 0) found.push_back(std::move(c));
         }
       }
     }
+    // Once a geometry is confirmed at an offset, that is where the data
+    // begin: the offsets after it (tried from the most common on) are not
+    // tried. Read from a wrong start, an array begins with the empty space
+    // md leaves before its data (or its superblock and bitmap), or in the
+    // middle of the data, where no partition table or file system begins.
+    if (std::any_of(found.begin(), found.end(), [&](const RaidCandidate& c) { return c.confirmed && c.data_offset == offset; }))
+      break;
   }
-  return keep_best_candidates(std::move(found));
+  return tell_apart_by_files(settle_same_arrays(keep_best_candidates(std::move(found)), copies_at, members), members);
+}
+
+std::string raid_order_text(const std::vector<uint64_t>& order) {
+  std::string s = "[";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) s += ", ";
+    s += order[i] == kRaidSlotMissing ? std::string("ausente") : std::to_string(order[i]);
+  }
+  return s + "]";
+}
+
+std::string describe_raid_candidate(const RaidCandidate& c) {
+  std::string s = std::string(raid_level_label(c.level)) + ", faixa de " + kib_text(c.chunk) + " KiB, layout " +
+                  std::string(raid_layout_label(c.layout)) + ", ordem dos discos " + raid_order_text(c.order);
+  if (c.data_offset) s += ", dados a partir de " + kib_text(c.data_offset) + " KiB de cada disco";
+  return s;
+}
+
+std::variant<RaidCandidate, std::string> choose_raid_candidate(
+    const std::vector<RaidCandidate>& found, const std::function<bool(const RaidCandidate&)>& agrees) {
+  const std::string prefix = "não foi possível descobrir os parâmetros do RAID";
+  std::vector<const RaidCandidate*> fit;
+  for (const RaidCandidate& c : found)
+    if (!agrees || agrees(c)) fit.push_back(&c);
+  if (fit.empty()) return prefix + " (nenhuma combinação produziu um sistema de arquivos coerente)";
+  const RaidCandidate& best = *fit.front();
+  if (!best.confirmed) {
+    return prefix + ": nenhuma geometria lê o conteúdo de forma coerente além da primeira faixa (a melhor, " +
+           describe_raid_candidate(best) + ", pontuação " + one_decimal(best.score) +
+           ", só reconhece o início do volume). Informe o nível, a faixa, o layout, a ordem dos discos (com os "
+           "ausentes) e o início dos dados.";
+  }
+  for (size_t i = 1; i < fit.size(); ++i) {
+    const RaidCandidate& other = *fit[i];
+    if (!other.confirmed || std::abs(other.score - best.score) > 1e-9 || other.matched != best.matched ||
+        other.mismatched != best.mismatched)
+      break;
+    return prefix + ": mais de uma geometria lê o conteúdo igualmente bem (" + describe_raid_candidate(best) +
+           "; " + describe_raid_candidate(other) + "). Informe a geometria.";
+  }
+  return best;
 }
 
 }  // namespace zelto

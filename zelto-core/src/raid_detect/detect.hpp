@@ -7,40 +7,107 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "raid/raid_source.hpp"
 
 namespace zelto {
 
+// An array position that holds none of the disks given (a degraded array).
+inline constexpr uint64_t kRaidSlotMissing = UINT64_MAX;
+
 struct RaidCandidate {
-  std::vector<uint64_t> order;  // member numbers (indexes into the disks given) in array order
+  // Member numbers (indexes into the disks given) in array order;
+  // kRaidSlotMissing for a position whose disk is missing.
+  std::vector<uint64_t> order;
   uint64_t chunk = 0;           // bytes
   double score = 0;             // coherence; only candidates above 0 are kept
   RaidLayout layout = RaidLayout::LeftSymmetric;  // left-symmetric for levels without parity
   RaidLevel level = RaidLevel::R0;                // r0, r1, r5 or r6
+  uint64_t data_offset = 0;     // bytes of every disk before the array's data
+  // A content check read coherent structures past the array's first stripe
+  // (where a wrong geometry stops reading right): the geometry is confirmed,
+  // not merely a volume recognised at its start.
+  bool confirmed = false;
+  // Structures the content checks found coherent and incoherent, over every
+  // partition: among equal scores the geometry that reads more right, then
+  // misreads less, ranks first (in a sparse array a wrong layout may read
+  // one volume as well as the right one, and only another volume tells them
+  // apart).
+  uint64_t matched = 0;
+  uint64_t mismatched = 0;
+  bool operator==(const RaidCandidate&) const = default;
 };
 
-// The best candidates first, at most 10. `stop` (may be empty) is asked before
-// each candidate geometry is built; when it answers true the candidates found
-// so far are ranked and returned. More disks than
+// The data offsets discovery tries when none is given: where md puts the
+// data of its end-superblock formats, of version 1.2 (1 and 2 MiB) and of
+// older 1.x arrays.
+inline constexpr uint64_t kRaidDataOffsets[] = {0, 1 << 20, 2 << 20, 128 << 10};
+
+// The best candidates first (confirmed ones before the others), at most 10.
+// The number of disks of the array is not taken for granted: besides the
+// arrays the disks make whole (RAID 5 also when too little is written at
+// their start for the parity test to tell), RAID 5 with one disk missing and
+// RAID 6 with one or two missing are tried (up to
+// limits::kMaxRaidDiscoveryDisks positions), in that order. The data may
+// begin at `data_offset` on every disk, or when none is given at each offset
+// of kRaidDataOffsets that the disks leave room for, until one holds a
+// confirmed geometry. Geometries left level with the best one are dropped
+// when they read the same bytes (over the copies and at windows spread over
+// the whole disks), and told apart by the content of their live files
+// (file_content_check, through the disks) when they do not. `stop` (may be
+// empty) is asked before each candidate geometry is built; when it answers
+// true the candidates found so far are ranked and returned. More disks than
 // limits::kMaxRaidDiscoveryDisks are refused with a CoreError asking for the
 // disk order (their orders alone would run for hours).
 std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& members,
-                                              const std::function<bool()>& stop);
+                                              const std::function<bool()>& stop,
+                                              std::optional<uint64_t> data_offset = std::nullopt);
 
 // How coherent the volume's partitions and file systems look; 0 for nothing.
 double score_raid_candidate(const SourcePtr& volume);
 
-// By score, highest first, generation order kept among equal scores; the
-// first 10.
+struct RaidVolumeScore {
+  double score = 0;
+  bool confirmed = false;  // a content check read coherently past `stripe` bytes
+  // A file system was recognised but its content check found too little of
+  // it coherent to confirm anything (under a quarter of what it examined
+  // read wrong is still coherent).
+  bool incoherent = false;
+  uint64_t matched = 0;     // structures found coherent, over every partition
+  uint64_t mismatched = 0;  // structures found incoherent, over every partition
+};
+// The score, and whether a content check confirms it past the first
+// `stripe` bytes of the volume (the data of one stripe of the array).
+RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe);
+
+// Confirmed candidates first, then by score, highest first, then by more
+// matched and fewer mismatched structures, generation order kept among
+// equals; the first 10.
 std::vector<RaidCandidate> keep_best_candidates(std::vector<RaidCandidate> candidates);
+
+// The geometry assembly may take: the first of `found` that `agrees` with
+// what the examiner gave, when a content check confirms it and no other
+// agreeing geometry reads the content equally well. Otherwise the text that
+// says why none is taken.
+std::variant<RaidCandidate, std::string> choose_raid_candidate(
+    const std::vector<RaidCandidate>& found, const std::function<bool(const RaidCandidate&)>& agrees);
+
+// "RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [0, ausente, 1]"
+// (and ", dados a partir de {} KiB de cada disco" when they do not start at 0).
+std::string describe_raid_candidate(const RaidCandidate& c);
+// The order as the examiner reads it: "[0, ausente, 1]".
+std::string raid_order_text(const std::vector<uint64_t>& order);
 
 // Every ordering of 0 … n − 1, in lexicographic order.
 std::vector<std::vector<uint64_t>> member_orders(size_t n);
 
 // The array parameters of a candidate over the given disks (in the
-// candidate's order, data offset 0; near 2, far 1, no member limit).
+// candidate's order, a missing position empty, each with the candidate's
+// data offset; near 2, far 1, no member limit).
 RaidParams raid_params_with_members(const RaidCandidate& candidate, const std::vector<SourcePtr>& members);
 
 }  // namespace zelto

@@ -122,8 +122,11 @@ void seed_known_files(ScanRun& run, const std::vector<Found>& earlier) {
 // together once its reader is done. False when a stop was asked for.
 bool read_file_systems(ScanRun& run, const std::vector<Found>& earlier) {
   const AlreadyListed listed(earlier);
+  const std::vector<uint64_t>& covered = run.options.covered;
   for (const PartInfo& p : run.layout.partitions) {
-    if (p.encrypted) continue;
+    // A covered partition holds an array member or a physical volume: what
+    // its first bytes look like is the assembled volume's data, read there.
+    if (p.encrypted || std::find(covered.begin(), covered.end(), p.start) != covered.end()) continue;
     run.sink.set_progress("Lendo metadados " + std::string(fs_kind_label(p.fs)) + " (partição " +
                               std::to_string(p.index + 1) + ")",
                           0, 0);

@@ -659,6 +659,15 @@ struct JsonType<T> {
   static constexpr auto& fields = Record<T>::fields;
   static constexpr size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
   static_assert(N <= 64, "a record of more than 64 fields needs a wider seen-set");
+  // The positional (array) form covers the first A fields: a record that
+  // grew keys later may declare `array_fields` so that its array form reads
+  // and fails exactly as before, the later keys being object-only (and
+  // taking their defaults there).
+  static constexpr size_t A = [] {
+    if constexpr (requires { Record<T>::array_fields; }) return size_t{Record<T>::array_fields};
+    else return N;
+  }();
+  static_assert(A <= N, "the array form cannot cover more fields than the record has");
 
   template <size_t I>
   using field_t = std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>;
@@ -686,7 +695,7 @@ struct JsonType<T> {
     return a;
   }();
 
-  static std::string array_expecting() { return json_msg::with_elements(Record<T>::expecting, N); }
+  static std::string array_expecting() { return json_msg::with_elements(Record<T>::expecting, A); }
 
   // Keys usually come in declaration order: look from the one after the last.
   static int find(std::string_view key, size_t& hint) {
@@ -779,6 +788,11 @@ struct JsonType<T> {
   // and including ']'.
   template <size_t I>
   static void element(JsonReader& r, T& out, bool& first, bool& ended) {
+    if constexpr (I >= A) {
+      static_assert(field_t<I>::has_default, "a field outside the array form needs a default");
+      out.*(std::get<I>(fields).member) = codec_detail::default_of(std::get<I>(fields));
+      return;
+    }
     if (!ended) ended = !r.next_element(first);
     if (!ended) {
       read_field<I>(r, out);
@@ -798,7 +812,7 @@ struct JsonType<T> {
       (element<I>(r, out, first, ended), ...);
     }(std::make_index_sequence<N>{});
     if (ended) r.bump();
-    else codec_detail::end_fixed(r, first, N);
+    else codec_detail::end_fixed(r, first, A);
   }
 
   static void from_value(const Json& v, T& out, bool kept) {
@@ -825,13 +839,13 @@ struct JsonType<T> {
       (
           [&] {
             const auto& f = std::get<I>(fields);
-            if (I < n) value_field<I>(a[start + I], out, kept);
+            if (I < n && I < A) value_field<I>(a[start + I], out, kept);
             else if constexpr (field_t<I>::has_default) out.*(f.member) = codec_detail::default_of(f);
             else codec_detail::value_fail(json_msg::invalid_length(I, array_expecting()));
           }(),
           ...);
     }(std::make_index_sequence<N>{});
-    if (n > N) codec_detail::too_long_value(n, N, kept);
+    if (n > A) codec_detail::too_long_value(n, A, kept);
   }
 
   template <class W>

@@ -16,6 +16,8 @@ PartInfo part(uint64_t index, uint64_t start, uint64_t len, FsKind fs = FsKind::
   return p;
 }
 
+constexpr uint64_t kMiBytes = uint64_t{1} << 20;
+
 DiskLayout layout_of(std::vector<PartInfo> parts, std::vector<Gap> gaps, std::string table = "gpt") {
   DiskLayout l;
   l.size = 1000;
@@ -46,6 +48,12 @@ TEST(PlaceAssembledParts, Table) {
        layout_of({part(0, 100, 200), part(1, 300, 100), part(7, 2000, 50, FsKind::Ntfs), part(8, 1500, 10)},
                  {{400, 600}})},
       {"a volume at a listed start is left out", disk, false, {part(9, 300, 999, FsKind::Ntfs)}, disk},
+      {"an assembled volume's space is no gap; what is left of a gap over 1 MiB stays one",
+       layout_of({part(0, 100, 200)}, {{4 * kMiBytes, 40 * kMiBytes}}), false,
+       {part(3, 6 * kMiBytes, 10 * kMiBytes), part(4, 16 * kMiBytes, 27 * kMiBytes + 1)},
+       layout_of({part(0, 100, 200), part(3, 6 * kMiBytes, 10 * kMiBytes),
+                  part(4, 16 * kMiBytes, 27 * kMiBytes + 1)},
+                 {{4 * kMiBytes, 2 * kMiBytes}})},
       {"the list as it grows: the second at the same start is left out", layout_of({}, {}), false,
        {part(1, 2000, 50), part(2, 2000, 70)}, layout_of({part(1, 2000, 50)}, {})},
   };

@@ -241,11 +241,11 @@ TEST_F(Requests, MdRaid1FromTwoMemberImages) {
   const Json layout = dispatch(service, "inspect", Json{{"path", (dir / "md0").string()}, {"assembly", assembly}});
   const Json& w = layout["warnings"];
   EXPECT_NE(std::find(w.begin(), w.end(), Json("RAID 1 host:provas montado.")), w.end()) << w.dump();
-  ASSERT_GE(layout["partitions"].size(), 3u) << layout.dump();
-  // The member's own whole-volume entry first, then the array's two.
-  EXPECT_EQ(layout["partitions"][0]["fs"], "raid");
-  EXPECT_EQ(layout["partitions"][1]["fs"], "ntfs");
-  EXPECT_EQ(layout["partitions"][2]["fs"], "fat32");
+  // The member is wholly the array's: only the array's two partitions.
+  EXPECT_EQ(layout["table"], "membro de RAID");
+  ASSERT_EQ(layout["partitions"].size(), 2u) << layout.dump();
+  EXPECT_EQ(layout["partitions"][0]["fs"], "ntfs");
+  EXPECT_EQ(layout["partitions"][1]["fs"], "fat32");
 
   const JobPtr job = scan(dir / "md0", assembly);
   EXPECT_EQ(found_shas(job), want);

@@ -1,8 +1,11 @@
 // Discovery finds the geometry of members striped by striper.py from real
-// disk images (GPT with NTFS and FAT32; a bare ext4 volume), given in a
-// shuffled order; the scoring rules on hand-built volumes.
+// disk images (GPT with NTFS and FAT32, FAT16 or a large FAT32; MBR with a
+// sparse FAT32; bare ext4, XFS, Btrfs, HFS+ and APFS volumes), given in a
+// shuffled order, whole or with disks missing; the scoring rules on
+// hand-built volumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -43,17 +46,53 @@ const fs::path& ext4_image() {
   return img;
 }
 
+// The MBR disk of 40 MiB with a FAT32 partition (and the ext4 volume) that
+// the md tests put into arrays: sparse, a few photos and texts.
+const fs::path& array_content_fat32() {
+  static const fs::path img = test::cached_fixture(
+      "array-content-fat32.img", {"zelto-core/tests/assemble/make_array_content.sh"},
+      [](const fs::path& tmp, const fs::path& out) {
+        for (const char* t : {"sfdisk", "mkfs.fat", "mcopy", "cjpeg"}) test::require_tool(t);
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/assemble/make_array_content.sh") +
+                  " fat32 " + test::shell_quoted(out) + " >" + test::shell_quoted(tmp / "log") + " 2>&1");
+      });
+  return img;
+}
+
+// The members striper.py makes of an image (m0, m1, ... in role order, their
+// empty stretches left as holes), cached under `name` with the image's own
+// recipe files.
+fs::path striped_set(const std::string& name, const fs::path& image, std::vector<std::string> recipe,
+                     const std::string& level, size_t n, uint64_t chunk) {
+  recipe.push_back("zelto-core/tests/raid/striper.py");
+  return test::cached_fixture(
+      name + "-" + level + "-" + std::to_string(n) + "-" + std::to_string(chunk / KiB) + ".d", recipe,
+      [&](const fs::path&, const fs::path& out) {
+        test::require_tool("fallocate");
+        test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " +
+                  test::shell_quoted(image) + " " + test::shell_quoted(out) + " " + level + " " + std::to_string(n) +
+                  " " + std::to_string(chunk));
+        for (size_t i = 0; i < n; ++i) test::run("fallocate -d " + test::shell_quoted(out / ("m" + std::to_string(i))));
+      });
+}
+
+// The members of a striped set, given in the order `order`: given[order[r]]
+// is the member of role r.
+std::vector<SourcePtr> given_in_order(const fs::path& set, const std::vector<uint64_t>& order) {
+  std::vector<SourcePtr> given(order.size());
+  for (size_t role = 0; role < order.size(); ++role)
+    given[order[role]] = open_file_source((set / ("m" + std::to_string(role))).string());
+  return given;
+}
+
 // Members striped from `image`, returned in the order given: given[order[r]]
 // is the member of role r.
-std::vector<SourcePtr> striped(const test::TempDir& dir, const fs::path& image, const std::string& level, size_t n,
-                               uint64_t chunk, const std::vector<uint64_t>& order) {
-  test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid/striper.py") + " " + test::shell_quoted(image) + " " +
-            test::shell_quoted(dir.path()) + " " + level + " " + std::to_string(n) + " " + std::to_string(chunk));
-  std::vector<SourcePtr> given(n);
-  for (size_t role = 0; role < n; ++role) {
-    given[order[role]] = std::make_shared<MemorySource>(test::read_file(dir / ("m" + std::to_string(role))));
-  }
-  return given;
+std::vector<SourcePtr> striped(const fs::path& image, const std::string& level, size_t n, uint64_t chunk,
+                               const std::vector<uint64_t>& order) {
+  const bool ext = image == ext4_image();
+  const fs::path set = ext ? striped_set("raid-ext4", image, {"zelto-core/tests/raid_detect/detect_test.cpp"}, level, n, chunk)
+                           : striped_set("raid-ntfs-fat32", image, {"zelto-core/tests/raid/make_image.sh"}, level, n, chunk);
+  return given_in_order(set, order);
 }
 
 struct Truth {
@@ -68,9 +107,7 @@ class Discovery : public ::testing::TestWithParam<Truth> {};
 
 TEST_P(Discovery, RanksTheTruthFirst) {
   const Truth& t = GetParam();
-  test::TempDir dir;
-  const auto members =
-      striped(dir, t.ext ? ext4_image() : ntfs_fat_image(), t.level, t.order.size(), 64 * KiB, t.order);
+  const auto members = striped(t.ext ? ext4_image() : ntfs_fat_image(), t.level, t.order.size(), 64 * KiB, t.order);
   const auto found = detect_raid_params(members, {});
   ASSERT_FALSE(found.empty());
   const RaidCandidate& best = found.front();
@@ -78,7 +115,14 @@ TEST_P(Discovery, RanksTheTruthFirst) {
   EXPECT_EQ(best.chunk, 64 * KiB);
   EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric);
   EXPECT_EQ(best.order, t.order);
-  if (found.size() > 1) EXPECT_GT(best.score, found[1].score) << "the truth is not alone at the top";
+  std::string top;
+  for (const auto& c : found)
+    top += describe_raid_candidate(c) + " " + std::to_string(c.score) + (c.confirmed ? " confirmed" : "") + "\n";
+  // The truth is alone at the top: the assembly takes it.
+  const auto chosen = choose_raid_candidate(found, {});
+  ASSERT_TRUE(std::holds_alternative<RaidCandidate>(chosen)) << std::get<std::string>(chosen) << "\n" << top;
+  EXPECT_EQ(std::get<RaidCandidate>(chosen), best);
+  EXPECT_TRUE(best.confirmed) << top;
 }
 
 INSTANTIATE_TEST_SUITE_P(Raid, Discovery,
@@ -117,8 +161,7 @@ TEST(DiscoveryRules, SmallMembersAndTooManyDisks) {
 }
 
 TEST(DiscoveryRules, StopCheckEndsTheSearch) {
-  test::TempDir dir;
-  const auto members = striped(dir, ntfs_fat_image(), "r5", 3, 64 * KiB, {0, 1, 2});
+  const auto members = striped(ntfs_fat_image(), "r5", 3, 64 * KiB, {0, 1, 2});
   int asked = 0;
   const auto found = detect_raid_params(members, [&] { return ++asked > 5; });
   EXPECT_EQ(asked, 6);
@@ -169,6 +212,194 @@ TEST(DiscoveryRules, NtfsRecordCheck) {
   // No record examined at all: 1 + 0.5.
   std::fill(vol.begin() + 16384, vol.begin() + 16384 + 8 * 1024, 0);
   EXPECT_DOUBLE_EQ(score_raid_candidate(std::make_shared<MemorySource>(vol)), 1.5);
+  // A boot sector giving records of one byte (clusters per record 0) over a
+  // table whose first bytes say "FILE": no table the check can read (it read
+  // four bytes of a one-byte record).
+  vol[64] = 0;
+  std::memcpy(vol.data() + 16384, "FILE", 4);
+  EXPECT_DOUBLE_EQ(score_raid_candidate(std::make_shared<MemorySource>(vol)), 0.5);
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A GPT disk with one FAT partition of `mib` MiB and `bits` bits
+// (make_gpt_fat.sh).
+fs::path gpt_fat_image(int mib, int bits) {
+  return test::cached_fixture(
+      "raid-gpt-fat" + std::to_string(bits) + "-" + std::to_string(mib) + ".img",
+      {"zelto-core/tests/raid_detect/make_gpt_fat.sh"}, [&](const fs::path& tmp, const fs::path& out) {
+        for (const char* t : {"sgdisk", "mkfs.fat", "mcopy"}) test::require_tool(t);
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid_detect/make_gpt_fat.sh") +
+                  " " + test::shell_quoted(out) + " " + std::to_string(mib) + " " + std::to_string(bits) + " >" +
+                  test::shell_quoted(tmp / "log") + " 2>&1");
+      });
+}
+
+std::vector<SourcePtr> gpt_fat_members(int mib, int bits, const std::string& level, size_t n,
+                                       const std::vector<uint64_t>& order) {
+  const std::string name = "raid-gpt-fat" + std::to_string(bits) + "-" + std::to_string(mib);
+  return given_in_order(
+      striped_set(name, gpt_fat_image(mib, bits), {"zelto-core/tests/raid_detect/make_gpt_fat.sh"}, level, n, 64 * KiB),
+      order);
+}
+
+std::string listing(const std::vector<RaidCandidate>& found) {
+  std::string s;
+  for (const auto& c : found)
+    s += describe_raid_candidate(c) + " " + std::to_string(c.score) + (c.confirmed ? " confirmada" : "") + " " +
+         std::to_string(c.matched) + "/" + std::to_string(c.mismatched) + "\n";
+  return s;
+}
+
+// Discovery on the members; the geometry assembly would take, which must be
+// RAID 5 of 64 KiB, left-symmetric, in `order`, from the disks' start.
+void expect_found(const std::vector<SourcePtr>& members, const std::vector<uint64_t>& order) {
+  const auto found = detect_raid_params(members, {});
+  const auto chosen = choose_raid_candidate(found, {});
+  ASSERT_TRUE(std::holds_alternative<RaidCandidate>(chosen)) << std::get<std::string>(chosen) << "\n" << listing(found);
+  const RaidCandidate& best = std::get<RaidCandidate>(chosen);
+  EXPECT_EQ(best.level, RaidLevel::R5) << listing(found);
+  EXPECT_EQ(best.chunk, 64 * KiB) << listing(found);
+  EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric) << listing(found);
+  EXPECT_EQ(best.order, order) << listing(found);
+  EXPECT_EQ(best.data_offset, 0u);
+}
+
+// Common arrays whose file systems all scored alike by their kind alone:
+// the content checks make the right chunk, layout and order win, also when
+// the partition entry runs far past what discovery copies of each disk, and
+// when the array is so sparse that a wrong parity layout reads every
+// directory and table as well as the right one (only file data tell them
+// apart).
+TEST(DiscoveryContent, FatArraysFindTheirGeometry) {
+  {
+    SCOPED_TRACE("GPT FAT32 of 200 MiB");
+    expect_found(gpt_fat_members(200, 32, "r5", 3, {1, 2, 0}), {1, 2, 0});
+  }
+  {
+    SCOPED_TRACE("MBR FAT32 of 39 MiB, sparse");
+    const fs::path set = striped_set("array-content-fat32", array_content_fat32(),
+                                     {"zelto-core/tests/assemble/make_array_content.sh"}, "r5", 3, 64 * KiB);
+    expect_found(given_in_order(set, {2, 0, 1}), {2, 0, 1});
+  }
+}
+
+// A volume made by a file system's own tool (make_fs_image.sh), cached.
+fs::path made_volume(const std::string& kind, const std::vector<const char*>& tools) {
+  return test::cached_fixture(
+      "raid-fs-" + kind + ".img", {"zelto-core/tests/raid_detect/make_fs_image.sh"},
+      [&](const fs::path& tmp, const fs::path& out) {
+        for (const char* t : tools) test::require_tool(t);
+        test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid_detect/make_fs_image.sh") +
+                  " " + kind + " " + test::shell_quoted(out) + " >" + test::shell_quoted(tmp / "log") + " 2>&1");
+      });
+}
+
+struct MadeVolume {
+  const char* kind;
+  std::vector<const char*> tools;
+};
+
+class DiscoveryByFileSystem : public ::testing::TestWithParam<MadeVolume> {};
+
+// A volume made by each file system's own tool in a RAID 5: its own content
+// check finds the geometry, where every kind but ext and NTFS used to score
+// alike whatever the chunk (and the smallest chunk won).
+TEST_P(DiscoveryByFileSystem, FindsItsGeometry) {
+  const MadeVolume& c = GetParam();
+  const fs::path set = striped_set("raid-fs-" + std::string(c.kind), made_volume(c.kind, c.tools),
+                                   {"zelto-core/tests/raid_detect/make_fs_image.sh"}, "r5", 3, 64 * KiB);
+  expect_found(given_in_order(set, {1, 2, 0}), {1, 2, 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, DiscoveryByFileSystem,
+                         ::testing::Values(MadeVolume{"xfs", {"mkfs.xfs"}}, MadeVolume{"btrfs", {"mkfs.btrfs"}},
+                                           MadeVolume{"hfsplus", {"xorriso", "mmls"}}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// An empty APFS container (mkapfs) holds its few objects in stretches so
+// sparse that several geometries read them all alike, and discovery refuses
+// it as ambiguous. Its check still tells the right geometry (a RAID 0 of
+// four disks, whose copies reach the object map 78 MiB in) from a wrong
+// chunk size or disk order: only the right one reads every object whole.
+TEST(DiscoveryContent, ApfsCheckTellsTheRightGeometry) {
+  const fs::path set = striped_set("raid-fs-apfs", made_volume("apfs", {"mkapfs"}),
+                                   {"zelto-core/tests/raid_detect/make_fs_image.sh"}, "r0", 4, 64 * KiB);
+  const std::vector<SourcePtr> disks = given_in_order(set, {0, 1, 2, 3});
+  const auto score = [&](uint64_t chunk, std::vector<uint64_t> order) {
+    RaidCandidate c;
+    c.order = std::move(order);
+    c.chunk = chunk;
+    c.level = RaidLevel::R0;
+    auto built = raid_source_new(raid_params_with_members(c, disks));
+    EXPECT_TRUE(std::holds_alternative<RaidSourcePtr>(built));
+    return score_raid_volume(std::get<RaidSourcePtr>(built), 4 * chunk);
+  };
+  const RaidVolumeScore right = score(64 * KiB, {0, 1, 2, 3});
+  EXPECT_TRUE(right.confirmed);
+  EXPECT_GE(right.matched, 6u);
+  EXPECT_EQ(right.mismatched, 0u);
+  const struct {
+    const char* name;
+    uint64_t chunk;
+    std::vector<uint64_t> order;
+  } wrong[] = {
+      {"32 KiB", 32 * KiB, {0, 1, 2, 3}},
+      {"128 KiB", 128 * KiB, {0, 1, 2, 3}},
+      {"second and third disks swapped", 64 * KiB, {0, 2, 1, 3}},
+  };
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.name);
+    const RaidVolumeScore s = score(w.chunk, w.order);
+    EXPECT_TRUE(s.matched < right.matched || s.mismatched > 0) << s.matched << "/" << s.mismatched;
+  }
+}
+
+// Disks of an array with disks missing and no metadata (a GPT disk with a
+// FAT16 partition): discovery finds the degraded array, the missing
+// positions included.
+TEST(DiscoveryContent, MissingDisksAreFound) {
+  struct Case {
+    const char* name;
+    const char* level;
+    RaidLevel rl;
+    size_t disks;
+    std::vector<size_t> missing;  // roles left out
+  };
+  const Case cases[] = {
+      {"RAID 5 without its second disk", "r5", RaidLevel::R5, 3, {1}},
+      {"RAID 5 without its first disk", "r5", RaidLevel::R5, 3, {0}},
+      {"RAID 6 without one disk", "r6", RaidLevel::R6, 4, {2}},
+      {"RAID 6 without two disks", "r6", RaidLevel::R6, 4, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> identity;
+    for (size_t i = 0; i < c.disks; ++i) identity.push_back(i);
+    const auto all = gpt_fat_members(14, 16, c.level, c.disks, identity);
+    std::vector<SourcePtr> given;
+    std::vector<uint64_t> truth;
+    for (size_t role = 0; role < c.disks; ++role) {
+      if (std::find(c.missing.begin(), c.missing.end(), role) != c.missing.end()) {
+        truth.push_back(kRaidSlotMissing);
+        continue;
+      }
+      truth.push_back(given.size());
+      given.push_back(all[role]);
+    }
+    const auto found = detect_raid_params(given, {});
+    const auto chosen = choose_raid_candidate(found, {});
+    ASSERT_TRUE(std::holds_alternative<RaidCandidate>(chosen)) << std::get<std::string>(chosen) << "\n" << listing(found);
+    const RaidCandidate& best = std::get<RaidCandidate>(chosen);
+    EXPECT_EQ(best.level, c.rl) << listing(found);
+    EXPECT_EQ(best.chunk, 64 * KiB);
+    EXPECT_EQ(best.layout, RaidLayout::LeftSymmetric);
+    EXPECT_EQ(best.order, truth) << listing(found);
+  }
 }
 
 }  // namespace

@@ -153,9 +153,9 @@ TEST(ScanDriver, LayoutRulesAndWhatIsCarved) {
        layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}), {10 * MiB, 14 * MiB}, {10 * MiB},
        {"Lendo metadados desconhecido (partição 1)", "Lendo metadados desconhecido (partição 9)"},
        layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown), part(8, 9 * MiB, 2 * MiB, FsKind::Unknown)})},
-      {"a covered partition is read but not carved", covered,
+      {"a covered partition (an array member) is neither read nor carved", covered,
        layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}, {{8 * MiB, 8 * MiB}}), {2 * MiB, 9 * MiB},
-       {9 * MiB}, {"Lendo metadados desconhecido (partição 1)"},
+       {9 * MiB}, {},
        layout_of(16 * MiB, {part(0, MiB, 2 * MiB, FsKind::Unknown)}, {{8 * MiB, 8 * MiB}})},
   };
   for (const Case& c : cases) {

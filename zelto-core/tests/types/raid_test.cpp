@@ -13,19 +13,46 @@ using OptRaid = std::optional<RaidSpec>;
 TEST(RaidSpec, WritesEveryKeyAbsentPartsAsNull) {
   EXPECT_EQ(test::compact(OptRaid{}), "null");
   EXPECT_EQ(test::compact(OptRaid{RaidSpec{}}), R"({"level":null,"chunk_kb":null,"layout":null,"order":null})");
-  const RaidSpec full{RaidLevel::R5, 64, RaidLayout::LeftSymmetric, std::vector<uint64_t>{1, 0, 2}};
+  const RaidSpec full{RaidLevel::R5, 64, RaidLayout::LeftSymmetric, std::vector<uint64_t>{1, 0, 2}, {}, {}};
   const std::string text = test::compact(OptRaid{full});
   EXPECT_EQ(text, R"({"level":"r5","chunk_kb":64,"layout":"left-symmetric","order":[1,0,2]})");
   EXPECT_EQ(decode_text<OptRaid>(text), full);
   EXPECT_EQ(decode_value<OptRaid>(Json::parse(text)), full);
   // An order given empty is present, not absent.
-  EXPECT_EQ(test::compact(OptRaid{RaidSpec{std::nullopt, std::nullopt, std::nullopt, std::vector<uint64_t>{}}}),
+  EXPECT_EQ(test::compact(OptRaid{RaidSpec{std::nullopt, std::nullopt, std::nullopt, std::vector<uint64_t>{}, {}, {}}}),
             R"({"level":null,"chunk_kb":null,"layout":null,"order":[]})");
   // Every name of both enumerations reads back.
   for (size_t i = 0; i < EnumNames<RaidLevel>::names.size(); ++i) {
-    const RaidSpec r{static_cast<RaidLevel>(i), std::nullopt, static_cast<RaidLayout>(i % 6), std::nullopt};
+    const RaidSpec r{static_cast<RaidLevel>(i), std::nullopt, static_cast<RaidLayout>(i % 6), std::nullopt, {}, {}};
     EXPECT_EQ(decode_text<OptRaid>(test::compact(OptRaid{r})), r);
   }
+}
+
+// A degraded array and a data offset travel in two keys written only when
+// given: what earlier versions wrote still reads, and what they read (they
+// skip keys they do not know) is unchanged for every geometry without them.
+TEST(RaidSpec, MissingPositionsAndDataOffset) {
+  const RaidSpec degraded{RaidLevel::R5, 64, RaidLayout::LeftSymmetric, std::vector<uint64_t>{1, 0},
+                          std::vector<uint64_t>{2}, 1024};
+  const std::string text = test::compact(OptRaid{degraded});
+  EXPECT_EQ(text,
+            R"({"level":"r5","chunk_kb":64,"layout":"left-symmetric","order":[1,0],"missing":[2],"data_offset_kb":1024})");
+  EXPECT_EQ(decode_text<OptRaid>(text), degraded);
+  EXPECT_EQ(decode_value<OptRaid>(Json::parse(text)), degraded);
+  // An old session's text: both absent.
+  const OptRaid old = decode_text<OptRaid>(R"({"level":"r5","chunk_kb":64,"layout":"left-symmetric","order":[1,0,2]})");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->missing);
+  EXPECT_FALSE(old->data_offset_kb);
+  // The array form keeps its four values; the new keys are the object's.
+  EXPECT_EQ(test::text_error<OptRaid>(R"(["r5",64,"left-symmetric",[0],[1]])"),
+            "trailing characters at line 1 column 31");
+  EXPECT_EQ(test::value_error<OptRaid>(Json::parse(R"(["r5",64,"left-symmetric",[0],[1]])")),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(test::text_error<OptRaid>(R"({"missing":[-1]})"),
+            "invalid value: integer `-1`, expected usize at line 1 column 14");
+  EXPECT_EQ(test::text_error<OptRaid>(R"({"data_offset_kb":"1M"})"),
+            "invalid type: string \"1M\", expected u64 at line 1 column 22");
 }
 
 TEST(RaidSpec, FromText) {
@@ -40,10 +67,10 @@ TEST(RaidSpec, FromText) {
       {"null is no RAID", "null", "decoded", std::nullopt},
       {"empty object: discover everything", "{}", "decoded", none},
       {"level null is absent", R"({"level":null})", "decoded", none},
-      {"level as unit map", R"({"level":{"r6":null}})", "decoded", RaidSpec{RaidLevel::R6, {}, {}, {}}},
+      {"level as unit map", R"({"level":{"r6":null}})", "decoded", RaidSpec{RaidLevel::R6, {}, {}, {}, {}, {}}},
       {"unknown key chunk skipped", R"({"chunk":64})", "decoded", none},
       {"array of four with null order", R"(["r5",64,"left-symmetric",null])", "decoded",
-       RaidSpec{RaidLevel::R5, 64, RaidLayout::LeftSymmetric, {}}},
+       RaidSpec{RaidLevel::R5, 64, RaidLayout::LeftSymmetric, {}, {}, {}}},
       {"array of four nulls", "[null,null,null,null]", "decoded", none},
       {"raid5", R"({"level":"raid5"})",
        "unknown variant `raid5`, expected one of `linear`, `r0`, `r1`, `r4`, `r5`, `r6`, `r10` at line 1 column 16"},
@@ -104,7 +131,7 @@ TEST(RaidSpec, FromValue) {
   }
   EXPECT_EQ(decode_value<OptRaid>(Json(nullptr)), std::nullopt);
   EXPECT_EQ(decode_value<OptRaid>(Json::parse(R"({"level":{"r6":null},"layout":{"parity-last":null}})")),
-            (RaidSpec{RaidLevel::R6, {}, RaidLayout::ParityLast, {}}));
+            (RaidSpec{RaidLevel::R6, {}, RaidLayout::ParityLast, {}, {}, {}}));
 }
 
 }  // namespace

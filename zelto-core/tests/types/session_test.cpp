@@ -48,7 +48,7 @@ SessionFile everything() {
   o.include_allocated = true;
   o.categories = {Category::Video, Category::Audio};
   o.max_carve_size = 1073741824;
-  o.assembly.raid = RaidSpec{RaidLevel::R10, 128, RaidLayout::ParityFirst, std::vector<uint64_t>{2, 0, 1}};
+  o.assembly.raid = RaidSpec{RaidLevel::R10, 128, RaidLayout::ParityFirst, std::vector<uint64_t>{2, 0, 1}, {}, {}};
   o.assembly.members = {"/dev/sdc", "/dev/sdd"};
   o.assembly.secrets = {{SecretInput::Password{"senha-secreta"}},
                         {SecretInput::Recovery{"123456-654321"}},

@@ -9,12 +9,9 @@
 namespace zelto {
 namespace {
 
-constexpr uint8_t kRootItemKey = 132;
 constexpr uint8_t kExtentItemKey = 168;
 constexpr uint8_t kMetadataItemKey = 169;
 constexpr uint64_t kExtentTreeId = 2;
-// A root item must reach past its root-block address and the fields after it.
-constexpr size_t kMinRootItem = 239;
 
 BtrfsKey key_at(ByteSpan b, size_t at) { return {le64(b, at), b[at + 8], le64(b, at + 9)}; }
 
@@ -97,8 +94,8 @@ bool btrfs_is_fs_tree(uint64_t id) {
 }
 
 void BtrfsRoots::take(const BtrfsItem& item) {
-  if (item.key.type != kRootItemKey || item.data.size() < kMinRootItem) return;
-  const uint64_t root = le64(item.data, 176);
+  if (item.key.type != kBtrfsRootItemKey || item.data.size() < kBtrfsMinRootItem) return;
+  const uint64_t root = le64(item.data, kBtrfsRootItemRoot);
   if (item.key.objectid == kExtentTreeId) extent_root = root;
   else if (btrfs_is_fs_tree(item.key.objectid)) fs_trees.emplace_back(item.key.objectid, root);
 }

@@ -72,6 +72,14 @@ void btrfs_walk_tree_from(const BtrfsVolume& volume, uint64_t root, const BtrfsI
 // A CHUNK_ITEM that holds a whole chunk.
 std::optional<BtrfsChunk> btrfs_chunk_item(const BtrfsItem& item);
 
+// The root tree (its id), and the items by which it names every other
+// tree's root block: a ROOT_ITEM holds the root's logical address at
+// kBtrfsRootItemRoot and must reach past it and the fields after it.
+inline constexpr uint64_t kBtrfsRootTreeId = 1;
+inline constexpr uint8_t kBtrfsRootItemKey = 132;
+inline constexpr size_t kBtrfsRootItemRoot = 176;
+inline constexpr size_t kBtrfsMinRootItem = 239;
+
 // What the root tree says: the extent tree's root block, and every file
 // tree (the top subvolume, 5, and subvolumes and snapshots, 256 up to
 // 2^48 - 1) with its root block, in the order found.

@@ -98,8 +98,8 @@ uint64_t FreeMap::free_run(uint64_t c, uint64_t max) const {
 
 // ---- FatVolume
 
-FatVolume::FatVolume(const ByteSource& source, uint64_t part_start, const Boot& boot, Width width)
-    : source_(source), width_(width) {
+FatVolume::FatVolume(const ByteSource& source, uint64_t part_start, const Boot& boot, Width width, uint64_t window)
+    : source_(source), width_(width), window_size_(std::max<uint64_t>(window, 4)) {
   bytes_per_sector_ = boot.bytes_per_sector;
   cluster_size_ = bytes_per_sector_ * boot.sectors_per_cluster;
   const uint64_t fat_sectors = uint64_t{boot.fat_count} * boot.sectors_per_fat;
@@ -144,8 +144,8 @@ bool FatVolume::load_window(uint64_t window) {
   // directory and the first clusters behind a small table must not make the
   // whole table unreadable when one of their sectors is bad. Entries past
   // the end (on a damaged volume) are still read, one by one.
-  const uint64_t start = window * kWindow;
-  uint64_t len = fat_len_ > start && fat_len_ - start < kWindow ? fat_len_ - start : kWindow;
+  const uint64_t start = saturating_mul(window, window_size_);
+  uint64_t len = fat_len_ > start && fat_len_ - start < window_size_ ? fat_len_ - start : window_size_;
   // Nothing past the end of the source is asked for (nor allocated).
   const uint64_t at = saturating_add(fat_start_, start);
   const uint64_t size = source_.size();
@@ -162,8 +162,8 @@ bool FatVolume::load_window(uint64_t window) {
 }
 
 bool FatVolume::fat_read(uint64_t offset, uint64_t n, uint8_t* out) {
-  const uint64_t at = offset % kWindow;
-  if (!load_window(offset / kWindow)) return false;
+  const uint64_t at = offset % window_size_;
+  if (!load_window(offset / window_size_)) return false;
   if (window_bytes_.size() < at + n) {
     // The window ends early (the source does): read just these bytes.
     uint8_t buf[8];
@@ -288,9 +288,9 @@ const FreeMap& FatVolume::free_map() {
   // use without being asked for again, entry after entry.
   uint64_t c = 2;
   while (c < limit) {
-    const uint64_t window = entry_offset(static_cast<uint32_t>(c)) / kWindow;
+    const uint64_t window = entry_offset(static_cast<uint32_t>(c)) / window_size_;
     const bool readable = load_window(window);
-    for (; c < limit && entry_offset(static_cast<uint32_t>(c)) / kWindow == window; ++c) {
+    for (; c < limit && entry_offset(static_cast<uint32_t>(c)) / window_size_ == window; ++c) {
       if (!readable) continue;
       const std::optional<uint32_t> e = entry(static_cast<uint32_t>(c));
       if (e && *e == 0) bits[c / 64] |= uint64_t{1} << (c % 64);

@@ -102,7 +102,10 @@ class FatVolume {
   // The table window read at once; lookups inside it cost no read.
   static constexpr uint64_t kWindow = 256 * 1024;
 
-  FatVolume(const ByteSource& source, uint64_t part_start, const Boot& boot, Width width);
+  // `window`: the bytes of the table read at once (kWindow for the reader;
+  // a caller that looks up only a few entries of each of thousands of
+  // volumes reads a sector at a time). At least 4.
+  FatVolume(const ByteSource& source, uint64_t part_start, const Boot& boot, Width width, uint64_t window = kWindow);
 
   Width width() const { return width_; }
   uint64_t bytes_per_sector() const { return bytes_per_sector_; }
@@ -132,7 +135,7 @@ class FatVolume {
   uint64_t tracked_limit() const { return tracked_limit_; }
 
   // n (≤ 4) bytes of the table at `offset` within it, through the window
-  // cache (256 KiB windows; the one holding the table's end stops there);
+  // cache (the window holding the table's end stops there);
   // false when they cannot be read, which a failed window read means for
   // every entry in it.
   bool fat_read(uint64_t offset, uint64_t n, uint8_t* out);
@@ -178,6 +181,7 @@ class FatVolume {
   uint64_t cluster_count_;
   uint64_t tracked_limit_;
 
+  uint64_t window_size_;
   std::optional<uint64_t> window_;  // the cached window's number
   Bytes window_bytes_;
   std::optional<FreeMap> free_map_;

@@ -1,0 +1,86 @@
+// Arbitrary bytes as a volume read through a candidate RAID geometry: the
+// content checks discovery ranks geometries with, and the file check that
+// tells alike geometries apart. The first byte picks the file-system kind
+// (FAT12/16/32, exFAT, ext, XFS, Btrfs, HFS+, APFS, or whatever the volume's
+// layout says) and whether its gate is opened: the kind's magic laid over
+// the bytes, the Btrfs superblock's checksum and every APFS block's checksum
+// made right, so that the walks behind them see the fuzzer's structures.
+// Nothing may crash, hang or read outside its input; a check never counts
+// more structures coherent than it examined.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "fs/apfs/object.hpp"
+#include "fs/btrfs/crc32c.hpp"
+#include "fuzz_support.hpp"
+#include "raid_detect/content.hpp"
+#include "raid_detect/detect.hpp"
+
+namespace {
+
+using zelto::Bytes;
+using zelto::FsKind;
+using zelto::fuzz::check;
+using zelto::fuzz::put16;
+using zelto::fuzz::put64;
+
+constexpr FsKind kKinds[] = {FsKind::Fat12, FsKind::Fat16, FsKind::Fat32,   FsKind::Exfat, FsKind::Ext,
+                             FsKind::Xfs,   FsKind::Btrfs, FsKind::HfsPlus, FsKind::Apfs};
+constexpr size_t kBtrfsSuper = 64 * 1024;
+
+void check_tally(const std::optional<zelto::ContentTally>& t) {
+  if (t) check(t->matched <= t->examined);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t mode = data[0];
+  const FsKind kind = kKinds[(mode >> 1) % std::size(kKinds)];
+  const bool gate = (mode & 1) != 0;
+  // Btrfs keeps its superblock 64 KiB in: the bytes go there.
+  const size_t at = kind == FsKind::Btrfs ? kBtrfsSuper : 0;
+  Bytes volume(std::max<size_t>(at + size - 1, 128 * 1024), 0);
+  std::memcpy(volume.data() + at, data + 1, size - 1);
+  if (gate) {
+    switch (kind) {
+      case FsKind::Ext:
+        put16(volume, 1024 + 56, 0xEF53);
+        break;
+      case FsKind::Xfs:
+        std::memcpy(volume.data(), "XFSB", 4);
+        break;
+      case FsKind::Btrfs:
+        std::memcpy(volume.data() + kBtrfsSuper + 64, "_BHRfS_M", 8);
+        put16(volume, kBtrfsSuper + 196, 0);  // CRC-32C
+        zelto::fuzz::put32(volume, kBtrfsSuper,
+                           zelto::crc32c(zelto::ByteSpan(volume.data() + kBtrfsSuper + 32, 4096 - 32)));
+        break;
+      case FsKind::HfsPlus:
+        std::memcpy(volume.data() + 1024, "H+", 2);
+        break;
+      case FsKind::Apfs:
+        std::memcpy(volume.data() + 32, "NXSB", 4);
+        zelto::fuzz::put32(volume, 36, 4096);
+        for (size_t b = 0; b + 4096 <= volume.size(); b += 4096) {
+          const uint64_t sum = zelto::apfs_checksum(zelto::ByteSpan(volume.data() + b, 4096));
+          put64(volume, b, sum);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  const zelto::SourcePtr src = std::make_shared<zelto::MemorySource>(std::move(volume));
+  check_tally(zelto::content_check(src, 0, kind));
+  check_tally(zelto::file_content_check(src, 0, kind));
+  // The whole ranking as discovery runs it on a candidate array: the
+  // volume's own layout, every partition's check (NTFS's too).
+  const zelto::RaidVolumeScore s = zelto::score_raid_volume(src, 64 * 1024);
+  check(s.score >= 0 && s.matched + s.mismatched >= s.matched);
+  return 0;
+}

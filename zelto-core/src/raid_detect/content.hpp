@@ -1,0 +1,56 @@
+#pragma once
+// Content checks that tell a right RAID geometry from a wrong one: each reads
+// structures of one file-system kind that lie apart from one another on the
+// volume (directory entries and the clusters or inodes they name, both
+// copies of a FAT, per-group headers, B-tree nodes and their checksums) and
+// counts how many read back coherently. Under a wrong chunk size, layout or
+// disk order the structures past the first stripe come from the wrong place
+// and stop agreeing; under the right one they all agree.
+//
+// The structures are parsed with the file-system readers' own helpers; the
+// checks only choose what to look at and keep it small, since discovery
+// runs them on thousands of candidate arrays.
+//
+// Only reads, never throws for damaged data: what cannot be read counts as
+// not examined.
+
+#include <cstdint>
+#include <optional>
+
+#include "source/byte_source.hpp"
+#include "types/enums.hpp"
+
+namespace zelto {
+
+struct ContentTally {
+  uint64_t examined = 0;  // structures looked at (empty ones are not counted)
+  uint64_t matched = 0;   // of these, those that read coherently
+  uint64_t reach = 0;     // where the farthest matched structure ends, on the volume
+  void see(bool ok, uint64_t end) {
+    ++examined;
+    if (!ok) return;
+    ++matched;
+    if (end > reach) reach = end;
+  }
+};
+
+// The check of the volume of `kind` that starts at `start`, or no value for a
+// kind without one here (ext and NTFS are ranked by their own checks).
+std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
+
+// The live files of the volume's folders whose bytes say where they end: a
+// file of one of the carving probe's common formats (JPEG, PNG, PDF, ZIP,
+// MP4 and the like) must end where its format says, and a file that begins
+// as text must stay text to its end. Each is read
+// whole through the volume's own allocation (at most
+// limits::kRaidCheckFiles files of at most limits::kRaidCheckFileBytes).
+// In a sparse array, where one data chunk of a stripe is often all there is
+// and the parity then repeats it, a wrong layout can read every directory
+// and table as well as the right one; it still reads file data from the
+// wrong member where two data chunks of a stripe are in use. Dearer than
+// content_check: discovery asks it only to tell apart geometries that
+// content_check ranks alike. No value for a kind without one (FAT, exFAT,
+// ext and HFS+ have one).
+std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
+
+}  // namespace zelto
