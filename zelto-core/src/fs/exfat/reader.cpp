@@ -29,13 +29,14 @@ constexpr uint8_t kNoFatChain = 0x02;
 // entries (255 characters) is the largest set there is.
 constexpr unsigned kMaxSecondaries = 19;
 
-// The first `count` characters of UTF-16LE text (an unpaired surrogate is one
-// U+FFFD).
-std::string first_chars(ByteSpan units, size_t count) {
-  const std::string all = utf16le_lossy(units, false);
-  size_t at = 0;
-  for (size_t n = 0; n < count && at < all.size(); ++n) at += utf8_char_at(all, at).len;
-  return all.substr(0, at);
+// The name a set spells: NameLength counts UTF-16 code units (a character
+// outside the basic plane takes two, and its pair may be split over two name
+// entries), so the first `units` units of the name entries' text are decoded
+// together; an unpaired surrogate (one cut by a damaged length) is one
+// U+FFFD. The text stops at a unit 0, which no name may hold, so that a
+// damaged set never carries a NUL into a path.
+std::string set_name(ByteSpan name_bytes, size_t units) {
+  return utf16le_lossy(name_bytes.first(std::min(name_bytes.size(), units * 2)), true);
 }
 
 class Walk {
@@ -94,7 +95,7 @@ void Walk::set(ByteSpan bytes, size_t index, size_t secondaries, const std::stri
   }
   if (!stream) return;
 
-  const std::string name = first_chars(name_units, (*stream)[3]);
+  const std::string name = set_name(name_units, (*stream)[3]);
   const std::string child = path.empty() ? name : path + "/" + name;
   const uint32_t first = le32(*stream, 20);
   const uint64_t length = le64(*stream, 24);

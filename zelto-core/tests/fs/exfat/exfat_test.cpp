@@ -36,12 +36,17 @@ void exfat_put64(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// UTF-16 units of UTF-8 text (the test's names stay in the basic plane).
+// UTF-16 units of UTF-8 text.
 std::vector<uint16_t> units_of(const std::string& s) {
   std::vector<uint16_t> out;
   for (size_t i = 0; i < s.size();) {
     const Utf8Char c = utf8_char_at(s, i);
-    out.push_back(static_cast<uint16_t>(c.cp));
+    if (c.cp >= 0x10000) {
+      out.push_back(static_cast<uint16_t>(0xD800 + ((c.cp - 0x10000) >> 10)));
+      out.push_back(static_cast<uint16_t>(0xDC00 + ((c.cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<uint16_t>(c.cp));
+    }
     i += c.len;
   }
   return out;
@@ -263,6 +268,10 @@ TEST(Exfat, NamesAreCutToTheirLengthAndMadeSafe) {
       {{.name = "a name longer than fifteen units.txt", .first = 10, .length = 10}, "a name longer than fifteen units.txt"},
       {{.name = "x.bin", .first = 10, .length = 10, .with_names = false}, "arquivo"},
       {{.name = "a:b?.txt", .first = 10, .length = 10}, "a_b_.txt"},
+      // NameLength counts units: the pair of an emoji is two.
+      {{.name = "x\xF0\x9F\x98\x80.bin", .first = 10, .length = 10}, "x\xF0\x9F\x98\x80.bin"},
+      // A unit 0 ends the name (no name holds one).
+      {{.name = std::string("ab\0cd.txt", 9), .first = 10, .length = 10}, "ab"},
   };
   for (const Case& c : cases) {
     Vol v;
