@@ -1,6 +1,7 @@
 #include "fs/exfat/sets.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "text/utf8.hpp"
 
@@ -58,17 +59,22 @@ std::optional<Upcase> Upcase::parse(ByteSpan table, uint32_t checksum) {
   if (sum != checksum) return std::nullopt;
   Upcase u;
   const size_t units = table.size() / 2;
-  for (size_t i = 0; i < units && u.map_.size() < kUpcaseUnits; ++i) {
+  // A run of characters that are their own upper case is written out only
+  // when an entry follows it: past the last entry every character maps to
+  // itself anyway.
+  size_t same = 0;
+  for (size_t i = 0; i < units && u.map_.size() + same < kUpcaseUnits; ++i) {
     const uint16_t v = le16(table, 2 * i);
     if (v == 0xFFFF && i + 1 < units) {
-      // A run of characters that are their own upper case.
-      const size_t run = le16(table, 2 * (i + 1));
-      for (size_t k = 0; k < run && u.map_.size() < kUpcaseUnits; ++k)
-        u.map_.push_back(static_cast<uint16_t>(u.map_.size()));
+      same = std::min(kUpcaseUnits - u.map_.size(), same + le16(table, 2 * (i + 1)));
       ++i;
       continue;
     }
-    u.map_.push_back(v);
+    const size_t from = u.map_.size();
+    u.map_.resize(from + same);
+    std::iota(u.map_.begin() + static_cast<std::ptrdiff_t>(from), u.map_.end(), static_cast<uint16_t>(from));
+    same = 0;
+    if (u.map_.size() < kUpcaseUnits) u.map_.push_back(v);
   }
   return u;
 }

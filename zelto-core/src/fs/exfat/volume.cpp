@@ -135,24 +135,14 @@ Bytes Volume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
 
 void Volume::set_bitmap(Bytes bitmap) {
   bitmap_ = std::move(bitmap);
-  const uint64_t words = (uint64_t{cluster_count_} + 63) / 64;
-  const uint64_t blocks = (words + kBlockWords - 1) / kBlockWords;
+  const uint64_t mapped = std::min<uint64_t>(cluster_count_, uint64_t{bitmap_.size()} * 8);
+  words_ = (mapped + 63) / 64;
+  const uint64_t blocks = (words_ + kBlockWords - 1) / kBlockWords;
   block_free_.assign(blocks, 0);
   suffix_free_.assign(blocks + 1, 0);
   next_block_.assign(blocks + 1, static_cast<uint32_t>(blocks));
-  // Words wholly past the bits read are all free: counted, not looked at.
-  const uint64_t mapped_words = std::min<uint64_t>(words, (bitmap_.size() + 7) / 8);
-  for (uint64_t w = 0; w < mapped_words; ++w)
+  for (uint64_t w = 0; w < words_; ++w)
     block_free_[w / kBlockWords] += static_cast<uint32_t>(std::popcount(free_word(w)));
-  for (uint64_t w = mapped_words; w < words;) {
-    if (w % kBlockWords == 0 && w + kBlockWords <= words && (w + kBlockWords) * 64 <= cluster_count_) {
-      block_free_[w / kBlockWords] += static_cast<uint32_t>(kBlockWords * 64);
-      w += kBlockWords;
-      continue;
-    }
-    block_free_[w / kBlockWords] += static_cast<uint32_t>(std::popcount(free_word(w)));
-    ++w;
-  }
   for (uint64_t b = blocks; b-- > 0;) {
     suffix_free_[b] = suffix_free_[b + 1] + block_free_[b];
     next_block_[b] = block_free_[b] != 0 ? static_cast<uint32_t>(b) : next_block_[b + 1];
@@ -177,7 +167,7 @@ uint64_t Volume::free_word(uint64_t w) const {
 std::optional<uint64_t> Volume::next_free(uint64_t c) const {
   if (c < 2) c = 2;
   if (!valid(c)) return std::nullopt;
-  if (!has_bitmap()) return c;
+  if (!has_bitmap() || c >= unmapped_from()) return c;
   const uint64_t k = c - 2;
   uint64_t w = k / 64;
   const uint64_t here = free_word(w) & (~uint64_t{0} << (k % 64));
@@ -185,20 +175,21 @@ std::optional<uint64_t> Volume::next_free(uint64_t c) const {
   // The rest of this block word by word, then the next block holding any.
   const uint64_t blocks = block_free_.size();
   uint64_t b = w / kBlockWords;
-  for (++w; w < (b + 1) * kBlockWords; ++w) {
+  for (++w; w < std::min(words_, (b + 1) * kBlockWords); ++w) {
     if (const uint64_t f = free_word(w); f != 0) return 2 + w * 64 + static_cast<uint64_t>(std::countr_zero(f));
   }
   b = next_block_[std::min(b + 1, blocks)];
-  for (w = b * kBlockWords; b < blocks && w < (b + 1) * kBlockWords; ++w) {
+  for (w = b * kBlockWords; b < blocks && w < std::min(words_, (b + 1) * kBlockWords); ++w) {
     if (const uint64_t f = free_word(w); f != 0) return 2 + w * 64 + static_cast<uint64_t>(std::countr_zero(f));
   }
+  if (valid(unmapped_from())) return unmapped_from();
   return std::nullopt;
 }
 
 uint64_t Volume::free_run(uint64_t c, uint64_t max) const {
   uint64_t n = 0;
-  if (!has_bitmap()) return valid(c) ? std::min<uint64_t>(max, uint64_t{cluster_count_} + 2 - c) : 0;
   while (n < max && valid(c)) {
+    if (!has_bitmap() || c >= unmapped_from()) return n + std::min(max - n, uint64_t{cluster_count_} + 2 - c);
     const uint64_t k = c - 2;
     const uint64_t bit = k % 64;
     const uint64_t in_use = ~free_word(k / 64) >> bit;  // past the last cluster nothing is free
@@ -215,13 +206,16 @@ uint64_t Volume::free_run(uint64_t c, uint64_t max) const {
 uint64_t Volume::free_from(uint64_t c) const {
   if (c < 2) c = 2;
   if (!valid(c)) return 0;
-  if (!has_bitmap()) return uint64_t{cluster_count_} + 2 - c;
+  const uint64_t end = uint64_t{cluster_count_} + 2;
+  if (!has_bitmap() || c >= unmapped_from()) return end - c;
+  const uint64_t unmapped = end > unmapped_from() ? end - unmapped_from() : 0;
   const uint64_t k = c - 2;
   const uint64_t w = k / 64;
   const uint64_t b = w / kBlockWords;
   uint64_t n = static_cast<uint64_t>(std::popcount(free_word(w) & (~uint64_t{0} << (k % 64))));
-  for (uint64_t v = w + 1; v < (b + 1) * kBlockWords; ++v) n += static_cast<uint64_t>(std::popcount(free_word(v)));
-  return n + suffix_free_[b + 1];
+  for (uint64_t v = w + 1; v < std::min(words_, (b + 1) * kBlockWords); ++v)
+    n += static_cast<uint64_t>(std::popcount(free_word(v)));
+  return n + suffix_free_[b + 1] + unmapped;
 }
 
 bool Volume::in_use(uint64_t c) const {

@@ -112,12 +112,17 @@ class Volume {
   // 64 clusters of the bitmap from cluster 2 + 64w, a set bit for each
   // free one (none past the last cluster).
   uint64_t free_word(uint64_t w) const;
+  // Clusters from 2 + words_ * 64 on lie wholly past the bits read: free.
+  uint64_t unmapped_from() const { return 2 + words_ * 64; }
 
   Bytes bitmap_;
-  // Per block of kBlockWords words: its free clusters, the free clusters of
-  // it and every later block, and the first block at or after it that holds
-  // any; so a search passes a stretch in use a block at a time.
+  // The words holding any bit read, and per block of kBlockWords of them:
+  // its free clusters, the free clusters of it and every later block, and
+  // the first block at or after it that holds any; so a search passes a
+  // stretch in use a block at a time. Sized by the bitmap read, not by the
+  // cluster count a boot sector claims.
   static constexpr uint64_t kBlockWords = 64;
+  uint64_t words_ = 0;
   std::vector<uint32_t> block_free_;
   std::vector<uint64_t> suffix_free_;
   std::vector<uint32_t> next_block_;
