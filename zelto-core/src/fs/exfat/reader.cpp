@@ -73,7 +73,8 @@ void Walk::dir(ByteSpan bytes, const std::string& path, bool under_deleted, unsi
       ++i;
       continue;
     }
-    if (i + secondaries + 1 > entries) {
+    // A live set in a live folder is whole where the folder's chain is.
+    if (i + secondaries + 1 > entries && (type == kFileDeleted || under_deleted)) {
       trace_.open.push_back({Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i * kEntry), bytes.end()), path});
       return;
     }

@@ -663,6 +663,37 @@ TEST(Exfat, SetsOfLostFoldersAreListedWhereTheirPlaceIsProven) {
   }
 }
 
+// exfat-fuse gives back a folder's clusters past its last live entry: a
+// deleted set may run from the live folder's last cluster into one given
+// back, and the sets there are the folder's. A live set cut so is not
+// listed (its folder's chain is damaged, not given back).
+TEST(Exfat, ALiveFolderCutBackKeepsTheDeletedSetsPastItsEnd) {
+  for (const bool live_last : {false, true}) {
+    SCOPED_TRACE(live_last ? "live set cut" : "deleted set cut");
+    Vol v;
+    v.with_upcase(63, 15);
+    v.put_set(kRoot, 1, {.name = "viva", .first = 12, .length = kCs, .deleted = false, .dir = true});
+    v.end(12), v.mark(12);
+    size_t i = v.put_set(12, 0, {.name = "kept.bin", .first = 40, .length = 10, .deleted = false});
+    i = v.put_set(12, i, {.name = "gone1.bin", .first = 41, .length = 10});
+    i = v.put_set(12, i, {.name = "a long name 0003.bin", .first = 41, .length = 10});
+    v.put_set(12, i, {.name = "a long name 0004.bin", .first = 41, .length = 10});
+    v.put_set_at({slot_at(v, 12, 14), slot_at(v, 12, 15), slot_at(v, 22, 0)},
+                 {.name = "cut.bin", .first = 42, .length = 10, .deleted = !live_last});
+    v.put_set(22, 1, {.name = "after.bin", .first = 43, .length = 10});
+    v.mark(40);
+    v.fill(41, 3, 5);
+    std::vector<std::string> got = paths(exfat_scan(v));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {"viva/a long name 0003.bin", "viva/a long name 0004.bin", "viva/after.bin",
+                                     "viva/gone1.bin"};
+    if (!live_last) want.insert(want.begin() + 2, "viva/cut.bin");
+    if (live_last) want[2] = "[pasta perdida 22]/after.bin";
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Lost folders that name each other's clusters, or their own: the search
 // ends, and lists each file once.
 TEST(Exfat, LostFoldersInALoopEnd) {
