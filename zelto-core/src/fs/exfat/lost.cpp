@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <unordered_map>
 
 #include "fs/exfat/place.hpp"
 #include "limits.hpp"
@@ -13,10 +15,11 @@ namespace {
 // of a file entry, a stream and 17 name entries can still need.
 constexpr size_t kHeadEntries = kMaxSecondaries + 1;
 // Free clusters of up to kWholeProbeBytes are read whole, kProbeChunk bytes
-// at a time; larger ones by their first sector, and whole only when it
-// begins like a directory cluster.
+// at a time (a buffer that stays in the processor's cache: the copy from
+// the page cache is most of the search's cost); larger ones by their first
+// sector, and whole only when it begins like a directory cluster.
 constexpr uint64_t kWholeProbeBytes = 64 << 10;
-constexpr uint64_t kProbeChunk = 4 << 20;
+constexpr uint64_t kProbeChunk = 256 << 10;
 constexpr uint64_t kProbeHead = 512;
 constexpr uint64_t kLargeProbeRun = 64;
 
@@ -100,6 +103,7 @@ struct Opening {
   std::optional<size_t> open;  // index of the walk's open set
   std::optional<size_t> cand;  // index of the candidate whose tail it is
   std::optional<size_t> next;  // the candidate that finishes it
+  std::optional<Bytes> rest;   // or the entries that finish it, where several clusters begin with them
 };
 
 // A folder set whose own sets lie in lost clusters.
@@ -132,15 +136,25 @@ class Search {
   }
 
  private:
+  // What the examination of a run of free clusters found: the candidates
+  // in cluster order, and the folder sets among their sets (each naming its
+  // candidate by its index here).
+  struct Finds {
+    std::vector<Cand> cands;
+    std::vector<LostDir> dirs;
+  };
   void probe();
-  void probe_run(uint64_t first, uint64_t count);
-  void examine(uint32_t c, ByteSpan bytes);
+  void probe_run(uint64_t first, uint64_t count, Finds& out);
+  void examine(uint32_t c, ByteSpan bytes, Finds& out) const;
   void openings();
   void join();
   void claim();
   void place();
   void list();
   std::string folder_of(size_t ci, unsigned level);
+  // The set a candidate begins with past its file entry (its stream and
+  // name entries), when they hold together.
+  std::optional<EntrySet> headless(const Cand& k) const;
   std::optional<size_t> cand_at(uint64_t cluster) const;
   Bytes finished(const Opening& o) const;
   void hand_on(const EntrySet& set, const std::string& folder) const;
@@ -156,23 +170,28 @@ class Search {
   const LostFileSink& sink_;
   std::vector<std::string>& warnings_;
 
+  Bytes buf_;                  // the run of free clusters being examined
+  std::vector<uint64_t> read_;  // the clusters the walk read, in order
   std::vector<Cand> cands_;  // in ascending cluster order
   std::vector<LostDir> dirs_;
   std::vector<Opening> openings_;
   std::vector<std::optional<size_t>> prev_;    // per candidate: the opening it finishes
   std::vector<std::optional<size_t>> tail_of_; // per candidate: the opening of its tail
+  std::vector<bool> joined_;                   // per candidate: finishes an opening
+  std::vector<bool> headless_dir_;             // per candidate: begins with a folder's stream
   std::vector<std::optional<size_t>> claim_;   // per candidate: the lost folder whose cluster it is
   std::vector<bool> disputed_;                 // claimed by two folders
   std::vector<size_t> start_;                  // per candidate: the first cluster of its joined run
   std::vector<std::optional<std::string>> folder_;  // per run start
   std::vector<bool> resolving_;
-  Bytes buf_;  // the run of free clusters being examined
   uint64_t probed_ = 0;
   bool stopped_ = false;
   bool cut_ = false;
 };
 
 void Search::probe() {
+  read_.assign(trace_.read.begin(), trace_.read.end());
+  std::sort(read_.begin(), read_.end());
   const uint64_t cs = vol_.cluster_size();
   const uint64_t run_max = cs <= kWholeProbeBytes ? std::max<uint64_t>(1, kProbeChunk / cs) : kLargeProbeRun;
   uint64_t c = 2;
@@ -184,26 +203,43 @@ void Search::probe() {
     // Only clusters whose bit was read: past the bitmap read, a cluster is
     // free by default only.
     const std::optional<uint64_t> next = vol_.next_free(c);
-    if (!next || *next >= vol_.mapped_end()) return;
+    if (!next || *next >= vol_.mapped_end() || vol_.cluster_offset(*next) >= ctx_.source->size()) return;
     const uint64_t n = vol_.free_run(*next, std::min(run_max, vol_.mapped_end() - *next));
-    if (vol_.cluster_offset(*next) >= ctx_.source->size()) return;  // the rest lies past the source
     if (probed_ + n > limits::kMaxExfatLostProbeClusters) {
       cut_short();
       return;
     }
     probed_ += n;
-    probe_run(*next, n);
+    Finds f;
+    probe_run(*next, n, f);
+    // Taken in as far as the caps allow.
+    const size_t base = cands_.size();
+    if (base + f.cands.size() > limits::kMaxExfatLostDirClusters) {
+      cut_short();
+      return;
+    }
+    for (LostDir& d : f.dirs) {
+      if (dirs_.size() >= limits::kMaxExfatLostDirClusters) break;
+      *d.parent_cand += base;
+      dirs_.push_back(std::move(d));
+    }
+    std::move(f.cands.begin(), f.cands.end(), std::back_inserter(cands_));
     c = *next + n;
   }
 }
 
-void Search::probe_run(uint64_t first, uint64_t count) {
+void Search::probe_run(uint64_t first, uint64_t count, Finds& out) {
   const ByteSource& src = *ctx_.source;
   const uint64_t cs = vol_.cluster_size();
   const uint64_t end = src.size();
-  const auto wanted = [&](uint64_t k) { return !trace_.read.contains(static_cast<uint32_t>(k)); };
+  // The clusters the walk read, met in order.
+  auto read_it = std::lower_bound(read_.begin(), read_.end(), first);
+  const auto wanted = [&](uint64_t k) {
+    while (read_it != read_.end() && *read_it < k) ++read_it;
+    return read_it == read_.end() || *read_it != k;
+  };
   if (cs > kWholeProbeBytes) {
-    for (uint64_t k = first; k < first + count && !cut_; ++k) {
+    for (uint64_t k = first; k < first + count; ++k) {
       const uint64_t at = vol_.cluster_offset(k);
       if (at >= end || !wanted(k)) continue;
       try {
@@ -211,7 +247,7 @@ void Search::probe_run(uint64_t first, uint64_t count) {
         if (read_full(src, at, std::span<uint8_t>(head, std::min(kProbeHead, end - at))) < kEntry) continue;
         if (!file_entry(head[0]) && !plausible_secondary(ByteSpan(head, kEntry))) continue;
         const Bytes whole = read_range(src, at, std::min(cs, end - at));
-        examine(static_cast<uint32_t>(k), whole);
+        examine(static_cast<uint32_t>(k), whole, out);
       } catch (const CoreError&) {
         // An unreadable free cluster holds nothing to list.
       }
@@ -219,34 +255,32 @@ void Search::probe_run(uint64_t first, uint64_t count) {
     return;
   }
   const uint64_t at = vol_.cluster_offset(first);
-  // One buffer for every run: no chunk is cleared before it is read into.
+  // One buffer for every run, not cleared before it is read into.
   const size_t len = static_cast<size_t>(std::min(count * cs, end - at));
   if (buf_.size() < len) buf_.resize(len);
-  const std::span<uint8_t> buf(buf_.data(), len);
   size_t got = 0;
   try {
-    got = read_full(src, at, buf);
+    got = read_full(src, at, std::span<uint8_t>(buf_.data(), len));
   } catch (const CoreError&) {
     // Somewhere in the run a read fails: cluster by cluster, leaving out
     // those that cannot be read.
-    for (uint64_t k = first; k < first + count && !cut_; ++k) {
+    for (uint64_t k = first; k < first + count; ++k) {
       const uint64_t off = vol_.cluster_offset(k);
       if (off >= end || !wanted(k)) continue;
       try {
-        examine(static_cast<uint32_t>(k), read_range(src, off, std::min(cs, end - off)));
+        examine(static_cast<uint32_t>(k), read_range(src, off, std::min(cs, end - off)), out);
       } catch (const CoreError&) {
       }
     }
     return;
   }
-  for (uint64_t i = 0; i < count && !cut_; ++i) {
-    if (i * cs >= got) break;
+  for (uint64_t i = 0; i < count && i * cs < got; ++i) {
     if (!wanted(first + i)) continue;
-    examine(static_cast<uint32_t>(first + i), ByteSpan(buf_).subspan(i * cs, std::min<uint64_t>(cs, got - i * cs)));
+    examine(static_cast<uint32_t>(first + i), ByteSpan(buf_.data() + i * cs, std::min<uint64_t>(cs, got - i * cs)), out);
   }
 }
 
-void Search::examine(uint32_t c, ByteSpan bytes) {
+void Search::examine(uint32_t c, ByteSpan bytes, Finds& out) const {
   if (bytes.size() < kEntry) return;
   if (!file_entry(bytes[0]) && !plausible_secondary(bytes.first(kEntry))) return;
   Cand k;
@@ -259,18 +293,13 @@ void Search::examine(uint32_t c, ByteSpan bytes) {
     ++k.lead;
   }
   k.head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(k.lead * kEntry));
-  if (cands_.size() >= limits::kMaxExfatLostDirClusters) {
-    cut_short();
-    return;
-  }
-  const size_t index = cands_.size();
+  const size_t index = out.cands.size();
   const std::optional<size_t> open = each_set(bytes, k.lead, upcase_, [&](ByteSpan set) {
     k.sets = true;
-    if (dirs_.size() >= limits::kMaxExfatLostDirClusters) return;
     EntrySet s = parse_set(set);
     if (!s.dir) return;
     std::string name = set_name(s);
-    dirs_.push_back({std::move(s), std::move(name), index, {}});
+    out.dirs.push_back({std::move(s), std::move(name), index, {}});
   });
   if (!k.sets && k.lead == 0) return;
   if (open) {
@@ -278,26 +307,42 @@ void Search::examine(uint32_t c, ByteSpan bytes) {
     k.tail_slot = *open;
     k.tail.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(rest.size() / kEntry * kEntry));
   }
-  cands_.push_back(std::move(k));
+  out.cands.push_back(std::move(k));
 }
 
 void Search::openings() {
   for (size_t i = 0; i < trace_.open.size(); ++i) {
-    if (trace_.open[i].entries.size() >= kEntry) openings_.push_back({trace_.open[i].entries, i, {}, {}});
+    if (trace_.open[i].entries.size() >= kEntry) openings_.push_back({trace_.open[i].entries, i, {}, {}, {}});
   }
   tail_of_.assign(cands_.size(), std::nullopt);
   for (size_t ci = 0; ci < cands_.size(); ++ci) {
     if (!cands_[ci].tail_slot) continue;
     tail_of_[ci] = openings_.size();
-    openings_.push_back({cands_[ci].tail, {}, ci, {}});
+    openings_.push_back({cands_[ci].tail, {}, ci, {}, {}});
   }
   prev_.assign(cands_.size(), std::nullopt);
+  joined_.assign(cands_.size(), false);
 }
 
 void Search::join() {
-  std::array<std::vector<size_t>, kHeadEntries + 1> by_lead;
-  for (size_t ci = 0; ci < cands_.size(); ++ci)
-    if (cands_[ci].lead > 0) by_lead[cands_[ci].lead].push_back(ci);
+  // The clusters that begin with name entries, by the name text they hold:
+  // its units up to the first 0 (no name holds one), and for the lookup of
+  // a set whose name lies wholly there, their name hash too.
+  std::vector<std::vector<uint16_t>> head_units(cands_.size());
+  std::unordered_map<uint32_t, std::vector<size_t>> by_hash;  // units << 16 | hash
+  std::unordered_map<size_t, std::vector<size_t>> by_units;
+  for (size_t ci = 0; ci < cands_.size(); ++ci) {
+    const Bytes& head = cands_[ci].head;
+    std::vector<uint16_t> units;
+    for (size_t k = 0; k < cands_[ci].lead && (head[k * kEntry] & 0x7F) == kName; ++k)
+      for (size_t u = 0; u < kUnitsPerName; ++u) units.push_back(le16(head, k * kEntry + 2 + 2 * u));
+    const size_t len = static_cast<size_t>(std::find(units.begin(), units.end(), 0) - units.begin());
+    if (len == 0 || len > 255) continue;
+    units.resize(len);
+    by_hash[static_cast<uint32_t>(len << 16 | name_hash(units, len, *upcase_))].push_back(ci);
+    by_units[len].push_back(ci);
+    head_units[ci] = std::move(units);
+  }
   uint64_t tests = 0;
   Bytes whole;
   std::vector<unsigned> finishing(cands_.size(), 0);  // openings each candidate finishes
@@ -307,39 +352,61 @@ void Search::join() {
       stopped_ = true;
       return;
     }
+    // A set is joined to a cluster only on the name hash and the set
+    // checksum both: its stream must lie before the boundary and some of
+    // its name after it. (With the file entry alone before it, the checksum
+    // would be all the proof, and one cluster in 65536 would pass.)
     const size_t held = o.entries.size() / kEntry;
     const size_t total = size_t{o.entries[1]} + 1;
-    if (total <= held || total - held > kHeadEntries) continue;
+    if (held < 2 || total <= held || total - held > kHeadEntries) continue;
     const size_t need = total - held;
-    const uint8_t in_use = o.entries[0] & kInUse;
-    // What the first entry from the next cluster must be: the stream right
-    // after the file entry, then the name entries NameLength asks for.
-    uint8_t want = kName;
-    if (held == 1) {
-      want = kStream;
-    } else {
-      const size_t names = (size_t{o.entries[kEntry + 3]} + kUnitsPerName - 1) / kUnitsPerName;
-      if (held >= 2 + names) want = 0;  // a vendor entry: left to the full check
+    const ByteSpan stream = o.entries.subspan(kEntry, kEntry);
+    if ((stream[0] & 0x7F) != kStream) continue;
+    const size_t name_length = stream[3];
+    const uint16_t hash = le16(stream, 4);
+    const size_t tail_names = held - 2;
+    if (tail_names * kUnitsPerName >= name_length) continue;
+    const size_t rest = name_length - tail_names * kUnitsPerName;
+    std::vector<uint16_t> tail_units;
+    for (size_t k = 2; k < held; ++k)
+      for (size_t u = 0; u < kUnitsPerName; ++u) tail_units.push_back(le16(o.entries, k * kEntry + 2 + 2 * u));
+    const uint16_t tail_hash = name_hash(tail_units, tail_units.size(), *upcase_);
+    const std::vector<size_t>* heads = nullptr;
+    if (tail_names == 0) {
+      if (const auto it = by_hash.find(static_cast<uint32_t>(rest << 16 | hash)); it != by_hash.end()) heads = &it->second;
+    } else if (const auto it = by_units.find(rest); it != by_units.end()) {
+      heads = &it->second;
     }
+    if (!heads) continue;
+    const uint8_t in_use = o.entries[0] & kInUse;
     std::optional<size_t> found;
     unsigned matches = 0;
-    for (size_t lead = need; lead <= kHeadEntries && matches < 2; ++lead) {
-      for (const size_t ci : by_lead[lead]) {
-        if (o.cand == ci) continue;
-        const Bytes& head = cands_[ci].head;
-        if ((head[0] & kInUse) != in_use || (want != 0 && (head[0] & 0x7F) != want)) continue;
-        if (++tests > limits::kMaxExfatLinkTests) break;
-        whole.assign(o.entries.begin(), o.entries.end());
-        whole.insert(whole.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(need * kEntry));
-        if (set_holds(whole, upcase_)) {
-          found = ci;
-          if (++matches == 2) break;
-        }
-      }
+    bool same = true;  // every cluster that finishes it begins with the same entries
+    for (const size_t ci : *heads) {
+      if (++tests > limits::kMaxExfatLinkTests) break;
+      const Cand& k = cands_[ci];
+      if (o.cand == ci || k.lead < need || (k.head[0] & kInUse) != in_use) continue;
+      if (tail_names != 0 && name_hash(head_units[ci], rest, *upcase_, tail_hash) != hash) continue;
+      whole.assign(o.entries.begin(), o.entries.end());
+      whole.insert(whole.end(), k.head.begin(), k.head.begin() + static_cast<std::ptrdiff_t>(need * kEntry));
+      if (!set_holds(whole, upcase_)) continue;
+      if (found)
+        same = same && std::equal(k.head.begin(), k.head.begin() + static_cast<std::ptrdiff_t>(need * kEntry),
+                                  cands_[*found].head.begin());
+      if (!found) found = ci;
+      ++matches;
+      if (!same) break;
     }
-    if (matches == 1 && tests <= limits::kMaxExfatLinkTests) {
+    if (tests > limits::kMaxExfatLinkTests || matches == 0 || !same) continue;
+    if (matches == 1) {
       o.next = found;
       ++finishing[*found];
+    } else {
+      // Folders of files with the same names: the set is whole whichever
+      // cluster finishes it, but which one does is not known, so none is
+      // joined.
+      const Bytes& head = cands_[*found].head;
+      o.rest.emplace(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(need * kEntry));
     }
   }
   // A cluster two sets claim to finish proves neither.
@@ -351,7 +418,34 @@ void Search::join() {
       continue;
     }
     prev_[*o.next] = oi;
+    joined_[*o.next] = true;
   }
+}
+
+std::optional<EntrySet> Search::headless(const Cand& k) const {
+  // Only with the name hash to check: nothing else ties the entries
+  // together.
+  if (!upcase_ || k.lead < 2 || (k.head[0] & 0x7F) != kStream) return std::nullopt;
+  const ByteSpan head(k.head);
+  const size_t name_length = head[3];
+  const size_t names = (name_length + kUnitsPerName - 1) / kUnitsPerName;
+  if (name_length == 0 || 1 + names > k.lead) return std::nullopt;
+  EntrySet s;
+  s.live = (head[0] & kInUse) != 0;
+  s.secondaries = static_cast<uint8_t>(1 + names);
+  s.has_stream = true;
+  s.no_chain = (head[1] & kNoFatChain) != 0;
+  s.name_length = static_cast<uint8_t>(name_length);
+  s.first = le32(head, 20);
+  s.length = le64(head, 24);
+  for (size_t n = 1; n <= names; ++n) {
+    if ((head[n * kEntry] & 0x7F) != kName) return std::nullopt;
+    for (size_t u = 0; u < kUnitsPerName; ++u) s.units.push_back(le16(head, n * kEntry + 2 + 2 * u));
+  }
+  for (size_t i = 0; i < s.units.size(); ++i)
+    if ((s.units[i] == 0) != (i >= name_length)) return std::nullopt;  // as writers pad a name: with zeros
+  if (name_hash(s.units, name_length, *upcase_) != le16(head, 4)) return std::nullopt;
+  return s;
 }
 
 Bytes Search::finished(const Opening& o) const {
@@ -360,6 +454,8 @@ Bytes Search::finished(const Opening& o) const {
     const size_t need = size_t{o.entries[1]} + 1 - o.entries.size() / kEntry;
     const Bytes& head = cands_[*o.next].head;
     whole.insert(whole.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(need * kEntry));
+  } else if (o.rest) {
+    whole.insert(whole.end(), o.rest->begin(), o.rest->end());
   }
   return whole;
 }
@@ -378,10 +474,26 @@ void Search::claim() {
     const Bytes whole = finished(o);
     EntrySet s = parse_set(whole);
     if (!s.dir || !s.has_stream || !name_whole(s)) continue;
-    if (o.cand && !o.next) continue;  // a candidate's tail proves nothing unfinished
+    if (o.cand && !o.next && !o.rest) continue;  // a candidate's tail proves nothing unfinished
     std::string name = set_name(s);
     if (o.open) dirs_.push_back({std::move(s), std::move(name), std::nullopt, trace_.open[*o.open].folder});
     else dirs_.push_back({std::move(s), std::move(name), o.cand, {}});
+  }
+  // Sets whose file entry lay before a boundary nothing joins: what the
+  // next cluster begins with still gives the name and the data (not the
+  // times). A folder among them is known by its first cluster, which holds
+  // sets of its own.
+  headless_dir_.assign(cands_.size(), false);
+  for (size_t ci = 0; ci < cands_.size() && dirs_.size() < limits::kMaxExfatLostDirClusters; ++ci) {
+    if (joined_[ci]) continue;
+    std::optional<EntrySet> h = headless(cands_[ci]);
+    if (!h) continue;
+    const std::optional<size_t> first = cand_at(h->first);
+    if (!first || cands_[*first].lead != 0 || !cands_[*first].sets) continue;
+    h->dir = true;
+    headless_dir_[ci] = true;
+    std::string name = set_name(*h);
+    dirs_.push_back({std::move(*h), std::move(name), ci, {}});
   }
   claim_.assign(cands_.size(), std::nullopt);
   disputed_.assign(cands_.size(), false);
@@ -476,11 +588,14 @@ void Search::list() {
       }
       each_set(bytes, k.lead, upcase_, [&](ByteSpan set) { hand_on(parse_set(set), folder); });
     }
+    if (!joined_[ci] && !headless_dir_[ci]) {
+      if (const std::optional<EntrySet> h = headless(k)) hand_on(*h, folder);
+    }
   }
   for (const Opening& o : openings_) {
     if (o.cand) {
       // A candidate's tail is listed only when a cluster finishes it.
-      if (!o.next) continue;
+      if (!o.next && !o.rest) continue;
       hand_on(parse_set(finished(o)), folder_of(*o.cand, 0));
     } else {
       // The walk's own: its folder is known, and what it holds of its set

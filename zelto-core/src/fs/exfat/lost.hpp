@@ -7,11 +7,19 @@
 // Free clusters (by the allocation bitmap) that the walk did not read are
 // examined for sets that hold together (set checksum and name hash, see
 // sets.hpp). Such a cluster belongs to a folder only where that is proven:
-//   - a set that runs past the end of one directory cluster is finished by
-//     the first entries of exactly one free cluster (its checksum and name
-//     hash hold only with them): that cluster is the same folder's next one;
+//   - a set whose stream lies before the end of one directory cluster and
+//     part of whose name lies past it is finished by the first entries of
+//     exactly one free cluster (the name hash and the set checksum hold
+//     only with them): that cluster is the same folder's next one. Where
+//     several clusters begin with the very same entries (folders of files
+//     with the same names), the set is whole and listed, but none of them
+//     is joined;
 //   - a folder set found this way names its first cluster: the sets there
 //     are that folder's.
+// With only a file entry before the end of a cluster, the checksum alone
+// would join it, which one cluster in 65536 passes by chance: nothing is
+// joined, and the stream and name entries the next cluster begins with
+// still give the file (without its times).
 // The rest are listed in a folder of their own per cluster,
 // "[pasta perdida N]" (N: the cluster holding them), as the NTFS reader
 // names a folder whose record is gone; the clusters proven to follow one

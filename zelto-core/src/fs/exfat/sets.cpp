@@ -79,8 +79,8 @@ std::optional<Upcase> Upcase::parse(ByteSpan table, uint32_t checksum) {
   return u;
 }
 
-uint16_t name_hash(const std::vector<uint16_t>& units, size_t count, const Upcase& upcase) {
-  uint16_t hash = 0;
+uint16_t name_hash(const std::vector<uint16_t>& units, size_t count, const Upcase& upcase, uint16_t from) {
+  uint16_t hash = from;
   for (size_t i = 0; i < count && i < units.size(); ++i) {
     const uint16_t u = upcase(units[i]);
     hash = rotate_add(hash, static_cast<uint8_t>(u));

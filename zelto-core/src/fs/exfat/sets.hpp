@@ -83,8 +83,9 @@ class Upcase {
   std::vector<uint16_t> map_;
 };
 
-// The name hash of the first `count` units, up-cased by the table.
-uint16_t name_hash(const std::vector<uint16_t>& units, size_t count, const Upcase& upcase);
+// The name hash of the first `count` units, up-cased by the table; `from`
+// is the hash of the units before them, when the name goes on from others.
+uint16_t name_hash(const std::vector<uint16_t>& units, size_t count, const Upcase& upcase, uint16_t from = 0);
 
 // Whether `bytes` is one whole set (SecondaryCount + 1 entries exactly) that
 // holds together: every entry with the file entry's in-use state, the

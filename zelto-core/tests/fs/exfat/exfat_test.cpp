@@ -591,6 +591,8 @@ struct LostCase {
   bool upcase;
   bool copy_of_20;  // in cluster 21
   std::vector<std::string> paths;
+  bool file_entry_alone = false;  // bb.bin's stream lies past the boundary too
+  bool reused_20 = false;         // cluster 20 in use again
 };
 
 Vol lost_volume(const LostCase& c) {
@@ -602,13 +604,20 @@ Vol lost_volume(const LostCase& c) {
   v.mark(45);
   v.put_set(45, 0, {.name = "live.bin", .first = 46, .length = 10, .deleted = false});
   // Slots 0 to 13 of its 16 hold four sets; bb.bin's file and stream
-  // entries are slots 14 and 15, its name entry slot 0 of cluster 20.
+  // entries are slots 14 and 15, its name entry slot 0 of cluster 20. Or
+  // slots 0 to 14 hold four, and bb.bin's file entry alone is slot 15.
   size_t i = v.put_set(10, 0, {.name = "a1.bin", .first = 50, .length = 10});
-  i = v.put_set(10, i, {.name = "a2.bin", .first = 50, .length = 10});
+  i = v.put_set(10, i, {.name = c.file_entry_alone ? "a long name 0002.bin" : "a2.bin", .first = 50, .length = 10});
   i = v.put_set(10, i, {.name = "a long name 0003.bin", .first = 50, .length = 10});
-  v.put_set(10, i, {.name = "a long name 0004.bin", .first = 50, .length = 10});
-  v.put_set_at({slot_at(v, 10, 14), slot_at(v, 10, 15), slot_at(v, 20, 0)}, {.name = "bb.bin", .first = 51, .length = 10});
-  v.put_set(20, 1, {.name = "c1.bin", .first = 52, .length = 10});
+  i = v.put_set(10, i, {.name = "a long name 0004.bin", .first = 50, .length = 10});
+  if (c.file_entry_alone) {
+    v.put_set_at({slot_at(v, 10, 15), slot_at(v, 20, 0), slot_at(v, 20, 1)}, {.name = "bb.bin", .first = 51, .length = 10});
+    v.put_set(20, 2, {.name = "c1.bin", .first = 52, .length = 10});
+  } else {
+    v.put_set_at({slot_at(v, 10, 14), slot_at(v, 10, 15), slot_at(v, 20, 0)}, {.name = "bb.bin", .first = 51, .length = 10});
+    v.put_set(20, 1, {.name = "c1.bin", .first = 52, .length = 10});
+  }
+  if (c.reused_20) v.mark(20);
   if (c.copy_of_20) std::copy_n(v.img.begin() + static_cast<std::ptrdiff_t>(v.at(20)), kCs, v.img.begin() + static_cast<std::ptrdiff_t>(v.at(21)));
   v.put_set(30, v.put_set(30, 0, {.name = "x.bin", .first = 53, .length = 10}),
             {.name = "sub", .first = 31, .length = kCs, .dir = true});
@@ -623,31 +632,47 @@ Vol lost_volume(const LostCase& c) {
 }
 
 TEST(Exfat, SetsOfLostFoldersAreListedWhereTheirPlaceIsProven) {
-  const std::vector<std::string> walked = {"d/a1.bin", "d/a2.bin", "d/a long name 0003.bin", "d/a long name 0004.bin"};
+  const std::vector<std::string> walked = {"d/a1.bin", "d/a long name 0003.bin", "d/a long name 0004.bin"};
   const std::vector<LostCase> cases = {
       {"cluster 20 finishes the open set",
        true,
        false,
        {"d/bb.bin", "d/c1.bin", "[pasta perdida 30]/x.bin", "[pasta perdida 30]/sub/y.bin"}},
-      // Nothing tells cluster 20 from its copy: neither is joined, and the
-      // open set, whose name is all in the next cluster, is listed as far
-      // as it goes.
+      // Nothing tells cluster 20 from its copy: neither is joined. The set
+      // is whole either way, so it is listed.
       {"two clusters finish it",
        true,
        true,
-       {"d/arquivo", "[pasta perdida 20]/c1.bin", "[pasta perdida 21]/c1.bin", "[pasta perdida 30]/x.bin",
+       {"d/bb.bin", "[pasta perdida 20]/c1.bin", "[pasta perdida 21]/c1.bin", "[pasta perdida 30]/x.bin",
         "[pasta perdida 30]/sub/y.bin"}},
+      // Nothing finishes it: the open set, whose name is all in the next
+      // cluster, is listed as far as it goes, and says so.
+      {"the next cluster taken again",
+       true,
+       false,
+       {"d/arquivo", "[pasta perdida 30]/x.bin", "[pasta perdida 30]/sub/y.bin"},
+       false,
+       true},
       // Without the up-case table the name hash cannot be checked, and no
       // cluster is joined to another on the checksum alone.
       {"no up-case table",
        false,
        false,
        {"d/arquivo", "[pasta perdida 20]/c1.bin", "[pasta perdida 30]/x.bin", "[pasta perdida 30]/sub/y.bin"}},
+      // The set checksum alone would be all that joins them: not enough.
+      // The stream and name that begin cluster 20 still give bb.bin, there.
+      {"the file entry alone before the boundary",
+       true,
+       false,
+       {"[pasta perdida 20]/bb.bin", "[pasta perdida 20]/c1.bin", "[pasta perdida 30]/x.bin",
+        "[pasta perdida 30]/sub/y.bin"},
+       true},
   };
   for (const LostCase& c : cases) {
     SCOPED_TRACE(c.what);
     const ExfatScan s = exfat_scan(lost_volume(c));
     std::vector<std::string> want = walked;
+    want.push_back(c.file_entry_alone ? "d/a long name 0002.bin" : "d/a2.bin");
     want.insert(want.end(), c.paths.begin(), c.paths.end());
     std::vector<std::string> got = paths(s);
     std::sort(want.begin(), want.end());
