@@ -238,11 +238,10 @@ inline constexpr uint64_t kMaxExfatUpcaseBytes = 128ull << 10;
 inline constexpr uint64_t kMaxExfatGuessRuns = 65536;
 // The search for the sets of lost folders: free clusters examined (2^22:
 // the whole free space of a volume of up to 512 GiB formatted with its
-// usual clusters, 128 KiB from 256 GiB down; 16 GiB of 4 KiB ones), clusters
-// that look like part of
-// a directory kept (and folder sets among them; 65536 clusters of 4 KiB
-// hold some 2.7 million names), and trials of an unfinished set against a
-// cluster's first entries.
+// usual clusters, 128 KiB from 256 GiB down; 16 GiB of 4 KiB ones),
+// clusters that look like part of a directory kept (and folder sets among
+// them; 65536 clusters of 4 KiB hold some 2.7 million names), and trials of
+// an unfinished set against a cluster's first entries.
 inline constexpr uint64_t kMaxExfatLostProbeClusters = 1ull << 22;
 inline constexpr uint64_t kMaxExfatLostDirClusters = 65536;
 inline constexpr uint64_t kMaxExfatLinkTests = 1ull << 22;
