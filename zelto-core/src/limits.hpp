@@ -271,6 +271,21 @@ inline constexpr uint64_t kMaxExfatBitmapBytes = 256ull << 20;
 inline constexpr uint64_t kMaxExfatDirBytes = 64ull << 20;
 inline constexpr uint64_t kMaxExfatClusterBytes = 32ull << 20;
 inline constexpr unsigned kMaxExfatDepth = 48;
+// The up-case table read (65536 units of 2 bytes, stored whole: a writer
+// compresses it to some 6 KiB).
+inline constexpr uint64_t kMaxExfatUpcaseBytes = 128ull << 10;
+// Pieces of free clusters a deleted file whose chain is gone is gathered
+// from; past that it is no guess at all and the file is not listed.
+inline constexpr uint64_t kMaxExfatGuessRuns = 65536;
+// The search for the sets of lost folders: free clusters examined (2^22:
+// the whole free space of a volume of up to 512 GiB formatted with its
+// usual clusters, 128 KiB from 256 GiB down; 16 GiB of 4 KiB ones),
+// clusters that look like part of a directory kept (and folder sets among
+// them; 65536 clusters of 4 KiB hold some 2.7 million names), and trials of
+// an unfinished set against a cluster's first entries.
+inline constexpr uint64_t kMaxExfatLostProbeClusters = 1ull << 22;
+inline constexpr uint64_t kMaxExfatLostDirClusters = 65536;
+inline constexpr uint64_t kMaxExfatLinkTests = 1ull << 22;
 
 // HFS+ volumes: catalog leaf nodes followed along their chain, nodes of the
 // extents overflow file read, the journal searched for catalog node copies

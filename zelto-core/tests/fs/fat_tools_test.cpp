@@ -411,5 +411,62 @@ TEST(FatDeletedTree, ListsWhatSleuthkitLists) {
   }
 }
 
+
+// Short names as Windows and mtools write them: in code page 850. Names
+// that fit 8.3 in it get no long name (a lower-case one only case flags), so
+// the short name is all a deleted file keeps; each listed path is the name
+// written with its first character (lost on deletion) as "_". A name that
+// needs a long one keeps it.
+struct Cp850Case {
+  const char* written;
+  const char* listed;
+};
+const Cp850Case kCp850Names[] = {
+    {"pão.txt", "_ão.txt"},
+    {"AÇÃO.TXT", "_ÇÃO.TXT"},
+    {"café.jpg", "_afé.jpg"},
+    {"MÚSICA.MP3", "_ÚSICA.MP3"},
+    {"pães/mãe.txt", "_ães/_ãe.txt"},
+    {"relatório de ação.txt", "relatório de ação.txt"},
+};
+
+fs::path cp850_image() {
+  return test::cached_fixture("fat-cp850.img", {"zelto-core/tests/fs/fat_tools_test.cpp"}, [](const fs::path& dir, const fs::path& img) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd", "mdeltree"}) test::require_tool(tool);
+    test::write_text(dir / "mtoolsrc", "default_codepage=850\n");
+    std::string script = "set -e\nexport MTOOLS_SKIP_CHECK=1 MTOOLSRC=\"$PWD/mtoolsrc\" LC_ALL=C.UTF-8\n"
+                         "mkfs.fat -F 12 -C \"$1\" 1024 >/dev/null\nmmd -i \"$1\" ::pães\n";
+    int n = 0;
+    for (const Cp850Case& c : kCp850Names) {
+      const std::string file = "f" + std::to_string(n++);
+      test::write_file(dir / file, test::random_bytes(600, 850 + n));
+      script += "mcopy -i \"$1\" " + file + " '::" + c.written + "'\n";
+    }
+    for (const Cp850Case& c : kCp850Names)
+      if (!std::string_view(c.written).starts_with("pães/")) script += "mdel -i \"$1\" '::" + std::string(c.written) + "'\n";
+    script += "mdeltree -i \"$1\" ::pães\n";
+    test::write_text(dir / "make.sh", script);
+    run("cd " + test::shell_quoted(dir) + " && bash make.sh " + test::shell_quoted(img));
+  });
+}
+
+TEST(FatShortNames, DecodeInCodePage850) {
+  const fs::path img = cp850_image();
+  const auto src = open_file_source(img.string());
+  std::atomic<uint64_t> ids{0};
+  std::map<std::string, Found> found;
+  FsCtx ctx{src, ids, {}, {}, [&](Found f) { found.emplace(f.dir ? *f.dir + "/" + f.name : f.name, f); }};
+  scan_fat(ctx, 0, FsKind::Fat12);
+  int n = 0;
+  for (const Cp850Case& c : kCp850Names) {
+    SCOPED_TRACE(c.written);
+    ++n;
+    const auto it = found.find(c.listed);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(read_all(*src, it->second), test::random_bytes(600, 850 + n));
+  }
+  EXPECT_EQ(found.size(), std::size(kCp850Names));
+}
+
 }  // namespace
 }  // namespace zelto

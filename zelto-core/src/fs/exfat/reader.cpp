@@ -5,6 +5,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "fs/exfat/lost.hpp"
+#include "fs/exfat/place.hpp"
+#include "fs/exfat/sets.hpp"
 #include "fs/exfat/volume.hpp"
 #include "fs/fat/names.hpp"
 #include "fs/found.hpp"
@@ -16,41 +19,41 @@ namespace zelto {
 namespace exfat {
 namespace {
 
-constexpr size_t kEntry = 32;
-constexpr uint8_t kEndOfDir = 0x00;
-constexpr uint8_t kBitmap = 0x81;
-constexpr uint8_t kFileLive = 0x85;
-constexpr uint8_t kFileDeleted = 0x05;
-constexpr uint8_t kStream = 0x40;  // with the in-use bit cleared
-constexpr uint8_t kName = 0x41;
-constexpr uint8_t kAttrDir = 0x10;
-constexpr uint8_t kNoFatChain = 0x02;
-// The secondary entries of one set examined: a file, its stream and 17 name
-// entries (255 characters) is the largest set there is.
-constexpr unsigned kMaxSecondaries = 19;
+constexpr const char* kNameCutNote = "nome incompleto: o resto das entradas do diretório se perdeu";
 
-// The first `count` characters of UTF-16LE text (an unpaired surrogate is one
-// U+FFFD).
-std::string first_chars(ByteSpan units, size_t count) {
-  const std::string all = utf16le_lossy(units, false);
-  size_t at = 0;
-  for (size_t n = 0; n < count && at < all.size(); ++n) at += utf8_char_at(all, at).len;
-  return all.substr(0, at);
+// Lists a gone file (deleted, or in a deleted folder). A name cut short by
+// the end of the entries known is listed as far as it goes, and says so.
+void list_gone_file(FsCtx& ctx, Volume& vol, const EntrySet& set, const std::optional<std::string>& folder) {
+  if (set.dir) return;
+  std::optional<FsEntry> entry = gone_file(vol, set, folder);
+  if (!entry) return;
+  if (!name_whole(set)) {
+    entry->note = entry->note ? *entry->note + "; " + kNameCutNote : std::string(kNameCutNote);
+    if (entry->confidence == Confidence::High) entry->confidence = Confidence::Medium;
+  }
+  ctx.emit_found(new_found(ctx, std::move(*entry)));
 }
 
 class Walk {
  public:
-  Walk(FsCtx& ctx, Volume& vol) : ctx_(ctx), vol_(vol) { visited_.insert(vol.root_cluster()); }
+  Walk(FsCtx& ctx, Volume& vol, WalkTrace& trace) : ctx_(ctx), vol_(vol), trace_(trace) {
+    trace_.entered.insert(vol.root_cluster());
+  }
 
+  // A set that runs past the bytes is left open for the search for lost
+  // folders to finish: the clusters after those read may be unknown (a
+  // deleted folder's chain is gone) or no longer the folder's (exfat-fuse
+  // gives back a folder's clusters past its last live entry, and a deleted
+  // set may run into them), so the length a directory's set gives is no
+  // guide.
   void dir(ByteSpan bytes, const std::string& path, bool under_deleted, unsigned depth);
 
  private:
-  void set(ByteSpan bytes, size_t index, size_t secondaries, const std::string& path, bool under_deleted,
-           unsigned depth);
+  void set(ByteSpan bytes, const std::string& path, bool under_deleted, unsigned depth);
 
   FsCtx& ctx_;
   Volume& vol_;
-  std::unordered_set<uint32_t> visited_;  // first clusters of the directories read
+  WalkTrace& trace_;
 };
 
 void Walk::dir(ByteSpan bytes, const std::string& path, bool under_deleted, unsigned depth) {
@@ -61,7 +64,7 @@ void Walk::dir(ByteSpan bytes, const std::string& path, bool under_deleted, unsi
   while (i < entries) {
     const uint8_t type = bytes[i * kEntry];
     if (type == kEndOfDir) return;
-    if (type != kFileLive && type != kFileDeleted) {
+    if (!file_entry(type)) {
       ++i;
       continue;
     }
@@ -70,93 +73,75 @@ void Walk::dir(ByteSpan bytes, const std::string& path, bool under_deleted, unsi
       ++i;
       continue;
     }
-    set(bytes, i, secondaries, path, under_deleted, depth);
+    // A live set in a live folder is whole where the folder's chain is.
+    if (i + secondaries + 1 > entries && (type == kFileDeleted || under_deleted)) {
+      trace_.open.push_back({Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i * kEntry), bytes.end()), path});
+      return;
+    }
+    set(bytes.subspan(i * kEntry, std::min(secondaries + 1, entries - i) * kEntry), path, under_deleted, depth);
     i += secondaries + 1;
   }
 }
 
-void Walk::set(ByteSpan bytes, size_t index, size_t secondaries, const std::string& path, bool under_deleted,
-               unsigned depth) {
-  const size_t entries = bytes.size() / kEntry;
-  const ByteSpan file = bytes.subspan(index * kEntry, kEntry);
-  const bool deleted = file[0] == kFileDeleted;
-  const bool is_dir = (file[4] & kAttrDir) != 0;
-  if (!is_dir && !(deleted || under_deleted)) return;  // a live file: its clusters are in the bitmap
+void Walk::set(ByteSpan bytes, const std::string& path, bool under_deleted, unsigned depth) {
+  const bool deleted = bytes[0] == kFileDeleted;
+  // Deleted, or inside a deleted folder (where even a live-typed set is
+  // what the deletion left).
+  const bool gone = deleted || under_deleted;
+  const EntrySet s = parse_set(bytes);
+  if (!s.dir && !gone) return;  // a live file: its clusters are in the bitmap
+  if (!s.has_stream) return;
 
-  std::optional<ByteSpan> stream;
-  Bytes name_units;
-  const size_t last = std::min(index + std::min<size_t>(secondaries, kMaxSecondaries), entries - 1);
-  for (size_t k = index + 1; k <= last; ++k) {
-    const ByteSpan e = bytes.subspan(k * kEntry, kEntry);
-    const uint8_t t = e[0] & 0x7F;
-    if (t == kStream) stream = e;
-    else if (t == kName) name_units.insert(name_units.end(), e.begin() + 2, e.end());
-  }
-  if (!stream) return;
-
-  const std::string name = first_chars(name_units, (*stream)[3]);
-  const std::string child = path.empty() ? name : path + "/" + name;
-  const uint32_t first = le32(*stream, 20);
-  const uint64_t length = le64(*stream, 24);
-  if (!vol_.valid(first)) return;  // empty files are never listed
-
-  // Counted in 64 bits: a damaged length asks for more clusters than the
-  // volume has, and such a file cannot be placed.
-  const uint64_t cs = vol_.cluster_size();
-  const uint64_t needed = length / cs + (length % cs != 0 ? 1 : 0);
-  const bool no_chain = ((*stream)[1] & kNoFatChain) != 0;
-  // A chain is followed only as far as its use: the file's clusters, or the
-  // clusters that hold the most directory bytes read.
-  const uint64_t want = is_dir ? std::max<uint64_t>(1, (limits::kMaxExfatDirBytes + cs - 1) / cs)
-                               : std::max<uint64_t>(needed, 1);
-  if (!is_dir && needed > vol_.cluster_count()) return;
-
-  ClusterRuns runs;
-  if (!no_chain) {
-    runs = vol_.chain(first, want);
-    // A deleted set's chain counts only when it still covers the length; a
-    // freed chain reads as a single cluster.
-    if (deleted && fat::cluster_total(runs) < std::max<uint64_t>(needed, 1)) runs.clear();
-  }
-  if (no_chain || (deleted && runs.empty())) runs = vol_.contiguous(first, std::max<uint64_t>(needed, 1));
-
-  if (is_dir) {
-    if (!visited_.insert(first).second) return;
-    const Bytes sub = vol_.read_clusters(runs, limits::kMaxExfatDirBytes);
-    dir(sub, child, under_deleted || deleted, depth + 1);
+  if (!s.dir) {
+    list_gone_file(ctx_, vol_, s, path.empty() ? std::nullopt : std::optional<std::string>(path));
     return;
   }
-
-  if (length == 0 || fat::cluster_total(runs) < needed) return;
-  // The first `needed` clusters of the list.
-  ClusterRuns take;
-  uint64_t left = needed;
-  for (const ClusterRun& r : runs) {
-    if (left == 0) break;
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(r.count, left));
-    take.push_back({r.first, n});
-    left -= n;
-  }
-
-  FsEntry entry;
-  entry.name = sanitize_name(name);
-  if (!path.empty()) entry.dir = path;
-  entry.size = length;
-  entry.data = DataLoc{DataLoc::Extents{clip_extents(normalize_extents(vol_.extents(take)), length)}};
-  entry.created = timestamp(le32(file, 8));
-  entry.modified = timestamp(le32(file, 12));
-  entry.accessed = timestamp(le32(file, 16));
-  entry.origin = Origin::Exfat;
-  if (!vol_.has_bitmap()) {
-    // Whether the clusters were taken again cannot be told.
-    entry.confidence = Confidence::Medium;
-  } else if (vol_.any_in_use(take)) {
-    entry.confidence = Confidence::Low;
-    entry.note = kExfatReusedNote;
+  if (!vol_.valid(s.first)) return;
+  const uint64_t cs = vol_.cluster_size();
+  ClusterRuns runs;
+  if (gone) {
+    // What is certain of it and still free; nothing when its first cluster
+    // belongs to something else now (reading it would list that one's
+    // files here).
+    runs = gone_dir_clusters(vol_, s);
+    if (runs.empty()) return;
+  } else if (s.no_chain) {
+    runs = vol_.contiguous(s.first, std::max<uint64_t>(1, s.length / cs + (s.length % cs != 0 ? 1 : 0)));
   } else {
-    entry.confidence = Confidence::High;
+    // Followed only as far as the most directory bytes read.
+    runs = vol_.chain(s.first, std::max<uint64_t>(1, (limits::kMaxExfatDirBytes + cs - 1) / cs));
   }
-  ctx_.emit_found(new_found(ctx_, std::move(entry)));
+  if (depth + 1 > limits::kMaxExfatDepth) return;  // not read (its sets are left to the search)
+  if (!trace_.entered.insert(s.first).second) return;
+  for (const ClusterRun& r : runs)
+    for (uint64_t k = 0; k < r.count; ++k) trace_.read.insert(static_cast<uint32_t>(r.first + k));
+  const Bytes sub = vol_.read_clusters(runs, limits::kMaxExfatDirBytes);
+  const std::string name = set_name(s);
+  dir(sub, path.empty() ? name : path + "/" + name, gone, depth + 1);
+}
+
+// The first entry of `type` anywhere in the root, past an end mark too.
+std::optional<ByteSpan> root_entry(const Bytes& root, uint8_t type) {
+  for (size_t off = 0; off + kEntry <= root.size(); off += kEntry)
+    if (root[off] == type) return ByteSpan(root).subspan(off, kEntry);
+  return std::nullopt;
+}
+
+// The up-case table the root names, when it can be read whole and adds up
+// to its checksum.
+std::optional<Upcase> read_upcase(const ByteSource& src, const Volume& vol, const Bytes& root) {
+  const std::optional<ByteSpan> e = root_entry(root, kUpcase);
+  if (!e) return std::nullopt;
+  const uint32_t first = le32(*e, 20);
+  const uint64_t length = le64(*e, 24);
+  if (!vol.valid(first) || length == 0 || length > limits::kMaxExfatUpcaseBytes) return std::nullopt;
+  const uint64_t at = vol.cluster_offset(first);
+  if (at >= src.size() || src.size() - at < length) return std::nullopt;
+  try {
+    return Upcase::parse(read_range(src, at, length), le32(*e, 4));
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -183,25 +168,20 @@ FsReport scan_exfat(FsCtx& ctx, uint64_t part_start) {
   }
 
   exfat::Volume vol(*ctx.source, part_start, *boot);
+  exfat::WalkTrace trace;
   // The root always follows the table.
-  const Bytes root = vol.read_clusters(
-      vol.chain(vol.root_cluster(), (limits::kMaxExfatDirBytes + vol.cluster_size() - 1) / vol.cluster_size()),
-      limits::kMaxExfatDirBytes);
+  const exfat::ClusterRuns root_runs =
+      vol.chain(vol.root_cluster(), (limits::kMaxExfatDirBytes + vol.cluster_size() - 1) / vol.cluster_size());
+  for (const exfat::ClusterRun& r : root_runs)
+    for (uint64_t k = 0; k < r.count; ++k) trace.read.insert(static_cast<uint32_t>(r.first + k));
+  const Bytes root = vol.read_clusters(root_runs, limits::kMaxExfatDirBytes);
 
-  // The first bitmap entry anywhere in the root, past an end mark too.
-  std::optional<size_t> bitmap_at;
-  for (size_t off = 0; off + exfat::kEntry <= root.size(); off += exfat::kEntry) {
-    if (root[off] == exfat::kBitmap) {
-      bitmap_at = off;
-      break;
-    }
-  }
-  if (!bitmap_at) {
+  const std::optional<ByteSpan> bitmap = exfat::root_entry(root, exfat::kBitmap);
+  if (!bitmap) {
     report.warnings.emplace_back(kExfatNoBitmapWarning);
   } else {
-    const ByteSpan e = ByteSpan(root).subspan(*bitmap_at, exfat::kEntry);
-    const uint32_t first = le32(e, 20);
-    const uint64_t length = std::min(le64(e, 24), limits::kMaxExfatBitmapBytes);
+    const uint32_t first = le32(*bitmap, 20);
+    const uint64_t length = std::min(le64(*bitmap, 24), limits::kMaxExfatBitmapBytes);
     if (vol.valid(first) && length != 0) {
       const uint64_t at = vol.cluster_offset(first);
       const uint64_t size = ctx.source->size();
@@ -212,9 +192,18 @@ FsReport scan_exfat(FsCtx& ctx, uint64_t part_start) {
       }
     }
   }
+  const std::optional<exfat::Upcase> upcase = exfat::read_upcase(*ctx.source, vol, root);
 
-  exfat::Walk walk(ctx, vol);
+  exfat::Walk walk(ctx, vol, trace);
   walk.dir(root, "", false, 0);
+  if (!ctx.stop()) {
+    exfat::find_lost(
+        ctx, vol, upcase ? &*upcase : nullptr, trace,
+        [&](const exfat::EntrySet& set, const std::optional<std::string>& folder) {
+          exfat::list_gone_file(ctx, vol, set, folder);
+        },
+        report.warnings);
+  }
   report.used = normalize_extents(vol.used_areas());
   return report;
 }

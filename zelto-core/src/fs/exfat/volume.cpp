@@ -133,6 +133,91 @@ Bytes Volume::read_clusters(const ClusterRuns& runs, uint64_t limit) const {
   return fat::read_cluster_runs(source_, heap_start_, cluster_size_, runs, limit);
 }
 
+void Volume::set_bitmap(Bytes bitmap) {
+  bitmap_ = std::move(bitmap);
+  const uint64_t mapped = std::min<uint64_t>(cluster_count_, uint64_t{bitmap_.size()} * 8);
+  words_ = (mapped + 63) / 64;
+  const uint64_t blocks = (words_ + kBlockWords - 1) / kBlockWords;
+  block_free_.assign(blocks, 0);
+  suffix_free_.assign(blocks + 1, 0);
+  next_block_.assign(blocks + 1, static_cast<uint32_t>(blocks));
+  for (uint64_t w = 0; w < words_; ++w)
+    block_free_[w / kBlockWords] += static_cast<uint32_t>(std::popcount(free_word(w)));
+  for (uint64_t b = blocks; b-- > 0;) {
+    suffix_free_[b] = suffix_free_[b + 1] + block_free_[b];
+    next_block_[b] = block_free_[b] != 0 ? static_cast<uint32_t>(b) : next_block_[b + 1];
+  }
+}
+
+uint64_t Volume::free_word(uint64_t w) const {
+  const uint64_t byte = w * 8;
+  uint64_t used = 0;
+  if (byte + 8 <= bitmap_.size()) {
+    std::memcpy(&used, bitmap_.data() + byte, 8);
+  } else {
+    for (uint64_t i = byte; i < bitmap_.size(); ++i) used |= uint64_t{bitmap_[i]} << (8 * (i - byte));
+  }
+  uint64_t free = ~used;
+  const uint64_t first = w * 64;
+  if (first >= cluster_count_) return 0;
+  if (cluster_count_ - first < 64) free &= (uint64_t{1} << (cluster_count_ - first)) - 1;
+  return free;
+}
+
+std::optional<uint64_t> Volume::next_free(uint64_t c) const {
+  if (c < 2) c = 2;
+  if (!valid(c)) return std::nullopt;
+  if (!has_bitmap() || c >= unmapped_from()) return c;
+  const uint64_t k = c - 2;
+  uint64_t w = k / 64;
+  const uint64_t here = free_word(w) & (~uint64_t{0} << (k % 64));
+  if (here != 0) return 2 + w * 64 + static_cast<uint64_t>(std::countr_zero(here));
+  // The rest of this block word by word, then the next block holding any.
+  const uint64_t blocks = block_free_.size();
+  uint64_t b = w / kBlockWords;
+  for (++w; w < std::min(words_, (b + 1) * kBlockWords); ++w) {
+    if (const uint64_t f = free_word(w); f != 0) return 2 + w * 64 + static_cast<uint64_t>(std::countr_zero(f));
+  }
+  b = next_block_[std::min(b + 1, blocks)];
+  for (w = b * kBlockWords; b < blocks && w < std::min(words_, (b + 1) * kBlockWords); ++w) {
+    if (const uint64_t f = free_word(w); f != 0) return 2 + w * 64 + static_cast<uint64_t>(std::countr_zero(f));
+  }
+  if (valid(unmapped_from())) return unmapped_from();
+  return std::nullopt;
+}
+
+uint64_t Volume::free_run(uint64_t c, uint64_t max) const {
+  uint64_t n = 0;
+  while (n < max && valid(c)) {
+    if (!has_bitmap() || c >= unmapped_from()) return n + std::min(max - n, uint64_t{cluster_count_} + 2 - c);
+    const uint64_t k = c - 2;
+    const uint64_t bit = k % 64;
+    const uint64_t in_use = ~free_word(k / 64) >> bit;  // past the last cluster nothing is free
+    const uint64_t left = 64 - bit;
+    const uint64_t run = in_use == 0 ? left : static_cast<uint64_t>(std::countr_zero(in_use));
+    const uint64_t take = std::min(run, max - n);
+    n += take;
+    c += take;
+    if (take < left) break;  // a cluster in use, or enough
+  }
+  return n;
+}
+
+uint64_t Volume::free_from(uint64_t c) const {
+  if (c < 2) c = 2;
+  if (!valid(c)) return 0;
+  const uint64_t end = uint64_t{cluster_count_} + 2;
+  if (!has_bitmap() || c >= unmapped_from()) return end - c;
+  const uint64_t unmapped = end > unmapped_from() ? end - unmapped_from() : 0;
+  const uint64_t k = c - 2;
+  const uint64_t w = k / 64;
+  const uint64_t b = w / kBlockWords;
+  uint64_t n = static_cast<uint64_t>(std::popcount(free_word(w) & (~uint64_t{0} << (k % 64))));
+  for (uint64_t v = w + 1; v < std::min(words_, (b + 1) * kBlockWords); ++v)
+    n += static_cast<uint64_t>(std::popcount(free_word(v)));
+  return n + suffix_free_[b + 1] + unmapped;
+}
+
 bool Volume::in_use(uint64_t c) const {
   if (c < 2) return false;
   const uint64_t k = c - 2;

@@ -8,6 +8,7 @@
 // cluster list is held as runs so that a contiguous guess over a huge length
 // is one run, and nothing is sized from a disk field without a cap.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -74,9 +75,22 @@ class Volume {
 
   // The allocation bitmap: bit k (least significant first) is cluster k + 2;
   // bits past the bytes held read as clear.
-  void set_bitmap(Bytes bitmap) { bitmap_ = std::move(bitmap); }
+  void set_bitmap(Bytes bitmap);
   bool has_bitmap() const { return !bitmap_.empty(); }
   bool in_use(uint64_t c) const;
+  // A valid cluster the bitmap does not mark in use (one past the bits held
+  // counts as free, as for the reuse test). Without a bitmap every valid
+  // cluster is free.
+  bool is_free(uint64_t c) const { return valid(c) && !in_use(c); }
+  // The first free cluster at or after c, or no value when none is left.
+  std::optional<uint64_t> next_free(uint64_t c) const;
+  // How many consecutive free clusters start at c, at most `max`.
+  uint64_t free_run(uint64_t c, uint64_t max) const;
+  // How many free clusters lie at or after c.
+  uint64_t free_from(uint64_t c) const;
+  // The clusters below this one have a bit among those read (so a free one
+  // is known to be free, not merely past what was read).
+  uint64_t mapped_end() const { return 2 + std::min<uint64_t>(cluster_count_, uint64_t{bitmap_.size()} * 8); }
   // Whether any cluster of the runs is marked in use.
   bool any_in_use(const ClusterRuns& runs) const;
   // The system area [partition start, heap start) and one area per maximal
@@ -95,7 +109,23 @@ class Volume {
   uint64_t cluster_size_;
   uint32_t cluster_count_;
   uint32_t root_cluster_;
+  // 64 clusters of the bitmap from cluster 2 + 64w, a set bit for each
+  // free one (none past the last cluster).
+  uint64_t free_word(uint64_t w) const;
+  // Clusters from 2 + words_ * 64 on lie wholly past the bits read: free.
+  uint64_t unmapped_from() const { return 2 + words_ * 64; }
+
   Bytes bitmap_;
+  // The words holding any bit read, and per block of kBlockWords of them:
+  // its free clusters, the free clusters of it and every later block, and
+  // the first block at or after it that holds any; so a search passes a
+  // stretch in use a block at a time. Sized by the bitmap read, not by the
+  // cluster count a boot sector claims.
+  static constexpr uint64_t kBlockWords = 64;
+  uint64_t words_ = 0;
+  std::vector<uint32_t> block_free_;
+  std::vector<uint64_t> suffix_free_;
+  std::vector<uint32_t> next_block_;
   std::optional<uint64_t> window_;  // the cached window's number
   Bytes window_bytes_;
 };

@@ -1,11 +1,43 @@
 #include "fs/fat/names.hpp"
 
+#include <array>
+#include <vector>
+
 #include "text/utf8.hpp"
 
 namespace zelto::fat {
 namespace {
 
-bool latin1_space(uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20 || b == 0x85 || b == 0xA0; }
+// Code page 850 (the OEM code page of Portuguese and most Western European
+// Windows settings, in which Windows writes short names) from 0x80 on; the
+// bytes below are ASCII.
+constexpr std::array<uint16_t, 128> kCp850High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+uint32_t cp850(uint8_t b) { return b < 0x80 ? b : kCp850High[b - 0x80]; }
+
+// The upper-case letters code page 850 holds are A-Z and those of Latin-1
+// (U+00C0-U+00DE but ×); each lowers by 0x20.
+uint32_t lower_cp850_char(uint32_t cp) {
+  const bool upper = (cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7);
+  return upper ? cp + 0x20 : cp;
+}
 
 // Days from 1970-01-01 to the first of the month (proleptic Gregorian).
 int64_t days_to_month(int64_t y, unsigned m) {
@@ -21,16 +53,13 @@ int64_t days_to_month(int64_t y, unsigned m) {
 }  // namespace
 
 std::string fat_name(ByteSpan bytes, bool lower) {
-  size_t n = bytes.size();
-  while (n > 0 && latin1_space(bytes[n - 1])) --n;
+  std::vector<uint32_t> cps;
+  cps.reserve(bytes.size());
+  for (const uint8_t b : bytes) cps.push_back(cp850(b));
+  while (!cps.empty() && is_unicode_whitespace(static_cast<char32_t>(cps.back()))) cps.pop_back();
   std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = bytes[i];
-    // Lower case of ISO-8859-1: A-Z and À-Þ except ×.
-    if (lower && ((b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xDE && b != 0xD7))) b = static_cast<uint8_t>(b + 0x20);
-    append_utf8(out, b);
-  }
+  out.reserve(cps.size() * 3);
+  for (const uint32_t cp : cps) append_utf8(out, lower ? lower_cp850_char(cp) : cp);
   return out;
 }
 

@@ -13,8 +13,10 @@
 
 namespace zelto::fat {
 
-// Bytes as ISO-8859-1 text in UTF-8, trailing white space (0x09-0x0D, 0x20,
-// 0x85, 0xA0) removed, lower-cased when `lower` is set.
+// Bytes of a short name as code page 850 text in UTF-8 (Windows writes short
+// names in the machine's OEM code page, 850 in Portuguese and most Western
+// European settings), trailing white space removed, lower-cased when
+// `lower` is set.
 std::string fat_name(ByteSpan bytes, bool lower);
 
 // The name of a 32-byte short entry: base and extension joined by "." (no

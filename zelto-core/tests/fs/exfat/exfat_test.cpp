@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fs/exfat/lost.hpp"
 #include "fs/exfat/reader.hpp"
+#include "limits.hpp"
 #include "recover/read_found.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
@@ -36,15 +39,44 @@ void exfat_put64(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// UTF-16 units of UTF-8 text (the test's names stay in the basic plane).
+// UTF-16 units of UTF-8 text.
 std::vector<uint16_t> units_of(const std::string& s) {
   std::vector<uint16_t> out;
   for (size_t i = 0; i < s.size();) {
     const Utf8Char c = utf8_char_at(s, i);
-    out.push_back(static_cast<uint16_t>(c.cp));
+    if (c.cp >= 0x10000) {
+      out.push_back(static_cast<uint16_t>(0xD800 + ((c.cp - 0x10000) >> 10)));
+      out.push_back(static_cast<uint16_t>(0xDC00 + ((c.cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<uint16_t>(c.cp));
+    }
     i += c.len;
   }
   return out;
+}
+
+// The name hash with an up-case table that maps a-z to A-Z alone (what
+// Vol::with_upcase writes).
+uint16_t ascii_name_hash(const std::vector<uint16_t>& units) {
+  uint16_t h = 0;
+  const auto add = [&](uint8_t b) { h = static_cast<uint16_t>(((h & 1) ? 0x8000 : 0) + (h >> 1) + b); };
+  for (uint16_t u : units) {
+    if (u >= 'a' && u <= 'z') u = static_cast<uint16_t>(u - 32);
+    add(static_cast<uint8_t>(u));
+    add(static_cast<uint8_t>(u >> 8));
+  }
+  return h;
+}
+
+// The set checksum over whole entries, each type with its in-use bit set.
+uint16_t set_checksum_of(const Bytes& set) {
+  uint16_t h = 0;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i == 2 || i == 3) continue;
+    const uint8_t b = i % 32 == 0 ? static_cast<uint8_t>(set[i] | 0x80) : set[i];
+    h = static_cast<uint16_t>(((h & 1) ? 0x8000 : 0) + (h >> 1) + b);
+  }
+  return h;
 }
 
 struct Set {
@@ -58,6 +90,7 @@ struct Set {
   std::optional<uint8_t> secondaries;  // SecondaryCount; the set's own when absent
   bool with_names = true;
   uint32_t modified = 0x00210000;      // 1980-01-01 00:00:00
+  bool good_checksum = true;
 };
 
 // 512-byte sectors and clusters, the table in sector 1, the heap from
@@ -102,34 +135,68 @@ struct Vol {
     const Bytes b = test::random_bytes(n * kCs, seed);
     std::copy(b.begin(), b.end(), img.begin() + static_cast<std::ptrdiff_t>(at(c)));
   }
-  // Writes the set at `index` of the directory (which spans clusters laid
-  // out one after another); answers the index after it.
-  size_t put_set(uint32_t dir, size_t index, const Set& s) {
+  // The entries of a set: file, stream, names, with its checksum and name
+  // hash as a writer makes them.
+  static Bytes set_bytes(const Set& s) {
     const std::vector<uint16_t> units = units_of(s.name);
     const size_t name_entries = s.with_names ? (units.size() + 14) / 15 : 0;
     const uint8_t live = s.deleted ? 0 : 0x80;
-    Bytes f(32, 0);
-    f[0] = 0x05 | live;
-    f[1] = s.secondaries.value_or(static_cast<uint8_t>(1 + name_entries));
-    f[4] = s.dir ? 0x10 : 0x20;
-    exfat_put32(f, 8, s.modified);
-    exfat_put32(f, 12, s.modified);
-    exfat_put32(f, 16, s.modified);
-    put_entry(dir, index, f);
-    Bytes st(32, 0);
-    st[0] = 0x40 | live;
-    st[1] = static_cast<uint8_t>(0x01 | (s.no_chain ? 0x02 : 0));
-    st[3] = s.name_len.value_or(static_cast<uint8_t>(units.size()));
-    exfat_put32(st, 20, s.first);
-    exfat_put64(st, 24, s.length);
-    put_entry(dir, index + 1, st);
+    Bytes out(32 * (2 + name_entries), 0);
+    out[0] = 0x05 | live;
+    out[1] = s.secondaries.value_or(static_cast<uint8_t>(1 + name_entries));
+    out[4] = s.dir ? 0x10 : 0x20;
+    exfat_put32(out, 8, s.modified);
+    exfat_put32(out, 12, s.modified);
+    exfat_put32(out, 16, s.modified);
+    out[32] = 0x40 | live;
+    out[33] = static_cast<uint8_t>(0x01 | (s.no_chain ? 0x02 : 0));
+    out[35] = s.name_len.value_or(static_cast<uint8_t>(units.size()));
+    exfat_put16(out, 36, ascii_name_hash(std::vector<uint16_t>(
+                             units.begin(), units.begin() + std::min<size_t>(units.size(), out[35]))));
+    exfat_put32(out, 52, s.first);
+    exfat_put64(out, 56, s.length);
     for (size_t n = 0; n < name_entries; ++n) {
-      Bytes e(32, 0);
-      e[0] = 0x41 | live;
-      for (size_t k = 0; k < 15 && n * 15 + k < units.size(); ++k) exfat_put16(e, 2 + 2 * k, units[n * 15 + k]);
-      put_entry(dir, index + 2 + n, e);
+      out[64 + 32 * n] = 0x41 | live;
+      for (size_t k = 0; k < 15 && n * 15 + k < units.size(); ++k)
+        exfat_put16(out, 64 + 32 * n + 2 + 2 * k, units[n * 15 + k]);
     }
-    return index + 2 + name_entries;
+    exfat_put16(out, 2, set_checksum_of(out) ^ (s.good_checksum ? 0 : 0x5A5A));
+    return out;
+  }
+  // Writes the set at `index` of the directory (which spans clusters laid
+  // out one after another); answers the index after it.
+  size_t put_set(uint32_t dir, size_t index, const Set& s) {
+    const Bytes b = set_bytes(s);
+    for (size_t k = 0; k < b.size() / 32; ++k) put_entry(dir, index + k, Bytes(b.begin() + 32 * k, b.begin() + 32 * (k + 1)));
+    return index + b.size() / 32;
+  }
+  // Entry k of the set written at byte `at` of the image (a set may run over
+  // clusters that are not in a row).
+  void put_set_at(const std::vector<uint64_t>& slots, const Set& s) {
+    const Bytes b = set_bytes(s);
+    for (size_t k = 0; k < b.size() / 32; ++k)
+      std::copy(b.begin() + 32 * k, b.begin() + 32 * (k + 1), img.begin() + static_cast<std::ptrdiff_t>(slots.at(k)));
+  }
+  // An up-case table mapping a-z to A-Z in cluster `c`, named by the root's
+  // entry at `index`.
+  void with_upcase(uint32_t c, size_t index) {
+    std::vector<uint16_t> t = {0xFFFF, 'a'};
+    for (uint16_t u = 'A'; u <= 'Z'; ++u) t.push_back(u);
+    t.push_back(0xFFFF);
+    t.push_back(static_cast<uint16_t>(0x10000 - 'z' - 1));
+    Bytes table(t.size() * 2);
+    for (size_t i = 0; i < t.size(); ++i) exfat_put16(table, 2 * i, t[i]);
+    uint32_t sum = 0;
+    for (uint8_t b : table) sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + b;
+    std::copy(table.begin(), table.end(), img.begin() + static_cast<std::ptrdiff_t>(at(c)));
+    Bytes e(32, 0);
+    e[0] = 0x82;
+    exfat_put32(e, 4, sum);
+    exfat_put32(e, 20, c);
+    exfat_put64(e, 24, table.size());
+    put_entry(kRoot, index, e);
+    end(c);
+    mark(c);
   }
 };
 
@@ -263,6 +330,10 @@ TEST(Exfat, NamesAreCutToTheirLengthAndMadeSafe) {
       {{.name = "a name longer than fifteen units.txt", .first = 10, .length = 10}, "a name longer than fifteen units.txt"},
       {{.name = "x.bin", .first = 10, .length = 10, .with_names = false}, "arquivo"},
       {{.name = "a:b?.txt", .first = 10, .length = 10}, "a_b_.txt"},
+      // NameLength counts units: the pair of an emoji is two.
+      {{.name = "x\xF0\x9F\x98\x80.bin", .first = 10, .length = 10}, "x\xF0\x9F\x98\x80.bin"},
+      // A unit 0 ends the name (no name holds one).
+      {{.name = std::string("ab\0cd.txt", 9), .first = 10, .length = 10}, "ab"},
   };
   for (const Case& c : cases) {
     Vol v;
@@ -317,9 +388,16 @@ TEST(Exfat, LoopsAndDepthAreBounded) {
       v.put_set(10 + k, next, {.name = "d", .first = 11 + k, .length = 512, .dir = true});
     }
     const ExfatScan s = exfat_scan(v);
-    // Folder k lies at depth k + 1: depths 1 to 48 are read.
-    ASSERT_EQ(s.found.size(), 48u);
-    EXPECT_EQ(std::count(s.found.back().dir->begin(), s.found.back().dir->end(), '/'), 47);
+    // Folder k lies at depth k + 1: depths 1 to 48 are walked. The deeper
+    // folders' clusters are free and never read by the walk, so the search
+    // for lost folders lists their files, under a lost folder.
+    std::vector<const Found*> walked, lost;
+    for (const Found& f : s.found) (f.dir->starts_with("[pasta perdida ") ? lost : walked).push_back(&f);
+    ASSERT_EQ(walked.size(), 48u);
+    EXPECT_EQ(std::count(walked.back()->dir->begin(), walked.back()->dir->end(), '/'), 47);
+    ASSERT_EQ(lost.size(), 4u);
+    EXPECT_EQ(*lost[0]->dir, "[pasta perdida 58]");
+    EXPECT_EQ(*lost[3]->dir, "[pasta perdida 58]/d/d/d");
   }
 }
 
@@ -498,6 +576,247 @@ TEST(Exfat, AStopRequestOpensNoFurtherFolder) {
   int asked = 0;
   const ExfatScan s = exfat_scan(std::make_shared<MemorySource>(v.img), [&] { return ++asked > 1; });
   EXPECT_EQ(paths(s), std::vector<std::string>{"root.bin"});
+}
+
+
+// Slots of a directory entry: entry `slot` of cluster `c`.
+uint64_t slot_at(const Vol& v, uint32_t c, size_t slot) { return v.at(c) + slot * 32; }
+
+// A deleted folder "d" whose chain is gone: the walk reads its first
+// cluster (10), whose last set runs into cluster 20. Cluster 30 holds sets
+// no known folder leads to, among them a folder set whose first cluster is
+// 31. A copy of cluster 20 in cluster 21 makes two clusters finish the set.
+struct LostCase {
+  const char* what;
+  bool upcase;
+  bool copy_of_20;  // in cluster 21
+  std::vector<std::string> paths;
+  bool file_entry_alone = false;  // bb.bin's stream lies past the boundary too
+  bool reused_20 = false;         // cluster 20 in use again
+};
+
+Vol lost_volume(const LostCase& c) {
+  Vol v;
+  if (c.upcase) v.with_upcase(63, 15);
+  v.put_set(kRoot, 1, {.name = "d", .first = 10, .length = 3 * kCs, .dir = true});
+  // A deleted folder whose first cluster holds another's entries now.
+  v.put_set(kRoot, 4, {.name = "old", .first = 45, .length = kCs, .dir = true});
+  v.mark(45);
+  v.put_set(45, 0, {.name = "live.bin", .first = 46, .length = 10, .deleted = false});
+  // Slots 0 to 13 of its 16 hold four sets; bb.bin's file and stream
+  // entries are slots 14 and 15, its name entry slot 0 of cluster 20. Or
+  // slots 0 to 14 hold four, and bb.bin's file entry alone is slot 15.
+  size_t i = v.put_set(10, 0, {.name = "a1.bin", .first = 50, .length = 10});
+  i = v.put_set(10, i, {.name = c.file_entry_alone ? "a long name 0002.bin" : "a2.bin", .first = 50, .length = 10});
+  i = v.put_set(10, i, {.name = "a long name 0003.bin", .first = 50, .length = 10});
+  i = v.put_set(10, i, {.name = "a long name 0004.bin", .first = 50, .length = 10});
+  if (c.file_entry_alone) {
+    v.put_set_at({slot_at(v, 10, 15), slot_at(v, 20, 0), slot_at(v, 20, 1)}, {.name = "bb.bin", .first = 51, .length = 10});
+    v.put_set(20, 2, {.name = "c1.bin", .first = 52, .length = 10});
+  } else {
+    v.put_set_at({slot_at(v, 10, 14), slot_at(v, 10, 15), slot_at(v, 20, 0)}, {.name = "bb.bin", .first = 51, .length = 10});
+    v.put_set(20, 1, {.name = "c1.bin", .first = 52, .length = 10});
+  }
+  if (c.reused_20) v.mark(20);
+  if (c.copy_of_20) std::copy_n(v.img.begin() + static_cast<std::ptrdiff_t>(v.at(20)), kCs, v.img.begin() + static_cast<std::ptrdiff_t>(v.at(21)));
+  v.put_set(30, v.put_set(30, 0, {.name = "x.bin", .first = 53, .length = 10}),
+            {.name = "sub", .first = 31, .length = kCs, .dir = true});
+  v.put_set(31, 0, {.name = "y.bin", .first = 54, .length = 10});
+  // Whole sets where they cannot count: in a cluster in use, and one whose
+  // checksum is wrong.
+  v.put_set(40, 0, {.name = "used.bin", .first = 55, .length = 10});
+  v.mark(40);
+  v.put_set(41, 0, {.name = "bad.bin", .first = 56, .length = 10, .good_checksum = false});
+  v.fill(50, 7, 9);
+  return v;
+}
+
+TEST(Exfat, SetsOfLostFoldersAreListedWhereTheirPlaceIsProven) {
+  const std::vector<std::string> walked = {"d/a1.bin", "d/a long name 0003.bin", "d/a long name 0004.bin"};
+  const std::vector<LostCase> cases = {
+      {"cluster 20 finishes the open set",
+       true,
+       false,
+       {"d/bb.bin", "d/c1.bin", "[pasta perdida 30]/x.bin", "[pasta perdida 30]/sub/y.bin"}},
+      // Nothing tells cluster 20 from its copy: neither is joined. The set
+      // is whole either way, so it is listed.
+      {"two clusters finish it",
+       true,
+       true,
+       {"d/bb.bin", "[pasta perdida 20]/c1.bin", "[pasta perdida 21]/c1.bin", "[pasta perdida 30]/x.bin",
+        "[pasta perdida 30]/sub/y.bin"}},
+      // Nothing finishes it: the open set, whose name is all in the next
+      // cluster, is listed as far as it goes, and says so.
+      {"the next cluster taken again",
+       true,
+       false,
+       {"d/arquivo", "[pasta perdida 30]/x.bin", "[pasta perdida 30]/sub/y.bin"},
+       false,
+       true},
+      // Without the up-case table the name hash cannot be checked, and no
+      // cluster is joined to another on the checksum alone.
+      {"no up-case table",
+       false,
+       false,
+       {"d/arquivo", "[pasta perdida 20]/c1.bin", "[pasta perdida 30]/x.bin", "[pasta perdida 30]/sub/y.bin"}},
+      // The set checksum alone would be all that joins them: not enough.
+      // The stream and name that begin cluster 20 still give bb.bin, there.
+      {"the file entry alone before the boundary",
+       true,
+       false,
+       {"[pasta perdida 20]/bb.bin", "[pasta perdida 20]/c1.bin", "[pasta perdida 30]/x.bin",
+        "[pasta perdida 30]/sub/y.bin"},
+       true},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ExfatScan s = exfat_scan(lost_volume(c));
+    std::vector<std::string> want = walked;
+    want.push_back(c.file_entry_alone ? "d/a long name 0002.bin" : "d/a2.bin");
+    want.insert(want.end(), c.paths.begin(), c.paths.end());
+    std::vector<std::string> got = paths(s);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    if (const auto it = s.by_path.find("d/bb.bin"); it != s.by_path.end()) {
+      EXPECT_EQ(extents_of(*it->second), (std::vector<Extent>{{kHeap + (51 - 2) * kCs, 10, false}}));
+    }
+    if (const auto it = s.by_path.find("d/arquivo"); it != s.by_path.end()) {
+      EXPECT_EQ(it->second->note, std::optional<std::string>("nome incompleto: o resto das entradas do diretório se perdeu"));
+    }
+    EXPECT_TRUE(s.report.warnings.empty());
+  }
+}
+
+// exfat-fuse gives back a folder's clusters past its last live entry: a
+// deleted set may run from the live folder's last cluster into one given
+// back, and the sets there are the folder's. A live set cut so is not
+// listed (its folder's chain is damaged, not given back).
+TEST(Exfat, ALiveFolderCutBackKeepsTheDeletedSetsPastItsEnd) {
+  for (const bool live_last : {false, true}) {
+    SCOPED_TRACE(live_last ? "live set cut" : "deleted set cut");
+    Vol v;
+    v.with_upcase(63, 15);
+    v.put_set(kRoot, 1, {.name = "viva", .first = 12, .length = kCs, .deleted = false, .dir = true});
+    v.end(12), v.mark(12);
+    size_t i = v.put_set(12, 0, {.name = "kept.bin", .first = 40, .length = 10, .deleted = false});
+    i = v.put_set(12, i, {.name = "gone1.bin", .first = 41, .length = 10});
+    i = v.put_set(12, i, {.name = "a long name 0003.bin", .first = 41, .length = 10});
+    v.put_set(12, i, {.name = "a long name 0004.bin", .first = 41, .length = 10});
+    v.put_set_at({slot_at(v, 12, 14), slot_at(v, 12, 15), slot_at(v, 22, 0)},
+                 {.name = "cut.bin", .first = 42, .length = 10, .deleted = !live_last});
+    v.put_set(22, 1, {.name = "after.bin", .first = 43, .length = 10});
+    v.mark(40);
+    v.fill(41, 3, 5);
+    std::vector<std::string> got = paths(exfat_scan(v));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {"viva/a long name 0003.bin", "viva/a long name 0004.bin", "viva/after.bin",
+                                     "viva/gone1.bin"};
+    if (!live_last) want.insert(want.begin() + 2, "viva/cut.bin");
+    if (live_last) want[2] = "[pasta perdida 22]/after.bin";
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Lost folders that name each other's clusters, or their own: the search
+// ends, and lists each file once.
+TEST(Exfat, LostFoldersInALoopEnd) {
+  Vol v;
+  v.with_upcase(63, 15);
+  v.put_set(30, v.put_set(30, 0, {.name = "a.bin", .first = 50, .length = 10}),
+            {.name = "to31", .first = 31, .length = kCs, .dir = true});
+  v.put_set(31, v.put_set(31, 0, {.name = "b.bin", .first = 50, .length = 10}),
+            {.name = "to30", .first = 30, .length = kCs, .dir = true});
+  v.put_set(32, v.put_set(32, 0, {.name = "c.bin", .first = 50, .length = 10}),
+            {.name = "self", .first = 32, .length = kCs, .dir = true});
+  const ExfatScan s = exfat_scan(v);
+  std::vector<std::string> got = paths(s);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"[pasta perdida 30]/to31/b.bin", "[pasta perdida 30]/to31/to30/a.bin",
+                                           "[pasta perdida 32]/self/c.bin"}));
+}
+
+// A deleted file whose chain is gone takes its first cluster and then the
+// free clusters after it, passing over those in use, however far (here past
+// whole blocks of 4096 clusters in use); the guess is medium at best.
+TEST(Exfat, AFileWhoseChainIsGoneTakesTheFreeClustersAfterItsFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> in_use;  // [first, last]
+    uint64_t length;
+    std::vector<std::pair<uint32_t, uint32_t>> taken;  // runs [first, count]
+    Confidence confidence;
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {
+      {"free after its first", {}, 3 * kCs, {{100, 3}}, Confidence::Medium, "arquivo possivelmente fragmentado: ordem dos clusters presumida"},
+      {"passes over a file", {{101, 102}}, 3 * kCs, {{100, 1}, {103, 2}}, Confidence::Medium,
+       "arquivo possivelmente fragmentado: ordem dos clusters presumida"},
+      {"passes over 9000 clusters", {{101, 9100}}, 3 * kCs, {{100, 1}, {9101, 2}}, Confidence::Medium,
+       "arquivo possivelmente fragmentado: ordem dos clusters presumida"},
+      {"its first cluster in use again", {{100, 100}, {102, 102}}, 3 * kCs, {{100, 2}, {103, 1}}, Confidence::Low,
+       std::string(kExfatReusedNote)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vol v(10000);
+    v.put_set(kRoot, 1, {.name = "f.bin", .first = 100, .length = c.length});
+    v.fill(100, 5, 7);
+    v.fill(9101, 2, 8);
+    for (const auto& [a, b] : c.in_use)
+      for (uint32_t k = a; k <= b; ++k) v.mark(k);
+    const ExfatScan s = exfat_scan(v);
+    ASSERT_EQ(s.found.size(), 1u);
+    std::vector<Extent> want;
+    for (const auto& [first, count] : c.taken) want.push_back({v.at(first), count * kCs, false});
+    EXPECT_EQ(extents_of(s.found[0]), want);
+    EXPECT_EQ(s.found[0].confidence, c.confidence);
+    EXPECT_EQ(s.found[0].note, c.note);
+  }
+  // Free clusters that run out before the file does: nothing is listed.
+  Vol v(200);
+  v.put_set(kRoot, 1, {.name = "f.bin", .first = 150, .length = 60 * kCs});
+  EXPECT_TRUE(exfat_scan(v).found.empty());
+}
+
+// A volume of more free clusters than the search examines, all zeros: it
+// reads no more of them than its cap, and says it stopped.
+class ZeroVolumeSource final : public ByteSource {
+ public:
+  ZeroVolumeSource(Bytes head, uint64_t size) : head_(std::move(head)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= size_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+    std::memset(out.data(), 0, n);
+    if (offset < head_.size()) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, head_.size() - offset));
+      std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), k, out.begin());
+    }
+    read_ += n;
+    return n;
+  }
+  uint64_t bytes_read() const { return read_; }
+
+ private:
+  Bytes head_;
+  uint64_t size_;
+  mutable uint64_t read_ = 0;
+};
+
+TEST(Exfat, TheSearchForLostFoldersStopsAtItsCap) {
+  constexpr uint32_t kClusters = static_cast<uint32_t>(limits::kMaxExfatLostProbeClusters) + 4096;
+  Vol v(16);
+  exfat_put32(v.img, 92, kClusters);
+  exfat_put64(v.img, v.at(kRoot) + 24, kClusters / 8);
+  const auto src = std::make_shared<ZeroVolumeSource>(v.img, kHeap + uint64_t{kClusters} * kCs);
+  const ExfatScan s = exfat_scan(src);
+  EXPECT_EQ(s.report.warnings, std::vector<std::string>{exfat::kExfatLostSearchCutWarning});
+  // The boot sector, a window of the table, the root, the bitmap and the
+  // clusters examined.
+  EXPECT_LE(src->bytes_read(),
+            512 + 256 * 1024 + kCs + kClusters / 8 + limits::kMaxExfatLostProbeClusters * kCs);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/exfat/place.hpp"
 #include "fs/exfat/reader.hpp"
 #include "recover/read_found.hpp"
 #include "support/carve_builders.hpp"
@@ -150,9 +151,7 @@ TEST_F(ExfatCard, DeletedFilesMatchSleuthkit) {
     EXPECT_TRUE(listed.insert(path).second) << "listed twice: " << path;
     EXPECT_EQ(f.origin, Origin::Exfat);
     const auto it = fls.find(path);
-    // sleuthkit guesses a freed chain by passing over clusters in use; this
-    // reader takes the contiguous run and says it was reused (next test).
-    if (it == fls.end() || path == fragmented().path) continue;
+    if (it == fls.end()) continue;
     const fs::path out = tmp / ("icat-" + std::to_string(it->second));
     test::run("icat " + shell_quote(img_.string()) + " " + std::to_string(it->second) + " > " +
               shell_quote(out.string()));
@@ -171,17 +170,19 @@ TEST_F(ExfatCard, RecoveredBytesAreTheOriginals) {
   std::map<std::string, const Found*> by_path;
   for (const Found& f : s.found) by_path[exfat_tools_path_of(f)] = &f;
   for (const std::string& p : kDeleted) {
-    if (p == fragmented().path) continue;
     const auto it = by_path.find(p);
     ASSERT_NE(it, by_path.end()) << p;
     EXPECT_TRUE(exfat_tools_bytes_of(*s.source, *it->second) == originals[p]) << p;
+    if (p == fragmented().path) continue;
     // Medium where the extension has no signature to check.
     EXPECT_EQ(it->second->confidence, p.ends_with(".jpg") ? Confidence::High : Confidence::Medium) << p;
   }
-  // The fragmented file's contiguous guess runs into p3.bin, which is live.
+  // The fragmented file's chain is gone: its first cluster and the free
+  // ones after it, passing over p3.bin (live), which is right here but a
+  // guess all the same.
   const Found& frag = *by_path.at(fragmented().path);
-  EXPECT_EQ(frag.confidence, Confidence::Low);
-  EXPECT_EQ(frag.note, std::optional<std::string>(kExfatReusedNote));
+  EXPECT_EQ(frag.confidence, Confidence::Medium);
+  EXPECT_EQ(frag.note, std::optional<std::string>(exfat::kFragmentedNote));
 }
 
 // The used areas are the system area and the runs of the allocation bitmap,

@@ -23,10 +23,18 @@ TEST(FatNames, ShortNames) {
       {"lower-case base", raw({'D', 'O', 'C', 'S', ' ', ' ', ' ', ' ', ' ', ' ', ' '}), 0x08, "docs"},
       {"lower-case extension only", raw({'R', 'E', 'A', 'D', 'M', 'E', ' ', ' ', 'T', 'X', 'T'}), 0x10, "README.txt"},
       {"both lower", raw({'R', 'E', 'A', 'D', 'M', 'E', ' ', ' ', 'T', 'X', 'T'}), 0x18, "readme.txt"},
-      {"0x05 stands for 0xE5", raw({0x05, 'B', 'C', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}), 0, "\xC3\xA5" "BC"},
-      {"Latin-1 bytes, lowered", raw({0xC9, 'T', 0xC9, ' ', ' ', ' ', ' ', ' ', 0xD7, 'A', ' '}), 0x18, "\xC3\xA9t\xC3\xA9.\xC3\x97" "a"},
+      // 0xE5 is Õ in code page 850.
+      {"0x05 stands for 0xE5", raw({0x05, 'B', 'C', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}), 0, "\xC3\x95" "BC"},
+      // Code page 850: 0xC7 Ã, 0x80 Ç, 0xC9 a box corner (no case), 0x9E ×
+      // (no case), 0xD7 Î.
+      {"code page 850 letters, lowered", raw({'P', 0xC7, 'O', 0x80, 0xC9, ' ', ' ', ' ', 0x9E, 0xD7, ' '}), 0x18,
+       "p\xC3\xA3o\xC3\xA7\xE2\x95\x94.\xC3\x97\xC3\xAE"},
+      {"code page 850 letters kept upper", raw({'P', 0xC7, 'O', ' ', ' ', ' ', ' ', ' ', 'T', 'X', 'T'}), 0,
+       "P\xC3\x83O.TXT"},
       {"no extension, no dot", raw({'M', 'A', 'K', 'E', 'F', 'I', 'L', 'E', ' ', ' ', ' '}), 0, "MAKEFILE"},
-      {"trailing Latin-1 white space", raw({'A', 0xA0, 0x85, 0x09, ' ', ' ', ' ', ' ', 'B', 0xA0, ' '}), 0, "A.B"},
+      // 0xFF is the no-break space; 0xA0 and 0x85 are á and à.
+      {"trailing white space", raw({'A', 0xA0, 0x85, 0xFF, 0x09, ' ', ' ', ' ', 'B', 0xFF, ' '}), 0,
+       "A\xC3\xA1\xC3\xA0.B"},
       {"inner space kept", raw({'A', ' ', 'B', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}), 0, "A B"},
       {"lower-case flag on digits and symbols", raw({'1', '_', '$', ' ', ' ', ' ', ' ', ' ', 'Z', ' ', ' '}), 0x18, "1_$.z"},
   };
