@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const fs::path& filevault_fixtures() {
   static const fs::path dir = test::cached_fixture(
       "filevault", {"zelto-core/tests/crypt/gen_filevault.py"}, [](const fs::path&, const fs::path& out) {
-        for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs"}) test::require_tool(tool);
+        for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs", "xorriso"}) test::require_tool(tool);
         const fs::path gen = test::source_dir() / "zelto-core/tests/crypt/gen_filevault.py";
         test::run("python3 '" + gen.string() + "' '" + out.string() + "' 2>&1");
       });
