@@ -1,6 +1,6 @@
-// FileVault 2 volumes on Core Storage written by gen_filevault.py around FAT
-// and NTFS open with a password or a known volume key and read as the
-// generator's plaintext. Edits of the volume header, the metadata block and
+// FileVault 2 volumes on Core Storage written by gen_filevault.py around FAT,
+// NTFS and HFS+ open with a password or a known volume key and read as the
+// generator's plaintext, and as libfvde's fvdemount serves it. Edits of the volume header, the metadata block and
 // the encrypted metadata (decrypted and encrypted again with OpenSSL's
 // AES-XTS) give the outcomes of damaged and hostile volumes; the property
 // list, base64 and key-unwrap readers have their own tables.
@@ -253,6 +253,50 @@ TEST(FileVault, AnIterationCountOfZeroDerivesWithOne) {
   // fv-ntfs was wrapped with one PBKDF2 round and stores 0.
   const Bytes img = bytes_of("fv-ntfs.img");
   ASSERT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{filevault_password(filevault_text_of("password"))})), "ok");
+}
+
+// ---- the field's tool on the same volume
+
+// fvdemount serves the logical volume as the file fvde1 on a FUSE mount under
+// a folder of mktemp's, unmounted on the way out whatever happens; this is
+// the SHA-256 of what it served.
+std::string fvdemount_sha256(const std::string& secret_option, const fs::path& image) {
+  const std::string script =
+      R"(m=$(mktemp -d) || exit 1; )"
+      R"(unmount() { umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null; rmdir "$m"; }; trap unmount EXIT; )"
+      R"(fvdemount "$@" "$m" >/dev/null 2>&1 && sha256sum "$m/fvde1")";
+  const std::string out =
+      test::run("sh -c " + test::shell_quoted(script) + " fvdemount " + secret_option + " " + test::shell_quoted(image));
+  return out.substr(0, out.find(' '));
+}
+
+// libfvde (fvdeinfo, fvdemount) is the independent reader: it unlocks fv-hfs
+// with the password or the volume key (it takes a key as right only when the
+// logical volume then holds HFS+), reports the logical volume's size, and
+// serves the plaintext; ours must be the same bytes. A wrong password opens
+// neither.
+TEST(FileVault, FvdeReadsTheSameLogicalVolume) {
+  for (const char* tool : {"fvdeinfo", "fvdemount"}) test::require_tool(tool);
+  const fs::path image = filevault_fixtures() / "fv-hfs.img";
+  const std::string pass = filevault_text_of("password");
+  const std::string key = filevault_text_of("fv-hfs.key");
+  const UnlockResult r = open_filevault(open_file_source(image.string()), std::vector{filevault_password(pass)});
+  ASSERT_EQ(filevault_outcome(r), "ok");
+  const SourcePtr ours = std::get<UnlockedVolume>(r).volume;
+  const std::string ours_sha256 = test::sha256_hex(filevault_read_volume(*ours));
+  for (const std::string& secret : {"-p " + test::shell_quoted(pass), "-k " + key}) {
+    SCOPED_TRACE(secret);
+    const std::string info = test::run("fvdeinfo " + secret + " " + test::shell_quoted(image) + " 2>&1");
+    EXPECT_NE(info.find("Logical volume:\n\tSize:\t\t\t\t" + std::to_string(ours->size()) + " bytes\n"),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(fvdemount_sha256(secret, image), ours_sha256);
+  }
+  const std::string wrong = test::run("fvdeinfo -p " + test::shell_quoted("errada") + " " +
+                                      test::shell_quoted(image) + " 2>&1 || true");
+  EXPECT_NE(wrong.find("Unable to unlock keys."), std::string::npos) << wrong;
+  EXPECT_EQ(filevault_outcome(open_filevault(open_file_source(image.string()), std::vector{filevault_password("errada")})),
+            "wrong");
 }
 
 TEST(FileVault, PlistValues) {
