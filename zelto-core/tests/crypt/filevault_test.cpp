@@ -202,6 +202,17 @@ TEST(FileVault, DamagedAndHostileVolumes) {
        "bad: metadados Core Storage incompletos"},
       {"a data offset beyond the volume", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 104, 0xFFFFFFFF, 4); }),
        "bad: dados do volume lógico Core Storage fora do volume"},
+      // The segment block: a count, then (logical block, blocks, physical
+      // block) at 80, 88 and 104 for the first entry; fv-fat's is 1024
+      // blocks of 4096 bytes from logical block 0.
+      {"a volume in two segments", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 64, 2, 4); }),
+       "unsupported: volume lógico Core Storage em 2 segmentos"},
+      {"no segment", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 64, 0, 4); }),
+       "bad: segmento do volume lógico Core Storage inválido"},
+      {"a segment from logical block 1", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 80, 1, 8); }),
+       "bad: segmento do volume lógico Core Storage inválido"},
+      {"a segment one block short of the volume", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 88, 1023, 4); }),
+       "bad: volume lógico Core Storage maior que o seu segmento"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,26 +282,35 @@ std::string fvdemount_sha256(const std::string& secret_option, const fs::path& i
 }
 
 // libfvde (fvdeinfo, fvdemount) is the independent reader: it unlocks fv-hfs
-// with the password or the volume key (it takes a key as right only when the
-// logical volume then holds HFS+), reports the logical volume's size, and
-// serves the plaintext; ours must be the same bytes. A wrong password opens
-// neither.
+// with either crypto user's password (the second user's is the one listed
+// second) or the volume key (it takes a key as right only when the logical
+// volume then holds HFS+), reports the logical volume's size, and serves the
+// plaintext; ours, opened with the same secret, must be the same bytes. A
+// wrong password opens neither.
 TEST(FileVault, FvdeReadsTheSameLogicalVolume) {
   for (const char* tool : {"fvdeinfo", "fvdemount"}) test::require_tool(tool);
   const fs::path image = filevault_fixtures() / "fv-hfs.img";
   const std::string pass = filevault_text_of("password");
+  const std::string other = filevault_text_of("password-other");
   const std::string key = filevault_text_of("fv-hfs.key");
-  const UnlockResult r = open_filevault(open_file_source(image.string()), std::vector{filevault_password(pass)});
-  ASSERT_EQ(filevault_outcome(r), "ok");
-  const SourcePtr ours = std::get<UnlockedVolume>(r).volume;
-  const std::string ours_sha256 = test::sha256_hex(filevault_read_volume(*ours));
-  for (const std::string& secret : {"-p " + test::shell_quoted(pass), "-k " + key}) {
-    SCOPED_TRACE(secret);
-    const std::string info = test::run("fvdeinfo " + secret + " " + test::shell_quoted(image) + " 2>&1");
+  const struct {
+    std::string option;
+    UnlockSecret secret;
+  } cases[] = {
+      {"-p " + test::shell_quoted(pass), filevault_password(pass)},
+      {"-p " + test::shell_quoted(other), filevault_password(other)},
+      {"-k " + key, filevault_raw_key(*hex_decode(key))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const UnlockResult r = open_filevault(open_file_source(image.string()), std::vector{c.secret});
+    ASSERT_EQ(filevault_outcome(r), "ok");
+    const SourcePtr ours = std::get<UnlockedVolume>(r).volume;
+    const std::string info = test::run("fvdeinfo " + c.option + " " + test::shell_quoted(image) + " 2>&1");
     EXPECT_NE(info.find("Logical volume:\n\tSize:\t\t\t\t" + std::to_string(ours->size()) + " bytes\n"),
               std::string::npos)
         << info;
-    EXPECT_EQ(fvdemount_sha256(secret, image), ours_sha256);
+    EXPECT_EQ(fvdemount_sha256(c.option, image), test::sha256_hex(filevault_read_volume(*ours)));
   }
   const std::string wrong = test::run("fvdeinfo -p " + test::shell_quoted("errada") + " " +
                                       test::shell_quoted(image) + " 2>&1 || true");
@@ -319,6 +339,15 @@ TEST(FileVault, PlistValues) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plist_value(c.xml, "k"), c.want);
   }
+}
+
+TEST(FileVault, EveryPlistValueUpToTheCap) {
+  const std::string xml =
+      "<key>k</key><data>a</data><key>k</key><data/><key>k</key><string> b </string><key>k</key><data>c</data>";
+  EXPECT_EQ(plist_values(xml, "k", 10), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(plist_values(xml, "k", 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(plist_values(xml, "k", 0), std::vector<std::string>{});
+  EXPECT_EQ(plist_values(xml, "x", 10), std::vector<std::string>{});
 }
 
 TEST(FileVault, Base64AsPropertyListsWriteIt) {

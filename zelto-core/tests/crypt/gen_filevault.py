@@ -18,7 +18,8 @@ identifier and size in forms fvde refuses and our reader takes.
 For each volume NAME it writes NAME.img, NAME.plain (the logical volume's
 plaintext, cut to a multiple of 512 bytes), NAME.key (the volume key in
 hexadecimal) and NAME.layout (the data offset and the logical volume size).
-The password is in `password`.
+The password is in `password`; fv-hfs's other crypto user's is in
+`password-other`.
 """
 
 import base64
@@ -34,6 +35,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.keywrap import aes_key_wrap
 
 PASSWORD = "senha do FileVault"
+OTHER_PASSWORD = "outra senha"  # a second crypto user, listed first on fv-hfs
 BLOCK = 4096
 META = 8192
 
@@ -135,7 +137,7 @@ def make_fs(path, kind, size):
         return f.read()
 
 
-def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_extra):
+def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_extra, passwords):
     fs = make_fs(os.path.join(out, name + ".fs"), fs_kind, fs_size)
     os.remove(os.path.join(out, name + ".fs"))
     lv_size = fs_size + lv_extra  # the declared size; the volume reads its multiple of 512
@@ -162,13 +164,17 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
     seal_checksum(header)
 
     # The encrypted metadata: the data offset, the volume plist, the keys.
-    derived = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), salt, max(iterations, 1), 16)
-    pass_struct = bytearray(284)
-    struct.pack_into("<II", pass_struct, 0, 3, len(salt))  # PBKDF2-HMAC-SHA-256, the salt's size
-    pass_struct[8:24] = salt
-    struct.pack_into("<II", pass_struct, 24, 16, 24)  # AES key wrap, the wrapped KEK's size
-    pass_struct[32:56] = aes_key_wrap(derived, kek)
-    struct.pack_into("<I", pass_struct, 168, iterations)
+    def passphrase_struct(password, salt):
+        derived = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, max(iterations, 1), 16)
+        p = bytearray(284)
+        struct.pack_into("<II", p, 0, 3, len(salt))  # PBKDF2-HMAC-SHA-256, the salt's size
+        p[8:24] = salt
+        struct.pack_into("<II", p, 24, 16, 24)  # AES key wrap, the wrapped KEK's size
+        p[32:56] = aes_key_wrap(derived, kek)
+        struct.pack_into("<I", p, 168, iterations)
+        return p
+
+    pass_structs = [passphrase_struct(p, salt if p == PASSWORD else rand(16)) for p in passwords]
     vol_struct = bytearray(256)
     vol_struct[8:32] = aes_key_wrap(kek, volume_key)
 
@@ -188,7 +194,8 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
     ])))
     # The logical volume family's encryption context: its users' wrapped KEKs
     # and the wrapped volume keys, of which the AES-XTS one is the second.
-    users = "<array><dict><key>PassphraseWrappedKEKStruct</key><data>%s</data></dict></array>" % b64(pass_struct)
+    users = "<array>%s</array>" % "".join(
+        "<dict><key>PassphraseWrappedKEKStruct</key><data>%s</data></dict>" % b64(p) for p in pass_structs)
     vkeys = ("<array><dict><key>BlockAlgorithm</key><string>None</string></dict>"
              "<dict><key>BlockAlgorithm</key><string>AES-XTS</string>"
              "<key>KEKWrappedVolumeKeyStruct</key><data>%s</data></dict></array>" % b64(vol_struct))
@@ -235,11 +242,12 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
 
 
 VOLUMES = [
-    # name, file system, size, PBKDF2 iterations, family identifier text, size text, bytes over the file system
-    ("fv-fat", "fat", 4 << 20, 1000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0),
-    ("fv-ntfs", "ntfs", 4 << 20, 0, lambda u: u.hex, lambda n: "%x" % n, 1),
+    # name, file system, size, PBKDF2 iterations, family identifier text, size text, bytes over the file system,
+    # the crypto users' passwords
+    ("fv-fat", "fat", 4 << 20, 1000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0, [PASSWORD]),
+    ("fv-ntfs", "ntfs", 4 << 20, 0, lambda u: u.hex, lambda n: "%x" % n, 1, [PASSWORD]),
     # The one fvde can unlock (the others hold no HFS+): the independent check.
-    ("fv-hfs", "hfs", 2 << 20, 2000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0),
+    ("fv-hfs", "hfs", 2 << 20, 2000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0, [OTHER_PASSWORD, PASSWORD]),
 ]
 
 
@@ -248,6 +256,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "password"), "w") as f:
         f.write(PASSWORD)
+    with open(os.path.join(out, "password-other"), "w") as f:
+        f.write(OTHER_PASSWORD)
     for v in VOLUMES:
         build(out, *v)
 
