@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
     (void)zelto::plist_value(text, "com.apple.corestorage.lv.size");
     (void)zelto::plist_value(text, "k");
+    check(zelto::plist_values(text, "k", 3).size() <= 3);
     if (auto b = zelto::decode_base64_plist(text)) check(b->size() <= text.size());
     if (auto s = zelto::metadata_slice(rest, 0)) check(s->size() <= 3 * 8192);
     return 0;

@@ -449,6 +449,10 @@ inline constexpr uint64_t kMaxDmgChunkBytes = 64ull << 20;
 inline constexpr uint32_t kMaxFveMetadataBytes = 1048576;
 // Core Storage: the encrypted metadata blocks read (8192 bytes each).
 inline constexpr uint64_t kMaxCoreStorageMetadataBlocks = 64;
+// Core Storage: the crypto users (passphrase structures) tried per password.
+// A Mac has a handful of FileVault users; each costs one PBKDF2 derivation
+// per password, so a crafted context cannot multiply the unlock's work.
+inline constexpr size_t kMaxCoreStorageCryptoUsers = 32;
 // Rebuilt video indexes. Pictures one index may hold: 8,388,608 is about 38
 // hours at 60 frames per second, far above any camera's clip, and keeps the
 // index's tables (about 24 bytes a picture) well inside 32-bit box sizes; a

@@ -85,16 +85,26 @@ void take_volume_plist(std::string_view xml, FileVaultMaterial& m) {
   m.has_family = true;
 }
 
+// The encryption context lists one passphrase structure per crypto user
+// (each Mac user who may unlock, in order); any of them may be the one a
+// password opens.
 void take_key_plist(std::string_view xml, FileVaultMaterial& m) {
-  const std::optional<std::string> pass = plist_value(xml, "PassphraseWrappedKEKStruct");
   const std::optional<std::string> vol = plist_value(xml, "KEKWrappedVolumeKeyStruct");
-  if (!pass || !vol) return;
-  const std::optional<Bytes> p = decode_base64_plist(*pass);
+  if (!vol) return;
   const std::optional<Bytes> v = decode_base64_plist(*vol);
-  if (!p || !v || p->size() < 172 || v->size() < 32) return;
-  std::copy_n(p->begin() + 8, 16, m.salt.begin());
-  std::copy_n(p->begin() + 32, 24, m.wrapped_kek.begin());
-  m.iterations = le32(*p, 168);
+  if (!v || v->size() < 32) return;
+  std::vector<FileVaultUser> users;
+  for (const std::string& pass : plist_values(xml, "PassphraseWrappedKEKStruct", limits::kMaxCoreStorageCryptoUsers)) {
+    const std::optional<Bytes> p = decode_base64_plist(pass);
+    if (!p || p->size() < 172) continue;
+    FileVaultUser u;
+    std::copy_n(p->begin() + 8, 16, u.salt.begin());
+    std::copy_n(p->begin() + 32, 24, u.wrapped_kek.begin());
+    u.iterations = le32(*p, 168);
+    users.push_back(u);
+  }
+  if (users.empty()) return;
+  m.users = std::move(users);
   std::copy_n(v->begin() + 8, 24, m.wrapped_volume_key.begin());
   m.has_keys = true;
 }
@@ -132,6 +142,11 @@ UnlockedVolume open_core_storage(const SourcePtr& source, std::span<const Unlock
       decrypt_sector(meta_cipher, block, i, 0);
       switch (le16(block, 10)) {
         case 0x0305:
+          // The logical volume's segments: a count, then 40-byte entries
+          // (the logical block, the number of blocks, the physical block).
+          m.segments = le32(block, 64);
+          m.first_block = le64(block, 80);
+          m.data_size = uint64_t{le32(block, 88)} * block_size;
           m.data_offset = uint64_t{le32(block, 104)} * block_size;
           m.has_data_offset = true;
           break;
@@ -147,40 +162,60 @@ UnlockedVolume open_core_storage(const SourcePtr& source, std::span<const Unlock
   }
   if (!m.has_keys || !m.has_family || !m.has_data_offset || !m.has_size)
     throw UnlockError::bad_header("metadados Core Storage incompletos");
+  // Only a logical volume in one piece is read; a volume in several would
+  // read as its first piece followed by whatever lies after it.
+  if (m.segments == 0 || m.first_block != 0)
+    throw UnlockError::bad_header("segmento do volume lógico Core Storage inválido");
+  if (m.segments > 1)
+    throw UnlockError::unsupported("volume lógico Core Storage em " + std::to_string(m.segments) + " segmentos");
   if (m.data_offset > total) throw UnlockError::bad_header("dados do volume lógico Core Storage fora do volume");
+  if (m.lv_size / 512 * 512 > m.data_size)
+    throw UnlockError::bad_header("volume lógico Core Storage maior que o seu segmento");
 
   for (const UnlockSecret& s : secrets)
     if (s.kind == UnlockSecret::Kind::key && s.bytes.size() >= 16)
       return filevault_volume(m, source, std::span<const uint8_t, 16>(s.bytes.data(), 16));
   // A count above the cap would hold the unlock for hours on one password:
-  // such a volume is reported instead of derived.
+  // such a user is not derived, and when no other user opens, the volume is
+  // reported as such rather than as a wrong password.
   const bool any_password = std::any_of(secrets.begin(), secrets.end(),
                                         [](const UnlockSecret& s) { return s.kind == UnlockSecret::Kind::password; });
-  if (any_password && m.iterations > limits::kMaxPbkdf2Iterations)
-    throw UnlockError::unsupported(luks_detail::pbkdf2_over_cap(m.iterations, DerivationCaps{}));
   for (const UnlockSecret& s : secrets) {
     if (s.kind != UnlockSecret::Kind::password) continue;
-    if (!budget.take_pbkdf2(std::max<uint32_t>(m.iterations, 1)))
-      throw UnlockError::unsupported(derivation_budget_spent());
-    const SecretBytes derived =
-        pbkdf2_any(HashKind::sha256, s.bytes, m.salt, std::max<uint32_t>(m.iterations, 1), 16, &budget);
-    const std::optional<SecretBytes> kek = aes_key_unwrap(derived, m.wrapped_kek);
-    if (!kek) continue;
-    const std::optional<SecretBytes> key = aes_key_unwrap(*kek, m.wrapped_volume_key);
-    if (!key) continue;
-    return filevault_volume(m, source, std::span<const uint8_t, 16>(key->data(), 16));
+    for (const FileVaultUser& u : m.users) {
+      if (u.iterations > limits::kMaxPbkdf2Iterations) continue;
+      if (!budget.take_pbkdf2(std::max<uint32_t>(u.iterations, 1)))
+        throw UnlockError::unsupported(derivation_budget_spent());
+      const SecretBytes derived =
+          pbkdf2_any(HashKind::sha256, s.bytes, u.salt, std::max<uint32_t>(u.iterations, 1), 16, &budget);
+      const std::optional<SecretBytes> kek = aes_key_unwrap(derived, u.wrapped_kek);
+      if (!kek) continue;
+      const std::optional<SecretBytes> key = aes_key_unwrap(*kek, m.wrapped_volume_key);
+      if (!key) continue;
+      return filevault_volume(m, source, std::span<const uint8_t, 16>(key->data(), 16));
+    }
   }
+  for (const FileVaultUser& u : m.users)
+    if (any_password && u.iterations > limits::kMaxPbkdf2Iterations)
+      throw UnlockError::unsupported(luks_detail::pbkdf2_over_cap(u.iterations, DerivationCaps{}));
   throw UnlockError::wrong_secret();
 }
 
 }  // namespace
 
 std::optional<std::string> plist_value(std::string_view xml, std::string_view key) {
+  std::vector<std::string> v = plist_values(xml, key, 1);
+  if (v.empty()) return std::nullopt;
+  return std::move(v.front());
+}
+
+std::vector<std::string> plist_values(std::string_view xml, std::string_view key, size_t cap) {
   const std::string needle = "<key>" + std::string(key) + "</key>";
+  std::vector<std::string> out;
   size_t from = 0;
-  while (true) {
+  while (out.size() < cap) {
     const size_t found = xml.find(needle, from);
-    if (found == std::string_view::npos) return std::nullopt;
+    if (found == std::string_view::npos) break;
     from = found + 1;
     const size_t open = found + needle.size();
     if (open >= xml.size() || xml[open] != '<') continue;
@@ -192,8 +227,9 @@ std::optional<std::string> plist_value(std::string_view xml, std::string_view ke
     const size_t end = xml.find(end_tag, close + 1);
     if (end == std::string_view::npos) continue;
     const std::string_view value = trim(xml.substr(close + 1, end - close - 1));
-    if (!value.empty()) return std::string(value);
+    if (!value.empty()) out.emplace_back(value);
   }
+  return out;
 }
 
 std::optional<Bytes> decode_base64_plist(std::string_view text) {

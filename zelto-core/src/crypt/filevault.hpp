@@ -10,21 +10,30 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypt/kdf.hpp"
 #include "crypt/volume.hpp"
 
 namespace zelto {
 
-// What the encrypted metadata gives; a later block's piece replaces an
-// earlier one's.
-struct FileVaultMaterial {
+// One crypto user of the encryption context: a password unwraps its KEK.
+struct FileVaultUser {
   std::array<uint8_t, 16> salt{};
   uint32_t iterations = 0;
   std::array<uint8_t, 24> wrapped_kek{};
+};
+
+// What the encrypted metadata gives; a later block's piece replaces an
+// earlier one's.
+struct FileVaultMaterial {
+  std::vector<FileVaultUser> users;  // each user's passphrase structure, in order
   std::array<uint8_t, 24> wrapped_volume_key{};
   std::array<uint8_t, 16> family_uuid{};
   uint64_t data_offset = 0;  // bytes
+  uint64_t data_size = 0;    // bytes the logical volume's segment maps
+  uint32_t segments = 0;     // entries in the segment block
+  uint64_t first_block = 0;  // the logical block the segment starts at
   uint64_t lv_size = 0;      // bytes
   bool has_keys = false;
   bool has_family = false;
@@ -42,6 +51,9 @@ UnlockResult open_filevault(const SourcePtr& volume, std::span<const UnlockSecre
 // The text of the value element right after <key>KEY</key>, trimmed; none
 // when no occurrence has a non-empty one.
 std::optional<std::string> plist_value(std::string_view xml, std::string_view key);
+// The same for every occurrence with a non-empty value, in order, at most
+// `cap` of them.
+std::vector<std::string> plist_values(std::string_view xml, std::string_view key, size_t cap);
 
 // Base64 with white space and "=" skipped anywhere; none for any other
 // character outside the alphabet.

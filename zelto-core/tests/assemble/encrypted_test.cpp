@@ -25,7 +25,7 @@ using test::MiB;
 // The same cached fixtures the crypt tests use (same names and recipes).
 fs::path generated(const std::string& name, const std::string& script) {
   return test::cached_fixture(name, {"zelto-core/tests/crypt/" + script}, [&](const fs::path&, const fs::path& out) {
-    for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs"}) test::require_tool(tool);
+    for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs", "xorriso"}) test::require_tool(tool);
     test::run("python3 " + test::shell_quoted(test::source_dir() / "zelto-core/tests/crypt" / script) + " " + test::shell_quoted(out) + " 2>&1");
   });
 }

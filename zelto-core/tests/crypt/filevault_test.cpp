@@ -1,6 +1,6 @@
-// FileVault 2 volumes on Core Storage written by gen_filevault.py around FAT
-// and NTFS open with a password or a known volume key and read as the
-// generator's plaintext. Edits of the volume header, the metadata block and
+// FileVault 2 volumes on Core Storage written by gen_filevault.py around FAT,
+// NTFS and HFS+ open with a password or a known volume key and read as the
+// generator's plaintext, and as libfvde's fvdemount serves it. Edits of the volume header, the metadata block and
 // the encrypted metadata (decrypted and encrypted again with OpenSSL's
 // AES-XTS) give the outcomes of damaged and hostile volumes; the property
 // list, base64 and key-unwrap readers have their own tables.
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const fs::path& filevault_fixtures() {
   static const fs::path dir = test::cached_fixture(
       "filevault", {"zelto-core/tests/crypt/gen_filevault.py"}, [](const fs::path&, const fs::path& out) {
-        for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs"}) test::require_tool(tool);
+        for (const char* tool : {"python3", "mkfs.fat", "mcopy", "mkntfs", "xorriso"}) test::require_tool(tool);
         const fs::path gen = test::source_dir() / "zelto-core/tests/crypt/gen_filevault.py";
         test::run("python3 '" + gen.string() + "' '" + out.string() + "' 2>&1");
       });
@@ -202,6 +202,17 @@ TEST(FileVault, DamagedAndHostileVolumes) {
        "bad: metadados Core Storage incompletos"},
       {"a data offset beyond the volume", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 104, 0xFFFFFFFF, 4); }),
        "bad: dados do volume lógico Core Storage fora do volume"},
+      // The segment block: a count, then (logical block, blocks, physical
+      // block) at 80, 88 and 104 for the first entry; fv-fat's is 1024
+      // blocks of 4096 bytes from logical block 0.
+      {"a volume in two segments", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 64, 2, 4); }),
+       "unsupported: volume lógico Core Storage em 2 segmentos"},
+      {"no segment", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 64, 0, 4); }),
+       "bad: segmento do volume lógico Core Storage inválido"},
+      {"a segment from logical block 1", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 80, 1, 8); }),
+       "bad: segmento do volume lógico Core Storage inválido"},
+      {"a segment one block short of the volume", with_block(img, 0, [](Bytes& b) { filevault_put_le(b, 88, 1023, 4); }),
+       "bad: volume lógico Core Storage maior que o seu segmento"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +266,59 @@ TEST(FileVault, AnIterationCountOfZeroDerivesWithOne) {
   ASSERT_EQ(filevault_outcome(open_filevault(filevault_memory(img), std::vector{filevault_password(filevault_text_of("password"))})), "ok");
 }
 
+// ---- the field's tool on the same volume
+
+// fvdemount serves the logical volume as the file fvde1 on a FUSE mount under
+// a folder of mktemp's, unmounted on the way out whatever happens; this is
+// the SHA-256 of what it served.
+std::string fvdemount_sha256(const std::string& secret_option, const fs::path& image) {
+  const std::string script =
+      R"(m=$(mktemp -d) || exit 1; )"
+      R"(unmount() { umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null; rmdir "$m"; }; trap unmount EXIT; )"
+      R"(fvdemount "$@" "$m" >/dev/null 2>&1 && sha256sum "$m/fvde1")";
+  const std::string out =
+      test::run("sh -c " + test::shell_quoted(script) + " fvdemount " + secret_option + " " + test::shell_quoted(image));
+  return out.substr(0, out.find(' '));
+}
+
+// libfvde (fvdeinfo, fvdemount) is the independent reader: it unlocks fv-hfs
+// with either crypto user's password (the second user's is the one listed
+// second) or the volume key (it takes a key as right only when the logical
+// volume then holds HFS+), reports the logical volume's size, and serves the
+// plaintext; ours, opened with the same secret, must be the same bytes. A
+// wrong password opens neither.
+TEST(FileVault, FvdeReadsTheSameLogicalVolume) {
+  for (const char* tool : {"fvdeinfo", "fvdemount"}) test::require_tool(tool);
+  const fs::path image = filevault_fixtures() / "fv-hfs.img";
+  const std::string pass = filevault_text_of("password");
+  const std::string other = filevault_text_of("password-other");
+  const std::string key = filevault_text_of("fv-hfs.key");
+  const struct {
+    std::string option;
+    UnlockSecret secret;
+  } cases[] = {
+      {"-p " + test::shell_quoted(pass), filevault_password(pass)},
+      {"-p " + test::shell_quoted(other), filevault_password(other)},
+      {"-k " + key, filevault_raw_key(*hex_decode(key))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const UnlockResult r = open_filevault(open_file_source(image.string()), std::vector{c.secret});
+    ASSERT_EQ(filevault_outcome(r), "ok");
+    const SourcePtr ours = std::get<UnlockedVolume>(r).volume;
+    const std::string info = test::run("fvdeinfo " + c.option + " " + test::shell_quoted(image) + " 2>&1");
+    EXPECT_NE(info.find("Logical volume:\n\tSize:\t\t\t\t" + std::to_string(ours->size()) + " bytes\n"),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(fvdemount_sha256(c.option, image), test::sha256_hex(filevault_read_volume(*ours)));
+  }
+  const std::string wrong = test::run("fvdeinfo -p " + test::shell_quoted("errada") + " " +
+                                      test::shell_quoted(image) + " 2>&1 || true");
+  EXPECT_NE(wrong.find("Unable to unlock keys."), std::string::npos) << wrong;
+  EXPECT_EQ(filevault_outcome(open_filevault(open_file_source(image.string()), std::vector{filevault_password("errada")})),
+            "wrong");
+}
+
 TEST(FileVault, PlistValues) {
   const struct {
     const char* name;
@@ -275,6 +339,15 @@ TEST(FileVault, PlistValues) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plist_value(c.xml, "k"), c.want);
   }
+}
+
+TEST(FileVault, EveryPlistValueUpToTheCap) {
+  const std::string xml =
+      "<key>k</key><data>a</data><key>k</key><data/><key>k</key><string> b </string><key>k</key><data>c</data>";
+  EXPECT_EQ(plist_values(xml, "k", 10), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(plist_values(xml, "k", 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(plist_values(xml, "k", 0), std::vector<std::string>{});
+  EXPECT_EQ(plist_values(xml, "x", 10), std::vector<std::string>{});
 }
 
 TEST(FileVault, Base64AsPropertyListsWriteIt) {

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""Builds FileVault 2 (Core Storage) test volumes around FAT and NTFS.
+"""Builds FileVault 2 (Core Storage) test volumes around FAT, NTFS and HFS+.
 
 gen_filevault.py OUT
 
 No Debian tool creates Core Storage volumes, so this writes them from the
-published layout: the volume header with the metadata key, the metadata
-block with its group descriptor, the encrypted metadata (AES-XTS, one 8192-byte
-unit per block) whose property lists hold the logical volume's size and family
-identifier and the wrapped keys (PBKDF2-HMAC-SHA-256 and RFC 3394), and the
-logical volume's data encrypted with AES-128-XTS.
+published layout, as far as libfvde's fvdeinfo and fvdemount accept them: the
+volume header with the metadata key, the metadata block (its size, the volume
+groups descriptor with both copies of the encrypted metadata, the volume
+group's property list), the encrypted metadata (AES-XTS, one 8192-byte unit
+per block, each a checksummed block) with the logical volume's segment, its
+property list (size and family identifier) and the family's encryption
+context with the wrapped keys (PBKDF2-HMAC-SHA-256 and RFC 3394), and the
+logical volume's data encrypted with AES-128-XTS. fvde unlocks only a volume
+whose logical volume holds HFS+ (fv-hfs); fv-ntfs also writes its family
+identifier and size in forms fvde refuses and our reader takes.
 
 For each volume NAME it writes NAME.img, NAME.plain (the logical volume's
 plaintext, cut to a multiple of 512 bytes), NAME.key (the volume key in
 hexadecimal) and NAME.layout (the data offset and the logical volume size).
-The password is in `password`.
+The password is in `password`; fv-hfs's other crypto user's is in
+`password-other`.
 """
 
 import base64
@@ -29,6 +35,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.keywrap import aes_key_wrap
 
 PASSWORD = "senha do FileVault"
+OTHER_PASSWORD = "outra senha"  # a second crypto user, listed first on fv-hfs
 BLOCK = 4096
 META = 8192
 
@@ -53,9 +60,12 @@ def crc32c(data, crc=0xFFFFFFFF):
 
 
 def block_header(kind, size):
-    """A Core Storage block: checksum, its initial value, version, type."""
+    """A Core Storage block: checksum, its initial value, version, type, the
+    transaction that wrote it (fvde takes a volume's segments only from a
+    transaction above 0) and the block size."""
     b = bytearray(size)
     struct.pack_into("<IIHH", b, 0, 0, 0xFFFFFFFF, 1, kind)
+    struct.pack_into("<Q", b, 16, 1)
     struct.pack_into("<I", b, 48, size)
     return b
 
@@ -66,12 +76,11 @@ def seal_checksum(b):
 
 
 def plist(pairs):
-    # Core Storage writes its property lists without white space between a
-    # key and its value.
-    body = "".join("<key>%s</key><%s>%s</%s>" % (k, t, v, t) for k, t, v in pairs)
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
-            '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0"><dict>' + body +
-            "</dict></plist>\n").encode()
+    # Core Storage writes a bare <dict> (no XML declaration, no <plist>
+    # element), without white space between a key and its value, and ends it
+    # with a NUL that its recorded size counts.
+    body = "".join("<key>%s</key><%s>%s</%s>" % (k, t, v, t.split()[0]) for k, t, v in pairs)
+    return ("<dict>" + body + "</dict>").encode() + b"\0"
 
 
 def xml_block(kind, at, xml):
@@ -92,6 +101,35 @@ def make_fs(path, kind, size):
             f.write(rand(size // 5))
         subprocess.run(["mcopy", "-i", path, payload, "::DADOS.BIN"], check=True)
         os.remove(payload)
+    elif kind == "hfs":
+        # FileVault 2 holds HFS+, and fvde takes a key as right only when the
+        # logical volume then reads as HFS+. xorriso writes an HFS+ volume
+        # inside an Apple partition map: its Apple_HFS partition, padded to
+        # the size, is the file system.
+        src = path + ".src"
+        os.makedirs(src)
+        with open(os.path.join(src, "DADOS.BIN"), "wb") as f:
+            f.write(rand(size // 4))
+        with open(os.path.join(src, "LEIA.TXT"), "w") as f:
+            f.write("FileVault 2\n")
+        iso = path + ".iso"
+        subprocess.run(["xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso, src], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(iso, "rb") as f:
+            disc = f.read()
+        os.remove(iso)
+        for name in os.listdir(src):
+            os.remove(os.path.join(src, name))
+        os.rmdir(src)
+        unit = struct.unpack_from(">H", disc, 2)[0]
+        for i in range(1, struct.unpack_from(">I", disc, 512 + 4)[0] + 1):
+            entry = disc[i * 512:(i + 1) * 512]
+            if entry[:2] == b"PM" and entry[48:80].rstrip(b"\0") == b"Apple_HFS":
+                start, count = struct.unpack_from(">II", entry, 8)
+                volume = disc[start * unit:(start + count) * unit]
+                assert volume[1024:1026] == b"H+" and len(volume) <= size
+                return volume + bytes(size - len(volume))
+        raise SystemExit("xorriso wrote no Apple_HFS partition")
     else:
         subprocess.run(["mkntfs", "-q", "-F", "-Q", "-L", "ZELTO", path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -99,7 +137,7 @@ def make_fs(path, kind, size):
         return f.read()
 
 
-def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_extra):
+def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_extra, passwords):
     fs = make_fs(os.path.join(out, name + ".fs"), fs_kind, fs_size)
     os.remove(os.path.join(out, name + ".fs"))
     lv_size = fs_size + lv_extra  # the declared size; the volume reads its multiple of 512
@@ -126,34 +164,57 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
     seal_checksum(header)
 
     # The encrypted metadata: the data offset, the volume plist, the keys.
-    derived = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), salt, max(iterations, 1), 16)
-    pass_struct = bytearray(284)
-    struct.pack_into("<I", pass_struct, 0, 3)
-    pass_struct[8:24] = salt
-    pass_struct[32:56] = aes_key_wrap(derived, kek)
-    struct.pack_into("<I", pass_struct, 168, iterations)
+    def passphrase_struct(password, salt):
+        derived = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, max(iterations, 1), 16)
+        p = bytearray(284)
+        struct.pack_into("<II", p, 0, 3, len(salt))  # PBKDF2-HMAC-SHA-256, the salt's size
+        p[8:24] = salt
+        struct.pack_into("<II", p, 24, 16, 24)  # AES key wrap, the wrapped KEK's size
+        p[32:56] = aes_key_wrap(derived, kek)
+        struct.pack_into("<I", p, 168, iterations)
+        return p
+
+    pass_structs = [passphrase_struct(p, salt if p == PASSWORD else rand(16)) for p in passwords]
     vol_struct = bytearray(256)
     vol_struct[8:32] = aes_key_wrap(kek, volume_key)
 
     b64 = lambda b: "\n\t" + base64.encodebytes(bytes(b)).decode().replace("\n", "\n\t")
     blocks = []
+    # The logical volume's segments: one entry (logical block 0, its number of
+    # blocks, the physical block where it starts).
     seg = block_header(0x0305, META)
-    struct.pack_into("<I", seg, 104, data_block)
+    struct.pack_into("<I", seg, 64, 1)
+    struct.pack_into("<QI", seg, 72 + 8, 0, fs_size // BLOCK)
+    struct.pack_into("<I", seg, 72 + 32, data_block)
     blocks.append(seal_checksum(seg))
     blocks.append(xml_block(0x001A, 128, plist([
         ("com.apple.corestorage.lv.familyUUID", "string", family_text(family)),
         ("com.apple.corestorage.lv.name", "string", "ZELTO"),
-        ("com.apple.corestorage.lv.size", "string", size_text(lv_size)),
+        ("com.apple.corestorage.lv.size", "integer size=\"64\"", size_text(lv_size)),
     ])))
-    blocks.append(xml_block(0x0019, 112, plist([
-        ("PassphraseWrappedKEKStruct", "data", b64(pass_struct)),
-        ("KEKWrappedVolumeKeyStruct", "data", b64(vol_struct)),
-    ])))
+    # The logical volume family's encryption context: its users' wrapped KEKs
+    # and the wrapped volume keys, of which the AES-XTS one is the second.
+    users = "<array>%s</array>" % "".join(
+        "<dict><key>PassphraseWrappedKEKStruct</key><data>%s</data></dict>" % b64(p) for p in pass_structs)
+    vkeys = ("<array><dict><key>BlockAlgorithm</key><string>None</string></dict>"
+             "<dict><key>BlockAlgorithm</key><string>AES-XTS</string>"
+             "<key>KEKWrappedVolumeKeyStruct</key><data>%s</data></dict></array>" % b64(vol_struct))
+    context = ("<key>ConversionInfo</key><dict><key>ConversionStatus</key><string>Complete</string></dict>"
+               "<key>CryptoUsers</key>%s<key>WrappedVolumeKeys</key>%s" % (users, vkeys))
+    blocks.append(xml_block(0x0019, 112, plist([("com.apple.corestorage.lvf.encryption.context", "dict", context)])))
 
+    # The metadata block: its size, the volume groups descriptor (the
+    # encrypted metadata's size in blocks and both copies' first blocks) and
+    # the volume group's property list.
+    enc_copy = enc_block + len(blocks) * META // BLOCK
+    assert enc_copy + len(blocks) * META // BLOCK <= data_block
     meta = block_header(0x0011, META)
-    struct.pack_into("<I", meta, 64, META)  # the metadata size, as the header says
+    struct.pack_into("<I", meta, 64, META)
     struct.pack_into("<I", meta, 220, 1024)
-    struct.pack_into("<QQQQQ", meta, 1024, 0, len(blocks), 0, 0, enc_block)
+    struct.pack_into("<QQQQQQ", meta, 1024, 0, len(blocks) * META // BLOCK, 0, 0, enc_block, enc_copy)
+    lvg_xml = plist([("com.apple.corestorage.lvg.uuid", "string", str(uuid.UUID(bytes=lvg_id)).upper())])
+    struct.pack_into("<III", meta, 224, 2048, len(lvg_xml), len(lvg_xml))
+    meta[2048:2048 + len(lvg_xml)] = lvg_xml
     seal_checksum(meta)
 
     img = bytearray(total)
@@ -161,6 +222,8 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
     img[meta_block * BLOCK:meta_block * BLOCK + META] = meta
     for i, blk in enumerate(blocks):
         at = enc_block * BLOCK + i * META
+        img[at:at + META] = xts_encrypt(meta_key, pv_id, bytes(blk), i)
+        at += (enc_copy - enc_block) * BLOCK
         img[at:at + META] = xts_encrypt(meta_key, pv_id, bytes(blk), i)
     tweak_key = hashlib.sha256(volume_key + family.bytes).digest()[:16]
     base = data_block * BLOCK
@@ -179,9 +242,12 @@ def build(out, name, fs_kind, fs_size, iterations, family_text, size_text, lv_ex
 
 
 VOLUMES = [
-    # name, file system, size, PBKDF2 iterations, family identifier text, size text, bytes over the file system
-    ("fv-fat", "fat", 4 << 20, 1000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0),
-    ("fv-ntfs", "ntfs", 4 << 20, 0, lambda u: u.hex, lambda n: "%x" % n, 1),
+    # name, file system, size, PBKDF2 iterations, family identifier text, size text, bytes over the file system,
+    # the crypto users' passwords
+    ("fv-fat", "fat", 4 << 20, 1000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0, [PASSWORD]),
+    ("fv-ntfs", "ntfs", 4 << 20, 0, lambda u: u.hex, lambda n: "%x" % n, 1, [PASSWORD]),
+    # The one fvde can unlock (the others hold no HFS+): the independent check.
+    ("fv-hfs", "hfs", 2 << 20, 2000, lambda u: str(u).upper(), lambda n: "0x%x" % n, 0, [OTHER_PASSWORD, PASSWORD]),
 ]
 
 
@@ -190,6 +256,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "password"), "w") as f:
         f.write(PASSWORD)
+    with open(os.path.join(out, "password-other"), "w") as f:
+        f.write(OTHER_PASSWORD)
     for v in VOLUMES:
         build(out, *v)
 
