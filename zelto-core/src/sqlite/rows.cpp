@@ -375,12 +375,21 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
   // The first four bytes of a cell that began a freeblock were overwritten
   // by the freeblock's header (next and size), taking its payload length,
   // rowid and perhaps its header length and first serial type: such a cell
-  // is read from four bytes in, and only where a cell can begin (the start
-  // of a freeblock, or right after the record read before it).
+  // is read from four bytes in, and only where a cell can begin: the start
+  // of a freeblock, right after the record read before it, or a freeblock
+  // header left there by an earlier free (freed neighbours merge into one
+  // freeblock, and a freeblock at the start of the content area joins the
+  // unallocated gap, headers and all).
+  auto stale_head = [&](ByteSpan b, uint64_t v) {
+    if (!bin::fits(b.size(), v, 4)) return false;
+    const uint64_t next = be16(b, v), size = be16(b, v + 2);
+    return size >= 4 && v + size <= db.usable_size && (next == 0 || (next >= v + size && next < db.usable_size));
+  };
   auto scan = [&](ByteSpan b, uint64_t start, uint64_t end, std::optional<uint64_t> cell_start) {
     const uint64_t limit = std::min({end, uint64_t{b.size()}, db.usable_size});
     uint64_t v = start;
     while (v + 3 < limit) {
+      if (stale_head(b, v)) cell_start = v;
       const ByteSpan at = b.subspan(v, limit - v);
       std::optional<Recovered> r = decode_candidate(db.encoding, at, RecordMode::Cell, false, rules);
       // Four bytes in, the header length survives when the payload length

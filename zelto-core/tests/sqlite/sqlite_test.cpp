@@ -148,10 +148,12 @@ TEST(SqliteReader, DeletedRowsAreTheRowsDeleted) {
     std::optional<size_t> alias;  // the INTEGER PRIMARY KEY column
     size_t rows;
     size_t deletes;  // every row when equal to rows
+    size_t first_deleted;  // 0: scattered deletes; else a run of rows from here
     // With secure_delete off, at least this many come back. A cell that
     // began a freeblock lost its first serial type when its payload length
     // and rowid took two bytes: only a rowid alias column (always null) is
-    // known without it, so tables without one lose more.
+    // known without it, so tables without one lose more; with one, every
+    // deleted row comes back.
     size_t want_back;
     std::function<std::vector<SqlValue>(size_t i, std::mt19937_64& rnd)> row;
   };
@@ -162,27 +164,33 @@ TEST(SqliteReader, DeletedRowsAreTheRowsDeleted) {
     return b;
   };
   const Shape shapes[] = {
-      {"contatos", "id INTEGER PRIMARY KEY, nome TEXT, idade INTEGER", 0, 300, 30, 24,
+      {"contatos", "id INTEGER PRIMARY KEY, nome TEXT, idade INTEGER", 0, 300, 30, 0, 30,
        [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
          return {int64_t(i), std::string(first[rnd() % 8]) + " Souza " + std::to_string(1000 + i),
                  int64_t(18 + i % 60)};
        }},
-      {"eventos", "id INTEGER PRIMARY KEY, quando INTEGER, valor INTEGER, tipo TEXT, dados BLOB", 0, 200, 25, 20,
+      {"eventos", "id INTEGER PRIMARY KEY, quando INTEGER, valor INTEGER, tipo TEXT, dados BLOB", 0, 200, 25, 0, 25,
        [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
          const int64_t valor = static_cast<int64_t>(i * i * 1000003) * (i % 2 ? -1 : 1);
          return {int64_t(i), int64_t(1600000000 + i * 86413), valor, std::string(i % 3 ? "entrada" : "saída"),
                  blob(rnd, 44)};
        }},
-      {"notas", "titulo TEXT, corpo TEXT, nota REAL, anexo BLOB", std::nullopt, 200, 25, 6,
+      {"notas", "titulo TEXT, corpo TEXT, nota REAL, anexo BLOB", std::nullopt, 200, 25, 0, 6,
        [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
          std::vector<SqlValue> r{std::string("Nota ") + std::to_string(i), std::string(40 + rnd() % 60, 'a' + i % 26),
                                  double(i) * 0.37 + 0.01, std::monostate{}};
          if (i % 5) r[3] = blob(rnd, 10 + rnd() % 30);
          return r;
        }},
-      {"vazia", "a TEXT, b INTEGER, c BLOB", std::nullopt, 40, 40, 12,
+      {"vazia", "a TEXT, b INTEGER, c BLOB", std::nullopt, 40, 40, 0, 12,
        [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
          return {std::string("linha ") + std::to_string(i), int64_t(i * 7), blob(rnd, 44)};
+       }},
+      // Neighbours freed one after another merge into one freeblock, and
+      // into the unallocated gap where they reach the content area's start.
+      {"seguidos", "id INTEGER PRIMARY KEY, nome TEXT, valor REAL", 0, 300, 60, 101, 48,
+       [&](size_t i, std::mt19937_64&) -> std::vector<SqlValue> {
+         return {int64_t(i), std::string("nome ") + std::to_string(i), i % 2 ? double(i) + 0.5 : double(3)};
        }},
   };
   auto literal = [](const SqlValue& v) -> std::string {
@@ -223,10 +231,12 @@ TEST(SqliteReader, DeletedRowsAreTheRowsDeleted) {
       sql += std::string("INSERT INTO ") + shape.table + " VALUES(" + values + ");\n";
     }
     sql += "COMMIT;\n";
-    // Scattered deletes, in random order; every row when all go.
+    // Scattered deletes, in random order (every row when all go), or a run
+    // of rows in ascending order.
     std::vector<size_t> order(shape.rows);
     std::iota(order.begin(), order.end(), 1);
-    std::shuffle(order.begin(), order.end(), rnd);
+    if (shape.first_deleted) std::rotate(order.begin(), order.begin() + static_cast<ptrdiff_t>(shape.first_deleted - 1), order.end());
+    else std::shuffle(order.begin(), order.end(), rnd);
     order.resize(shape.deletes);
     sql += "BEGIN;\n";
     for (size_t i : order) sql += std::string("DELETE FROM ") + shape.table + " WHERE rowid=" + std::to_string(i) + ";\n";
