@@ -660,12 +660,20 @@ const SEARCH_ROWS = 1000;
 // The search page shown now: a poll of any other draws nothing.
 let searchPage = null;
 
-function hitRow(h, terms) {
+// The found file of the latest scan of this source whose data holds the hit:
+// a link under the context that opens the explorer on it.
+function hitFile(h, i) {
+  const f = h.file;
+  if (!f || typeof f !== 'object' || f.job == null || f.id == null) return '';
+  return `<button type="button" class="hit-file" data-file="${i}">${esc(f.path == null ? f.name : f.path)}</button>`;
+}
+
+function hitRow(h, terms, i) {
   const offset = Number(h.offset) || 0;
   const part = h.partition == null || Number(h.partition) === 0 ? 'fora' : '#' + h.partition;
   return (
     `<div class="hit"><span class="mono" title="${offset} bytes (0x${offset.toString(16)})">${esc(offset.toLocaleString(LOC()))}</span>` +
-    `<span>${esc(part)}</span><span>${esc(h.encoding)}</span><span class="ctx">${markTerms(h.context, terms)}</span></div>`
+    `<span>${esc(part)}</span><span>${esc(h.encoding)}</span><span class="ctx">${markTerms(h.context, terms)}${hitFile(h, i)}</span></div>`
   );
 }
 
@@ -700,6 +708,19 @@ export function openSearch(job, terms) {
   prog.addEventListener('click', (e) => {
     if (e.target && e.target.closest && e.target.closest('[data-stop]')) rpc('job_stop', { job }).catch(() => {});
   });
+  // The hits drawn last: a file link opens that scan's page with the file
+  // shown in its explorer.
+  let drawn = [];
+  hits.addEventListener('click', async (e) => {
+    const link = e.target && e.target.closest && e.target.closest('[data-file]');
+    const h = link && drawn[Number(link.getAttribute('data-file'))];
+    if (!h || !h.file) return;
+    const f = h.file;
+    const { openJob, explorer } = await import('./pages/scan.js');
+    openJob((S.sessions || []).find((s) => s.job === f.job) || { job: f.job });
+    const ex = explorer();
+    if (ex && typeof ex.showFile === 'function') ex.showFile(f);
+  });
   const shown = () => searchPage === page && page.isConnected;
   const poll = async () => {
     if (!shown()) return;
@@ -730,11 +751,12 @@ export function openSearch(job, terms) {
     } else {
       setHTML(prog, '');
     }
+    drawn = items;
     if (items.length) {
       setHTML(
         hits,
         '<div class="hit head"><b>Posição</b><b>Partição</b><b>Codificação</b><b>Contexto</b></div>' +
-          items.map((h) => hitRow(h, terms)).join(''),
+          items.map((h, i) => hitRow(h, terms, i)).join(''),
       );
     } else if (running) {
       setHTML(hits, '');

@@ -19,7 +19,6 @@
 #include "service/recover_jobs.hpp"
 #include "service/scan_jobs.hpp"
 #include "service/settings_file.hpp"
-#include "types/json_errors.hpp"
 #include "service/result_methods.hpp"
 #include "service/sessions.hpp"
 #include "service/search_jobs.hpp"
@@ -103,11 +102,10 @@ Json m_open_url(Service& s, const Json& p) {
 
 Json m_settings_get(Service&, const Json&) { return settings_to_value(settings_get()); }
 
-// The whole params object is the new settings: keys it lacks take their
-// defaults, not the stored values. Only an object is taken: the records'
-// positional array form would give a list of values a meaning here.
+// The whole params value is the new settings, in either of the record's
+// forms: keys it lacks (or trailing fields the array leaves off) take their
+// defaults, not the stored values.
 Json m_settings_set(Service&, const Json& p) {
-  if (p.is_array()) throw CoreError::json(json_msg::invalid_type("sequence", Record<Settings>::expecting));
   settings_set(settings_from_value(p));
   return obj();
 }

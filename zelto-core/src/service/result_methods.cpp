@@ -37,9 +37,11 @@ Query query_param(const Json& params, bool null_as_absent) {
   return query_from_value(*v);
 }
 
+// selection_count's selection: absent counts nothing; a null is decoded like
+// any other value, and fails.
 Selection selection_param(const Json& params) {
   const Json* v = param(params, "selection");
-  if (!v || v->is_null()) return Selection{};
+  if (!v) return Selection{};
   return selection_from_value(*v);
 }
 

@@ -27,15 +27,20 @@ std::string search_start(Service& service, const std::string& path, const Search
                          bool allow_incomplete = false);
 
 // Keeps the terms in the job and runs the search over `source` on the job's
-// own thread (see run_job for a thread that cannot be started).
-void search_thread(const JobPtr& job, SourcePtr source, SearchOpts opts);
+// own thread (see run_job for a thread that cannot be started). A hit that
+// lies in the data of a found file of `scan` (search_start gives the latest
+// scan job of the same source path) names that file.
+void search_thread(const JobPtr& job, SourcePtr source, SearchOpts opts, JobPtr scan = nullptr);
 
 // The number of the partition holding `offset` (first in list order whose
 // range holds it, its position plus one), or none.
 std::optional<uint64_t> partition_number(const std::vector<PartInfo>& partitions, uint64_t offset);
 
 // A page of a job's hits: {"total", "items"}. The limit is kept between 1 and
-// 2000; an offset at or past the end gives no items. Throws "job {} não existe".
+// 2000; an offset at or past the end gives no items. Each hit's "file" is the
+// found file whose data holds it ({job, id, name, path, folder}: the scan
+// job, the file's id, name and path, its folder of the results tree), or
+// null. Throws "job {} não existe".
 nlohmann::json search_results(const Service& service, const std::string& job, uint64_t offset, uint64_t limit);
 
 // The methods: the request's SearchOpts then its path; {"job": id}.

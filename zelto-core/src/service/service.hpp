@@ -98,11 +98,13 @@ class FoundList {
 };
 
 // One hit of a search job, with the number of the partition holding it
-// (index in the source's layout plus one; none outside every partition). Its
+// (index in the source's layout plus one; none outside every partition) and
+// the id of the found file of the search's scan whose data holds it. Its
 // JSON is built only when a page of hits is asked for.
 struct JobSearchHit {
   SearchHit hit;
   std::optional<uint64_t> partition;
+  std::optional<uint64_t> file;
 };
 
 // Members under the job's mutex.
@@ -124,6 +126,9 @@ struct JobInner {
   // its hits in the order they were found.
   std::vector<std::string> search_terms;
   std::vector<JobSearchHit> search_hits;
+  // The scan job of the same source whose found files name the hits; empty
+  // when there was none.
+  std::string search_scan;
 };
 
 // A slot: a small value under a lock of its own (a leaf lock).

@@ -41,9 +41,7 @@ bool is_pt_or_en(const std::string& s) { return s == "pt" || s == "en"; }
 Settings settings_get(const Environment& env) {
   auto text = read_settings_text(settings_path(env), env);
   if (!text) return Settings{};
-  // One JSON object; the records' positional array form is no settings file.
-  const size_t first = text->find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || (*text)[first] != '{') return Settings{};
+  // The record in either form: an object, or its fields in order as an array.
   try {
     return settings_from_json(*text);
   } catch (const CoreError&) {

@@ -1,6 +1,7 @@
 #include "sqlite/rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "limits.hpp"
@@ -120,6 +121,69 @@ bool accepts(Rule r, uint64_t t) {
   return false;
 }
 
+// A column's affinity, by SQLite's own rules in their order. SQLite applies
+// it to every value before storing the value, so it bounds what a real
+// record can hold: a TEXT column never stores a number, and the numeric
+// affinities store an integral real as an integer.
+enum class Affinity { Integer, Text, Blob, Real, Numeric };
+
+Affinity affinity_of(const DbColumn& c) {
+  const std::string u = upper(c.decl_type);
+  if (has(u, "INT")) return Affinity::Integer;
+  if (has(u, "CHAR") || has(u, "CLOB") || has(u, "TEXT")) return Affinity::Text;
+  if (has(u, "BLOB") || u.find_first_not_of(" \t\r\n") == std::string::npos) return Affinity::Blob;
+  if (has(u, "REAL") || has(u, "FLOA") || has(u, "DOUB")) return Affinity::Real;
+  return Affinity::Numeric;
+}
+
+struct ColumnRule {
+  Rule rule = Rule::Any;
+  Affinity affinity = Affinity::Blob;
+  // The INTEGER PRIMARY KEY column: its value is the rowid, and the record
+  // stores null in its place.
+  bool alias = false;
+};
+
+// What a deleted-record candidate must agree with.
+struct RecordRules {
+  std::vector<ColumnRule> columns;
+  // Schema format 4 (every database since 2006 by default): 0 and 1 take
+  // serial types 8 and 9 and no body byte.
+  bool small_ints_typed = true;
+};
+
+// The serial type SQLite writes for an integer: always the narrowest.
+uint64_t int_serial_type(int64_t i, bool small_ints_typed) {
+  const uint64_t u = i < 0 ? ~static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  if (u <= 127) return small_ints_typed && (i == 0 || i == 1) ? 8 + static_cast<uint64_t>(i) : 1;
+  if (u <= 32767) return 2;
+  if (u <= 8388607) return 3;
+  if (u <= 2147483647) return 4;
+  if (u <= 0x7FFFFFFFFFFFull) return 5;
+  return 6;
+}
+
+// Whether a value read with serial type `t` is one SQLite could have stored
+// in this column. Bytes that are no record (wiped space, freeblock headers,
+// stale cell pointers, a record read from the wrong start) read as
+// integers of the wrong width, numbers in text columns and whole reals
+// where an affinity would have made them integers.
+bool stored_as_sqlite_stores(const ColumnRule& c, uint64_t t, const SqlValue& v, bool small_ints_typed) {
+  if (c.alias) return t == 0;
+  if (t == 0 || t >= 12) return true;
+  if (c.affinity == Affinity::Text) return false;
+  if (t == 8 || t == 9) return small_ints_typed;
+  if (t <= 6) {
+    return int_serial_type(std::get<int64_t>(v), small_ints_typed) == t;
+  }
+  const double d = std::get<double>(v);
+  if (std::isnan(d)) return false;  // SQLite stores NaN as null
+  if (c.affinity == Affinity::Blob || d != std::trunc(d)) return true;
+  // A REAL column keeps a whole number as an integer up to six bytes.
+  if (c.affinity == Affinity::Real) return !(d >= -140737488355328.0 && d <= 140737488355327.0);
+  return !(d > -9223372036854775808.0 && d < 9223372036854775808.0);
+}
+
 void put_varint(Bytes& out, uint64_t v) {
   if (v > 0x00FFFFFFFFFFFFFFull) {
     uint8_t b[9];
@@ -158,16 +222,30 @@ bool plausible_text(const std::string& s) {
   return true;
 }
 
-std::vector<Rule> rules_of(const std::vector<DbColumn>& columns) {
-  std::vector<Rule> out;
-  for (const auto& c : columns) out.push_back(rule_of(c));
+RecordRules rules_of(const std::vector<DbColumn>& columns, std::optional<size_t> alias, bool small_ints_typed) {
+  RecordRules out;
+  out.small_ints_typed = small_ints_typed;
+  for (size_t i = 0; i < columns.size(); ++i)
+    out.columns.push_back({rule_of(columns[i]), affinity_of(columns[i]), alias == i});
   return out;
 }
 
 std::optional<Recovered> decode_candidate(uint32_t encoding, ByteSpan bytes, RecordMode mode, bool null_first,
-                                          const std::vector<Rule>& rules) {
-  const size_t n = rules.size();
+                                          const RecordRules& rules) {
+  const size_t n = rules.columns.size();
   if (n == 0) return std::nullopt;
+  if (mode == RecordMode::Cell) {
+    const auto payload = sqlite_varint(bytes, 0);
+    if (!payload) return std::nullopt;
+    const auto rowid = sqlite_varint(bytes, payload->len);
+    if (!rowid) return std::nullopt;
+    const size_t skip = payload->len + rowid->len;
+    std::optional<Recovered> r =
+        decode_candidate(encoding, bytes.subspan(skip), RecordMode::Header, null_first, rules);
+    if (!r || r->consumed != payload->value) return std::nullopt;
+    r->consumed += skip;
+    return r;
+  }
   size_t pos = 0;
   size_t header_end = 0;
   if (mode == RecordMode::Header) {
@@ -180,7 +258,7 @@ std::optional<Recovered> decode_candidate(uint32_t encoding, ByteSpan bytes, Rec
   if (null_first) types.push_back(0);
   while (types.size() < n) {
     auto st = sqlite_varint(bytes, pos);
-    if (!st || !accepts(rules[types.size()], st->value)) return std::nullopt;
+    if (!st || !accepts(rules.columns[types.size()].rule, st->value)) return std::nullopt;
     types.push_back(st->value);
     pos += st->len;
   }
@@ -205,7 +283,13 @@ std::optional<Recovered> decode_candidate(uint32_t encoding, ByteSpan bytes, Rec
   record.insert(record.end(), bytes.begin() + static_cast<ptrdiff_t>(pos),
                 bytes.begin() + static_cast<ptrdiff_t>(pos + body));
   auto values = sqlite_value(record, encoding);
-  if (!values) return std::nullopt;
+  if (!values || values->size() != n) return std::nullopt;
+  for (size_t i = 0; i < n; ++i)
+    if (!stored_as_sqlite_stores(rules.columns[i], types[i], (*values)[i], rules.small_ints_typed)) return std::nullopt;
+  // Wiped space: a body of zero bytes alone holds nothing to tell a record
+  // from the zeros secure_delete leaves.
+  const auto body_bytes = bytes.subspan(pos, static_cast<size_t>(body));
+  if (std::all_of(body_bytes.begin(), body_bytes.end(), [](uint8_t b) { return b == 0; })) return std::nullopt;
   size_t non_null = 0;
   bool any_text = false;
   for (const auto& v : *values) {
@@ -222,8 +306,8 @@ std::optional<Recovered> decode_candidate(uint32_t encoding, ByteSpan bytes, Rec
 }  // namespace
 
 std::optional<Recovered> sqlite_decode_record(uint32_t encoding, ByteSpan bytes, RecordMode mode, bool null_first,
-                                              const std::vector<DbColumn>& columns) {
-  return decode_candidate(encoding, bytes, mode, null_first, rules_of(columns));
+                                              const std::vector<DbColumn>& columns, std::optional<size_t> rowid_alias) {
+  return decode_candidate(encoding, bytes, mode, null_first, rules_of(columns, rowid_alias, true));
 }
 
 std::vector<uint64_t> sqlite_table_pages(const SqliteDb& db, uint64_t root) {
@@ -275,16 +359,47 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
   out.columns = names_of(table);
   if (table.columns.size() < 2 || table.rootpage == 0 || table.without_rowid || table.virtual_table) return out;
   const bool alias_first = table.rowid_alias == size_t{0};
-  const std::vector<Rule> rules = rules_of(table.columns);
+  // The schema format number (header offset 44): below 4, 0 and 1 are
+  // stored as one-byte integers.
+  bool small_ints_typed = true;
+  try {
+    uint8_t format[4] = {};
+    if (read_full(*db.source, 44, format) == 4) small_ints_typed = be32(ByteSpan(format, 4), 0) >= 4;
+  } catch (const CoreError&) {
+    // The header was read when the database was opened; keep the default.
+  }
+  const RecordRules rules = rules_of(table.columns, table.rowid_alias, small_ints_typed);
   Bytes buf;
-  auto scan = [&](ByteSpan b, uint64_t start, uint64_t end) {
+  // A free area holds freed cells one after another. A cell is read whole
+  // where it starts intact, its payload length agreeing with its record.
+  // The first four bytes of a cell that began a freeblock were overwritten
+  // by the freeblock's header (next and size), taking its payload length,
+  // rowid and perhaps its header length and first serial type: such a cell
+  // is read from four bytes in, and only where a cell can begin: the start
+  // of a freeblock, right after the record read before it, or a freeblock
+  // header left there by an earlier free (freed neighbours merge into one
+  // freeblock, and a freeblock at the start of the content area joins the
+  // unallocated gap, headers and all).
+  auto stale_head = [&](ByteSpan b, uint64_t v) {
+    if (!bin::fits(b.size(), v, 4)) return false;
+    const uint64_t next = be16(b, v), size = be16(b, v + 2);
+    return size >= 4 && v + size <= db.usable_size && (next == 0 || (next >= v + size && next < db.usable_size));
+  };
+  auto scan = [&](ByteSpan b, uint64_t start, uint64_t end, std::optional<uint64_t> cell_start) {
     const uint64_t limit = std::min({end, uint64_t{b.size()}, db.usable_size});
     uint64_t v = start;
     while (v + 3 < limit && out.rows.size() < limits::kSqliteMaxDeletedRows) {
+      if (stale_head(b, v)) cell_start = v;
       const ByteSpan at = b.subspan(v, limit - v);
-      std::optional<Recovered> r = decode_candidate(db.encoding, at, RecordMode::Header, false, rules);
-      if (!r) r = decode_candidate(db.encoding, at, RecordMode::Bare, false, rules);
-      if (!r && alias_first) r = decode_candidate(db.encoding, at, RecordMode::Bare, true, rules);
+      std::optional<Recovered> r = decode_candidate(db.encoding, at, RecordMode::Cell, false, rules);
+      // Four bytes in, the header length survives when the payload length
+      // and rowid took four bytes or more (at most 3 + 9).
+      if (!r && cell_start && v >= *cell_start + 4 && v <= *cell_start + 12)
+        r = decode_candidate(db.encoding, at, RecordMode::Header, false, rules);
+      if (!r && cell_start && v == *cell_start + 4) {
+        r = decode_candidate(db.encoding, at, RecordMode::Bare, false, rules);
+        if (!r && alias_first) r = decode_candidate(db.encoding, at, RecordMode::Bare, true, rules);
+      }
       if (!r) {
         ++v;
         continue;
@@ -292,6 +407,7 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
       apply_real_affinity(r->values, table.columns);
       out.rows.push_back(DbRow{std::nullopt, std::move(r->values), true});
       v += std::max<size_t>(r->consumed, 1);
+      cell_start = v;
     }
   };
   for (const auto& leaf : leaf_pages(db, table.rootpage)) {
@@ -305,7 +421,9 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
     uint64_t content = be16(b, h + 5);
     if (content == 0) content = 65536;
     const uint64_t gap = h + 8 + 2 * uint64_t{leaf.cells};
-    if (gap < content) scan(b, gap, content);
+    // The unallocated gap begins with stale cell pointers; cells freed at
+    // the start of the content area join it whole.
+    if (gap < content) scan(b, gap, content, std::nullopt);
     // Freeblocks follow one another in ascending order without overlapping;
     // a chain that goes back or overlaps the block before (a loop, or a
     // block met again) ends there, so that no byte of the page is searched
@@ -317,7 +435,8 @@ DbRows sqlite_deleted_rows(const SqliteDb& db, const std::string& name) {
                              bin::fits(b.size(), off, 4);
          ++count) {
       const uint64_t size = be16(b, off + 2);
-      if (size > 3 && off + size <= db.usable_size) scan(b, off, off + size);
+      // The freeblock's own four bytes (next and size) are no record.
+      if (size > 4 && off + size <= db.usable_size) scan(b, off + 4, off + size, off);
       floor = off + std::max<uint64_t>(size, 4);
       off = be16(b, off);
     }

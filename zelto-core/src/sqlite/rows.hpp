@@ -40,6 +40,8 @@ std::vector<uint64_t> sqlite_table_pages(const SqliteDb& db, uint64_t root);
 enum class RecordMode {
   Header,  // a one-byte header length, then the serial types
   Bare,    // the serial types with no header length
+  Cell,    // the whole cell: payload length and rowid, then as Header; the
+           // payload length must be the record's
 };
 
 struct Recovered {
@@ -49,8 +51,15 @@ struct Recovered {
 
 // One reading of a candidate over `bytes` (from the candidate's position to
 // the end of its free area): `null_first` takes the first serial type as
-// null (a rowid alias column) and reads the others.
+// null (a rowid alias column) and reads the others. A reading is a record
+// only when it is one SQLite could have written for these columns: one
+// serial type per column, a body that fits the bytes that follow and is not
+// all zeros, every value of a type the column's affinity stores (no number
+// in a TEXT column, no whole real where an affinity makes it an integer),
+// integers in the narrowest type (0 and 1 as types 8 and 9), no NaN, and
+// null for the rowid alias column.
 std::optional<Recovered> sqlite_decode_record(uint32_t encoding, ByteSpan bytes, RecordMode mode, bool null_first,
-                                              const std::vector<DbColumn>& columns);
+                                              const std::vector<DbColumn>& columns,
+                                              std::optional<size_t> rowid_alias = std::nullopt);
 
 }  // namespace zelto

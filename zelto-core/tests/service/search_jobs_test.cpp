@@ -8,12 +8,16 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "audit/trail.hpp"
 #include "service/dispatch.hpp"
+#include "service/scan_jobs.hpp"
 #include "support/faulty_source.hpp"
+#include "support/found_maker.hpp"
 #include "support/gated_source.hpp"
+#include "support/scan_images.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -143,7 +147,8 @@ TEST_F(SearchJob, RunsToDoneAndNumbersHitsByPartition) {
     EXPECT_NE(item["context"].get<std::string>().find("Fatura"), std::string::npos);
     std::vector<std::string> keys;
     for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"context", "encoding", "offset", "partition", "term"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"context", "encoding", "file", "offset", "partition", "term"}));
+    EXPECT_EQ(item["file"], nullptr);  // no scan of this source
   }
   // One start entry with the source and the terms as received, none at the end.
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"search.start"}));
@@ -268,6 +273,106 @@ TEST_F(SearchJob, PollsWhileHitsAreAppendedSeeConsistentPrefixes) {
   EXPECT_EQ(problems.load(), 0);
   EXPECT_EQ(st["status"], "done");
   EXPECT_EQ(st["hits"], 20000);
+}
+
+// After a scan of the same source, a hit in a found file's data names that
+// file: a deleted file where sleuthkit's ifind and ffind place the hit's
+// sector, a carved file where it was planted. A hit in a live file (the FAT
+// reader lists deleted files only), in no file's data, and every hit of a
+// search of another path, name none.
+TEST_F(SearchJob, HitsNameTheFoundFileHoldingThem) {
+  for (const char* tool : {"ifind", "ffind"}) test::require_tool(tool);
+  const test::ScanImage fixture = test::fat32_scan_image();
+  Bytes bytes = test::read_file(fixture.path);
+  const uint64_t nowhere = 46 * test::MiB + 100;  // past the partition and every planted file
+  plant(bytes, nowhere, "zeltonada");
+  const std::string img = image(bytes);
+  const std::string scan = scan_start(service, img, default_scan_options());
+  ASSERT_EQ(wait_ended(scan)["status"], "done");
+
+  const Json terms = {"arquivo de teste", "Relatorio apagado", "espaco livre", "zeltonada"};
+  const std::string search = dispatch(service, "search_start", Json{{"path", img}, {"terms", terms}, {"utf16", false}})["job"];
+  ASSERT_EQ(wait_ended(search)["status"], "done");
+  const Json items = dispatch(service, "search_results", Json{{"job", search}})["items"];
+  std::set<std::string> named_terms;
+  const test::PlantedFile& pdf = *std::find_if(fixture.carved.begin(), fixture.carved.end(),
+                                               [](const test::PlantedFile& p) { return p.ext == "pdf"; });
+  for (const Json& item : items) {
+    const uint64_t offset = item["offset"];
+    SCOPED_TRACE(item.dump());
+    const Json& file = item["file"];
+    if (offset == nowhere) {
+      EXPECT_EQ(file, nullptr);
+      continue;
+    }
+    if (file.is_object()) {
+      EXPECT_EQ(file["job"], scan);
+      named_terms.insert(item["term"]);
+    }
+    if (offset >= pdf.offset && offset < pdf.offset + pdf.bytes.size()) {
+      ASSERT_TRUE(file.is_object());
+      EXPECT_EQ(file["folder"], "@carved");
+      JobPtr job = service.get_job(scan);
+      std::lock_guard lk(job->mutex);
+      const Found* f = job->inner.found.find(file["id"]);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(std::get<DataLoc::Extents>(f->data.v).extents.front().offset, pdf.offset);
+      continue;
+    }
+    // Inside the FAT volume: the file sleuthkit finds owning that sector.
+    const uint64_t sector = (offset - fixture.part_start) / 512;
+    const std::string part = std::to_string(fixture.part_start / 512);
+    std::string inode = test::run("ifind -f fat -o " + part + " -d " + std::to_string(sector) + " " + test::shell_quoted(img));
+    inode.erase(inode.find_last_not_of(" \n") + 1);
+    std::string path = test::run("ffind -f fat -o " + part + " " + test::shell_quoted(img) + " " + inode);
+    path.erase(path.find_last_not_of(" \n") + 1);
+    if (path.rfind("* ", 0) != 0) {  // a live file
+      EXPECT_EQ(file, nullptr) << path;
+      continue;
+    }
+    path.erase(0, 2);
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ("/" + file["path"].get<std::string>(), path);
+    EXPECT_EQ(file["folder"], path.substr(1, path.rfind('/') == 0 ? 0 : path.rfind('/') - 1));
+  }
+  EXPECT_EQ(items.size(), 4u);
+  EXPECT_EQ(named_terms, (std::set<std::string>{"Relatorio apagado", "espaco livre"}));
+
+  // Another path to the same bytes has no scan: its hits name nothing.
+  const std::string copy = image(bytes, "copia.img");
+  const std::string other =
+      dispatch(service, "search_start", Json{{"path", copy}, {"terms", terms}, {"utf16", false}})["job"];
+  wait_ended(other);
+  const Json again = dispatch(service, "search_results", Json{{"job", other}})["items"];
+  EXPECT_EQ(again.size(), items.size());
+  for (const Json& item : again) EXPECT_EQ(item["file"], nullptr);
+}
+
+// A scan that unlocked volumes reads plaintext where the searched source
+// holds ciphertext: there a found file is named only where the bytes of the
+// hit are the same in both.
+TEST_F(SearchJob, AfterAnUnlockAFileIsNamedOnlyWhereTheBytesAgree) {
+  Bytes raw(1u << 20, 0);
+  plant(raw, 1000, "Fatura em claro");
+  plant(raw, 500000, "Fatura cifrada");
+  Bytes plain = raw;
+  plant(plain, 500000, "outra  coisa  ");  // the scan's space differs here
+  ScanOptions options = default_scan_options();
+  options.assembly.secrets.push_back(SecretInput{});
+  JobPtr scan = service.new_job(JobKind::Scan, "/dev/sdz", std::make_shared<MemorySource>(plain), options);
+  {
+    std::lock_guard lk(scan->mutex);
+    Found f = test::file(7);
+    f.data.v = DataLoc::Extents{{{0, 1u << 20, false}}};
+    scan->inner.found.add(f);
+  }
+  JobPtr job = service.new_job(JobKind::Search, "/dev/sdz", nullptr);
+  search_thread(job, std::make_shared<MemorySource>(raw), SearchOpts{{"fatura"}, 20000, true, false}, scan);
+  wait_ended(job->id);
+  const Json items = dispatch(service, "search_results", Json{{"job", job->id}})["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["file"], (Json{{"job", scan->id}, {"id", 7}, {"name", "f7"}, {"path", "f7"}, {"folder", ""}}));
+  EXPECT_EQ(items[1]["file"], nullptr);
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ TEST_F(SettingsFile, ReadingTable) {
       {"a key twice", R"({"theme": "dark", "theme": "light"})", defaults},
       {"text after the object", R"({"theme": "dark"} x)", defaults},
       {"not JSON", "{\"theme\": ", defaults},
-      {"a list of values, not an object", R"(["dark", "en"])", defaults},
+      {"the array form", R"(["dark", "en"])", Json::parse(R"({"theme":"dark","lang":"en","notify":true,"maps":false,"updates":true})")},
+      {"the array form, every field", R"(["dark", "en", "pt", false, true, false])", full},
+      {"the array form, a wrong type", "[1]", defaults},
+      {"the array form, seven elements", R"(["dark", "en", "pt", false, true, false, 1])", defaults},
       {"unknown keys ignored", R"({"notify": false, "cor": 3})", notify_off},
       {"every key", full.dump(), full},
       {"ui_lang null", R"({"ui_lang": null, "notify": false})", notify_off},
@@ -191,12 +194,33 @@ TEST_F(SettingsMethods, SetReplacesEveryKeyAndGetAnswersIt) {
 TEST_F(SettingsMethods, WronglyTypedParamsFailAndWriteNothing) {
   dispatch(service, "settings_set", Json::object());
   ASSERT_EQ(test::read_text(file()), kDefaultsText);
-  for (const Json& bad : {Json{{"notify", "sim"}}, Json{{"theme", nullptr}}, Json{{"maps", 1}}, Json::array(), Json::array({"dark"}),
-                          Json("x")}) {
+  for (const Json& bad : {Json{{"notify", "sim"}}, Json{{"theme", nullptr}}, Json{{"maps", 1}}, Json::array({1}),
+                          Json::array({"dark", "en", nullptr, true, false, true, 7}), Json("x")}) {
     SCOPED_TRACE(bad.dump());
     std::string error = test::error_of([&] { dispatch(service, "settings_set", bad); });
     EXPECT_EQ(error.rfind("JSON inválido: ", 0), 0u) << error;
     EXPECT_EQ(test::read_text(file()), kDefaultsText);
+  }
+}
+
+// The record's array form: the fields in order, missing ones at their
+// defaults, written back as the file's object text.
+TEST_F(SettingsMethods, SetTakesTheArrayForm) {
+  struct Case {
+    Json params;
+    Json want;  // the settings_get answer afterwards
+  };
+  const Case cases[] = {
+      {Json::array(), Json::parse(R"({"theme":"auto","lang":"auto","notify":true,"maps":false,"updates":true})")},
+      {Json::array({"dark"}), Json::parse(R"({"theme":"dark","lang":"auto","notify":true,"maps":false,"updates":true})")},
+      {Json::array({"light", "pt", "en", false, true, false}),
+       Json::parse(R"({"theme":"light","lang":"pt","ui_lang":"en","notify":false,"maps":true,"updates":false})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    EXPECT_EQ(dispatch(service, "settings_set", c.params), Json::object());
+    EXPECT_EQ(dispatch(service, "settings_get", Json::object()), c.want);
+    EXPECT_EQ(test::read_text(file()).front(), '{');
   }
 }
 

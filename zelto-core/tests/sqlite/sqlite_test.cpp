@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -128,34 +134,147 @@ TEST(SqliteReader, PagesEqualShowdb) {
   EXPECT_EQ(sqlite_row_count(db, sqlite_find_table(db, "contatos")), 270u);
 }
 
-// 300 rows with 30 scattered deletes: most deleted rows come back, marked
-// deleted; with secure_delete on none of their texts does.
-TEST(SqliteReader, DeletedRowsAgainstTheDeletes) {
-  test::require_tool("python3");
-  test::TempDir dir;
-  for (const char* secure : {"0", "1"}) {
-    SCOPED_TRACE(secure);
-    const std::string base = (dir / (std::string("d") + secure)).string();
-    test::run("python3 '" + script() + "' deleted '" + base + "' " + secure);
-    const Json want = Json::parse(test::read_text(base + ".json"));
-    const SqliteDb db = open_bytes(test::read_file(base + ".db"));
-    const DbRows rows = sqlite_deleted_rows(db, "contatos");
-    const DbRows live = sqlite_live_rows(db, "contatos", 0, 1000);
-    std::set<std::string> deleted(want["deleted"].begin(), want["deleted"].end());
-    std::set<std::string> live_names;
-    for (const auto& r : live.rows) live_names.insert(std::get<std::string>(r.values[1]));
-    size_t back = 0, others = 0;
-    for (const DbRow& r : rows.rows) {
-      EXPECT_TRUE(r.deleted);
-      EXPECT_FALSE(r.rowid);
-      const auto* name = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
-      if (name && deleted.count(*name)) ++back;
-      else ++others;
+// Tables made by the sqlite3 program, then rows deleted. With secure_delete
+// off most deleted rows come back, and every record recovered is one of the
+// deleted rows, value for value (a rowid alias column reads null: the rowid
+// is in the lost cell header). With secure_delete on (Debian's sqlite3 zeroes
+// what it frees) nothing is recovered at all: wiped space and the freeblock
+// headers in it hold no record.
+TEST(SqliteReader, DeletedRowsAreTheRowsDeleted) {
+  test::require_tool("sqlite3");
+  struct Shape {
+    const char* table;
+    const char* columns;
+    std::optional<size_t> alias;  // the INTEGER PRIMARY KEY column
+    size_t rows;
+    size_t deletes;  // every row when equal to rows
+    size_t first_deleted;  // 0: scattered deletes; else a run of rows from here
+    // With secure_delete off, at least this many come back. A cell that
+    // began a freeblock lost its first serial type when its payload length
+    // and rowid took two bytes: only a rowid alias column (always null) is
+    // known without it, so tables without one lose more; with one, every
+    // deleted row comes back.
+    size_t want_back;
+    std::function<std::vector<SqlValue>(size_t i, std::mt19937_64& rnd)> row;
+  };
+  const char* first[] = {"Ana", "Bruno", "Carla", "Diego", "Eva", "Fábio", "Gil", "Helena"};
+  auto blob = [](std::mt19937_64& rnd, size_t n) {
+    std::string b(n, '\0');
+    for (char& c : b) c = static_cast<char>(rnd());
+    return b;
+  };
+  const Shape shapes[] = {
+      {"contatos", "id INTEGER PRIMARY KEY, nome TEXT, idade INTEGER", 0, 300, 30, 0, 30,
+       [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
+         return {int64_t(i), std::string(first[rnd() % 8]) + " Souza " + std::to_string(1000 + i),
+                 int64_t(18 + i % 60)};
+       }},
+      {"eventos", "id INTEGER PRIMARY KEY, quando INTEGER, valor INTEGER, tipo TEXT, dados BLOB", 0, 200, 25, 0, 25,
+       [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
+         const int64_t valor = static_cast<int64_t>(i * i * 1000003) * (i % 2 ? -1 : 1);
+         return {int64_t(i), int64_t(1600000000 + i * 86413), valor, std::string(i % 3 ? "entrada" : "saída"),
+                 blob(rnd, 44)};
+       }},
+      {"notas", "titulo TEXT, corpo TEXT, nota REAL, anexo BLOB", std::nullopt, 200, 25, 0, 6,
+       [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
+         std::vector<SqlValue> r{std::string("Nota ") + std::to_string(i), std::string(40 + rnd() % 60, 'a' + i % 26),
+                                 double(i) * 0.37 + 0.01, std::monostate{}};
+         if (i % 5) r[3] = blob(rnd, 10 + rnd() % 30);
+         return r;
+       }},
+      {"vazia", "a TEXT, b INTEGER, c BLOB", std::nullopt, 40, 40, 0, 12,
+       [&](size_t i, std::mt19937_64& rnd) -> std::vector<SqlValue> {
+         return {std::string("linha ") + std::to_string(i), int64_t(i * 7), blob(rnd, 44)};
+       }},
+      // Neighbours freed one after another merge into one freeblock, and
+      // into the unallocated gap where they reach the content area's start.
+      {"seguidos", "id INTEGER PRIMARY KEY, nome TEXT, valor REAL", 0, 300, 60, 101, 48,
+       [&](size_t i, std::mt19937_64&) -> std::vector<SqlValue> {
+         return {int64_t(i), std::string("nome ") + std::to_string(i), i % 2 ? double(i) + 0.5 : double(3)};
+       }},
+  };
+  auto literal = [](const SqlValue& v) -> std::string {
+    if (std::holds_alternative<std::monostate>(v)) return "NULL";
+    if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&v)) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", *d);
+      return buf;
     }
-    EXPECT_EQ(rows.total, rows.rows.size());
-    std::printf("secure_delete=%s: %zu of 30 deleted rows back, %zu other records\n", secure, back, others);
-    if (std::string(secure) == "0") EXPECT_GE(back, 24u);
-    else EXPECT_EQ(back, 0u);
+    return "'" + std::get<std::string>(v) + "'";
+  };
+  test::TempDir dir;
+  for (const Shape& shape : shapes) {
+    std::mt19937_64 rnd(11);
+    std::vector<std::vector<SqlValue>> rows;
+    std::string sql = std::string("CREATE TABLE ") + shape.table + "(" + shape.columns + ");\nBEGIN;\n";
+    for (size_t i = 1; i <= shape.rows; ++i) {
+      rows.push_back(shape.row(i, rnd));
+      std::string values;
+      for (size_t c = 0; c < rows.back().size(); ++c) {
+        const SqlValue& v = rows.back()[c];
+        // Blobs are made as text above and written as X'..' literals.
+        const bool is_blob = std::string_view(shape.columns).find("BLOB") != std::string_view::npos &&
+                             c + 1 == rows.back().size() && std::holds_alternative<std::string>(v);
+        if (is_blob) {
+          std::string hex;
+          for (unsigned char ch : std::get<std::string>(v)) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", ch);
+            hex += h;
+          }
+          values += (c ? "," : "") + std::string("X'") + hex + "'";
+        } else {
+          values += (c ? "," : "") + literal(v);
+        }
+      }
+      sql += std::string("INSERT INTO ") + shape.table + " VALUES(" + values + ");\n";
+    }
+    sql += "COMMIT;\n";
+    // Scattered deletes, in random order (every row when all go), or a run
+    // of rows in ascending order.
+    std::vector<size_t> order(shape.rows);
+    std::iota(order.begin(), order.end(), 1);
+    if (shape.first_deleted) std::rotate(order.begin(), order.begin() + static_cast<ptrdiff_t>(shape.first_deleted - 1), order.end());
+    else std::shuffle(order.begin(), order.end(), rnd);
+    order.resize(shape.deletes);
+    sql += "BEGIN;\n";
+    for (size_t i : order) sql += std::string("DELETE FROM ") + shape.table + " WHERE rowid=" + std::to_string(i) + ";\n";
+    sql += "COMMIT;\n";
+    // What the reader gives for each deleted row: blobs as SqlBlob, the
+    // alias column null.
+    std::vector<std::vector<SqlValue>> gone;
+    for (size_t i : order) {
+      std::vector<SqlValue> r = rows[i - 1];
+      if (shape.alias) r[*shape.alias] = std::monostate{};
+      if (std::string_view(shape.columns).find("BLOB") != std::string_view::npos)
+        if (const auto* b = std::get_if<std::string>(&r.back())) r.back() = sqlite_blob(ByteSpan(
+            reinterpret_cast<const uint8_t*>(b->data()), b->size()));
+      gone.push_back(std::move(r));
+    }
+    for (const char* secure : {"0", "1"}) {
+      SCOPED_TRACE(std::string(shape.table) + " secure_delete=" + secure);
+      const auto db_path = dir / (std::string(shape.table) + secure + ".db");
+      test::write_text(dir / "make.sql", std::string("PRAGMA secure_delete=") + secure + ";\n" + sql);
+      test::run("sqlite3 " + test::shell_quoted(db_path) + " < " + test::shell_quoted(dir / "make.sql"));
+      const SqliteDb db = open_bytes(test::read_file(db_path));
+      const DbRows got = sqlite_deleted_rows(db, shape.table);
+      EXPECT_EQ(got.total, got.rows.size());
+      std::set<size_t> back;
+      for (const DbRow& r : got.rows) {
+        EXPECT_TRUE(r.deleted);
+        EXPECT_FALSE(r.rowid);
+        const auto it = std::find(gone.begin(), gone.end(), r.values);
+        Json cells = Json::array();
+        for (const auto& v : r.values) cells.push_back(cell_json(v));
+        EXPECT_NE(it, gone.end()) << "not a deleted row: " << cells.dump();
+        if (it != gone.end()) back.insert(static_cast<size_t>(it - gone.begin()));
+      }
+      if (std::string(secure) == "1") EXPECT_TRUE(got.rows.empty());
+      else EXPECT_GE(back.size(), shape.want_back);
+      std::printf("%s secure_delete=%s: %zu of %zu deleted rows back, %zu records\n", shape.table, secure,
+                  back.size(), gone.size(), got.rows.size());
+    }
   }
 }
 
@@ -270,7 +389,7 @@ TEST(SqliteSchema, Columns) {
   }
 }
 
-// Candidates of the deleted-record scan, read in each of the three ways.
+// Candidates of the deleted-record scan, read in each of the ways.
 TEST(SqliteDeleted, Candidates) {
   const std::vector<DbColumn> person = {{"id", "INTEGER", true}, {"nome", "TEXT", false}, {"idade", "INTEGER", false}};
   const std::vector<DbColumn> two_numbers = {{"a", "INTEGER", false}, {"b", "REAL", false}};
@@ -294,6 +413,65 @@ TEST(SqliteDeleted, Candidates) {
   Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD, 1, 2};
   EXPECT_FALSE(sqlite_decode_record(1, huge, RecordMode::Bare, false, two_numbers));
   EXPECT_FALSE(sqlite_decode_record(1, huge, RecordMode::Bare, false, {{"a", "", false}, {"b", "", false}}));
+}
+
+// What SQLite never writes is no deleted record: a value in the rowid alias
+// column, an integer wider than it needs, 0 or 1 with a body byte, a number
+// in a TEXT column, a whole real where the affinity makes it an integer, a
+// body of zeros only; a whole cell whose payload length is not its record's.
+TEST(SqliteDeleted, OnlyWhatSqliteWrites) {
+  const std::vector<DbColumn> person = {{"id", "INTEGER", true}, {"nome", "TEXT", false}, {"idade", "INTEGER", false}};
+  const std::vector<DbColumn> mixed = {{"a", "TEXT", false}, {"b", "INTEGER", false}, {"c", "BLOB", false}};
+  const std::vector<DbColumn> numbers = {{"a", "INTEGER", false}, {"b", "REAL", false}, {"c", "NUMERIC", false}};
+  const std::vector<DbColumn> blobs = {{"a", "BLOB", false}, {"b", "", false}, {"c", "BLOB", false}};
+  auto real = [](double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    Bytes out;
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    return out;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const std::vector<DbColumn>* columns;
+    std::optional<size_t> alias;
+    RecordMode mode;
+    Bytes bytes;
+    bool record;
+  };
+  const Case cases[] = {
+      {"alias null", &person, 0, RecordMode::Bare, {0, 19, 1, 'A', 'n', 'a', 42}, true},
+      {"alias holding a value", &person, 0, RecordMode::Bare, {1, 19, 1, 7, 'A', 'n', 'a', 42}, false},
+      {"the same without an alias", &person, std::nullopt, RecordMode::Bare, {1, 19, 1, 7, 'A', 'n', 'a', 42}, true},
+      {"42 in two bytes", &person, 0, RecordMode::Bare, {0, 19, 2, 'A', 'n', 'a', 0, 42}, false},
+      {"0 in one byte", &person, 0, RecordMode::Bare, {0, 19, 1, 'A', 'n', 'a', 0}, false},
+      {"0 as type 8", &person, 0, RecordMode::Bare, {0, 19, 8, 'A', 'n', 'a'}, true},
+      {"a number in a TEXT column", &mixed, std::nullopt, RecordMode::Bare, {1, 1, 14, 5, 6, 0xAB}, false},
+      {"text in the TEXT column", &mixed, std::nullopt, RecordMode::Bare, {15, 1, 14, 'x', 6, 0xAB}, true},
+      {"2.5, 2.5, 2.5", &numbers, std::nullopt, RecordMode::Bare, cat({{7, 7, 7}, real(2.5), real(2.5), real(2.5)}), true},
+      {"whole real in INTEGER", &numbers, std::nullopt, RecordMode::Bare, cat({{7, 7, 7}, real(2), real(2.5), real(2.5)}), false},
+      {"whole real in REAL", &numbers, std::nullopt, RecordMode::Bare, cat({{7, 7, 7}, real(2.5), real(3), real(2.5)}), false},
+      {"whole real in NUMERIC", &numbers, std::nullopt, RecordMode::Bare, cat({{7, 7, 7}, real(2.5), real(2.5), real(-4)}), false},
+      {"real too large for an integer", &numbers, std::nullopt, RecordMode::Bare, cat({{7, 7, 7}, real(1e30), real(1e30), real(1e30)}), true},
+      {"NaN", &numbers, std::nullopt, RecordMode::Bare, cat({{7, 7, 7}, real(2.5), real(std::nan("")), real(2.5)}), false},
+      {"blobs of zeros", &blobs, std::nullopt, RecordMode::Bare, {14, 14, 14, 0, 0, 0}, false},
+      {"blobs with a byte", &blobs, std::nullopt, RecordMode::Bare, {14, 14, 14, 0, 1, 0}, true},
+      {"whole cell", &person, 0, RecordMode::Cell, {8, 0x81, 0x05, 4, 0, 19, 1, 'A', 'n', 'a', 42}, true},
+      {"cell of another length", &person, 0, RecordMode::Cell, {9, 0x81, 0x05, 4, 0, 19, 1, 'A', 'n', 'a', 42}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sqlite_decode_record(1, c.bytes, c.mode, false, *c.columns, c.alias).has_value(), c.record);
+  }
+  // A whole cell reports the bytes of its length and rowid as consumed.
+  const auto cell = sqlite_decode_record(1, cases[16].bytes, RecordMode::Cell, false, person, 0);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->consumed, 11u);
 }
 
 // Hand-made damage: a root pointing at itself, an overflow chain looping on

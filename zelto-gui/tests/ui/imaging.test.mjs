@@ -1,8 +1,10 @@
 // The device page's disk image, source hashes and text search in Chromium
 // against a real `zelto serve`: the image and its SHA-256 against sha256sum,
-// the hashes against md5sum/sha1sum/sha256sum, and the search page over a
-// file with planted words (markup among them, shown as text). A route mock
-// stands in for the core only for unreadable sectors, which a file cannot have.
+// the hashes against md5sum/sha1sum/sha256sum, the search page over a file
+// with planted words (markup among them, shown as text), and hits naming the
+// found file that holds them after a scan, opened in the explorer. A route
+// mock stands in for the core only for unreadable sectors, which a file
+// cannot have, and for file names made of markup, which FAT cannot hold.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,6 +12,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { launch, openPage, startServe, started, shotPath, tempDir, HOSTILE } from './support.mjs';
 import { gptImage } from './disk-images.mjs';
+import { photoDisk, scan } from './explorer_support.mjs';
 
 let browser;
 let serve;
@@ -199,6 +202,10 @@ async function search(page, text) {
       title: r.firstElementChild.title,
       marks: [...r.querySelectorAll('mark')].map((m) => m.textContent),
     })),
+    files: [...document.querySelectorAll('#hits .hit:not(.head)')].map((r) => {
+      const b = r.querySelector('.hit-file');
+      return b ? b.textContent : null;
+    }),
     empty: document.querySelector('#hits .empty') ? document.querySelector('#hits').textContent : null,
     made: document.querySelectorAll('#main img, #main svg').length,
     pwned: window.__pwned === undefined ? null : window.__pwned,
@@ -279,5 +286,68 @@ test('text search: terms split at commas, 1500 hits with 1000 rows, "fora", lite
   // The back link returns to the device page.
   await page.click('#srchBack');
   await page.waitForSelector('#goImage');
+  assert.deepEqual(page.errors, []);
+});
+
+test('after a scan, each hit names the found file that holds it and opens the explorer on it', async () => {
+  const page = await fresh();
+  const disk = photoDisk();
+  await openImage(page, disk);
+  // A search before any scan of the source names no file.
+  const before = await search(page, 'leia-me');
+  assert.equal(before.title, '1 ocorrência');
+  assert.deepEqual(before.files, [null]);
+  await openImage(page, disk);
+  const done = await scan(page, disk);
+  assert.equal(done.status.status, 'done');
+  // The fixture wrote "leia-me" only into leia.txt and "outra nota" only into
+  // a/bc/outra.txt, then deleted them: a deleted FAT entry may have lost its
+  // first character to the deletion mark.
+  const hits = await search(page, 'leia-me, outra nota');
+  assert.equal(hits.title, '31 ocorrências');
+  const want = { 'leia-me': /^.eia\.txt$/, 'outra nota': /^a\/bc\/.utra\.txt$/ };
+  const searchJob = page.rpcLog.filter((r) => r.method === 'search_results').at(-1).params.job;
+  const items = await page.evaluate(
+    async (job) => (await (await import('/app.js')).rpc('search_results', { job, offset: 0, limit: 1000 })).items,
+    searchJob,
+  );
+  assert.equal(items.length, 31);
+  const ids = { 'leia-me': new Set(), 'outra nota': new Set() };
+  items.forEach((h, i) => {
+    ids[h.term].add(h.file.id);
+    assert.equal(h.file.job, done.job);
+    assert.match(h.file.path, want[h.term], JSON.stringify(h));
+    assert.equal(hits.files[i], h.file.path);
+  });
+  assert.deepEqual(Object.values(ids).map((set) => set.size), [1, 1]);
+  await page.screenshot({ path: shotPath('search-named-files.png') });
+
+  // The link: the scan page of that job, the explorer on the file, its inspector open.
+  const leia = items.find((h) => h.term === 'leia-me');
+  await page.click(`#hits .hit-file >> text="${leia.file.path}"`);
+  await page.waitForSelector('#scanTitle');
+  await page.waitForFunction((f) => {
+    const cur = document.querySelector('[data-cur="1"]');
+    const title = document.querySelector('#xpInsp .xp-ititle b');
+    return cur && Number(cur.getAttribute('data-id')) === f.id && title && title.textContent === f.name;
+  }, leia.file, { timeout: 30000 });
+  assert.equal(await page.evaluate(async () => (await import('/app.js')).S.job), done.job);
+  await page.screenshot({ path: shotPath('search-file-in-explorer.png') });
+
+  // A name made of markup shows as text and makes no element.
+  await openImage(page, disk);
+  await page.route('**/rpc/search_results', (route) =>
+    route.fulfill({
+      json: {
+        total: 1,
+        items: [{ offset: 5, term: 'x', encoding: 'UTF-8', context: 'x', partition: null,
+          file: { job: done.job, id: 1, name: HOSTILE[0], path: `${HOSTILE[1]}/${HOSTILE[0]}`, folder: HOSTILE[1] } }],
+      },
+    }));
+  const hostile = await search(page, 'leia-me');
+  assert.deepEqual(hostile.files, [`${HOSTILE[1]}/${HOSTILE[0]}`]);
+  assert.equal(hostile.made, 0);
+  assert.equal(hostile.pwned, null);
+  await page.unroute('**/rpc/search_results');
   assert.deepEqual(page.errors, []);
 });

@@ -504,6 +504,8 @@ export function createExplorer(deps) {
     allFiltered: false,
     anchor: -1,
     curId: null,
+    // A file to put the cursor on once a load shows it (showFile).
+    showId: null,
     fs: newMarks(),
     fsCount: null,
     fsTimer: null,
@@ -647,6 +649,9 @@ export function createExplorer(deps) {
 
   function loaded(token) {
     S.loadedToken = token;
+    // A file asked for that the whole load did not show is not looked for
+    // in later loads.
+    S.showId = null;
     if (S.endCheckFound === null) return;
     const found = S.endCheckFound;
     S.endCheckFound = null;
@@ -658,6 +663,14 @@ export function createExplorer(deps) {
     paintChips();
     relayout();
     paintSel();
+    if (S.showId !== null) {
+      const i = S.items.findIndex((it) => Number(it.id) === S.showId);
+      if (i >= 0) {
+        S.showId = null;
+        setCursor(i, { show: true });
+        return;
+      }
+    }
     if (S.curDir !== null || S.curId !== null) paintInspector();
   }
 
@@ -1898,6 +1911,26 @@ export function createExplorer(deps) {
     },
     query() {
       return toQuery(S.filters);
+    },
+    /**
+     * Shows one found file ({id, name, folder} as a search hit names it):
+     * its folder in the folders view, else the list narrowed to its folder
+     * and name; then the cursor on it, with its inspector.
+     */
+    showFile(f) {
+      if (S.destroyed || !f || f.id == null) return;
+      S.showId = Number(f.id);
+      const folder = f.folder == null ? '' : String(f.folder);
+      if (S.view === 'folders') {
+        goTo(folder);
+        return;
+      }
+      S.filters = { ...clearFilters(), folder: folder === '' ? '@raiz' : folder, query: String(f.name == null ? '' : f.name) };
+      qBox.value = S.filters.query;
+      S.sel = new Set();
+      S.allFiltered = false;
+      S.curId = null;
+      reloadAll();
     },
     destroy() {
       S.destroyed = true;

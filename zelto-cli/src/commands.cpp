@@ -1,0 +1,449 @@
+#include "commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/trail.hpp"
+#include "error/core_error.hpp"
+#include "ewf/image_io.hpp"
+#include "ewf/image_job.hpp"
+#include "service/image_jobs.hpp"
+#include "service/service.hpp"
+#include "text/human_size.hpp"
+
+namespace zelto::cli {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;
+
+constexpr const char* kAuditUsage = R"(uso: zelto audit --verify [ARQUIVO]
+
+Confere a trilha de auditoria: a da pasta de configuração (ou a que
+ZELTO_AUDIT_LOG indica), ou ARQUIVO. Cada entrada precisa ter o número
+seguinte ao da anterior, continuar o hash dela e ter o hash do seu próprio
+conteúdo. Mostra as entradas conferidas e o hash da última; numa trilha
+quebrada, nomeia a primeira entrada com problema e o motivo.
+
+  --verify     confere a trilha (obrigatório)
+  -h, --help   mostra esta ajuda
+
+Saída: 0 trilha íntegra; 1 trilha quebrada; 2 uso incorreto ou trilha
+ilegível.
+)";
+
+constexpr const char* kHashUsage = R"(uso: zelto hash ORIGEM
+
+Lê o disco ou a imagem inteira uma vez, somente para leitura, e escreve o
+MD5, o SHA-1 e o SHA-256 do conteúdo, uma linha cada, como o md5sum:
+"<hash>  ORIGEM". De uma imagem E01, AFF4, VMDK, VHD, VHDX, QCOW2 ou DMG,
+os hashes são os do disco que ela guarda. O resultado entra na trilha de
+auditoria (hash.finish), como o cálculo feito pela interface.
+
+  -h, --help   mostra esta ajuda
+
+Saída: 0 hashes calculados; 1 a origem não abre ou falhou na leitura (para
+discos com defeito, use zelto image); 2 uso incorreto; 130 interrompido
+(Ctrl+C).
+)";
+
+constexpr const char* kImageUsage = R"(uso: zelto image ORIGEM DESTINO [--format raw|e01|aff4] [opções]
+
+Copia o disco ou a imagem inteira, somente para leitura, para uma imagem
+forense nova, com MD5, SHA-1 e SHA-256 calculados na mesma passada e o mapa
+de erros ao lado (o DESTINO com a extensão map.json). Setores ilegíveis são
+gravados como zeros e listados no mapa. O DESTINO não pode existir nem ficar
+no disco de origem. O início e o fim entram na trilha de auditoria
+(image.start, image.finish).
+
+  --format raw|e01|aff4   formato: imagem bruta (padrão), Expert Witness
+                          (DESTINO.E01, .E02, …) ou AFF4 (DESTINO.aff4)
+  --case TEXTO            número do caso (e01, aff4)
+  --evidence TEXTO        número da evidência (e01, aff4)
+  --examiner TEXTO        examinador (e01, aff4)
+  --notes TEXTO           observações (e01, aff4)
+  --description TEXTO     descrição da evidência (e01)
+  --segment-mib N         tamanho de cada arquivo E01 em MiB; 0 grava um
+                          arquivo só (padrão 1500)
+  --compression N         nível de compressão zlib do E01, 0 a 9 (padrão 1)
+  -h, --help              mostra esta ajuda
+
+Saída: 0 imagem completa; 1 falha; 2 uso incorreto; 130 interrompida
+(Ctrl+C: o que foi copiado fica, e o mapa diz que a cópia foi interrompida).
+)";
+
+constexpr const char* kProgramUsage = R"(uso: zelto serve|ui [--port N]
+       zelto audit --verify [ARQUIVO]
+       zelto hash ORIGEM
+       zelto image ORIGEM DESTINO [--format raw|e01|aff4] [opções]
+Use zelto COMANDO --help para ver a ajuda de cada comando.
+)";
+
+struct UsageError {
+  std::string text;
+};
+
+// The arguments of one command: its words, the options given with their
+// values, the switches given.
+struct Arguments {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> values;
+  std::set<std::string> switches;
+  bool help = false;
+};
+
+// Options before, between or after the words; "--name value" or
+// "--name=value"; "--" ends the options.
+Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& with_value,
+                          const std::set<std::string>& switches) {
+  Arguments out;
+  bool options = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options || a.size() < 2 || a[0] != '-') {
+      out.words.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options = false;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      continue;
+    }
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (switches.count(name) && eq == std::string::npos) {
+      out.switches.insert(name);
+      continue;
+    }
+    if (!with_value.count(name)) throw UsageError{"opção desconhecida: " + a};
+    if (out.values.count(name)) throw UsageError{name + " dada mais de uma vez"};
+    if (eq != std::string::npos) {
+      out.values[name] = a.substr(eq + 1);
+    } else {
+      if (i + 1 >= args.size()) throw UsageError{"falta o valor de " + name};
+      out.values[name] = args[++i];
+    }
+  }
+  return out;
+}
+
+uint64_t parse_count(const std::string& option, const std::string& text, uint64_t max) {
+  uint64_t v = 0;
+  if (text.empty()) throw UsageError{option + " precisa de um número inteiro"};
+  for (char c : text) {
+    if (c < '0' || c > '9') throw UsageError{option + " precisa de um número inteiro: " + text};
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) throw UsageError{option + " grande demais: " + text};
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// ---- Waiting for a job, with its progress on a terminal
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// Ctrl+C (and a plain kill) asks the running job to stop instead of ending
+// the program under it.
+void catch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// One line on standard error, rewritten in place, and only when standard
+// error is a terminal: a redirected or piped run gets no progress noise.
+class ProgressLine {
+ public:
+  ProgressLine() : tty_(::isatty(STDERR_FILENO) == 1) {}
+  ~ProgressLine() { clear(); }
+
+  void show(const Progress& p) {
+    if (!tty_ || p.phase.empty()) return;
+    std::string text = p.phase;
+    if (p.total > 0) {
+      const double share = static_cast<double>(std::min(p.done, p.total)) / static_cast<double>(p.total);
+      text += ": " + std::to_string(static_cast<int>(share * 100)) + "% (" + human_size(p.done) + " de " +
+              human_size(p.total) + ")";
+    }
+    if (text == last_) return;
+    last_ = text;
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+  void clear() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+    last_.clear();
+  }
+
+ private:
+  bool tty_;
+  bool shown_ = false;
+  std::string last_;
+};
+
+// Polls the job until it leaves the running state, as the interface does;
+// the first interrupt asks it to stop as job_stop does. The job's end state
+// is set last, under its mutex, after its report or error.
+JobState wait_for(const JobPtr& job) {
+  ProgressLine line;
+  bool stop_sent = false;
+  for (;;) {
+    if (g_interrupted && !stop_sent) {
+      job->stop_requested.store(true);
+      job->pause_requested.store(true);
+      stop_sent = true;
+    }
+    Progress progress;
+    JobState state;
+    {
+      std::lock_guard lk(job->mutex);
+      state = job->state.load();
+      progress = job->inner.progress;
+    }
+    if (state != JobState::Running) return state;
+    line.show(progress);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+struct Ended {
+  JobState state;
+  std::optional<Json> report;
+  std::optional<std::string> error;
+};
+
+Ended ended(const JobPtr& job) {
+  const JobState state = wait_for(job);
+  std::lock_guard lk(job->mutex);
+  return Ended{state, job->inner.report, job->inner.error};
+}
+
+void fail(const char* command, const std::string& text) { std::fprintf(stderr, "zelto %s: %s\n", command, text.c_str()); }
+
+// ---- zelto audit --verify [FILE]
+
+int audit_command(const std::vector<std::string>& args) {
+  const Arguments a = parse_arguments(args, {}, {"--verify"});
+  if (a.help) {
+    std::fputs(kAuditUsage, stdout);
+    return kDone;
+  }
+  if (!a.switches.count("--verify")) throw UsageError{"informe --verify"};
+  if (a.words.size() > 1) throw UsageError{"uma trilha só: " + a.words[1]};
+  const std::filesystem::path path = a.words.empty() ? audit_log_path() : std::filesystem::path(a.words[0]);
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  // A trail named by the examiner must exist: a mistyped name is no intact
+  // trail.
+  if (!a.words.empty() && !exists) {
+    fail("audit", path.string() + " não existe");
+    return kUsage;
+  }
+  AuditCheck check;
+  try {
+    check = audit_verify(path);
+  } catch (const CoreError& e) {
+    fail("audit", path.string() + ": " + e.text());
+    return kUsage;
+  }
+  std::printf("Trilha: %s%s\n", path.string().c_str(), exists ? "" : " (ainda não existe)");
+  std::printf("Entradas conferidas: %llu\n", static_cast<unsigned long long>(check.entries));
+  std::printf("Hash da última entrada: %s\n", check.last_hash.c_str());
+  if (check.intact) {
+    std::printf("Encadeamento: íntegro\n");
+    return kDone;
+  }
+  const AuditProblem& p = *check.problem;
+  std::printf("Encadeamento: QUEBRADO na entrada %llu: %s\n", static_cast<unsigned long long>(p.line),
+              p.reason.c_str());
+  return kFailed;
+}
+
+// ---- zelto hash SOURCE
+
+// A line as md5sum writes it: a name holding a backslash or a line feed
+// gets them escaped and the line a leading backslash.
+std::string sum_line(const std::string& digest, const std::string& name) {
+  std::string escaped;
+  bool any = false;
+  for (char c : name) {
+    if (c == '\\') escaped += "\\\\";
+    else if (c == '\n') escaped += "\\n";
+    else {
+      escaped += c;
+      continue;
+    }
+    any = true;
+  }
+  return (any ? "\\" : "") + digest + "  " + escaped + "\n";
+}
+
+int hash_command(const std::vector<std::string>& args) {
+  const Arguments a = parse_arguments(args, {}, {});
+  if (a.help) {
+    std::fputs(kHashUsage, stdout);
+    return kDone;
+  }
+  if (a.words.size() != 1) throw UsageError{a.words.empty() ? "informe a ORIGEM" : "uma ORIGEM só"};
+  const std::string& path = a.words[0];
+  Service service;
+  JobPtr job;
+  try {
+    job = service.get_job(hash_start(service, path));
+  } catch (const CoreError& e) {
+    fail("hash", e.text());
+    return kFailed;
+  }
+  const Ended end = ended(job);
+  if (end.state == JobState::Done && end.report) {
+    const Json& r = *end.report;
+    std::fputs(sum_line(r.at("md5").get<std::string>(), path).c_str(), stdout);
+    std::fputs(sum_line(r.at("sha1").get<std::string>(), path).c_str(), stdout);
+    std::fputs(sum_line(r.at("sha256").get<std::string>(), path).c_str(), stdout);
+    return kDone;
+  }
+  if (end.state == JobState::Stopped) {
+    fail("hash", "interrompido antes do fim; nenhum hash calculado");
+    return kInterrupted;
+  }
+  fail("hash", end.error.value_or("falhou"));
+  return kFailed;
+}
+
+// ---- zelto image SOURCE DEST [options]
+
+ImageFormat image_format(const Arguments& a) {
+  const auto value = [&](const char* name) {
+    auto it = a.values.find(name);
+    return it == a.values.end() ? std::string() : it->second;
+  };
+  const std::string kind = a.values.count("--format") ? value("--format") : "raw";
+  // Metadata the chosen format cannot store is refused, not dropped.
+  const std::map<std::string, std::set<std::string>> takes = {
+      {"raw", {}},
+      {"e01", {"--case", "--evidence", "--examiner", "--notes", "--description", "--segment-mib", "--compression"}},
+      {"aff4", {"--case", "--evidence", "--examiner", "--notes"}},
+  };
+  const auto format = takes.find(kind);
+  if (format == takes.end()) throw UsageError{"formato desconhecido: " + kind + " (raw, e01 ou aff4)"};
+  for (const auto& [name, v] : a.values)
+    if (name != "--format" && !format->second.count(name)) throw UsageError{name + " não se aplica ao formato " + kind};
+  ImageFormat out;
+  if (kind == "e01") {
+    ImageFormat::E01 e;
+    e.case_number = value("--case");
+    e.description = value("--description");
+    e.evidence_number = value("--evidence");
+    e.examiner = value("--examiner");
+    e.notes = value("--notes");
+    if (a.values.count("--segment-mib"))
+      e.segment_mib = parse_count("--segment-mib", value("--segment-mib"), UINT64_MAX / (uint64_t{1} << 20));
+    if (a.values.count("--compression"))
+      e.compression = static_cast<uint32_t>(parse_count("--compression", value("--compression"), 9));
+    out.v = e;
+  } else if (kind == "aff4") {
+    out.v = ImageFormat::Aff4{value("--case"), value("--examiner"), value("--evidence"), value("--notes")};
+  }
+  return out;
+}
+
+int image_command(const std::vector<std::string>& args) {
+  const Arguments a = parse_arguments(
+      args,
+      {"--format", "--case", "--evidence", "--examiner", "--notes", "--description", "--segment-mib", "--compression"},
+      {});
+  if (a.help) {
+    std::fputs(kImageUsage, stdout);
+    return kDone;
+  }
+  if (a.words.size() != 2) throw UsageError{"informe a ORIGEM e o DESTINO"};
+  const ImageFormat format = image_format(a);
+  const std::string& source = a.words[0];
+  const std::string& dest = a.words[1];
+  Service service;
+  JobPtr job;
+  try {
+    job = service.get_job(image_start(service, source, dest, format));
+  } catch (const CoreError& e) {
+    fail("image", e.text());
+    return kFailed;
+  }
+  const Ended end = ended(job);
+  if (!end.report) {
+    fail("image", end.error.value_or("falhou"));
+    return kFailed;
+  }
+  const Json& r = *end.report;
+  const std::string base = image_base_path(dest, format);
+  const std::string image = std::holds_alternative<ImageFormat::E01>(format.v) ? with_extension(base, "E01") : base;
+  const uint64_t bytes = r.at("bytes").get<uint64_t>();
+  std::printf("Imagem: %s\n", image.c_str());
+  std::printf("Mapa de erros: %s\n", image_map_path(base).c_str());
+  std::printf("Bytes copiados: %llu (%s)\n", static_cast<unsigned long long>(bytes), human_size(bytes).c_str());
+  for (const auto& [label, key] : {std::pair{"MD5", "md5"}, {"SHA-1", "sha1"}, {"SHA-256", "sha256"}}) {
+    const std::string digest = r.at(key).get<std::string>();
+    if (!digest.empty()) std::printf("%s: %s\n", label, digest.c_str());
+  }
+  std::printf("Trechos ilegíveis (gravados como zeros): %zu\n", r.at("bad_ranges").size());
+  if (end.state == JobState::Stopped) {
+    fail("image", "interrompida antes do fim; o mapa de erros registra a cópia como interrompida");
+    return kInterrupted;
+  }
+  return kDone;
+}
+
+}  // namespace
+
+bool is_command(const std::string& name) { return name == "audit" || name == "hash" || name == "image"; }
+
+const char* program_usage() { return kProgramUsage; }
+
+int run_command(const std::string& name, const std::vector<std::string>& args) {
+  catch_interrupts();
+  try {
+    if (name == "audit") return audit_command(args);
+    if (name == "hash") return hash_command(args);
+    if (name == "image") return image_command(args);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "zelto %s: %s\nUse zelto %s --help para ver a ajuda.\n", name.c_str(), e.text.c_str(),
+                 name.c_str());
+    return kUsage;
+  } catch (const CoreError& e) {
+    fail(name.c_str(), e.text());
+    return kFailed;
+  }
+  std::fputs(kProgramUsage, stderr);
+  return kUsage;
+}
+
+}  // namespace zelto::cli

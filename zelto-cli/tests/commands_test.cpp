@@ -1,0 +1,399 @@
+// `zelto audit`, `zelto hash` and `zelto image` run as their own processes,
+// as an examiner's script runs them: hashes against md5sum, sha1sum and
+// sha256sum, E01 images against ewfverify and ewfinfo, the trail's last hash
+// against sha256sum, a tampered trail, the usage errors, progress only on a
+// terminal, files handed to the invoking user, and the reports' advice
+// naming commands that exist.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/smart.hpp"
+#include "report/case_report.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the zelto program with `args` and these variables added to the
+// environment (an empty value unsets the variable); standard input is
+// /dev/null.
+CommandRun run_zelto(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv_text = {(test::build_dir() / "zelto-cli/zelto").string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) {
+      if (v.empty()) unsetenv(k.c_str());
+      else setenv(k.c_str(), v.c_str(), 1);
+    }
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_in}) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  CommandRun r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A configuration folder of the test's own, where the trail goes.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = dir / "origem com espaço.img";
+    // 3 MiB and nine sectors of varied bytes: not a whole chunk of any writer.
+    Bytes bytes = test::random_bytes(3 * test::MiB + 9 * 512, 72);
+    const std::string text = "texto do disco de teste";
+    std::copy(text.begin(), text.end(), bytes.begin() + 5000);
+    test::write_file(source_, bytes);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"ZELTO_CONFIG_DIR", (dir / "cfg").string()}, {"ZELTO_AUDIT_LOG", ""}, {"ZELTO_EXAMINER", ""},
+            {"SUDO_UID", ""}, {"SUDO_USER", ""}, {"PKEXEC_UID", ""}};
+  }
+  CommandRun zelto(const std::vector<std::string>& args) const { return run_zelto(args, env()); }
+  fs::path trail() const { return dir / "cfg" / "auditoria.jsonl"; }
+  std::vector<Json> entries() const {
+    std::vector<Json> out;
+    for (const std::string& line : lines_of(test::read_text(trail()))) out.push_back(Json::parse(line));
+    return out;
+  }
+  // The three lines md5sum, sha1sum and sha256sum print for `file`.
+  static std::string tool_lines(const fs::path& file) {
+    std::string out;
+    for (const char* tool : {"md5sum", "sha1sum", "sha256sum"}) out += test::run(std::string(tool) + " " + test::shell_quoted(file));
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path source_;
+};
+
+TEST_F(Commands, HashPrintsWhatTheCoreutilsPrintAndRecordsIt) {
+  const CommandRun r = zelto({"hash", source_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tool_lines(source_));
+  // Standard error is no terminal here: no progress line.
+  EXPECT_EQ(r.err, "");
+  const std::vector<Json> trail = entries();
+  ASSERT_EQ(trail.size(), 1u);
+  EXPECT_EQ(trail[0]["action"], "hash.finish");
+  const std::vector<std::string> sums = lines_of(r.out);
+  EXPECT_EQ(trail[0]["detail"], (Json{{"source", source_.string()},
+                                      {"bytes", fs::file_size(source_)},
+                                      {"md5", first_word(sums[0])},
+                                      {"sha1", first_word(sums[1])},
+                                      {"sha256", first_word(sums[2])}}));
+}
+
+// Every format, with the case metadata where the format stores it: the
+// printed hashes are the source's, the map file beside the image says the
+// same, ewfverify and ewfinfo read the E01 set, and `zelto hash` of each
+// image (the core's readers) gives the source's digests back.
+TEST_F(Commands, ImageInEachFormatHoldsTheSource) {
+  for (const char* tool : {"ewfverify", "ewfinfo"}) test::require_tool(tool);
+  const std::vector<std::string> want = lines_of(tool_lines(source_));
+  struct Case {
+    const char* format;
+    std::vector<std::string> options;
+    const char* dest;   // as given
+    const char* image;  // as written
+    const char* map;
+  };
+  const Case cases[] = {
+      {"raw", {}, "copia.img", "copia.img", "copia.map.json"},
+      {"e01", {"--case", "2024/17", "--examiner", "Ana Perita", "--evidence", "E-3", "--segment-mib", "1"},
+       "prova.e01", "prova.E01", "prova.map.json"},
+      {"aff4", {"--case", "2024/18", "--examiner", "Bruno"}, "prova4.img", "prova4.aff4", "prova4.map.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::vector<std::string> args = {"image", source_.string(), (dir / c.dest).string(), "--format", c.format};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CommandRun r = zelto(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 7u) << r.out;
+    EXPECT_EQ(out[0], "Imagem: " + (dir / c.image).string());
+    EXPECT_EQ(out[1], "Mapa de erros: " + (dir / c.map).string());
+    EXPECT_EQ(out[2].rfind("Bytes copiados: " + std::to_string(fs::file_size(source_)) + " (", 0), 0u) << out[2];
+    EXPECT_EQ(out[3], "MD5: " + first_word(want[0]));
+    EXPECT_EQ(out[4], "SHA-1: " + first_word(want[1]));
+    EXPECT_EQ(out[5], "SHA-256: " + first_word(want[2]));
+    EXPECT_EQ(out[6], "Trechos ilegíveis (gravados como zeros): 0");
+    const Json map = Json::parse(test::read_text(dir / c.map));
+    EXPECT_EQ(map["sha256"], first_word(want[2]));
+    EXPECT_EQ(map["cancelled"], false);
+    EXPECT_EQ(map["bad_ranges"], Json::array());
+    // The core reads every image back to the source's bytes.
+    const CommandRun back = zelto({"hash", (dir / c.image).string()});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(lines_of(back.out)[2], first_word(want[2]) + "  " + (dir / c.image).string());
+  }
+  EXPECT_EQ(test::read_file(dir / "copia.img"), test::read_file(source_));
+  // One MiB segments: the set is E01, E02, E03, E04.
+  EXPECT_TRUE(fs::exists(dir / "prova.E04"));
+  // The tools align their values with tabs: a label, tabs, the value.
+  auto has_field = [](const std::string& text, const std::string& label, const std::string& value) {
+    return std::regex_search(text, std::regex("(^|\n)\t*" + label + ":\t+" + value + "\n"));
+  };
+  const std::string verify = test::run("ewfverify -q " + test::shell_quoted(dir / "prova.E01") + " 2>&1");
+  EXPECT_TRUE(has_field(verify, "MD5 hash calculated over data", first_word(want[0]))) << verify;
+  const std::string info = test::run("ewfinfo " + test::shell_quoted(dir / "prova.E01"));
+  EXPECT_TRUE(has_field(info, "Case number", "2024/17")) << info;
+  EXPECT_TRUE(has_field(info, "Examiner name", "Ana Perita")) << info;
+  EXPECT_TRUE(has_field(info, "Evidence number", "E-3")) << info;
+  // image.start and image.finish of each, and the hashing of each image.
+  std::vector<std::string> actions;
+  for (const Json& e : entries()) actions.push_back(e["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"image.start", "image.finish", "hash.finish", "image.start",
+                                               "image.finish", "hash.finish", "image.start", "image.finish",
+                                               "hash.finish"}));
+  EXPECT_EQ(entries()[3]["detail"], (Json{{"source", source_.string()},
+                                          {"destination", (dir / "prova.e01").string()},
+                                          {"format", "E01"}}));
+}
+
+TEST_F(Commands, UsageAndFailuresExitWithTheirStatus) {
+  test::write_text(dir / "existe.img", "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of standard error
+  };
+  const std::string src = source_.string();
+  const Case cases[] = {
+      {"no command", {}, 2, "uso: zelto serve|ui [--port N]\n"},
+      {"unknown command", {"formatar"}, 2, "uso: zelto serve|ui [--port N]\n"},
+      {"hash without a source", {"hash"}, 2, "zelto hash: informe a ORIGEM\n"},
+      {"hash of two sources", {"hash", src, src}, 2, "zelto hash: uma ORIGEM só\n"},
+      {"hash of a missing file", {"hash", (dir / "nada.img").string()}, 1,
+       "zelto hash: Não foi possível abrir " + (dir / "nada.img").string()},
+      {"hash with an option", {"hash", "--fast", src}, 2, "zelto hash: opção desconhecida: --fast\n"},
+      {"image without a destination", {"image", src}, 2, "zelto image: informe a ORIGEM e o DESTINO\n"},
+      {"image to an existing file", {"image", src, (dir / "existe.img").string()}, 1,
+       "zelto image: não foi possível criar " + (dir / "existe.img").string()},
+      {"an unknown format", {"image", src, (dir / "a.img").string(), "--format", "vmdk"}, 2,
+       "zelto image: formato desconhecido: vmdk (raw, e01 ou aff4)\n"},
+      {"a case number for a raw image", {"image", src, (dir / "a.img").string(), "--case", "1"}, 2,
+       "zelto image: --case não se aplica ao formato raw\n"},
+      {"a description for AFF4", {"image", src, (dir / "a.img").string(), "--format=aff4", "--description", "x"}, 2,
+       "zelto image: --description não se aplica ao formato aff4\n"},
+      {"a compression above 9", {"image", src, (dir / "a.img").string(), "--format", "e01", "--compression", "10"}, 2,
+       "zelto image: --compression grande demais: 10\n"},
+      {"a format without its value", {"image", src, (dir / "a.img").string(), "--format"}, 2,
+       "zelto image: falta o valor de --format\n"},
+      {"a format given twice", {"image", src, (dir / "a.img").string(), "--format", "raw", "--format", "e01"}, 2,
+       "zelto image: --format dada mais de uma vez\n"},
+      {"audit without --verify", {"audit"}, 2, "zelto audit: informe --verify\n"},
+      {"a trail that does not exist", {"audit", "--verify", (dir / "nada.jsonl").string()}, 2,
+       "zelto audit: " + (dir / "nada.jsonl").string() + " não existe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandRun r = zelto(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was written: no image, no map, the existing file as it was, no
+  // audit entry (a refused destination is refused before image.start).
+  EXPECT_FALSE(fs::exists(dir / "a.img"));
+  EXPECT_FALSE(fs::exists(dir / "a.map.json"));
+  EXPECT_EQ(test::read_text(dir / "existe.img"), "x");
+  std::vector<std::string> actions;
+  if (fs::exists(trail()))
+    for (const Json& e : entries()) actions.push_back(e["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"image.start"}));  // the existing file: refused by the writer
+}
+
+// The trail the commands wrote verifies; its last hash is the SHA-256 that
+// sha256sum gives of the previous hash, a line feed and the entry's text.
+// Edited or removed entries are named with their reason, from the
+// configuration folder's trail or a file given.
+TEST_F(Commands, AuditVerifyNamesTheFirstBrokenEntry) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(zelto({"hash", source_.string()}).status, 0);
+  const CommandRun ok = zelto({"audit", "--verify"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const std::vector<std::string> stored = lines_of(test::read_text(trail()));
+  ASSERT_EQ(stored.size(), 3u);
+  const std::string last = stored.back();
+  const size_t cut = last.rfind(",\"hash\":\"");
+  test::write_text(dir / "hashed", Json::parse(stored[1])["hash"].get<std::string>() + "\n" + last.substr(0, cut) + "}");
+  const std::string oracle = first_word(test::run("sha256sum " + test::shell_quoted(dir / "hashed")));
+  EXPECT_EQ(ok.out, "Trilha: " + trail().string() + "\nEntradas conferidas: 3\nHash da última entrada: " + oracle +
+                        "\nEncadeamento: íntegro\n");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string verdict;
+  };
+  std::string edited = stored[1];
+  edited.replace(edited.find("\"bytes\":"), 8, "\"bytes\": ");
+  const Case cases[] = {
+      {"an edited entry", stored[0] + "\n" + edited + "\n" + stored[2] + "\n",
+       "Encadeamento: QUEBRADO na entrada 2: conteúdo alterado (o hash não confere)\n"},
+      {"a removed entry", stored[0] + "\n" + stored[2] + "\n",
+       "Encadeamento: QUEBRADO na entrada 2: numeração fora de ordem (entrada removida ou inserida)\n"},
+      {"a line that is no entry", stored[0] + "\n{\"seq\":2}\n" + stored[2] + "\n",
+       "Encadeamento: QUEBRADO na entrada 2: linha ilegível\n"},
+  };
+  const std::string first_hash = Json::parse(stored[0])["hash"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(dir / "copia.jsonl", c.text);
+    const CommandRun r = zelto({"audit", "--verify", (dir / "copia.jsonl").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Trilha: " + (dir / "copia.jsonl").string() + "\nEntradas conferidas: 1\nHash da última entrada: " +
+                         first_hash + "\n" + c.verdict);
+  }
+  // The configuration folder's own trail, tampered with in place.
+  test::write_text(trail(), cases[0].text);
+  const CommandRun broken = zelto({"audit", "--verify"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find(cases[0].verdict), std::string::npos) << broken.out;
+  // ZELTO_AUDIT_LOG names the trail as it does for every append.
+  auto vars = env();
+  vars["ZELTO_AUDIT_LOG"] = (dir / "copia.jsonl").string();
+  EXPECT_EQ(run_zelto({"audit", "--verify"}, vars).out.rfind("Trilha: " + (dir / "copia.jsonl").string() + "\n", 0), 0u);
+}
+
+// Progress is one line rewritten in place on a terminal (script(1) gives the
+// command one), and cleared before the results; a pipe gets none.
+TEST_F(Commands, ProgressOnlyOnATerminal) {
+  test::require_tool("script");
+  // Large enough (sparse) for the hashing to outlast a few polls.
+  const fs::path big = dir / "grande.img";
+  test::run("truncate -s 256M " + test::shell_quoted(big));
+  std::string command = "ZELTO_CONFIG_DIR=" + test::shell_quoted(dir / "cfg") + " " +
+                        test::shell_quoted(test::build_dir() / "zelto-cli/zelto") + " hash " + test::shell_quoted(big);
+  const std::string typescript = test::run("script -qec " + test::shell_quoted(command) + " /dev/null");
+  EXPECT_TRUE(std::regex_search(typescript, std::regex("\rCalculando hashes da origem: [0-9]+% \\([0-9.]+ [KMG]?B de 256\\.0 MB\\)\x1b\\[K")))
+      << typescript;
+  // The line is cleared, then the results follow on lines of their own.
+  const std::string sums = tool_lines(big);
+  const size_t at = typescript.find(first_word(sums));
+  ASSERT_NE(at, std::string::npos) << typescript;
+  EXPECT_EQ(typescript.substr(at - 4, 4), "\r\x1b[K");
+  const CommandRun piped = zelto({"hash", big.string()});
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, sums);
+}
+
+// Run as root for an invoking user (sudo), the image, its map file and the
+// trail belong to that user, as the service's files do.
+TEST_F(Commands, FilesForTheInvokingUserUnderSudo) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  auto vars = env();
+  vars["SUDO_UID"] = std::to_string(nobody->pw_uid);
+  fs::create_directories(dir / "sub");
+  const CommandRun r = run_zelto({"image", source_.string(), (dir / "sub" / "dono.img").string()}, vars);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const fs::path& p : {dir / "sub" / "dono.img", dir / "sub" / "dono.map.json", trail()}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << p;
+  }
+}
+
+// Each command's help; and every command the reports and the failing-disk
+// advice tell the examiner to run is one of them, with its option.
+TEST_F(Commands, HelpOfEachCommandAndTheAdviceThatNamesThem) {
+  for (const char* command : {"audit", "hash", "image"}) {
+    SCOPED_TRACE(command);
+    const CommandRun r = zelto({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("uso: zelto ") + command + " ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  const CommandRun top = zelto({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("zelto audit --verify"), std::string::npos);
+
+  std::set<std::string> named;
+  const std::regex command("zelto ([a-z]+)( --[a-z]+)?");
+  for (std::string_view advice : {kHashHint, kChainBroken, kImageAdvice}) {
+    const std::string text(advice);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), command); it != std::sregex_iterator(); ++it) {
+      const std::string word = (*it)[1];
+      const std::string option = (*it)[2].str();
+      named.insert(word + option);
+      const CommandRun help = zelto({word, "--help"});
+      EXPECT_EQ(help.status, 0) << word;
+      if (!option.empty()) EXPECT_NE(help.out.find("zelto " + word + option), std::string::npos) << help.out;
+    }
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"audit --verify", "hash", "image"}));
+}
+
+}  // namespace
+}  // namespace zelto
