@@ -36,7 +36,10 @@ class HitFiles {
     // An unlocked volume's plaintext stands in the scan's space where the
     // searched source holds its ciphertext: there a file is named only when
     // the bytes of the hit are the same in both.
-    if (scan_) compare_ = !scan_->options.assembly.secrets.empty() || !scan_->options.assembly.keys.empty();
+    if (scan_) {
+      const ScanOptions options = scan_->options.get();
+      compare_ = !options.assembly.secrets.empty() || !options.assembly.keys.empty();
+    }
   }
 
   std::optional<uint64_t> file_at(uint64_t offset) {
