@@ -299,7 +299,8 @@ TEST(QueryCache, NameOrderKeptAcrossQueriesAndChanges) {
   };
   add(12000);
   check(R"({"sort":"name"})", "every file");
-  EXPECT_EQ(list.query_cache().name_order.size(), list.size());
+  ASSERT_TRUE(list.query_cache().name_order.order);
+  EXPECT_EQ(list.query_cache().name_order.order->size(), list.size());
   check(R"({"sort":"name","min_size":2000})", "half of them, order at hand");
   check(R"({"sort":"name","query":"a"})", "a text");
   check(R"({"sort":"name","category":"video"})", "a few, sorted directly");
