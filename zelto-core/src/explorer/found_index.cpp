@@ -42,9 +42,9 @@ std::atomic<uint64_t> g_next_list{1};
 std::string_view IndexView::lowered_name(const FileKeys& k) const {
   const uint64_t len = k.name & kWholeBlock;
   if (len == 0) return {};
-  const NameBlock& b = *name_blocks_[k.name >> 40];
-  if (len == kWholeBlock) return std::string_view(b.bytes.get(), b.capacity);
-  return std::string_view(b.bytes.get() + ((k.name >> 20) & kWholeBlock), len);
+  const std::string_view block = name_blocks_[k.name >> 40];
+  if (len == kWholeBlock) return block;
+  return std::string_view(block.data() + ((k.name >> 20) & kWholeBlock), len);
 }
 
 // ---- the index ----
@@ -124,7 +124,7 @@ IndexView FoundIndex::view() const {
   v.key_chunks_.reserve(key_chunks_.size());
   for (const auto& c : key_chunks_) v.key_chunks_.push_back(c.get());
   v.name_blocks_.reserve(name_blocks_.size());
-  for (const auto& b : name_blocks_) v.name_blocks_.push_back(b.get());
+  for (const auto& b : name_blocks_) v.name_blocks_.emplace_back(b->bytes.get(), b->capacity);
   for (const auto& c : folder_chunks_) v.folder_chunks_.push_back(c.get());
   v.folder_count_ = folder_files_.size();
   for (const auto& c : camera_chunks_) v.camera_chunks_.push_back(c.get());

@@ -158,7 +158,7 @@ class IndexView {
   size_t size_ = 0;
   ListStamp stamp_;
   std::vector<const index_storage::KeyChunk*> key_chunks_;
-  std::vector<const index_storage::NameBlock*> name_blocks_;
+  std::vector<std::string_view> name_blocks_;  // each block's bytes
   std::vector<const index_storage::TextChunk<FolderText>*> folder_chunks_;
   size_t folder_count_ = 0;
   std::vector<const index_storage::TextChunk<CameraText>*> camera_chunks_;

@@ -15,8 +15,11 @@ struct BuildLimits {
   unsigned threads = 0;  // this many threads; 0: one per idle core, at most 8
   size_t parallel_from = 1 << 17;  // files (or entries) below which one thread does the work
   // The most files a request brings up to date while it holds the list's
-  // lock: more are filtered and sorted from a snapshot, without it.
-  size_t under_lock = 1 << 15;
+  // lock: more are filtered and sorted from a snapshot, without it. Each
+  // file merged into a sorted answer of millions costs a binary search of
+  // name comparisons, each a wait for memory: a few thousand keep the lock
+  // to milliseconds.
+  size_t under_lock = 2048;
 };
 
 // The threads a build of `n` items may use under these limits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -232,14 +233,20 @@ struct KeyPos {
   uint32_t len;  // the sorts by name: the lowered name's length
 };
 
-// A buffer of keyed positions, left uninitialised.
-struct KeyBufferDeleter {
+// A buffer of n T, left uninitialised.
+template <class T>
+struct BigDeleter {
   size_t n;
-  void operator()(KeyPos* p) const noexcept { BigAllocator<KeyPos>().deallocate(p, n); }
+  void operator()(T* p) const noexcept { BigAllocator<T>().deallocate(p, n); }
 };
-std::unique_ptr<KeyPos[], KeyBufferDeleter> key_buffer(size_t n) {
-  return std::unique_ptr<KeyPos[], KeyBufferDeleter>(BigAllocator<KeyPos>().allocate(n), KeyBufferDeleter{n});
+template <class T>
+using BigArray = std::unique_ptr<T[], BigDeleter<T>>;
+template <class T>
+BigArray<T> big_array(size_t n) {
+  return BigArray<T>(BigAllocator<T>().allocate(n), BigDeleter<T>{n});
 }
+using KeyBufferDeleter = BigDeleter<KeyPos>;
+BigArray<KeyPos> key_buffer(size_t n) { return big_array<KeyPos>(n); }
 
 // Stable ascending sort of a[0, n) by key, one byte per pass, skipping bytes
 // that all keys share; keys already in order are left as they are (found
@@ -326,8 +333,14 @@ constexpr size_t kSmallSort = 64;
 
 // Eight bytes of a lowered name from `at` on, big-endian, zero-padded.
 uint64_t name_slice(std::string_view name, size_t at) {
+  if (at + 8 <= name.size()) {
+    uint64_t v;
+    std::memcpy(&v, name.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
   unsigned char bytes[8] = {};
-  if (at < name.size()) std::memcpy(bytes, name.data() + at, std::min<size_t>(8, name.size() - at));
+  if (at < name.size()) std::memcpy(bytes, name.data() + at, name.size() - at);
   uint64_t v = 0;
   for (unsigned char c : bytes) v = (v << 8) | c;
   return v;
@@ -358,14 +371,15 @@ void insertion_sort(KeyPos* a, size_t n) {
 // Keys that agree on their first bytes (the names of one camera, of one
 // folder of reports) leave one bucket and cost one count. tmp holds n more.
 void msd_pass(KeyPos* a, KeyPos* tmp, size_t n, int byte) {
-  while (byte >= 0 && n > kInsertionSort) {
+  if (n > kInsertionSort) {
+    // Straight to the first byte that differs between the keys.
+    uint64_t differ = 0;
+    for (size_t i = 1; i < n; ++i) differ |= a[i].key ^ a[0].key;
+    if (differ == 0) return;
+    while (((differ >> (8 * byte)) & 0xff) == 0) --byte;
     const unsigned shift = 8 * static_cast<unsigned>(byte);
     std::array<size_t, 257> at{};
     for (size_t i = 0; i < n; ++i) ++at[((a[i].key >> shift) & 0xff) + 1];
-    if (at[((a[0].key >> shift) & 0xff) + 1] == n) {
-      --byte;  // every key has this byte
-      continue;
-    }
     for (size_t bucket = 1; bucket < 257; ++bucket) at[bucket] += at[bucket - 1];
     std::array<size_t, 256> next;
     std::copy(at.begin(), at.end() - 1, next.begin());
@@ -376,15 +390,16 @@ void msd_pass(KeyPos* a, KeyPos* tmp, size_t n, int byte) {
       if (at[bucket + 1] - at[bucket] > 1) msd_pass(a + at[bucket], tmp + at[bucket], at[bucket + 1] - at[bucket], byte - 1);
     return;
   }
-  if (n > 1 && n <= kInsertionSort) insertion_sort(a, n);
+  if (n > 1) insertion_sort(a, n);
 }
 
 // The scratch of a sort by name of n files: keys, as many for the radix
 // passes, and one slot per file.
 struct NameScratch {
-  KeyPos* keys;
-  KeyPos* tmp;
-  uint32_t* slot;
+  KeyPos* keys;     // one per file of the list
+  KeyPos* tmp;      // as many
+  uint32_t* slot;   // one per key index (see sort_names)
+  uint64_t* next;   // as many: each file's second 8 bytes, read with its first
 };
 
 // Sorts `list` by lowered name, 8 bytes at a time: first every file by its
@@ -398,23 +413,24 @@ struct NameScratch {
 // names that end within the current 8 bytes are each a beginning of the
 // others, so they come first, shortest first, and only the longer ones go
 // on. Ties keep the order of the list.
-void sort_names(const IndexView& v, std::span<uint32_t> list, const NameScratch& scratch) {
+//
+// A key's `pos` is a key index: with `base`, the file's position less base
+// (a list in found order, where that order is the list's own); without, its
+// index in the list. The slot and next arrays have one entry per key index.
+void sort_names(const IndexView& v, std::span<uint32_t> list, const NameScratch& scratch,
+                std::optional<uint32_t> base) {
   const size_t n = list.size();
   if (n < 2) return;
   KeyPos* const a = scratch.keys;
   KeyPos* const b = scratch.tmp;
+  const auto name_of = [&](uint32_t k) { return v.lowered_name(base ? *base + k : list[k]); };
+  const size_t indexes = base ? list.back() - *base + 1 : n;
   struct Run {
     size_t from, count;
   };
   // Sorts the run by its keys, then finds the runs in it that go on.
   const auto split = [&](const Run& r, size_t at, std::vector<Run>& next) {
-    uint64_t differ = 0;
-    for (size_t s = r.from; s < r.from + r.count; ++s) differ |= a[s].key ^ a[r.from].key;
-    if (differ != 0) {
-      int byte = 7;
-      while (((differ >> (8 * byte)) & 0xff) == 0) --byte;
-      msd_pass(a + r.from, b + r.from, r.count, byte);
-    }
+    msd_pass(a + r.from, b + r.from, r.count, 7);
     const size_t end_of_slice = at + 8;
     const auto order = [&](const KeyPos& k) { return k.len <= end_of_slice ? k.len : UINT32_MAX; };
     for (size_t i = r.from, end = r.from + r.count; i < end;) {
@@ -436,18 +452,27 @@ void sort_names(const IndexView& v, std::span<uint32_t> list, const NameScratch&
       i = j;
     }
   };
-  // `pos` is the file's index in `list` until the end.
+  // The second 8 bytes are read with the first, while the name is at hand:
+  // most names that agree on 8 bytes differ in the next 8.
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view name = v.lowered_name(list[i]);
-    a[i] = KeyPos{name_slice(name, 0), static_cast<uint32_t>(i), clamp32(name.size())};
+    const auto k = static_cast<uint32_t>(base ? list[i] - *base : i);
+    const std::string_view name = name_of(k);
+    a[i] = KeyPos{name_slice(name, 0), k, clamp32(name.size())};
+    scratch.next[k] = name.size() > 8 ? name_slice(name, 8) : 0;
   }
   std::vector<Run> runs, next;
   split(Run{0, n}, 0, runs);
-  std::vector<uint64_t> wanted((n + 63) / 64);
-  unsigned level = 1;
+  if (!runs.empty()) {
+    for (const Run& r : runs)
+      for (size_t s = r.from; s < r.from + r.count; ++s) a[s].key = scratch.next[a[s].pos];
+    for (const Run& r : runs) split(r, 8, next);
+    runs.swap(next);
+  }
+  std::vector<uint64_t> wanted;
+  unsigned level = 2;
   for (; !runs.empty() && level < kMaxNameLevel; ++level) {
     const size_t at = size_t{8} * level;
-    std::fill(wanted.begin(), wanted.end(), 0);
+    wanted.assign((indexes + 63) / 64, 0);
     for (const Run& r : runs)
       for (size_t s = r.from; s < r.from + r.count; ++s) {
         scratch.slot[a[s].pos] = static_cast<uint32_t>(s);
@@ -455,8 +480,8 @@ void sort_names(const IndexView& v, std::span<uint32_t> list, const NameScratch&
       }
     for (size_t w = 0; w < wanted.size(); ++w)
       for (uint64_t bits = wanted[w]; bits; bits &= bits - 1) {
-        const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-        a[scratch.slot[i]].key = name_slice(v.lowered_name(list[i]), at);
+        const auto k = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+        a[scratch.slot[k]].key = name_slice(name_of(k), at);
       }
     next.clear();
     for (const Run& r : runs) split(r, at, next);
@@ -466,25 +491,40 @@ void sort_names(const IndexView& v, std::span<uint32_t> list, const NameScratch&
   const size_t at = size_t{8} * level;
   for (const Run& r : runs)
     std::stable_sort(a + r.from, a + r.from + r.count, [&](const KeyPos& x, const KeyPos& y) {
-      const std::string_view nx = v.lowered_name(list[x.pos]), ny = v.lowered_name(list[y.pos]);
+      const std::string_view nx = name_of(x.pos), ny = name_of(y.pos);
       return nx.substr(std::min(at, nx.size())) < ny.substr(std::min(at, ny.size()));
     });
-  uint32_t* const out = scratch.slot;
-  for (size_t s = 0; s < n; ++s) out[s] = list[a[s].pos];
-  std::memcpy(list.data(), out, n * sizeof(uint32_t));
+  if (base) {
+    for (size_t s = 0; s < n; ++s) list[s] = *base + a[s].pos;
+  } else {
+    uint32_t* const out = scratch.slot;
+    for (size_t s = 0; s < n; ++s) out[s] = list[a[s].pos];
+    std::memcpy(list.data(), out, n * sizeof(uint32_t));
+  }
 }
 
-// The scratch for n files, mapped in at once.
+// The scratch for n files with `indexes` key indexes.
 struct NameScratchBuffers {
   std::unique_ptr<KeyPos[], KeyBufferDeleter> keys, tmp;
-  Positions slot;
-  explicit NameScratchBuffers(size_t n) : keys(key_buffer(n)), tmp(key_buffer(n)), slot(n) {}
-  NameScratch at(size_t offset) { return NameScratch{keys.get() + offset, tmp.get() + offset, slot.data() + offset}; }
+  BigArray<uint32_t> slot;
+  BigArray<uint64_t> next;
+  NameScratchBuffers(size_t n, size_t indexes)
+      : keys(key_buffer(n)), tmp(key_buffer(n)), slot(big_array<uint32_t>(std::max(n, indexes))),
+        next(big_array<uint64_t>(indexes)) {}
+  NameScratch at(size_t offset) {
+    return NameScratch{keys.get() + offset, tmp.get() + offset, slot.get() + offset, next.get() + offset};
+  }
 };
 
 void sort_names(const IndexView& v, std::span<uint32_t> list) {
-  NameScratchBuffers scratch(list.size());
-  sort_names(v, list, scratch.at(0));
+  // Key indexes by position when the list is in found order and not much
+  // sparser than the found list: no look-up of the list per name.
+  const bool ascending = std::adjacent_find(list.begin(), list.end(), std::greater_equal<uint32_t>()) == list.end();
+  const size_t range = list.empty() ? 0 : size_t{list.back()} - list.front() + 1;
+  std::optional<uint32_t> base;
+  if (!list.empty() && ascending && range <= 2 * list.size()) base = list.front();
+  NameScratchBuffers scratch(list.size(), base ? range : list.size());
+  sort_names(v, list, scratch.at(0), base);
 }
 
 
@@ -640,13 +680,15 @@ void sort_positions(const IndexView& view, Positions& list, ResultOrder order, u
       std::vector<std::string_view> s = sample<std::string_view>(all, buckets * kSamplesPerBucket, name_of);
       std::sort(s.begin(), s.end());
       const std::vector<std::string_view> limits = splitters(std::move(s), buckets);
-      NameScratchBuffers scratch(all.size());
+      NameScratchBuffers scratch(all.size(), all.size());
       bucket_sort(
           all, buckets, threads,
           [&](uint32_t p) {
             return static_cast<size_t>(std::upper_bound(limits.begin(), limits.end(), name_of(p)) - limits.begin());
           },
-          [&](std::span<uint32_t> bucket, size_t offset) { sort_names(ix, bucket, scratch.at(offset)); });
+          [&](std::span<uint32_t> bucket, size_t offset) {
+            sort_names(ix, bucket, scratch.at(offset), std::nullopt);
+          });
       return;
     }
     case ResultOrder::Size: {
