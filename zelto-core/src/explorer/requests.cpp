@@ -9,8 +9,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Answers made afresh that may turn out out of date before one is given as
-// it stands (see requests.hpp).
+// Answers made from snapshots that may turn out out of date before the
+// answer is made under the lock (see requests.hpp).
 constexpr unsigned kStaleAnswers = 3;
 // Rounds of extending an answer from a snapshot before the rest is done
 // under the lock whatever its size: reached only when files arrive faster
@@ -111,11 +111,6 @@ bool AnswerRequest::step_locked(FoundAccess list) {
   // The answer to go on from: the one work() made, else the one kept.
   if (made && !fits(made->stamp, now)) {
     ++stale_;
-    if (stale_ >= kStaleAnswers && made->stamp.list == now.list && made->stamp.size <= now.size) {
-      // The files it depends on keep changing: given as it stands.
-      answer_from(*made, list.files, list.index.view());
-      return true;
-    }
     made.reset();
   }
   const CachedAnswer* current = made.get();
@@ -125,7 +120,7 @@ bool AnswerRequest::step_locked(FoundAccess list) {
   }
 
   const size_t to_do = current ? now.size - current->stamp.size : now.size;
-  if (!list.snapshots || to_do <= limits_.under_lock || rounds_ >= kRounds) {
+  if (!list.snapshots || to_do <= limits_.under_lock || rounds_ >= kRounds || stale_ >= kStaleAnswers) {
     // Done here, under the lock.
     std::shared_ptr<CachedAnswer> a = made;
     if (!a && current && list.cache) a = list.cache->own(key_, folder_);
@@ -136,7 +131,7 @@ bool AnswerRequest::step_locked(FoundAccess list) {
     }
     const IndexView view = list.index.view();
     names_.at_hand = list.cache ? list.cache->name_order : NameOrder{};
-    extend(*a, view, list.snapshots ? 1 : build_threads(limits_, to_do), names_);
+    extend(*a, view, build_threads(limits_, to_do), names_);
     keep_name_order(list);
     if (list.cache) list.cache->keep(a);
     answer_from(*a, list.files, view);
@@ -203,17 +198,13 @@ bool SelectionRequest::step_locked(FoundAccess list) {
   // confidence changes no total.
   if (made && !grown_only(made->stamp, now, false, false)) {
     ++stale_;
-    if (stale_ >= kStaleAnswers && made->stamp.list == now.list) {
-      answer_ = Json{{"files", made->files}, {"bytes", made->bytes}};
-      return true;
-    }
     made.reset();
   }
   const size_t to_do = made ? now.size - made->stamp.size : now.size;
-  if (!list.snapshots || to_do <= limits_.under_lock || rounds_ >= kRounds) {
+  if (!list.snapshots || to_do <= limits_.under_lock || rounds_ >= kRounds || stale_ >= kStaleAnswers) {
     Totals t = made ? *made : Totals{};
     const IndexView view = list.index.view();
-    add(t, view, made ? made->stamp.size : 0, now.size, list.snapshots ? 1 : build_threads(limits_, to_do));
+    add(t, view, made ? made->stamp.size : 0, now.size, build_threads(limits_, to_do));
     answer_ = Json{{"files", t.files}, {"bytes", t.bytes}};
     return true;
   }

@@ -15,8 +15,10 @@
 // made from a snapshot is brought up to date there with the files added
 // since. When the files an answer depends on keep changing in place while it
 // is made (a replaced file, or a retag or raised confidence that it looks
-// at), the third answer made afresh is given as it stands (not kept): exact
-// for the list its snapshot saw, with the rows as they are at the last step.
+// at), after the third answer made out of date the answer is made under the
+// lock, over idle cores: the lock is held longer, but the answer is never one
+// of a list that no longer is (rows that contradict their order, or files
+// missing from the total).
 
 #include <cstdint>
 #include <memory>

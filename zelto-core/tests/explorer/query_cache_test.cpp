@@ -450,47 +450,78 @@ TEST(QueryCache, SnapshotAnswersMatchTheWholeList) {
 
 // Files the scan adds, and changes that a query does not look at, while an
 // answer is made from a snapshot join it at the last step; a change it
-// does look at makes it be made again.
+// does look at makes it be made again. When such changes come after every
+// snapshot, the answer is made under the lock: still that of the list as it
+// stands at the last step.
 TEST(QueryCache, ChangesBetweenSnapshotAndAnswerAreTakenIn) {
   Random r(5);
   FoundList list;
   uint64_t next_id = 1;
   for (; next_id <= 1000; ++next_id) list.add(random_found(r, next_id));
   std::mutex m;
+  // The k-th file whose confidence can still be raised.
+  const auto raisable = [&](int k) {
+    for (const Found& f : list.files())
+      if (f.confidence < Confidence::High && k-- == 0) return f.id;
+    return uint64_t{0};
+  };
   struct Case {
     const char* query;
-    std::function<void()> change;  // made under the mutex between the snapshot and the work
+    std::function<void(int)> change;  // the k-th change, made under the mutex between a snapshot and its work
   };
   const Case cases[] = {
-      {R"({"sort":"name"})", [&] { for (int i = 0; i < 300; ++i) list.add(random_found(r, next_id++)); }},
-      {R"({"sort":"name"})", [&] { list.raise_confidence(list.files()[10].id, Confidence::High); }},
-      {R"({"sort":"size"})", [&] { list.change(list.files()[11].id, [](Found& f) { f.camera = "Nova"; }); }},
-      {R"({"sort":"date"})", [&] { list.change(list.files()[12].id, [](Found& f) { f.taken = 86400 * 20000; }); }},
-      {R"({"sort":"confidence"})", [&] { list.raise_confidence(list.files()[13].id, Confidence::High); }},
-      {R"({"sort":"name","query":"img"})", [&] {
-         Found g = list.files()[14];
-         g.name = "IMG renamed.jpg";
+      {R"({"sort":"name"})", [&](int) { for (int i = 0; i < 300; ++i) list.add(random_found(r, next_id++)); }},
+      {R"({"sort":"name"})", [&](int k) { list.raise_confidence(raisable(k), Confidence::High); }},
+      {R"({"sort":"size"})", [&](int k) {
+         list.change(list.files()[11 + k].id, [k](Found& f) { f.camera = "Nova " + std::to_string(k); });
+       }},
+      {R"({"sort":"date"})", [&](int k) {
+         list.change(list.files()[12 + k].id, [k](Found& f) { f.taken = 86400 * (20000 + k); });
+       }},
+      {R"({"sort":"confidence"})", [&](int k) { list.raise_confidence(raisable(k), Confidence::High); }},
+      {R"({"sort":"name","query":"img"})", [&](int k) {
+         Found g = list.files()[14 + k];
+         g.name = "IMG renamed " + std::to_string(k) + ".jpg";
          list.update(g);
        }},
-      {R"({"sort":"name","dedupe":true})", [&] { list.change(list.files()[15].id, [](Found& f) { f.sig = 3; }); }},
+      {R"({"sort":"name","dedupe":true})", [&](int k) {
+         list.change(list.files()[15 + k].id, [k](Found& f) { f.sig = 3 + k; });
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    Query q = query_from_json(c.query);
-    q.limit = 5000;
-    list.query_cache() = QueryCache{};
-    bool changed = false;
-    std::vector<Found> at_answer;
-    const Json got = run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list, [&] { at_answer = list.files(); },
-                               [&] {
-                                 if (changed) return;
-                                 std::lock_guard lk(m);
-                                 c.change();
-                                 changed = true;
-                               });
-    EXPECT_TRUE(changed);
-    EXPECT_EQ(got, ref_results(q, at_answer));
-  }
+  for (const bool every_time : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.query) + (every_time ? " changed after every snapshot" : " changed once"));
+      Query q = query_from_json(c.query);
+      q.limit = 5000;
+      list.query_cache() = QueryCache{};
+      int changes = 0;
+      std::vector<Found> at_answer;
+      const Json got =
+          run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list, [&] { at_answer = list.files(); }, [&] {
+            if (changes > 0 && !every_time) return;
+            std::lock_guard lk(m);
+            c.change(changes++);
+          });
+      EXPECT_GT(changes, 0);
+      EXPECT_EQ(got, ref_results(q, at_answer));
+    }
+  // A selection count while files are replaced after every snapshot.
+  const Selection s = selection_from_value(Json::parse(R"({"folders":["a"]})"));
+  int k = 0;
+  uint64_t at_answer_files = 0;
+  std::vector<Found> at_answer;
+  const Json got = run_steps(SelectionRequest(s, kSnapshotLimits), m, list, [&] { at_answer = list.files(); }, [&] {
+    std::lock_guard lk(m);
+    Found g = list.files()[20 + k];
+    g.dir = k % 2 ? "a" : "b";
+    g.size += 1000;
+    list.update(g);
+    list.add(random_found(r, next_id++));
+    ++k;
+  });
+  at_answer_files = at_answer.size();
+  EXPECT_GT(k, 0);
+  EXPECT_EQ(got, ref_selection(s, at_answer)) << at_answer_files;
 }
 
 // The scan adds files the whole time requests are made (and raises
