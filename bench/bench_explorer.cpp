@@ -28,10 +28,7 @@
 //                        most held beyond the index while one was made
 //                        (answer_peak_mb)
 //
-// The list: names like a camera's and a user's (IMG_0001234.JPG, relatório
-// 12.docx, Árvore 9.png …), 40,000 folders up to four deep, 40 cameras,
-// dates over 15 years, fingerprints with about one file in ten a duplicate,
-// and one file in five carved.
+// The list: made_found.hpp.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -47,6 +44,7 @@
 #include <string>
 #include <thread>
 
+#include "made_found.hpp"
 #include "service/result_methods.hpp"
 #include "service/service.hpp"
 #include "types/query.hpp"
@@ -104,65 +102,13 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept {
 namespace {
 
 using namespace zelto;
+using bench::make_found;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr uint64_t kFiles = 5'000'000;
 
 double mb(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-Found make_found(uint64_t id, std::mt19937_64& rng) {
-  static const char* const kTop[] = {"Users/ana", "Users/joao", "DCIM", "Documentos", "home/maria", "Fotos (2)"};
-  static const char* const kMid[] = {"Pictures", "Documents", "Vídeos", "Downloads", "Área de Trabalho", "Backup"};
-  Found f;
-  f.id = id;
-  char name[80];
-  const uint64_t kind = rng() % 10;
-  if (kind < 5) {
-    std::snprintf(name, sizeof name, "IMG_%07llu.JPG", static_cast<unsigned long long>(rng() % 9'000'000));
-    f.ext = "jpg";
-    f.category = Category::Image;
-  } else if (kind < 7) {
-    std::snprintf(name, sizeof name, "relatório %llu.docx", static_cast<unsigned long long>(rng() % 100000));
-    f.ext = "docx";
-    f.category = Category::Document;
-  } else if (kind < 8) {
-    std::snprintf(name, sizeof name, "Árvore %llu.png", static_cast<unsigned long long>(rng() % 100000));
-    f.ext = "png";
-    f.category = Category::Image;
-  } else {
-    std::snprintf(name, sizeof name, "photo_2019_summer_holiday_%06llu.jpg",
-                  static_cast<unsigned long long>(rng() % 1000000));
-    f.ext = "jpg";
-    f.category = Category::Image;
-  }
-  f.name = name;
-  f.size = rng() % (8u << 20);
-  f.confidence = static_cast<Confidence>(rng() % 3);
-  if (rng() % 5 == 0) {
-    f.origin = Origin::Carved;
-  } else {
-    f.origin = Origin::Ntfs;
-    const uint64_t folder = rng() % 40000;
-    std::string dir = std::string(kTop[folder % 6]) + "/" + kMid[(folder / 6) % 6];
-    if (folder % 3) dir += "/" + std::to_string(2008 + folder % 15);
-    if (folder % 5 == 0) dir += "/sub " + std::to_string(folder);
-    else dir += "/" + std::to_string(folder / 90);
-    f.dir = std::move(dir);
-  }
-  const int64_t when = 1200000000 + static_cast<int64_t>(rng() % 470000000);
-  if (rng() % 3) f.modified = when;
-  if (f.category == Category::Image && rng() % 2) {
-    f.taken = when - 1000;
-    char cam[32];
-    std::snprintf(cam, sizeof cam, "Canon EOS %llu", static_cast<unsigned long long>(rng() % 40));
-    f.camera = cam;
-    f.px = std::make_pair(4000u, 3000u);
-    f.gps = rng() % 4 == 0;
-  }
-  if (rng() % 10 < 8) f.sig = rng() % 9 == 0 ? rng() % 1000 : rng();
-  return f;
-}
 
 struct Fixture {
   Service service;
