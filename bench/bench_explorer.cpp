@@ -1,113 +1,139 @@
-// The results explorer over a job of 5,000,000 found files, through the same
-// calls the request methods make. Every figure is also the time the job's
-// mutex is held (the calls run entirely under it), reported as the counter
-// mutex_ms: while it is held the scan cannot add files.
+// The results explorer over a job of 5,000,000 found files, through the
+// request methods the page calls. Beside each call's time, a second thread
+// asks for the job's status over and over while the call runs, as the page
+// does during a scan: status_max_ms is its longest answer, the longest time
+// the call kept the job's mutex (meanwhile the scan cannot add a file either).
 //
-//   results_first_page   a page sorted by name with a text filter, nothing
-//                        cached (target: under 1 s)
-//   results_first_page_all_by_name  every file, by name, nothing cached
-//                        (makes the list-wide name order)
-//   results_new_query_by_name  a new query passing most files, by name, once
-//                        that order exists
-//   results_next_pages   the following pages of the same query (under 50 ms)
-//   results_while_adding the same query after 1,000 more files arrived, as
+//   first_page/<sort>[/text][/folder]  a first page, nothing cached: every
+//                        file (or those of one folder, or those whose path
+//                        holds "img_1") by name, date or size (target: under
+//                        1 s, the mutex held under 50 ms)
+//   new_query_by_name    another query by name once the list-wide name order
+//                        exists
+//   next_pages           the following pages of the same query
+//   while_adding         the same query after 1,000 more files arrived, as
 //                        during a scan (the cached order is extended)
-//   facets               (under 0.5 s)
-//   status               O(1) of the list's size
-//   browse_root          the root listing, nothing cached
-//   browse_folder_cached pages of the "Por assinatura" folder (1,000,000
-//                        carved files by name) after the first
-//   selection_count_folder  two chosen folders, one taken out, three ids
+//   facets, status
+//   browse/<folder>      a folder listing, nothing cached (target: under
+//                        100 ms, the mutex held under 50 ms)
+//   browse_cached        pages of the "Por assinatura" folder after the first
+//   selection_count      two chosen folders, one taken out, three ids (target
+//                        as browse)
 //   add_found            what the scan pays per added file under the mutex
 //   index_upkeep         the explorer's index part of it
+//   index_memory         the explorer's index of the 5,000,000 files: bytes
+//                        held once built (steady_mb) and the most held while
+//                        it was built (peak_mb); and the answers: what the
+//                        first pages above left cached (answers_mb) and the
+//                        most held beyond the index while one was made
+//                        (answer_peak_mb)
 //
-// The list: names like a camera's and a user's (IMG_0001234.JPG, relatório
-// 12.docx, Árvore 9.png …), 40,000 folders up to four deep, 40 cameras,
-// dates over 15 years, fingerprints with about one file in ten a duplicate,
-// and one file in five carved.
+// The list: made_found.hpp.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "made_found.hpp"
 #include "service/result_methods.hpp"
 #include "service/service.hpp"
 #include "types/query.hpp"
 
+// Heap accounting for the memory figures: the global operator new (aligned
+// or not) is replaced by malloc plus a count, and operator delete by free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  const auto n = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void note_free(void* p) {
+  if (p) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void* operator new(size_t n, std::align_val_t align) {
+  const auto a = static_cast<size_t>(align);
+  void* p = std::aligned_alloc(a, (n + a - 1) / a * a);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+
 namespace {
 
 using namespace zelto;
+using bench::make_found;
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
 
 constexpr uint64_t kFiles = 5'000'000;
 
-Found make_found(uint64_t id, std::mt19937_64& rng) {
-  static const char* const kTop[] = {"Users/ana", "Users/joao", "DCIM", "Documentos", "home/maria", "Fotos (2)"};
-  static const char* const kMid[] = {"Pictures", "Documents", "Vídeos", "Downloads", "Área de Trabalho", "Backup"};
-  Found f;
-  f.id = id;
-  char name[80];
-  const uint64_t kind = rng() % 10;
-  if (kind < 5) {
-    std::snprintf(name, sizeof name, "IMG_%07llu.JPG", static_cast<unsigned long long>(rng() % 9'000'000));
-    f.ext = "jpg";
-    f.category = Category::Image;
-  } else if (kind < 7) {
-    std::snprintf(name, sizeof name, "relatório %llu.docx", static_cast<unsigned long long>(rng() % 100000));
-    f.ext = "docx";
-    f.category = Category::Document;
-  } else if (kind < 8) {
-    std::snprintf(name, sizeof name, "Árvore %llu.png", static_cast<unsigned long long>(rng() % 100000));
-    f.ext = "png";
-    f.category = Category::Image;
-  } else {
-    std::snprintf(name, sizeof name, "photo_2019_summer_holiday_%06llu.jpg",
-                  static_cast<unsigned long long>(rng() % 1000000));
-    f.ext = "jpg";
-    f.category = Category::Image;
-  }
-  f.name = name;
-  f.size = rng() % (8u << 20);
-  f.confidence = static_cast<Confidence>(rng() % 3);
-  if (rng() % 5 == 0) {
-    f.origin = Origin::Carved;
-  } else {
-    f.origin = Origin::Ntfs;
-    const uint64_t folder = rng() % 40000;
-    std::string dir = std::string(kTop[folder % 6]) + "/" + kMid[(folder / 6) % 6];
-    if (folder % 3) dir += "/" + std::to_string(2008 + folder % 15);
-    if (folder % 5 == 0) dir += "/sub " + std::to_string(folder);
-    else dir += "/" + std::to_string(folder / 90);
-    f.dir = std::move(dir);
-  }
-  const int64_t when = 1200000000 + static_cast<int64_t>(rng() % 470000000);
-  if (rng() % 3) f.modified = when;
-  if (f.category == Category::Image && rng() % 2) {
-    f.taken = when - 1000;
-    char cam[32];
-    std::snprintf(cam, sizeof cam, "Canon EOS %llu", static_cast<unsigned long long>(rng() % 40));
-    f.camera = cam;
-    f.px = std::make_pair(4000u, 3000u);
-    f.gps = rng() % 4 == 0;
-  }
-  if (rng() % 10 < 8) f.sig = rng() % 9 == 0 ? rng() % 1000 : rng();
-  return f;
-}
+double mb(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 struct Fixture {
   Service service;
   JobPtr job;
   std::mt19937_64 rng{42};
   uint64_t next_id = 1;
+  int64_t index_steady = 0;  // the index's bytes once built
+  int64_t index_peak = 0;    // the most it held while built
 
   Fixture() {
     job = service.new_job(JobKind::Scan, "/dev/sdz", nullptr);
+    std::vector<Found> files;
+    files.reserve(kFiles);
+    for (; next_id <= kFiles; ++next_id) files.push_back(make_found(next_id, rng));
+    // The index alone, built the way the list builds it, file by file.
+    {
+      const int64_t before = g_live.load();
+      g_peak.store(before);
+      auto index = std::make_unique<FoundIndex>();
+      for (const Found& f : files) index->added(f);
+      index_steady = g_live.load() - before;
+      index_peak = g_peak.load() - before;
+    }
     std::lock_guard lk(job->mutex);
-    for (; next_id <= kFiles; ++next_id) job->inner.found.add(make_found(next_id, rng));
+    for (Found& f : files) job->inner.found.add(std::move(f));
   }
   void forget_answers() {
     std::lock_guard lk(job->mutex);
@@ -117,6 +143,10 @@ struct Fixture {
     std::lock_guard lk(job->mutex);
     for (uint64_t i = 0; i < n; ++i, ++next_id) job->inner.found.add(make_found(next_id, rng));
   }
+  size_t size() {
+    std::lock_guard lk(job->mutex);
+    return job->inner.found.size();
+  }
 };
 
 Fixture& fixture() {
@@ -124,165 +154,194 @@ Fixture& fixture() {
   return *f;
 }
 
-// Runs `work` under the job's mutex and adds the time it was held.
-template <class F>
-void held(benchmark::State& state, double& total_ms, F&& work) {
+// Asks for the job's status over and over while alive, as the page does
+// during a scan, and keeps the longest answer time.
+class StatusPoller {
+ public:
+  explicit StatusPoller(Fixture& fx) : fx_(fx), thread_([this] { run(); }) {}
+  ~StatusPoller() { finish(); }
+  // Stops polling (a poll under way ends first) and answers the longest.
+  double finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return longest_ms_.load();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(job_status(fx_.service, fx_.job->id));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (ms > longest_ms_.load()) longest_ms_ = ms;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  Fixture& fx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> longest_ms_{0};
+  std::thread thread_;
+};
+
+// Runs `call` once per iteration (after `prepare`, untimed) with a status
+// poller beside it; reports the longest status answer of all iterations.
+template <class Prepare, class Call>
+void measure(benchmark::State& state, Prepare&& prepare, Call&& call) {
   Fixture& fx = fixture();
-  std::lock_guard lk(fx.job->mutex);
-  const auto t0 = Clock::now();
-  benchmark::DoNotOptimize(work(*fx.job));
-  total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  (void)state;
-}
-
-void report(benchmark::State& state, double total_ms) {
-  state.counters["mutex_ms"] = total_ms / static_cast<double>(state.iterations());
-  state.counters["files"] = static_cast<double>(fixture().job->inner.found.size());
-}
-
-const Query& name_text_query() {
-  static const Query q = query_from_json(R"({"query":"img_1","sort":"name","limit":200})");
-  return q;
-}
-
-void BM_results_first_page(benchmark::State& state) {
-  Fixture& fx = fixture();
-  double ms = 0;
-  uint64_t total = 0;
+  double longest = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fx.forget_answers();
+    prepare(fx);
     state.ResumeTiming();
-    held(state, ms, [&](Job& job) {
-      nlohmann::json r = results_locked(job, name_text_query());
-      total = r.at("total").get<uint64_t>();
-      return r;
-    });
+    StatusPoller poller(fx);
+    benchmark::DoNotOptimize(call(fx));
+    longest = std::max(longest, poller.finish());
   }
-  report(state, ms);
+  state.counters["status_max_ms"] = longest;
+  state.counters["files"] = static_cast<double>(fx.size());
+}
+
+Json results(Fixture& fx, const Json& query) {
+  return results_method(fx.service, Json{{"job", fx.job->id}, {"query", query}});
+}
+
+void nothing(Fixture&) {}
+void forget(Fixture& fx) { fx.forget_answers(); }
+
+// The first page of a query, nothing cached.
+void first_page(benchmark::State& state, Json query) {
+  uint64_t total = 0;
+  measure(state, forget, [&](Fixture& fx) {
+    Json r = results(fx, query);
+    total = r.at("total").get<uint64_t>();
+    return r;
+  });
   state.counters["matches"] = static_cast<double>(total);
 }
-BENCHMARK(BM_results_first_page)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The heaviest first page: every file passes and all are sorted by name.
-void BM_results_first_page_all_by_name(benchmark::State& state) {
-  Fixture& fx = fixture();
-  static const Query q = query_from_json(R"({"sort":"name"})");
-  double ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fx.forget_answers();
-    state.ResumeTiming();
-    held(state, ms, [&](Job& job) { return results_locked(job, q); });
-  }
-  report(state, ms);
-}
-BENCHMARK(BM_results_first_page_all_by_name)->Unit(benchmark::kMillisecond)->Iterations(3);
+const Json kText = "img_1";
+const Json kFolder = "Users/ana";
+
+BENCHMARK_CAPTURE(first_page, name, Json{{"sort", "name"}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(first_page, date, Json{{"sort", "date"}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(first_page, size, Json{{"sort", "size"}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(first_page, name_folder, Json{{"sort", "name"}, {"folder", kFolder}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(first_page, name_text, Json{{"sort", "name"}, {"query", kText}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(first_page, date_text, Json{{"sort", "date"}, {"query", kText}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(first_page, size_text, Json{{"sort", "size"}, {"query", kText}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(first_page, name_folder_text, Json{{"sort", "name"}, {"folder", kFolder}, {"query", kText}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Another query by name once the list-wide name order exists: most files
 // pass, so they are picked out of that order instead of sorted.
-void BM_results_new_query_by_name(benchmark::State& state) {
-  fixture();  // made once, shared by every benchmark
-  double ms = 0;
-  Query q = query_from_json(R"({"sort":"name"})");
-  for (auto _ : state) {
-    q.min_size = q.min_size.value_or(0) + 1000;  // a new query each time
-    held(state, ms, [&](Job& job) { return results_locked(job, q); });
-  }
-  report(state, ms);
+void BM_new_query_by_name(benchmark::State& state) {
+  uint64_t min_size = 0;
+  measure(state, nothing, [&](Fixture& fx) {
+    min_size += 1000;  // a new query each time
+    return results(fx, Json{{"sort", "name"}, {"min_size", min_size}});
+  });
 }
-BENCHMARK(BM_results_new_query_by_name)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_new_query_by_name)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_results_next_pages(benchmark::State& state) {
+void BM_next_pages(benchmark::State& state) {
   Fixture& fx = fixture();
   fx.forget_answers();
-  {
-    std::lock_guard lk(fx.job->mutex);
-    (void)results_locked(*fx.job, name_text_query());
-  }
-  double ms = 0;
-  Query q = name_text_query();
-  for (auto _ : state) {
-    q.offset += 200;
-    held(state, ms, [&](Job& job) { return results_locked(job, q); });
-  }
-  report(state, ms);
+  Json q{{"sort", "name"}, {"query", kText}, {"limit", 200}};
+  (void)results(fx, q);
+  uint64_t offset = 0;
+  measure(state, nothing, [&](Fixture& f) {
+    offset += 200;
+    q["offset"] = offset;
+    return results(f, q);
+  });
 }
-BENCHMARK(BM_results_next_pages)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_next_pages)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_results_while_adding(benchmark::State& state) {
-  Fixture& fx = fixture();
-  double ms = 0;
-  Query q = name_text_query();
-  {
-    std::lock_guard lk(fx.job->mutex);
-    (void)results_locked(*fx.job, q);
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    fx.add(1000);
-    state.ResumeTiming();
-    held(state, ms, [&](Job& job) { return results_locked(job, q); });
-  }
-  report(state, ms);
+void BM_while_adding(benchmark::State& state) {
+  const Json q{{"sort", "name"}, {"query", kText}};
+  (void)results(fixture(), q);
+  measure(state, [](Fixture& fx) { fx.add(1000); }, [&](Fixture& fx) { return results(fx, q); });
 }
-BENCHMARK(BM_results_while_adding)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_while_adding)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_facets(benchmark::State& state) {
-  double ms = 0;
-  for (auto _ : state) held(state, ms, [&](Job& job) { return facets_locked(job); });
-  report(state, ms);
+  measure(state, nothing,
+          [](Fixture& fx) { return facets_method(fx.service, Json{{"job", fx.job->id}}); });
 }
 BENCHMARK(BM_facets)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_status(benchmark::State& state) {
   Fixture& fx = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(job_status(fx.service, fx.job->id));
-  state.counters["files"] = static_cast<double>(fx.job->inner.found.size());
+  state.counters["files"] = static_cast<double>(fx.size());
 }
 BENCHMARK(BM_status)->Unit(benchmark::kMicrosecond);
 
-void BM_browse_root(benchmark::State& state) {
-  Fixture& fx = fixture();
-  double ms = 0;
-  const Query q = default_query();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fx.forget_answers();
-    state.ResumeTiming();
-    held(state, ms, [&](Job& job) { return browse_locked(job, "", q); });
-  }
-  report(state, ms);
+void browse(benchmark::State& state, std::string path) {
+  measure(state, forget, [&](Fixture& fx) {
+    return browse_method(fx.service, Json{{"job", fx.job->id}, {"path", path}});
+  });
 }
-BENCHMARK(BM_browse_root)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(browse, root, std::string())->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(browse, top, std::string("Users/ana"))->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(browse, deep, std::string("Users/ana/Pictures/2009"))->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(browse, carved, std::string("@carved"))->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_browse_folder_cached(benchmark::State& state) {
+void BM_browse_cached(benchmark::State& state) {
   Fixture& fx = fixture();
   fx.forget_answers();
-  double ms = 0;
-  Query q = default_query();
-  {
-    std::lock_guard lk(fx.job->mutex);
-    (void)browse_locked(*fx.job, "@carved", q);
-  }
-  for (auto _ : state) {
-    held(state, ms, [&](Job& job) { return browse_locked(job, "@carved", q); });
-    q.offset = (q.offset + 200) % 2000;
-  }
-  report(state, ms);
+  Json params{{"job", fx.job->id}, {"path", "@carved"}, {"query", {{"offset", 0}}}};
+  (void)browse_method(fx.service, params);
+  uint64_t offset = 0;
+  measure(state, nothing, [&](Fixture& f) {
+    offset = (offset + 200) % 2000;
+    params["query"]["offset"] = offset;
+    return browse_method(f.service, params);
+  });
 }
-BENCHMARK(BM_browse_folder_cached)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_browse_cached)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_selection_count_folder(benchmark::State& state) {
-  double ms = 0;
-  Selection s;
-  s.folders = {"Users/ana", "@carved"};
-  s.exclude_folders = {"Users/ana/Pictures"};
-  s.ids = {1, 2, 3};
-  for (auto _ : state) held(state, ms, [&](Job& job) { return selection_count_locked(job, s); });
-  report(state, ms);
+void BM_selection_count(benchmark::State& state) {
+  const Json selection{{"folders", {"Users/ana", "@carved"}}, {"exclude_folders", {"Users/ana/Pictures"}},
+                       {"ids", {1, 2, 3}}};
+  measure(state, nothing, [&](Fixture& fx) {
+    return selection_count_method(fx.service, Json{{"job", fx.job->id}, {"selection", selection}});
+  });
 }
-BENCHMARK(BM_selection_count_folder)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_selection_count)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The memory figures: the index as built (by the fixture), and the answers
+// of the first pages by name, date and size with and without a text, made
+// one after the other into one cache.
+void BM_index_memory(benchmark::State& state) {
+  Fixture& fx = fixture();
+  int64_t answers = 0, answer_peak = 0;
+  for (auto _ : state) {
+    fx.forget_answers();
+    const int64_t before = g_live.load();
+    g_peak.store(before);
+    for (const char* sort : {"name", "date", "size"}) {
+      (void)results(fx, Json{{"sort", sort}});
+      (void)results(fx, Json{{"sort", sort}, {"query", kText}});
+    }
+    answers = g_live.load() - before;
+    answer_peak = g_peak.load() - before;
+  }
+  state.counters["steady_mb"] = mb(fx.index_steady);
+  state.counters["peak_mb"] = mb(fx.index_peak);
+  state.counters["answers_mb"] = mb(answers);
+  state.counters["answer_peak_mb"] = mb(answer_peak);
+}
+BENCHMARK(BM_index_memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::vector<Found> batch_of(uint64_t n) {
   std::mt19937_64 rng(7);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "explorer/folders.hpp"
+#include "explorer/requests.hpp"
 #include "explorer/results.hpp"
 
 namespace zelto {
@@ -28,78 +29,103 @@ std::string_view sub_folder(std::string_view listed, std::string_view dir) {
   return slash == std::string_view::npos ? dir : dir.substr(0, slash);
 }
 
-Json folder_list(FoundView view, std::string_view listed, const CachedAnswer& e) {
+// What one thread gathers of a part of the passing files.
+struct ListingPart {
+  Positions here;
+  std::vector<uint64_t> entry_files, entry_bytes;
+  uint64_t carved_files = 0, carved_bytes = 0;
+};
+
+}  // namespace
+
+Json listing_folders(const IndexView& view, std::string_view listed, const CachedAnswer& a) {
   // Keyed by views of the index's own texts; ordered byte by byte.
   std::map<std::string_view, std::pair<uint64_t, uint64_t>> subs;
-  for (size_t id = 0; id < e.entry_files.size(); ++id) {
-    if (e.entry_files[id] == 0) continue;
-    auto& [files, bytes] = subs[sub_folder(listed, view.index.folder(static_cast<uint32_t>(id)).trimmed)];
-    files += e.entry_files[id];
-    bytes += e.entry_bytes[id];
+  for (size_t id = 0; id < a.entry_files.size(); ++id) {
+    if (a.entry_files[id] == 0) continue;
+    auto& [files, bytes] = subs[sub_folder(listed, view.folder(static_cast<uint32_t>(id)).trimmed)];
+    files += a.entry_files[id];
+    bytes += a.entry_bytes[id];
   }
   Json list = Json::array();
   for (const auto& [path, c] : subs)
     list.push_back(Json{{"name", last_part(path)}, {"path", path}, {"files", c.first}, {"bytes", c.second}});
-  if (listed.empty() && e.carved_files > 0)
+  if (listed.empty() && a.carved_files > 0)
     list.push_back(
-        Json{{"name", kCarvedFolderName}, {"path", kCarvedFolder}, {"files", e.carved_files}, {"bytes", e.carved_bytes}});
+        Json{{"name", kCarvedFolderName}, {"path", kCarvedFolder}, {"files", a.carved_files}, {"bytes", a.carved_bytes}});
   return list;
 }
 
-}  // namespace
-
-Json browse_folder(FoundView view, std::string_view path, const Query& query, QueryCache* cache) {
-  const std::string_view listed = trim_slashes(path);
-  Query filter = query;
-  filter.folder.reset();
-  Query key = filter;
-  key.offset = 0;
-  key.limit = 0;
-  CachedAnswer local;
-  CachedAnswer& e = cache ? cache->entry(key, std::string(listed)) : local;
-  const ResultOrder order = query.sort ? result_order(query.sort) : ResultOrder::Name;
-  const Catchup range = catch_up(e, view.index, depends_on_confidence(filter, order));
-  if (range.from < range.to) {
-    const QueryTest test(filter, view.index);
-    const Positions passing = pass_range(view, test, filter.dedupe.value_or(false), e, range.from, range.to);
-    const size_t folders = view.index.folder_count();
-    e.entry_files.resize(folders, 0);
-    e.entry_bytes.resize(folders, 0);
-    e.entry_place.resize(folders, kUnknown);
-    Positions here;
-    for (uint32_t pos : passing) {
-      const Found& f = view.files[pos];
-      const uint32_t folder = view.index.keys(pos).folder;
-      if (f.origin == Origin::Carved) {
+void extend_listing(CachedAnswer& a, const IndexView& view, std::string_view listed, const Query& filter,
+                    ResultOrder order, size_t from, size_t to, unsigned threads, NameOrders& names) {
+  const Positions passing =
+      pass_range(view, filter, filter.dedupe.value_or(false), a.seen_groups, from, to, threads);
+  const size_t folders = view.folder_count();
+  a.entry_files.resize(folders, 0);
+  a.entry_bytes.resize(folders, 0);
+  a.entry_place.resize(folders, kUnknown);
+  // The place of every folder entry the passing files name, worked out once.
+  for (uint32_t pos : passing) {
+    const FileKeys& k = view.keys(pos);
+    if (k.origin == Origin::Carved || k.folder == kNoEntry) continue;
+    uint8_t& place = a.entry_place[k.folder];
+    if (place == kUnknown) place = place_of(listed, view.folder(k.folder).trimmed);
+  }
+  const size_t parts = std::min<size_t>(threads, std::max<size_t>(passing.size(), 1));
+  std::vector<ListingPart> got(parts);
+  run_parts(threads, parts, [&](size_t part) {
+    ListingPart& mine = got[part];
+    const bool counts_of_its_own = parts > 1;
+    std::vector<uint64_t>& files = counts_of_its_own ? mine.entry_files : a.entry_files;
+    std::vector<uint64_t>& bytes = counts_of_its_own ? mine.entry_bytes : a.entry_bytes;
+    if (counts_of_its_own) {
+      files.assign(folders, 0);
+      bytes.assign(folders, 0);
+    }
+    for (size_t i = cut(passing.size(), parts, part), end = cut(passing.size(), parts, part + 1); i < end; ++i) {
+      const uint32_t pos = passing[i];
+      const FileKeys& k = view.keys(pos);
+      if (k.origin == Origin::Carved) {
         if (listed.empty()) {
-          ++e.carved_files;
-          e.carved_bytes += f.size;
+          ++mine.carved_files;
+          mine.carved_bytes += k.size;
         } else if (listed == kCarvedFolder) {
-          here.push_back(pos);
+          mine.here.push_back(pos);
         }
         continue;
       }
-      if (folder == kNoEntry) {  // no dir: in the root
-        if (listed.empty()) here.push_back(pos);
+      if (k.folder == kNoEntry) {  // no dir: in the root
+        if (listed.empty()) mine.here.push_back(pos);
         continue;
       }
-      uint8_t& place = e.entry_place[folder];
-      if (place == kUnknown) place = place_of(listed, view.index.folder(folder).trimmed);
+      const uint8_t place = a.entry_place[k.folder];
       if (place == kHere) {
-        here.push_back(pos);
+        mine.here.push_back(pos);
       } else if (place == kBelow) {
-        ++e.entry_files[folder];
-        e.entry_bytes[folder] += f.size;
+        ++files[k.folder];
+        bytes[k.folder] += k.size;
       }
     }
-    merge_sorted(view, e.order, std::move(here), order, cache);
-    e.folders.reset();
+  });
+  std::vector<Positions> here(parts);
+  for (size_t part = 0; part < parts; ++part) {
+    ListingPart& p = got[part];
+    a.carved_files += p.carved_files;
+    a.carved_bytes += p.carved_bytes;
+    for (size_t id = 0; id < p.entry_files.size(); ++id) {
+      a.entry_files[id] += p.entry_files[id];
+      a.entry_bytes[id] += p.entry_bytes[id];
+    }
+    here[part] = std::move(p.here);
   }
-  if (!e.folders) e.folders = folder_list(view, listed, e);
-  return Json{{"path", listed},
-              {"folders", *e.folders},
-              {"files", collect_row_values(view, e.order, query.offset, clamp_limit(query.limit))},
-              {"total_files", e.order.size()}};
+  Positions joined_here;
+  for (Positions& h : here) joined_here.insert(joined_here.end(), h.begin(), h.end());
+  merge_sorted(view, a.order, std::move(joined_here), order, &names, threads);
+  a.folders.reset();
+}
+
+Json browse_folder(FoundView view, std::string_view path, const Query& query, QueryCache* cache) {
+  return answer_unlocked(AnswerRequest::listing(path, query), view, cache);
 }
 
 }  // namespace zelto

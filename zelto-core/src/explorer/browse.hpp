@@ -9,17 +9,27 @@
 
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
+#include "explorer/results.hpp"
 #include "types/found.hpp"
 #include "types/query.hpp"
 
 namespace zelto {
 
 // {"path", "folders", "files", "total_files"} for the folder `path` (leading
-// and trailing "/" ignored). The query filters as in the results, except its
-// folder, which the path replaces; the files come in the query's order, by
-// name when it has none. At the root the carved files are listed only as the
-// last sub-folder, "Por assinatura" ("@carved"). With a cache, the listing is
-// kept for the following pages.
+// and trailing "/" ignored), made at once from a list nobody changes
+// meanwhile. The query filters as in the results, except its folder, which
+// the path replaces; the files come in the query's order, by name when it
+// has none. At the root the carved files are listed only as the last
+// sub-folder, "Por assinatura" ("@carved"). With a cache, the listing is kept
+// for the following pages.
 nlohmann::json browse_folder(FoundView view, std::string_view path, const Query& query, QueryCache* cache);
+
+// The parts of a listing (see AnswerRequest, requests.hpp): a listing of the
+// trimmed folder `listed` extended with the files at positions [from, to)
+// that pass `filter` (a query without folder), its files merged in `order`.
+void extend_listing(CachedAnswer& a, const IndexView& view, std::string_view listed, const Query& filter,
+                    ResultOrder order, size_t from, size_t to, unsigned threads, NameOrders& names);
+// The sub-folder list of a listing from its counts.
+nlohmann::json listing_folders(const IndexView& view, std::string_view listed, const CachedAnswer& a);
 
 }  // namespace zelto

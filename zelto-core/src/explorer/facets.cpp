@@ -34,8 +34,9 @@ void count_paths(std::string_view dir, uint64_t n, std::map<std::string, uint64_
 
 }  // namespace
 
-Json compute_facets(const FoundIndex& index) {
-  const FoundCounts& c = index.counts();
+Json compute_facets(const FacetCounts& facets) {
+  const FoundCounts& c = facets.counts;
+  const IndexView& texts = facets.texts.view();
 
   Json categories = Json::object();
   for (size_t i = 0; i < c.categories.size(); ++i)
@@ -55,10 +56,8 @@ Json compute_facets(const FoundIndex& index) {
   }
 
   std::vector<std::pair<std::string_view, uint64_t>> cams;
-  for (size_t i = 0; i < index.camera_count(); ++i) {
-    const CameraEntry& cam = index.camera(static_cast<uint32_t>(i));
-    if (cam.files) cams.emplace_back(cam.text, cam.files);
-  }
+  for (size_t i = 0; i < facets.camera_files.size(); ++i)
+    if (facets.camera_files[i]) cams.emplace_back(texts.camera(static_cast<uint32_t>(i)).text, facets.camera_files[i]);
   std::sort(cams.begin(), cams.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::stable_sort(cams.begin(), cams.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   Json cameras = Json::array();
@@ -66,10 +65,8 @@ Json compute_facets(const FoundIndex& index) {
 
   // Counted per distinct dir first, then spread over each dir's paths.
   std::map<std::string, uint64_t> paths;
-  for (size_t i = 0; i < index.folder_count(); ++i) {
-    const FolderEntry& e = index.folder(static_cast<uint32_t>(i));
-    if (e.files) count_paths(e.text, e.files, paths);
-  }
+  for (size_t i = 0; i < facets.folder_files.size(); ++i)
+    if (facets.folder_files[i]) count_paths(texts.folder(static_cast<uint32_t>(i)).text, facets.folder_files[i], paths);
   Json folders = Json::array();
   for (const auto& [path, n] : paths)
     folders.push_back(Json{{"path", path},
@@ -78,7 +75,7 @@ Json compute_facets(const FoundIndex& index) {
                            {"count", n}});
 
   return Json{
-      {"total", index.size()},
+      {"total", facets.total},
       {"categories", std::move(categories)},
       {"confidence", {{"low", c.confidences[0]}, {"medium", c.confidences[1]}, {"high", c.confidences[2]}}},
       {"years", std::move(years)},
@@ -93,6 +90,8 @@ Json compute_facets(const FoundIndex& index) {
       {"mp1", c.mp1},
   };
 }
+
+Json compute_facets(const FoundIndex& index) { return compute_facets(index.facet_counts()); }
 
 Json compute_facets(std::span<const Found> files) { return compute_facets(FoundIndex(files)); }
 

@@ -14,7 +14,11 @@
 namespace zelto {
 
 // From the counters the index keeps: the work grows with the number of
-// distinct years, cameras and folders, not with the number of files.
+// distinct years, cameras and folders, not with the number of files. The
+// counters are taken under the list's lock (FoundIndex::facet_counts, a
+// copy of a few counters per folder and camera); the answer is built from
+// them without it.
+nlohmann::json compute_facets(const FacetCounts& counts);
 nlohmann::json compute_facets(const FoundIndex& index);
 nlohmann::json compute_facets(std::span<const Found> files);
 

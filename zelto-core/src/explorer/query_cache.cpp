@@ -2,26 +2,55 @@
 
 namespace zelto {
 
-CachedAnswer& QueryCache::entry(const Query& query, const std::optional<std::string>& folder) {
+QueryCache::Entry* QueryCache::find(const Query& query, const std::optional<std::string>& folder) {
   ++clock_;
-  for (CachedAnswer& e : entries_)
-    if (e.query == query && e.folder == folder) {
+  for (Entry& e : entries_)
+    if (e.answer->query == query && e.answer->folder == folder) {
       e.last_use = clock_;
-      return e;
+      return &e;
     }
-  CachedAnswer* slot = nullptr;
+  return nullptr;
+}
+
+const CachedAnswer* QueryCache::peek(const Query& query, const std::optional<std::string>& folder) {
+  Entry* e = find(query, folder);
+  return e ? e->answer.get() : nullptr;
+}
+
+std::shared_ptr<const CachedAnswer> QueryCache::lend(const Query& query, const std::optional<std::string>& folder) {
+  Entry* e = find(query, folder);
+  if (!e) return nullptr;
+  e->lent = true;
+  return e->answer;
+}
+
+std::shared_ptr<CachedAnswer> QueryCache::own(const Query& query, const std::optional<std::string>& folder) {
+  Entry* e = find(query, folder);
+  if (!e) return nullptr;
+  if (e->lent) {
+    e->answer = std::make_shared<CachedAnswer>(*e->answer);
+    e->lent = false;
+  }
+  return e->answer;
+}
+
+void QueryCache::keep(std::shared_ptr<CachedAnswer> answer) {
+  if (Entry* e = find(answer->query, answer->folder)) {
+    e->answer = std::move(answer);
+    e->lent = false;
+    return;
+  }
+  Entry* slot = nullptr;
   if (entries_.size() < kEntries) {
     slot = &entries_.emplace_back();
   } else {
     slot = &entries_.front();
-    for (CachedAnswer& e : entries_)
+    for (Entry& e : entries_)
       if (e.last_use < slot->last_use) slot = &e;
-    *slot = CachedAnswer{};
   }
-  slot->query = query;
-  slot->folder = folder;
+  slot->answer = std::move(answer);
+  slot->lent = false;
   slot->last_use = clock_;
-  return *slot;
 }
 
 }  // namespace zelto

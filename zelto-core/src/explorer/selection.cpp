@@ -1,8 +1,9 @@
 #include "explorer/selection.hpp"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "explorer/folders.hpp"
+#include "explorer/requests.hpp"
 
 namespace zelto {
 
@@ -32,46 +33,49 @@ bool decide(const SelectionFolders& folders, bool carved, std::string_view dir) 
   return best && best->include;
 }
 
+std::vector<uint64_t> sorted_ids(std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 }  // namespace
 
 bool in_selected_folders(const SelectionFolders& folders, const Found& f) {
   return decide(folders, f.origin == Origin::Carved, trim_slashes(f.dir ? std::string_view(*f.dir) : std::string_view()));
 }
 
+SelectionTest::SelectionTest(const Selection& selection, const IndexView& view)
+    : view_(&view),
+      folders_(selection),
+      ids_(sorted_ids(selection.ids)),
+      exclude_(sorted_ids(selection.exclude)),
+      carved_in_(decide(folders_, true, {})),
+      undir_in_(decide(folders_, false, {})),
+      by_folder_(view.folder_count(), -1) {}
+
+bool SelectionTest::holds(const std::vector<uint64_t>& sorted, uint64_t id) {
+  if (sorted.empty() || id < sorted.front() || id > sorted.back()) return false;
+  return std::binary_search(sorted.begin(), sorted.end(), id);
+}
+
+bool SelectionTest::selects(const FileKeys& k) const {
+  if (holds(exclude_, k.id)) return false;
+  if (holds(ids_, k.id)) return true;
+  if (folders_.entries.empty()) return false;
+  if (k.origin == Origin::Carved) return carved_in_;
+  if (k.folder == kNoEntry) return undir_in_;
+  int8_t& d = by_folder_[k.folder];
+  if (d < 0) d = decide(folders_, false, view_->folder(k.folder).trimmed) ? 1 : 0;
+  return d == 1;
+}
+
 Positions selected_positions(FoundView view, const Selection& selection) {
-  const std::unordered_set<uint64_t> ids(selection.ids.begin(), selection.ids.end());
-  const std::unordered_set<uint64_t> excluded(selection.exclude.begin(), selection.exclude.end());
-  const SelectionFolders folders(selection);
-  // The folder entries decide alike for every file with the same dir: worked
-  // out once per distinct dir (-1 not yet), once for carved files, once for
-  // files without dir.
-  std::vector<int8_t> by_folder(view.index.folder_count(), -1);
-  const bool carved_in = decide(folders, true, {});
-  const bool undir_in = decide(folders, false, {});
+  const IndexView v = view.index.view();
+  const SelectionTest test(selection, v);
   Positions out;
-  for (size_t pos = 0; pos < view.files.size(); ++pos) {
-    const Found& f = view.files[pos];
-    bool in = false;
-    if (!excluded.empty() && excluded.count(f.id)) {
-      in = false;
-    } else if (!ids.empty() && ids.count(f.id)) {
-      in = true;
-    } else if (folders.entries.empty()) {
-      in = false;
-    } else if (f.origin == Origin::Carved) {
-      in = carved_in;
-    } else {
-      const uint32_t folder = view.index.keys(pos).folder;
-      if (folder == kNoEntry) {
-        in = undir_in;
-      } else {
-        int8_t& d = by_folder[folder];
-        if (d < 0) d = decide(folders, false, view.index.folder(folder).trimmed) ? 1 : 0;
-        in = d == 1;
-      }
-    }
-    if (in) out.push_back(static_cast<uint32_t>(pos));
-  }
+  for (size_t pos = 0; pos < v.size(); ++pos)
+    if (test.selects(v.keys(pos))) out.push_back(static_cast<uint32_t>(pos));
   return out;
 }
 
@@ -87,10 +91,7 @@ std::vector<const Found*> count_selection(std::span<const Found> files, const Se
 }
 
 Json selection_totals(FoundView view, const Selection& selection) {
-  uint64_t bytes = 0;
-  const Positions chosen = selected_positions(view, selection);
-  for (uint32_t pos : chosen) bytes += view.files[pos].size;
-  return Json{{"files", chosen.size()}, {"bytes", bytes}};
+  return answer_unlocked(SelectionRequest(selection), view, nullptr);
 }
 
 }  // namespace zelto

@@ -34,6 +34,24 @@ struct SelectionFolders {
 // decides (a taken-out one at equal length); none: not selected.
 bool in_selected_folders(const SelectionFolders& folders, const Found& f);
 
+// The test of one file of an index against a Selection, prepared once: the
+// folder entries decide alike for every file with the same dir, so they are
+// worked out once per distinct dir. Not for use from two threads at once
+// (each thread takes a copy).
+class SelectionTest {
+ public:
+  SelectionTest(const Selection& selection, const IndexView& view);
+  bool selects(const FileKeys& k) const;
+
+ private:
+  static bool holds(const std::vector<uint64_t>& sorted_ids, uint64_t id);
+  const IndexView* view_;
+  SelectionFolders folders_;
+  std::vector<uint64_t> ids_, exclude_;  // sorted
+  bool carved_in_ = false, undir_in_ = false;
+  mutable std::vector<int8_t> by_folder_;  // per folder entry: -1 not yet, 0 out, 1 in
+};
+
 // The selected files, in found order, each once.
 Positions selected_positions(FoundView view, const Selection& selection);
 std::vector<const Found*> count_selection(FoundView view, const Selection& selection);

@@ -2,6 +2,7 @@
 
 #include "explorer/browse.hpp"
 #include "explorer/facets.hpp"
+#include "explorer/requests.hpp"
 #include "explorer/results.hpp"
 #include "explorer/selection.hpp"
 #include "service/params.hpp"
@@ -10,6 +11,24 @@
 namespace zelto {
 
 using Json = nlohmann::json;
+
+namespace {
+
+// Runs a request's steps under the job's mutex and its work without it.
+template <class Request>
+Json answer_of_job(Job& job, Request request) {
+  while (true) {
+    {
+      std::lock_guard lock(job.mutex);
+      FoundList& found = job.inner.found;
+      if (request.step_locked(FoundAccess{found.files(), found.index(), &found.query_cache(), true})) break;
+    }
+    request.work();
+  }
+  return request.take_answer();
+}
+
+}  // namespace
 
 Json results_locked(Job& job, const Query& query) {
   FoundList& found = job.inner.found;
@@ -53,29 +72,30 @@ Selection selection_param(const Json& params) {
 Json results_method(Service& service, const Json& params) {
   const Query query = query_param(params, false);
   JobPtr job = service.get_job(required_text(params, "job"));
-  std::lock_guard lock(job->mutex);
-  return results_locked(*job, query);
+  return answer_of_job(*job, AnswerRequest::results(query));
 }
 
 Json browse_method(Service& service, const Json& params) {
   const Query query = query_param(params, true);
   const std::string path = optional_text(params, "path");
   JobPtr job = service.get_job(required_text(params, "job"));
-  std::lock_guard lock(job->mutex);
-  return browse_locked(*job, path, query);
+  return answer_of_job(*job, AnswerRequest::listing(path, query));
 }
 
 Json facets_method(Service& service, const Json& params) {
   JobPtr job = service.get_job(required_text(params, "job"));
-  std::lock_guard lock(job->mutex);
-  return facets_locked(*job);
+  FacetCounts counts;
+  {
+    std::lock_guard lock(job->mutex);
+    counts = job->inner.found.index().facet_counts();
+  }
+  return compute_facets(counts);
 }
 
 Json selection_count_method(Service& service, const Json& params) {
   const Selection selection = selection_param(params);
   JobPtr job = service.get_job(required_text(params, "job"));
-  std::lock_guard lock(job->mutex);
-  return selection_count_locked(*job, selection);
+  return answer_of_job(*job, SelectionRequest(selection));
 }
 
 std::vector<Found> selected_found(const FoundList& found, const std::vector<uint64_t>& ids) {

@@ -148,7 +148,7 @@ void FoundList::raise_confidence(uint64_t id, Confidence c) {
   if (it == index_by_id_.end()) return;
   Found& f = files_[it->second];
   if (c <= f.confidence) return;
-  index_.raised(f.confidence, c);
+  index_.raised(it->second, f.confidence, c);
   f.confidence = c;
 }
 

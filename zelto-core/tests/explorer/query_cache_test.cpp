@@ -8,15 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "explorer/browse.hpp"
 #include "explorer/dates.hpp"
 #include "explorer/facets.hpp"
 #include "explorer/folders.hpp"
+#include "explorer/requests.hpp"
 #include "explorer/results.hpp"
 #include "explorer/selection.hpp"
 #include "service/service.hpp"
@@ -172,6 +177,40 @@ Json ref_browse(const std::string& path, const Query& query, const std::vector<F
               {"total_files", here.size()}};
 }
 
+Json ref_selection(const Selection& s, const std::vector<Found>& files) {
+  const std::set<uint64_t> ids(s.ids.begin(), s.ids.end()), out(s.exclude.begin(), s.exclude.end());
+  uint64_t count = 0, bytes = 0;
+  for (const Found& f : files) {
+    bool in = false;
+    if (out.count(f.id)) {
+      in = false;
+    } else if (ids.count(f.id)) {
+      in = true;
+    } else {
+      // The longest entry holding the file decides; a taken-out one at equal length.
+      size_t best = 0;
+      bool found = false;
+      for (int include = 1; include >= 0; --include)
+        for (const std::string& e : include ? s.folders : s.exclude_folders) {
+          const std::string folder(trim_slashes(e));
+          const std::string dir(trim_slashes(f.dir.value_or("")));
+          const bool holds = folder.empty() || (f.origin == Origin::Carved ? folder == "@carved"
+                                                                            : dir == folder || dir.starts_with(folder + "/"));
+          if (holds && (!found || folder.size() > best || (folder.size() == best && in && !include))) {
+            best = folder.size();
+            found = true;
+            in = include;
+          }
+        }
+    }
+    if (in) {
+      ++count;
+      bytes += f.size;
+    }
+  }
+  return Json{{"files", count}, {"bytes", bytes}};
+}
+
 // ---- random lists and queries ----
 
 const char* const kNames[] = {"IMG_0001.JPG", "img_0001.jpg", "Árvore.png", "árvore.PNG", "ΟΔΟΣ.txt", "οδος.txt",
@@ -299,7 +338,8 @@ TEST(QueryCache, NameOrderKeptAcrossQueriesAndChanges) {
   };
   add(12000);
   check(R"({"sort":"name"})", "every file");
-  EXPECT_EQ(list.query_cache().name_order.size(), list.size());
+  ASSERT_TRUE(list.query_cache().name_order.order);
+  EXPECT_EQ(list.query_cache().name_order.order->size(), list.size());
   check(R"({"sort":"name","min_size":2000})", "half of them, order at hand");
   check(R"({"sort":"name","query":"a"})", "a text");
   check(R"({"sort":"name","category":"video"})", "a few, sorted directly");
@@ -331,6 +371,242 @@ TEST(QueryCache, CopiesStartEmptyAndAnswersStayCorrect) {
   copy.add(test::file(11).sized(100));
   EXPECT_EQ(results_page(copy.view(), q, &copy.query_cache()).at("items")[0].at("id"), 11);
   EXPECT_EQ(results_page(list.view(), q, &list.query_cache()).at("items")[0].at("id"), 10);
+}
+
+// ---- answers made from snapshots ----
+
+// Limits that send every request of a small list through snapshots and
+// spread its builds over threads.
+constexpr BuildLimits kSnapshotLimits{3, 64, 0};
+
+// Runs a request the way the service does, the mutex held for each step
+// only; `locked` runs under the mutex just after the last step, and
+// `between` after every step that leaves work.
+template <class Request, class Locked>
+Json run_steps(Request request, std::mutex& m, FoundList& list, Locked locked,
+               const std::function<void()>& between = {}) {
+  while (true) {
+    {
+      std::lock_guard lk(m);
+      if (request.step_locked(FoundAccess{list.files(), list.index(), &list.query_cache(), true})) {
+        locked();
+        break;
+      }
+    }
+    if (between) between();
+    request.work();
+  }
+  return request.take_answer();
+}
+
+// A table of queries: the answer made from a snapshot (and built over
+// threads) is the answer of the whole list read plainly.
+TEST(QueryCache, SnapshotAnswersMatchTheWholeList) {
+  Random r(21);
+  FoundList list;
+  for (uint64_t id = 1; id <= 1200; ++id) list.add(random_found(r, id));
+  std::mutex m;
+  const char* const queries[] = {
+      R"({"sort":"name"})",
+      R"({"sort":"size"})",
+      R"({"sort":"date"})",
+      R"({"sort":"date_asc"})",
+      R"({"sort":"confidence"})",
+      R"({})",
+      R"({"sort":"name","query":"jpg"})",
+      R"({"sort":"date","query":"ÁRVORE"})",
+      R"({"sort":"name","folder":"a"})",
+      R"({"sort":"size","folder":"@raiz"})",
+      R"({"sort":"name","dedupe":true})",
+      R"({"sort":"date","camera":"canon","dedupe":true})",
+      R"({"sort":"confidence","min_confidence":"medium","has_gps":true})",
+      R"({"sort":"name","year":2022,"min_mp":1})",
+      R"({"sort":"size","undated":true,"origin":"carved"})",
+  };
+  for (const char* text : queries) {
+    SCOPED_TRACE(text);
+    Query q = query_from_json(text);
+    q.limit = 5000;
+    const Json want = ref_results(q, list.files());
+    list.query_cache() = QueryCache{};
+    EXPECT_EQ(run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list, [] {}), want);
+    EXPECT_EQ(results_page(list.view(), q, nullptr), want);
+    for (const char* path : {"", "a"}) {
+      list.query_cache() = QueryCache{};
+      EXPECT_EQ(run_steps(AnswerRequest::listing(path, q, kSnapshotLimits), m, list, [] {}), ref_browse(path, q, list.files()))
+          << path;
+    }
+  }
+  const Selection selections[] = {
+      selection_from_value(Json::parse(R"({"folders":[""]})")),
+      selection_from_value(Json::parse(R"({"folders":["a","@carved"],"exclude_folders":["a/b"],"ids":[1,2,3]})")),
+      selection_from_value(Json::parse(R"({"folders":["/A/"],"exclude":[5,7]})")),
+  };
+  for (const Selection& s : selections) {
+    EXPECT_EQ(run_steps(SelectionRequest(s, kSnapshotLimits), m, list, [] {}), ref_selection(s, list.files()));
+    EXPECT_EQ(selection_totals(list.view(), s), ref_selection(s, list.files()));
+  }
+}
+
+// Files the scan adds, and changes that a query does not look at, while an
+// answer is made from a snapshot join it at the last step; a change it
+// does look at makes it be made again. When such changes come after every
+// snapshot, the answer is made under the lock: still that of the list as it
+// stands at the last step.
+TEST(QueryCache, ChangesBetweenSnapshotAndAnswerAreTakenIn) {
+  Random r(5);
+  FoundList list;
+  uint64_t next_id = 1;
+  for (; next_id <= 1000; ++next_id) list.add(random_found(r, next_id));
+  std::mutex m;
+  // The k-th file whose confidence can still be raised.
+  const auto raisable = [&](int k) {
+    for (const Found& f : list.files())
+      if (f.confidence < Confidence::High && k-- == 0) return f.id;
+    return uint64_t{0};
+  };
+  struct Case {
+    const char* query;
+    std::function<void(int)> change;  // the k-th change, made under the mutex between a snapshot and its work
+  };
+  const Case cases[] = {
+      {R"({"sort":"name"})", [&](int) { for (int i = 0; i < 300; ++i) list.add(random_found(r, next_id++)); }},
+      {R"({"sort":"name"})", [&](int k) { list.raise_confidence(raisable(k), Confidence::High); }},
+      {R"({"sort":"size"})", [&](int k) {
+         list.change(list.files()[11 + k].id, [k](Found& f) { f.camera = "Nova " + std::to_string(k); });
+       }},
+      {R"({"sort":"date"})", [&](int k) {
+         list.change(list.files()[12 + k].id, [k](Found& f) { f.taken = 86400 * (20000 + k); });
+       }},
+      {R"({"sort":"confidence"})", [&](int k) { list.raise_confidence(raisable(k), Confidence::High); }},
+      {R"({"sort":"name","query":"img"})", [&](int k) {
+         Found g = list.files()[14 + k];
+         g.name = "IMG renamed " + std::to_string(k) + ".jpg";
+         list.update(g);
+       }},
+      {R"({"sort":"name","dedupe":true})", [&](int k) {
+         list.change(list.files()[15 + k].id, [k](Found& f) { f.sig = 3 + k; });
+       }},
+  };
+  for (const bool every_time : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.query) + (every_time ? " changed after every snapshot" : " changed once"));
+      Query q = query_from_json(c.query);
+      q.limit = 5000;
+      list.query_cache() = QueryCache{};
+      int changes = 0;
+      std::vector<Found> at_answer;
+      const Json got =
+          run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list, [&] { at_answer = list.files(); }, [&] {
+            if (changes > 0 && !every_time) return;
+            std::lock_guard lk(m);
+            c.change(changes++);
+          });
+      EXPECT_GT(changes, 0);
+      EXPECT_EQ(got, ref_results(q, at_answer));
+    }
+  // A selection count while files are replaced after every snapshot.
+  const Selection s = selection_from_value(Json::parse(R"({"folders":["a"]})"));
+  int k = 0;
+  uint64_t at_answer_files = 0;
+  std::vector<Found> at_answer;
+  const Json got = run_steps(SelectionRequest(s, kSnapshotLimits), m, list, [&] { at_answer = list.files(); }, [&] {
+    std::lock_guard lk(m);
+    Found g = list.files()[20 + k];
+    g.dir = k % 2 ? "a" : "b";
+    g.size += 1000;
+    list.update(g);
+    list.add(random_found(r, next_id++));
+    ++k;
+  });
+  at_answer_files = at_answer.size();
+  EXPECT_GT(k, 0);
+  EXPECT_EQ(got, ref_selection(s, at_answer)) << at_answer_files;
+}
+
+// The scan adds files the whole time requests are made (and raises
+// confidences, which changes files already in snapshots): every answer
+// holds every file of the list as it stood at its last step once, in order.
+TEST(QueryCache, AnOrderBuiltWhileFilesArriveHoldsEveryFileOnceInOrder) {
+  Random setup(8);
+  FoundList list;
+  std::mutex m;
+  for (uint64_t id = 1; id <= 600; ++id) list.add(random_found(setup, id));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> changes{0};
+  std::thread scan([&] {
+    Random r(9);
+    while (!stop) {
+      {
+        std::lock_guard lk(m);
+        // No query below looks at confidences.
+        if (list.size() < 2400) list.add(random_found(r, list.size() + 1));
+        else list.raise_confidence(list.files()[r.below(list.size())].id, static_cast<Confidence>(r.below(3)));
+      }
+      ++changes;
+      std::this_thread::yield();
+    }
+  });
+  // Each build starts after the scan changed the list once more since its
+  // snapshot (it goes on changing it while the build runs).
+  const auto after_a_change = [&] {
+    const uint64_t seen = changes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (changes == seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  const char* const queries[] = {R"({"sort":"name"})", R"({"sort":"date","query":"a"})", R"({"sort":"size"})",
+                                 R"({"sort":"name","folder":"a","dedupe":true})", R"({})"};
+  unsigned grown = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const char* text : queries) {
+      SCOPED_TRACE(text);
+      Query q = query_from_json(text);
+      q.limit = 5000;
+      size_t before = 0;
+      {
+        std::lock_guard lk(m);
+        before = list.size();
+      }
+      std::vector<Found> at_answer;
+      const Json got = run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list,
+                                 [&] { at_answer = list.files(); }, after_a_change);
+      ASSERT_EQ(got, ref_results(q, at_answer)) << "round " << round;
+      grown += at_answer.size() > before;
+      const Json listing = run_steps(AnswerRequest::listing("", q, kSnapshotLimits), m, list,
+                                     [&] { at_answer = list.files(); }, after_a_change);
+      ASSERT_EQ(listing, ref_browse("", q, at_answer)) << "round " << round;
+    }
+  stop = true;
+  scan.join();
+  EXPECT_GT(grown, 0u);
+}
+
+// A snapshot reads the list as it was taken, whatever happens to the list
+// after: added files, replaced and renamed ones, retags, raised
+// confidences, even a list taken over whole.
+TEST(FoundIndex, ASnapshotKeepsTheListItWasTakenFrom) {
+  FoundList list;
+  for (uint64_t id = 1; id <= 5000; ++id) list.add(test::file(id).named("f" + std::to_string(id)).sized(id));
+  const IndexSnapshot snap = list.index().snapshot();
+  Found renamed = list.files()[4100];
+  renamed.name = "Renamed";
+  renamed.size = 1;
+  list.update(renamed);
+  list.change(4102, [](Found& f) { f.taken = 86400; });
+  list.raise_confidence(4103, Confidence::High);
+  for (uint64_t id = 5001; id <= 9000; ++id) list.add(test::file(id).in("novo"));
+  const IndexView& v = snap.view();
+  ASSERT_EQ(v.size(), 5000u);
+  EXPECT_EQ(v.lowered_name(4100), "f4101");
+  EXPECT_EQ(v.keys(4100).size, 4101u);
+  EXPECT_FALSE(v.keys(4101).dated());
+  EXPECT_EQ(v.keys(4102).confidence, Confidence::Low);
+  EXPECT_EQ(v.folder_count(), 0u);
+  EXPECT_EQ(list.index().lowered_name(4100), "renamed");
+  EXPECT_TRUE(list.index().keys(4101).dated());
+  EXPECT_EQ(list.index().keys(4102).confidence, Confidence::High);
+  list.assign({});
+  EXPECT_EQ(snap.view().lowered_name(4999), "f5000");
 }
 
 }  // namespace

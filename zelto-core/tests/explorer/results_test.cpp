@@ -370,6 +370,45 @@ TEST(ResultOrders, NameComparison) {
   }
 }
 
+// Names the sort by name reads in several rounds: ones that share 8, 16 or
+// more than 256 bytes, that end where a round ends, that hold zero bytes
+// (sorting before their own padding), and equal names (kept in the list's
+// order); lists in found order, dense and sparse, and lists in any order.
+TEST(ResultOrders, NamesSharingLongBeginnings) {
+  std::mt19937_64 rng(3);
+  const std::string long_start(300, 'x');
+  const std::string stems[] = {"", "abcdefgh", "abcdefghijklmnop", long_start, std::string("ab\0", 3),
+                               std::string("abcdefgh\0\0", 10), std::string("abcdefgh") + std::string(8, '\0'),
+                               "ABCDEFGH"};
+  const char* const tails[] = {"", "a", "b", "\u00c1", "zz", "aaaaaaaab", "aaaaaaaa"};
+  std::vector<Found> files;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    std::string name = stems[rng() % std::size(stems)];
+    for (size_t k = rng() % 3; k > 0; --k) name += tails[rng() % std::size(tails)];
+    files.push_back(file(i + 1).named(name));
+  }
+  const FoundIndex index(files);
+  const FoundView view{files, index};
+  const auto less = [&](uint32_t a, uint32_t b) { return unicode_lower(files[a].name) < unicode_lower(files[b].name); };
+  std::vector<Positions> lists;
+  Positions dense(files.size());
+  for (uint32_t p = 0; p < dense.size(); ++p) dense[p] = p;
+  lists.push_back(dense);
+  Positions sparse;
+  for (uint32_t p = 0; p < files.size(); p += 5) sparse.push_back(p);
+  lists.push_back(sparse);
+  Positions shuffled = dense;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  lists.push_back(shuffled);
+  lists.push_back(Positions(shuffled.begin(), shuffled.begin() + 50));  // a comparison sort's length
+  for (const Positions& list : lists) {
+    Positions got = list, want = list;
+    sort_results(view, got, std::string("name"));
+    std::stable_sort(want.begin(), want.end(), less);
+    EXPECT_EQ(got, want) << list.size();
+  }
+}
+
 TEST(ResultFilter, MatchesQueryOnItsOwn) {
   const Found f = file(1).named("Foto.JPG").in("Viagem").camera("Canon").sized(10);
   struct Case {
