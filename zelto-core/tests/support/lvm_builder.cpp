@@ -9,7 +9,7 @@ namespace {
 void lvm_builder_put32(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
-void put64(Bytes& b, uint64_t at, uint64_t v) {
+void lvm_builder_put64(Bytes& b, uint64_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 void put(Bytes& b, uint64_t at, std::string_view s) {
@@ -22,29 +22,29 @@ Bytes build_lvm_pv(const LvmPvLayout& layout) {
   Bytes b(layout.size, 0);
   const uint64_t label = layout.label_sector * 512ull;
   put(b, label, "LABELONE");
-  put64(b, label + 8, layout.label_sector);
+  lvm_builder_put64(b, label + 8, layout.label_sector);
   lvm_builder_put32(b, label + 20, layout.header_offset);
   put(b, label + 24, "LVM2 001");
   uint64_t at = label + layout.header_offset;
   put(b, at, layout.id.substr(0, 32));
-  put64(b, at + 32, layout.size);
+  lvm_builder_put64(b, at + 32, layout.size);
   at += 40;
-  put64(b, at, layout.data_offset);
-  put64(b, at + 8, 0);
+  lvm_builder_put64(b, at, layout.data_offset);
+  lvm_builder_put64(b, at + 8, 0);
   at += 32;  // data area and its terminator
   for (const auto& m : layout.mdas) {
-    put64(b, at, m.offset);
-    put64(b, at + 8, m.size);
+    lvm_builder_put64(b, at, m.offset);
+    lvm_builder_put64(b, at + 8, m.size);
     at += 16;
   }
   at += 16;  // terminator
   for (const auto& m : layout.mdas) {
     if (m.magic) put(b, m.offset + 4, " LVM2 x[5A%r0N*>");
     lvm_builder_put32(b, m.offset + 20, 1);
-    put64(b, m.offset + 24, m.offset);
-    put64(b, m.offset + 32, m.size);
-    put64(b, m.offset + 40, m.text_offset);
-    put64(b, m.offset + 48, m.text_size ? m.text_size : m.text.size());
+    lvm_builder_put64(b, m.offset + 24, m.offset);
+    lvm_builder_put64(b, m.offset + 32, m.size);
+    lvm_builder_put64(b, m.offset + 40, m.text_offset);
+    lvm_builder_put64(b, m.offset + 48, m.text_size ? m.text_size : m.text.size());
     // The ring: what does not fit before the area's end continues at 512.
     std::string_view rest = m.text;
     const uint64_t room = m.text_offset < m.size ? m.size - m.text_offset : 0;
