@@ -251,10 +251,11 @@ inline constexpr unsigned kMaxArgon2Threads = 4;
 // page cache and memory bandwidth, not AES, set the pace; more would only take
 // cores from the scan and from other examiners' work.
 inline constexpr unsigned kMaxSpreadHelpers = 3;
-// Helper threads that read and probe carving windows beside the scan's own
-// thread, each holding one 8 MiB window in flight. Copying out of the page
-// cache and probing take about one core per 1.5 GB/s; past four threads in
-// all the memory bus, not the cores, sets the pace.
+// Helper threads that read and examine the windows of a deep scan's passes
+// over the whole disk (the search for lost partitions, carving) beside the
+// scan's own thread, each holding one window in flight (4 or 8 MiB). One
+// thread copying out of the page cache alone reads at about 5 GB/s; past
+// four threads in all the memory bus, not the cores, sets the pace.
 inline constexpr unsigned kMaxCarveHelpers = 3;
 // Helper threads that join the JPEG reassembly of the scan's repair pass.
 // Scoring and verifying candidates is decoding on data already in memory,
