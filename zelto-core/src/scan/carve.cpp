@@ -7,6 +7,7 @@
 #include "jpegscan/whole_decode.hpp"
 #include "limits.hpp"
 #include "signatures/probe.hpp"
+#include "source/ordered_pieces.hpp"
 #include "source/spread.hpp"
 #include "types/found_files.hpp"
 
@@ -276,35 +277,34 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   // The probe sizes files through this view, so that one lying beside bad
   // sectors is read up to them instead of failing on them.
   const ReadAroundSource probe_view(source, work.failures.known());
-  while (h < end) {
-    // Stop is asked once before each window: before the first of a batch is
-    // read, before each other one is taken.
+  // Once a sector failed, the helpers' probes could not read around it as
+  // the loop's view does: the loop probes, the helpers only read.
+  std::atomic<bool> probe{work.failures.known().empty()};
+  std::optional<CarveEnd> ended;
+  while (h < end && !ended) {
+    // Stop is asked once before each window: here before the first, then
+    // as each window is taken, for the one after it.
     if (stop()) {
       range.next = h;
       return CarveEnd::Stopped;
     }
-    // The next windows are read and examined side by side...
-    size_t count = 0;
-    for (uint64_t at = h; count < slots && at < end; at += kCarveWindow, ++count) {
-      work.ahead[count].at = at;
-      work.ahead[count].want = static_cast<size_t>(std::min(end - at, kCarveWindow));
-    }
-    // Once a sector failed, the helpers' probes could not read around it as
-    // the loop's view does: the loop probes, the helpers only read.
-    const bool probe = work.failures.known().empty();
-    spread_pieces(
-        count, [&](size_t k) { prepare_window(source, end, filter, probe, work.ahead[k]); }, most_helpers);
+    // The windows from h on are read and examined side by side...
+    const uint64_t first = h;
+    const size_t count = static_cast<size_t>((end - first + kCarveWindow - 1) / kCarveWindow);
+    const auto prepare = [&](size_t i, size_t slot) {
+      WindowAhead& w = work.ahead[slot];
+      w.at = first + i * kCarveWindow;
+      w.want = static_cast<size_t>(std::min(end - w.at, kCarveWindow));
+      prepare_window(source, end, filter, probe.load(), w);
+    };
     // ... and taken in order, as one thread would take them.
-    for (size_t k = 0; k < count; ++k) {
-      WindowAhead& w = work.ahead[k];
-      if (k > 0 && stop()) {
-        range.next = h;
-        return CarveEnd::Stopped;
-      }
+    const auto take = [&](size_t, size_t slot) {
+      WindowAhead& w = work.ahead[slot];
       // A disk unplugged may answer with short or empty reads: its size is 0 now.
       if (w.read.gone || (w.read.got < w.want && source.gone())) {
         work.failures.source_lost(range, h);
-        return CarveEnd::SourceLost;
+        ended = CarveEnd::SourceLost;
+        return false;
       }
       const size_t got = w.read.got;
       if (w.bad.empty()) {
@@ -312,21 +312,31 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
         work.failures.settle();
       } else {
         work.failures.window_failed(range, h, w.bad);
+        probe = false;
       }
       if (got == 0) {  // the source is shorter than planned
         range.next = end;
-        return CarveEnd::Finished;
+        ended = CarveEnd::Finished;
+        return false;
       }
       sink.on_carve_marks(w.marks);
       if (w.probed && work.failures.known().empty()) hand_over_window(w, sink, skip_mark);
       else probe_window(probe_view, h, w.buffer.data(), got, w.have, filter, sink, skip_mark);
+      if (!work.failures.known().empty()) probe = false;
       sink.on_carve_progress(got);
       h = round_up_sector(h + got);
       range.next = h;
       // A short window: the windows read behind it start elsewhere.
-      if (got < w.want) break;
-    }
+      if (got < w.want) return false;
+      if (h < end && stop()) {
+        ended = CarveEnd::Stopped;
+        return false;
+      }
+      return true;
+    };
+    ordered_pieces(count, slots, prepare, take, most_helpers);
   }
+  if (ended) return *ended;
   range.next = end;
   return CarveEnd::Finished;
 }
