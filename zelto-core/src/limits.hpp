@@ -253,9 +253,10 @@ inline constexpr unsigned kMaxArgon2Threads = 4;
 inline constexpr unsigned kMaxSpreadHelpers = 3;
 // Helper threads that read and examine the windows of a deep scan's passes
 // over the whole disk (the search for lost partitions, carving) beside the
-// scan's own thread, each holding one window in flight (4 or 8 MiB). One
-// thread copying out of the page cache alone reads at about 5 GB/s; past
-// four threads in all the memory bus, not the cores, sets the pace.
+// scan's own thread, each holding one window in flight (4 or 8 MiB). Four
+// threads in all, as for spread reads: on a page-cached 2 GiB image they
+// bring a deep scan from about a third of cat's pace to about half or more,
+// and more would take cores from other examiners' work.
 inline constexpr unsigned kMaxCarveHelpers = 3;
 // Helper threads that join the JPEG reassembly of the scan's repair pass.
 // Scoring and verifying candidates is decoding on data already in memory,
