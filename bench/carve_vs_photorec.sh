@@ -3,7 +3,8 @@
 # image in the same run: a 2 GiB image of random bytes with 300 JPEG, PNG, PDF,
 # ZIP and MP4 files and 180 gzip, bzip2, zstd, Matroska, Ogg, MPEG-TS, FLV,
 # WMV and TIFF files planted at sector starts. PhotoRec runs with every
-# format enabled. Prints both times and their ratio, and checks that our scan
+# format enabled. Prints both times and their ratio, and the time of cat
+# reading the cached image (the page cache's pace), and checks that our scan
 # recovers every planted file byte-exact (SHA-256 of the bytes read through
 # each found file's data location). Fails when a planted file is missed or
 # when we are not at least 1.5 times as fast.
@@ -136,6 +137,13 @@ fi
 planted=$(wc -l < planted.tsv)
 cache() { cat image.raw > /dev/null; }
 
+# The page cache's own pace: cat reading the cached image.
+cache
+t0=$(date +%s.%N)
+cat image.raw > /dev/null
+t1=$(date +%s.%N)
+cat_secs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+
 cache
 ours=$("$bin" --image image.raw --list ours.tsv)
 
@@ -178,9 +186,12 @@ theirs_files=$(find photorec-out -type f ! -name '*.xml' | wc -l)
 ours_files=$(wc -l < ours.tsv)
 
 echo "image: 2 GiB of random bytes, $planted planted files (JPEG, PNG, PDF, ZIP, MP4, GZ, BZ2, ZST, MKV, OGG, TS, FLV, WMV, TIF), page-cached"
-echo "zelto deep scan: ${ours} s, $ours_files files carved, $ours_exact/$planted planted files byte-exact"
-echo "photorec:        ${theirs} s, $theirs_files files recovered, $theirs_exact/$planted planted files byte-exact"
+gbs() { python3 -c "print('%.2f GB/s' % ($(stat -c %s image.raw) / $1 / 1e9))"; }
+echo "cat:             ${cat_secs} s, $(gbs "$cat_secs")"
+echo "zelto deep scan: ${ours} s, $(gbs "$ours"), $ours_files files carved, $ours_exact/$planted planted files byte-exact"
+echo "photorec:        ${theirs} s, $(gbs "$theirs"), $theirs_files files recovered, $theirs_exact/$planted planted files byte-exact"
 python3 -c "print('ratio (photorec / zelto): %.2fx' % ($theirs / $ours))"
+python3 -c "print('zelto at %.0f %% of the page cache read speed (cat)' % (100 * $cat_secs / $ours))"
 
 status=0
 [ "$ours_exact" -eq "$planted" ] || { echo "FAIL: planted files missed" >&2; status=1; }

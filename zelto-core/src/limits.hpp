@@ -251,6 +251,13 @@ inline constexpr unsigned kMaxArgon2Threads = 4;
 // page cache and memory bandwidth, not AES, set the pace; more would only take
 // cores from the scan and from other examiners' work.
 inline constexpr unsigned kMaxSpreadHelpers = 3;
+// Helper threads that read and examine the windows of a deep scan's passes
+// over the whole disk (the search for lost partitions, carving) beside the
+// scan's own thread, each holding one window in flight (4 or 8 MiB). Four
+// threads in all, as for spread reads: on a page-cached 2 GiB image they
+// bring a deep scan from about a third of cat's pace to about half or more,
+// and more would take cores from other examiners' work.
+inline constexpr unsigned kMaxCarveHelpers = 3;
 // Helper threads that join the JPEG reassembly of the scan's repair pass.
 // Scoring and verifying candidates is decoding on data already in memory,
 // which keeps every core busy, and the pass is the scan's last step.

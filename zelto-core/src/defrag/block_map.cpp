@@ -70,16 +70,40 @@ JpegBlockMap::JpegBlockMap(JpegBlockMap&& other) noexcept : words_(other.words_)
   other.count_ = 0;
 }
 
-void mark_jpeg_blocks(JpegBlockMap& map, uint64_t offset, ByteSpan window) {
+namespace {
+
+// Calls mark(block, kind) for every whole 4 KiB-aligned block of the window
+// at absolute `offset` that is not Other.
+template <class Mark>
+void classify_window(uint64_t offset, ByteSpan window, Mark mark) {
   const uint64_t end = offset + window.size();
   const uint64_t rem = offset % kJpegBlock;
   uint64_t block = rem == 0 ? offset : offset + (kJpegBlock - rem);
-  for (; block >= offset && block + kJpegBlock <= end; block += kJpegBlock)
-    switch (classify_block(window.data() + (block - offset))) {
-      case BlockKind::Entropy: map.set(block / kJpegBlock); break;
-      case BlockKind::End: map.set_end(block / kJpegBlock); break;
-      case BlockKind::Other: break;
-    }
+  for (; block >= offset && block + kJpegBlock <= end; block += kJpegBlock) {
+    const BlockKind kind = classify_block(window.data() + (block - offset));
+    if (kind != BlockKind::Other) mark(block / kJpegBlock, kind);
+  }
+}
+
+}  // namespace
+
+void mark_jpeg_blocks(JpegBlockMap& map, uint64_t offset, ByteSpan window) {
+  classify_window(offset, window, [&map](uint64_t block, BlockKind kind) {
+    if (kind == BlockKind::Entropy) map.set(block);
+    else map.set_end(block);
+  });
+}
+
+void find_jpeg_blocks(uint64_t offset, ByteSpan window, JpegBlockMarks& out) {
+  out.clear();
+  classify_window(offset, window, [&out](uint64_t block, BlockKind kind) {
+    (kind == BlockKind::Entropy ? out.entropy : out.end).push_back(block);
+  });
+}
+
+void mark_found_blocks(JpegBlockMap& map, const JpegBlockMarks& marks) {
+  for (const uint64_t b : marks.entropy) map.set(b);
+  for (const uint64_t b : marks.end) map.set_end(b);
 }
 
 }  // namespace zelto

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "source/binary.hpp"
 
@@ -55,5 +56,19 @@ inline constexpr uint64_t kJpegBlock = 4096;
 // that look like JPEG entropy-coded data, or like its end; a block cut by the
 // window's edges is not examined.
 void mark_jpeg_blocks(JpegBlockMap& map, uint64_t offset, ByteSpan window);
+
+// The blocks mark_jpeg_blocks would mark in one window, found apart from the
+// map (on any thread, while other windows are being read) and marked later
+// with mark_found_blocks, so that the map grows window by window in order.
+struct JpegBlockMarks {
+  std::vector<uint64_t> entropy;  // block numbers
+  std::vector<uint64_t> end;
+  void clear() {
+    entropy.clear();
+    end.clear();
+  }
+};
+void find_jpeg_blocks(uint64_t offset, ByteSpan window, JpegBlockMarks& out);
+void mark_found_blocks(JpegBlockMap& map, const JpegBlockMarks& marks);
 
 }  // namespace zelto

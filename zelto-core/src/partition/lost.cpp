@@ -4,10 +4,16 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "limits.hpp"
 #include "partition/detect.hpp"
 #include "partition/read.hpp"
 #include "source/binary.hpp"
+#include "source/ordered_pieces.hpp"
+#include "source/spread.hpp"
 
 namespace zelto {
 
@@ -39,6 +45,51 @@ inline bool may_hold_volume(const uint8_t* p) {
   return std::memcmp(p + 3, "NTFS    ", 8) == 0 || std::memcmp(p + 3, "EXFAT   ", 8) == 0;
 }
 
+// Where one window of the search lies.
+struct LostWindow {
+  uint64_t shown = 0;  // where the window began before a hole was passed (progress)
+  uint64_t at = 0;
+  uint64_t window = 0;
+  bool hole_ends = false;  // the range holds nothing more to read from `shown`
+};
+
+// One window read and filtered ahead of the loop that takes its candidates
+// in order.
+struct LostRead {
+  std::unique_ptr<uint8_t[]> buf;
+  std::optional<size_t> got;
+  // Every offset of the window whose header states a size, in order; which
+  // of them count depends on the volumes accepted before.
+  std::vector<std::pair<uint64_t, VolumeGuess>> candidates;
+};
+
+// Reads window `a` with its look-ahead into `r` and lists its candidates.
+// Runs on a helper: touches nothing but `r` and reads of the source.
+void find_candidates(const ByteSource& source, const LostWindow& a, LostRead& r) {
+  r.candidates.clear();
+  r.got.reset();
+  if (a.hole_ends) return;
+  const uint64_t window = a.window;
+  r.got = partition_io::try_read(source, a.at, std::span(r.buf.get(), window + kLookAhead));
+  if (!r.got || *r.got < kMinDetectBytes) return;
+  const size_t n = *r.got;
+  const uint8_t* buf = r.buf.get();
+  const uint64_t last = std::min<uint64_t>(n - kMinDetectBytes, window);
+  for (uint64_t k = 0; k <= last; k += kStep) {
+    // The bytes the filter looks at lie on two cache lines per offset;
+    // the window just read is mostly out of the nearest caches.
+    if (k + kPrefetchAhead + kStep <= n) {
+      __builtin_prefetch(buf + k + kPrefetchAhead);
+      __builtin_prefetch(buf + k + kPrefetchAhead + 510);
+    }
+    const uint8_t* p = buf + k;
+    if (!may_hold_volume(p)) continue;
+    const auto guess = detect_fs_kind(ByteSpan(p, n - k));
+    if (!guess || !guess->size) continue;
+    r.candidates.emplace_back(a.at + k, *guess);
+  }
+}
+
 bool overlaps_any(uint64_t start, uint64_t end, std::span<const PartInfo> known) {
   return std::any_of(known.begin(), known.end(), [&](const PartInfo& p) {
     return start < saturating_add(p.start, p.len) && p.start < end;
@@ -57,73 +108,95 @@ std::optional<std::vector<PartInfo>> scan_lost_partitions(const ByteSource& sour
                                                           const LostSearchControl& control) {
   std::vector<PartInfo> found;
   const uint64_t end_limit = saturating_add(source.size(), kEndSlack);
-  // One buffer for every window: as large as the largest window needs, and
-  // left uninitialised, since only the bytes a read placed are ever looked at.
+  // One window in flight per thread. Each buffer is as large as the largest
+  // window needs, and left uninitialised, since only the bytes a read placed
+  // are ever looked at.
   uint64_t largest = 0;
   for (const Gap& range : ranges) largest = std::max(largest, std::min(range.len, kWindow));
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(largest + kLookAhead);
+  std::vector<LostRead> ahead(size_t{spread_helper_count(limits::kMaxCarveHelpers)} + 1);
+  for (LostRead& a : ahead) a.buf = std::make_unique_for_overwrite<uint8_t[]>(largest + kLookAhead);
   uint64_t total = 0;
   for (const Gap& range : ranges) total = saturating_add(total, range.len);
   uint64_t passed = 0;  // the lengths of the ranges before the current one
 
+  // Windows planned at once (a few words each): every window of a 1 GiB stretch.
+  constexpr size_t kPlanned = 256;
+  std::vector<LostWindow> plan;
   for (const Gap& range : ranges) {
     if (range.len == 0) continue;
     const uint64_t range_end = saturating_add(range.start, range.len);
     uint64_t skip = 0;  // candidates below this lie inside a volume accepted in this range
-    for (uint64_t w = range.start; w < range_end;) {
-      if (control.progress) control.progress(saturating_add(passed, w - range.start), total);
-      if (control.stop && control.stop()) return std::nullopt;
-      // A candidate whose first kLookAhead bytes all lie in a hole reads as
-      // zeros and passes no filter: go on from the last candidate (on this
-      // range's grid) whose bytes reach the data.
-      const uint64_t data = source.next_data(w);
-      if (data >= saturating_add(w, kLookAhead)) {
-        const uint64_t resume = range.start + (data - kLookAhead - range.start) / kStep * kStep;
-        if (resume >= range_end) break;
-        w = std::max(w, resume);
-      }
-      const uint64_t window = std::min(range_end - w, kWindow);
-      const auto got = partition_io::try_read(source, w, std::span(buf.get(), window + kLookAhead));
-      if (!got || *got < kMinDetectBytes) break;
-      const size_t n = *got;
-      const uint64_t last = std::min<uint64_t>(n - kMinDetectBytes, window);
-      // Offsets inside an accepted volume are not tested: start at the first
-      // candidate at or past the skip.
-      uint64_t k = 0;
-      if (skip > w) {
-        const uint64_t inside = skip - w;
-        k = inside > last ? last + kStep : (inside + kStep - 1) / kStep * kStep;
-      }
-      for (; k <= last; k += kStep) {
-        // The bytes the filter looks at lie on two cache lines per offset;
-        // the window just read is mostly out of the nearest caches.
-        if (k + kPrefetchAhead + kStep <= n) {
-          __builtin_prefetch(buf.get() + k + kPrefetchAhead);
-          __builtin_prefetch(buf.get() + k + kPrefetchAhead + 510);
+    bool range_done = false;
+    for (uint64_t w = range.start; !range_done;) {
+      // The next windows' places...
+      plan.clear();
+      bool last_planned = false;
+      while (plan.size() < kPlanned && !last_planned) {
+        LostWindow& a = plan.emplace_back();
+        a.shown = w;
+        // A candidate whose first kLookAhead bytes all lie in a hole reads as
+        // zeros and passes no filter: go on from the last candidate (on this
+        // range's grid) whose bytes reach the data.
+        const uint64_t data = source.next_data(w);
+        if (data >= saturating_add(w, kLookAhead)) {
+          const uint64_t resume = range.start + (data - kLookAhead - range.start) / kStep * kStep;
+          if (resume >= range_end) {
+            // Nothing more to read in this range; the window still counts
+            // for progress and stop.
+            a.hole_ends = true;
+            last_planned = true;
+            break;
+          }
+          w = std::max(w, resume);
         }
-        const uint8_t* p = buf.get() + k;
-        if (!may_hold_volume(p)) continue;
-        const uint64_t c = w + k;
-        if (c < skip) continue;
-        const auto guess = detect_fs_kind(ByteSpan(p, n - k));
-        if (!guess || !guess->size) continue;
-        const uint64_t size = *guess->size;
-        if (size <= kTooSmall) continue;
-        if (size > end_limit || c > end_limit - size) continue;
-        if (overlaps_any(c, c + size, known)) continue;
-        if (guess->kind == FsKind::Fat12 && size < kMinFat12) continue;
-        PartInfo part;
-        part.start = c;
-        part.len = size;
-        part.fs = guess->kind;
-        part.lost = true;
-        part.encrypted = encryption_scheme(guess->kind);
-        part.table_type = "encontrada por varredura";
-        found.push_back(std::move(part));
-        skip = c + size;
+        a.at = w;
+        a.window = std::min(range_end - w, kWindow);
+        if (range_end - w <= kWindow) last_planned = true;
+        else w += kWindow;
       }
-      if (range_end - w <= kWindow) break;
-      w += kWindow;
+      // ... read and filtered side by side, progress and stop asked before
+      // each, ...
+      const auto ask = [&](const LostWindow& a) {
+        if (control.progress) control.progress(saturating_add(passed, a.shown - range.start), total);
+        return control.stop && control.stop();
+      };
+      if (ask(plan[0])) return std::nullopt;
+      bool stopped = false;
+      const auto prepare = [&](size_t i, size_t slot) { find_candidates(source, plan[i], ahead[slot]); };
+      // ... and taken in order, as one thread would take them.
+      const auto take = [&](size_t i, size_t slot) {
+        const LostWindow& a = plan[i];
+        const LostRead& r = ahead[slot];
+        if (a.hole_ends || !r.got || *r.got < kMinDetectBytes) {
+          range_done = true;
+          return false;
+        }
+        for (const auto& [c, guess] : r.candidates) {
+          if (c < skip) continue;
+          const uint64_t size = *guess.size;
+          if (size <= kTooSmall) continue;
+          if (size > end_limit || c > end_limit - size) continue;
+          if (overlaps_any(c, c + size, known)) continue;
+          if (guess.kind == FsKind::Fat12 && size < kMinFat12) continue;
+          PartInfo part;
+          part.start = c;
+          part.len = size;
+          part.fs = guess.kind;
+          part.lost = true;
+          part.encrypted = encryption_scheme(guess.kind);
+          part.table_type = "encontrada por varredura";
+          found.push_back(std::move(part));
+          skip = c + size;
+        }
+        if (i + 1 < plan.size() && ask(plan[i + 1])) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      };
+      ordered_pieces(plan.size(), ahead.size(), prepare, take, limits::kMaxCarveHelpers);
+      if (stopped) return std::nullopt;
+      if (last_planned) range_done = true;
     }
     passed = saturating_add(passed, range.len);
   }

@@ -1,11 +1,14 @@
 #include "scan/carve.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "defrag/reassemble.hpp"
 #include "jpegscan/whole_decode.hpp"
 #include "limits.hpp"
 #include "signatures/probe.hpp"
+#include "source/ordered_pieces.hpp"
+#include "source/spread.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -46,6 +49,21 @@ bool category_kept(const CarveFilter& filter, std::string_view ext) {
   return std::find(filter.categories.begin(), filter.categories.end(), c) != filter.categories.end();
 }
 
+// Hands one accepted hit over to the sink and moves the skip mark as its
+// answer says.
+void hand_over(CarveSink& sink, uint64_t off, const CarveHit& hit, uint64_t& skip_mark) {
+  const HitAnswer answer = sink.on_carve_hit(off, hit);
+  switch (answer.kind) {
+    case HitAnswer::Kind::Taken:
+      // A low-confidence size is a guess: the sectors it spans are still probed.
+      if (hit.confidence != Confidence::Low) skip_mark = off + std::min(hit.size, UINT64_MAX - off);
+      break;
+    case HitAnswer::Kind::SkipBytes: skip_mark = off + std::min(answer.skip, UINT64_MAX - off); break;
+    case HitAnswer::Kind::Rejected:
+    case HitAnswer::Kind::Unconfirmed: break;
+  }
+}
+
 // Probes the sector starts of one window that lie at or beyond the skip mark.
 // `have` counts the look-ahead bytes too; `win` does not.
 void probe_window(const ByteSource& source, uint64_t h, const uint8_t* buf, size_t win, size_t have,
@@ -63,17 +81,78 @@ void probe_window(const ByteSource& source, uint64_t h, const uint8_t* buf, size
     const size_t header = std::min(have, i + kProbeHeaderBytes) - i;
     const CarveAnswer hit = probe_signature(source, off, ByteSpan(buf + i, header), filter.max_size);
     if (!hit || !category_kept(filter, hit->ext) || hit->size < kMinCarvedSize) continue;
-    const HitAnswer answer = sink.on_carve_hit(off, *hit);
-    switch (answer.kind) {
-      case HitAnswer::Kind::Taken:
-        // A low-confidence size is a guess: the sectors it spans are still probed.
-        if (hit->confidence != Confidence::Low) skip_mark = off + std::min(hit->size, UINT64_MAX - off);
-        break;
-      case HitAnswer::Kind::SkipBytes: skip_mark = off + std::min(answer.skip, UINT64_MAX - off); break;
-      case HitAnswer::Kind::Rejected:
-      case HitAnswer::Kind::Unconfirmed: break;
+    hand_over(sink, off, *hit, skip_mark);
+  }
+}
+
+// The hits a helper found in one window (at every sector start), handed over
+// in order as probe_window would have: those below the skip mark are the
+// ones it would not have probed.
+void hand_over_window(const WindowAhead& w, CarveSink& sink, uint64_t& skip_mark) {
+  for (const auto& [off, hit] : w.hits)
+    if (off >= skip_mark) hand_over(sink, off, hit, skip_mark);
+}
+
+// The source as a helper's probes see it: every read goes straight through,
+// as the loop's read-around view passes it on a sound disk; a read that
+// fails is noted (the probe then answers as it can, and the window is probed
+// again by the loop).
+class NotingSource final : public ByteSource {
+ public:
+  explicit NotingSource(const ByteSource& inner) : inner_(inner) {}
+  uint64_t size() const override { return inner_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    try {
+      return inner_.read_at(offset, out);
+    } catch (const CoreError&) {
+      failed_ = true;
+      throw;
     }
   }
+  bool gone() const override { return inner_.gone(); }
+  bool failed() const { return failed_; }
+
+ private:
+  const ByteSource& inner_;
+  mutable std::atomic<bool> failed_{false};
+};
+
+// Reads window `w` (its `at` and `want` set) with its look-ahead, finds its
+// JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
+// helper: touches nothing but `w` and reads of the source.
+void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe, WindowAhead& w) {
+  w.bad.clear();
+  w.marks.clear();
+  w.hits.clear();
+  w.probed = false;
+  w.have = 0;
+  if (w.buffer.size() < kCarveWindow + kCarveLookAhead) w.buffer.resize(kCarveWindow + kCarveLookAhead);
+  const std::span<uint8_t> buffer(w.buffer);
+  w.read = read_around(source, w.at, buffer.first(w.want), w.bad);
+  const size_t got = w.read.got;
+  if (w.read.gone || got == 0) return;
+  w.have = got;
+  if (got == w.want && end - w.at > w.want) {
+    // The look-ahead only completes headers; failing to read it costs
+    // nothing but those headers.
+    const size_t extra = static_cast<size_t>(std::min(end - w.at - w.want, kCarveLookAhead));
+    try {
+      w.have += read_full(source, w.at + got, buffer.subspan(got, extra));
+    } catch (const CoreError&) {
+    }
+  }
+  find_jpeg_blocks(w.at, ByteSpan(buffer.data(), got), w.marks);
+  if (!probe || !w.bad.empty()) return;
+  const NotingSource view(source);
+  for (size_t i = 0; i < got; i += kSector) {
+    if (!can_begin_match(buffer[i])) continue;
+    const size_t header = std::min(w.have, i + kProbeHeaderBytes) - i;
+    const CarveAnswer hit = probe_signature(view, w.at + i, ByteSpan(buffer.data() + i, header), filter.max_size);
+    if (view.failed()) return;
+    if (!hit || !category_kept(filter, hit->ext) || hit->size < kMinCarvedSize) continue;
+    w.hits.emplace_back(w.at + i, *hit);
+  }
+  w.probed = true;
 }
 
 }  // namespace
@@ -95,6 +174,8 @@ void CarveSink::on_carve_progress(uint64_t bytes) {
 }
 
 void CarveSink::on_carve_window(uint64_t offset, ByteSpan window) { mark_jpeg_blocks(block_map_, offset, window); }
+
+void CarveSink::on_carve_marks(const JpegBlockMarks& marks) { mark_found_blocks(block_map_, marks); }
 
 HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   // A file already known starts here: at most its confidence improves.
@@ -186,52 +267,76 @@ void ReadFailures::settle() {
 }
 
 CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
-                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work) {
+                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work, unsigned most_helpers) {
   const uint64_t end = std::min(range.end, source.size());
   uint64_t h = round_up_sector(std::max(range.next, range.start));
   uint64_t skip_mark = 0;
-  if (work.buffer.size() < kCarveWindow + kCarveLookAhead) work.buffer.resize(kCarveWindow + kCarveLookAhead);
-  std::span<uint8_t> buffer(work.buffer);
+  // One window in flight per thread: the helpers and the caller.
+  const size_t slots = size_t{spread_helper_count(most_helpers)} + 1;
+  if (work.ahead.size() < slots) work.ahead.resize(slots);
   // The probe sizes files through this view, so that one lying beside bad
   // sectors is read up to them instead of failing on them.
   const ReadAroundSource probe_view(source, work.failures.known());
-  while (h < end) {
+  // Once a sector failed, the helpers' probes could not read around it as
+  // the loop's view does: the loop probes, the helpers only read.
+  std::atomic<bool> probe{work.failures.known().empty()};
+  std::optional<CarveEnd> ended;
+  while (h < end && !ended) {
+    // Stop is asked once before each window: here before the first, then
+    // as each window is taken, for the one after it.
     if (stop()) {
       range.next = h;
       return CarveEnd::Stopped;
     }
-    const size_t want = static_cast<size_t>(std::min(end - h, kCarveWindow));
-    work.window_bad.clear();
-    const AroundRead read = read_around(source, h, buffer.first(want), work.window_bad);
-    // A disk unplugged may answer with short or empty reads: its size is 0 now.
-    if (read.gone || (read.got < want && source.gone())) {
-      work.failures.source_lost(range, h);
-      return CarveEnd::SourceLost;
-    }
-    const size_t got = read.got;
-    if (work.window_bad.empty()) {
-      // A window read cleanly: the failures before it count for good.
-      work.failures.settle();
-    } else {
-      work.failures.window_failed(range, h, work.window_bad);
-    }
-    if (got == 0) break;  // the source is shorter than planned
-    size_t have = got;
-    if (got == want && end - h > want) {
-      // The look-ahead only completes headers; failing to read it costs
-      // nothing but those headers.
-      const size_t extra = static_cast<size_t>(std::min(end - h - want, kCarveLookAhead));
-      try {
-        have += read_full(source, h + got, buffer.subspan(got, extra));
-      } catch (const CoreError&) {
+    // The windows from h on are read and examined side by side...
+    const uint64_t first = h;
+    const size_t count = static_cast<size_t>((end - first + kCarveWindow - 1) / kCarveWindow);
+    const auto prepare = [&](size_t i, size_t slot) {
+      WindowAhead& w = work.ahead[slot];
+      w.at = first + i * kCarveWindow;
+      w.want = static_cast<size_t>(std::min(end - w.at, kCarveWindow));
+      prepare_window(source, end, filter, probe.load(), w);
+    };
+    // ... and taken in order, as one thread would take them.
+    const auto take = [&](size_t, size_t slot) {
+      WindowAhead& w = work.ahead[slot];
+      // A disk unplugged may answer with short or empty reads: its size is 0 now.
+      if (w.read.gone || (w.read.got < w.want && source.gone())) {
+        work.failures.source_lost(range, h);
+        ended = CarveEnd::SourceLost;
+        return false;
       }
-    }
-    sink.on_carve_window(h, ByteSpan(buffer.data(), got));
-    probe_window(probe_view, h, buffer.data(), got, have, filter, sink, skip_mark);
-    sink.on_carve_progress(got);
-    h = round_up_sector(h + got);
-    range.next = h;
+      const size_t got = w.read.got;
+      if (w.bad.empty()) {
+        // A window read cleanly: the failures before it count for good.
+        work.failures.settle();
+      } else {
+        work.failures.window_failed(range, h, w.bad);
+        probe = false;
+      }
+      if (got == 0) {  // the source is shorter than planned
+        range.next = end;
+        ended = CarveEnd::Finished;
+        return false;
+      }
+      sink.on_carve_marks(w.marks);
+      if (w.probed && work.failures.known().empty()) hand_over_window(w, sink, skip_mark);
+      else probe_window(probe_view, h, w.buffer.data(), got, w.have, filter, sink, skip_mark);
+      if (!work.failures.known().empty()) probe = false;
+      sink.on_carve_progress(got);
+      h = round_up_sector(h + got);
+      range.next = h;
+      // A short window: the windows read behind it start elsewhere.
+      if (got < w.want) return false;
+      if (h < end && stop()) {
+        ended = CarveEnd::Stopped;
+        return false;
+      }
+      return true;
+    };
+    ordered_pieces(count, slots, prepare, take, most_helpers);
   }
+  if (ended) return *ended;
   range.next = end;
   return CarveEnd::Finished;
 }

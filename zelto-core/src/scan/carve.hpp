@@ -6,6 +6,10 @@
 // file already known at that offset, or rejects it because it lies inside
 // one. On a failing disk a window is read around its unreadable sectors,
 // which are counted; only a source that is plainly gone ends carving.
+// A few windows at a time are read, searched for JPEG blocks and probed side
+// by side on several cores; their hits then reach the sink one window after
+// the other, in offset order, exactly as one thread would hand them over, so
+// the found files, their ids and their order do not depend on the threads.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "defrag/block_map.hpp"
+#include "limits.hpp"
 #include "formats/carve_hit.hpp"
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
@@ -78,6 +83,8 @@ class CarveSink {
   // One window's bytes (without the look-ahead), before its sectors are
   // probed: its blocks that look like JPEG data are marked.
   void on_carve_window(uint64_t offset, ByteSpan window);
+  // The same, with the window's blocks found beforehand (find_jpeg_blocks).
+  void on_carve_marks(const JpegBlockMarks& marks);
   // One accepted probe hit at `offset`.
   HitAnswer on_carve_hit(uint64_t offset, CarveHit hit);
 
@@ -145,12 +152,28 @@ class ReadFailures {
   Spans known_;
 };
 
-// The window buffer (allocated by the first window of a scan, reused for
-// every range after it) and the failures, which run across ranges.
+// One window read and examined ahead of the loop that hands its hits over.
+struct WindowAhead {
+  uint64_t at = 0;
+  size_t want = 0;
+  std::vector<uint8_t> buffer;  // the window, then its look-ahead
+  AroundRead read;
+  size_t have = 0;  // bytes in the buffer, look-ahead included
+  Spans bad;        // the window's unreadable sectors
+  JpegBlockMarks marks;
+  // The accepted probe hits at every sector start of the window, skip mark
+  // aside, in offset order; valid only when `probed`: set when no read of
+  // the probe failed (a failing disk's window is probed again by the loop,
+  // through the view that knows its unreadable sectors).
+  std::vector<std::pair<uint64_t, CarveHit>> hits;
+  bool probed = false;
+};
+
+// The windows in flight (allocated by the first windows of a scan, reused
+// for every range after it) and the failures, which run across ranges.
 struct CarveWork {
-  std::vector<uint8_t> buffer;
+  std::vector<WindowAhead> ahead;
   ReadFailures failures;
-  Spans window_bad;  // the current window's unreadable sectors
 };
 
 enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };
@@ -159,9 +182,12 @@ enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };
 // offset carving must continue from. A range reaching past the source ends at
 // the source's end. Sector starts are multiples of 512 of the source. A
 // window that cannot be read whole is read around its unreadable sectors and
-// carved; SourceLost only when the source is gone (device_gone).
+// carved; SourceLost only when the source is gone (device_gone). At most
+// `most_helpers` helper threads (and the spread cap) read and probe windows
+// beside the caller, one window each at a time.
 CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
-                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work);
+                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work,
+                     unsigned most_helpers = limits::kMaxCarveHelpers);
 
 // The job's warning about the unreadable sectors carving counted, or none:
 // how many stretches, their bytes and where the first begins.

@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 
+#include "limits.hpp"
 #include "open/open.hpp"
 #include "partition/layout.hpp"
+#include "source/spread.hpp"
 #include "support/counting_source.hpp"
 #include "support/disk_builder.hpp"
 #include "support/disk_images.hpp"
@@ -334,7 +336,8 @@ TEST(ScanLostPartitions, HolesTheSourceKnowsOfAreNotRead) {
 }
 
 // The search asks to stop before every window and says how far it got: the
-// bytes of the ranges passed, over their total.
+// bytes of the ranges passed, over their total. Only the windows in flight
+// were read past the point where it stopped.
 TEST(ScanLostPartitions, StopsBetweenWindowsAndTellsHowFarItGot) {
   constexpr uint64_t TiB = 1024 * 1024 * MiB;
   test::HoleySource disk(TiB, false);
@@ -345,7 +348,9 @@ TEST(ScanLostPartitions, StopsBetweenWindowsAndTellsHowFarItGot) {
   const std::vector<Gap> ranges = {{0, 512 * MiB}, {MiB * 1024, TiB - 1024 * MiB}};
   EXPECT_FALSE(scan_lost_partitions(disk, ranges, {}, control));
   EXPECT_EQ(asked, 11);
-  EXPECT_LE(disk.bytes_read(), 10 * (4 * MiB + 4096));
+  // Windows are read a few at a time: at most those in flight beside the
+  // last one it took were read beyond it.
+  EXPECT_LE(disk.bytes_read(), (10 + spread_helper_count(limits::kMaxCarveHelpers)) * (4 * MiB + 4096));
   ASSERT_EQ(seen.size(), 11u);
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].first, i * 4 * MiB);

@@ -50,8 +50,8 @@ struct Carving {
     sink.emplace(src, job, next_id, starts, normalize_extents(extents), 0, total);
   }
   CarveEnd carve(const ByteSource& src, RangeState& r, CarveFilter filter = {{}, 8ull << 30},
-                 std::function<bool()> stop = [] { return false; }) {
-    return carve_range(src, r, filter, stop, *sink, work);
+                 std::function<bool()> stop = [] { return false; }, unsigned helpers = limits::kMaxCarveHelpers) {
+    return carve_range(src, r, filter, stop, *sink, work, helpers);
   }
   RecordingSink job;
   std::atomic<uint64_t> next_id;
@@ -441,7 +441,10 @@ TEST(CarveRange, AGoneSourceEndsCarving) {
     c.fail(src);
     Carving carving(src, {}, 1, 40 * MiB);
     RangeState r{0, 40 * MiB, 0};
-    EXPECT_EQ(carving.carve(src, r), CarveEnd::SourceLost);
+    // One window at a time: which reads come before the disk vanishes after
+    // so many reads would otherwise depend on the threads reading windows
+    // side by side (carving then goes back to the first window that failed).
+    EXPECT_EQ(carving.carve(src, r, {{}, 8ull << 30}, [] { return false; }, 0), CarveEnd::SourceLost);
     EXPECT_EQ(r.next, c.next);
     carving.work.failures.settle();
     EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);

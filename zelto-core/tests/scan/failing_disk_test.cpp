@@ -18,6 +18,7 @@
 #include "scan/driver.hpp"
 #include "scan/known_files.hpp"
 #include "source/byte_source.hpp"
+#include "source/spread.hpp"
 #include "support/carve_builders.hpp"
 #include "support/loop_device.hpp"
 #include "support/recording_sink.hpp"
@@ -207,42 +208,58 @@ TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
 
 // A disk unplugged in the middle of carving: the device's size drops to 0
 // and its reads answer nothing. The scan stops with a resume point at the
-// window it was reading; once the disk is back, resuming finds the rest.
+// first window it could not read; once the disk is back, resuming finds the
+// rest. The stop check is asked before each 8 MiB window and the disk goes
+// before the third, at 16 MiB: with one window at a time that is where
+// carving resumes; with windows read side by side, those read before the
+// check are carved, and the resume point is the first window read after it.
 TEST(FailingDisk, AnUnpluggedDiskIsAResumePoint) {
   constexpr uint64_t kSize = 64 * MiB;
   const Disk disk = disk_with_pngs(kSize, {MiB, 9 * MiB, 17 * MiB, 30 * MiB, 60 * MiB});
   test::TempDir dir;
   const auto img = dir / "disk.img";
-  test::write_file(img, disk.data);
-  const test::LoopDevice loop(img);
-  if (!loop.attached()) GTEST_SKIP() << loop.why();
-  const SourcePtr src = open_file_source(loop.path());
+  for (const bool one_window : {true, false}) {
+    SCOPED_TRACE(one_window ? "one window at a time" : "windows side by side");
+    test::write_file(img, disk.data);
+    const test::LoopDevice loop(img);
+    if (!loop.attached()) GTEST_SKIP() << loop.why();
+    const SourcePtr src = open_file_source(loop.path());
+    if (one_window) set_spread_helpers(0);
 
-  // The stop check is asked before each 8 MiB window: the disk goes before
-  // the third, at 16 MiB.
-  int asked = 0;
-  const std::function<bool()> unplug = [&] {
-    if (++asked == 3) {
-      std::filesystem::resize_file(img, 0);
-      loop.refresh_size();
-    }
-    return false;
-  };
-  test::RecordingSink sink;
-  std::optional<Checkpoint> out = run_scan(src, ScanOptions{}, whole(kSize), {}, unplug, sink);
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(out->io_lost);
-  EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, kSize, 16 * MiB}}));
-  EXPECT_TRUE(sink.warnings.empty());
-  EXPECT_EQ(failing_disk_starts_of(sink.found), (std::vector<uint64_t>{MiB, 9 * MiB}));
+    int asked = 0;
+    const std::function<bool()> unplug = [&] {
+      if (++asked == 3) {
+        std::filesystem::resize_file(img, 0);
+        loop.refresh_size();
+      }
+      return false;
+    };
+    test::RecordingSink sink;
+    std::optional<Checkpoint> out = run_scan(src, ScanOptions{}, whole(kSize), {}, unplug, sink);
+    set_spread_helpers(~0u);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->io_lost);
+    ASSERT_EQ(out->ranges.size(), 1u);
+    const uint64_t resume = out->ranges[0].next;
+    if (one_window) EXPECT_EQ(resume, 16 * MiB);
+    EXPECT_EQ(resume % (8 * MiB), 0u);
+    EXPECT_GE(resume, 16 * MiB);
+    EXPECT_LT(resume, kSize);
+    EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, kSize, resume}}));
+    EXPECT_TRUE(sink.warnings.empty());
+    std::vector<uint64_t> before;
+    for (const uint64_t at : disk.pngs)
+      if (at < resume) before.push_back(at);
+    EXPECT_EQ(failing_disk_starts_of(sink.found), before);
 
-  // Plugged in again.
-  test::write_file(img, disk.data);
-  loop.refresh_size();
-  out->io_lost = false;
-  EXPECT_EQ(run_scan(src, ScanOptions{}, out, sink.found, kFailingDiskNever, sink), std::nullopt);
-  EXPECT_EQ(failing_disk_starts_of(sink.found), disk.pngs);
-  EXPECT_TRUE(sink.warnings.empty());
+    // Plugged in again.
+    test::write_file(img, disk.data);
+    loop.refresh_size();
+    out->io_lost = false;
+    EXPECT_EQ(run_scan(src, ScanOptions{}, out, sink.found, kFailingDiskNever, sink), std::nullopt);
+    EXPECT_EQ(failing_disk_starts_of(sink.found), disk.pngs);
+    EXPECT_TRUE(sink.warnings.empty());
+  }
 }
 
 }  // namespace

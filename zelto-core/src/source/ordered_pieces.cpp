@@ -1,0 +1,120 @@
+#include "source/ordered_pieces.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "source/spread.hpp"
+
+namespace zelto {
+namespace {
+
+// The shared state of one call.
+struct Crew {
+  size_t count = 0, slots = 0;
+  const std::function<void(size_t, size_t)>* prepare = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t claimed = 0;  // pieces [0, claimed) have been claimed
+  size_t taken = 0;    // pieces [0, taken) have been taken
+  bool quit = false;
+  std::vector<char> ready;                // per slot: its piece is prepared
+  std::vector<std::exception_ptr> error;  // per slot: what its prepare threw
+
+  // Prepares piece i (claimed by the calling thread) and marks it ready.
+  void run(size_t i) {
+    std::exception_ptr e;
+    try {
+      (*prepare)(i, i % slots);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    std::lock_guard lk(m);
+    error[i % slots] = e;
+    ready[i % slots] = 1;
+    cv.notify_all();
+  }
+
+  // A helper: claims the next piece while it lies within `slots` of the
+  // pieces taken.
+  void help() noexcept {
+    std::unique_lock lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return quit || claimed >= count || claimed < taken + slots; });
+      if (quit || claimed >= count) return;
+      const size_t i = claimed++;
+      lk.unlock();
+      run(i);
+      lk.lock();
+    }
+  }
+};
+
+}  // namespace
+
+void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t, size_t)>& prepare,
+                    const std::function<bool(size_t, size_t)>& take, unsigned most_helpers) {
+  if (count == 0) return;
+  slots = std::max<size_t>(slots, 1);
+  Crew crew;
+  crew.count = count;
+  crew.slots = slots;
+  crew.prepare = &prepare;
+  crew.ready.assign(slots, 0);
+  crew.error.assign(slots, nullptr);
+  const size_t want = std::min<size_t>({slots - 1, count - 1, spread_helper_count(most_helpers)});
+  std::vector<std::thread> helpers;
+  helpers.reserve(want);
+  // Whatever ends the call, the helpers are told and joined first.
+  struct Join {
+    Crew& crew;
+    std::vector<std::thread>& helpers;
+    ~Join() {
+      {
+        std::lock_guard lk(crew.m);
+        crew.quit = true;
+      }
+      crew.cv.notify_all();
+      for (std::thread& h : helpers) h.join();
+    }
+  } join{crew, helpers};
+  for (size_t k = 0; k < want; ++k) {
+    try {
+      helpers.emplace_back([&crew] { crew.help(); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the caller does it all
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t slot = i % slots;
+    {
+      std::unique_lock lk(crew.m);
+      while (!crew.ready[slot]) {
+        if (crew.claimed <= i) {
+          // Nobody has it yet: prepare it here rather than wait.
+          crew.claimed = i + 1;
+          lk.unlock();
+          crew.run(i);
+          lk.lock();
+        } else {
+          crew.cv.wait(lk);
+        }
+      }
+      if (crew.error[slot]) std::rethrow_exception(crew.error[slot]);
+    }
+    const bool more = take(i, slot);
+    {
+      std::lock_guard lk(crew.m);
+      crew.ready[slot] = 0;
+      crew.taken = i + 1;
+    }
+    crew.cv.notify_all();
+    if (!more) return;
+  }
+}
+
+}  // namespace zelto

@@ -1,0 +1,30 @@
+#pragma once
+// Pieces of a long pass over a source (its windows) prepared on a few cores
+// ahead of the caller and taken by the caller one after the other, in order.
+// The helper threads live for the whole call, and the caller prepares the
+// piece it needs next itself whenever no helper has claimed it, so the pass
+// never waits for a helper that has not been given a core yet: on a busy
+// machine it goes at least about as fast as the caller alone.
+
+#include <cstddef>
+#include <functional>
+
+#include "limits.hpp"
+
+namespace zelto {
+
+// Runs prepare(i, slot) once for every i in [0, count) (on the caller or a
+// helper; slot = i % slots, so that a caller keeping `slots` buffers finds
+// piece i in buffer slot), and take(i, slot) on the caller, in index order,
+// each after its prepare. At most `slots` pieces are prepared and not yet
+// taken. take answering false ends the call: the pieces not taken are
+// dropped, the helpers finish the piece they are on. An exception of
+// prepare(i) is thrown again when piece i would be taken; one of take ends
+// the call as false does and is thrown again. Nothing of the call runs after
+// it returns. prepare must be safe to call from several threads at once for
+// different slots. At most `most_helpers` helper threads join (and no more
+// than spread_helper_count allows), never more than slots - 1.
+void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t i, size_t slot)>& prepare,
+                    const std::function<bool(size_t i, size_t slot)>& take, unsigned most_helpers);
+
+}  // namespace zelto

@@ -1,0 +1,150 @@
+// The carving loop's windows read and probed side by side: what reaches the
+// job is what one thread handing over window after window gives, and only a
+// bounded number of windows is in flight. Built under ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "scan/carve.hpp"
+#include "source/spread.hpp"
+#include "support/carve_builders.hpp"
+#include "support/jpeg_photos.hpp"
+#include "support/recording_sink.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+using test::MiB;
+
+// "name offset+size confidence" of every found file, in the order found.
+std::vector<std::string> described(const std::vector<Found>& files) {
+  std::vector<std::string> out;
+  for (const Found& f : files)
+    out.push_back(f.name + " " + std::to_string(std::get<DataLoc::Extents>(f.data.v).extents.at(0).offset) + "+" +
+                  std::to_string(f.size) + " " + std::string(enum_name(f.confidence)));
+  return out;
+}
+
+struct Carved {
+  test::RecordingSink job;
+  std::vector<uint64_t> jpeg_words;  // the block map, both halves
+};
+
+Carved carve_all(const ByteSource& src, unsigned most_helpers) {
+  Carved out;
+  std::atomic<uint64_t> next_id{1};
+  KnownStarts starts;
+  CarveSink sink(src, out.job, next_id, starts, {}, 0, src.size());
+  CarveWork work;
+  RangeState range{0, src.size(), 0};
+  EXPECT_EQ(carve_range(src, range, {{}, 8ull << 30}, [] { return false; }, sink, work, most_helpers),
+            CarveEnd::Finished);
+  EXPECT_EQ(range.next, src.size());
+  EXPECT_LE(work.ahead.size(), size_t{most_helpers} + 1);
+  for (uint64_t i = 0; i < sink.block_map().word_count(); ++i) {
+    out.jpeg_words.push_back(sink.block_map().word(i));
+    out.jpeg_words.push_back(sink.block_map().end_word(i));
+  }
+  return out;
+}
+
+// Files of several formats over five windows: across window edges, a 10 MiB
+// executable reaching over a window edge with a picture inside it (never
+// probed: the executable's span is skipped), JPEG data that the block map
+// marks, made by cjpeg. Every planted file is found at its offset with its length, in
+// offset order with ids counted up, whether windows are worked one at a
+// time or side by side, and the block map is the same.
+TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
+  const Bytes png = test::png_file(400);
+  const Bytes pdf = test::pdf_file();
+  const Bytes gif = test::gif_file(3000);
+  test::TempDir dir;
+  const Bytes jpeg = test::cjpeg_photo(dir.path(), 640, 480, 3, "-quality 90");
+  const Bytes zip = test::zip_file({{"a.txt", Bytes(5000, 'a')}, {"b.txt", Bytes(300, 'b')}});
+  Bytes exe = test::pe_file({{0x400, static_cast<uint32_t>(10 * MiB - 0x400)}});
+  ASSERT_EQ(exe.size(), 10 * MiB);
+  std::copy(png.begin(), png.end(), exe.begin() + static_cast<std::ptrdiff_t>(5 * MiB));
+
+  struct Plant {
+    uint64_t at;
+    const Bytes* bytes;
+    std::string ext, confidence;
+  };
+  const std::vector<Plant> plants = {
+      {4096, &png, "png", "high"},
+      {MiB, &pdf, "pdf", "high"},
+      {8 * MiB - 512, &png, "png", "high"},      // its header in the window's look-ahead
+      {12 * MiB, &exe, "exe", "medium"},         // to 22 MiB, the PNG inside at 17 MiB
+      {22 * MiB + 1536, &zip, "zip", "high"},
+      {25 * MiB, &jpeg, "jpg", "high"},
+      {32 * MiB - 1024, &gif, "gif", "high"},    // across a window edge
+      {39 * MiB + 4096, &png, "png", "high"},
+  };
+  test::SparseSource src(40 * MiB);
+  std::vector<std::string> expected;
+  for (const Plant& p : plants) {
+    src.put(p.at, *p.bytes);
+    expected.push_back("arquivo_" + std::to_string(expected.size() + 1) + "." + p.ext + " " + std::to_string(p.at) +
+                       "+" + std::to_string(p.bytes->size()) + " " + p.confidence);
+  }
+
+  const Carved alone = carve_all(src, 0);
+  EXPECT_EQ(described(alone.job.found), expected);
+  const Carved helped = carve_all(src, limits::kMaxCarveHelpers);
+  EXPECT_EQ(described(helped.job.found), expected);
+  EXPECT_EQ(helped.jpeg_words, alone.jpeg_words);
+  EXPECT_NE(std::count_if(alone.jpeg_words.begin(), alone.jpeg_words.end(), [](uint64_t w) { return w != 0; }), 0);
+}
+
+// Counts the window reads (8 MiB) in flight at once. A window read waits for
+// a second one to start (with a generous deadline, for a busy machine) until
+// two have been seen together once.
+class InFlightSource final : public ByteSource {
+ public:
+  explicit InFlightSource(const ByteSource& inner) : inner_(inner) {}
+  uint64_t size() const override { return inner_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (out.size() < kCarveWindow) return inner_.read_at(offset, out);
+    {
+      std::unique_lock lk(m_);
+      peak_ = std::max(peak_, ++in_flight_);
+      cv_.notify_all();
+      if (!gave_up_ && !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return peak_ >= 2; })) gave_up_ = true;
+    }
+    const size_t n = inner_.read_at(offset, out);
+    std::lock_guard lk(m_);
+    --in_flight_;
+    return n;
+  }
+  unsigned peak() const {
+    std::lock_guard lk(m_);
+    return peak_;
+  }
+
+ private:
+  const ByteSource& inner_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable unsigned in_flight_ = 0, peak_ = 0;
+  mutable bool gave_up_ = false;
+};
+
+TEST(CarveWindows, SeveralWindowsAreReadAtOnceAndNoMoreThanTheThreads) {
+  const unsigned helpers = spread_helper_count(limits::kMaxCarveHelpers);
+  if (helpers == 0) GTEST_SKIP() << "one core only: carving has no helper thread to read beside it";
+  test::SparseSource inner(48 * MiB);
+  inner.put(20 * MiB, test::png_file(400));
+  const InFlightSource src(inner);
+  const Carved carved = carve_all(src, limits::kMaxCarveHelpers);
+  EXPECT_EQ(described(carved.job.found),
+            std::vector<std::string>{"arquivo_1.png 20971520+" + std::to_string(test::png_file(400).size()) + " high"});
+  EXPECT_GE(src.peak(), 2u);
+  EXPECT_LE(src.peak(), helpers + 1);
+}
+
+}  // namespace
+}  // namespace zelto
