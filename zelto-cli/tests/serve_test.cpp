@@ -1737,7 +1737,7 @@ TEST(Serve, SearchStartsPollsPagesAndStops) {
   const nlohmann::json last = s.call("search_results", {{"job", "j1"}, {"offset", 3000}})["items"][0];
   EXPECT_EQ(last, (nlohmann::json{{"offset", 9000}, {"term", "fatura"}, {"encoding", "UTF-8"},
                                   {"context", "ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab FATURA"},
-                                  {"partition", nullptr}}));
+                                  {"partition", nullptr}, {"file", nullptr}}));
 
   // 16 GiB of holes after one term: far more than the search can read
   // between its first hit and the stop.
