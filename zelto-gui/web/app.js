@@ -4,6 +4,9 @@
 // (escaping, sizes, durations, the toast and the one shared dialog), the
 // theme, the page's copy of the settings, and start-up.
 import { setLang, currentLang, LOC } from './i18n.js';
+import { screens, goDevice } from './nav.js';
+
+export { screens };
 
 // ---- Run setting ----
 
@@ -12,6 +15,24 @@ import { setLang, currentLang, LOC } from './i18n.js';
 const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELTO__ : null;
 const canInvoke = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function');
 const canPick = () => !!(bridge && bridge.dialog && typeof bridge.dialog.open === 'function');
+
+/** True in the desktop window, false in a browser. */
+export const inDesktop = canInvoke;
+
+/** The window's relaunch with administrator rights; a failure is toasted as its text. */
+export async function relaunchElevated() {
+  try {
+    await bridge.core.invoke('relaunch_elevated');
+  } catch (e) {
+    toast(typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+  }
+}
+
+/** An error's message, or the thrown value as text. */
+export const errText = (e) => (e && e.message ? e.message : String(e));
+
+/** The text after the last slash or backslash. */
+export const lastPart = (p) => String(p == null ? '' : p).split(/[\\/]/).pop();
 
 // Browser setting: the session token from the address, kept in the session
 // storage so that a reload without it still works.
@@ -167,20 +188,6 @@ export const S = {
   job: null,
   status: null,
   poll: null,
-};
-
-/**
- * Where the screens built on this core plug in; each stays empty until its
- * screen exists, and start-up skips what is empty. Called with:
- * watchClose(), checkUpdate(manual), loadDevices(manual), loadRecent(),
- * home().
- */
-export const screens = {
-  watchClose: null,
-  checkUpdate: null,
-  loadDevices: null,
-  loadRecent: null,
-  home: null,
 };
 
 /** Merges the patch and stores all six settings; a failure is ignored. */
@@ -692,10 +699,8 @@ export function openSearch(job, terms) {
   const prog = $('#shProg', page);
   const hits = $('#hits', page);
   $('#srchBack', page).addEventListener('click', async () => {
-    if (dev) {
-      const { openDevice } = await import('./pages/device.js');
-      openDevice(dev);
-    } else if (screens.home) screens.home();
+    if (dev) goDevice(dev);
+    else if (screens.home) screens.home();
   });
   prog.addEventListener('click', (e) => {
     if (e.target && e.target.closest && e.target.closest('[data-stop]')) rpc('job_stop', { job }).catch(() => {});

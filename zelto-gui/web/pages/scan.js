@@ -4,10 +4,10 @@
 // warnings and error, the actions that fit the state, and the results
 // explorer below. The two live areas are written through setHTML, so a poll
 // whose answer changed nothing leaves the page untouched.
-import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $ } from '../app.js';
+import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $, inDesktop, errText } from '../app.js';
 import { LOC } from '../i18n.js';
-import { renderSide, loadRecent, renderHome, inDesktop, errText } from './home.js';
-import { openDevice } from './device.js';
+import { redrawSide as renderSide, reloadRecent as loadRecent, goHome as renderHome, goDevice as openDevice } from '../nav.js';
+import { createExplorer } from './explorer.js';
 
 /** Polling periods: right after opening or resuming, and once re-armed by a poll. */
 export const POLL_FIRST_MS = 500;
@@ -53,6 +53,10 @@ export function closeScan() {
   S.job = null;
 }
 screens.closeScan = closeScan;
+screens.stopPoll = stopPoll;
+screens.openJob = openJob;
+// The scan page shows its job's finds in the results explorer.
+screens.createExplorer = createExplorer;
 
 /** Shows the scan page of a this-run entry's job and starts polling. */
 export function openJob(entry) {
