@@ -57,6 +57,13 @@ screens.stopPoll = stopPoll;
 screens.openJob = openJob;
 // The scan page shows its job's finds in the results explorer.
 screens.createExplorer = createExplorer;
+// After a change of language: the status area and the explorer draw their
+// own texts (dates, counts, headings) in the new locale.
+screens.relang = () => {
+  if (!S.job) return;
+  if (S.status) paintStatus();
+  if (EX && typeof EX.relang === 'function') EX.relang();
+};
 
 /** Shows the scan page of a this-run entry's job and starts polling. */
 export function openJob(entry) {

@@ -3,6 +3,7 @@
 // full-window viewer that steps through the loaded files.
 import { confOf, ic, fmtNum, isTime, fmtDate, fmtMeta, btn } from './common.js';
 import { dirState, toggleDir } from './marks.js';
+import { isEn } from '../../i18n.js';
 
 const MAP_TILES = 'https://tile.openstreetmap.org';
 const MAP_SITE = 'https://www.openstreetmap.org/';
@@ -287,7 +288,9 @@ export function installInspector(x) {
     parts.push(`<span>${esc(human(it.size))}</span>`);
     if (isTime(it.when)) parts.push(`<span>${esc(fmtDate(it.when))}</span>`);
     parts.push(`<span>confiança ${conf[0]}</span>`);
-    parts.push(`<span>${fmtNum(i + 1)} de ${fmtNum(S.items.length)}</span>`);
+    // Its place in the list, worded here: the watcher's dictionary has no
+    // safe whole text for a bare "n de m".
+    parts.push(`<span>${fmtNum(i + 1)} ${isEn() ? 'of' : 'de'} ${fmtNum(S.items.length)}</span>`);
     d.innerHTML =
       `<div class="lb-head">` +
       `<button type="button" class="icon-btn" data-lb="prev" aria-label="Anterior"${i <= 0 ? ' disabled' : ''}>‹</button>` +
