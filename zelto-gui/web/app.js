@@ -236,6 +236,17 @@ export function toast(message) {
   const el = $('#toast');
   if (!el) return;
   el.textContent = message == null ? '' : String(message);
+  // A modal dialog lives in the top layer, above any z-index: the toast
+  // joins that layer as a popover, shown again each time so that it lands
+  // above whatever dialog opened since.
+  if (typeof el.showPopover === 'function') {
+    try {
+      if (el.matches(':popover-open')) el.hidePopover();
+      el.showPopover();
+    } catch (e) {
+      // Not a popover (an older page): it stays at its z-index.
+    }
+  }
   el.classList.add('show');
   if (toastTimer !== null) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
