@@ -567,6 +567,40 @@ export function imageDoneHtml(report, dest) {
 
 const errMessage = (e) => (e && e.message ? e.message : String(e));
 
+// ---- Starting a job on a source ----
+
+/** True for the core's refusal of an EWF set that holds less than it describes. */
+export const isIncompleteImage = (e) => /imagem EWF incompleta/.test(errMessage(e));
+
+/** The question before going on with an incomplete image: resolves true to go on. */
+function confirmIncomplete(refusal) {
+  return new Promise((resolve) => {
+    const d = openDialog(
+      `<h2>Imagem incompleta</h2><div class="dlg-text"><p class="disk-text mono">${esc(refusal)}</p>` +
+        `<p>Continuar com o que os arquivos presentes contêm? Tudo o que for feito nela ficará marcado como de uma imagem incompleta, e nenhum hash será dado como o da imagem.</p></div>` +
+        closingRow('Continuar assim mesmo'),
+    );
+    d.onclose = () => resolve(d.returnValue === 'ok');
+  });
+}
+
+/**
+ * Sends a request that starts a job on a source (scan_start, hash_start,
+ * image_start, search_start). The core refuses an incomplete EWF set, naming
+ * what is missing; the examiner may then go on with what its files hold, and
+ * the same request goes again with allow_incomplete. Answers the core's
+ * answer, or null when the examiner declines; any other failure is thrown.
+ */
+export async function startOnSource(method, params) {
+  try {
+    return await rpc(method, params);
+  } catch (e) {
+    if (!isIncompleteImage(e)) throw e;
+    if (!(await confirmIncomplete(errMessage(e)))) return null;
+    return rpc(method, { ...params, allow_incomplete: true });
+  }
+}
+
 /** "Criar imagem…": asks where and how, starts the imaging job, shows its progress. */
 export async function startImage() {
   const dev = S.device;
@@ -587,11 +621,12 @@ export async function startImage() {
   const dest = form.dest;
   let started;
   try {
-    started = await rpc('image_start', { path: dev.path, dest, format: imageFormat(form.format, form.case, form.examiner) });
+    started = await startOnSource('image_start', { path: dev.path, dest, format: imageFormat(form.format, form.case, form.examiner) });
   } catch (e) {
     toast(errMessage(e));
     return;
   }
+  if (!started) return;
   watchAux(started && started.job, 'Criando imagem do disco', (st) => imageDoneHtml(st && st.report, dest));
 }
 
@@ -602,11 +637,12 @@ export async function startHash() {
   const path = dev.path;
   let started;
   try {
-    started = await rpc('hash_start', { path });
+    started = await startOnSource('hash_start', { path });
   } catch (e) {
     toast(errMessage(e));
     return;
   }
+  if (!started) return;
   watchAux(started && started.job, 'Calculando hashes da origem', (st) => {
     const r = st && st.report;
     if (!r || typeof r !== 'object') return '';
@@ -666,8 +702,8 @@ export async function startSearch() {
   const dev = S.device;
   if (!dev) return;
   try {
-    const started = await rpc('search_start', { path: dev.path, terms, ignore_case: true, utf16: true });
-    openSearch(started && started.job, terms);
+    const started = await startOnSource('search_start', { path: dev.path, terms, ignore_case: true, utf16: true });
+    if (started) openSearch(started.job, terms);
   } catch (e) {
     toast(errMessage(e));
   }

@@ -2,7 +2,7 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText } from '../app.js';
+import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goJob as openJob, stopPolling as stopPoll, redrawSide as renderSide } from '../nav.js';
 
@@ -359,7 +359,9 @@ export async function startScan(options) {
   }
   let job;
   try {
-    job = (await rpc('scan_start', { path, options })).job;
+    const started = await startOnSource('scan_start', { path, options });
+    if (!started) return;
+    job = started.job;
   } catch (e) {
     const msg = errText(e);
     toast(msg);
