@@ -84,6 +84,21 @@ export function openJob(entry) {
   arm(POLL_FIRST_MS);
 }
 
+// The autosave writes the session of an ended job a moment after the page
+// sees it end: the recent list is loaded again until it holds that file, a
+// bounded number of times.
+const RECENT_TRIES = 40;
+const RECENT_RETRY_MS = 250;
+
+/** Reloads the recent list until it holds the session file (or the tries run out). */
+async function reloadRecentUntil(file) {
+  for (let i = 0; i < RECENT_TRIES; i++) {
+    await loadRecent();
+    if (!file || (S.recent || []).some((r) => r && r.path === file)) return;
+    await new Promise((r) => setTimeout(r, RECENT_RETRY_MS));
+  }
+}
+
 /** One poll: status, painting, the explorer's turn, and whether to go on. */
 export async function tick() {
   const job = S.job;
@@ -109,7 +124,7 @@ export async function tick() {
     // polling reloads the recent list and toasts the error.
     if (S.poll === null) return;
     stopPoll();
-    loadRecent();
+    reloadRecentUntil(st.session_file);
     if (st.status === 'error' && st.error) toast(st.error);
   } else if (S.poll === null) {
     S.poll = setInterval(tick, POLL_AGAIN_MS);
