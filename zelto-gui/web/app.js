@@ -491,8 +491,11 @@ export function watchAux(job, title, doneHtml) {
     if (st.status === 'running') {
       const p = st.progress || {};
       const pct = p.total ? Math.floor((Number(p.done) / Number(p.total)) * 100) : 0;
+      // A job whose phase is its title (hashing, imaging) shows it once.
+      const phase = String(p.phase || '').trim();
+      const phaseLine = phase && phase.toLowerCase() !== String(title).trim().toLowerCase() ? `<p>${esc(phase)}</p>` : '';
       inner =
-        `<h2>${esc(title)}</h2><p>${esc(p.phase || '')}</p>` +
+        `<h2>${esc(title)}</h2>${phaseLine}` +
         `<div class="bar"><i style="width:${pct}%"></i></div><p class="sub">${pct}%</p>` +
         '<menu><button type="button" class="btn danger" data-stop>Cancelar</button></menu>';
     } else if (st.status === 'error') {

@@ -264,6 +264,39 @@ test('a toast shown while a dialog is open lies above the dialog and its backdro
   }
 });
 
+test("a job's progress dialog shows the phase line only when it says more than the title", async () => {
+  const serve = await startServe();
+  try {
+    const page = await openPage(browser);
+    await page.goto(serve.url);
+    await started(page);
+    let phase = '';
+    await page.route('**/rpc/status', (route) =>
+      route.fulfill({ json: { id: 'j9', status: 'running', progress: { phase, done: 5, total: 10 }, warnings: [] } }),
+    );
+    const cases = [
+      // [title, phase the core reports, phase line shown]
+      ['Calculando hashes da origem', 'Calculando hashes da origem', null],
+      ['Criando imagem do disco', 'Criando imagem do disco', null],
+      ['Recuperando arquivos', 'Copiando foto.jpg', 'Copiando foto.jpg'],
+    ];
+    for (const [title, reported, shown] of cases) {
+      phase = reported;
+      await core(page, (m, t) => {
+        window.__w = m.watchAux('j9', t, () => '');
+      }, title);
+      await page.waitForFunction(() => /50%/.test(document.getElementById('dlg').textContent));
+      assert.equal(await page.textContent('#dlg h2'), title);
+      const lines = await page.$$eval('#dlg form > p:not(.sub)', (ps) => ps.map((p) => p.textContent));
+      assert.deepEqual(lines, shown === null ? [] : [shown], title);
+      if (title.startsWith('Calculando')) await page.screenshot({ path: shotPath('hash-progress.png') });
+      await page.evaluate(() => window.__w.stop());
+    }
+  } finally {
+    serve.stop();
+  }
+});
+
 test('the shared dialog: confirmed values, Escape gives null after a confirmed dialog, Enter confirms, no picker in a browser', async () => {
   const serve = await startServe();
   try {
