@@ -249,11 +249,13 @@ export function renderHome() {
   }
   main.innerHTML =
     `<div class="page home">` +
-    `<section class="hero"><img class="hero-logo" src="logo.png" alt="Zeltó">` +
+    // The logo at its own 128 pixels (a palette PNG blurs when blown up),
+    // and the notice right below the greeting, in view without scrolling.
+    `<section class="hero"><img class="hero-logo" src="logo.png" alt="Zeltó" width="128" height="128">` +
     `<h1>Encontre o que você achou que tinha perdido.</h1>` +
     `<p>Escolha um disco, SSD ou pendrive ao lado. O Zeltó lê tudo: arquivos apagados, partições perdidas e espaço não particionado, sem escrever nada no disco de origem.</p></section>` +
-    `<div class="cards">${CARDS.map(([h, p]) => `<div class="card"><h3>${h}</h3><p class="muted">${p}</p></div>`).join('')}</div>` +
     (notice ? `<div class="home-notice">${notice}</div>` : '') +
+    `<div class="cards">${CARDS.map(([h, p]) => `<div class="card"><h3>${h}</h3><p class="muted">${p}</p></div>`).join('')}</div>` +
     `</div>`;
   const elevate = main.querySelector('[data-elevate]');
   if (elevate) elevate.addEventListener('click', () => relaunchElevated());
