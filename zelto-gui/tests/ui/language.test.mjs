@@ -67,3 +67,68 @@ test("switching to English redraws the explorer's headings, captions and counts,
   assert.match(sub, /1 of 3,600$/);
   await page.keyboard.press('Escape');
 });
+
+// The list view at 1440×900 in both languages: every date fits its column
+// (the Portuguese one ran into the size), and the name gets the room left.
+test('list view at 1440×900: dates and sizes fit their columns, the name has the room', async () => {
+  for (const lang of ['pt', 'en']) {
+    await page.evaluate(async (l) => {
+      const i = await import('/i18n.js');
+      i.setLang(l);
+      (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+    }, lang);
+    await page.waitForSelector('.xp-vbtn[data-view="list"]');
+    await page.click('.xp-vbtn[data-view="list"]');
+    await page.waitForSelector('.xp-lrow[data-i="0"]');
+    const rows = await page.$$eval('.xp-lrow[data-i]', (rs) =>
+      rs.map((r) => {
+        const box = (sel) => r.querySelector(sel).getBoundingClientRect();
+        const date = r.querySelector('.xp-ldate');
+        const size = r.querySelector('.xp-lsize');
+        const name = r.querySelector('.xp-lnm');
+        return {
+          date: date.textContent,
+          dateFits: date.scrollWidth <= date.clientWidth,
+          sizeFits: size.scrollWidth <= size.clientWidth,
+          gap: box('.xp-lsize').left - box('.xp-ldate').right,
+          nameShown: name.clientWidth >= name.scrollWidth,
+          nameShare: box('.xp-lname').width / r.getBoundingClientRect().width,
+        };
+      }),
+    );
+    await page.screenshot({ path: shotPath(`explorer-list-1440-${lang}.png`) });
+    assert.ok(rows.length > 5);
+    for (const r of rows) {
+      assert.ok(r.dateFits && r.sizeFits && r.gap >= 0, `${lang}: ${JSON.stringify(r)}`);
+      // "IMG_0003600.JPG" whole, in the widest column of the row.
+      assert.ok(r.nameShown && r.nameShare >= 0.3, `${lang}: ${JSON.stringify(r)}`);
+    }
+    await page.screenshot({ path: shotPath(`explorer-list-1440-${lang}.png`) });
+  }
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
+});
+
+// The desktop window's default 1180×780: with no file chosen the empty
+// inspector takes no room and the grid of the 3,600 photos keeps at least
+// three columns at the default tile size.
+test('at 1180×780 with no file chosen: no empty inspector, three columns of tiles or more', async () => {
+  await page.setViewportSize({ width: 1180, height: 780 });
+  try {
+    await page.evaluate(async () => {
+      localStorage.removeItem('zelto-tile');
+      localStorage.removeItem('zelto-view');
+      (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+    });
+    await page.waitForSelector('.xp-tile[data-i="0"]');
+    const got = await page.evaluate(() => {
+      const tops = [...document.querySelectorAll('.xp-tile[data-i]')].map((t) => Math.round(t.getBoundingClientRect().top));
+      const first = Math.min(...tops);
+      return { cols: tops.filter((t) => t === first).length, insp: document.getElementById('xpInsp').getBoundingClientRect().width };
+    });
+    assert.ok(got.cols >= 3, JSON.stringify(got));
+    assert.equal(got.insp, 0);
+    await page.screenshot({ path: shotPath('explorer-1180.png') });
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+  }
+});

@@ -131,6 +131,8 @@ export function installInspector(x) {
     }
     S.stopInsp = () => {};
     S.metaSeq++;
+    // Empty, the inspector gives its width to the results (see the CSS).
+    root.removeAttribute('data-insp');
     const dir = S.view === 'folders' && S.curDir !== null ? S.dirs.find((d) => String(d.path) === S.curDir) : null;
     if (dir) {
       const p = String(dir.path);
@@ -168,6 +170,7 @@ export function installInspector(x) {
     }
     const i = curIndex();
     if (i < 0) {
+      root.setAttribute('data-insp', 'empty');
       insp.innerHTML =
         closeBtn + `<div class="xp-hint"><p>Selecione um arquivo para pré-visualizar.</p><p>Setas navegam, Espaço abre em tela cheia.</p></div>`;
       return;
