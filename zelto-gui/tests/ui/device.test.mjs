@@ -492,3 +492,39 @@ test('at 1180×780 the administrator notice is in view and the logo is drawn at 
   await page.screenshot({ path: shotPath('home-admin-notice.png') });
   await page.close();
 });
+
+// In English after a switch: the Recent list's counts, states and dates, and
+// the open-image placeholder, without a reload.
+test('in English the Recent list and the open-image dialog are English', async () => {
+  const page = await fresh();
+  const saved = Date.UTC(2026, 0, 2, 3, 4) / 1000;
+  await page.route('**/rpc/sessions_list', (route) =>
+    route.fulfill({
+      json: [
+        { path: '/s/a.json', target: '/casos/a.img', found: 3600, status: 'concluída', saved_at: saved },
+        { path: '/s/b.json', target: '/casos/b.img', found: 2, status: 'pausada', saved_at: saved },
+        { path: '/s/c.json', target: '/casos/c.img', found: 0, status: 'incompleta', saved_at: saved },
+      ],
+    }));
+  await mods(page, (m) => m.home.loadRecent());
+  await page.waitForSelector('#recentList .dev');
+  // The language switched as the settings dialog does it.
+  await page.click('#settingsBtn');
+  await page.waitForSelector('#dlg[open] form.settings');
+  await page.selectOption('#dlg select[name="lang"]', 'en');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString('en-US', { dateStyle: 'short', timeStyle: 'short' }), saved);
+  await page.waitForFunction(() => /3,600/.test(document.querySelector('#recentList').textContent), null, { timeout: 5000 });
+  assert.deepEqual(await page.$$eval('#recentList .dev-sub', (e) => e.map((x) => x.textContent)), [
+    `3,600 files · finished · ${when}`,
+    `2 files · paused · ${when}`,
+    `0 files · incomplete · ${when}`,
+  ]);
+  await page.click('#openImageBtn');
+  await page.waitForSelector('#dlg[open] input[name="value"]');
+  assert.equal(await page.getAttribute('#dlg input[name="value"]', 'placeholder'), '/path/to/disk.img');
+  await page.screenshot({ path: shotPath('english-recent-open.png') });
+  await page.click('#dlg button[value="cancel"]');
+  await page.close();
+});
