@@ -4,6 +4,9 @@
 // (escaping, sizes, durations, the toast and the one shared dialog), the
 // theme, the page's copy of the settings, and start-up.
 import { setLang, currentLang, LOC } from './i18n.js';
+import { screens, goDevice, goJob } from './nav.js';
+
+export { screens };
 
 // ---- Run setting ----
 
@@ -12,6 +15,24 @@ import { setLang, currentLang, LOC } from './i18n.js';
 const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELTO__ : null;
 const canInvoke = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function');
 const canPick = () => !!(bridge && bridge.dialog && typeof bridge.dialog.open === 'function');
+
+/** True in the desktop window, false in a browser. */
+export const inDesktop = canInvoke;
+
+/** The window's relaunch with administrator rights; a failure is toasted as its text. */
+export async function relaunchElevated() {
+  try {
+    await bridge.core.invoke('relaunch_elevated');
+  } catch (e) {
+    toast(typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+  }
+}
+
+/** An error's message, or the thrown value as text. */
+export const errText = (e) => (e && e.message ? e.message : String(e));
+
+/** The text after the last slash or backslash. */
+export const lastPart = (p) => String(p == null ? '' : p).split(/[\\/]/).pop();
 
 // Browser setting: the session token from the address, kept in the session
 // storage so that a reload without it still works.
@@ -169,20 +190,6 @@ export const S = {
   poll: null,
 };
 
-/**
- * Where the screens built on this core plug in; each stays empty until its
- * screen exists, and start-up skips what is empty. Called with:
- * watchClose(), checkUpdate(manual), loadDevices(manual), loadRecent(),
- * home().
- */
-export const screens = {
-  watchClose: null,
-  checkUpdate: null,
-  loadDevices: null,
-  loadRecent: null,
-  home: null,
-};
-
 /** Merges the patch and stores all six settings; a failure is ignored. */
 export async function saveSettings(patch) {
   Object.assign(SETTINGS, patch);
@@ -229,6 +236,17 @@ export function toast(message) {
   const el = $('#toast');
   if (!el) return;
   el.textContent = message == null ? '' : String(message);
+  // A modal dialog lives in the top layer, above any z-index: the toast
+  // joins that layer as a popover, shown again each time so that it lands
+  // above whatever dialog opened since.
+  if (typeof el.showPopover === 'function') {
+    try {
+      if (el.matches(':popover-open')) el.hidePopover();
+      el.showPopover();
+    } catch (e) {
+      // Not a popover (an older page): it stays at its z-index.
+    }
+  }
   el.classList.add('show');
   if (toastTimer !== null) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -473,8 +491,11 @@ export function watchAux(job, title, doneHtml) {
     if (st.status === 'running') {
       const p = st.progress || {};
       const pct = p.total ? Math.floor((Number(p.done) / Number(p.total)) * 100) : 0;
+      // A job whose phase is its title (hashing, imaging) shows it once.
+      const phase = String(p.phase || '').trim();
+      const phaseLine = phase && phase.toLowerCase() !== String(title).trim().toLowerCase() ? `<p>${esc(phase)}</p>` : '';
       inner =
-        `<h2>${esc(title)}</h2><p>${esc(p.phase || '')}</p>` +
+        `<h2>${esc(title)}</h2>${phaseLine}` +
         `<div class="bar"><i style="width:${pct}%"></i></div><p class="sub">${pct}%</p>` +
         '<menu><button type="button" class="btn danger" data-stop>Cancelar</button></menu>';
     } else if (st.status === 'error') {
@@ -549,6 +570,40 @@ export function imageDoneHtml(report, dest) {
 
 const errMessage = (e) => (e && e.message ? e.message : String(e));
 
+// ---- Starting a job on a source ----
+
+/** True for the core's refusal of an EWF set that holds less than it describes. */
+export const isIncompleteImage = (e) => /imagem EWF incompleta/.test(errMessage(e));
+
+/** The question before going on with an incomplete image: resolves true to go on. */
+function confirmIncomplete(refusal) {
+  return new Promise((resolve) => {
+    const d = openDialog(
+      `<h2>Imagem incompleta</h2><div class="dlg-text"><p class="disk-text mono">${esc(refusal)}</p>` +
+        `<p>Continuar com o que os arquivos presentes contêm? Tudo o que for feito nela ficará marcado como de uma imagem incompleta, e nenhum hash será dado como o da imagem.</p></div>` +
+        closingRow('Continuar assim mesmo'),
+    );
+    d.onclose = () => resolve(d.returnValue === 'ok');
+  });
+}
+
+/**
+ * Sends a request that starts a job on a source (scan_start, hash_start,
+ * image_start, search_start). The core refuses an incomplete EWF set, naming
+ * what is missing; the examiner may then go on with what its files hold, and
+ * the same request goes again with allow_incomplete. Answers the core's
+ * answer, or null when the examiner declines; any other failure is thrown.
+ */
+export async function startOnSource(method, params) {
+  try {
+    return await rpc(method, params);
+  } catch (e) {
+    if (!isIncompleteImage(e)) throw e;
+    if (!(await confirmIncomplete(errMessage(e)))) return null;
+    return rpc(method, { ...params, allow_incomplete: true });
+  }
+}
+
 /** "Criar imagem…": asks where and how, starts the imaging job, shows its progress. */
 export async function startImage() {
   const dev = S.device;
@@ -569,11 +624,12 @@ export async function startImage() {
   const dest = form.dest;
   let started;
   try {
-    started = await rpc('image_start', { path: dev.path, dest, format: imageFormat(form.format, form.case, form.examiner) });
+    started = await startOnSource('image_start', { path: dev.path, dest, format: imageFormat(form.format, form.case, form.examiner) });
   } catch (e) {
     toast(errMessage(e));
     return;
   }
+  if (!started) return;
   watchAux(started && started.job, 'Criando imagem do disco', (st) => imageDoneHtml(st && st.report, dest));
 }
 
@@ -584,11 +640,12 @@ export async function startHash() {
   const path = dev.path;
   let started;
   try {
-    started = await rpc('hash_start', { path });
+    started = await startOnSource('hash_start', { path });
   } catch (e) {
     toast(errMessage(e));
     return;
   }
+  if (!started) return;
   watchAux(started && started.job, 'Calculando hashes da origem', (st) => {
     const r = st && st.report;
     if (!r || typeof r !== 'object') return '';
@@ -648,8 +705,8 @@ export async function startSearch() {
   const dev = S.device;
   if (!dev) return;
   try {
-    const started = await rpc('search_start', { path: dev.path, terms, ignore_case: true, utf16: true });
-    openSearch(started && started.job, terms);
+    const started = await startOnSource('search_start', { path: dev.path, terms, ignore_case: true, utf16: true });
+    if (started) openSearch(started.job, terms);
   } catch (e) {
     toast(errMessage(e));
   }
@@ -700,10 +757,8 @@ export function openSearch(job, terms) {
   const prog = $('#shProg', page);
   const hits = $('#hits', page);
   $('#srchBack', page).addEventListener('click', async () => {
-    if (dev) {
-      const { openDevice } = await import('./pages/device.js');
-      openDevice(dev);
-    } else if (screens.home) screens.home();
+    if (dev) goDevice(dev);
+    else if (screens.home) screens.home();
   });
   prog.addEventListener('click', (e) => {
     if (e.target && e.target.closest && e.target.closest('[data-stop]')) rpc('job_stop', { job }).catch(() => {});
@@ -711,14 +766,13 @@ export function openSearch(job, terms) {
   // The hits drawn last: a file link opens that scan's page with the file
   // shown in its explorer.
   let drawn = [];
-  hits.addEventListener('click', async (e) => {
+  hits.addEventListener('click', (e) => {
     const link = e.target && e.target.closest && e.target.closest('[data-file]');
     const h = link && drawn[Number(link.getAttribute('data-file'))];
     if (!h || !h.file) return;
     const f = h.file;
-    const { openJob, explorer } = await import('./pages/scan.js');
-    openJob((S.sessions || []).find((s) => s.job === f.job) || { job: f.job });
-    const ex = explorer();
+    goJob((S.sessions || []).find((s) => s.job === f.job) || { job: f.job });
+    const ex = typeof screens.explorer === 'function' ? screens.explorer() : null;
     if (ex && typeof ex.showFile === 'function') ex.showFile(f);
   });
   const shown = () => searchPage === page && page.isConnected;

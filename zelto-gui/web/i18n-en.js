@@ -636,4 +636,11 @@ export const EN = {
   "leitura falhou ({n})": "read failed ({n})",
   "parte grande demais": "part too large",
   ". O Zeltó nunca grava no disco de origem, para não sobrescrever o que ainda dá para salvar.": ". Zeltó never writes to the source disk, so as not to overwrite what can still be saved.",
+  "Imagem incompleta": "Incomplete image",
+  "Continuar com o que os arquivos presentes contêm? Tudo o que for feito nela ficará marcado como de uma imagem incompleta, e nenhum hash será dado como o da imagem.": "Go on with what the files present hold? Everything done on it will be marked as done on an incomplete image, and no hash will be given as the image's.",
+  "Continuar assim mesmo": "Go on anyway",
+  "concluída": "finished",
+  "pausada": "paused",
+  "incompleta": "incomplete",
+  "/caminho/para/disco.img": "/path/to/disk.img",
 };

@@ -84,11 +84,13 @@ export function openSettings() {
     setLang(patch.lang);
     patch.ui_lang = currentLang();
     saveSettings(patch);
-    if (screens.relang) {
+    // What scripts drew with the old locale (counts, dates) is drawn again.
+    for (const name of ['renderSide', 'relang']) {
+      if (typeof screens[name] !== 'function') continue;
       try {
-        screens.relang();
+        screens[name]();
       } catch (e) {
-        // The explorer repaints on its next draw.
+        // The screen repaints on its next draw.
       }
     }
     toast('Salvo');

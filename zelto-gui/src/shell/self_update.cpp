@@ -13,6 +13,8 @@
 #include "process/run.hpp"
 #include "service/dispatch.hpp"
 #include "text/utf8.hpp"
+#include "types/release.hpp"
+#include "types/result_values.hpp"
 #include "update/update.hpp"
 
 extern char** environ;
@@ -48,7 +50,13 @@ fs::path appimage_temp_path(const fs::path& appimage, long pid) {
   return appimage.parent_path() / ("." + name + ".tmp-" + std::to_string(pid));
 }
 
-Json shell_update_check() { return update_info_to_value(update_check(kVersion)); }
+// Unlike the command line's check, a feed that cannot be reached is a
+// failure here, with curl's reason: the window must not tell the examiner
+// they run the latest version when it could not even ask.
+Json shell_update_check() {
+  const std::string body = curl_get(update_server().feed_url);
+  return update_info_to_value(update_info_from_tag(kVersion, release_from_json(body).tag_name));
+}
 
 namespace {
 

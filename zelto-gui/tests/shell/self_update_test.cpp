@@ -113,15 +113,17 @@ class ShellUpdate : public ::testing::Test {
   std::vector<fs::path> execs;
 };
 
-TEST_F(ShellUpdate, CheckAnswersTheFeedOrNoUpdateOrTheJsonError) {
+// A feed that cannot be read is a failure naming it, never "no update": the
+// page would tell the examiner they run the latest version.
+TEST_F(ShellUpdate, CheckAnswersTheFeedOrTheFailureToReachItOrTheJsonError) {
   UpdateCommands commands = make_commands();
   auto a = call(commands, "update_check");
   ASSERT_TRUE(a && a->ok);
   EXPECT_EQ(a->value, (Json{{"current_version", "1.4.0"}, {"latest_version", "1.5.0"}, {"update_available", true}}));
   server.use_feed(server.url("/absent"));
   a = call(commands, "update_check");
-  ASSERT_TRUE(a && a->ok);
-  EXPECT_EQ(a->value, (Json{{"current_version", "1.4.0"}, {"latest_version", nullptr}, {"update_available", false}}));
+  ASSERT_TRUE(a && !a->ok) << (a ? a->value.dump() : "");
+  EXPECT_EQ(a->value.get<std::string>().rfind("curl " + server.url("/absent") + ": ", 0), 0u) << a->value;
   server.put("page.html", "<!doctype html><html><body>Gitea</body></html>");
   server.use_feed(server.url("/page.html"));
   a = call(commands, "update_check");
@@ -233,12 +235,12 @@ TEST(ShellUpdateWorker, AStalledFeedHoldsUpNothingElse) {
     EXPECT_EQ(status.get().value, (Json{{"method", "status"}}));
     EXPECT_EQ(check1.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(check2.wait_for(0s), std::future_status::timeout);
-    // Ending the server breaks the stalled request: the check ends as
-    // without update, and the second one runs after it.
+    // Ending the server breaks the stalled request: the check ends as a
+    // failure (never as "no update"), and the second one runs after it.
   }
   ASSERT_EQ(check1.wait_for(40s), std::future_status::ready);
   ASSERT_EQ(check2.wait_for(40s), std::future_status::ready);
-  EXPECT_EQ(check1.get().value.at("update_available"), false);
+  EXPECT_FALSE(check1.get().ok);
 }
 
 // The real thing: the AppImage is replaced and started in place of the

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launch, openPage, startServe, started, HOSTILE } from './support.mjs';
+import { launch, openPage, shotPath, startServe, started, HOSTILE } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -221,6 +221,77 @@ test('a second toast is shown 3600 ms from its own start, as plain text', async 
     assert.equal(await shown(), true);
     await page.clock.runFor(20);
     assert.equal(await shown(), false);
+  } finally {
+    serve.stop();
+  }
+});
+
+test('a toast shown while a dialog is open lies above the dialog and its backdrop, at 1180×780', async () => {
+  const serve = await startServe();
+  try {
+    const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+    await page.goto(serve.url);
+    await started(page);
+    // The toast's pixels once it has settled: a toast under the backdrop
+    // comes out greyed and blurred, one above it exactly as with no dialog.
+    const toastPixels = async (message) => {
+      await core(page, (m, t) => m.toast(t), message);
+      await page.waitForFunction(() => {
+        const t = document.getElementById('toast');
+        return getComputedStyle(t).opacity === '1' && t.getAnimations().length === 0;
+      });
+      const r = await page.$eval('#toast', (t) => t.getBoundingClientRect().toJSON());
+      // Inside the pill's round ends, where the page behind never shows.
+      const clip = { x: Math.ceil(r.left + r.height / 2), y: Math.ceil(r.top + 2), width: Math.floor(r.width - r.height) - 2, height: Math.floor(r.height) - 4 };
+      return page.screenshot({ clip });
+    };
+    const alone = await toastPixels('Não foi possível ler o disco');
+    await core(page, (m) => m.info({ title: 'Uma pergunta', html: '<p>Texto</p>' }));
+    await page.waitForSelector('#dlg[open]');
+    assert.ok((await toastPixels('Não foi possível ler o disco')).equals(alone));
+    await page.screenshot({ path: shotPath('toast-over-dialog.png') });
+    // Another dialog opened after the toast was shown: the next toast is above it too.
+    await page.click('#dlg button[value="ok"]');
+    await page.waitForFunction(() => !document.getElementById('dlg').open);
+    const second = await toastPixels('Outra mensagem');
+    await core(page, (m) => {
+      m.ask({ title: 'Outra pergunta', value: 'x' });
+    });
+    await page.waitForSelector('#dlg[open]');
+    assert.ok((await toastPixels('Outra mensagem')).equals(second));
+  } finally {
+    serve.stop();
+  }
+});
+
+test("a job's progress dialog shows the phase line only when it says more than the title", async () => {
+  const serve = await startServe();
+  try {
+    const page = await openPage(browser);
+    await page.goto(serve.url);
+    await started(page);
+    let phase = '';
+    await page.route('**/rpc/status', (route) =>
+      route.fulfill({ json: { id: 'j9', status: 'running', progress: { phase, done: 5, total: 10 }, warnings: [] } }),
+    );
+    const cases = [
+      // [title, phase the core reports, phase line shown]
+      ['Calculando hashes da origem', 'Calculando hashes da origem', null],
+      ['Criando imagem do disco', 'Criando imagem do disco', null],
+      ['Recuperando arquivos', 'Copiando foto.jpg', 'Copiando foto.jpg'],
+    ];
+    for (const [title, reported, shown] of cases) {
+      phase = reported;
+      await core(page, (m, t) => {
+        window.__w = m.watchAux('j9', t, () => '');
+      }, title);
+      await page.waitForFunction(() => /50%/.test(document.getElementById('dlg').textContent));
+      assert.equal(await page.textContent('#dlg h2'), title);
+      const lines = await page.$$eval('#dlg form > p:not(.sub)', (ps) => ps.map((p) => p.textContent));
+      assert.deepEqual(lines, shown === null ? [] : [shown], title);
+      if (title.startsWith('Calculando')) await page.screenshot({ path: shotPath('hash-progress.png') });
+      await page.evaluate(() => window.__w.stop());
+    }
   } finally {
     serve.stop();
   }

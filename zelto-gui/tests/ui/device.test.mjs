@@ -445,3 +445,84 @@ test('the scan options sent with scan_start, empty and filled', async () => {
     },
   ]);
 });
+
+// Many sessions: the lists scroll, the footer (settings, theme) stays in view.
+test("with 60 sessions the sidebar's footer stays in view, at 1180×780 and in the narrow window's drawer", async () => {
+  for (const viewport of [{ width: 1180, height: 780 }, { width: 420, height: 560 }]) {
+    const page = await fresh({ viewport });
+    await mods(page, (m) => {
+      for (let i = 0; i < 60; i++) m.app.S.sessions.push({ job: 'j' + i, target: '/casos/disco' + i + '.img', label: 'disco' + i + '.img' });
+      m.home.renderSide();
+      m.app.setMenu(true);
+    });
+    await page.waitForTimeout(400); // the drawer's slide
+    const foot = await page.evaluate(() => {
+      const b = document.getElementById('settingsBtn').getBoundingClientRect();
+      const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      return { bottom: b.bottom, top: b.top, height: innerHeight, hit: !!(hit && hit.closest('#settingsBtn')) };
+    });
+    assert.ok(foot.top >= 0 && foot.bottom <= foot.height, JSON.stringify(foot));
+    assert.ok(foot.hit, JSON.stringify(foot));
+    // The last session is still reachable by scrolling the lists.
+    await page.locator('#sessionList li:last-child').scrollIntoViewIfNeeded();
+    assert.ok(await page.locator('#sessionList li:last-child').isVisible());
+    if (viewport.width === 1180) await page.screenshot({ path: shotPath('sidebar-many-sessions.png') });
+    await page.close();
+  }
+});
+
+// The desktop window's default size: the administrator notice shows without
+// scrolling, and the logo is drawn at its own size, not blown up.
+test('at 1180×780 the administrator notice is in view and the logo is drawn at its own size', async () => {
+  const page = await fresh({ viewport: { width: 1180, height: 780 } });
+  await mods(page, (m) => {
+    m.app.S.elevated = false;
+    m.home.renderHome();
+  });
+  await page.waitForFunction(() => document.querySelector('.hero-logo').complete);
+  const got = await page.evaluate(() => {
+    const logo = document.querySelector('.hero-logo');
+    const notice = document.querySelector('.home-notice').getBoundingClientRect();
+    return { drawn: logo.getBoundingClientRect().width, natural: logo.naturalWidth, noticeBottom: notice.bottom, height: innerHeight };
+  });
+  assert.equal(got.drawn, got.natural, JSON.stringify(got));
+  assert.ok(got.noticeBottom <= got.height, JSON.stringify(got));
+  await page.screenshot({ path: shotPath('home-admin-notice.png') });
+  await page.close();
+});
+
+// In English after a switch: the Recent list's counts, states and dates, and
+// the open-image placeholder, without a reload.
+test('in English the Recent list and the open-image dialog are English', async () => {
+  const page = await fresh();
+  const saved = Date.UTC(2026, 0, 2, 3, 4) / 1000;
+  await page.route('**/rpc/sessions_list', (route) =>
+    route.fulfill({
+      json: [
+        { path: '/s/a.json', target: '/casos/a.img', found: 3600, status: 'concluída', saved_at: saved },
+        { path: '/s/b.json', target: '/casos/b.img', found: 2, status: 'pausada', saved_at: saved },
+        { path: '/s/c.json', target: '/casos/c.img', found: 0, status: 'incompleta', saved_at: saved },
+      ],
+    }));
+  await mods(page, (m) => m.home.loadRecent());
+  await page.waitForSelector('#recentList .dev');
+  // The language switched as the settings dialog does it.
+  await page.click('#settingsBtn');
+  await page.waitForSelector('#dlg[open] form.settings');
+  await page.selectOption('#dlg select[name="lang"]', 'en');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString('en-US', { dateStyle: 'short', timeStyle: 'short' }), saved);
+  await page.waitForFunction(() => /3,600/.test(document.querySelector('#recentList').textContent), null, { timeout: 5000 });
+  assert.deepEqual(await page.$$eval('#recentList .dev-sub', (e) => e.map((x) => x.textContent)), [
+    `3,600 files · finished · ${when}`,
+    `2 files · paused · ${when}`,
+    `0 files · incomplete · ${when}`,
+  ]);
+  await page.click('#openImageBtn');
+  await page.waitForSelector('#dlg[open] input[name="value"]');
+  assert.equal(await page.getAttribute('#dlg input[name="value"]', 'placeholder'), '/path/to/disk.img');
+  await page.screenshot({ path: shotPath('english-recent-open.png') });
+  await page.click('#dlg button[value="cancel"]');
+  await page.close();
+});

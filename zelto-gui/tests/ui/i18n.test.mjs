@@ -21,10 +21,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 609 unique whole texts, 109 with {n}, each English with as many', () => {
+test('the dictionary: 616 unique whole texts, 109 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 609);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 609);
+  assert.equal(entries.length, 616);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 616);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 109);
   for (const [k, v] of entries) {

@@ -155,6 +155,27 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   assert.deepEqual(page.errors, []);
 });
 
+test("the recent list shows the finished scan's autosave, written after the job ended", async () => {
+  const own = await startServe();
+  try {
+    const page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
+    await page.goto(own.url);
+    await started(page);
+    await openImage(page, gptImage());
+    await mods(page, (m) => m.device.startScan({ mode: 'quick' }));
+    await page.waitForSelector('.done-bar', { timeout: 60000 });
+    const file = await mods(page, (m) => m.app.S.status.session_file);
+    assert.ok(file);
+    // The page saw the end first: the list it loaded then may predate the
+    // save; it must come to hold it without any action.
+    await page.waitForFunction((f) => [...document.querySelectorAll('#recentList .dev')].some((b) => b.title === f), file, {
+      timeout: 15000,
+    });
+  } finally {
+    own.stop();
+  }
+});
+
 test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and stops', async () => {
   const page = await fresh();
   const big = bigSparseImage(4);

@@ -148,8 +148,13 @@ test('browser: the settings dialog saves six keys and switches language at once;
     const sets = settingsSets(page);
     assert.equal(sets.length, 1);
     assert.deepEqual(sets[0].params, { theme: 'auto', lang: 'en', ui_lang: 'en', notify: false, maps: true, updates: true });
-    // The core stored it.
-    const stored = JSON.parse(fs.readFileSync(serve.settingsPath, 'utf8'));
+    // The core stored it (its answer may still be on its way under load).
+    let stored = {};
+    for (let i = 0; i < 100; i++) {
+      stored = JSON.parse(fs.readFileSync(serve.settingsPath, 'utf8'));
+      if (stored.lang === 'en') break;
+      await page.waitForTimeout(100);
+    }
     assert.equal(stored.lang, 'en');
     assert.equal(stored.maps, true);
     // No card, and the update functions do nothing here.

@@ -199,11 +199,11 @@ TEST_F(Window, BridgeErrorsAndUnknownCommands) {
   }
   Json elevated = invoke("is_elevated", Json::object());
   EXPECT_EQ(elevated, (Json{{"ok", true}, {"value", geteuid() == 0}}));
-  // The self-update's commands, with the feed on a closed loopback port: no
-  // update to check, and an update that fails at the feed.
-  EXPECT_EQ(invoke("update_check", Json::object()),
-            (Json{{"ok", true},
-                  {"value", {{"current_version", "1.4.0"}, {"latest_version", nullptr}, {"update_available", false}}}}));
+  // The self-update's commands, with the feed on a closed loopback port: a
+  // check and an update that both fail at the feed, saying why.
+  Json check = invoke("update_check", Json::object());
+  EXPECT_FALSE(check["ok"].get<bool>());
+  EXPECT_EQ(check["value"].get<std::string>().rfind("curl https://127.0.0.1:9/feed.json: curl: (7)", 0), 0u) << check;
   Json apply = invoke("update_apply", Json::object());
   EXPECT_FALSE(apply["ok"].get<bool>());
   EXPECT_EQ(apply["value"].get<std::string>().rfind("curl https://127.0.0.1:9/feed.json: curl: (7)", 0), 0u) << apply;

@@ -2,10 +2,9 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $ } from '../app.js';
+import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource } from '../app.js';
 import { LOC } from '../i18n.js';
-import { inDesktop, relaunchElevated, renderSide, errText } from './home.js';
-import { openJob, stopPoll } from './scan.js';
+import { goJob as openJob, stopPolling as stopPoll, redrawSide as renderSide } from '../nav.js';
 
 // ---- Display names and colours ----
 
@@ -360,7 +359,9 @@ export async function startScan(options) {
   }
   let job;
   try {
-    job = (await rpc('scan_start', { path, options })).job;
+    const started = await startOnSource('scan_start', { path, options });
+    if (!started) return;
+    job = started.job;
   } catch (e) {
     const msg = errText(e);
     toast(msg);
@@ -371,3 +372,7 @@ export async function startScan(options) {
   S.sessions.unshift(entry);
   openJob(entry);
 }
+
+// ---- Plugged into the navigation ----
+
+screens.openDevice = openDevice;

@@ -3,17 +3,15 @@
 // sidebar actions that open an image file or a saved session, and the home
 // page. Text that comes from a disk or from the core (names, paths, targets)
 // is escaped and kept inside the evidence class, which is never translated.
-import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $ } from '../app.js';
+import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart } from '../app.js';
 import { LOC } from '../i18n.js';
-import { openDevice } from './device.js';
-import { openJob, stopPoll } from './scan.js';
-import { createExplorer } from './explorer.js';
+import { goDevice as openDevice, goJob as openJob, stopPolling as stopPoll } from '../nav.js';
+
+export { inDesktop, relaunchElevated, errText, lastPart };
 
 // ---- The desktop shell, when the page runs in the window ----
 
 const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELTO__ : null;
-/** True in the desktop window, false in a browser. */
-export const inDesktop = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function');
 
 /** The window's file-open dialog; a list answer gives its first path. */
 async function pickPath(options) {
@@ -21,20 +19,6 @@ async function pickPath(options) {
   if (Array.isArray(chosen)) chosen = chosen[0];
   return chosen == null || chosen === '' ? null : String(chosen);
 }
-
-/** The window's relaunch with administrator rights; a failure is toasted as its text. */
-export async function relaunchElevated() {
-  try {
-    await bridge.core.invoke('relaunch_elevated');
-  } catch (e) {
-    toast(typeof e === 'string' ? e : e && e.message ? e.message : String(e));
-  }
-}
-
-export const errText = (e) => (e && e.message ? e.message : String(e));
-
-/** The text after the last slash or backslash. */
-export const lastPart = (p) => String(p == null ? '' : p).split(/[\\/]/).pop();
 
 S.recent = S.recent || [];
 S.health = S.health || null;
@@ -265,11 +249,13 @@ export function renderHome() {
   }
   main.innerHTML =
     `<div class="page home">` +
-    `<section class="hero"><img class="hero-logo" src="logo.png" alt="Zeltó">` +
+    // The logo at its own 128 pixels (a palette PNG blurs when blown up),
+    // and the notice right below the greeting, in view without scrolling.
+    `<section class="hero"><img class="hero-logo" src="logo.png" alt="Zeltó" width="128" height="128">` +
     `<h1>Encontre o que você achou que tinha perdido.</h1>` +
     `<p>Escolha um disco, SSD ou pendrive ao lado. O Zeltó lê tudo: arquivos apagados, partições perdidas e espaço não particionado, sem escrever nada no disco de origem.</p></section>` +
-    `<div class="cards">${CARDS.map(([h, p]) => `<div class="card"><h3>${h}</h3><p class="muted">${p}</p></div>`).join('')}</div>` +
     (notice ? `<div class="home-notice">${notice}</div>` : '') +
+    `<div class="cards">${CARDS.map(([h, p]) => `<div class="card"><h3>${h}</h3><p class="muted">${p}</p></div>`).join('')}</div>` +
     `</div>`;
   const elevate = main.querySelector('[data-elevate]');
   if (elevate) elevate.addEventListener('click', () => relaunchElevated());
@@ -279,7 +265,6 @@ export function renderHome() {
 
 screens.loadDevices = loadDevices;
 screens.loadRecent = loadRecent;
+screens.renderSide = renderSide;
 screens.home = renderHome;
-// The scan page shows its job's finds in the results explorer.
-screens.createExplorer = createExplorer;
 if (typeof document !== 'undefined' && document.getElementById('app')) wireSide();

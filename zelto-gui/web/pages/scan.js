@@ -4,10 +4,10 @@
 // warnings and error, the actions that fit the state, and the results
 // explorer below. The two live areas are written through setHTML, so a poll
 // whose answer changed nothing leaves the page untouched.
-import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $ } from '../app.js';
+import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $, inDesktop, errText } from '../app.js';
 import { LOC } from '../i18n.js';
-import { renderSide, loadRecent, renderHome, inDesktop, errText } from './home.js';
-import { openDevice } from './device.js';
+import { redrawSide as renderSide, reloadRecent as loadRecent, goHome as renderHome, goDevice as openDevice } from '../nav.js';
+import { createExplorer } from './explorer.js';
 
 /** Polling periods: right after opening or resuming, and once re-armed by a poll. */
 export const POLL_FIRST_MS = 500;
@@ -53,6 +53,18 @@ export function closeScan() {
   S.job = null;
 }
 screens.closeScan = closeScan;
+screens.stopPoll = stopPoll;
+screens.openJob = openJob;
+screens.explorer = explorer;
+// The scan page shows its job's finds in the results explorer.
+screens.createExplorer = createExplorer;
+// After a change of language: the status area and the explorer draw their
+// own texts (dates, counts, headings) in the new locale.
+screens.relang = () => {
+  if (!S.job) return;
+  if (S.status) paintStatus();
+  if (EX && typeof EX.relang === 'function') EX.relang();
+};
 
 /** Shows the scan page of a this-run entry's job and starts polling. */
 export function openJob(entry) {
@@ -71,6 +83,21 @@ export function openJob(entry) {
   renderScan();
   tick();
   arm(POLL_FIRST_MS);
+}
+
+// The autosave writes the session of an ended job a moment after the page
+// sees it end: the recent list is loaded again until it holds that file, a
+// bounded number of times.
+const RECENT_TRIES = 40;
+const RECENT_RETRY_MS = 250;
+
+/** Reloads the recent list until it holds the session file (or the tries run out). */
+async function reloadRecentUntil(file) {
+  for (let i = 0; i < RECENT_TRIES; i++) {
+    await loadRecent();
+    if (!file || (S.recent || []).some((r) => r && r.path === file)) return;
+    await new Promise((r) => setTimeout(r, RECENT_RETRY_MS));
+  }
 }
 
 /** One poll: status, painting, the explorer's turn, and whether to go on. */
@@ -98,7 +125,7 @@ export async function tick() {
     // polling reloads the recent list and toasts the error.
     if (S.poll === null) return;
     stopPoll();
-    loadRecent();
+    reloadRecentUntil(st.session_file);
     if (st.status === 'error' && st.error) toast(st.error);
   } else if (S.poll === null) {
     S.poll = setInterval(tick, POLL_AGAIN_MS);

@@ -1,0 +1,134 @@
+// A change of language at run time on a finished scan's page: the settings
+// dialog switches to English and the explorer's own texts (group headings,
+// captions, counts) and the inspector's and lightbox's dates follow at once,
+// without a reload. 3,600 photos of one day on the test server that holds a
+// found list.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, shotPath, started } from './support.mjs';
+import { foundRecord, startFilled } from './explorer_support.mjs';
+
+// Saturday, 24 December 2022, 13:00 UTC, one second apart.
+const DAY = Date.UTC(2022, 11, 24, 13, 0, 0) / 1000;
+const FILES = 3600;
+
+let browser;
+let server;
+let page;
+before(async () => {
+  browser = await launch();
+  const records = [];
+  for (let id = 1; id <= FILES; id++) records.push(foundRecord(id, { modified: DAY + id }));
+  server = await startFilled(records);
+  page = await openPage(browser, { viewport: { width: 1440, height: 900 } });
+  await page.goto(server.url);
+  await started(page);
+});
+after(async () => {
+  await browser.close();
+  server.stop();
+});
+
+const texts = (sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
+
+test("switching to English redraws the explorer's headings, captions and counts, the inspector and the lightbox", async () => {
+  await page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' }));
+  await page.waitForFunction(() => /3\.600/.test(document.querySelector('#xpNav .xp-node[data-act="all"] .n')?.textContent || ''), null, {
+    timeout: 60000,
+  });
+  await page.waitForSelector('.xp-head');
+  assert.equal((await texts('.xp-head b'))[0], 'sábado, 24 de dezembro de 2022');
+  assert.match((await texts('.xp-cap .sub'))[0], /24 de dez\. de 2022$/);
+  await page.click('.xp-tile[data-i="0"] .xp-thumb');
+  await page.waitForSelector('#xpInsp .xp-ititle');
+  assert.match(await page.textContent('#xpInsp'), /24 de dez\. de 2022/);
+
+  await page.click('#settingsBtn');
+  await page.waitForSelector('#dlg[open] form.settings');
+  await page.selectOption('#dlg select[name="lang"]', 'en');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  await page.waitForFunction(() => /Saturday/.test(document.querySelector('.xp-head b')?.textContent || ''), null, { timeout: 10000 });
+
+  assert.equal((await texts('.xp-head b'))[0], 'Saturday, December 24, 2022');
+  assert.match((await texts('.xp-head .xp-hn'))[0], /^3,600 /);
+  for (const cap of await texts('.xp-cap .sub')) assert.match(cap, /Dec 2\d, 2022$/);
+  assert.equal(await page.textContent('#xpNav .xp-node[data-act="all"] .n'), '3,600');
+  const insp = await page.textContent('#xpInsp');
+  assert.match(insp, /Dec 24, 2022/);
+  assert.doesNotMatch(insp, /dez\./);
+  await page.screenshot({ path: shotPath('explorer-english.png') });
+
+  await page.focus('#xpScroll');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#lightbox[open]');
+  const sub = await page.textContent('#lightbox .lb-sub');
+  assert.match(sub, /Dec 24, 2022/);
+  assert.match(sub, /1 of 3,600$/);
+  await page.keyboard.press('Escape');
+});
+
+// The list view at 1440×900 in both languages: every date fits its column
+// (the Portuguese one ran into the size), and the name gets the room left.
+test('list view at 1440×900: dates and sizes fit their columns, the name has the room', async () => {
+  for (const lang of ['pt', 'en']) {
+    await page.evaluate(async (l) => {
+      const i = await import('/i18n.js');
+      i.setLang(l);
+      (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+    }, lang);
+    await page.waitForSelector('.xp-vbtn[data-view="list"]');
+    await page.click('.xp-vbtn[data-view="list"]');
+    await page.waitForSelector('.xp-lrow[data-i="0"]');
+    const rows = await page.$$eval('.xp-lrow[data-i]', (rs) =>
+      rs.map((r) => {
+        const box = (sel) => r.querySelector(sel).getBoundingClientRect();
+        const date = r.querySelector('.xp-ldate');
+        const size = r.querySelector('.xp-lsize');
+        const name = r.querySelector('.xp-lnm');
+        return {
+          date: date.textContent,
+          dateFits: date.scrollWidth <= date.clientWidth,
+          sizeFits: size.scrollWidth <= size.clientWidth,
+          gap: box('.xp-lsize').left - box('.xp-ldate').right,
+          nameShown: name.clientWidth >= name.scrollWidth,
+          nameShare: box('.xp-lname').width / r.getBoundingClientRect().width,
+        };
+      }),
+    );
+    await page.screenshot({ path: shotPath(`explorer-list-1440-${lang}.png`) });
+    assert.ok(rows.length > 5);
+    for (const r of rows) {
+      assert.ok(r.dateFits && r.sizeFits && r.gap >= 0, `${lang}: ${JSON.stringify(r)}`);
+      // "IMG_0003600.JPG" whole, in the widest column of the row.
+      assert.ok(r.nameShown && r.nameShare >= 0.3, `${lang}: ${JSON.stringify(r)}`);
+    }
+    await page.screenshot({ path: shotPath(`explorer-list-1440-${lang}.png`) });
+  }
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
+});
+
+// The desktop window's default 1180×780: with no file chosen the empty
+// inspector takes no room and the grid of the 3,600 photos keeps at least
+// three columns at the default tile size.
+test('at 1180×780 with no file chosen: no empty inspector, three columns of tiles or more', async () => {
+  await page.setViewportSize({ width: 1180, height: 780 });
+  try {
+    await page.evaluate(async () => {
+      localStorage.removeItem('zelto-tile');
+      localStorage.removeItem('zelto-view');
+      (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+    });
+    await page.waitForSelector('.xp-tile[data-i="0"]');
+    const got = await page.evaluate(() => {
+      const tops = [...document.querySelectorAll('.xp-tile[data-i]')].map((t) => Math.round(t.getBoundingClientRect().top));
+      const first = Math.min(...tops);
+      return { cols: tops.filter((t) => t === first).length, insp: document.getElementById('xpInsp').getBoundingClientRect().width };
+    });
+    assert.ok(got.cols >= 3, JSON.stringify(got));
+    assert.equal(got.insp, 0);
+    await page.screenshot({ path: shotPath('explorer-1180.png') });
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+  }
+});
