@@ -176,6 +176,28 @@ test("the recent list shows the finished scan's autosave, written after the job 
   }
 });
 
+test("a loaded session's summary gives the scan's own running time, not the time since the load", async () => {
+  const page = await fresh();
+  await openImage(page, gptImage());
+  await mods(page, (m) => m.device.startScan({ mode: 'quick' }));
+  await page.waitForSelector('.done-bar', { timeout: 60000 });
+  const job = await mods(page, (m) => m.app.S.job);
+  const file = path.join(tmp, 'duracao.json');
+  await core('session_save', { job, path: file });
+  // The quick scan takes well under a second: the saved time is set to one
+  // the summary cannot show by chance.
+  const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(typeof saved.elapsed, 'number');
+  saved.elapsed = 125;
+  fs.writeFileSync(file, JSON.stringify(saved));
+  await page.click('#loadSessionBtn');
+  await page.fill('#dlg input[name="value"]', file);
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction((j) => window.__m.app.S.job !== j && document.querySelector('.done-bar'), job);
+  assert.match(await page.textContent('.done-bar span'), / arquivos em 2min 5s$/);
+  assert.deepEqual(page.errors, []);
+});
+
 test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and stops', async () => {
   const page = await fresh();
   const big = bigSparseImage(4);
