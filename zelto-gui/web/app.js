@@ -892,6 +892,7 @@ export async function init() {
   }
   if (screens.loadDevices) await screens.loadDevices(false);
   if (screens.loadRecent) await screens.loadRecent();
+  if (screens.loadJobs) await screens.loadJobs();
   if (screens.home) screens.home();
 }
 

@@ -6,8 +6,8 @@
 
 /**
  * The entry points, by name. Filled by the page scripts as they load:
- * home (the home page), loadDevices(manual), loadRecent(), renderSide()
- * (home.js); openDevice(device) (device.js); openJob(entry), stopPoll(),
+ * home (the home page), loadDevices(manual), loadRecent(), loadJobs(),
+ * renderSide() (home.js); openDevice(device) (device.js); openJob(entry), stopPoll(),
  * closeScan(), createExplorer(deps), explorer() (scan.js); watchClose(),
  * checkUpdate(manual) (settings.js); recover(target), watchAux(...),
  * startImage(), startHash(), startSearch(), openSearch(job, terms) (app.js);
@@ -18,6 +18,7 @@ export const screens = {
   checkUpdate: null,
   loadDevices: null,
   loadRecent: null,
+  loadJobs: null,
   renderSide: null,
   home: null,
   openDevice: null,

@@ -58,6 +58,8 @@ Json m_health(Service&, const Json& p) { return health_report_to_value(health(re
 
 Json m_status(Service& s, const Json& p) { return job_status(s, required_text(p, "job")); }
 
+Json m_jobs_list(Service& s, const Json&) { return jobs_list(s); }
+
 // Reads a source's partition map without creating a job.
 Json m_inspect(Service&, const Json& p) {
   std::string path = required_text(p, "path");
@@ -117,6 +119,7 @@ Json m_update_apply(Service&, const Json&) { return Json{{"version", update_appl
 const std::unordered_map<std::string_view, Handler>& methods() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"status", m_status},
+      {"jobs_list", m_jobs_list},
       {"version", m_version},
       {"defaults", m_defaults},
       {"devices", m_devices},

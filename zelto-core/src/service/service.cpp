@@ -1,5 +1,6 @@
 #include "service/service.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "error/core_error.hpp"
@@ -190,6 +191,22 @@ nlohmann::json job_status(const Service& service, const std::string& id) {
   status["enriching"] =
       in.enrichment ? Json{{"done", in.enrichment->first}, {"total", in.enrichment->second}} : Json(nullptr);
   return status;
+}
+
+nlohmann::json jobs_list(const Service& service) {
+  using Json = nlohmann::json;
+  std::vector<JobPtr> all = service.jobs();
+  // Ids are "j" and a number counted up: a shorter id is an older job.
+  std::sort(all.begin(), all.end(), [](const JobPtr& a, const JobPtr& b) {
+    return a->id.size() != b->id.size() ? a->id.size() < b->id.size() : a->id < b->id;
+  });
+  Json list = Json::array();
+  for (const JobPtr& job : all)
+    list.push_back(Json{{"id", job->id},
+                        {"kind", job_kind_word(job->kind)},
+                        {"target", job->target},
+                        {"status", job_state_word(job->state.load())}});
+  return list;
 }
 
 }  // namespace zelto

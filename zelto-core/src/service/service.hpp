@@ -272,6 +272,10 @@ class Service {
 // CoreError "job {} não existe".
 nlohmann::json job_status(const Service& service, const std::string& id);
 
+// The jobs the service holds, oldest first, each as {id, kind, target,
+// status}: what a page that has just (re)loaded needs to list and reach them.
+nlohmann::json jobs_list(const Service& service);
+
 // The job's open source, if any (a shared reference taken under its slot lock).
 SourcePtr job_source(const Job& job);
 

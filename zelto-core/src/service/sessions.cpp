@@ -162,6 +162,7 @@ void save_session(Job& job, const fs::path& path) {
     head.done = job.state.load() == JobState::Done;
     head.recoveries = in.recoveries;
     head.started_unix = in.start_unix;
+    head.elapsed = job.elapsed_locked();
     count = in.found.size();
     paused = in.checkpoint.has_value();
     // Lock order: the fingerprint slot, then the source-path slot.
@@ -275,6 +276,10 @@ std::string session_load(Service& service, const std::string& path) {
           in.warnings = std::move(record.warnings);
           in.recoveries = std::move(record.recoveries);
           if (record.started_unix) in.start_unix = record.started_unix;
+          // The scan's own running time, not the time since this load (a
+          // file from before the time was kept, or a hostile value, gives none).
+          if (record.elapsed && std::isfinite(*record.elapsed) && *record.elapsed >= 0)
+            in.final_elapsed = *record.elapsed;
           in.checkpoint = std::move(record.checkpoint);
           j.state = done ? JobState::Done : JobState::Paused;
         }

@@ -42,6 +42,7 @@ struct SessionFile {
   std::optional<int64_t> started_unix;    // the scan job's start, Unix seconds
   std::optional<std::string> fingerprint;  // the source's fingerprint, hex
   std::optional<std::string> source_path;  // the source read now (differs from target after a relink)
+  std::optional<double> elapsed;           // seconds the scan had run when saved
   bool operator==(const SessionFile&) const = default;
 };
 
@@ -66,6 +67,7 @@ struct Record<SessionFile> {
       field("started_unix", &SessionFile::started_unix).or_default(),
       field("fingerprint", &SessionFile::fingerprint).or_default(),
       field("source_path", &SessionFile::source_path).or_default(),
+      field("elapsed", &SessionFile::elapsed).or_default(),
   };
 };
 

@@ -53,6 +53,30 @@ TEST(Service, StopAndPauseRequests) {
   EXPECT_TRUE(job->stop_requested.load());
 }
 
+// What a page that has just loaded is told of the jobs already running or
+// ended: every job, oldest first (j10 after j9), with the state it is in.
+TEST(Service, JobsListAnswersEveryJobOldestFirst) {
+  Service s;
+  EXPECT_EQ(dispatch(s, "jobs_list", Json::object()), Json::array());
+  std::vector<JobPtr> made;
+  for (int i = 1; i <= 11; ++i) made.push_back(s.new_job(i == 2 ? JobKind::Image : JobKind::Scan, "/dev/sd" + std::to_string(i), nullptr));
+  made[0]->state = JobState::Done;
+  made[2]->state = JobState::Paused;
+  made[9]->state = JobState::Error;
+  const Json list = dispatch(s, "jobs_list", Json::object());
+  ASSERT_EQ(list.size(), made.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The same words as each job's own status answer.
+    const Json st = dispatch(s, "status", Json{{"job", made[i]->id}});
+    EXPECT_EQ(list[i], (Json{{"id", st["id"]}, {"kind", st["kind"]}, {"target", st["target"]}, {"status", st["status"]}}));
+  }
+  EXPECT_EQ(list[1]["kind"], "image");
+  EXPECT_EQ(list[0]["status"], "done");
+  EXPECT_EQ(list[9]["status"], "error");
+  EXPECT_EQ(list[10]["id"], "j11");
+}
+
 TEST(Service, ConcurrentJobCreationGivesUniqueIds) {
   Service s;
   std::vector<std::thread> ts;

@@ -295,7 +295,8 @@ TEST_F(Sessions, LoadRulesAsATable) {
   };
   const Case cases[] = {
       {"as saved", full, ""},
-      {"optional keys absent", without({"recoveries", "checkpoint", "layout", "started_unix", "fingerprint", "source_path"}), ""},
+      {"optional keys absent", without({"recoveries", "checkpoint", "layout", "started_unix", "fingerprint", "source_path", "elapsed"}), ""},
+      {"a negative running time is not shown", with("elapsed", -3), ""},
       {"version 7, which this program never wrote", with("version", 7),
        "versão 7 desconhecida (esta versão do Zeltó lê a versão 1)"},
       {"version 0", with("version", 0), "versão 0 desconhecida"},
@@ -329,6 +330,7 @@ TEST_F(Sessions, LoadRulesAsATable) {
       EXPECT_EQ(st["kind"], "scan");
       EXPECT_EQ(st["found"], 2);
       EXPECT_EQ(st["target"], "/nao/existe/disco.img");
+      EXPECT_GE(st["elapsed"].get<double>(), 0);
       EXPECT_EQ(st["session_file"], path.string());
       EXPECT_FALSE(st["source"].get<bool>());
       // The source is gone: the load's warning follows the saved ones.
@@ -371,6 +373,7 @@ TEST_F(Sessions, ALoadedSessionKeepsEverythingItSaved) {
     job->inner.recoveries.push_back(RecoverReport{});
     job->inner.recoveries.back().destination = "/destino";
     job->inner.start_unix = 12345;
+    job->inner.final_elapsed = 125.5;
     job->inner.found.add(test::file(9).named("de novo"));  // ids need not follow each other
   }
   job->fingerprint.set("ab");
@@ -387,6 +390,8 @@ TEST_F(Sessions, ALoadedSessionKeepsEverythingItSaved) {
   EXPECT_EQ(loaded->inner.layout, job->inner.layout);
   EXPECT_EQ(loaded->inner.recoveries, job->inner.recoveries);
   EXPECT_EQ(loaded->inner.start_unix, 12345);
+  // The scan's own running time, not the time since the load.
+  EXPECT_EQ(loaded->elapsed_locked(), 125.5);
   EXPECT_EQ(loaded->state.load(), JobState::Paused);
   // Both stored paths failed; the warning names the target and the last one tried.
   EXPECT_NE(loaded->inner.warnings.back().find("(Não foi possível abrir /nao/existe/disco.img:"), std::string::npos);

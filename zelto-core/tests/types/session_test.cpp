@@ -98,6 +98,7 @@ SessionFile everything() {
   s.started_unix = -5;
   s.fingerprint = "f00d";
   s.source_path = "/dev/sdb";
+  s.elapsed = 125.5;
   return s;
 }
 
@@ -135,7 +136,7 @@ const std::string kGolden =
     R"("recoveries":[{"destination":"/mnt/out","recovered":[{"id":1,"path":"DCIM/a.jpg","size":3,"sha256":"s",)"
     R"("md5":"m","sha1":"h","confidence":"high","origin":"ntfs","partial":false}],)"
     R"("failed":[[2,"fim da origem"]],"total_bytes":3,"cancelled":true,"skipped":1}],)"
-    R"("started_unix":-5,"fingerprint":"f00d","source_path":"/dev/sdb"})";
+    R"("started_unix":-5,"fingerprint":"f00d","source_path":"/dev/sdb","elapsed":125.5})";
 
 TEST(Session, GoldenTextOfEveryRecordAndVariant) {
   const SessionFile s = everything();
@@ -284,9 +285,9 @@ TEST(Session, EdgeCases) {
        "missing field `target` at line 1 column 62"},
       {"second object after", std::string(kMinimal) + "{}", "trailing characters at line 1 column 97"},
       {"seven elements", R"([1,"/dev/sda",["deep"],[],null,null,[]])",
-       "invalid length 7, expected struct SessionFile with 12 elements at line 1 column 39"},
-      {"thirteen elements", R"([1,"/dev/sda",["deep"],[],null,null,[],true,[],null,null,null,0])",
-       "trailing characters at line 1 column 63"},
+       "invalid length 7, expected struct SessionFile with 13 elements at line 1 column 39"},
+      {"fourteen elements", R"([1,"/dev/sda",["deep"],[],null,null,[],true,[],null,null,null,null,0])",
+       "trailing characters at line 1 column 68"},
       {"a number", "5", "invalid type: integer `5`, expected struct SessionFile at line 1 column 1"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
       {"version too large", R"({"version":4294967296})",
@@ -295,6 +296,7 @@ TEST(Session, EdgeCases) {
       {"found element a number", R"({"found":[5]})", "invalid type: integer `5`, expected struct Found at line 1 column 11"},
       {"found an object", R"({"found":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
       {"started_unix text", R"({"started_unix":"x"})", "invalid type: string \"x\", expected i64 at line 1 column 19"},
+      {"elapsed text", R"({"elapsed":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 14"},
       {"done null", R"({"done":null})", "invalid type: null, expected a boolean at line 1 column 12"},
       {"recoveries null", R"({"recoveries":null})", "invalid type: null, expected a sequence at line 1 column 18"},
       {"options without mode", R"({"options":{}})", "missing field `mode` at line 1 column 13"},
@@ -319,7 +321,7 @@ TEST(Session, EdgeCases) {
             R"("max_carve_size":8589934592,"assembly":{"raid":null,"members":[],"secrets":[],"remember_keys":false,)"
             R"("keys":[]},"extra_parts":[],"covered":[],"skip_primary":false,"references":[]},"found":[],)"
             R"("checkpoint":null,"layout":null,"warnings":[],"done":true,"recoveries":[],"started_unix":null,)"
-            R"("fingerprint":null,"source_path":null})");
+            R"("fingerprint":null,"source_path":null,"elapsed":null})");
 }
 
 // Damage anywhere: the whole text fails with a JSON error and its position,

@@ -299,6 +299,22 @@ test("PDFs: pdfinfo's page count, the last page drawn, the buttons held at the e
   }
 });
 
+// The drawn page's box and the box of the pane that holds it, in page pixels.
+const canvasBox = (host, pane) =>
+  page.$eval(
+    host,
+    (h, p) => {
+      const c = h.querySelector('canvas').getBoundingClientRect();
+      const b = h.closest(p).getBoundingClientRect();
+      return { canvas: [c.left, c.right], pane: [b.left, b.right], scrolls: h.scrollWidth > h.clientWidth + 1 };
+    },
+    pane,
+  );
+const assertCanvasFits = (box, where) => {
+  assert.ok(box.canvas[0] >= box.pane[0] - 0.5 && box.canvas[1] <= box.pane[1] + 0.5, `${where}: ${JSON.stringify(box)}`);
+  assert.equal(box.scrolls, false, `${where} scrolls sideways: ${JSON.stringify(box)}`);
+};
+
 test('the explorer shows every kind in its inspector and lightbox', async () => {
   await mountExplorer(page, job, { height: 860 });
   await settled(page);
@@ -321,6 +337,7 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     const kind = await page.textContent('#xpInsp .xp-isub');
     assert.ok(kind.length > 0);
     await page.screenshot({ path: shotPath(`preview-inspector-${name}.png`) });
+    if (name === 'tres.pdf') assertCanvasFits(await canvasBox('#xpPv', '#xpInsp'), 'inspector');
     await page.click('#xpInsp [data-act="lightbox"]');
     await page.waitForSelector('#lightbox[open]');
     await page.waitForFunction(() => {
@@ -329,6 +346,16 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     }, null, { timeout: 30000 });
     await page.waitForTimeout(250);
     await page.screenshot({ path: shotPath(`preview-lightbox-${name}.png`) });
+    if (name === 'tres.pdf') {
+      assertCanvasFits(await canvasBox('#lbHost', '#lightbox'), 'lightbox');
+      // A page drawn for a wider window still fits once the window narrows
+      // (or a scroll bar takes its room): the canvas follows its pane.
+      const size = page.viewportSize();
+      await page.setViewportSize({ width: 900, height: size.height });
+      await page.waitForTimeout(200);
+      assertCanvasFits(await canvasBox('#lbHost', '#lightbox'), 'narrowed lightbox');
+      await page.setViewportSize(size);
+    }
     await page.keyboard.press('Escape');
   }
   assert.deepEqual(page.errors, []);

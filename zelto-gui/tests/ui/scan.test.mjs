@@ -176,6 +176,69 @@ test("the recent list shows the finished scan's autosave, written after the job 
   }
 });
 
+test("a loaded session's summary gives the scan's own running time, not the time since the load", async () => {
+  const page = await fresh();
+  await openImage(page, gptImage());
+  await mods(page, (m) => m.device.startScan({ mode: 'quick' }));
+  await page.waitForSelector('.done-bar', { timeout: 60000 });
+  const job = await mods(page, (m) => m.app.S.job);
+  const file = path.join(tmp, 'duracao.json');
+  await core('session_save', { job, path: file });
+  // The quick scan takes well under a second: the saved time is set to one
+  // the summary cannot show by chance.
+  const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(typeof saved.elapsed, 'number');
+  saved.elapsed = 125;
+  fs.writeFileSync(file, JSON.stringify(saved));
+  await page.click('#loadSessionBtn');
+  await page.fill('#dlg input[name="value"]', file);
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction((j) => window.__m.app.S.job !== j && document.querySelector('.done-bar'), job);
+  assert.match(await page.textContent('.done-bar span'), / arquivos em 2min 5s$/);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a reloaded page lists the server's scans, running and ended, and opens them", async () => {
+  const own = await startServe();
+  try {
+    const page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
+    await page.goto(own.url);
+    await started(page);
+    const small = gptImage();
+    await openImage(page, small);
+    await mods(page, (m) => m.device.startScan({ mode: 'quick' }));
+    await page.waitForSelector('.done-bar', { timeout: 60000 });
+    const ended = await mods(page, (m) => m.app.S.job);
+    const big = bigSparseImage(4);
+    await openImage(page, big);
+    await mods(page, (m) => m.device.startScan({ mode: 'deep' }));
+    await page.waitForSelector('[data-act="pause"]');
+    const running = await mods(page, (m) => m.app.S.job);
+    const entries = () =>
+      page.evaluate(() => [...document.querySelectorAll('#sessionList .dev')].map((b) => [b.querySelector('.dev-name').textContent, b.querySelector('.dev-sub').textContent]));
+    const before = await entries();
+    assert.deepEqual(before, [[path.basename(big), big], [path.basename(small), small]]);
+    await page.reload();
+    await started(page);
+    await page.waitForFunction(() => document.querySelectorAll('#sessionList .dev').length === 2);
+    assert.deepEqual(await entries(), before);
+    assert.ok(page.rpcLog.some((r) => r.method === 'jobs_list'));
+    // Each entry reaches its own job: the running one polls, the ended one
+    // shows its summary.
+    await page.click('#sessionList li:first-child .dev');
+    await page.waitForSelector('[data-act="stop"]');
+    assert.equal(await mods(page, (m) => m.app.S.job), running);
+    await page.click('[data-act="stop"]');
+    await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, { timeout: 120000 });
+    await page.click('#sessionList li:last-child .dev');
+    await page.waitForSelector('.done-bar');
+    assert.equal(await mods(page, (m) => m.app.S.job), ended);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    own.stop();
+  }
+});
+
 test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and stops', async () => {
   const page = await fresh();
   const big = bigSparseImage(4);

@@ -51,6 +51,29 @@ export async function loadRecent() {
   renderSide();
 }
 
+/**
+ * Lists the server's scans in "Sessões" (a reloaded page starts with none of
+ * its own): newest first, after any the page already holds. A device's scan
+ * is named as the device list names it, any other by its file's name. A
+ * failure leaves the list as it is, silently.
+ */
+export async function loadJobs() {
+  let list;
+  try {
+    list = await rpc('jobs_list');
+  } catch (e) {
+    return;
+  }
+  if (!Array.isArray(list)) return;
+  for (const j of list) {
+    if (!j || j.kind !== 'scan' || S.sessions.some((s) => s.job === j.id)) continue;
+    const target = j.target == null ? '' : String(j.target);
+    const device = (S.devices || []).find((d) => d && d.path === target);
+    S.sessions.unshift({ job: j.id, target, label: device ? device.name : lastPart(target) });
+  }
+  renderSide();
+}
+
 const entry = (ico, title, sub, attrs = '') =>
   `<li><button type="button" class="dev"${attrs}><span class="dev-ico">${ico}</span>` +
   `<span class="dev-txt"><span class="dev-name">${title}</span><span class="dev-sub">${sub}</span></span></button></li>`;
@@ -265,6 +288,7 @@ export function renderHome() {
 
 screens.loadDevices = loadDevices;
 screens.loadRecent = loadRecent;
+screens.loadJobs = loadJobs;
 screens.renderSide = renderSide;
 screens.home = renderHome;
 if (typeof document !== 'undefined' && document.getElementById('app')) wireSide();
