@@ -1053,6 +1053,18 @@ struct Cuts {
   std::vector<CutPosition> positions;
   OwnFit own;
 };
+// The first whole cluster of zero bytes in the current fragment, after its
+// first cluster and up to `span` bytes into it: where it begins, from the
+// fragment's start.
+std::optional<uint64_t> first_zero_cluster(const Search& s, uint64_t span) {
+  for (uint64_t rel = kJpegBlock; rel < span; rel += kJpegBlock) {
+    const uint64_t at = s.frag_start + rel;
+    if (at + kJpegBlock > s.assembled.size()) break;
+    const auto first = s.assembled.begin() + static_cast<ptrdiff_t>(at);
+    if (std::all_of(first, first + static_cast<ptrdiff_t>(kJpegBlock), [](uint8_t b) { return b == 0; })) return rel;
+  }
+  return std::nullopt;
+}
 Cuts cut_positions(const Search& s, int pass) {
   Cuts cuts;
   std::vector<CutPosition>& out = cuts.positions;
@@ -1112,6 +1124,11 @@ Cuts cut_positions(const Search& s, int pass) {
   int set = 1;
   for (const uint64_t good : {s.undamped_good, s.good}) {
     const uint64_t span = cut_span(s, good);
+    // A cluster of zero bytes holds no picture's entropy-coded data, yet the
+    // decoder runs on through it (with the usual tables zero bits are
+    // codes) and on through whatever follows, often many clusters past it:
+    // the piece ends before it at the latest.
+    if (const std::optional<uint64_t> zero = first_zero_cluster(s, span)) add(*zero, set);
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }

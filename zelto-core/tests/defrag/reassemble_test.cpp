@@ -401,6 +401,25 @@ TEST(Reassembly, ASeamWhoseNextBoundaryAlsoFitsBadlyIsTried) {
   EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
 }
 
+// A picture's first piece followed by a cluster of zero bytes (free space a
+// file system cleared) and a long piece of another picture with the same
+// tables: the decoder runs on through the zeros (zero bits are codes) and
+// through the other piece, many clusters past the seam, where neither the
+// DC test nor the seam's fit need answer. The zeroed cluster itself ends
+// the piece at the latest.
+TEST(Reassembly, APieceEndsBeforeAClusterOfZeros) {
+  constexpr uint32_t kFirst = 3;  // clusters of picture 0's first piece
+  const std::vector<Bytes> pics = photos_of_qualities(2, 610);
+  ASSERT_GT(pics[1].size(), 11u * 4096);
+  auto d = test::fragmented_disk(pics, {{kFirst}, {2, 8}},
+                                 {{-1, 2}, {1, 0}, {0, 0}, {-1, 1}, {1, 1}, {-1, 1}, {0, 1}, {1, 2}, {-1, 2}}, 610);
+  const uint64_t zeros = d.pieces[0][0].offset + kFirst * 4096;
+  ASSERT_EQ(zeros + 4096, d.pieces[1][1].offset);
+  std::fill_n(d.bytes.begin() + static_cast<ptrdiff_t>(zeros), 4096, uint8_t{0});
+  const Outcome o = reassemble_all(d, pics, {0});
+  EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
+}
+
 // A seam-like cut is a guess even where the good length gives the same
 // cut. Here the picture turns flat and grey just past cluster 8, so the
 // boundary there fits badly and is tried first; from it, the tail of a
