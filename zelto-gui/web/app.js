@@ -231,22 +231,36 @@ function storedTheme() {
 // ---- Toast ----
 
 let toastTimer = null;
+
+// A modal dialog lives in the top layer, above any z-index, and the top
+// layer stacks in the order things join it: the toast joins as a popover,
+// and joins again (to the top) each time it is shown.
+function raiseToast(el) {
+  if (typeof el.showPopover !== 'function') return; // not a popover: it stays at its z-index
+  try {
+    if (el.matches(':popover-open')) el.hidePopover();
+    el.showPopover();
+  } catch (e) {
+    // Not a popover (an older page): it stays at its z-index.
+  }
+}
+
+// A dialog opened while a toast is on screen would cover it: the toast is
+// raised above every dialog that opens while it shows.
+if (typeof MutationObserver === 'function' && typeof document !== 'undefined') {
+  new MutationObserver((records) => {
+    const el = $('#toast');
+    if (!el || !el.classList.contains('show')) return;
+    if (records.some((r) => r.target instanceof HTMLDialogElement && r.target.open)) raiseToast(el);
+  }).observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['open'] });
+}
+
 /** Shows one line of plain text for 3.6 s; a new one replaces it. */
 export function toast(message) {
   const el = $('#toast');
   if (!el) return;
   el.textContent = message == null ? '' : String(message);
-  // A modal dialog lives in the top layer, above any z-index: the toast
-  // joins that layer as a popover, shown again each time so that it lands
-  // above whatever dialog opened since.
-  if (typeof el.showPopover === 'function') {
-    try {
-      if (el.matches(':popover-open')) el.hidePopover();
-      el.showPopover();
-    } catch (e) {
-      // Not a popover (an older page): it stays at its z-index.
-    }
-  }
+  raiseToast(el);
   el.classList.add('show');
   if (toastTimer !== null) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
