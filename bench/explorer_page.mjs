@@ -4,11 +4,16 @@
 // createExplorer and the 30,000 held; the frame intervals and long tasks of
 // wheel scrolling through the grid; the navigation panel's repaint; and how
 // soon marking the root shows its count.
+// The found list has no source, so the server has no thumbnails: the page's
+// thumbnail requests are answered with real JPEGs (16 made by ffmpeg, by id),
+// as a scan of photos would show them, since painting them is the cost.
 //
 //   node bench/explorer_page.mjs [zelto-serve-filled] [files] [folders]
+//   (node bench/explorer_page.mjs build/release/bench/zelto-serve-filled 3600 60:
+//    a finished scan of 3,600 photos)
 //
 // Prints each figure beside its target; ends with status 1 when one is missed.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -54,6 +59,16 @@ const listPath = path.join(dir, 'found.json');
   fs.closeSync(out);
 }
 
+// ---- The thumbnails ----
+
+const thumbs = [];
+for (let k = 0; k < 16; k++) {
+  const out = path.join(dir, `thumb-${k}.jpg`);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=256x256:rate=1', '-vf', `hue=h=${k * 22}`,
+    '-frames:v', '1', '-q:v', '4', out]);
+  thumbs.push(fs.readFileSync(out));
+}
+
 const child = spawn(server, [listPath], { env: { ...process.env, ZELTO_CONFIG_DIR: dir }, stdio: ['ignore', 'pipe', 'inherit'] });
 const url = await new Promise((resolve, reject) => {
   let out = '';
@@ -75,8 +90,16 @@ try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, locale: process.env.BENCH_LOCALE || 'pt-BR' });
   page.on('crash', () => console.error('the page crashed'));
   page.on('pageerror', (e) => console.error('page error: ' + e.message));
+  await page.route('**/thumb/**', (route) => {
+    const m = /\/thumb\/[^/]+\/(\d+)/.exec(new URL(route.request().url()).pathname);
+    route.fulfill({ status: 200, contentType: 'image/jpeg', body: thumbs[Number(m ? m[1] : 0) % thumbs.length] });
+  });
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('versionTag').textContent !== '');
+  // Start-up ends by drawing the home page into #main: the explorer goes in after it.
+  await page.evaluate(async () => {
+    await (await import('/app.js')).startup;
+  });
   // The counts of a million files are computed once before timing, as a
   // scan's status polls would have done.
   await page.evaluate(async () => (await import('/app.js')).rpc('facets', { job: 'j1' }));
@@ -146,13 +169,16 @@ try {
   }
   const scrolling = await page.evaluate(() => {
     window.__stopFrames = true;
+    window.__thumbsShown = [...document.querySelectorAll('#xpSizer img[data-th]')].filter((i) => i.complete && i.naturalWidth > 0).length;
     const f = window.__frames.slice(2).sort((a, b) => a - b);
     return {
       p95: f[Math.floor(f.length * 0.95)] || 0,
       longest: window.__long.length ? Math.max(...window.__long) : 0,
       top: document.getElementById('xpScroll').scrollTop,
+      thumbs: window.__thumbsShown,
     };
   });
+  console.log(`thumbnails drawn at the end of the scroll: ${scrolling.thumbs}; scrolled to ${Math.round(scrolling.top)} px`);
   report('wheel scrolling, p95 frame interval', scrolling.p95, 20);
   report('wheel scrolling, longest task', scrolling.longest, 50);
 

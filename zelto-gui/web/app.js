@@ -24,12 +24,76 @@ export async function relaunchElevated() {
   try {
     await bridge.core.invoke('relaunch_elevated');
   } catch (e) {
-    toast(typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+    toast(elevationFailure(typeof e === 'string' ? e : e && e.message ? e.message : String(e)));
   }
+}
+
+/**
+ * The toast for a failed relaunch. The window sends its own sentences
+ * ("Autorização cancelada.", "Não foi possível reiniciar como administrador.
+ * <log line>") or, when the relaunch could not even start, the system's bare
+ * text, which then follows the interface's sentence in parentheses.
+ */
+export function elevationFailure(text) {
+  const t = String(text == null ? '' : text).trim();
+  if (!t) return 'Não foi possível reiniciar como administrador';
+  if (/^(Autorização cancelada\.|Não foi possível (reiniciar|autenticar) como administrador)/.test(t)) return t;
+  return `Não foi possível reiniciar como administrador (${t})`;
 }
 
 /** An error's message, or the thrown value as text. */
 export const errText = (e) => (e && e.message ? e.message : String(e));
+
+// What the system's error numbers mean, in the interface's words (the
+// system's own text is English whatever the interface's language).
+const OS_REASONS = {
+  1: 'Operação não permitida',
+  2: 'O arquivo não existe',
+  5: 'Erro de leitura no dispositivo',
+  6: 'O dispositivo não está disponível',
+  12: 'Memória insuficiente',
+  13: 'Sem permissão de leitura',
+  16: 'O dispositivo está ocupado',
+  19: 'O dispositivo não está disponível',
+  20: 'Parte do caminho não é uma pasta',
+  21: 'É uma pasta',
+  24: 'Arquivos abertos demais',
+  36: 'Nome longo demais',
+  40: 'Links simbólicos demais no caminho',
+};
+
+/**
+ * A core failure about the file at path, split into its reason in the
+ * interface's words and the system's or parser's own text, which is shown
+ * apart, in parentheses: {reason, system}. Only the core's known sentences
+ * about that very path are split ("Não foi possível abrir|ler a sessão
+ * <path>: <system text> (os error N)" or ": <its own reason>", "O arquivo
+ * <path> não é uma sessão do Zeltó válida (…): <parser text>"); any other
+ * failure is its own reason, whole, so that nothing it says is lost.
+ */
+export function failureParts(e, path) {
+  const text = errText(e);
+  const whole = { reason: text, system: '' };
+  const p = String(path == null ? '' : path);
+  if (!p) return whole;
+  const parse = `O arquivo ${p} não é uma sessão do Zeltó válida (ou foi criado por uma versão incompatível): `;
+  if (text.startsWith(parse)) {
+    return { reason: 'Não é uma sessão do Zeltó válida (ou foi criada por uma versão incompatível)', system: text.slice(parse.length) };
+  }
+  const lead = [`Não foi possível abrir ${p}: `, `Não foi possível ler a sessão ${p}: `].find((l) => text.startsWith(l));
+  if (!lead) return whole;
+  const rest = text.slice(lead.length);
+  const os = /^([^:]*) \(os error (\d+)\)$/.exec(rest);
+  if (os) return { reason: OS_REASONS[os[2]] || 'Erro do sistema', system: rest };
+  if (!rest) return whole;
+  return { reason: rest.charAt(0).toUpperCase() + rest.slice(1), system: '' };
+}
+
+/** A failure as HTML: the reason as a text of its own, the system's text after it, never translated. */
+export function failureHtml(e, path) {
+  const { reason, system } = failureParts(e, path);
+  return `<span class="fail-reason">${esc(reason)}</span>` + (system ? ` <span class="mono">(${esc(system)})</span>` : '');
+}
 
 /** The text after the last slash or backslash. */
 export const lastPart = (p) => String(p == null ? '' : p).split(/[\\/]/).pop();
@@ -231,22 +295,36 @@ function storedTheme() {
 // ---- Toast ----
 
 let toastTimer = null;
+
+// A modal dialog lives in the top layer, above any z-index, and the top
+// layer stacks in the order things join it: the toast joins as a popover,
+// and joins again (to the top) each time it is shown.
+function raiseToast(el) {
+  if (typeof el.showPopover !== 'function') return; // not a popover: it stays at its z-index
+  try {
+    if (el.matches(':popover-open')) el.hidePopover();
+    el.showPopover();
+  } catch (e) {
+    // Not a popover (an older page): it stays at its z-index.
+  }
+}
+
+// A dialog opened while a toast is on screen would cover it: the toast is
+// raised above every dialog that opens while it shows.
+if (typeof MutationObserver === 'function' && typeof document !== 'undefined') {
+  new MutationObserver((records) => {
+    const el = $('#toast');
+    if (!el || !el.classList.contains('show')) return;
+    if (records.some((r) => r.target instanceof HTMLDialogElement && r.target.open)) raiseToast(el);
+  }).observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['open'] });
+}
+
 /** Shows one line of plain text for 3.6 s; a new one replaces it. */
 export function toast(message) {
   const el = $('#toast');
   if (!el) return;
   el.textContent = message == null ? '' : String(message);
-  // A modal dialog lives in the top layer, above any z-index: the toast
-  // joins that layer as a popover, shown again each time so that it lands
-  // above whatever dialog opened since.
-  if (typeof el.showPopover === 'function') {
-    try {
-      if (el.matches(':popover-open')) el.hidePopover();
-      el.showPopover();
-    } catch (e) {
-      // Not a popover (an older page): it stays at its z-index.
-    }
-  }
+  raiseToast(el);
   el.classList.add('show');
   if (toastTimer !== null) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -880,8 +958,7 @@ export async function init() {
       if (bridge.event && typeof bridge.event.listen === 'function') {
         bridge.event
           .listen('elevate-failed', (e) => {
-            const text = e && e.payload != null ? String(e.payload) : '';
-            toast(text || 'Não foi possível reiniciar como administrador');
+            toast(elevationFailure(e && e.payload != null ? String(e.payload) : ''));
           })
           .catch(() => {});
       }

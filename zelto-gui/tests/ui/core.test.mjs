@@ -264,6 +264,48 @@ test('a toast shown while a dialog is open lies above the dialog and its backdro
   }
 });
 
+test('a toast already on screen stays above a dialog opened after it, at 1180×780', async () => {
+  const serve = await startServe();
+  try {
+    const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+    // The page's timers wait for the test, so the toast stays up however slow the machine is.
+    await page.clock.install();
+    await page.goto(serve.url);
+    await started(page);
+    await page.clock.pauseAt(Date.now() + 60000);
+    const settled = () =>
+      page.waitForFunction(() => {
+        const t = document.getElementById('toast');
+        return getComputedStyle(t).opacity === '1' && t.getAnimations().length === 0;
+      });
+    await core(page, (m) => m.toast('Não foi possível ler o disco'));
+    await settled();
+    const r = await page.$eval('#toast', (t) => t.getBoundingClientRect().toJSON());
+    const clip = { x: Math.ceil(r.left + r.height / 2), y: Math.ceil(r.top + 2), width: Math.floor(r.width - r.height) - 2, height: Math.floor(r.height) - 4 };
+    const alone = await page.screenshot({ clip });
+    // Each of the page's dialogs in turn, opened while the same toast is up:
+    // the toast is neither greyed nor blurred by its backdrop.
+    for (const open of [
+      (m) => m.info({ title: 'Uma pergunta', html: '<p>Texto</p>' }),
+      (m) => {
+        m.ask({ title: 'Outra pergunta', value: 'x' });
+      },
+    ]) {
+      await core(page, open);
+      await page.waitForSelector('#dlg[open]');
+      await settled();
+      assert.ok((await page.screenshot({ clip })).equals(alone));
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('dlg').open);
+    }
+    await core(page, (m) => m.info({ title: 'Uma pergunta', html: '<p>Texto</p>' }));
+    await page.waitForSelector('#dlg[open]');
+    await page.screenshot({ path: shotPath('toast-then-dialog.png') });
+  } finally {
+    serve.stop();
+  }
+});
+
 test("a job's progress dialog shows the phase line only when it says more than the title", async () => {
   const serve = await startServe();
   try {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, WEB_DIR } from './support.mjs';
+import { launch, openPage, startServe, started, tempDir, WEB_DIR } from './support.mjs';
 
 // The dictionary as written, entry by entry (an object literal would hide a
 // key given twice).
@@ -21,12 +21,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 616 unique whole texts, 109 with {n}, each English with as many', () => {
+test('the dictionary: 639 unique whole texts, 111 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 616);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 616);
+  assert.equal(entries.length, 639);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 639);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 109);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 111);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -106,7 +106,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 109);
+  assert.equal(got.count, 111);
   assert.equal(got.sorted, true);
 });
 
@@ -240,4 +240,101 @@ test('"auto" follows the browser\'s language', async () => {
       return r;
     }));
   assert.deepEqual(got, locales.map(([, want]) => [want, want, 'pt', 'en']));
+});
+
+// Failures a user meets opening a file or a session carry the system's or a
+// parser's English text inside the core's Portuguese sentence: the page
+// shows the reason in the interface's language and the system's text apart,
+// in parentheses, as the core gave it (the oracle: the core's own answer to
+// the same request, asked directly).
+test('opening a missing or wrong file or session: the reason in the interface language, the system text after it', async () => {
+  const dir = tempDir('zelto-ui-fail-');
+  const missing = path.join(dir, 'nao-existe.img');
+  const broken = path.join(dir, 'quebrada.json');
+  fs.writeFileSync(broken, 'x');
+  const page = await openPage(browser);
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const raw = (method, p) =>
+      page.evaluate(async ([m, p]) => {
+        try {
+          await (await import('/app.js')).rpc(m, { path: p });
+          return '';
+        } catch (e) {
+          return e.message;
+        }
+      }, [method, p]);
+    const after = (text, p) => text.slice(text.indexOf(p) + p.length).replace(/^[^:]*: /, '');
+    const enoent = after(await raw('inspect', missing), missing);
+    assert.match(enoent, /^No such file or directory \(os error 2\)$/);
+    const parser = after(await raw('session_load', broken), broken);
+    assert.match(parser, /^expected value at line 1 column 1$/);
+    const shown = async (what, p) => {
+      if (what === 'device') {
+        await page.evaluate(async (p) => {
+          const { imageRecord } = await import('/pages/home.js');
+          (await import('/nav.js')).goDevice(imageRecord(p));
+        }, p);
+        await page.waitForSelector('.notes .notice.bad');
+        return page.textContent('.notes .notice.bad');
+      }
+      await page.evaluate(async (p) => (await import('/pages/home.js')).openRecent({ path: p }), p);
+      await page.waitForSelector('#dlg[open] h2');
+      const text = await page.$$eval('#dlg[open] p', (ps) => ps.map((x) => x.textContent));
+      await page.click('#dlg button[value="ok"]');
+      await page.waitForFunction(() => !document.getElementById('dlg').open);
+      return text.join(' | ');
+    };
+    const cases = [
+      ['en', 'device', missing, `Could not open the source. The file does not exist (${enoent})`],
+      ['en', 'device', dir, 'Could not open the source. Neither a disk image file nor a disk'],
+      ['en', 'session', missing, `${missing} | The file does not exist (${enoent})`],
+      ['en', 'session', broken, `${broken} | Not a valid Zeltó session (or made by an incompatible version) (${parser})`],
+      ['en', 'session', dir, `${dir} | Not a regular file`],
+      ['pt', 'device', missing, `Não foi possível abrir a origem. O arquivo não existe (${enoent})`],
+      ['pt', 'session', broken, `${broken} | Não é uma sessão do Zeltó válida (ou foi criada por uma versão incompatível) (${parser})`],
+    ];
+    const got = [];
+    for (const [lang, what, p] of cases) {
+      await i18n(page, (m, l) => m.setLang(l), lang);
+      got.push(await shown(what, p));
+    }
+    assert.deepEqual(got, cases.map((c) => c[3]));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The inspector's metadata heading names the kind the core read ("Metadados
+// · Imagem JPEG"): in English both pieces are English, for every kind the
+// core's metadata reader can give (read from its source).
+test("the metadata heading in English: every kind the core gives, translated beside 'Metadata'", async () => {
+  const source = fs.readFileSync(path.join(WEB_DIR, '..', '..', 'zelto-core', 'src', 'meta', 'media.cpp'), 'utf8');
+  const kinds = [...source.matchAll(/\.kind = "([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(kinds.includes('Imagem JPEG'), kinds.join());
+  const en = new Map(dictionaryEntries());
+  const page = await openPage(browser);
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    await i18n(page, (m) => m.setLang('en'));
+    const got = await page.evaluate(async (kinds) => {
+      const { metaMarkup } = await import('/pages/explorer.js');
+      const { esc } = await import('/app.js');
+      const main = document.getElementById('main');
+      const out = [];
+      for (const kind of kinds) {
+        main.innerHTML = `<div class="xp-meta">${metaMarkup({ kind, fields: [['Modelo', 'Canon']] }, false, esc)}</div>`;
+        await new Promise((r) => requestAnimationFrame(r));
+        out.push(main.querySelector('.xp-mhead').textContent);
+      }
+      return out;
+    }, kinds);
+    assert.deepEqual(got, kinds.map((k) => `Metadata · ${en.get(k)}`));
+  } finally {
+    await page.close();
+  }
 });

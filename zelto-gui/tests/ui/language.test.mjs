@@ -132,3 +132,69 @@ test('at 1180×780 with no file chosen: no empty inspector, three columns of til
     await page.setViewportSize({ width: 1440, height: 900 });
   }
 });
+
+// The same window with a file chosen, in both languages: the inspector takes
+// its column and the filters step aside into their drawer (behind
+// "Filtros") instead of the grid narrowing to one or two columns; the
+// toolbar (size slider included) and the day's heading stay on one line.
+// At 1440×900 all three columns stay.
+test('at 1180×780 with a file chosen: three columns of tiles beside the inspector, filters in a drawer, nothing wraps', async () => {
+  const layout = () =>
+    page.evaluate(() => {
+      const tops = [...document.querySelectorAll('.xp-tile[data-i]')].map((t) => Math.round(t.getBoundingClientRect().top));
+      const first = Math.min(...tops);
+      const parts = [...document.querySelector('.xp-bar').children].filter((c) => c.getClientRects().length > 0).map((c) => c.getBoundingClientRect());
+      const head = document.querySelector('.xp-head b');
+      const inView = (el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.left >= 0 && r.right <= innerWidth + 0.5;
+      };
+      const insp = document.getElementById('xpInsp');
+      return {
+        cols: tops.filter((t) => t === first).length,
+        // Every part of the toolbar shares one band: none sits under another.
+        barOneLine: Math.max(...parts.map((p) => p.top)) < Math.min(...parts.map((p) => p.bottom)),
+        headOneLine: head.getBoundingClientRect().height < parseFloat(getComputedStyle(head).fontSize) * 2,
+        insp: inView(insp) && insp.getBoundingClientRect().width >= 280,
+        nav: inView(document.getElementById('xpNav')),
+        title: insp.querySelector('.xp-ititle b')?.textContent || '',
+      };
+    });
+  const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  await page.setViewportSize({ width: 1180, height: 780 });
+  try {
+    for (const lang of ['pt', 'en']) {
+      await page.evaluate(async (l) => {
+        localStorage.removeItem('zelto-tile');
+        localStorage.removeItem('zelto-view');
+        (await import('/i18n.js')).setLang(l);
+        (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+      }, lang);
+      await page.waitForSelector('.xp-tile[data-i="4"]');
+      const none = await layout();
+      assert.ok(none.cols >= 3 && none.barOneLine && none.headOneLine && none.nav, `${lang}: ${JSON.stringify(none)}`);
+      await page.click('.xp-tile[data-i="4"] .xp-thumb');
+      await page.waitForSelector('#xpInsp .xp-ititle');
+      await still();
+      const chosen = await layout();
+      assert.ok(chosen.cols >= 3 && chosen.barOneLine && chosen.headOneLine && chosen.insp && !chosen.nav, `${lang}: ${JSON.stringify(chosen)}`);
+      assert.equal(chosen.title, 'IMG_0003596.JPG');
+      await page.screenshot({ path: shotPath(`explorer-1180-chosen-${lang}.png`) });
+      // The filters from their drawer; the veil closes it.
+      await page.click('#xpNavBtn');
+      await still();
+      assert.equal((await layout()).nav, true);
+      await page.click('#xpVeil', { position: { x: 1000, y: 400 } });
+      await still();
+      assert.equal((await layout()).nav, false);
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.click('.xp-tile[data-i="4"] .xp-thumb');
+    await page.waitForSelector('#xpInsp .xp-ititle');
+    const wide = await layout();
+    assert.ok(wide.insp && wide.nav && wide.cols >= 3 && wide.barOneLine, JSON.stringify(wide));
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
+  }
+});

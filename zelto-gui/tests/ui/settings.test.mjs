@@ -39,6 +39,8 @@ function fakeBridge() {
     }
     calls.push(cmd);
     if (cmd === 'is_elevated') return true;
+    // A relaunch that cannot start: the window answers the system's bare text.
+    if (cmd === 'relaunch_elevated') throw 'Permission denied (os error 13)';
     if (cmd === 'update_check' || cmd === 'update_apply') {
       return new Promise((resolve, reject) => pending.set(cmd, { resolve, reject }));
     }
@@ -393,6 +395,36 @@ test('desktop: start-up waits for the page scripts that come late, so the close 
     assert.equal(await asked, true);
     assert.equal(await page.evaluate(() => window.__shell.destroyed), 0);
     assert.deepEqual(page.errors, []);
+  } finally {
+    serve.stop();
+  }
+});
+
+// The failure toasts of a relaunch with administrator rights, in English:
+// the window's own Portuguese sentences are translated, and a bare system
+// text follows the interface's sentence in parentheses.
+test('desktop: a failed relaunch as administrator is said in the interface language', async () => {
+  const serve = await startServe({ settingsText: JSON.stringify({ lang: 'en', ui_lang: 'en', updates: false }) });
+  try {
+    const page = await desktopPage();
+    await page.goto(serve.url);
+    await started(page);
+    await page.waitForFunction(() => window.__shell.listening('elevate-failed') > 0);
+    const cases = [
+      ['Autorização cancelada.', 'Authorisation cancelled.'],
+      ['Não foi possível autenticar como administrador.', 'Could not authenticate as administrator.'],
+      ['Não foi possível reiniciar como administrador. pkexec: not found', 'Could not restart as administrator. pkexec: not found'],
+      ['No such file or directory (os error 2)', 'Could not restart as administrator (No such file or directory (os error 2))'],
+      ['', 'Could not restart as administrator'],
+    ];
+    const got = [];
+    for (const [payload] of cases) {
+      await page.evaluate((p) => window.__shell.emit('elevate-failed', p), payload);
+      got.push(await toastText(page));
+    }
+    assert.deepEqual(got, cases.map((c) => c[1]));
+    await page.evaluate(async () => (await import('/app.js')).relaunchElevated());
+    assert.equal(await toastText(page), 'Could not restart as administrator (Permission denied (os error 13))');
   } finally {
     serve.stop();
   }

@@ -2,7 +2,7 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource } from '../app.js';
+import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goJob as openJob, stopPolling as stopPoll, redrawSide as renderSide } from '../nav.js';
 
@@ -146,7 +146,7 @@ export function renderDevice(error) {
   const size = d.size ? human(d.size) : L ? human(L.size) : '';
   const notes = [];
   if (d.readable === false) notes.push(note('bad', `Este disco exige permissão de administrador. ${elevateTail()}`));
-  if (error) notes.push(note('bad', esc(error)));
+  if (error) notes.push(note('bad', `<b>Não foi possível abrir a origem.</b> ${failureHtml(error, d.path)}`));
   const mounts = Array.isArray(d.mounted_at) ? d.mounted_at : [];
   if (mounts.length) {
     notes.push(

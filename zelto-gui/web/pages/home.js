@@ -3,7 +3,7 @@
 // sidebar actions that open an image file or a saved session, and the home
 // page. Text that comes from a disk or from the core (names, paths, targets)
 // is escaped and kept inside the evidence class, which is never translated.
-import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart } from '../app.js';
+import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart, failureHtml } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goDevice as openDevice, goJob as openJob, stopPolling as stopPoll } from '../nav.js';
 
@@ -180,7 +180,7 @@ async function loadSession(path) {
     }
     openJob(entry);
   } catch (e) {
-    info({ title: 'Não foi possível abrir a sessão', html: `<p>${esc(errText(e))}</p>` });
+    info({ title: 'Não foi possível abrir a sessão', html: `<p><code>${esc(path)}</code></p><p>${failureHtml(e, path)}</p>` });
   }
 }
 

@@ -43,7 +43,9 @@ export function metaMarkup(ans, maps, esc) {
     (f) => Array.isArray(f) && f.length >= 2 && String(f[0]) !== 'Dimensões',
   );
   if (!fields.length) return '';
-  const kind = ans.kind ? ` · <span class="disk-text">${esc(ans.kind)}</span>` : '';
+  // The kind is the core's own label ("Imagem JPEG"), in its own element so
+  // that it is translated as itself beside "Metadados".
+  const kind = ans.kind ? ` · <span class="xp-mkind">${esc(ans.kind)}</span>` : '';
   let html =
     `<div class="xp-mhead"><span>Metadados</span>${kind}</div><dl class="xp-pairs">` +
     fields.map((f) => `<dt>${esc(f[0])}</dt><dd>${esc(fmtMeta(f[1]))}</dd>`).join('') +
