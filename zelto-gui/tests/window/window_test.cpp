@@ -268,8 +268,13 @@ TEST_F(Window, ElevationFailureReachesTheToastEvenWhenSentBeforeThePageListens) 
                         {"payload", "Não foi possível reiniciar como administrador. sem tela"},
                         {"delay_ms", 0}});
   ASSERT_TRUE(driver->wait_for("document.getElementById('toast').textContent !== ''"));
-  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"),
-            "Não foi possível reiniciar como administrador. sem tela");
+  // The window's own sentence, in the page's language; the log line after it
+  // is the system's and stays as sent.
+  const Json shown_now = driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/i18n.js').then((m) => done(m.tr('Não foi possível reiniciar como administrador. sem tela')));
+  )");
+  EXPECT_EQ(driver->script("return document.getElementById('toast').textContent;"), shown_now);
   const std::vector<uint8_t> png = driver->screenshot();
   const fs::path shot = fixture_dir() / "screenshots" / "elevate-toast.png";
   fs::create_directories(shot.parent_path());
