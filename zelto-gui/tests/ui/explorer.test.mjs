@@ -288,6 +288,10 @@ test('Ctrl+A selects the whole view; Ctrl+click and "Selecionar grupo" start fro
   assert.deepEqual(await page.evaluate(() => window.__rec.at(-1)), { filter: { category: 'image' } });
   // A shift range from a click: ids in order.
   await page.click('.xp-tile[data-i="0"] .xp-thumb');
+  // A chosen file gives the inspector its column and the grid flows again:
+  // the range's end is clicked where it lies once that is done.
+  await page.waitForFunction(() => document.querySelector('.xp:not([data-insp])') !== null, null, { timeout: 60000 });
+  await settled(page);
   await page.click('.xp-tile[data-i="2"] .xp-thumb', { modifiers: ['Shift'] });
   await page.click('#xpActions [data-act="recoverPicked"]');
   const ids = await page.$$eval('.xp-tile', (els) => els.slice(0, 3).map((e) => Number(e.getAttribute('data-id'))));
