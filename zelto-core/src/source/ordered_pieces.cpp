@@ -100,6 +100,14 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
           lk.unlock();
           crew.run(i);
           lk.lock();
+        } else if (crew.claimed < count && crew.claimed < crew.taken + slots) {
+          // A helper holds piece i: prepare a later one meanwhile, as a
+          // helper would, rather than leave its core idle (with one helper,
+          // waiting here would keep a single piece in flight).
+          const size_t j = crew.claimed++;
+          lk.unlock();
+          crew.run(j);
+          lk.lock();
         } else {
           crew.cv.wait(lk);
         }
