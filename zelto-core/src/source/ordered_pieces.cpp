@@ -89,6 +89,9 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
       break;  // no thread to be had: the caller does it all
     }
   }
+  // The caller counts as one more hand: pieces in flight stay within the
+  // helpers started plus one, whatever the slots allow.
+  const size_t hands = std::min(slots, helpers.size() + 1);
   for (size_t i = 0; i < count; ++i) {
     const size_t slot = i % slots;
     {
@@ -100,7 +103,7 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
           lk.unlock();
           crew.run(i);
           lk.lock();
-        } else if (crew.claimed < count && crew.claimed < crew.taken + slots) {
+        } else if (crew.claimed < count && crew.claimed < crew.taken + hands) {
           // A helper holds piece i: prepare a later one meanwhile, as a
           // helper would, rather than leave its core idle (with one helper,
           // waiting here would keep a single piece in flight).
@@ -114,14 +117,15 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
       }
       if (crew.error[slot]) std::rethrow_exception(crew.error[slot]);
     }
-    const bool more = take(i, slot);
+    // An early end returns before the piece counts as taken, so that no
+    // helper claims one more piece past the end.
+    if (!take(i, slot)) return;
     {
       std::lock_guard lk(crew.m);
       crew.ready[slot] = 0;
       crew.taken = i + 1;
     }
     crew.cv.notify_all();
-    if (!more) return;
   }
 }
 
