@@ -13,6 +13,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
 #include <thread>
 
 #include "scan/driver.hpp"
@@ -213,6 +216,35 @@ TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
 // before the third, at 16 MiB: with one window at a time that is where
 // carving resumes; with windows read side by side, those read before the
 // check are carved, and the resume point is the first window read after it.
+// A loop device's file cut to nothing reads as zeros until the device learns
+// its new size: a real disk pulled out answers with errors instead. The gate
+// makes the cut and the refresh one step as the readers see it, so that a
+// window read beside the unplug sees the disk either whole or gone.
+class UnplugGate final : public ByteSource {
+ public:
+  explicit UnplugGate(SourcePtr inner) : inner_(std::move(inner)) {}
+  uint64_t size() const override {
+    std::shared_lock lk(m_);
+    return inner_->size();
+  }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    std::shared_lock lk(m_);
+    return inner_->read_at(offset, out);
+  }
+  bool gone() const override {
+    std::shared_lock lk(m_);
+    return inner_->gone();
+  }
+  void unplug(const std::function<void()>& cut) const {
+    std::unique_lock lk(m_);
+    cut();
+  }
+
+ private:
+  SourcePtr inner_;
+  mutable std::shared_mutex m_;
+};
+
 TEST(FailingDisk, AnUnpluggedDiskIsAResumePoint) {
   constexpr uint64_t kSize = 64 * MiB;
   const Disk disk = disk_with_pngs(kSize, {MiB, 9 * MiB, 17 * MiB, 30 * MiB, 60 * MiB});
@@ -223,14 +255,17 @@ TEST(FailingDisk, AnUnpluggedDiskIsAResumePoint) {
     test::write_file(img, disk.data);
     const test::LoopDevice loop(img);
     if (!loop.attached()) GTEST_SKIP() << loop.why();
-    const SourcePtr src = open_file_source(loop.path());
+    const auto gate = std::make_shared<const UnplugGate>(open_file_source(loop.path()));
+    const SourcePtr src = gate;
     if (one_window) set_spread_helpers(0);
 
     int asked = 0;
     const std::function<bool()> unplug = [&] {
       if (++asked == 3) {
-        std::filesystem::resize_file(img, 0);
-        loop.refresh_size();
+        gate->unplug([&] {
+          std::filesystem::resize_file(img, 0);
+          loop.refresh_size();
+        });
       }
       return false;
     };
