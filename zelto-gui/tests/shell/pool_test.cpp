@@ -87,11 +87,13 @@ TEST(BlockingPoolThreads, ThreadLimitQueuesTheRest) {
           ++done;
         },
         nullptr);
-  std::this_thread::sleep_for(100ms);
+  // Two start, whenever a busy machine gets to them; the other three wait
+  // (the most ever running is checked at the end).
+  for (int i = 0; i < 3000 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(running.load(), 2);
   EXPECT_LE(pool.threads(), 2u);
   release.set_value();
-  for (int i = 0; i < 200 && done < 5; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && done < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(most.load(), 2);
 }
