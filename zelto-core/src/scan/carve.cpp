@@ -300,12 +300,17 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
     // ... and taken in order, as one thread would take them.
     const auto take = [&](size_t, size_t slot) {
       WindowAhead& w = work.ahead[slot];
-      // A disk unplugged may answer with short or empty reads: its size is 0 now.
-      if (w.read.gone || (w.read.got < w.want && source.gone())) {
+      // A disk unplugged may answer with short or empty reads: its size is 0
+      // now. A window read whole before the unplug is not trusted either: the
+      // probes that sized its files read past it, and a short read there
+      // reads as a file that ends early or is no file at all. The window is
+      // carved again on resume.
+      const auto lost = [&] {
         work.failures.source_lost(range, h);
         ended = CarveEnd::SourceLost;
         return false;
-      }
+      };
+      if (w.read.gone || source.gone()) return lost();
       const size_t got = w.read.got;
       if (w.bad.empty()) {
         // A window read cleanly: the failures before it count for good.
@@ -323,6 +328,9 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       if (w.probed && work.failures.known().empty()) hand_over_window(w, sink, skip_mark);
       else probe_window(probe_view, h, w.buffer.data(), got, w.have, filter, sink, skip_mark);
       if (!work.failures.known().empty()) probe = false;
+      // Gone while this window's files were sized: the files already handed
+      // over are known by their start on resume, the rest are found then.
+      if (source.gone()) return lost();
       sink.on_carve_progress(got);
       h = round_up_sector(h + got);
       range.next = h;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/carve_builders.hpp"
 #include "support/faulty_source.hpp"
 #include "support/jpeg_photos.hpp"
@@ -390,23 +392,26 @@ TEST(CarveRange, AStopInsideABadBand) {
   EXPECT_EQ(carving.work.failures.counted().runs(), (std::vector<Extent>{{0, 16 * MiB, false}}));
 }
 
-// A source whose reads come up empty from `from` on, and which says it is
-// gone when `gone` is set: an unplugged disk reads past its new size of 0.
+// A source whose reads come up empty from `from` on, and which, when `gone`
+// is set, says it is gone from the first such read: an unplugged disk reads
+// past its new size of 0.
 class Shrunk final : public ByteSource {
  public:
   Shrunk(uint64_t size, uint64_t from, bool gone) : size_(size), from_(from), gone_(gone) {}
   uint64_t size() const override { return size_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset + out.size() > from_) went_ = true;
     if (offset >= from_) return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), from_ - offset));
     std::fill_n(out.begin(), n, uint8_t{0});
     return n;
   }
-  bool gone() const override { return gone_; }
+  bool gone() const override { return gone_ && went_; }
 
  private:
   uint64_t size_, from_;
   bool gone_;
+  mutable std::atomic<bool> went_{false};
 };
 
 // Only a source that is plainly gone ends carving (SourceLost): an error
@@ -454,7 +459,7 @@ TEST(CarveRange, AGoneSourceEndsCarving) {
     Shrunk src(40 * MiB, 20 * MiB, true);
     Carving carving(src, {}, 1, 40 * MiB);
     RangeState r{0, 40 * MiB, 0};
-    EXPECT_EQ(carving.carve(src, r), CarveEnd::SourceLost);
+    EXPECT_EQ(carving.carve(src, r, {{}, 8ull << 30}, [] { return false; }, 0), CarveEnd::SourceLost);
     EXPECT_EQ(r.next, 16 * MiB);
   }
   {

@@ -211,11 +211,12 @@ TEST(FailingDisk, AnErrorTargetIsCarvedAround) {
 
 // A disk unplugged in the middle of carving: the device's size drops to 0
 // and its reads answer nothing. The scan stops with a resume point at the
-// first window it could not read; once the disk is back, resuming finds the
-// rest. The stop check is asked before each 8 MiB window and the disk goes
-// before the third, at 16 MiB: with one window at a time that is where
-// carving resumes; with windows read side by side, those read before the
-// check are carved, and the resume point is the first window read after it.
+// first window it took after the disk went; once the disk is back, resuming
+// finds the rest. The stop check is asked before each 8 MiB window and the
+// disk goes before the third, at 16 MiB: that is where carving resumes,
+// whether the windows are read one at a time or side by side (a window read
+// ahead before the unplug had its files sized by reads that may have come
+// after it, so it is carved again).
 // A loop device's file cut to nothing reads as zeros until the device learns
 // its new size: a real disk pulled out answers with errors instead. The gate
 // makes the cut and the refresh one step as the readers see it, so that a
@@ -276,10 +277,7 @@ TEST(FailingDisk, AnUnpluggedDiskIsAResumePoint) {
     EXPECT_TRUE(out->io_lost);
     ASSERT_EQ(out->ranges.size(), 1u);
     const uint64_t resume = out->ranges[0].next;
-    if (one_window) EXPECT_EQ(resume, 16 * MiB);
-    EXPECT_EQ(resume % (8 * MiB), 0u);
-    EXPECT_GE(resume, 16 * MiB);
-    EXPECT_LT(resume, kSize);
+    EXPECT_EQ(resume, 16 * MiB);
     EXPECT_EQ(out->ranges, (std::vector<RangeState>{{0, kSize, resume}}));
     EXPECT_TRUE(sink.warnings.empty());
     std::vector<uint64_t> before;

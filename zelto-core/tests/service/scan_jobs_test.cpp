@@ -52,6 +52,15 @@ int wait_count(const std::atomic<int>& counter, int want) {
   return counter.load();
 }
 
+// Waits until the job's progress has counted `want` bytes, or a while.
+void wait_progress(const JobPtr& job, uint64_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    std::lock_guard lk(job->mutex);
+    if (job->inner.progress.done >= want) return;
+  }
+}
+
 // What a job found, as "ext@first offset" texts, in a set.
 std::set<std::string> found_set(const JobPtr& job) {
   std::lock_guard lk(job->mutex);
@@ -260,7 +269,9 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
 // A deep scan's search for lost partitions says how far it got and heeds a
 // stop or a pause between its windows. A gate holds the search inside a disk
 // that tells no holes (a petabyte: read whole, it would take days); stopped
-// there, the job ends stopped with the search's progress at the gate. Paused
+// there (once the windows before the gate are taken: the ones read ahead are
+// counted as they are taken), the job ends stopped with the search's
+// progress at the gate. Paused
 // there, it keeps no map, reads it again on resume, and finds the volume
 // behind the place it was paused at.
 TEST_F(ScanJob, TheLostPartitionSearchStopsAndPausesBetweenWindows) {
@@ -270,6 +281,7 @@ TEST_F(ScanJob, TheLostPartitionSearchStopsAndPausesBetweenWindows) {
                                                   68 * MiB);
   JobPtr job = service.get_job(scan_start_on(service, "/dev/grande", ScanOptions{}, gate));
   gate->wait_reached();
+  wait_progress(job, 64 * MiB);
   dispatch(service, "job_stop", Json{{"job", job->id}});
   gate->open();
   ASSERT_EQ(wait_end(job), JobState::Stopped);
