@@ -455,7 +455,14 @@ test("with 60 sessions the sidebar's footer stays in view, at 1180×780 and in t
       m.home.renderSide();
       m.app.setMenu(true);
     });
-    await page.waitForTimeout(400); // the drawer's slide
+    // The drawer slides in: wait (generously, a busy machine draws slowly)
+    // until the footer has come to rest in view, then check it.
+    const inView = () => {
+      const b = document.getElementById('settingsBtn').getBoundingClientRect();
+      const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      return b.top >= 0 && b.bottom <= innerHeight && !!(hit && hit.closest('#settingsBtn'));
+    };
+    await page.waitForFunction(inView, null, { timeout: 60000 }).catch(() => {});
     const foot = await page.evaluate(() => {
       const b = document.getElementById('settingsBtn').getBoundingClientRect();
       const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);

@@ -310,9 +310,21 @@ const canvasBox = (host, pane) =>
     },
     pane,
   );
+const canvasFits = (box) => box.canvas[0] >= box.pane[0] - 0.5 && box.canvas[1] <= box.pane[1] + 0.5 && !box.scrolls;
 const assertCanvasFits = (box, where) => {
   assert.ok(box.canvas[0] >= box.pane[0] - 0.5 && box.canvas[1] <= box.pane[1] + 0.5, `${where}: ${JSON.stringify(box)}`);
   assert.equal(box.scrolls, false, `${where} scrolls sideways: ${JSON.stringify(box)}`);
+};
+// The page is drawn again after a layout change: a busy machine takes its
+// time, so the canvas is given a generous while to come to fit its pane.
+const canvasFitsSoon = async (host, pane, where) => {
+  const end = Date.now() + 30000;
+  let box = await canvasBox(host, pane);
+  while (!canvasFits(box) && Date.now() < end) {
+    await page.waitForTimeout(100);
+    box = await canvasBox(host, pane);
+  }
+  assertCanvasFits(box, where);
 };
 
 test('the explorer shows every kind in its inspector and lightbox', async () => {
@@ -337,7 +349,7 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     const kind = await page.textContent('#xpInsp .xp-isub');
     assert.ok(kind.length > 0);
     await page.screenshot({ path: shotPath(`preview-inspector-${name}.png`) });
-    if (name === 'tres.pdf') assertCanvasFits(await canvasBox('#xpPv', '#xpInsp'), 'inspector');
+    if (name === 'tres.pdf') await canvasFitsSoon('#xpPv', '#xpInsp', 'inspector');
     await page.click('#xpInsp [data-act="lightbox"]');
     await page.waitForSelector('#lightbox[open]');
     await page.waitForFunction(() => {
@@ -347,13 +359,12 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     await page.waitForTimeout(250);
     await page.screenshot({ path: shotPath(`preview-lightbox-${name}.png`) });
     if (name === 'tres.pdf') {
-      assertCanvasFits(await canvasBox('#lbHost', '#lightbox'), 'lightbox');
+      await canvasFitsSoon('#lbHost', '#lightbox', 'lightbox');
       // A page drawn for a wider window still fits once the window narrows
       // (or a scroll bar takes its room): the canvas follows its pane.
       const size = page.viewportSize();
       await page.setViewportSize({ width: 900, height: size.height });
-      await page.waitForTimeout(200);
-      assertCanvasFits(await canvasBox('#lbHost', '#lightbox'), 'narrowed lightbox');
+      await canvasFitsSoon('#lbHost', '#lightbox', 'narrowed lightbox');
       await page.setViewportSize(size);
     }
     await page.keyboard.press('Escape');
