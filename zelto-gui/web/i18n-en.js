@@ -643,6 +643,13 @@ export const EN = {
   "pausada": "paused",
   "incompleta": "incomplete",
   "/caminho/para/disco.img": "/path/to/disk.img",
+  "/caminho/sessao.json": "/path/session.json",
+  "/dev/sdb ou /caminho/imagem.img": "/dev/sdb or /path/image.img",
+  "000000-000000-... (8 grupos)": "000000-000000-... (8 groups)",
+  "/caminho/chave.BEK": "/path/key.BEK",
+  "/caminho/video-bom.mp4": "/path/good-video.mp4",
+  "Lendo": "Reading",
+  "Desconhecido · {n}": "Unknown · {n}",
   // a failure's reason in the interface's words (the system's text follows apart)
   "Não foi possível abrir a origem.": "Could not open the source.",
   "O arquivo não existe": "The file does not exist",

@@ -6,7 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, tempDir, WEB_DIR } from './support.mjs';
+import { launch, openPage, shotPath, startServe, started, tempDir, WEB_DIR } from './support.mjs';
+import { gptImage } from './disk-images.mjs';
 
 // The dictionary as written, entry by entry (an object literal would hide a
 // key given twice).
@@ -21,12 +22,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 639 unique whole texts, 111 with {n}, each English with as many', () => {
+test('the dictionary: 646 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 639);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 639);
+  assert.equal(entries.length, 646);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 646);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 111);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -106,7 +107,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 111);
+  assert.equal(got.count, 112);
   assert.equal(got.sorted, true);
 });
 
@@ -334,6 +335,133 @@ test("the metadata heading in English: every kind the core gives, translated bes
       return out;
     }, kinds);
     assert.deepEqual(got, kinds.map((k) => `Metadata · ${en.get(k)}`));
+  } finally {
+    await page.close();
+  }
+});
+
+// Every interface text a screen shows, in document order: text nodes and the
+// five translated attributes outside the regions kept out of translation
+// (evidence, code, values). Run in the page.
+function screenTexts(selector) {
+  const skip = '.xp-cap, .xp-lnm, .db-table, .pv-zip, .hit, pre, code, .mono, .xp-ititle b, dd, textarea, input, script, style, .disk-text';
+  const attrs = ['placeholder', 'title', 'aria-label', 'alt', 'data-empty'];
+  const out = [];
+  for (const root of document.querySelectorAll(selector)) {
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    for (let n = walk.currentNode; n; n = walk.nextNode()) {
+      if (n.nodeType === 3) {
+        if (n.data.trim() && !n.parentElement.closest(skip)) out.push(n.data.trim());
+        continue;
+      }
+      // An input field keeps its value, but its placeholder is the interface's.
+      const field = n.localName === 'input' && !(n.parentElement && n.parentElement.closest(skip));
+      if (n.closest(skip) && !field) continue;
+      for (const a of attrs) if ((n.getAttribute(a) || '').trim()) out.push(`[${a}] ${n.getAttribute(a).trim()}`);
+    }
+  }
+  return out;
+}
+
+// Words that read the same in both languages: names of formats and kinds of
+// disk, units, the product's name.
+const SAME_IN_BOTH = /(?<![\p{L}])(Zeltó|Auto|HD|SSD|NVMe|USB|NTFS|FAT12|FAT16|FAT32|exFAT|ext2\/3\/4|APFS|HFS\+|BitLocker|LUKS|btrfs|SMART|ID|B|KB|MB|GB|TB|°C|h|v)(?![\p{L}])/gu;
+
+/**
+ * The texts of one screen drawn twice, in Portuguese and in English (by
+ * `draw(lang)`, which also waits for the screen to settle): every text that
+ * stays the same in English and holds a word of a language is one that the
+ * translation never reached.
+ */
+async function untranslated(page, selector, draw) {
+  const shown = {};
+  for (const lang of ['pt', 'en']) {
+    await i18n(page, (m, l) => m.setLang(l), lang);
+    await draw(lang);
+    shown[lang] = await page.evaluate(`(${screenTexts.toString()})(${JSON.stringify(selector)})`);
+  }
+  await i18n(page, (m) => m.setLang('pt'));
+  assert.equal(shown.en.length, shown.pt.length, JSON.stringify(shown));
+  const words = (t) => /\p{L}/u.test(t.replace(/^\[[a-z-]+\] /, '').replace(SAME_IN_BOTH, ''));
+  return [...new Set(shown.pt.filter((t, i) => t === shown.en[i] && words(t)))];
+}
+
+// The device page in each of its states, the kind of an image file opened
+// from the sidebar ("Imagem") and the scan options' examples included: in
+// English no interface text stays Portuguese.
+test('the device page in English: no interface text left in Portuguese, in any of its states', async () => {
+  const image = gptImage();
+  const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const open = (record) => async () => {
+      await page.evaluate(async (r) => {
+        const { imageRecord } = await import('/pages/home.js');
+        await (await import('/nav.js')).goDevice(r.path ? r : imageRecord(r.image));
+      }, record);
+      // The health answer comes on its own after the page is drawn.
+      await page.waitForSelector('#healthArea section');
+    };
+    const states = {
+      'a missing image file': open({ image: '/nao/existe.img' }),
+      'an image file with its partitions': open({ image }),
+      'a mounted SSD with TRIM': open({ path: image, name: 'sdz', kind: 'SSD', size: 52428800, readable: true, mounted_at: ['/media/x'], trim: true }),
+      'a disk the process may not read': open({ path: '/dev/zelto-nao-existe', name: 'sdy', kind: 'HD', size: 1e9, readable: false, mounted_at: [] }),
+      'the map of every kind of partition, a failing health report': async () => {
+        await open({ image })();
+        await page.evaluate(async () => {
+          const { S } = await import('/app.js');
+          const device = await import('/pages/device.js');
+          S.layout = {
+            size: 4e9,
+            table: 'gpt',
+            partitions: [
+              { index: 0, start: 1048576, len: 1e9, fs: 'ntfs', label: '', lost: true },
+              { index: 1, start: 1.1e9, len: 1e9, fs: 'bitlocker', encrypted: 'bitlocker' },
+              { index: 2, start: 2.2e9, len: 1e9, fs: 'unknown' },
+            ],
+            gaps: [{ start: 3.3e9, len: 6e8 }],
+            warnings: [],
+          };
+          device.renderDevice(null);
+          S.health = {
+            available: true,
+            status: 'failing',
+            summary: 'Este disco mostra sinais sérios de defeito.',
+            health_pct: 40,
+            temperature_c: 55,
+            power_on_hours: 12345,
+            power_cycles: 12,
+            host_reads: 1e12,
+            host_writes: 2e12,
+            details: [['Setores realocados', '12']],
+            advice: [],
+            attributes: [{ id: '5', name: 'Reallocated_Sector_Ct', value: 90, worst: 90, thresh: 10, raw: '12', status: 'failing' }],
+          };
+          device.paintHealth();
+        });
+      },
+      'the line shown while the source opens': async () => {
+        // Drawn before the first answer arrives; the watcher translates it
+        // in the same turn.
+        await page.route('**/rpc/inspect', () => {});
+        await page.evaluate(async () => {
+          const { imageRecord } = await import('/pages/home.js');
+          (await import('/nav.js')).goDevice(imageRecord('/casos/lento.img'));
+        });
+        await page.waitForSelector('#main .page > p.muted');
+        await page.unroute('**/rpc/inspect');
+      },
+    };
+    const left = {};
+    for (const [state, draw] of Object.entries(states)) {
+      const texts = await untranslated(page, '#main, #sidebar', draw);
+      if (texts.length) left[state] = texts;
+    }
+    await page.screenshot({ path: shotPath('device-english.png'), fullPage: true });
+    assert.deepEqual(left, {});
+    assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
   }

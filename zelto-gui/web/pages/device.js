@@ -128,10 +128,12 @@ export async function openDevice(d) {
 
 const note = (kind, body) => `<div class="notice${kind ? ' ' + kind : ''}">${warnSvg}<p>${body}</p></div>`;
 
+// Each sentence of the notice sits in a text of its own, so that each is
+// translated whole.
 function elevateTail() {
   return inDesktop
     ? `<button type="button" class="btn sm" data-elevate>Reiniciar como administrador</button>`
-    : `Feche e rode de novo com <code>sudo zelto ui</code> (Linux/macOS) ou como administrador (Windows).`;
+    : `<span>Feche e rode de novo com</span> <code>sudo zelto ui</code> (Linux/macOS) ou como administrador (Windows).`;
 }
 
 // Parts of the device page that need another screen: their buttons stay
@@ -167,7 +169,9 @@ export function renderDevice(error) {
     ([key, name]) => `<label class="chk"><input type="checkbox" name="optCats" value="${esc(key)}"> ${esc(name)}</label>`).join('');
   main.innerHTML =
     `<div class="page device">` +
-    `<div class="dev-head"><h1>${ev(d.name)}</h1><p class="sub">${esc(d.kind)}${size ? ' · ' + size : ''} · <span class="mono">${esc(d.path)}</span></p></div>` +
+    // The kind in an element of its own: "Imagem" is translated as itself,
+    // whatever follows it.
+    `<div class="dev-head"><h1>${ev(d.name)}</h1><p class="sub"><span class="dev-kind">${esc(d.kind)}</span>${size ? ' · ' + size : ''} · <span class="mono">${esc(d.path)}</span></p></div>` +
     (notes.length ? `<div class="notes">${notes.join('')}</div>` : '') +
     `<div id="healthArea"></div>` +
     (L ? `<section class="section"><h3>Mapa do disco</h3>${diskMap(L)}${legend(L)}</section>` : '') +
@@ -290,7 +294,8 @@ export function paintHealth() {
   const n = (v) => Number(v).toLocaleString(LOC());
   const tiles = [];
   const tile = (label, value, cls = '') => tiles.push(`<div class="h-tile${cls ? ' ' + cls : ''}"><small>${label}</small><b>${value}</b></div>`);
-  tile('Estado', esc(healthWord(h.status)) + (h.health_pct != null ? ' ' + esc(h.health_pct) + '%' : ''), 'h-status ' + esc(h.status));
+  // The word in an element of its own, translated apart from the percentage.
+  tile('Estado', `<span>${esc(healthWord(h.status))}</span>` + (h.health_pct != null ? ' ' + esc(h.health_pct) + '%' : ''), 'h-status ' + esc(h.status));
   if (h.temperature_c != null) tile('Temperatura', esc(h.temperature_c) + ' °C', tempClass(Number(h.temperature_c)));
   if (h.power_on_hours != null) tile('Horas ligado', n(h.power_on_hours) + ' h');
   if (h.power_cycles != null) tile('Vezes ligado', n(h.power_cycles));
