@@ -650,6 +650,7 @@ export const EN = {
   "/caminho/video-bom.mp4": "/path/good-video.mp4",
   "Lendo": "Reading",
   "Desconhecido · {n}": "Unknown · {n}",
+  "Expandir": "Expand",
   // a failure's reason in the interface's words (the system's text follows apart)
   "Não foi possível abrir a origem.": "Could not open the source.",
   "O arquivo não existe": "The file does not exist",

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, shotPath, startServe, started, tempDir, WEB_DIR } from './support.mjs';
+import { launch, openPage, shotPath, startServe, started, tempDir, untranslated, WEB_DIR } from './support.mjs';
 import { gptImage } from './disk-images.mjs';
 
 // The dictionary as written, entry by entry (an object literal would hide a
@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 646 unique whole texts, 112 with {n}, each English with as many', () => {
+test('the dictionary: 647 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 646);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 646);
+  assert.equal(entries.length, 647);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 647);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {
@@ -339,52 +339,6 @@ test("the metadata heading in English: every kind the core gives, translated bes
     await page.close();
   }
 });
-
-// Every interface text a screen shows, in document order: text nodes and the
-// five translated attributes outside the regions kept out of translation
-// (evidence, code, values). Run in the page.
-function screenTexts(selector) {
-  const skip = '.xp-cap, .xp-lnm, .db-table, .pv-zip, .hit, pre, code, .mono, .xp-ititle b, dd, textarea, input, script, style, .disk-text';
-  const attrs = ['placeholder', 'title', 'aria-label', 'alt', 'data-empty'];
-  const out = [];
-  for (const root of document.querySelectorAll(selector)) {
-    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-    for (let n = walk.currentNode; n; n = walk.nextNode()) {
-      if (n.nodeType === 3) {
-        if (n.data.trim() && !n.parentElement.closest(skip)) out.push(n.data.trim());
-        continue;
-      }
-      // An input field keeps its value, but its placeholder is the interface's.
-      const field = n.localName === 'input' && !(n.parentElement && n.parentElement.closest(skip));
-      if (n.closest(skip) && !field) continue;
-      for (const a of attrs) if ((n.getAttribute(a) || '').trim()) out.push(`[${a}] ${n.getAttribute(a).trim()}`);
-    }
-  }
-  return out;
-}
-
-// Words that read the same in both languages: names of formats and kinds of
-// disk, units, the product's name.
-const SAME_IN_BOTH = /(?<![\p{L}])(Zeltó|Auto|HD|SSD|NVMe|USB|NTFS|FAT12|FAT16|FAT32|exFAT|ext2\/3\/4|APFS|HFS\+|BitLocker|LUKS|btrfs|SMART|ID|B|KB|MB|GB|TB|°C|h|v)(?![\p{L}])/gu;
-
-/**
- * The texts of one screen drawn twice, in Portuguese and in English (by
- * `draw(lang)`, which also waits for the screen to settle): every text that
- * stays the same in English and holds a word of a language is one that the
- * translation never reached.
- */
-async function untranslated(page, selector, draw) {
-  const shown = {};
-  for (const lang of ['pt', 'en']) {
-    await i18n(page, (m, l) => m.setLang(l), lang);
-    await draw(lang);
-    shown[lang] = await page.evaluate(`(${screenTexts.toString()})(${JSON.stringify(selector)})`);
-  }
-  await i18n(page, (m) => m.setLang('pt'));
-  assert.equal(shown.en.length, shown.pt.length, JSON.stringify(shown));
-  const words = (t) => /\p{L}/u.test(t.replace(/^\[[a-z-]+\] /, '').replace(SAME_IN_BOTH, ''));
-  return [...new Set(shown.pt.filter((t, i) => t === shown.en[i] && words(t)))];
-}
 
 // The device page in each of its states, the kind of an image file opened
 // from the sidebar ("Imagem") and the scan options' examples included: in

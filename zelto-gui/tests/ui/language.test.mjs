@@ -5,7 +5,7 @@
 // found list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, shotPath, started } from './support.mjs';
+import { launch, openPage, shotPath, started, untranslated } from './support.mjs';
 import { foundRecord, startFilled } from './explorer_support.mjs';
 
 // Saturday, 24 December 2022, 13:00 UTC, one second apart.
@@ -197,4 +197,48 @@ test('at 1180×780 with a file chosen: three columns of tiles beside the inspect
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
   }
+});
+
+// The finished scan's page and the dialogs its summary opens, drawn in both
+// languages: no interface text stays Portuguese in English (file names,
+// shown in the tiles' captions and tooltips, are evidence and left out).
+test("a finished scan's page and its summary's dialogs in English: no interface text left in Portuguese", async () => {
+  const open = async () => {
+    await page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' }));
+    await page.waitForSelector('.done-bar [data-act="save"]');
+    await page.waitForSelector('.xp-head');
+  };
+  const dialog = (act) => async () => {
+    await open();
+    await page.click(`.done-bar [data-act="${act}"]`);
+    await page.waitForSelector('#dlg[open] menu');
+  };
+  const close = () => page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
+  const screens = {
+    'the page': [open, '.xp-top, #progressArea, #warnArea, .xp-bar, #xpNav, .xp-head, #xpActions, #sidebar'],
+    'Choose the source': [dialog('relink'), '#dlg'],
+    'Save session': [dialog('save'), '#dlg'],
+    'Report': [dialog('report'), '#dlg'],
+    'Export CSV': [dialog('csv'), '#dlg'],
+    'Open saved session': [
+      async () => {
+        await page.click('#loadSessionBtn');
+        await page.waitForSelector('#dlg[open] menu');
+      },
+      '#dlg',
+    ],
+  };
+  const left = {};
+  try {
+    for (const [name, [draw, where]] of Object.entries(screens)) {
+      const texts = await untranslated(page, where, async () => {
+        await close();
+        await draw();
+      });
+      if (texts.length) left[name] = texts;
+    }
+  } finally {
+    await close();
+  }
+  assert.deepEqual(left, {});
 });

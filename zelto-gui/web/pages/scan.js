@@ -433,7 +433,9 @@ export async function chooseSource() {
   const d = takeDialog();
   d.innerHTML =
     `<form method="dialog"><h2>Escolher a origem</h2>` +
-    `<p>Esta sessão foi feita sobre <code>${esc(st.target)}</code>${size ? ' (' + human(size) + ')' : ''}. Escolha o disco que voltou ou uma imagem dele.</p>` +
+    // The last sentence in an element of its own: translated whole, with or
+    // without a size before it.
+    `<p>Esta sessão foi feita sobre <code>${esc(st.target)}</code>${size ? ' (' + human(size) + ')' : ''}. <span>Escolha o disco que voltou ou uma imagem dele.</span></p>` +
     `<div class="cand">${list}</div>` +
     `<label class="field"><span>Ou o caminho de um dispositivo ou imagem</span>` +
     `<input type="text" id="srcPath" name="path" placeholder="/dev/sdb ou /caminho/imagem.img" value="${esc(value)}" autocomplete="off" spellcheck="false"></label>` +
