@@ -651,6 +651,7 @@ export const EN = {
   "Lendo": "Reading",
   "Desconhecido · {n}": "Unknown · {n}",
   "Expandir": "Expand",
+  "erro de E/S:": "I/O error:",
   // a failure's reason in the interface's words (the system's text follows apart)
   "Não foi possível abrir a origem.": "Could not open the source.",
   "O arquivo não existe": "The file does not exist",

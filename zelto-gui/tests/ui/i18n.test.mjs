@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 647 unique whole texts, 112 with {n}, each English with as many', () => {
+test('the dictionary: 648 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 647);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 647);
+  assert.equal(entries.length, 648);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 648);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {
@@ -397,15 +397,18 @@ test('the device page in English: no interface text left in Portuguese, in any o
         });
       },
       'the line shown while the source opens': async () => {
-        // Drawn before the first answer arrives; the watcher translates it
-        // in the same turn.
-        await page.route('**/rpc/inspect', () => {});
+        // The source's answer never comes (the page's own request is held),
+        // so the line stays.
         await page.evaluate(async () => {
+          if (!window.__held) {
+            const send = window.fetch;
+            window.fetch = (url, init) => (/\/rpc\/inspect$/.test(String(url)) ? new Promise(() => {}) : send(url, init));
+            window.__held = true;
+          }
           const { imageRecord } = await import('/pages/home.js');
           (await import('/nav.js')).goDevice(imageRecord('/casos/lento.img'));
         });
         await page.waitForSelector('#main .page > p.muted');
-        await page.unroute('**/rpc/inspect');
       },
     };
     const left = {};
@@ -418,5 +421,115 @@ test('the device page in English: no interface text left in Portuguese, in any o
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
+  }
+});
+
+// Failures toasted by the screens follow the rule of the device page's
+// notice: a failure to open the source, or the core's form of a failed read
+// or write ("erro de E/S: <system text> (os error N)"), says its reason in
+// the interface's language with the system's text after it, in parentheses;
+// any other failure is the core's text whole (translated as the dictionary
+// has it). The oracle: the core's own answer to the same request, asked
+// directly. A long text wraps inside the toast's box, never under its
+// rounded corners.
+test('failure toasts: the reason in the interface language, the system text after it, a long one readable', async () => {
+  const dir = tempDir('zelto-ui-toast-');
+  const missing = path.join(dir, 'nao-existe.img');
+  const unwritable = '/proc/zelto-nao-grava.csv';
+  const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const raw = (method, p) =>
+      page.evaluate(async ([m, p]) => {
+        try {
+          await (await import('/app.js')).rpc(m, p);
+          return '';
+        } catch (e) {
+          return e.message;
+        }
+      }, [method, p]);
+    const job = await page.evaluate(async (p) => (await (await import('/app.js')).rpc('scan_start', { path: p, options: { mode: 'quick' } })).job, gptImage());
+    const enoent = (await raw('hash_start', { path: missing })).slice(`Não foi possível abrir ${missing}: `.length);
+    assert.match(enoent, /^No such file or directory \(os error 2\)$/);
+    const io = await raw('export_csv', { job, path: unwritable, query: {} });
+    assert.match(io, /^erro de E\/S: (.*\(os error \d+\))$/);
+    const ioSystem = io.slice('erro de E/S: '.length);
+    const ioReason = { 2: ['O arquivo não existe', 'The file does not exist'], 13: ['Sem permissão de leitura', 'No permission to read'] }[/os error (\d+)/.exec(io)[1]];
+    assert.ok(ioReason, io);
+
+    const toastOf = async (act) => {
+      await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+      await act();
+      await page.waitForSelector('#toast.show');
+      return page.textContent('#toast');
+    };
+    const onDevice = async (button) => {
+      await page.evaluate(async (p) => {
+        const { imageRecord } = await import('/pages/home.js');
+        await (await import('/nav.js')).goDevice(imageRecord(p));
+      }, missing);
+      await page.click(button);
+    };
+    const onScan = async () => {
+      await page.evaluate(async (j) => (await import('/nav.js')).goJob({ job: j, target: 'gpt.img', label: 'gpt.img' }), job);
+      await page.waitForSelector('.done-bar [data-act="csv"]', { timeout: 60000 });
+      await page.click('.done-bar [data-act="csv"]');
+      await page.waitForSelector('#dlg[open] input');
+      await page.fill('#dlg input', unwritable);
+      await page.click('#dlg button[value="ok"]');
+    };
+    const cases = [
+      ['pt', () => onDevice('#goHash'), `Não foi possível abrir a origem. O arquivo não existe (${enoent})`],
+      ['en', () => onDevice('#goHash'), `Could not open the source. The file does not exist (${enoent})`],
+      ['en', onScan, `I/O error: ${ioReason[1]} (${ioSystem})`],
+      ['pt', onScan, `erro de E/S: ${ioReason[0]} (${ioSystem})`],
+      ['en', () => page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j999', target: 'x', label: 'x' })), 'job j999 does not exist'],
+    ];
+    const got = [];
+    for (const [lang, act] of cases) {
+      await i18n(page, (m, l) => m.setLang(l), lang);
+      got.push(await toastOf(act));
+      await page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
+    }
+    assert.deepEqual(got, cases.map((c) => c[2]));
+    // A scan that could not start says the same in its dialog.
+    await i18n(page, (m) => m.setLang('en'));
+    assert.equal(await toastOf(() => onDevice('#goDeep')), cases[1][2]);
+    await page.waitForSelector('#dlg[open] p');
+    assert.equal(await page.textContent('#dlg[open] p'), cases[1][2]);
+    await page.evaluate(() => document.getElementById('dlg').close());
+
+    // A long text from the core: every line of it inside the toast's rounded
+    // box, at least 4 px from its edge, and the box inside the window.
+    const long = `Sem permissão para ler ${'/dev/disk/by-id/usb-Fabricante_Modelo_Muito_Longo_0123456789ABCDEF-0:0'}. Discos exigem privilégios de administrador: no Linux/macOS rode com sudo; no Windows, execute como administrador.`;
+    for (const lang of ['pt', 'en']) {
+      await i18n(page, (m, l) => m.setLang(l), lang);
+      await toastOf(() => page.evaluate(async (t) => (await import('/app.js')).toastFailure(t), long));
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+      await page.screenshot({ path: shotPath(`toast-long-${lang}.png`) });
+      const fit = await page.evaluate(() => {
+        const el = document.getElementById('toast');
+        const box = el.getBoundingClientRect();
+        const r = Math.min(parseFloat(getComputedStyle(el).borderTopLeftRadius), box.height / 2, box.width / 2);
+        // How far a point lies inside the rounded box (negative: outside).
+        const depth = (x, y) => {
+          const cx = Math.min(Math.max(x, box.left + r), box.right - r);
+          const cy = Math.min(Math.max(y, box.top + r), box.bottom - r);
+          const edge = Math.min(x - box.left, box.right - x, y - box.top, box.bottom - y);
+          return cx === x || cy === y ? edge : r - Math.hypot(x - cx, y - cy);
+        };
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = [...range.getClientRects()];
+        const least = Math.min(...lines.flatMap((l) => [depth(l.left, l.top), depth(l.right, l.top), depth(l.left, l.bottom), depth(l.right, l.bottom)]));
+        return { lines: lines.length, least, inWindow: box.left >= 0 && box.right <= innerWidth, text: el.textContent };
+      });
+      assert.ok(fit.lines >= 3 && fit.least >= 4 && fit.inWindow, `${lang}: ${JSON.stringify(fit)}`);
+    }
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

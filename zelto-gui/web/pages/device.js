@@ -2,7 +2,7 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml } from '../app.js';
+import { S, screens, rpc, esc, human, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml, toastFailure, OPEN_FAILED } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goJob as openJob, stopPolling as stopPoll, redrawSide as renderSide } from '../nav.js';
 
@@ -148,7 +148,7 @@ export function renderDevice(error) {
   const size = d.size ? human(d.size) : L ? human(L.size) : '';
   const notes = [];
   if (d.readable === false) notes.push(note('bad', `Este disco exige permissão de administrador. ${elevateTail()}`));
-  if (error) notes.push(note('bad', `<b>Não foi possível abrir a origem.</b> ${failureHtml(error, d.path)}`));
+  if (error) notes.push(note('bad', `<b>${OPEN_FAILED}</b> ${failureHtml(error, d.path)}`));
   const mounts = Array.isArray(d.mounted_at) ? d.mounted_at : [];
   if (mounts.length) {
     notes.push(
@@ -368,9 +368,8 @@ export async function startScan(options) {
     if (!started) return;
     job = started.job;
   } catch (e) {
-    const msg = errText(e);
-    toast(msg);
-    info({ title: 'Não foi possível iniciar', html: `<p>${esc(msg)}</p>` });
+    toastFailure(e, path, OPEN_FAILED);
+    info({ title: 'Não foi possível iniciar', html: `<p>${failureHtml(e, path, OPEN_FAILED)}</p>` });
     return;
   }
   const entry = { job, target: path, label: name };
