@@ -411,11 +411,19 @@ test('the device page in English: no interface text left in Portuguese, in any o
         await page.waitForSelector('#main .page > p.muted');
       },
     };
+    // A partition without a label is named in the map by the page's own
+    // word, in the interface's language; a label is the disk's own.
+    await i18n(page, (m) => m.setLang('en'));
+    await states['the map of every kind of partition, a failing health report']();
+    const named = await page.$$eval('.diskmap .seg b', (bs) => bs.map((b) => b.textContent));
+    await i18n(page, (m) => m.setLang('pt'));
+    // (The last state holds the page's requests for the source: it goes last.)
     const left = {};
     for (const [state, draw] of Object.entries(states)) {
       const texts = await untranslated(page, '#main, #sidebar', draw);
       if (texts.length) left[state] = texts;
     }
+    assert.deepEqual(named, ['NTFS', '🔒 BitLocker', 'Unknown', 'Unpartitioned']);
     await page.screenshot({ path: shotPath('device-english.png'), fullPage: true });
     assert.deepEqual(left, {});
     assert.deepEqual(page.errors, []);

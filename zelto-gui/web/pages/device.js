@@ -66,11 +66,12 @@ export function diskMap(layout) {
     }
     const p = s.p;
     const shown = fsName(p.fs) || String(p.fs);
-    const name = p.label ? p.label : shown;
     const len = human(p.len);
+    // The label is the disk's; without one the display name is the page's
+    // own word and is translated ("Desconhecido").
     return (
       `<div class="seg ${fsClass(p)}${p.lost ? ' lost' : ''}" style="flex: ${segFlex(p.len, size)} 1 0" title="${esc(shown)} · ${len}">` +
-      `<div><b>${p.encrypted ? '🔒 ' : ''}${ev(name)}</b><br>${len}</div></div>`
+      `<div><b>${p.encrypted ? '🔒 ' : ''}${p.label ? ev(p.label) : `<span>${esc(shown)}</span>`}</b><br>${len}</div></div>`
     );
   });
   return `<div class="diskmap" role="img" aria-label="Mapa do disco">${html.join('')}</div>`;
