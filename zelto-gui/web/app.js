@@ -65,7 +65,8 @@ const OS_REASONS = {
 /**
  * A core failure about the file at path, split into its reason in the
  * interface's words and the system's or parser's own text, which is shown
- * apart, in parentheses: {reason, system}. Only the core's known sentences
+ * apart, in parentheses: {reason, system}, and {lead} when the core's
+ * sentence keeps its own lead before the reason. Only the core's known sentences
  * about that very path are split ("Não foi possível abrir|ler a sessão
  * <path>: <system text> (os error N)" or ": <its own reason>", "O arquivo
  * <path> não é uma sessão do Zeltó válida (…): <parser text>"); any other
@@ -74,6 +75,10 @@ const OS_REASONS = {
 export function failureParts(e, path) {
   const text = errText(e);
   const whole = { reason: text, system: '' };
+  // The core's form of any failed read or write: "erro de E/S: <system text>
+  // (os error N)"; its lead stays, the reason follows in the interface's words.
+  const io = /^erro de E\/S: ([^:]*) \(os error (\d+)\)$/.exec(text);
+  if (io) return { lead: 'erro de E/S:', reason: OS_REASONS[io[2]] || 'Erro do sistema', system: text.slice('erro de E/S: '.length) };
   const p = String(path == null ? '' : path);
   if (!p) return whole;
   const parse = `O arquivo ${p} não é uma sessão do Zeltó válida (ou foi criado por uma versão incompatível): `;
@@ -89,10 +94,38 @@ export function failureParts(e, path) {
   return { reason: rest.charAt(0).toUpperCase() + rest.slice(1), system: '' };
 }
 
-/** A failure as HTML: the reason as a text of its own, the system's text after it, never translated. */
-export function failureHtml(e, path) {
-  const { reason, system } = failureParts(e, path);
-  return `<span class="fail-reason">${esc(reason)}</span>` + (system ? ` <span class="mono">(${esc(system)})</span>` : '');
+// The sentence that goes before a failure's reason: the core's own lead, or
+// the caller's for a failure split out of a known sentence about path.
+function failureLead(e, parts, lead) {
+  if (parts.lead) return parts.lead;
+  return lead && (parts.system !== '' || parts.reason !== errText(e)) ? lead : '';
+}
+
+/**
+ * A failure as HTML: the reason as a text of its own, the system's text
+ * after it, never translated; `lead` as toastFailure's.
+ */
+export function failureHtml(e, path, lead = '') {
+  const parts = failureParts(e, path);
+  const { reason, system } = parts;
+  lead = failureLead(e, parts, lead);
+  return (
+    (lead ? `<span>${esc(lead)}</span> ` : '') +
+    `<span class="fail-reason">${esc(reason)}</span>` +
+    (system ? ` <span class="mono">(${esc(system)})</span>` : '')
+  );
+}
+
+/**
+ * Toasts a failure by the same rule as failureHtml: the reason in the
+ * interface's words and the system's text apart, in parentheses, when the
+ * failure is one of the core's known sentences (about path, when given);
+ * else the core's text whole. `lead` goes before a failure about path, which
+ * the toast does not repeat ("Não foi possível abrir a origem.").
+ */
+export function toastFailure(e, path, lead = '') {
+  const parts = failureParts(e, path);
+  showToast([failureLead(e, parts, lead), parts.reason, parts.system ? `(${parts.system})` : '']);
 }
 
 /** The text after the last slash or backslash. */
@@ -321,9 +354,32 @@ if (typeof MutationObserver === 'function' && typeof document !== 'undefined') {
 
 /** Shows one line of plain text for 3.6 s; a new one replaces it. */
 export function toast(message) {
+  showToast(['', message == null ? '' : String(message), '']);
+}
+
+// The toast's text in pieces, each translated as a text of its own; a third
+// piece, the system's own text, stays as the system wrote it. Plain text
+// always, never markup.
+function showToast(pieces) {
   const el = $('#toast');
   if (!el) return;
-  el.textContent = message == null ? '' : String(message);
+  const [lead, body, system] = pieces;
+  if (!lead && !system) {
+    el.textContent = body;
+  } else {
+    el.textContent = '';
+    const add = (text, cls) => {
+      if (!text) return;
+      if (el.firstChild) el.append(' ');
+      const span = document.createElement('span');
+      if (cls) span.className = cls;
+      span.textContent = text;
+      el.append(span);
+    };
+    add(lead);
+    add(body);
+    add(system, 'mono');
+  }
   raiseToast(el);
   el.classList.add('show');
   if (toastTimer !== null) clearTimeout(toastTimer);
@@ -648,6 +704,9 @@ export function imageDoneHtml(report, dest) {
 
 const errMessage = (e) => (e && e.message ? e.message : String(e));
 
+/** What a failure to open a source says before its reason. */
+export const OPEN_FAILED = 'Não foi possível abrir a origem.';
+
 // ---- Starting a job on a source ----
 
 /** True for the core's refusal of an EWF set that holds less than it describes. */
@@ -704,7 +763,7 @@ export async function startImage() {
   try {
     started = await startOnSource('image_start', { path: dev.path, dest, format: imageFormat(form.format, form.case, form.examiner) });
   } catch (e) {
-    toast(errMessage(e));
+    toastFailure(e, dev.path, OPEN_FAILED);
     return;
   }
   if (!started) return;
@@ -720,7 +779,7 @@ export async function startHash() {
   try {
     started = await startOnSource('hash_start', { path });
   } catch (e) {
-    toast(errMessage(e));
+    toastFailure(e, dev.path, OPEN_FAILED);
     return;
   }
   if (!started) return;
@@ -786,7 +845,7 @@ export async function startSearch() {
     const started = await startOnSource('search_start', { path: dev.path, terms, ignore_case: true, utf16: true });
     if (started) openSearch(started.job, terms);
   } catch (e) {
-    toast(errMessage(e));
+    toastFailure(e, dev.path, OPEN_FAILED);
   }
 }
 

@@ -6,7 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, tempDir, WEB_DIR } from './support.mjs';
+import { launch, openPage, shotPath, startServe, started, tempDir, untranslated, WEB_DIR } from './support.mjs';
+import { gptImage } from './disk-images.mjs';
 
 // The dictionary as written, entry by entry (an object literal would hide a
 // key given twice).
@@ -21,12 +22,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 639 unique whole texts, 111 with {n}, each English with as many', () => {
+test('the dictionary: 648 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 639);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 639);
+  assert.equal(entries.length, 648);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 648);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 111);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -106,7 +107,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 111);
+  assert.equal(got.count, 112);
   assert.equal(got.sorted, true);
 });
 
@@ -336,5 +337,207 @@ test("the metadata heading in English: every kind the core gives, translated bes
     assert.deepEqual(got, kinds.map((k) => `Metadata · ${en.get(k)}`));
   } finally {
     await page.close();
+  }
+});
+
+// The device page in each of its states, the kind of an image file opened
+// from the sidebar ("Imagem") and the scan options' examples included: in
+// English no interface text stays Portuguese.
+test('the device page in English: no interface text left in Portuguese, in any of its states', async () => {
+  const image = gptImage();
+  const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const open = (record) => async () => {
+      await page.evaluate(async (r) => {
+        const { imageRecord } = await import('/pages/home.js');
+        await (await import('/nav.js')).goDevice(r.path ? r : imageRecord(r.image));
+      }, record);
+      // The health answer comes on its own after the page is drawn.
+      await page.waitForSelector('#healthArea section');
+    };
+    const states = {
+      'a missing image file': open({ image: '/nao/existe.img' }),
+      'an image file with its partitions': open({ image }),
+      'a mounted SSD with TRIM': open({ path: image, name: 'sdz', kind: 'SSD', size: 52428800, readable: true, mounted_at: ['/media/x'], trim: true }),
+      'a disk the process may not read': open({ path: '/dev/zelto-nao-existe', name: 'sdy', kind: 'HD', size: 1e9, readable: false, mounted_at: [] }),
+      'the map of every kind of partition, a failing health report': async () => {
+        await open({ image })();
+        await page.evaluate(async () => {
+          const { S } = await import('/app.js');
+          const device = await import('/pages/device.js');
+          S.layout = {
+            size: 4e9,
+            table: 'gpt',
+            partitions: [
+              { index: 0, start: 1048576, len: 1e9, fs: 'ntfs', label: '', lost: true },
+              { index: 1, start: 1.1e9, len: 1e9, fs: 'bitlocker', encrypted: 'bitlocker' },
+              { index: 2, start: 2.2e9, len: 1e9, fs: 'unknown' },
+            ],
+            gaps: [{ start: 3.3e9, len: 6e8 }],
+            warnings: [],
+          };
+          device.renderDevice(null);
+          S.health = {
+            available: true,
+            status: 'failing',
+            summary: 'Este disco mostra sinais sérios de defeito.',
+            health_pct: 40,
+            temperature_c: 55,
+            power_on_hours: 12345,
+            power_cycles: 12,
+            host_reads: 1e12,
+            host_writes: 2e12,
+            details: [['Setores realocados', '12']],
+            advice: [],
+            attributes: [{ id: '5', name: 'Reallocated_Sector_Ct', value: 90, worst: 90, thresh: 10, raw: '12', status: 'failing' }],
+          };
+          device.paintHealth();
+        });
+      },
+      'the line shown while the source opens': async () => {
+        // The source's answer never comes (the page's own request is held),
+        // so the line stays.
+        await page.evaluate(async () => {
+          if (!window.__held) {
+            const send = window.fetch;
+            window.fetch = (url, init) => (/\/rpc\/inspect$/.test(String(url)) ? new Promise(() => {}) : send(url, init));
+            window.__held = true;
+          }
+          const { imageRecord } = await import('/pages/home.js');
+          (await import('/nav.js')).goDevice(imageRecord('/casos/lento.img'));
+        });
+        await page.waitForSelector('#main .page > p.muted');
+      },
+    };
+    // A partition without a label is named in the map by the page's own
+    // word, in the interface's language; a label is the disk's own.
+    await i18n(page, (m) => m.setLang('en'));
+    await states['the map of every kind of partition, a failing health report']();
+    const named = await page.$$eval('.diskmap .seg b', (bs) => bs.map((b) => b.textContent));
+    await i18n(page, (m) => m.setLang('pt'));
+    // (The last state holds the page's requests for the source: it goes last.)
+    const left = {};
+    for (const [state, draw] of Object.entries(states)) {
+      const texts = await untranslated(page, '#main, #sidebar', draw);
+      if (texts.length) left[state] = texts;
+    }
+    assert.deepEqual(named, ['NTFS', '🔒 BitLocker', 'Unknown', 'Unpartitioned']);
+    await page.screenshot({ path: shotPath('device-english.png'), fullPage: true });
+    assert.deepEqual(left, {});
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// Failures toasted by the screens follow the rule of the device page's
+// notice: a failure to open the source, or the core's form of a failed read
+// or write ("erro de E/S: <system text> (os error N)"), says its reason in
+// the interface's language with the system's text after it, in parentheses;
+// any other failure is the core's text whole (translated as the dictionary
+// has it). The oracle: the core's own answer to the same request, asked
+// directly. A long text wraps inside the toast's box, never under its
+// rounded corners.
+test('failure toasts: the reason in the interface language, the system text after it, a long one readable', async () => {
+  const dir = tempDir('zelto-ui-toast-');
+  const missing = path.join(dir, 'nao-existe.img');
+  const unwritable = '/proc/zelto-nao-grava.csv';
+  const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const raw = (method, p) =>
+      page.evaluate(async ([m, p]) => {
+        try {
+          await (await import('/app.js')).rpc(m, p);
+          return '';
+        } catch (e) {
+          return e.message;
+        }
+      }, [method, p]);
+    const job = await page.evaluate(async (p) => (await (await import('/app.js')).rpc('scan_start', { path: p, options: { mode: 'quick' } })).job, gptImage());
+    const enoent = (await raw('hash_start', { path: missing })).slice(`Não foi possível abrir ${missing}: `.length);
+    assert.match(enoent, /^No such file or directory \(os error 2\)$/);
+    const io = await raw('export_csv', { job, path: unwritable, query: {} });
+    assert.match(io, /^erro de E\/S: (.*\(os error \d+\))$/);
+    const ioSystem = io.slice('erro de E/S: '.length);
+    const ioReason = { 2: ['O arquivo não existe', 'The file does not exist'], 13: ['Sem permissão de leitura', 'No permission to read'] }[/os error (\d+)/.exec(io)[1]];
+    assert.ok(ioReason, io);
+
+    const toastOf = async (act) => {
+      await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+      await act();
+      await page.waitForSelector('#toast.show');
+      return page.textContent('#toast');
+    };
+    const onDevice = async (button) => {
+      await page.evaluate(async (p) => {
+        const { imageRecord } = await import('/pages/home.js');
+        await (await import('/nav.js')).goDevice(imageRecord(p));
+      }, missing);
+      await page.click(button);
+    };
+    const onScan = async () => {
+      await page.evaluate(async (j) => (await import('/nav.js')).goJob({ job: j, target: 'gpt.img', label: 'gpt.img' }), job);
+      await page.waitForSelector('.done-bar [data-act="csv"]', { timeout: 60000 });
+      await page.click('.done-bar [data-act="csv"]');
+      await page.waitForSelector('#dlg[open] input');
+      await page.fill('#dlg input', unwritable);
+      await page.click('#dlg button[value="ok"]');
+    };
+    const cases = [
+      ['pt', () => onDevice('#goHash'), `Não foi possível abrir a origem. O arquivo não existe (${enoent})`],
+      ['en', () => onDevice('#goHash'), `Could not open the source. The file does not exist (${enoent})`],
+      ['en', onScan, `I/O error: ${ioReason[1]} (${ioSystem})`],
+      ['pt', onScan, `erro de E/S: ${ioReason[0]} (${ioSystem})`],
+      ['en', () => page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j999', target: 'x', label: 'x' })), 'job j999 does not exist'],
+    ];
+    const got = [];
+    for (const [lang, act] of cases) {
+      await i18n(page, (m, l) => m.setLang(l), lang);
+      got.push(await toastOf(act));
+      await page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
+    }
+    assert.deepEqual(got, cases.map((c) => c[2]));
+    // A scan that could not start says the same in its dialog.
+    await i18n(page, (m) => m.setLang('en'));
+    assert.equal(await toastOf(() => onDevice('#goDeep')), cases[1][2]);
+    await page.waitForSelector('#dlg[open] p');
+    assert.equal(await page.textContent('#dlg[open] p'), cases[1][2]);
+    await page.evaluate(() => document.getElementById('dlg').close());
+
+    // A long text from the core: every line of it inside the toast's rounded
+    // box, at least 4 px from its edge, and the box inside the window.
+    const long = `Sem permissão para ler ${'/dev/disk/by-id/usb-Fabricante_Modelo_Muito_Longo_0123456789ABCDEF-0:0'}. Discos exigem privilégios de administrador: no Linux/macOS rode com sudo; no Windows, execute como administrador.`;
+    for (const lang of ['pt', 'en']) {
+      await i18n(page, (m, l) => m.setLang(l), lang);
+      await toastOf(() => page.evaluate(async (t) => (await import('/app.js')).toastFailure(t), long));
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+      await page.screenshot({ path: shotPath(`toast-long-${lang}.png`) });
+      const fit = await page.evaluate(() => {
+        const el = document.getElementById('toast');
+        const box = el.getBoundingClientRect();
+        const r = Math.min(parseFloat(getComputedStyle(el).borderTopLeftRadius), box.height / 2, box.width / 2);
+        // How far a point lies inside the rounded box (negative: outside).
+        const depth = (x, y) => {
+          const cx = Math.min(Math.max(x, box.left + r), box.right - r);
+          const cy = Math.min(Math.max(y, box.top + r), box.bottom - r);
+          const edge = Math.min(x - box.left, box.right - x, y - box.top, box.bottom - y);
+          return cx === x || cy === y ? edge : r - Math.hypot(x - cx, y - cy);
+        };
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = [...range.getClientRects()];
+        const least = Math.min(...lines.flatMap((l) => [depth(l.left, l.top), depth(l.right, l.top), depth(l.left, l.bottom), depth(l.right, l.bottom)]));
+        return { lines: lines.length, least, inWindow: box.left >= 0 && box.right <= innerWidth, text: el.textContent };
+      });
+      assert.ok(fit.lines >= 3 && fit.least >= 4 && fit.inWindow, `${lang}: ${JSON.stringify(fit)}`);
+    }
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

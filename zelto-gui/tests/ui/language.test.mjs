@@ -5,7 +5,7 @@
 // found list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, shotPath, started } from './support.mjs';
+import { launch, openPage, shotPath, started, untranslated } from './support.mjs';
 import { foundRecord, startFilled } from './explorer_support.mjs';
 
 // Saturday, 24 December 2022, 13:00 UTC, one second apart.
@@ -193,6 +193,105 @@ test('at 1180×780 with a file chosen: three columns of tiles beside the inspect
     await page.waitForSelector('#xpInsp .xp-ititle');
     const wide = await layout();
     assert.ok(wide.insp && wide.nav && wide.cols >= 3 && wide.barOneLine, JSON.stringify(wide));
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
+  }
+});
+
+// The finished scan's page and the dialogs its summary opens, drawn in both
+// languages: no interface text stays Portuguese in English (file names,
+// shown in the tiles' captions and tooltips, are evidence and left out).
+test("a finished scan's page and its summary's dialogs in English: no interface text left in Portuguese", async () => {
+  const open = async () => {
+    await page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' }));
+    await page.waitForSelector('.done-bar [data-act="save"]');
+    await page.waitForSelector('.xp-head');
+  };
+  const dialog = (act) => async () => {
+    await open();
+    await page.click(`.done-bar [data-act="${act}"]`);
+    await page.waitForSelector('#dlg[open] menu');
+  };
+  const close = () => page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
+  const screens = {
+    'the page': [open, '.xp-top, #progressArea, #warnArea, .xp-bar, #xpNav, .xp-head, #xpActions, #sidebar'],
+    'Choose the source': [dialog('relink'), '#dlg'],
+    'Save session': [dialog('save'), '#dlg'],
+    'Report': [dialog('report'), '#dlg'],
+    'Export CSV': [dialog('csv'), '#dlg'],
+    'Open saved session': [
+      async () => {
+        await page.click('#loadSessionBtn');
+        await page.waitForSelector('#dlg[open] menu');
+      },
+      '#dlg',
+    ],
+  };
+  const left = {};
+  try {
+    for (const [name, [draw, where]] of Object.entries(screens)) {
+      const texts = await untranslated(page, where, async () => {
+        await close();
+        await draw();
+      });
+      if (texts.length) left[name] = texts;
+    }
+  } finally {
+    await close();
+  }
+  assert.deepEqual(left, {});
+});
+
+// The finished scan's summary bar with all four of its buttons (the test
+// server's job holds no source, so "Escolher a origem…" is there too) and the
+// photo-dates line: at the desktop window's 1180×780 the buttons stay on one
+// line in both languages; at the narrower widths the page supports they may
+// wrap, but each one stays whole inside the bar and none covers another.
+test('the summary bar at 1180×780: its buttons on one line in both languages; narrower windows wrap them, none cut or hidden', async () => {
+  const measure = () =>
+    page.evaluate(() => {
+      const bar = document.querySelector('.done-bar').getBoundingClientRect();
+      const buttons = [...document.querySelectorAll('.done-bar [data-act]')].map((b) => {
+        const r = b.getBoundingClientRect();
+        return { act: b.dataset.act, top: Math.round(r.top), left: r.left, right: r.right, bottom: r.bottom, whole: b.scrollWidth <= b.clientWidth };
+      });
+      const inside = buttons.every((b) => b.whole && b.left >= bar.left - 0.5 && b.right <= bar.right + 0.5 && b.bottom <= bar.bottom + 0.5);
+      const apart = buttons.every((a, i) => buttons.every((b, j) => i === j || a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5));
+      return { acts: buttons.map((b) => b.act), rows: new Set(buttons.map((b) => b.top)).size, inside, apart, inView: bar.right <= innerWidth + 0.5 };
+    });
+  const draw = async (lang) => {
+    await page.evaluate(async (l) => {
+      (await import('/i18n.js')).setLang(l);
+      (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+    }, lang);
+    await page.waitForSelector('.done-bar [data-act="save"]');
+    // The photo-dates line as a job that reads them shows it, with the
+    // longest counts this job can have.
+    await page.evaluate(async () => {
+      const { S } = await import('/app.js');
+      const scan = await import('/pages/scan.js');
+      S.status = { ...S.status, elapsed: 7325, enriching: { done: 3599, total: 3600 } };
+      scan.paintStatus();
+    });
+    await page.waitForFunction(() => document.querySelectorAll('.done-bar > .sub').length === 2);
+  };
+  try {
+    for (const lang of ['pt', 'en']) {
+      await page.setViewportSize({ width: 1180, height: 780 });
+      await draw(lang);
+      const wide = await measure();
+      await page.screenshot({ path: shotPath(`summary-1180-${lang}.png`) });
+      assert.deepEqual(wide.acts, ['relink', 'csv', 'report', 'save']);
+      assert.ok(wide.rows === 1 && wide.inside && wide.apart && wide.inView, `${lang} at 1180: ${JSON.stringify(wide)}`);
+      for (const [width, height] of [[1000, 780], [860, 700], [420, 560]]) {
+        await page.setViewportSize({ width, height });
+        await draw(lang);
+        const narrow = await measure();
+        assert.deepEqual(narrow.acts, ['relink', 'csv', 'report', 'save']);
+        assert.ok(narrow.inside && narrow.apart && narrow.inView, `${lang} at ${width}: ${JSON.stringify(narrow)}`);
+      }
+    }
   } finally {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));

@@ -234,3 +234,51 @@ export function hostileJpeg() {
     run('exiftool', ['-q', '-overwrite_original', `-Make=${a}`, `-Model=${b}`, `-Artist=${a}${b}`, out]);
   });
 }
+
+// ---- Texts the translation never reached ----
+
+// Every interface text a screen shows, in document order: text nodes and the
+// five translated attributes outside the regions kept out of translation
+// (evidence, code, values). Run in the page.
+function screenTexts(selector) {
+  const skip = '.xp-cap, .xp-lnm, .db-table, .pv-zip, .hit, pre, code, .mono, .xp-ititle b, dd, textarea, input, script, style, .disk-text';
+  const attrs = ['placeholder', 'title', 'aria-label', 'alt', 'data-empty'];
+  const out = [];
+  for (const root of document.querySelectorAll(selector)) {
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    for (let n = walk.currentNode; n; n = walk.nextNode()) {
+      if (n.nodeType === 3) {
+        if (n.data.trim() && !n.parentElement.closest(skip)) out.push(n.data.trim());
+        continue;
+      }
+      // An input field keeps its value, but its placeholder is the interface's.
+      const field = n.localName === 'input' && !(n.parentElement && n.parentElement.closest(skip));
+      if (n.closest(skip) && !field) continue;
+      for (const a of attrs) if ((n.getAttribute(a) || '').trim()) out.push(`[${a}] ${n.getAttribute(a).trim()}`);
+    }
+  }
+  return out;
+}
+
+// Words that read the same in both languages: names of formats and kinds of
+// disk, units, the product's name.
+const SAME_IN_BOTH = /(?<![\p{L}])(Zeltó|Auto|HD|SSD|NVMe|USB|NTFS|FAT12|FAT16|FAT32|exFAT|ext2\/3\/4|APFS|HFS\+|BitLocker|LUKS|btrfs|SMART|ID|B|KB|MB|GB|TB|°C|h|v)(?![\p{L}])/gu;
+
+/**
+ * The texts of one screen drawn twice, in Portuguese and in English (by
+ * `draw(lang)`, which also waits for the screen to settle): every text that
+ * stays the same in English and holds a word of a language is one that the
+ * translation never reached.
+ */
+export async function untranslated(page, selector, draw) {
+  const shown = {};
+  for (const lang of ['pt', 'en']) {
+    await page.evaluate(async (l) => (await import('/i18n.js')).setLang(l), lang);
+    await draw(lang);
+    shown[lang] = await page.evaluate(`(${screenTexts.toString()})(${JSON.stringify(selector)})`);
+  }
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
+  if (shown.en.length !== shown.pt.length) throw new Error('the screen drew differently in English: ' + JSON.stringify(shown));
+  const words = (t) => /\p{L}/u.test(t.replace(/^\[[a-z-]+\] /, '').replace(SAME_IN_BOTH, ''));
+  return [...new Set(shown.pt.filter((t, i) => t === shown.en[i] && words(t)))];
+}

@@ -2,7 +2,7 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, toast, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml } from '../app.js';
+import { S, screens, rpc, esc, human, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml, toastFailure, OPEN_FAILED } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goJob as openJob, stopPolling as stopPoll, redrawSide as renderSide } from '../nav.js';
 
@@ -66,11 +66,12 @@ export function diskMap(layout) {
     }
     const p = s.p;
     const shown = fsName(p.fs) || String(p.fs);
-    const name = p.label ? p.label : shown;
     const len = human(p.len);
+    // The label is the disk's; without one the display name is the page's
+    // own word and is translated ("Desconhecido").
     return (
       `<div class="seg ${fsClass(p)}${p.lost ? ' lost' : ''}" style="flex: ${segFlex(p.len, size)} 1 0" title="${esc(shown)} · ${len}">` +
-      `<div><b>${p.encrypted ? '🔒 ' : ''}${ev(name)}</b><br>${len}</div></div>`
+      `<div><b>${p.encrypted ? '🔒 ' : ''}${p.label ? ev(p.label) : `<span>${esc(shown)}</span>`}</b><br>${len}</div></div>`
     );
   });
   return `<div class="diskmap" role="img" aria-label="Mapa do disco">${html.join('')}</div>`;
@@ -128,10 +129,12 @@ export async function openDevice(d) {
 
 const note = (kind, body) => `<div class="notice${kind ? ' ' + kind : ''}">${warnSvg}<p>${body}</p></div>`;
 
+// Each sentence of the notice sits in a text of its own, so that each is
+// translated whole.
 function elevateTail() {
   return inDesktop
     ? `<button type="button" class="btn sm" data-elevate>Reiniciar como administrador</button>`
-    : `Feche e rode de novo com <code>sudo zelto ui</code> (Linux/macOS) ou como administrador (Windows).`;
+    : `<span>Feche e rode de novo com</span> <code>sudo zelto ui</code> (Linux/macOS) ou como administrador (Windows).`;
 }
 
 // Parts of the device page that need another screen: their buttons stay
@@ -146,7 +149,7 @@ export function renderDevice(error) {
   const size = d.size ? human(d.size) : L ? human(L.size) : '';
   const notes = [];
   if (d.readable === false) notes.push(note('bad', `Este disco exige permissão de administrador. ${elevateTail()}`));
-  if (error) notes.push(note('bad', `<b>Não foi possível abrir a origem.</b> ${failureHtml(error, d.path)}`));
+  if (error) notes.push(note('bad', `<b>${OPEN_FAILED}</b> ${failureHtml(error, d.path)}`));
   const mounts = Array.isArray(d.mounted_at) ? d.mounted_at : [];
   if (mounts.length) {
     notes.push(
@@ -167,7 +170,9 @@ export function renderDevice(error) {
     ([key, name]) => `<label class="chk"><input type="checkbox" name="optCats" value="${esc(key)}"> ${esc(name)}</label>`).join('');
   main.innerHTML =
     `<div class="page device">` +
-    `<div class="dev-head"><h1>${ev(d.name)}</h1><p class="sub">${esc(d.kind)}${size ? ' · ' + size : ''} · <span class="mono">${esc(d.path)}</span></p></div>` +
+    // The kind in an element of its own: "Imagem" is translated as itself,
+    // whatever follows it.
+    `<div class="dev-head"><h1>${ev(d.name)}</h1><p class="sub"><span class="dev-kind">${esc(d.kind)}</span>${size ? ' · ' + size : ''} · <span class="mono">${esc(d.path)}</span></p></div>` +
     (notes.length ? `<div class="notes">${notes.join('')}</div>` : '') +
     `<div id="healthArea"></div>` +
     (L ? `<section class="section"><h3>Mapa do disco</h3>${diskMap(L)}${legend(L)}</section>` : '') +
@@ -290,7 +295,8 @@ export function paintHealth() {
   const n = (v) => Number(v).toLocaleString(LOC());
   const tiles = [];
   const tile = (label, value, cls = '') => tiles.push(`<div class="h-tile${cls ? ' ' + cls : ''}"><small>${label}</small><b>${value}</b></div>`);
-  tile('Estado', esc(healthWord(h.status)) + (h.health_pct != null ? ' ' + esc(h.health_pct) + '%' : ''), 'h-status ' + esc(h.status));
+  // The word in an element of its own, translated apart from the percentage.
+  tile('Estado', `<span>${esc(healthWord(h.status))}</span>` + (h.health_pct != null ? ' ' + esc(h.health_pct) + '%' : ''), 'h-status ' + esc(h.status));
   if (h.temperature_c != null) tile('Temperatura', esc(h.temperature_c) + ' °C', tempClass(Number(h.temperature_c)));
   if (h.power_on_hours != null) tile('Horas ligado', n(h.power_on_hours) + ' h');
   if (h.power_cycles != null) tile('Vezes ligado', n(h.power_cycles));
@@ -363,9 +369,8 @@ export async function startScan(options) {
     if (!started) return;
     job = started.job;
   } catch (e) {
-    const msg = errText(e);
-    toast(msg);
-    info({ title: 'Não foi possível iniciar', html: `<p>${esc(msg)}</p>` });
+    toastFailure(e, path, OPEN_FAILED);
+    info({ title: 'Não foi possível iniciar', html: `<p>${failureHtml(e, path, OPEN_FAILED)}</p>` });
     return;
   }
   const entry = { job, target: path, label: name };

@@ -3,7 +3,7 @@
 // sidebar actions that open an image file or a saved session, and the home
 // page. Text that comes from a disk or from the core (names, paths, targets)
 // is escaped and kept inside the evidence class, which is never translated.
-import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart, failureHtml } from '../app.js';
+import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart, failureHtml, toastFailure } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goDevice as openDevice, goJob as openJob, stopPolling as stopPoll } from '../nav.js';
 
@@ -32,7 +32,7 @@ export async function loadDevices(manual = false) {
     const list = await rpc('devices');
     S.devices = Array.isArray(list) ? list : [];
   } catch (e) {
-    toast(errText(e));
+    toastFailure(e);
     renderSide();
     return;
   }

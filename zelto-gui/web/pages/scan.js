@@ -4,7 +4,7 @@
 // warnings and error, the actions that fit the state, and the results
 // explorer below. The two live areas are written through setHTML, so a poll
 // whose answer changed nothing leaves the page untouched.
-import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $, inDesktop, errText } from '../app.js';
+import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $, inDesktop, errText, toastFailure, OPEN_FAILED } from '../app.js';
 import { LOC } from '../i18n.js';
 import { redrawSide as renderSide, reloadRecent as loadRecent, goHome as renderHome, goDevice as openDevice } from '../nav.js';
 import { createExplorer } from './explorer.js';
@@ -111,7 +111,7 @@ export async function tick() {
     // A failure about a job the page no longer shows changes nothing.
     if (S.job !== job) return;
     stopPoll();
-    toast(errText(e));
+    toastFailure(e);
     return;
   }
   // An answer about another job than the one shown now (the examiner
@@ -126,7 +126,7 @@ export async function tick() {
     if (S.poll === null) return;
     stopPoll();
     reloadRecentUntil(st.session_file);
-    if (st.status === 'error' && st.error) toast(st.error);
+    if (st.status === 'error' && st.error) toastFailure(st.error);
   } else if (S.poll === null) {
     S.poll = setInterval(tick, POLL_AGAIN_MS);
   }
@@ -275,7 +275,9 @@ export async function onProgressClick(ev) {
       try {
         await rpc('scan_resume', { job });
       } catch (e) {
-        toast(errText(e));
+        // Continuing opens the source again, from where it was last opened.
+        const st = S.status || {};
+        toastFailure(e, st.source_path || st.target, OPEN_FAILED);
         chooseSource();
         return;
       }
@@ -338,7 +340,7 @@ export async function exportCsv() {
     const r = await rpc('export_csv', { job, path, query: currentFilter() });
     toast(grouped(r && r.rows) + ' linhas gravadas');
   } catch (e) {
-    toast(errText(e));
+    toastFailure(e);
   }
 }
 
@@ -371,7 +373,7 @@ export async function exportReport() {
     });
     toast('Relatório gravado');
   } catch (e) {
-    toast(errText(e));
+    toastFailure(e);
   }
 }
 
@@ -389,7 +391,7 @@ export async function saveSession() {
     await rpc('session_save', { job, path });
     toast('Sessão salva');
   } catch (e) {
-    toast(errText(e));
+    toastFailure(e);
   }
 }
 
@@ -433,7 +435,9 @@ export async function chooseSource() {
   const d = takeDialog();
   d.innerHTML =
     `<form method="dialog"><h2>Escolher a origem</h2>` +
-    `<p>Esta sessão foi feita sobre <code>${esc(st.target)}</code>${size ? ' (' + human(size) + ')' : ''}. Escolha o disco que voltou ou uma imagem dele.</p>` +
+    // The last sentence in an element of its own: translated whole, with or
+    // without a size before it.
+    `<p>Esta sessão foi feita sobre <code>${esc(st.target)}</code>${size ? ' (' + human(size) + ')' : ''}. <span>Escolha o disco que voltou ou uma imagem dele.</span></p>` +
     `<div class="cand">${list}</div>` +
     `<label class="field"><span>Ou o caminho de um dispositivo ou imagem</span>` +
     `<input type="text" id="srcPath" name="path" placeholder="/dev/sdb ou /caminho/imagem.img" value="${esc(value)}" autocomplete="off" spellcheck="false"></label>` +
