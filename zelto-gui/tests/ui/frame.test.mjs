@@ -127,13 +127,19 @@ test('nothing moves when the system asks for reduced motion', async () => {
     await page.goto(serve.url);
     await started(page);
     const n = await page.evaluate(async () => {
+      // What started, as well as what still runs: on a busy machine a short
+      // animation may be over before the frames below are drawn.
+      const seen = new Set();
+      document.addEventListener('animationstart', (e) => seen.add(e.animationName), true);
+      document.addEventListener('transitionrun', (e) => seen.add(e.propertyName), true);
       const main = document.getElementById('main');
       main.innerHTML =
         '<div class="page"><div class="spin"></div><div class="bar indet"><i></i></div><button class="btn">x</button></div>';
       (await import('/app.js')).toast('Salvo');
       (await import('/app.js')).setMenu(true);
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return document.getAnimations().map((a) => a.animationName || a.transitionProperty);
+      for (const a of document.getAnimations()) seen.add(a.animationName || a.transitionProperty);
+      return [...seen];
     });
     await page.context().close();
     return n;

@@ -243,6 +243,18 @@ test('"auto" follows the browser\'s language', async () => {
   assert.deepEqual(got, locales.map(([, want]) => [want, want, 'pt', 'en']));
 });
 
+// The core's own failure text for a request, asked through the page's rpc:
+// the oracle for what a screen shows of it.
+const coreFailure = (page, method, params) =>
+  page.evaluate(async ([m, p]) => {
+    try {
+      await (await import('/app.js')).rpc(m, p);
+      return '';
+    } catch (e) {
+      return e.message;
+    }
+  }, [method, params]);
+
 // Failures a user meets opening a file or a session carry the system's or a
 // parser's English text inside the core's Portuguese sentence: the page
 // shows the reason in the interface's language and the system's text apart,
@@ -257,15 +269,7 @@ test('opening a missing or wrong file or session: the reason in the interface la
   try {
     await page.goto(serve.url);
     await started(page);
-    const raw = (method, p) =>
-      page.evaluate(async ([m, p]) => {
-        try {
-          await (await import('/app.js')).rpc(m, { path: p });
-          return '';
-        } catch (e) {
-          return e.message;
-        }
-      }, [method, p]);
+    const raw = (method, p) => coreFailure(page, method, { path: p });
     const after = (text, p) => text.slice(text.indexOf(p) + p.length).replace(/^[^:]*: /, '');
     const enoent = after(await raw('inspect', missing), missing);
     assert.match(enoent, /^No such file or directory \(os error 2\)$/);
@@ -448,15 +452,7 @@ test('failure toasts: the reason in the interface language, the system text afte
   try {
     await page.goto(serve.url);
     await started(page);
-    const raw = (method, p) =>
-      page.evaluate(async ([m, p]) => {
-        try {
-          await (await import('/app.js')).rpc(m, p);
-          return '';
-        } catch (e) {
-          return e.message;
-        }
-      }, [method, p]);
+    const raw = (method, p) => coreFailure(page, method, p);
     const job = await page.evaluate(async (p) => (await (await import('/app.js')).rpc('scan_start', { path: p, options: { mode: 'quick' } })).job, gptImage());
     const enoent = (await raw('hash_start', { path: missing })).slice(`Não foi possível abrir ${missing}: `.length);
     assert.match(enoent, /^No such file or directory \(os error 2\)$/);
