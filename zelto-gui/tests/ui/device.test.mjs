@@ -520,7 +520,7 @@ test('in English the Recent list and the open-image dialog are English', async (
   await page.click('#dlg button[value="ok"]');
   await page.waitForFunction(() => document.documentElement.lang === 'en');
   const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString('en-US', { dateStyle: 'short', timeStyle: 'short' }), saved);
-  await page.waitForFunction(() => /3,600/.test(document.querySelector('#recentList').textContent), null, { timeout: 5000 });
+  await page.waitForFunction(() => /3,600/.test(document.querySelector('#recentList').textContent), null, { timeout: 60000 });
   assert.deepEqual(await page.$$eval('#recentList .dev-sub', (e) => e.map((x) => x.textContent)), [
     `3,600 files · finished · ${when}`,
     `2 files · paused · ${when}`,

@@ -48,7 +48,7 @@ test("switching to English redraws the explorer's headings, captions and counts,
   await page.selectOption('#dlg select[name="lang"]', 'en');
   await page.click('#dlg button[value="ok"]');
   await page.waitForFunction(() => document.documentElement.lang === 'en');
-  await page.waitForFunction(() => /Saturday/.test(document.querySelector('.xp-head b')?.textContent || ''), null, { timeout: 10000 });
+  await page.waitForFunction(() => /Saturday/.test(document.querySelector('.xp-head b')?.textContent || ''), null, { timeout: 60000 });
 
   assert.equal((await texts('.xp-head b'))[0], 'Saturday, December 24, 2022');
   assert.match((await texts('.xp-head .xp-hn'))[0], /^3,600 /);

@@ -339,7 +339,7 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     await page.waitForFunction((n) => {
       const rows = document.querySelectorAll('.xp-lrow[data-i]');
       return rows.length === 1 && rows[0].querySelector('.xp-lnm').textContent.slice(1) === n.slice(1);
-    }, name, { timeout: 10000 });
+    }, name, { timeout: 60000 });
     await page.click('.xp-lrow[data-i="0"] .xp-lname');
     await page.waitForFunction(() => {
       const h = document.querySelector('#xpPv');

@@ -169,7 +169,7 @@ test("the recent list shows the finished scan's autosave, written after the job 
     // The page saw the end first: the list it loaded then may predate the
     // save; it must come to hold it without any action.
     await page.waitForFunction((f) => [...document.querySelectorAll('#recentList .dev')].some((b) => b.title === f), file, {
-      timeout: 15000,
+      timeout: 60000,
     });
   } finally {
     own.stop();

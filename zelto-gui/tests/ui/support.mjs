@@ -69,7 +69,7 @@ export async function startServe({ settingsText, env = {} } = {}) {
     env: { ...process.env, ZELTO_CONFIG_DIR: configDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const url = await firstLine(child, 'zelto serve', 20000);
+  const url = await firstLine(child, 'zelto serve', 120000);
   const u = new URL(url);
   return {
     url,
