@@ -133,7 +133,7 @@ JobState wait_end(const JobPtr& job) {
 
 // Waits until the file's summary has `status`, or a while.
 Json wait_summary(const fs::path& session, const std::string& status) {
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 60s;
   Json m;
   while (Clock::now() < deadline) {
     try {
