@@ -33,6 +33,8 @@ AnswerRequest::AnswerRequest(const Query& query, std::optional<std::string> fold
     : query_(query), key_(query), folder_(std::move(folder)), limits_(limits) {
   key_.offset = 0;
   key_.limit = 0;
+  const uint64_t end = query.offset + clamp_limit(query.limit);
+  rows_ = end < query.offset ? SIZE_MAX : static_cast<size_t>(end);
   if (folder_) {
     key_.folder.reset();
     order_ = query.sort ? result_order(query.sort) : ResultOrder::Name;
@@ -58,13 +60,13 @@ bool AnswerRequest::fits(const ListStamp& made, const ListStamp& now) const {
 void AnswerRequest::extend(CachedAnswer& a, const IndexView& view, unsigned threads, NameOrders& names) const {
   const size_t from = a.stamp.list == view.stamp().list ? a.stamp.size : 0;
   const size_t to = view.size();
-  if (from < to) {
-    if (folder_) {
-      extend_listing(a, view, *folder_, key_, order_, from, to, threads, names);
-    } else {
-      Positions fresh = pass_range(view, key_, key_.dedupe.value_or(false), a.seen_groups, from, to, threads);
-      merge_sorted(view, a.order, std::move(fresh), order_, &names, threads);
-    }
+  if (from < to && folder_) {
+    extend_listing(a, view, *folder_, key_, order_, from, to, threads, names, rows_, limits_);
+  } else {
+    Positions fresh;
+    if (from < to) fresh = pass_range(view, key_, key_.dedupe.value_or(false), a.seen_groups, from, to, threads);
+    // With no file to add, only puts the page's files in their places.
+    merge_sorted(view, a.order, a.head, std::move(fresh), order_, &names, threads, rows_, limits_);
   }
   if (folder_ && !a.folders) a.folders = listing_folders(view, *folder_, a);
   a.stamp = view.stamp();
@@ -120,7 +122,10 @@ bool AnswerRequest::step_locked(FoundAccess list) {
   }
 
   const size_t to_do = current ? now.size - current->stamp.size : now.size;
-  if (!list.snapshots || to_do <= limits_.under_lock || rounds_ >= kRounds || stale_ >= kStaleAnswers) {
+  // An answer put in order only part of the way is put in order further
+  // from a snapshot too, when the page lies beyond that.
+  if (!list.snapshots || (to_do <= limits_.under_lock && (!current || covers(*current))) || rounds_ >= kRounds ||
+      stale_ >= kStaleAnswers) {
     // Done here, under the lock.
     std::shared_ptr<CachedAnswer> a = made;
     if (!a && current && list.cache) a = list.cache->own(key_, folder_);
