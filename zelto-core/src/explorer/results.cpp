@@ -921,10 +921,10 @@ void merge_sorted(const IndexView& view, Positions& sorted, size_t& head, Positi
         Positions front(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(head));
         sort_positions(view, early, order, threads);
         merge_into(view, front, std::move(early), order);
-        const size_t merged_head = front.size();
-        front.insert(front.end(), sorted.begin() + static_cast<std::ptrdiff_t>(head), sorted.end());
-        head = merged_head;
-        sorted.swap(front);
+        // Room for the head's new files, the rest moved up behind it.
+        sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(head), front.size() - head, 0);
+        std::copy(front.begin(), front.end(), sorted.begin());
+        head = front.size();
       }
       sorted.insert(sorted.end(), late.begin(), late.end());
     }
