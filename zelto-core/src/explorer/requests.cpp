@@ -108,6 +108,7 @@ bool AnswerRequest::step_locked(FoundAccess list) {
   std::shared_ptr<CachedAnswer> made = std::move(made_);
   snapshot_.reset();
   base_.reset();
+  own_base_.reset();
   keep_name_order(list);
 
   // The answer to go on from: the one work() made, else the one kept.
@@ -143,16 +144,22 @@ bool AnswerRequest::step_locked(FoundAccess list) {
     return true;
   }
   ++rounds_;
-  std::shared_ptr<const CachedAnswer> base = made;
-  if (!base && current) base = list.cache->lend(key_, folder_);
+  std::shared_ptr<const CachedAnswer> base;
+  if (!made && current) base = list.cache->lend(key_, folder_);
   prepare_work(list, std::move(base));
+  // The answer the last work() made is this request's alone: extended in
+  // place, not copied (millions of positions) round after round.
+  own_base_ = std::move(made);
   return false;
 }
 
 void AnswerRequest::work() {
   const IndexView& view = snapshot_->view();
-  auto a = base_ ? std::make_shared<CachedAnswer>(*base_) : std::make_shared<CachedAnswer>();
+  std::shared_ptr<CachedAnswer> a = own_base_ ? std::move(own_base_)
+                                  : base_   ? std::make_shared<CachedAnswer>(*base_)
+                                            : std::make_shared<CachedAnswer>();
   base_.reset();
+  own_base_.reset();
   if (a->stamp.list == 0) {
     a->query = key_;
     a->folder = folder_;

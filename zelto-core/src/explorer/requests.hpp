@@ -88,7 +88,8 @@ class AnswerRequest {
   bool retags_matter_ = false;
   BuildLimits limits_;
 
-  std::shared_ptr<const CachedAnswer> base_;  // to extend in work(); none: make afresh
+  std::shared_ptr<const CachedAnswer> base_;  // to extend in work(), a copy of it; none: make afresh
+  std::shared_ptr<CachedAnswer> own_base_;    // or this one, the last work() made, in place
   std::optional<IndexSnapshot> snapshot_;     // what work() reads
   NameOrders names_;
   std::shared_ptr<CachedAnswer> made_;  // what work() made
