@@ -436,7 +436,7 @@ TEST(QueryCache, SnapshotAnswersMatchTheWholeList) {
     list.query_cache() = QueryCache{};
     EXPECT_EQ(run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list, [] {}), want);
     EXPECT_EQ(results_page(list.view(), q, nullptr), want);
-    for (const char* path : {"", "a"}) {
+    for (const char* path : {"", "a", "@carved"}) {
       list.query_cache() = QueryCache{};
       EXPECT_EQ(run_steps(AnswerRequest::listing(path, q, kSnapshotLimits), m, list, [] {}), ref_browse(path, q, list.files()))
           << path;
