@@ -906,6 +906,10 @@ void merge_sorted(const IndexView& view, Positions& sorted, size_t& head, Positi
       if (got > 0) {
         sorted = std::move(fresh);
         head = got;
+        // Room for the files a scan adds meanwhile, merged in later under
+        // the lock: the rest then moves up in place, not to a new buffer of
+        // millions of positions that the lock waits for.
+        sorted.reserve(sorted.size() + sorted.size() / 16);
       } else {
         merge_sorted(view, sorted, std::move(fresh), order, names, threads);
       }
