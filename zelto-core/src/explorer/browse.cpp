@@ -57,24 +57,33 @@ Json listing_folders(const IndexView& view, std::string_view listed, const Cache
 }
 
 void extend_listing(CachedAnswer& a, const IndexView& view, std::string_view listed, const Query& filter,
-                    ResultOrder order, size_t from, size_t to, unsigned threads, NameOrders& names) {
-  const Positions passing =
-      pass_range(view, filter, filter.dedupe.value_or(false), a.seen_groups, from, to, threads);
+                    ResultOrder order, size_t from, size_t to, unsigned threads, NameOrders& names, size_t rows,
+                    const BuildLimits& limits) {
+  // Without dedupe each file passes or not on its own: the filter is tested
+  // in the same pass that sorts the files into the listing, with no list of
+  // the passing files in between. With dedupe, a file passes only when no
+  // file before it in the list passed with its fingerprint: filtered first.
+  const bool dedupe = filter.dedupe.value_or(false);
+  Positions passing;
+  if (dedupe) passing = pass_range(view, filter, true, a.seen_groups, from, to, threads);
+  const QueryTest test(filter, view);
+  const bool all = test.passes_all();
+  const size_t count = dedupe ? passing.size() : to - from;
   const size_t folders = view.folder_count();
   a.entry_files.resize(folders, 0);
   a.entry_bytes.resize(folders, 0);
+  // The place of each folder entry, worked out once per entry: a comparison
+  // per distinct folder instead of one per file.
+  const bool carved_listing = listed == kCarvedFolder;
+  const size_t known = a.entry_place.size();
   a.entry_place.resize(folders, kUnknown);
-  // The place of every folder entry the passing files name, worked out once.
-  for (uint32_t pos : passing) {
-    const FileKeys& k = view.keys(pos);
-    if (k.origin == Origin::Carved || k.folder == kNoEntry) continue;
-    uint8_t& place = a.entry_place[k.folder];
-    if (place == kUnknown) place = place_of(listed, view.folder(k.folder).trimmed);
-  }
-  const size_t parts = std::min<size_t>(threads, std::max<size_t>(passing.size(), 1));
+  for (size_t id = known; id < folders; ++id)
+    a.entry_place[id] = place_of(listed, view.folder(static_cast<uint32_t>(id)).trimmed);
+  const size_t parts = std::min<size_t>(threads, std::max<size_t>(count, 1));
   std::vector<ListingPart> got(parts);
   run_parts(threads, parts, [&](size_t part) {
     ListingPart& mine = got[part];
+    const QueryTest my_test = test;
     const bool counts_of_its_own = parts > 1;
     std::vector<uint64_t>& files = counts_of_its_own ? mine.entry_files : a.entry_files;
     std::vector<uint64_t>& bytes = counts_of_its_own ? mine.entry_bytes : a.entry_bytes;
@@ -82,14 +91,15 @@ void extend_listing(CachedAnswer& a, const IndexView& view, std::string_view lis
       files.assign(folders, 0);
       bytes.assign(folders, 0);
     }
-    for (size_t i = cut(passing.size(), parts, part), end = cut(passing.size(), parts, part + 1); i < end; ++i) {
-      const uint32_t pos = passing[i];
+    for (size_t i = cut(count, parts, part), end = cut(count, parts, part + 1); i < end; ++i) {
+      const auto pos = static_cast<uint32_t>(dedupe ? passing[i] : from + i);
       const FileKeys& k = view.keys(pos);
+      if (!dedupe && !all && !my_test.matches(k)) continue;
       if (k.origin == Origin::Carved) {
         if (listed.empty()) {
           ++mine.carved_files;
           mine.carved_bytes += k.size;
-        } else if (listed == kCarvedFolder) {
+        } else if (carved_listing) {
           mine.here.push_back(pos);
         }
         continue;
@@ -119,8 +129,10 @@ void extend_listing(CachedAnswer& a, const IndexView& view, std::string_view lis
     here[part] = std::move(p.here);
   }
   Positions joined_here;
-  for (Positions& h : here) joined_here.insert(joined_here.end(), h.begin(), h.end());
-  merge_sorted(view, a.order, std::move(joined_here), order, &names, threads);
+  if (parts == 1) joined_here = std::move(here[0]);
+  else
+    for (Positions& h : here) joined_here.insert(joined_here.end(), h.begin(), h.end());
+  merge_sorted(view, a.order, a.head, std::move(joined_here), order, &names, threads, rows, limits);
   a.folders.reset();
 }
 

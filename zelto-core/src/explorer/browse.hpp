@@ -26,9 +26,11 @@ nlohmann::json browse_folder(FoundView view, std::string_view path, const Query&
 
 // The parts of a listing (see AnswerRequest, requests.hpp): a listing of the
 // trimmed folder `listed` extended with the files at positions [from, to)
-// that pass `filter` (a query without folder), its files merged in `order`.
+// that pass `filter` (a query without folder), its files merged in `order`
+// and then in their places at least `rows` far (see merge_sorted).
 void extend_listing(CachedAnswer& a, const IndexView& view, std::string_view listed, const Query& filter,
-                    ResultOrder order, size_t from, size_t to, unsigned threads, NameOrders& names);
+                    ResultOrder order, size_t from, size_t to, unsigned threads, NameOrders& names, size_t rows,
+                    const BuildLimits& limits);
 // The sub-folder list of a listing from its counts.
 nlohmann::json listing_folders(const IndexView& view, std::string_view listed, const CachedAnswer& a);
 

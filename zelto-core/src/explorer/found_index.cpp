@@ -22,11 +22,10 @@ uint64_t mix(uint64_t x) {  // splitmix64 finaliser
   return x ^ (x >> 31);
 }
 
-// Where a lowered name lies, packed in 64 bits: the block (24 bits), the
-// offset in it (20 bits) and the length (20 bits). Names shorter than
-// kWholeBlock share 1 MiB blocks; a longer one has a block of its own, of
-// exactly its length, and the length field kWholeBlock.
-constexpr uint64_t kWholeBlock = (uint64_t{1} << 20) - 1;
+// Where a lowered name lies (see index_storage::kWholeBlock). Names shorter
+// than kWholeBlock share 1 MiB blocks; a longer one has a block of its own,
+// of exactly its length, and the length field kWholeBlock.
+using index_storage::kWholeBlock;
 constexpr uint64_t kMaxBlocks = uint64_t{1} << 24;
 
 uint64_t pack_name(uint64_t block, uint64_t at, uint64_t len) { return block << 40 | at << 20 | len; }
@@ -38,14 +37,6 @@ std::atomic<uint64_t> g_next_list{1};
 }  // namespace
 
 // ---- views ----
-
-std::string_view IndexView::lowered_name(const FileKeys& k) const {
-  const uint64_t len = k.name & kWholeBlock;
-  if (len == 0) return {};
-  const std::string_view block = name_blocks_[k.name >> 40];
-  if (len == kWholeBlock) return block;
-  return std::string_view(block.data() + ((k.name >> 20) & kWholeBlock), len);
-}
 
 // ---- the index ----
 

@@ -115,6 +115,11 @@ inline constexpr unsigned kTextShift = 10;  // 1024 texts a chunk
 inline constexpr size_t kTextsPerChunk = size_t{1} << kTextShift;
 inline constexpr size_t kNameBlockBytes = size_t{1} << 20;
 
+// FileKeys::name: where the lowered name lies, packed in 64 bits: the block
+// (24 bits), the offset in it (20 bits) and the length (20 bits); the length
+// field kWholeBlock for a name that fills a block of its own.
+inline constexpr uint64_t kWholeBlock = (uint64_t{1} << 20) - 1;
+
 struct KeyChunk {
   uint64_t epoch = 0;  // the index's epoch when this copy was made; see FoundIndex::writable_keys
   std::array<FileKeys, kKeysPerChunk> keys;
@@ -139,7 +144,14 @@ class IndexView {
   const FileKeys& keys(size_t pos) const {
     return key_chunks_[pos >> index_storage::kKeyShift]->keys[pos & (index_storage::kKeysPerChunk - 1)];
   }
-  std::string_view lowered_name(const FileKeys& k) const;
+  // Inline: the sorts by name read millions of names.
+  std::string_view lowered_name(const FileKeys& k) const {
+    const uint64_t len = k.name & index_storage::kWholeBlock;
+    if (len == 0) return {};
+    const std::string_view block = name_blocks_[k.name >> 40];
+    if (len == index_storage::kWholeBlock) return block;
+    return std::string_view(block.data() + ((k.name >> 20) & index_storage::kWholeBlock), len);
+  }
   std::string_view lowered_name(size_t pos) const { return lowered_name(keys(pos)); }
 
   size_t folder_count() const { return folder_count_; }

@@ -20,6 +20,13 @@ struct BuildLimits {
   // name comparisons, each a wait for memory: a few thousand keep the lock
   // to milliseconds.
   size_t under_lock = 2048;
+  // A first answer by name of at least this many files is put in order only
+  // as far as its page needs, and at least head_rows files far (a few pages
+  // more): the first rows of millions are picked out by their names' first
+  // bytes, without sorting the rest, which is done when a later page needs
+  // it. The examiner mostly looks at the first pages of a folder.
+  size_t head_from = size_t{1} << 16;
+  size_t head_rows = 10000;
 };
 
 // The threads a build of `n` items may use under these limits.

@@ -29,6 +29,9 @@ namespace zelto {
 // bytes of memory, so no list comes near 4 billion files.
 using Positions = std::vector<uint32_t, BigAllocator<uint32_t>>;
 
+// An answer's order is whole: every file in it is in its place.
+inline constexpr size_t kWholeOrder = SIZE_MAX;
+
 struct CachedAnswer {
   // What the answer is for: the query without its page (offset and limit
   // zero; for a folder listing also without folder) and, for a folder
@@ -38,6 +41,10 @@ struct CachedAnswer {
   ListStamp stamp;  // the list this answer was made from
 
   Positions order;                    // the passing files in their order (a listing: those of the folder)
+  // kWholeOrder, or the number of files at the front of `order` that are in
+  // their places: they come before every file after them, which follow in
+  // found order, not yet sorted (see BuildLimits::head_from).
+  size_t head = kWholeOrder;
   std::vector<uint64_t> seen_groups;  // with dedupe: duplicate groups that already have a passing file
   // A folder listing: per folder entry of the index, the passing files it
   // gives to each sub-folder, and the passing carved files.

@@ -33,6 +33,8 @@ AnswerRequest::AnswerRequest(const Query& query, std::optional<std::string> fold
     : query_(query), key_(query), folder_(std::move(folder)), limits_(limits) {
   key_.offset = 0;
   key_.limit = 0;
+  const uint64_t end = query.offset + clamp_limit(query.limit);
+  rows_ = end < query.offset ? SIZE_MAX : static_cast<size_t>(end);
   if (folder_) {
     key_.folder.reset();
     order_ = query.sort ? result_order(query.sort) : ResultOrder::Name;
@@ -58,13 +60,13 @@ bool AnswerRequest::fits(const ListStamp& made, const ListStamp& now) const {
 void AnswerRequest::extend(CachedAnswer& a, const IndexView& view, unsigned threads, NameOrders& names) const {
   const size_t from = a.stamp.list == view.stamp().list ? a.stamp.size : 0;
   const size_t to = view.size();
-  if (from < to) {
-    if (folder_) {
-      extend_listing(a, view, *folder_, key_, order_, from, to, threads, names);
-    } else {
-      Positions fresh = pass_range(view, key_, key_.dedupe.value_or(false), a.seen_groups, from, to, threads);
-      merge_sorted(view, a.order, std::move(fresh), order_, &names, threads);
-    }
+  if (from < to && folder_) {
+    extend_listing(a, view, *folder_, key_, order_, from, to, threads, names, rows_, limits_);
+  } else {
+    Positions fresh;
+    if (from < to) fresh = pass_range(view, key_, key_.dedupe.value_or(false), a.seen_groups, from, to, threads);
+    // With no file to add, only puts the page's files in their places.
+    merge_sorted(view, a.order, a.head, std::move(fresh), order_, &names, threads, rows_, limits_);
   }
   if (folder_ && !a.folders) a.folders = listing_folders(view, *folder_, a);
   a.stamp = view.stamp();
@@ -106,6 +108,7 @@ bool AnswerRequest::step_locked(FoundAccess list) {
   std::shared_ptr<CachedAnswer> made = std::move(made_);
   snapshot_.reset();
   base_.reset();
+  own_base_.reset();
   keep_name_order(list);
 
   // The answer to go on from: the one work() made, else the one kept.
@@ -120,7 +123,10 @@ bool AnswerRequest::step_locked(FoundAccess list) {
   }
 
   const size_t to_do = current ? now.size - current->stamp.size : now.size;
-  if (!list.snapshots || to_do <= limits_.under_lock || rounds_ >= kRounds || stale_ >= kStaleAnswers) {
+  // An answer put in order only part of the way is put in order further
+  // from a snapshot too, when the page lies beyond that.
+  if (!list.snapshots || (to_do <= limits_.under_lock && (!current || covers(*current))) || rounds_ >= kRounds ||
+      stale_ >= kStaleAnswers) {
     // Done here, under the lock.
     std::shared_ptr<CachedAnswer> a = made;
     if (!a && current && list.cache) a = list.cache->own(key_, folder_);
@@ -138,16 +144,22 @@ bool AnswerRequest::step_locked(FoundAccess list) {
     return true;
   }
   ++rounds_;
-  std::shared_ptr<const CachedAnswer> base = made;
-  if (!base && current) base = list.cache->lend(key_, folder_);
+  std::shared_ptr<const CachedAnswer> base;
+  if (!made && current) base = list.cache->lend(key_, folder_);
   prepare_work(list, std::move(base));
+  // The answer the last work() made is this request's alone: extended in
+  // place, not copied (millions of positions) round after round.
+  own_base_ = std::move(made);
   return false;
 }
 
 void AnswerRequest::work() {
   const IndexView& view = snapshot_->view();
-  auto a = base_ ? std::make_shared<CachedAnswer>(*base_) : std::make_shared<CachedAnswer>();
+  std::shared_ptr<CachedAnswer> a = own_base_ ? std::move(own_base_)
+                                  : base_   ? std::make_shared<CachedAnswer>(*base_)
+                                            : std::make_shared<CachedAnswer>();
   base_.reset();
+  own_base_.reset();
   if (a->stamp.list == 0) {
     a->query = key_;
     a->folder = folder_;

@@ -72,6 +72,8 @@ class AnswerRequest {
  private:
   AnswerRequest(const Query& query, std::optional<std::string> folder, BuildLimits limits);
   bool fits(const ListStamp& made, const ListStamp& now) const;
+  // Whether the answer's files of the page asked for are in their places.
+  bool covers(const CachedAnswer& a) const { return a.head == kWholeOrder || a.head >= rows_; }
   void extend(CachedAnswer& a, const IndexView& view, unsigned threads, NameOrders& names) const;
   void answer_from(CachedAnswer& a, std::span<const Found> files, const IndexView& view);
   void prepare_work(FoundAccess list, std::shared_ptr<const CachedAnswer> base);
@@ -81,11 +83,13 @@ class AnswerRequest {
   Query key_;                          // what the answer is kept for: no page (a listing: no folder)
   std::optional<std::string> folder_;  // a listing's trimmed folder
   ResultOrder order_ = ResultOrder::Found;
+  size_t rows_ = 0;  // the rows up to the page's end
   bool confidence_matters_ = false;
   bool retags_matter_ = false;
   BuildLimits limits_;
 
-  std::shared_ptr<const CachedAnswer> base_;  // to extend in work(); none: make afresh
+  std::shared_ptr<const CachedAnswer> base_;  // to extend in work(), a copy of it; none: make afresh
+  std::shared_ptr<CachedAnswer> own_base_;    // or this one, the last work() made, in place
   std::optional<IndexSnapshot> snapshot_;     // what work() reads
   NameOrders names_;
   std::shared_ptr<CachedAnswer> made_;  // what work() made

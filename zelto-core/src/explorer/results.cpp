@@ -819,6 +819,70 @@ void sort_fresh(const IndexView& view, Positions& list, ResultOrder order, NameO
   list = joined(picked);
 }
 
+// The files of an even sample of a list whose names' first 8 bytes set the
+// limit of a head.
+constexpr size_t kHeadSample = 4096;
+
+// Puts the first files of `list` (in found order) by name, at least `want`
+// of them, in their places at its front, and leaves the rest behind them in
+// found order; answers how many are in their places. The files whose names'
+// first 8 bytes are at most a limit drawn from a sample are picked in one
+// pass and sorted: a name whose first 8 bytes are below another's sorts
+// before it (zero padding puts a name before its own continuations), so they
+// come before every file left out. Answers 0, the list unchanged, when the
+// pick holds half the list or more (names that share their beginnings):
+// sorting it all then costs little more.
+size_t sort_name_head(const IndexView& view, Positions& list, size_t want, unsigned threads) {
+  const size_t n = list.size();
+  if (want == 0 || want >= n / 2) return 0;
+  const size_t m = std::min(n, kHeadSample);
+  std::vector<uint64_t> sampled(m);
+  for (size_t i = 0; i < m; ++i) sampled[i] = name_slice(view.lowered_name(list[i * (n / m)]), 0);
+  std::sort(sampled.begin(), sampled.end());
+  // Aimed at about twice the files wanted; four times further while short.
+  size_t rank = std::min(m - 1, 2 * want * m / n + 1);
+  const size_t parts = parts_for(n, threads);
+  Positions picked;
+  while (true) {
+    const uint64_t limit = sampled[rank];
+    std::vector<Positions> found(parts);
+    run_parts(threads, parts, [&](size_t part) {
+      Positions& out = found[part];
+      for (size_t i = cut(n, parts, part), end = cut(n, parts, part + 1); i < end; ++i)
+        if (name_slice(view.lowered_name(list[i]), 0) <= limit) out.push_back(list[i]);
+    });
+    picked = joined(found);
+    if (picked.size() * 2 >= n) return 0;
+    if (picked.size() >= want) break;
+    if (rank == m - 1) return 0;  // the sample's largest is too small: rare, and sorting all is exact
+    rank = std::min(m - 1, rank * 4);
+  }
+  // The rest, in found order, to the back (walking from the end: a file is
+  // never written over before it is read).
+  size_t w = n, j = picked.size();
+  for (size_t i = n; i-- > 0;) {
+    if (j > 0 && list[i] == picked[j - 1]) {
+      --j;
+      continue;
+    }
+    list[--w] = list[i];
+  }
+  sort_positions(view, picked, ResultOrder::Name, threads);
+  std::copy(picked.begin(), picked.end(), list.begin());
+  return picked.size();
+}
+
+// Puts the files after the head of `sorted` in their places.
+void complete_order(const IndexView& view, Positions& sorted, size_t& head, ResultOrder order, NameOrders* names,
+                    unsigned threads) {
+  if (head == kWholeOrder) return;
+  Positions rest(sorted.begin() + static_cast<std::ptrdiff_t>(head), sorted.end());
+  sorted.resize(head);
+  sort_fresh(view, rest, order, names, threads);
+  sorted.insert(sorted.end(), rest.begin(), rest.end());
+  head = kWholeOrder;
+}
+
 }  // namespace
 
 void merge_sorted(const IndexView& view, Positions& sorted, Positions fresh, ResultOrder order, NameOrders* names,
@@ -826,6 +890,50 @@ void merge_sorted(const IndexView& view, Positions& sorted, Positions fresh, Res
   if (fresh.empty()) return;
   sort_fresh(view, fresh, order, names, threads);
   merge_into(view, sorted, std::move(fresh), order);
+}
+
+void merge_sorted(const IndexView& view, Positions& sorted, size_t& head, Positions fresh, ResultOrder order,
+                  NameOrders* names, unsigned threads, size_t rows, const BuildLimits& limits) {
+  if (head != kWholeOrder && (head == 0 || head >= sorted.size())) complete_order(view, sorted, head, order, names, threads);
+  if (!fresh.empty()) {
+    if (head == kWholeOrder) {
+      const bool name_order_at_hand =
+          names && (name_order_fits(names->made, view.stamp()) || name_order_fits(names->at_hand, view.stamp()));
+      size_t got = 0;
+      if (sorted.empty() && order == ResultOrder::Name && fresh.size() >= limits.head_from && rows < fresh.size() &&
+          !name_order_at_hand)
+        got = sort_name_head(view, fresh, std::max(rows, limits.head_rows), threads);
+      if (got > 0) {
+        sorted = std::move(fresh);
+        head = got;
+        // Room for the files a scan adds meanwhile, merged in later under
+        // the lock: the rest then moves up in place, not to a new buffer of
+        // millions of positions that the lock waits for.
+        sorted.reserve(sorted.size() + sorted.size() / 16);
+      } else {
+        merge_sorted(view, sorted, std::move(fresh), order, names, threads);
+      }
+    } else {
+      // The fresh files that sort before the last file of the head join the
+      // head; the others (a tie included: they come later in found order)
+      // go behind, in found order.
+      const Less less{&view, order};
+      const uint32_t last = sorted[head - 1];
+      Positions early, late;
+      for (uint32_t pos : fresh) (less(pos, last) ? early : late).push_back(pos);
+      if (!early.empty()) {
+        Positions front(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(head));
+        sort_positions(view, early, order, threads);
+        merge_into(view, front, std::move(early), order);
+        // Room for the head's new files, the rest moved up behind it.
+        sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(head), front.size() - head, 0);
+        std::copy(front.begin(), front.end(), sorted.begin());
+        head = front.size();
+      }
+      sorted.insert(sorted.end(), late.begin(), late.end());
+    }
+  }
+  if (head != kWholeOrder && rows > head) complete_order(view, sorted, head, order, names, threads);
 }
 
 // ---- rows ----

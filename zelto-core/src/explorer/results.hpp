@@ -115,6 +115,13 @@ struct NameOrders {
 // the list-wide name order.
 void merge_sorted(const IndexView& view, Positions& sorted, Positions fresh, ResultOrder order, NameOrders* names,
                   unsigned threads);
+// The same for an order of which only the first `head` files may be in
+// their places (CachedAnswer::head): `fresh` (in found order) joins it, and
+// then at least its first `rows` files are in their places. A first order by
+// name of at least limits.head_from files is put in order only that far (and
+// at least limits.head_rows far).
+void merge_sorted(const IndexView& view, Positions& sorted, size_t& head, Positions fresh, ResultOrder order,
+                  NameOrders* names, unsigned threads, size_t rows, const BuildLimits& limits);
 
 // The answer of the results method, made at once from a list nobody changes
 // meanwhile: {"items": rows of the page, "total": the number of passing

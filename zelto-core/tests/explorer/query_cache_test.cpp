@@ -379,6 +379,11 @@ TEST(QueryCache, CopiesStartEmptyAndAnswersStayCorrect) {
 // spread its builds over threads.
 constexpr BuildLimits kSnapshotLimits{3, 64, 0};
 
+// Limits that put a first answer by name of a small list in order only as
+// far as its page needs (10 files at least), from snapshots, over threads;
+// up to 40 files added since are merged in under the lock.
+constexpr BuildLimits kHeadLimits{3, 64, 40, 200, 10};
+
 // Runs a request the way the service does, the mutex held for each step
 // only; `locked` runs under the mutex just after the last step, and
 // `between` after every step that leaves work.
@@ -431,7 +436,7 @@ TEST(QueryCache, SnapshotAnswersMatchTheWholeList) {
     list.query_cache() = QueryCache{};
     EXPECT_EQ(run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list, [] {}), want);
     EXPECT_EQ(results_page(list.view(), q, nullptr), want);
-    for (const char* path : {"", "a"}) {
+    for (const char* path : {"", "a", "@carved"}) {
       list.query_cache() = QueryCache{};
       EXPECT_EQ(run_steps(AnswerRequest::listing(path, q, kSnapshotLimits), m, list, [] {}), ref_browse(path, q, list.files()))
           << path;
@@ -557,28 +562,101 @@ TEST(QueryCache, AnOrderBuiltWhileFilesArriveHoldsEveryFileOnceInOrder) {
   const char* const queries[] = {R"({"sort":"name"})", R"({"sort":"date","query":"a"})", R"({"sort":"size"})",
                                  R"({"sort":"name","folder":"a","dedupe":true})", R"({})"};
   unsigned grown = 0;
-  for (int round = 0; round < 3; ++round)
+  for (int round = 0; round < 4; ++round)
     for (const char* text : queries) {
       SCOPED_TRACE(text);
       Query q = query_from_json(text);
-      q.limit = 5000;
+      // The last round asks for short pages, at the front and further on:
+      // orders by name put in place only as far as a page needs.
+      const bool heads = round == 3;
+      const BuildLimits limits = heads ? kHeadLimits : kSnapshotLimits;
+      q.limit = heads ? 9 : 5000;
       size_t before = 0;
       {
         std::lock_guard lk(m);
         before = list.size();
       }
+      q.offset = heads ? before % 2 * 300 : 0;
       std::vector<Found> at_answer;
-      const Json got = run_steps(AnswerRequest::results(q, kSnapshotLimits), m, list,
+      const Json got = run_steps(AnswerRequest::results(q, limits), m, list,
                                  [&] { at_answer = list.files(); }, after_a_change);
       ASSERT_EQ(got, ref_results(q, at_answer)) << "round " << round;
       grown += at_answer.size() > before;
-      const Json listing = run_steps(AnswerRequest::listing("", q, kSnapshotLimits), m, list,
+      const Json listing = run_steps(AnswerRequest::listing("", q, limits), m, list,
                                      [&] { at_answer = list.files(); }, after_a_change);
       ASSERT_EQ(listing, ref_browse("", q, at_answer)) << "round " << round;
     }
   stop = true;
   scan.join();
   EXPECT_GT(grown, 0u);
+}
+
+// Names of many kinds (few alike, and the test's names that tie, share long
+// beginnings or differ only in case) so that a head holds ties and its limit
+// falls inside runs of names that agree on their first 8 bytes.
+Found varied_found(Random& r, uint64_t id) {
+  Found f = random_found(r, id);
+  if (r.chance(70)) f.name = (r.chance(50) ? "IMG_" : "Img_") + std::to_string(r.below(3000)) + ".jpg";
+  return f;
+}
+
+// A first page by name of a long list puts only its first files in order;
+// later pages put the rest in order when they reach past them, files added
+// between pages join either part, and every page is that of the list read
+// plainly.
+TEST(QueryCache, AnOrderPutInPlaceOnlyAsFarAsThePagesNeedGivesTheSameRows) {
+  Random r(31);
+  FoundList list;
+  uint64_t next_id = 1;
+  for (; next_id <= 1500; ++next_id) list.add(varied_found(r, next_id));
+  std::mutex m;
+  const char* const queries[] = {
+      R"({"sort":"name"})",
+      R"({"sort":"name","min_size":1000})",
+      R"({"sort":"name","query":"jpg","dedupe":true})",
+      R"({"sort":"name","origin":"carved"})",
+  };
+  unsigned partial = 0;
+  for (const char* text : queries)
+    for (const char* path : {"-", "", "@carved"}) {
+      const bool listing = std::string(path) != "-";
+      SCOPED_TRACE(std::string(text) + " " + path);
+      Query q = query_from_json(text);
+      q.limit = 7;
+      list.query_cache() = QueryCache{};
+      const auto ask = [&](uint64_t offset) {
+        q.offset = offset;
+        std::vector<Found> at_answer;
+        const auto keep = [&] { at_answer = list.files(); };
+        const Json got = listing ? run_steps(AnswerRequest::listing(path, q, kHeadLimits), m, list, keep)
+                                 : run_steps(AnswerRequest::results(q, kHeadLimits), m, list, keep);
+        EXPECT_EQ(got, listing ? ref_browse(path, q, at_answer) : ref_results(q, at_answer)) << "offset " << offset;
+      };
+      ask(0);
+      Query key = q;
+      key.offset = 0;
+      key.limit = 0;
+      std::optional<std::string> folder;
+      if (listing) {
+        key.folder.reset();
+        folder = path;
+      }
+      const CachedAnswer* kept = list.query_cache().peek(key, folder);
+      ASSERT_NE(kept, nullptr);
+      partial += kept->head != kWholeOrder;
+      ask(3);
+      // A few files, merged under the lock into the head or behind it.
+      for (int i = 0; i < 25; ++i) list.add(varied_found(r, next_id++));
+      ask(0);
+      ask(5);
+      // More than the lock takes: from a snapshot.
+      for (int i = 0; i < 300; ++i) list.add(varied_found(r, next_id++));
+      ask(2);
+      ask(400);  // past the head: the rest is put in order
+      ask(0);
+    }
+  // Most of these first pages were put in order only part of the way.
+  EXPECT_GE(partial, 6u);
 }
 
 // A snapshot reads the list as it was taken, whatever happens to the list
