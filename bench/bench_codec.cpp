@@ -28,41 +28,7 @@
 
 #include "types/codec.hpp"
 #include "types/found.hpp"
-
-// Heap accounting for the memory benchmark: the global operator new is
-// replaced by malloc plus a count, and operator delete by free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-void note_free(void* p) {
-  if (p) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  note_free(p);
-  std::free(p);
-}
+#include "heap_count.hpp"
 
 namespace {
 
@@ -224,23 +190,23 @@ void BM_DecodeMemory(benchmark::State& state) {
   const std::string& t = text();
   for (auto _ : state) {
     // Decoding.
-    int64_t base = g_live.load();
-    g_peak.store(base);
+    int64_t base = heap_count::live.load();
+    heap_count::peak.store(base);
     int64_t decode_peak, decoded;
     {
       auto v = zelto::decode_text<std::vector<Found>>(t);
-      decoded = g_live.load() - base;
-      decode_peak = g_peak.load() - base;
+      decoded = heap_count::live.load() - base;
+      decode_peak = heap_count::peak.load() - base;
     }
     // The same records built one by one into a fresh list.
-    base = g_live.load();
-    g_peak.store(base);
+    base = heap_count::live.load();
+    heap_count::peak.store(base);
     int64_t build_peak, built;
     {
       std::vector<Found> v;
       for (const Found& f : records()) v.push_back(f);
-      built = g_live.load() - base;
-      build_peak = g_peak.load() - base;
+      built = heap_count::live.load() - base;
+      build_peak = heap_count::peak.load() - base;
     }
     // Above what the records hold at the end, both peaks carry the list's
     // last growth (the old and the new buffer at once); what decoding holds

@@ -48,56 +48,7 @@
 #include "service/result_methods.hpp"
 #include "service/service.hpp"
 #include "types/query.hpp"
-
-// Heap accounting for the memory figures: the global operator new (aligned
-// or not) is replaced by malloc plus a count, and operator delete by free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const auto n = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-void note_free(void* p) {
-  if (p) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void* operator new(size_t n, std::align_val_t align) {
-  const auto a = static_cast<size_t>(align);
-  void* p = std::aligned_alloc(a, (n + a - 1) / a * a);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  note_free(p);
-  std::free(p);
-}
+#include "heap_count.hpp"
 
 namespace {
 
@@ -125,12 +76,12 @@ struct Fixture {
     for (; next_id <= kFiles; ++next_id) files.push_back(make_found(next_id, rng));
     // The index alone, built the way the list builds it, file by file.
     {
-      const int64_t before = g_live.load();
-      g_peak.store(before);
+      const int64_t before = heap_count::live.load();
+      heap_count::peak.store(before);
       auto index = std::make_unique<FoundIndex>();
       for (const Found& f : files) index->added(f);
-      index_steady = g_live.load() - before;
-      index_peak = g_peak.load() - before;
+      index_steady = heap_count::live.load() - before;
+      index_peak = heap_count::peak.load() - before;
     }
     std::lock_guard lk(job->mutex);
     for (Found& f : files) job->inner.found.add(std::move(f));
@@ -327,14 +278,14 @@ void BM_index_memory(benchmark::State& state) {
   int64_t answers = 0, answer_peak = 0;
   for (auto _ : state) {
     fx.forget_answers();
-    const int64_t before = g_live.load();
-    g_peak.store(before);
+    const int64_t before = heap_count::live.load();
+    heap_count::peak.store(before);
     for (const char* sort : {"name", "date", "size"}) {
       (void)results(fx, Json{{"sort", sort}});
       (void)results(fx, Json{{"sort", sort}, {"query", kText}});
     }
-    answers = g_live.load() - before;
-    answer_peak = g_peak.load() - before;
+    answers = heap_count::live.load() - before;
+    answer_peak = heap_count::peak.load() - before;
   }
   state.counters["steady_mb"] = mb(fx.index_steady);
   state.counters["peak_mb"] = mb(fx.index_peak);
