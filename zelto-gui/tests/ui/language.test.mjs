@@ -80,6 +80,13 @@ test('list view at 1440×900: dates and sizes fit their columns, the name has th
     await page.waitForSelector('.xp-vbtn[data-view="list"]');
     await page.click('.xp-vbtn[data-view="list"]');
     await page.waitForSelector('.xp-lrow[data-i="0"]');
+    // The rows are measured once the list is laid out whole (a busy machine
+    // may still be placing some of them).
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('.xp-lrow[data-i]')].every((r) => r.getBoundingClientRect().width > 0),
+      null,
+      { timeout: 60000 },
+    );
     const rows = await page.$$eval('.xp-lrow[data-i]', (rs) =>
       rs.map((r) => {
         const box = (sel) => r.querySelector(sel).getBoundingClientRect();
