@@ -2,10 +2,14 @@
 // of carving. The first byte picks quick or deep (bit 0), whether allocated
 // space is carved too (bit 1), whether the disk is failing (bit 2: every
 // sector whose first byte is 0xEE cannot be read, so carving reads around
-// them), and after how many stop checks the scan is paused once and resumed
-// from its checkpoint (bits 4-7; 0: never). Nothing may crash or hang; a
-// failing disk that still answers never pauses the scan; ids stay unique
-// across the pause, and every found file with stored runs lies on the disk.
+// them), whether the bytes are followed by zeros up to 3 MiB (bit 3: the
+// disk then has a gap, where a deep scan's search for lost volumes goes along
+// carving), and after how many stop checks the scan is paused once and
+// resumed from its checkpoint (bits 4-7; 0: never). Nothing may crash or
+// hang; a failing disk that still answers never pauses the scan; ids stay
+// unique across the pause, and every found file with stored runs lies on the
+// disk. A deep scan of a sound disk, unpaused, finds what the scan finds when
+// the search for lost volumes is made over the whole disk first.
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <variant>
 
+#include "partition/layout.hpp"
 #include "scan/driver.hpp"
+#include "types/found.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -29,9 +36,23 @@ class Sink final : public zelto::JobSink {
   void update_found(zelto::Found) override {}
   void set_progress(std::string_view, uint64_t done, uint64_t total) override { check(done <= total || total == 0); }
   void add_warning(std::string_view) override {}
-  void set_layout(const zelto::DiskLayout&) override {}
+  void set_layout(const zelto::DiskLayout& l) override { layout = l; }
   std::vector<zelto::Found> found;
+  zelto::DiskLayout layout;
 };
+
+// The files as found, but for their ids and carved names (which count ids).
+std::multiset<std::string> by_content(std::vector<zelto::Found> files) {
+  std::multiset<std::string> out;
+  for (zelto::Found& f : files) {
+    f.id = 0;
+    if (f.origin == zelto::Origin::Carved) f.name.clear();
+    std::string text;
+    zelto::encode_compact(f, text);
+    out.insert(std::move(text));
+  }
+  return out;
+}
 
 // A disk whose sectors starting with 0xEE fail to read.
 class Failing final : public zelto::ByteSource {
@@ -57,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   zelto::Bytes disk(data + 1, data + size);
+  if (flags & 8) disk.resize(std::max<size_t>(disk.size(), 3u << 20));
   zelto::SourcePtr src;
   if (flags & 4) src = std::make_shared<Failing>(std::move(disk));
   else src = std::make_shared<zelto::MemorySource>(std::move(disk));
@@ -70,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = zelto::run_scan(src, options, std::nullopt, {}, [&] { return pause_after && ++asked == pause_after; }, sink);
   if (out) out = zelto::run_scan(src, options, out, sink.found, [] { return false; }, sink);
   check(!out);
+
+  if (options.mode == zelto::ScanMode::Deep && !(flags & 4) && pause_after == 0) {
+    zelto::Checkpoint searched;
+    searched.layout = zelto::read_disk_layout(*src, true);
+    Sink two_pass;
+    check(!zelto::run_scan(src, options, searched, {}, [] { return false; }, two_pass));
+    check(sink.layout == *searched.layout);
+    check(by_content(sink.found) == by_content(two_pass.found));
+  }
 
   std::set<uint64_t> ids;
   for (const zelto::Found& f : sink.found) {

@@ -66,7 +66,9 @@ void sort_by_start(std::vector<PartInfo>& parts) {
   std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.start < b.start; });
 }
 
-std::vector<std::string> partition_warnings(const std::vector<PartInfo>& parts, uint64_t size) {
+}  // namespace
+
+std::vector<std::string> partition_warnings(std::span<const PartInfo> parts, uint64_t size) {
   std::vector<std::string> out;
   for (const PartInfo& p : parts) {
     const std::string n = std::to_string(p.index + 1);
@@ -85,8 +87,6 @@ std::vector<std::string> partition_warnings(const std::vector<PartInfo>& parts, 
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<VolumeGuess> probe_volume(const ByteSource& source, uint64_t offset) {
   std::array<uint8_t, kProbeBytes> head{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "partition/detect.hpp"
@@ -28,6 +29,10 @@ std::optional<DiskLayout> read_disk_layout(const ByteSource& source, const LostS
 // there, then a Btrfs superblock at +64 KiB, then an md 1.2 superblock at
 // +4 KiB. Nothing on a read error or when fewer than 1100 bytes are there.
 std::optional<VolumeGuess> probe_volume(const ByteSource& source, uint64_t offset);
+
+// What the examiner should read about these partitions (each named by its
+// index): encrypted, APFS, or ending past a source of `size` bytes.
+std::vector<std::string> partition_warnings(std::span<const PartInfo> parts, uint64_t size);
 
 // Spaces longer than 1 MiB that no partition covers, in ascending order,
 // never past `size` (a partition beyond the end bounds no gap beyond it).

@@ -22,7 +22,7 @@ namespace {
 constexpr uint64_t kStep = 512;
 constexpr uint64_t kWindow = 4ull << 20;
 // Read past each window so that a header at its last offsets is seen whole.
-constexpr uint64_t kLookAhead = 4096;
+constexpr uint64_t kLookAhead = kLostHeaderBytes;
 // How far ahead of the offset being tested its bytes are fetched into the
 // cache: 64 offsets (32 KiB), enough to hide a trip to memory.
 constexpr uint64_t kPrefetchAhead = 64 * kStep;
@@ -60,7 +60,7 @@ struct LostRead {
   std::optional<size_t> got;
   // Every offset of the window whose header states a size, in order; which
   // of them count depends on the volumes accepted before.
-  std::vector<std::pair<uint64_t, VolumeGuess>> candidates;
+  std::vector<LostCandidate> candidates;
 };
 
 // Reads window `a` with its look-ahead into `r` and lists its candidates.
@@ -86,7 +86,7 @@ void find_candidates(const ByteSource& source, const LostWindow& a, LostRead& r)
     if (!may_hold_volume(p)) continue;
     const auto guess = detect_fs_kind(ByteSpan(p, n - k));
     if (!guess || !guess->size) continue;
-    r.candidates.emplace_back(a.at + k, *guess);
+    r.candidates.push_back(LostCandidate{a.at + k, *guess});
   }
 }
 
@@ -107,7 +107,6 @@ std::optional<std::vector<PartInfo>> scan_lost_partitions(const ByteSource& sour
                                                           std::span<const PartInfo> known,
                                                           const LostSearchControl& control) {
   std::vector<PartInfo> found;
-  const uint64_t end_limit = saturating_add(source.size(), kEndSlack);
   // One window in flight per thread. Each buffer is as large as the largest
   // window needs, and left uninitialised, since only the bytes a read placed
   // are ever looked at.
@@ -125,7 +124,9 @@ std::optional<std::vector<PartInfo>> scan_lost_partitions(const ByteSource& sour
   for (const Gap& range : ranges) {
     if (range.len == 0) continue;
     const uint64_t range_end = saturating_add(range.start, range.len);
-    uint64_t skip = 0;  // candidates below this lie inside a volume accepted in this range
+    // Each range is judged on its own: what a volume accepted in one covers
+    // is examined again in the next.
+    LostVolumeRule rule(source.size(), std::vector<PartInfo>(known.begin(), known.end()));
     bool range_done = false;
     for (uint64_t w = range.start; !range_done;) {
       // The next windows' places...
@@ -171,23 +172,8 @@ std::optional<std::vector<PartInfo>> scan_lost_partitions(const ByteSource& sour
           range_done = true;
           return false;
         }
-        for (const auto& [c, guess] : r.candidates) {
-          if (c < skip) continue;
-          const uint64_t size = *guess.size;
-          if (size <= kTooSmall) continue;
-          if (size > end_limit || c > end_limit - size) continue;
-          if (overlaps_any(c, c + size, known)) continue;
-          if (guess.kind == FsKind::Fat12 && size < kMinFat12) continue;
-          PartInfo part;
-          part.start = c;
-          part.len = size;
-          part.fs = guess.kind;
-          part.lost = true;
-          part.encrypted = encryption_scheme(guess.kind);
-          part.table_type = "encontrada por varredura";
-          found.push_back(std::move(part));
-          skip = c + size;
-        }
+        for (const LostCandidate& c : r.candidates)
+          if (auto part = rule.accept(c)) found.push_back(std::move(*part));
         if (i + 1 < plan.size() && ask(plan[i + 1])) {
           stopped = true;
           return false;
@@ -202,6 +188,62 @@ std::optional<std::vector<PartInfo>> scan_lost_partitions(const ByteSource& sour
   }
   if (control.progress) control.progress(total, total);
   return found;
+}
+
+void find_lost_candidates(std::span<const Gap> ranges, uint64_t at, ByteSpan bytes, uint64_t from, uint64_t to,
+                          uint64_t source_end, const std::vector<Extent>& unreadable, LostFinds& out) {
+  for (const Gap& range : ranges) {
+    const uint64_t range_end = saturating_add(range.start, range.len);
+    const uint64_t lo = std::max(from, range.start), hi = std::min(to, range_end);
+    if (lo >= hi || lo < at) continue;
+    // The first offset at or after `lo` on the range's grid.
+    uint64_t c = range.start + (lo - range.start + kStep - 1) / kStep * kStep;
+    for (; c < hi; c += kStep) {
+      const uint64_t rel = c - at;
+      // The bytes the search's own window would have held: its look-ahead,
+      // or what the source has left.
+      const uint64_t need = std::min<uint64_t>(kLostHeaderBytes, source_end > c ? source_end - c : 0);
+      const uint64_t have = rel < bytes.size() ? bytes.size() - rel : 0;
+      const bool damaged = std::any_of(unreadable.begin(), unreadable.end(), [&](const Extent& e) {
+        return e.offset < c + need && c < saturating_add(e.offset, e.len);
+      });
+      if (have < need || damaged) {
+        out.cuts.push_back(c);
+        break;
+      }
+      if (need < kMinDetectBytes) break;  // the source ends before a header could
+      const uint8_t* p = bytes.data() + rel;
+      if (!may_hold_volume(p)) continue;
+      const auto guess = detect_fs_kind(ByteSpan(p, have));
+      if (!guess || !guess->size) continue;
+      out.candidates.push_back(LostCandidate{c, *guess});
+    }
+  }
+  std::sort(out.candidates.begin(), out.candidates.end(),
+            [](const LostCandidate& a, const LostCandidate& b) { return a.offset < b.offset; });
+}
+
+LostVolumeRule::LostVolumeRule(uint64_t source_size, std::vector<PartInfo> known)
+    : end_limit_(saturating_add(source_size, kEndSlack)), known_(std::move(known)) {}
+
+std::optional<PartInfo> LostVolumeRule::accept(const LostCandidate& candidate) {
+  const uint64_t c = candidate.offset;
+  const VolumeGuess& guess = candidate.guess;
+  if (c < skip_ || !guess.size) return std::nullopt;
+  const uint64_t size = *guess.size;
+  if (size <= kTooSmall) return std::nullopt;
+  if (size > end_limit_ || c > end_limit_ - size) return std::nullopt;
+  if (overlaps_any(c, c + size, known_)) return std::nullopt;
+  if (guess.kind == FsKind::Fat12 && size < kMinFat12) return std::nullopt;
+  PartInfo part;
+  part.start = c;
+  part.len = size;
+  part.fs = guess.kind;
+  part.lost = true;
+  part.encrypted = encryption_scheme(guess.kind);
+  part.table_type = "encontrada por varredura";
+  skip_ = c + size;
+  return part;
 }
 
 }  // namespace zelto

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "defrag/reassemble.hpp"
 #include "jpegscan/whole_decode.hpp"
@@ -93,6 +94,33 @@ void hand_over_window(const WindowAhead& w, CarveSink& sink, uint64_t& skip_mark
     if (off >= skip_mark) hand_over(sink, off, hit, skip_mark);
 }
 
+// The source with the bytes of the window being carved at hand: what a probe
+// or a decoder reads of them is copied from the window instead of being read
+// from the disk a second time. Only a window read whole and cleanly is held.
+class HeldWindowSource final : public ByteSource {
+ public:
+  HeldWindowSource(const ByteSource& inner, uint64_t at, ByteSpan held) : inner_(inner), at_(at), held_(held) {}
+  uint64_t size() const override { return inner_.size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset >= at_ && offset - at_ < held_.size()) {
+      // A read running past the window reads the rest from the disk: the
+      // probes count on reads that come up short only at the end.
+      const size_t from = static_cast<size_t>(offset - at_);
+      const size_t n = std::min(out.size(), held_.size() - from);
+      std::memcpy(out.data(), held_.data() + from, n);
+      return n == out.size() ? n : n + read_full(inner_, offset + n, out.subspan(n));
+    }
+    return inner_.read_at(offset, out);
+  }
+  bool gone() const override { return inner_.gone(); }
+  uint64_t next_data(uint64_t offset) const override { return inner_.next_data(offset); }
+
+ private:
+  const ByteSource& inner_;
+  uint64_t at_;
+  ByteSpan held_;
+};
+
 // The source as a helper's probes see it: every read goes straight through,
 // as the loop's read-around view passes it on a sound disk; a read that
 // fails is noted (the probe then answers as it can, and the window is probed
@@ -120,10 +148,13 @@ class NotingSource final : public ByteSource {
 // Reads window `w` (its `at` and `want` set) with its look-ahead, finds its
 // JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
 // helper: touches nothing but `w` and reads of the source.
-void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe, WindowAhead& w) {
+void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe,
+                    const CarveRider* rider, WindowAhead& w) {
+  static_assert(kLostHeaderBytes <= kCarveLookAhead, "the rider's look-ahead fits the window's buffer");
   w.bad.clear();
   w.marks.clear();
   w.hits.clear();
+  w.lost.clear();
   w.probed = false;
   w.have = 0;
   if (w.buffer.size() < kCarveWindow + kCarveLookAhead) w.buffer.resize(kCarveWindow + kCarveLookAhead);
@@ -132,18 +163,29 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   const size_t got = w.read.got;
   if (w.read.gone || got == 0) return;
   w.have = got;
-  if (got == w.want && end - w.at > w.want) {
+  size_t seen = got;  // what the rider sees: the look-ahead may run past the range
+  if (got == w.want) {
     // The look-ahead only completes headers; failing to read it costs
     // nothing but those headers.
-    const size_t extra = static_cast<size_t>(std::min(end - w.at - w.want, kCarveLookAhead));
-    try {
-      w.have += read_full(source, w.at + got, buffer.subspan(got, extra));
-    } catch (const CoreError&) {
+    const uint64_t limit = rider ? std::max(end, source.size()) : end;
+    const uint64_t carve_extra = end - w.at > w.want ? std::min(end - w.at - w.want, kCarveLookAhead) : 0;
+    const uint64_t rider_extra = rider && limit - w.at > w.want ? std::min(limit - w.at - w.want, kLostHeaderBytes) : 0;
+    const size_t extra = static_cast<size_t>(std::max(carve_extra, rider_extra));
+    if (extra > 0) {
+      size_t more = 0;
+      try {
+        more = read_full(source, w.at + got, buffer.subspan(got, extra));
+      } catch (const CoreError&) {
+      }
+      w.have += std::min(more, static_cast<size_t>(carve_extra));
+      seen += more;
     }
   }
+  if (rider) rider->examine(w.at, got, ByteSpan(buffer.data(), seen), w.bad.runs(), w.lost);
   find_jpeg_blocks(w.at, ByteSpan(buffer.data(), got), w.marks);
   if (!probe || !w.bad.empty()) return;
-  const NotingSource view(source);
+  const HeldWindowSource held(source, w.at, ByteSpan(buffer.data(), seen));
+  const NotingSource view(held);
   for (size_t i = 0; i < got; i += kSector) {
     if (!can_begin_match(buffer[i])) continue;
     const size_t header = std::min(w.have, i + kProbeHeaderBytes) - i;
@@ -177,6 +219,12 @@ void CarveSink::on_carve_window(uint64_t offset, ByteSpan window) { mark_jpeg_bl
 
 void CarveSink::on_carve_marks(const JpegBlockMarks& marks) { mark_found_blocks(block_map_, marks); }
 
+void CarveSink::add_known_extents(std::vector<Extent> runs) {
+  if (runs.empty()) return;
+  runs.insert(runs.end(), known_extents_.begin(), known_extents_.end());
+  known_extents_ = normalize_extents(std::move(runs));
+}
+
 HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   // A file already known starts here: at most its confidence improves.
   if (auto it = known_starts_.find(offset); it != known_starts_.end()) {
@@ -197,9 +245,10 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   std::optional<uint64_t> broken_at;
   bool unconfirmed = false;
   if (hit.ext == "jpg") {
-    const JpegRepair r = reassemble_jpeg(source_, offset, hit.size, block_map_, {}, false);
+    const HeldWindowSource view(source_, held_at_, held_);
+    const JpegRepair r = reassemble_jpeg(view, offset, hit.size, block_map_, {}, false);
     const WholeDecode whole = r.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High
-                                  ? whole_decode(source_, offset, hit.size)
+                                  ? whole_decode(view, offset, hit.size)
                                   : WholeDecode::Whole;
     if (whole != WholeDecode::Whole) {
       // An end marker no decoder reached confirms nothing: a piece of a
@@ -267,7 +316,8 @@ void ReadFailures::settle() {
 }
 
 CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
-                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work, unsigned most_helpers) {
+                     const std::function<bool()>& stop, CarveSink& sink, CarveWork& work, unsigned most_helpers,
+                     CarveRider* rider) {
   const uint64_t end = std::min(range.end, source.size());
   uint64_t h = round_up_sector(std::max(range.next, range.start));
   uint64_t skip_mark = 0;
@@ -295,7 +345,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       WindowAhead& w = work.ahead[slot];
       w.at = first + i * kCarveWindow;
       w.want = static_cast<size_t>(std::min(end - w.at, kCarveWindow));
-      prepare_window(source, end, filter, probe.load(), w);
+      prepare_window(source, end, filter, probe.load(), rider, w);
     };
     // ... and taken in order, as one thread would take them.
     const auto take = [&](size_t, size_t slot) {
@@ -312,6 +362,13 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       };
       if (w.read.gone || source.gone()) return lost();
       const size_t got = w.read.got;
+      // What rides along is settled first: a volume it finds makes its
+      // files known before the window's hits are judged.
+      if (rider && got > 0 && !rider->take(w.at, got, w.lost)) {
+        range.next = h;
+        ended = CarveEnd::Stopped;
+        return false;
+      }
       if (w.bad.empty()) {
         // A window read cleanly: the failures before it count for good.
         work.failures.settle();
@@ -325,8 +382,11 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
         return false;
       }
       sink.on_carve_marks(w.marks);
-      if (w.probed && work.failures.known().empty()) hand_over_window(w, sink, skip_mark);
-      else probe_window(probe_view, h, w.buffer.data(), got, w.have, filter, sink, skip_mark);
+      if (w.probed && work.failures.known().empty()) {
+        sink.hold_window(w.at, ByteSpan(w.buffer.data(), w.have));
+        hand_over_window(w, sink, skip_mark);
+        sink.hold_window(0, {});
+      } else probe_window(probe_view, h, w.buffer.data(), got, w.have, filter, sink, skip_mark);
       if (!work.failures.known().empty()) probe = false;
       // Gone while this window's files were sized: the files already handed
       // over are known by their start on resume, the rest are found then.

@@ -21,6 +21,7 @@
 #include "defrag/block_map.hpp"
 #include "limits.hpp"
 #include "formats/carve_hit.hpp"
+#include "partition/lost.hpp"
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
 #include "scan/read_around.hpp"
@@ -101,6 +102,16 @@ class CarveSink {
   JobSink& job() { return job_; }
   const std::vector<Extent>& known_extents() const { return known_extents_; }
   const JpegBlockMap& block_map() const { return block_map_; }
+  // The window whose hits are being handed over, read whole and cleanly:
+  // what the decoders read of it is taken from `bytes` (at `at`). Released
+  // (an empty span) before the buffer is reused.
+  void hold_window(uint64_t at, ByteSpan bytes) {
+    held_at_ = at;
+    held_ = bytes;
+  }
+  // Files that became known while carving (a volume found on the way): a
+  // hit inside their runs is rejected from now on.
+  void add_known_extents(std::vector<Extent> runs);
   // A run the repair pass gave to a repaired file: later candidates avoid it.
   void claim_run(Extent run) { carved_runs_.push_back(run); }
 
@@ -116,6 +127,8 @@ class CarveSink {
   std::vector<uint64_t> unconfirmed_jpegs_;
   // Made with the sink, so a resumed scan starts with an empty one.
   JpegBlockMap block_map_;
+  uint64_t held_at_ = 0;
+  ByteSpan held_;
   uint64_t done_;
   uint64_t total_;
 };
@@ -167,6 +180,25 @@ struct WindowAhead {
   // through the view that knows its unreadable sectors).
   std::vector<std::pair<uint64_t, CarveHit>> hits;
   bool probed = false;
+  // What the rider, when one goes along, found in the window.
+  LostFinds lost;
+};
+
+// What looks at the windows carving reads besides the probe, so that the
+// source is read once: a deep scan's search for lost volumes. It examines
+// each window on the thread that read it, then takes what it found in source
+// order, before the window's hits are handed over.
+class CarveRider {
+ public:
+  virtual ~CarveRider() = default;
+  // On a helper: `bytes` are the source's from `at`, the window's `got`
+  // bytes then up to kLostHeaderBytes more where the source goes on (fewer
+  // when they could not be read); `unreadable`: the window's unreadable runs.
+  virtual void examine(uint64_t at, size_t got, ByteSpan bytes, const std::vector<Extent>& unreadable,
+                       LostFinds& out) const = 0;
+  // In order, once per window before its hits: false means a stop was asked
+  // while it worked; the window is then not taken.
+  virtual bool take(uint64_t at, size_t got, const LostFinds& finds) = 0;
 };
 
 // The windows in flight (allocated by the first windows of a scan, reused
@@ -185,9 +217,10 @@ enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };
 // carved; SourceLost only when the source is gone (device_gone). At most
 // `most_helpers` helper threads (and the spread cap) read and probe windows
 // beside the caller, one window each at a time.
+// `rider`, when given, sees every window as described above.
 CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
                      const std::function<bool()>& stop, CarveSink& sink, CarveWork& work,
-                     unsigned most_helpers = limits::kMaxCarveHelpers);
+                     unsigned most_helpers = limits::kMaxCarveHelpers, CarveRider* rider = nullptr);
 
 // The job's warning about the unreadable sectors carving counted, or none:
 // how many stretches, their bytes and where the first begins.

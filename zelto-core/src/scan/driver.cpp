@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "assemble/assemble.hpp"
+#include "limits.hpp"
 #include "partition/layout.hpp"
+#include "partition/lost.hpp"
 #include "scan/carve.hpp"
 #include "scan/known_files.hpp"
 #include "scan/plan.hpp"
@@ -68,7 +70,57 @@ struct ScanRun {
   KnownStarts known_starts;
   std::vector<Extent> known_extents;
   VolumeAreas areas;
+  // Partition warnings already given, while the search for lost volumes can
+  // still renumber partitions: a partition's warning is given once no
+  // volume can be found before it any more.
+  size_t settled_parts = 0;
 };
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+// An assembled volume's partition placed into the map, not one of the
+// source's own.
+bool is_assembled(const ScanRun& run, const PartInfo& p) {
+  const std::vector<PartInfo>& extra = run.options.extra_parts;
+  return !p.lost && std::find(extra.begin(), extra.end(), p) != extra.end();
+}
+
+std::vector<PartInfo> own_partitions(const ScanRun& run) {
+  std::vector<PartInfo> own;
+  for (const PartInfo& p : run.layout.partitions)
+    if (!is_assembled(run, p)) own.push_back(p);
+  return own;
+}
+
+// The lowest offset the search for lost volumes has still to look at, when
+// the carving windows have passed everything below `pos`; UINT64_MAX once
+// nothing is left.
+uint64_t search_frontier(const ScanRun& run, uint64_t pos) {
+  uint64_t best = UINT64_MAX;
+  for (const Gap& g : run.cp.search) {
+    if (g.len == 0 || saturating_add(g.start, g.len) <= pos) continue;
+    best = std::min(best, std::max(g.start, pos));
+  }
+  return best;
+}
+
+// Gives the warnings of the partitions whose numbers are final: those no
+// volume found later can come before (they start at or before `frontier`).
+void settle_partition_warnings(ScanRun& run, uint64_t frontier) {
+  std::vector<PartInfo> settled;
+  for (const PartInfo& p : own_partitions(run))
+    if (p.start <= frontier) settled.push_back(p);
+  if (settled.size() == run.settled_parts && frontier != UINT64_MAX) return;
+  run.settled_parts = settled.size();
+  for (const std::string& w : partition_warnings(settled, run.layout.size)) run.sink.add_warning(w);
+}
+
+// The carving position: the cursor of the first range not yet carved.
+uint64_t carving_position(const ScanRun& run) {
+  for (const RangeState& r : run.cp.ranges)
+    if (r.next < r.end) return std::max(r.next, r.start);
+  return UINT64_MAX;
+}
 
 // Ids are never reused within a job: they continue after the checkpoint's
 // counter and after every file the job holds.
@@ -81,29 +133,48 @@ uint64_t first_free_id(const Checkpoint& cp, const std::vector<Found>& earlier) 
 
 // The map the scan works on: the checkpoint's, or the one read now (reported
 // to the job with its warnings); then the source's own table dropped for a
-// RAID member and the partitions of assembled volumes added. A deep scan's
-// search for lost partitions reads all unpartitioned space: it shows how far
-// it got and may be stopped between its windows (false then: the map is not
-// read, and a resume reads it again from the start).
+// RAID member and the partitions of assembled volumes added. A deep scan
+// sets its search for lost volumes to go along carving over the gaps; only
+// on a source too small for a gap is the search made here, and a stop
+// between its windows answers false (the map is not read, and a resume reads
+// it again from the start).
 bool read_partition_tables(ScanRun& run) {
   if (run.cp.layout) {
     run.layout = *run.cp.layout;
     place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
   } else {
-    if (run.options.mode == ScanMode::Deep) {
+    run.layout = read_disk_layout(*run.source, false);
+    // A deep scan looks for lost volumes in the unpartitioned space while it
+    // carves it, so that it reads it once. Only a source too small for a gap
+    // and without a table is searched before (it is searched whole, as no
+    // gap stands for it).
+    const bool small_bare = run.layout.partitions.empty() && run.layout.table == "none" && run.layout.size > 0 &&
+                            run.layout.size <= kMiB;
+    const bool deep = run.options.mode == ScanMode::Deep;
+    if (deep && small_bare && !run.options.skip_primary) {
       const LostSearchControl control{
           run.stop, [&run](uint64_t done, uint64_t total) { run.sink.set_progress(kPhaseTables, done, total); }};
       std::optional<DiskLayout> read = read_disk_layout(*run.source, control);
       if (!read) return false;
       run.layout = std::move(*read);
-    } else {
-      run.layout = read_disk_layout(*run.source, false);
     }
     // The job shows the map it works on: a RAID member's table as such and
     // the assembled volumes' partitions with the source's own.
     place_assembled_parts(run.layout, run.options.skip_primary, run.options.extra_parts);
     run.sink.set_layout(run.layout);
-    for (const std::string& w : run.layout.warnings) run.sink.add_warning(w);
+    if (deep && !small_bare) {
+      // Its gaps are carved whole, so the search sees every byte it would
+      // read itself. Partitions are numbered in order of their starts, lost
+      // volumes among them: a partition's warning waits until no volume can
+      // be found before it.
+      run.cp.search = run.layout.gaps;
+      const size_t own_warnings = partition_warnings(own_partitions(run), run.layout.size).size();
+      for (size_t i = 0; i + own_warnings < run.layout.warnings.size(); ++i) run.sink.add_warning(run.layout.warnings[i]);
+      run.cp.layout = run.layout;
+      settle_partition_warnings(run, search_frontier(run, 0));
+    } else {
+      for (const std::string& w : run.layout.warnings) run.sink.add_warning(w);
+    }
   }
   run.cp.layout = run.layout;
   return true;
@@ -169,11 +240,124 @@ CarveSink make_carve_sink(ScanRun& run) {
                    done, total);
 }
 
-CarveEnd carve_all_ranges(ScanRun& run, CarveSink& carver, CarveWork& work) {
+// The search for lost volumes in the windows carving reads. A volume found is
+// read by its reader at once, before the hits of the window that holds its
+// start are judged, so that carving treats its files as it would had they
+// been known from the start; it then joins the map, numbered among the
+// source's partitions by its start.
+class LostVolumeRide final : public CarveRider {
+ public:
+  LostVolumeRide(ScanRun& run, const AlreadyListed& listed, CarveSink& carver)
+      : run_(run), listed_(listed), carver_(carver), spaces_(run.cp.search), source_size_(run.source->size()),
+        rule_(source_size_, listed_partitions(run)) {
+    // Candidates inside a volume found before a pause lie in that volume.
+    for (const PartInfo& p : run.layout.partitions)
+      if (p.lost) rule_.skip_to(saturating_add(p.start, p.len));
+  }
+
+  void examine(uint64_t at, size_t got, ByteSpan bytes, const std::vector<Extent>& unreadable,
+               LostFinds& out) const override {
+    find_lost_candidates(spaces_, at, bytes, at, at + got, source_size_, unreadable, out);
+  }
+
+  bool take(uint64_t at, size_t got, const LostFinds& finds) override {
+    for (const uint64_t cut : finds.cuts) {
+      for (Gap& g : run_.cp.search)
+        if (cut >= g.start && cut - g.start < g.len) g.len = cut - g.start;
+    }
+    for (const LostCandidate& c : finds.candidates) {
+      if (!searched(c.offset)) continue;
+      std::optional<PartInfo> part = rule_.accept(c);
+      if (part && !add_volume(std::move(*part))) return false;
+    }
+    settle_partition_warnings(run_, search_frontier(run_, at + got));
+    return true;
+  }
+
+ private:
+  // The partitions a lost volume may not overlap: the source's own as its
+  // tables list them.
+  static std::vector<PartInfo> listed_partitions(const ScanRun& run) {
+    std::vector<PartInfo> out;
+    for (const PartInfo& p : own_partitions(run))
+      if (!p.lost) out.push_back(p);
+    return out;
+  }
+
+  bool searched(uint64_t offset) const {
+    return std::any_of(run_.cp.search.begin(), run_.cp.search.end(),
+                       [&](const Gap& g) { return offset >= g.start && offset - g.start < g.len; });
+  }
+
+  // Reads the volume and places it in the map; false when a stop was asked
+  // while its reader ran (the volume is then read again on resume, and the
+  // files it gave so far are not listed twice).
+  bool add_volume(PartInfo part) {
+    std::vector<PartInfo> own = own_partitions(run_);
+    const size_t own_warnings = partition_warnings(own, run_.layout.size).size();
+    const std::vector<std::string> table_warnings(
+        run_.layout.warnings.begin(),
+        run_.layout.warnings.end() - static_cast<std::ptrdiff_t>(std::min(own_warnings, run_.layout.warnings.size())));
+    own.push_back(part);
+    std::stable_sort(own.begin(), own.end(), [](const PartInfo& a, const PartInfo& b) { return a.start < b.start; });
+    for (size_t i = 0; i < own.size(); ++i) own[i].index = i;
+    part.index = static_cast<uint64_t>(
+        std::find_if(own.begin(), own.end(), [&](const PartInfo& p) { return p.lost && p.start == part.start; }) -
+        own.begin());
+
+    const std::vector<uint64_t>& covered = run_.options.covered;
+    const bool readable = !part.encrypted && std::find(covered.begin(), covered.end(), part.start) == covered.end();
+    if (readable && read_volume(part)) return false;
+
+    std::vector<PartInfo> all = std::move(own);
+    for (const PartInfo& p : run_.layout.partitions)
+      if (is_assembled(run_, p)) all.push_back(p);
+    run_.layout.partitions = std::move(all);
+    run_.layout.warnings = table_warnings;
+    for (std::string& w : partition_warnings(own_partitions(run_), run_.layout.size))
+      run_.layout.warnings.push_back(std::move(w));
+    run_.cp.layout = run_.layout;
+    run_.sink.set_layout(run_.layout);
+    return true;
+  }
+
+  // Runs the volume's reader, as the file-system step runs every other's;
+  // true when a stop was asked meanwhile.
+  bool read_volume(const PartInfo& part) {
+    FsReader reader = reader_for(part.fs);
+    if (!reader) return false;
+    run_.sink.set_progress("Lendo metadados " + std::string(fs_kind_label(part.fs)) + " (partição " +
+                               std::to_string(part.index + 1) + ")",
+                           0, 0);
+    std::vector<Found> files;
+    FsCtx ctx{run_.source, run_.next_id, run_.stop, [](uint64_t, uint64_t) {},
+              [&files](Found f) { files.push_back(std::move(f)); }};
+    const FsReport report = reader(ctx, part.start, part.fs);
+    std::vector<Extent> runs;
+    for (Found& f : files) {
+      if (listed_.contains(f)) continue;
+      if (auto off = first_offset(f)) note_known_start(run_.known_starts, *off, f.id, f.confidence);
+      append_stored_extents(f, runs);
+      run_.sink.add_found(std::move(f));
+    }
+    carver_.add_known_extents(std::move(runs));
+    for (const std::string& w : report.warnings) run_.sink.add_warning(w);
+    return run_.stop();
+  }
+
+  ScanRun& run_;
+  const AlreadyListed& listed_;
+  CarveSink& carver_;
+  const std::vector<Gap> spaces_;  // as at the start: the helpers read it
+  const uint64_t source_size_;
+  LostVolumeRule rule_;
+};
+
+CarveEnd carve_all_ranges(ScanRun& run, CarveSink& carver, CarveWork& work, CarveRider* rider) {
   const CarveFilter filter{run.options.categories, run.options.max_carve_size};
   for (RangeState& r : run.cp.ranges) {
     if (r.next >= r.end) continue;
-    const CarveEnd end = carve_range(*run.source, r, filter, run.stop, carver, work);
+    const CarveEnd end = carve_range(*run.source, r, filter, run.stop, carver, work, limits::kMaxCarveHelpers, rider);
     if (end != CarveEnd::Finished) return end;
   }
   return CarveEnd::Finished;
@@ -210,7 +394,16 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
   const VideoRebuilder rebuilder = video_rebuilder();
   const std::vector<CodecConfigPtr> references = reference_configs(options.references, rebuilder);
   CarveWork work;
-  const CarveEnd end = carve_all_ranges(run, carver, work);
+  // The files a lost volume found before a pause gave are not listed twice.
+  std::optional<AlreadyListed> listed;
+  std::optional<LostVolumeRide> ride;
+  if (!run.cp.search.empty()) {
+    listed.emplace(earlier);
+    ride.emplace(run, *listed, carver);
+    settle_partition_warnings(run, search_frontier(run, carving_position(run)));
+  }
+  const CarveEnd end = carve_all_ranges(run, carver, work, ride ? &*ride : nullptr);
+  if (ride && end == CarveEnd::Finished) settle_partition_warnings(run, UINT64_MAX);
   report_unreadable_space(work, sink);
   if (end != CarveEnd::Finished) {
     run.cp.io_lost = end == CarveEnd::SourceLost;

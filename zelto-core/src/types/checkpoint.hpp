@@ -7,8 +7,9 @@
 // Stored only inside sessions: written as compact text under "checkpoint"
 // (null when there is none) and read back from text.
 // JSON: {"fs_done":true,"ranges":[{"start":4096,"end":65536,"next":8192}],
-// "next_id":42,"layout":null,"io_lost":false}. In the array form the layout
-// must be there (maybe null); io_lost may be left off.
+// "next_id":42,"layout":null,"io_lost":false}, then "search" when it is not
+// empty. In the array form the layout must be there (maybe null); io_lost and
+// search may be left off.
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,12 @@ struct Checkpoint {
   uint64_t next_id = 0;            // the id the next found file receives
   std::optional<DiskLayout> layout;
   bool io_lost = false;  // cut short because reads of the source failed repeatedly
+  // A deep scan's search for lost volumes, made along carving: the spaces it
+  // looks in (each cut short where a read failed). It has looked at what the
+  // ranges' cursors passed; the volumes it found are in the layout. Empty
+  // when there is no such search (a checkpoint written without it had made
+  // the search before reading the layout's volumes).
+  std::vector<Gap> search;
   bool operator==(const Checkpoint&) const = default;
 };
 
@@ -60,6 +67,7 @@ struct Record<Checkpoint> {
       field("next_id", &Checkpoint::next_id),
       field("layout", &Checkpoint::layout),
       field("io_lost", &Checkpoint::io_lost).or_default(),
+      field("search", &Checkpoint::search).or_default().omit_if_default(),
   };
 };
 

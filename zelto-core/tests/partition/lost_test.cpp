@@ -48,14 +48,16 @@ Bytes refs_boot(uint64_t size) {
   return b;
 }
 
-TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ByteSource>()> build;
-    std::vector<Gap> ranges;
-    std::vector<PartInfo> known;
-    std::vector<PartInfo> want;
-  };
+struct SearchCase {
+  const char* name;
+  std::function<std::shared_ptr<const ByteSource>()> build;
+  std::vector<Gap> ranges;
+  std::vector<PartInfo> known;
+  std::vector<PartInfo> want;
+};
+
+std::vector<SearchCase> search_cases() {
+  using Case = SearchCase;
   const uint64_t size = 64 * MiB;
   auto disk = [&](const std::function<void(SparseDisk&)>& fill) {
     auto d = std::make_shared<SparseDisk>(size);
@@ -213,10 +215,74 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
        },
        all, {}, {}},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
+  for (const auto& c : search_cases()) {
     SCOPED_TRACE(c.name);
     const auto src = c.build();
     EXPECT_EQ(compact_parts(scan_lost_partitions(*src, c.ranges, c.known)), compact_parts(c.want));
+  }
+}
+
+// The search made over windows another pass reads (a deep scan's carving):
+// windows of any length, read around their unreadable sectors, their
+// candidates taken in order through the rule, find what the search finds.
+// Only a header exactly at a range's end is left out: a range there ends
+// where a partition or the source begins.
+TEST(ScanLostPartitions, WindowByWindowFindsWhatTheSearchFinds) {
+  for (const uint64_t window : {8 * MiB, 3 * MiB + 512}) {
+    for (const auto& c : search_cases()) {
+      if (std::string_view(c.name) == "a header at a range's end is examined") continue;
+      SCOPED_TRACE(std::string(c.name) + ", windows of " + std::to_string(window));
+      const auto src = c.build();
+      std::vector<PartInfo> found;
+      for (const Gap& range : c.ranges) {
+        // Each range on its own, as the search judges them.
+        LostVolumeRule rule(src->size(), c.known);
+        const std::vector<Gap> one = {range};
+        const uint64_t end = std::min(range.start + range.len, src->size());
+        for (uint64_t at = range.start; at < end;) {
+          const uint64_t got = std::min(window, end - at);
+          // A window that fails is read sector by sector: a sector that
+          // fails reads as zeros and is named unreadable, as carving reads
+          // around it.
+          Bytes bytes(got + kLostHeaderBytes);
+          std::vector<Extent> bad;
+          size_t have = 0;
+          bool whole = true;
+          try {
+            have = read_full(*src, at, std::span(bytes).first(got));
+          } catch (const CoreError&) {
+            whole = false;
+          }
+          for (uint64_t s = 0; !whole && s < got; s += 512) {
+            const auto sector = std::span(bytes).subspan(s, std::min<uint64_t>(512, got - s));
+            try {
+              have = s + read_full(*src, at + s, sector);
+            } catch (const CoreError&) {
+              bad.push_back(Extent{at + s, sector.size(), false});
+              have = s + sector.size();
+            }
+          }
+          if (have == got) {
+            try {
+              have += read_full(*src, at + got, std::span(bytes).subspan(got));
+            } catch (const CoreError&) {
+            }
+          }
+          LostFinds finds;
+          find_lost_candidates(one, at, ByteSpan(bytes.data(), have), at, at + got, src->size(), bad, finds);
+          for (const LostCandidate& cand : finds.candidates)
+            if (auto p = rule.accept(cand)) found.push_back(*p);
+          // A cut ends the range: the candidates listed lie before it.
+          if (!finds.cuts.empty()) break;
+          at += got;
+        }
+      }
+      EXPECT_EQ(compact_parts(found), compact_parts(c.want));
+    }
   }
 }
 

@@ -312,9 +312,8 @@ TEST_F(ScanDriverFat, APauseInsideTheFileSystemStepListsNothingTwice) {
   RecordingSink sink;
   int asked = 0;
   // The reader asks once per directory: stop it after two, with one of the
-  // volume's deleted files listed and two still to come. (The deep scan's
-  // search for lost partitions asks too, before the map is reported: those
-  // questions are not counted.)
+  // volume's deleted files listed and two still to come (counted once the
+  // map is reported).
   auto out =
       run_scan(src, deep(), std::nullopt, {}, [&] { return !sink.layouts.empty() && ++asked >= 3; }, sink);
   ASSERT_TRUE(out);

@@ -52,15 +52,6 @@ int wait_count(const std::atomic<int>& counter, int want) {
   return counter.load();
 }
 
-// Waits until the job's progress has counted `want` bytes, or a while.
-void wait_progress(const JobPtr& job, uint64_t want) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    std::lock_guard lk(job->mutex);
-    if (job->inner.progress.done >= want) return;
-  }
-}
-
 // What a job found, as "ext@first offset" texts, in a set.
 std::set<std::string> found_set(const JobPtr& job) {
   std::lock_guard lk(job->mutex);
@@ -266,29 +257,26 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
   EXPECT_EQ(audit().back().second["status"], "stopped");
 }
 
-// A deep scan's search for lost partitions says how far it got and heeds a
-// stop or a pause between its windows. A gate holds the search inside a disk
-// that tells no holes (a petabyte: read whole, it would take days); stopped
-// there (once the windows before the gate are taken: the ones read ahead are
-// counted as they are taken), the job ends stopped with the search's
-// progress at the gate. Paused
-// there, it keeps no map, reads it again on resume, and finds the volume
-// behind the place it was paused at.
-TEST_F(ScanJob, TheLostPartitionSearchStopsAndPausesBetweenWindows) {
-  constexpr std::string_view kTables = "Lendo tabela de partições";
+// A deep scan looks for lost volumes in the windows carving reads: one pass
+// over the disk, its progress in bytes covered, a stop or a pause heeded
+// between windows. A gate holds the pass inside a disk that tells no holes (a
+// petabyte: read whole, it would take days); stopped there, the job ends
+// stopped with its progress at most one window past the gate. Paused there,
+// it keeps the map and how far the search got; on resume it goes on from
+// there and finds the volume behind the place it was paused at.
+TEST_F(ScanJob, TheDeepScanStopsAndPausesBetweenWindows) {
+  constexpr std::string_view kCarving = "Varredura profunda por assinatura";
   const uint64_t huge = 1ull << 50;
   auto gate = std::make_shared<test::GatedSource>(std::make_shared<test::HoleySource>(huge, false), 64 * MiB,
                                                   68 * MiB);
   JobPtr job = service.get_job(scan_start_on(service, "/dev/grande", ScanOptions{}, gate));
   gate->wait_reached();
-  wait_progress(job, 64 * MiB);
   dispatch(service, "job_stop", Json{{"job", job->id}});
   gate->open();
   ASSERT_EQ(wait_end(job), JobState::Stopped);
   {
     std::lock_guard lk(job->mutex);
-    EXPECT_EQ(job->inner.progress.phase, kTables);
-    EXPECT_GE(job->inner.progress.done, 64 * MiB);
+    EXPECT_EQ(job->inner.progress.phase, kCarving);
     EXPECT_LE(job->inner.progress.done, 72 * MiB);
     EXPECT_EQ(job->inner.progress.total, huge);
   }
@@ -304,9 +292,14 @@ TEST_F(ScanJob, TheLostPartitionSearchStopsAndPausesBetweenWindows) {
   {
     std::lock_guard lk(job->mutex);
     ASSERT_TRUE(job->inner.checkpoint);
-    EXPECT_FALSE(job->inner.checkpoint->layout);
-    EXPECT_FALSE(job->inner.checkpoint->fs_done);
-    EXPECT_EQ(job->inner.progress.phase, kTables);
+    const Checkpoint& cp = *job->inner.checkpoint;
+    ASSERT_TRUE(cp.layout);
+    EXPECT_TRUE(cp.layout->partitions.empty());
+    EXPECT_TRUE(cp.fs_done);
+    EXPECT_EQ(cp.search, (std::vector<Gap>{{0, 256 * MiB}}));
+    ASSERT_EQ(cp.ranges.size(), 1u);
+    EXPECT_LE(cp.ranges[0].next, 72 * MiB);
+    EXPECT_EQ(job->inner.progress.phase, kCarving);
     EXPECT_LT(job->inner.progress.done, 200 * MiB);
   }
   dispatch(service, "scan_resume", Json{{"job", job->id}});
@@ -319,8 +312,7 @@ TEST_F(ScanJob, TheLostPartitionSearchStopsAndPausesBetweenWindows) {
 }
 
 // A deep scan of a 4 PiB QCOW2 image (6 MB on disk, every cluster a hole)
-// stops within moments of being asked: its search for lost partitions
-// passes the holes unread, and every later step heeds the stop.
+// stops within moments of being asked: every step heeds the stop.
 TEST_F(ScanJob, ADeepScanOfAHugeSparseImageStopsWhenAsked) {
   test::require_tool("qemu-img");
   const std::string path = (dir / "enorme.qcow2").string();

@@ -62,7 +62,7 @@ class Sessions : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) job->inner.found.add(test::file(i + 1).named("f" + std::to_string(i) + ".jpg"));
     job->inner.warnings = {"um aviso"};
     job->inner.layout = DiskLayout{4096, "mbr", {}, {}, {}};
-    if (state == JobState::Paused) job->inner.checkpoint = Checkpoint{true, {{0, 4096, 512}}, n + 1, {}, false};
+    if (state == JobState::Paused) job->inner.checkpoint = Checkpoint{true, {{0, 4096, 512}}, n + 1, {}, false, {}};
     job->state = state;
     return job;
   }

@@ -13,13 +13,13 @@ TEST(Checkpoint, WrittenForm) {
   EXPECT_EQ(test::compact(OptCheckpoint{}), "null");
   EXPECT_EQ(test::compact(OptCheckpoint{Checkpoint{}}),
             R"({"fs_done":false,"ranges":[],"next_id":0,"layout":null,"io_lost":false})");
-  const Checkpoint one{true, {{4096, 65536, 8192}}, 42, std::nullopt, false};
+  const Checkpoint one{true, {{4096, 65536, 8192}}, 42, std::nullopt, false, {}};
   const std::string text = test::compact(OptCheckpoint{one});
   EXPECT_EQ(text, R"({"fs_done":true,"ranges":[{"start":4096,"end":65536,"next":8192}],"next_id":42,)"
                   R"("layout":null,"io_lost":false})");
   EXPECT_EQ(decode_text<OptCheckpoint>(text), one);
 
-  Checkpoint full{false, {{0, 4096, 0}, {8192, UINT64_MAX, 1000}}, UINT64_MAX, DiskLayout{}, true};
+  Checkpoint full{false, {{0, 4096, 0}, {8192, UINT64_MAX, 1000}}, UINT64_MAX, DiskLayout{}, true, {}};
   full.layout->size = 1 << 20;
   full.layout->table = "membro de RAID";
   full.layout->gaps = {{0, 512}};
@@ -30,10 +30,19 @@ TEST(Checkpoint, WrittenForm) {
             R"("layout":{"size":1048576,"table":"membro de RAID","partitions":[],"gaps":[{"start":0,"len":512}],)"
             R"("warnings":[]},"io_lost":true})");
   EXPECT_EQ(decode_text<OptCheckpoint>(full_text), full);
+
+  // A search for lost volumes under way is kept; none is written as before.
+  Checkpoint searching = one;
+  searching.search = {{1 << 20, 8 << 20}, {1ull << 40, 512}};
+  const std::string searching_text = test::compact(OptCheckpoint{searching});
+  EXPECT_EQ(searching_text, R"({"fs_done":true,"ranges":[{"start":4096,"end":65536,"next":8192}],"next_id":42,)"
+                            R"("layout":null,"io_lost":false,"search":[{"start":1048576,"len":8388608},)"
+                            R"({"start":1099511627776,"len":512}]})");
+  EXPECT_EQ(decode_text<OptCheckpoint>(searching_text), searching);
 }
 
 TEST(Checkpoint, FromText) {
-  const Checkpoint seven{true, {}, 7, std::nullopt, false};
+  const Checkpoint seven{true, {}, 7, std::nullopt, false, {}};
   struct Case {
     const char* name;
     const char* text;
@@ -47,14 +56,17 @@ TEST(Checkpoint, FromText) {
       {"unknown keys", R"({"x":[{"y":null}],"fs_done":true,"ranges":[],"z":"w","next_id":7})", "decoded", seven},
       {"array of four", "[true,[],7,null]", "decoded", seven},
       {"array of five", "[true,[],7,null,false]", "decoded", seven},
-      {"range as array", "[true,[[0,4096,0]],7,null]", "decoded", Checkpoint{true, {{0, 4096, 0}}, 7, {}, false}},
+      {"range as array", "[true,[[0,4096,0]],7,null]", "decoded", Checkpoint{true, {{0, 4096, 0}}, 7, {}, false, {}}},
       {"range keys out of order", R"([true,[{"next":0,"end":4096,"start":0}],7,null])", "decoded",
-       Checkpoint{true, {{0, 4096, 0}}, 7, {}, false}},
+       Checkpoint{true, {{0, 4096, 0}}, 7, {}, false, {}}},
       {"no next_id", R"({"fs_done":true,"ranges":[]})", "missing field `next_id` at line 1 column 28"},
       {"no fs_done nor next_id", R"({"ranges":[]})", "missing field `fs_done` at line 1 column 13"},
-      {"array of three", "[true,[],7]", "invalid length 3, expected struct Checkpoint with 5 elements at line 1 column 11"},
-      {"empty array", "[]", "invalid length 0, expected struct Checkpoint with 5 elements at line 1 column 2"},
-      {"array of six", "[true,[],7,null,false,1]", "trailing characters at line 1 column 23"},
+      {"array of three", "[true,[],7]", "invalid length 3, expected struct Checkpoint with 6 elements at line 1 column 11"},
+      {"empty array", "[]", "invalid length 0, expected struct Checkpoint with 6 elements at line 1 column 2"},
+      {"array of six", "[true,[],7,null,false,[[0,1048576]]]", "decoded",
+       Checkpoint{true, {}, 7, {}, false, {{0, 1048576}}}},
+      {"search not a list", "[true,[],7,null,false,1]", "invalid type: integer `1`, expected a sequence at line 1 column 23"},
+      {"array of seven", "[true,[],7,null,false,[],1]", "trailing characters at line 1 column 26"},
       {"range of two", "[true,[[0,4096]],7,null]",
        "invalid length 2, expected struct RangeState with 3 elements at line 1 column 15"},
       {"range of four", "[true,[[0,4096,0,1]],7,null]", "trailing characters at line 1 column 18"},

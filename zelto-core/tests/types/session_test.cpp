@@ -82,7 +82,7 @@ SessionFile everything() {
                               Part{Part::Zeros{7}}, Part{Packed{1, 2, 3, 4, 5, Codec::Lzo}}}}},
       27));
 
-  s.checkpoint = Checkpoint{true, {{0, 4096, 512}, {8192, 16384, 16384}}, 4, DiskLayout{16384, "none", {}, {}, {}}, true};
+  s.checkpoint = Checkpoint{true, {{0, 4096, 512}, {8192, 16384, 16384}}, 4, DiskLayout{16384, "none", {}, {}, {}}, true, {}};
   s.layout = DiskLayout{1099511627776, "gpt",
                         {{1, 1048576, 1024, FsKind::Ext, std::nullopt, false, std::nullopt, "Linux filesystem"}},
                         {{0, 1048576}},
