@@ -87,6 +87,17 @@ dd if=ext.part of=gpt.img bs=1M seek=33 conv=notrunc status=none
 sfdisk -q --delete gpt.img 2
 plant e.jpg gpt.img $((80*2048))
 
+# An MBR disk whose table lists a FAT32 partition at 1 MiB, with a FAT16
+# volume holding a live picture behind it, at 64 MiB: where storage assembly
+# places an array or a logical volume it opened.
+truncate -s 112M placed.img
+echo 'start=2048, size=73728, type=c' | sfdisk -q placed.img
+mkfs.fat -F 32 -s 1 -S 512 --offset 2048 -n LISTADA placed.img 36864 >/dev/null
+truncate -s 32M placed.fat
+mkfs.fat -F 16 -s 4 -S 512 -n MONTADO placed.fat >/dev/null
+mcopy -i placed.fat b.jpg ::VIVA.JPG
+dd if=placed.fat of=placed.img bs=1M seek=64 conv=notrunc status=none
+
 # No table: carved files, then an exFAT card no table lists, then a picture.
 noise 48 exfat.img
 dd if=/dev/zero of=exfat.img bs=512 count=1 conv=notrunc status=none
@@ -127,7 +138,8 @@ const fs::path& disks() {
         test::write_file(dir / "make.sh", Bytes(script.begin(), script.end()));
         test::run("cd " + test::shell_quoted(dir) + " && bash make.sh " + test::shell_quoted(exfat_card() / "card.img"));
         fs::create_directories(out);
-        for (const char* f : {"bare.img", "mbr.img", "gpt.img", "exfat.img"}) fs::rename(dir / f, out / f);
+        for (const char* f : {"bare.img", "mbr.img", "gpt.img", "exfat.img", "placed.img"})
+          fs::rename(dir / f, out / f);
       });
   return folder;
 }
@@ -251,6 +263,42 @@ INSTANTIATE_TEST_SUITE_P(Disks, OnePass, ::testing::ValuesIn(kDisks), [](const a
   std::string n = info.param.file;
   return n.substr(0, n.find('.'));
 });
+
+// A volume the storage assembly placed in the space behind the source's own
+// partitions is the assembly's: the search does not look inside it, so it is
+// not found again as a lost volume in its place, and it is read and carved as
+// the assembly's volumes are (its free space only, so its live picture is no
+// carved file).
+TEST(OnePassAssembled, APlacedVolumeIsNoLostVolume) {
+  REQUIRE_FUSE();
+  const SourcePtr src = open_source((disks() / "placed.img").string());
+  PartInfo placed;
+  placed.index = 7;
+  placed.start = 64 * MiB;
+  placed.len = 32 * MiB;
+  placed.fs = FsKind::Fat16;
+  placed.label = "MONTADO";
+  placed.table_type = "LVM zvg/lin";
+  ScanOptions options = deep();
+  options.extra_parts = {placed};
+  test::RecordingSink sink;
+  ASSERT_EQ(run_scan(src, options, std::nullopt, {}, kNever, sink), std::nullopt);
+  ASSERT_FALSE(sink.layouts.empty());
+  const DiskLayout& layout = sink.layouts.back();
+  ASSERT_EQ(layout.partitions.size(), 2u) << test::compact(layout);
+  EXPECT_EQ(layout.partitions[1], placed);
+  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{37 * MiB, 27 * MiB}, {96 * MiB, 16 * MiB}}));
+  // The live picture, where the FAT reader's table puts it.
+  const std::string fls = test::run("fls -o " + std::to_string(64 * MiB / 512) + " " +
+                                    test::shell_quoted(disks() / "placed.img"));
+  ASSERT_NE(fls.find("VIVA.JPG"), std::string::npos) << fls;
+  const std::string istat = test::run("ifind -o " + std::to_string(64 * MiB / 512) + " -n VIVA.JPG " +
+                                      test::shell_quoted(disks() / "placed.img") + " | xargs istat -o " +
+                                      std::to_string(64 * MiB / 512) + " " + test::shell_quoted(disks() / "placed.img") +
+                                      " | sed -n '/^Sectors:/{n;p}' | awk '{print $1}'");
+  const uint64_t live = 64 * MiB + std::stoull(istat) * 512;
+  for (const Found& f : sink.found) EXPECT_NE(first_offset(f), std::optional<uint64_t>(live)) << f.name;
+}
 
 // Stopped anywhere in the pass (while the listed volume is read, before the
 // lost volume, while its reader runs, after it) and resumed from the resume

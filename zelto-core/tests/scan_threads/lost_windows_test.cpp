@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "partition/lost.hpp"
+#include "scan/driver.hpp"
 #include "source/spread.hpp"
 #include "support/carve_builders.hpp"
 #include "support/disk_builder.hpp"
+#include "support/recording_sink.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -39,6 +41,34 @@ TEST(LostWindows, TheVolumesFoundAreTheSameWithHelpersAsWithout) {
   set_spread_helpers(~0u);
   EXPECT_EQ(starts_and_lengths(alone), want);
   EXPECT_EQ(starts_and_lengths(scan_lost_partitions(src, whole, {})), want);
+}
+
+// The same volumes found by a deep scan, whose search goes along carving's
+// windows: the map, the files and their order do not depend on the threads.
+TEST(LostWindows, ADeepScanFindsTheSameAlongCarvingWithHelpersAsWithout) {
+  auto src = std::make_shared<test::SparseSource>(40 * MiB);
+  src->put(MiB, test::ntfs_boot(2 * MiB));
+  src->put(8 * MiB - 512, test::ntfs_boot(9 * MiB));  // its boot sector at a carving window's end
+  src->put(30 * MiB, test::ntfs_boot(4 * MiB));
+  src->put(20 * MiB, test::png_file(400));
+  src->put(36 * MiB + 512, test::png_file(900));
+  const auto scan = [&](unsigned helpers) {
+    set_spread_helpers(helpers);
+    test::RecordingSink sink;
+    EXPECT_EQ(run_scan(src, ScanOptions{}, std::nullopt, {}, [] { return false; }, sink), std::nullopt);
+    set_spread_helpers(~0u);
+    std::vector<std::string> out;
+    for (const Found& f : sink.found) out.push_back(f.name + "@" + std::to_string(f.size));
+    EXPECT_FALSE(sink.layouts.empty());
+    if (!sink.layouts.empty()) {
+      const std::vector<std::string> parts = starts_and_lengths(sink.layouts.back().partitions);
+      out.insert(out.end(), parts.begin(), parts.end());
+    }
+    return out;
+  };
+  const std::vector<std::string> alone = scan(0);
+  EXPECT_EQ(scan(~0u), alone);
+  EXPECT_EQ(std::count_if(alone.begin(), alone.end(), [](const std::string& s) { return s.find('+') != s.npos; }), 3);
 }
 
 }  // namespace
