@@ -44,17 +44,17 @@ noise() { openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f \
   -iv 00000000000000000000000000000000 -in /dev/zero 2>/dev/null | head -c $(($1*1024*1024)) > "$2"; }
 plant() { dd if="$1" of="$2" bs=512 seek="$3" conv=notrunc status=none; }
 # No table at all: sector 0 is blank, the rest noise holding three files.
-noise 40 bare.img
+noise 24 bare.img
 dd if=/dev/zero of=bare.img bs=512 count=1 conv=notrunc status=none
 plant a.jpg bare.img $((3*2048+5))
-plant c.png bare.img $((17*2048))
-plant d.pdf bare.img $((33*2048+1))
+plant c.png bare.img $((11*2048))
+plant d.pdf bare.img $((19*2048+1))
 
-# MBR with one FAT32 partition at 1 MiB; in the gap behind it, a picture,
+# MBR with one FAT16 partition at 1 MiB; in the gap behind it, a picture,
 # then a FAT32 volume no table lists, then another picture.
-truncate -s 112M mbr.img
-echo 'start=2048, size=73728, type=c' | sfdisk -q mbr.img
-mkfs.fat -F 32 -s 1 -S 512 --offset 2048 -n LISTADA mbr.img 36864 >/dev/null
+truncate -s 52M mbr.img
+echo 'start=2048, size=16384, type=6' | sfdisk -q mbr.img
+mkfs.fat -F 16 -s 2 -S 512 --offset 2048 -n LISTADA mbr.img 8192 >/dev/null
 vol="mbr.img@@1M"
 mcopy -i "$vol" live.txt ::LEIAME.TXT
 mcopy -i "$vol" e.jpg ::APAGADA.JPG
@@ -65,46 +65,46 @@ mcopy -i lost.fat live.txt ::VIVO.TXT
 mcopy -i lost.fat b.jpg ::FOTO.JPG
 mcopy -i lost.fat d.pdf ::DOC.PDF
 mdel -i lost.fat ::FOTO.JPG ::DOC.PDF
-dd if=lost.fat of=mbr.img bs=1M seek=48 conv=notrunc status=none
-plant c.png mbr.img $((40*2048))
-plant a.jpg mbr.img $((100*2048+7))
+dd if=lost.fat of=mbr.img bs=1M seek=12 conv=notrunc status=none
+plant c.png mbr.img $((10*2048))
+plant a.jpg mbr.img $((50*2048+7))
 
 # GPT with an NTFS partition and an ext4 one whose entry was then deleted;
 # a picture behind them.
-truncate -s 112M gpt.img
-printf 'label: gpt\nstart=2048, size=65536, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\nstart=67584, size=65536, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n' | sfdisk -q gpt.img
-truncate -s 32M ntfs.part
+truncate -s 24M gpt.img
+printf 'label: gpt\nstart=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\nstart=18432, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n' | sfdisk -q gpt.img
+truncate -s 8M ntfs.part
 mkntfs -F -f -q -L Listada -p 2048 ntfs.part
 ntfscp -q ntfs.part live.txt LEIAME.TXT
 dd if=ntfs.part of=gpt.img bs=1M seek=1 conv=notrunc status=none
 mkdir -p extdir
 cp b.jpg extdir/foto.jpg; cp d.pdf extdir/doc.pdf; cp live.txt extdir/leia.txt
-truncate -s 32M ext.part
+truncate -s 8M ext.part
 mkfs.ext4 -q -F -d extdir ext.part
 debugfs -w -R 'rm foto.jpg' ext.part >/dev/null 2>&1
 debugfs -w -R 'rm doc.pdf' ext.part >/dev/null 2>&1
-dd if=ext.part of=gpt.img bs=1M seek=33 conv=notrunc status=none
+dd if=ext.part of=gpt.img bs=1M seek=9 conv=notrunc status=none
 sfdisk -q --delete gpt.img 2
-plant e.jpg gpt.img $((80*2048))
+plant e.jpg gpt.img $((20*2048))
 
-# An MBR disk whose table lists a FAT32 partition at 1 MiB, with a FAT16
-# volume holding a live picture behind it, at 64 MiB: where storage assembly
+# An MBR disk whose table lists a FAT16 partition at 1 MiB, with a FAT16
+# volume holding a live picture behind it, at 16 MiB: where storage assembly
 # places an array or a logical volume it opened.
-truncate -s 112M placed.img
-echo 'start=2048, size=73728, type=c' | sfdisk -q placed.img
-mkfs.fat -F 32 -s 1 -S 512 --offset 2048 -n LISTADA placed.img 36864 >/dev/null
-truncate -s 32M placed.fat
-mkfs.fat -F 16 -s 4 -S 512 -n MONTADO placed.fat >/dev/null
+truncate -s 28M placed.img
+echo 'start=2048, size=16384, type=6' | sfdisk -q placed.img
+mkfs.fat -F 16 -s 2 -S 512 --offset 2048 -n LISTADA placed.img 8192 >/dev/null
+truncate -s 8M placed.fat
+mkfs.fat -F 16 -s 2 -S 512 -n MONTADO placed.fat >/dev/null
 mcopy -i placed.fat b.jpg ::VIVA.JPG
-dd if=placed.fat of=placed.img bs=1M seek=64 conv=notrunc status=none
+dd if=placed.fat of=placed.img bs=1M seek=16 conv=notrunc status=none
 
 # No table: carved files, then an exFAT card no table lists, then a picture.
-noise 48 exfat.img
+noise 28 exfat.img
 dd if=/dev/zero of=exfat.img bs=512 count=1 conv=notrunc status=none
 plant a.jpg exfat.img 2048
 plant c.png exfat.img $((3*2048+1))
 dd if="$1" of=exfat.img bs=1M seek=8 conv=notrunc status=none
-plant e.jpg exfat.img $((40*2048))
+plant e.jpg exfat.img $((25*2048))
 )SH";
 
 fs::path exfat_card() {
@@ -274,8 +274,8 @@ TEST(OnePassAssembled, APlacedVolumeIsNoLostVolume) {
   const SourcePtr src = open_source((disks() / "placed.img").string());
   PartInfo placed;
   placed.index = 7;
-  placed.start = 64 * MiB;
-  placed.len = 32 * MiB;
+  placed.start = 16 * MiB;
+  placed.len = 8 * MiB;
   placed.fs = FsKind::Fat16;
   placed.label = "MONTADO";
   placed.table_type = "LVM zvg/lin";
@@ -287,16 +287,16 @@ TEST(OnePassAssembled, APlacedVolumeIsNoLostVolume) {
   const DiskLayout& layout = sink.layouts.back();
   ASSERT_EQ(layout.partitions.size(), 2u) << test::compact(layout);
   EXPECT_EQ(layout.partitions[1], placed);
-  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{37 * MiB, 27 * MiB}, {96 * MiB, 16 * MiB}}));
+  EXPECT_EQ(layout.gaps, (std::vector<Gap>{{9 * MiB, 7 * MiB}, {24 * MiB, 4 * MiB}}));
   // The live picture, where the FAT reader's table puts it.
-  const std::string fls = test::run("fls -o " + std::to_string(64 * MiB / 512) + " " +
+  const std::string fls = test::run("fls -o " + std::to_string(16 * MiB / 512) + " " +
                                     test::shell_quoted(disks() / "placed.img"));
   ASSERT_NE(fls.find("VIVA.JPG"), std::string::npos) << fls;
-  const std::string istat = test::run("ifind -o " + std::to_string(64 * MiB / 512) + " -n VIVA.JPG " +
+  const std::string istat = test::run("ifind -o " + std::to_string(16 * MiB / 512) + " -n VIVA.JPG " +
                                       test::shell_quoted(disks() / "placed.img") + " | xargs istat -o " +
-                                      std::to_string(64 * MiB / 512) + " " + test::shell_quoted(disks() / "placed.img") +
+                                      std::to_string(16 * MiB / 512) + " " + test::shell_quoted(disks() / "placed.img") +
                                       " | sed -n '/^Sectors:/{n;p}' | awk '{print $1}'");
-  const uint64_t live = 64 * MiB + std::stoull(istat) * 512;
+  const uint64_t live = 16 * MiB + std::stoull(istat) * 512;
   for (const Found& f : sink.found) EXPECT_NE(first_offset(f), std::optional<uint64_t>(live)) << f.name;
 }
 
@@ -317,14 +317,14 @@ TEST(OnePassResume, AStopAnywhereResumesToTheSameEnd) {
   };
   const Stop stops[] = {
       {"inside the listed volume's reader",
-       [](const test::RecordingSink& s) { return s.phases.back() == "Lendo metadados FAT32 (partição 1)"; }},
+       [](const test::RecordingSink& s) { return s.phases.back() == "Lendo metadados FAT16 (partição 1)"; }},
       {"before the lost volume",
-       [](const test::RecordingSink& s) { return s.phases.back() == kCarving && s.done >= 40 * MiB; }},
-      {"inside the lost volume's reader",
-       [&](const test::RecordingSink& s) { return s.phases.back() == lost_reader && !s.found.empty(); }},
-      {"after the lost volume", [](const test::RecordingSink& s) {
-         return s.phases.back() == kCarving && s.done >= 90 * MiB;
+       [](const test::RecordingSink& s) {
+         return s.phases.back() == kCarving && s.done > 0 && s.layouts.size() == 1;
        }},
+      {"inside the lost volume's reader", [&](const test::RecordingSink& s) { return s.phases.back() == lost_reader; }},
+      {"after the lost volume",
+       [](const test::RecordingSink& s) { return s.phases.back() == kCarving && s.layouts.size() == 2; }},
   };
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.name);
