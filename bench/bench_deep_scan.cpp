@@ -15,11 +15,8 @@
 // now) and "carve_s".
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -41,32 +38,11 @@ constexpr uint64_t kDisk = 1ull << 30;
 constexpr double kRate = 200e6;  // bytes per second
 constexpr size_t kBlock = 8u << 20;
 
-// 1 GiB of noise, written once and read once so that every run finds it in
-// the page cache.
+// 1 GiB of noise, in the page cache.
 const std::string& disk_file() {
   static const std::string path = [] {
     const std::string p = "/tmp/zelto-bench-deep.bin";
-    FILE* f = fopen(p.c_str(), "rb");
-    bool ready = false;
-    if (f) {
-      ready = fseeko(f, 0, SEEK_END) == 0 && static_cast<uint64_t>(ftello(f)) == kDisk;
-      fclose(f);
-    }
-    if (!ready) {
-      std::vector<uint8_t> block(64u << 20);
-      zelto::bench::Noise noise;
-      f = fopen(p.c_str(), "wb");
-      for (uint64_t done = 0; done < kDisk; done += block.size()) {
-        noise.fill(std::span<uint8_t>(block));
-        fwrite(block.data(), 1, block.size(), f);
-      }
-      fclose(f);
-    }
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<uint8_t> buf(kBlock);
-    for (uint64_t off = 0; off < kDisk; off += kBlock)
-      if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(off)) <= 0) break;
-    close(fd);
+    zelto::bench::noise_file(p, kDisk);
     return p;
   }();
   return path;

@@ -27,30 +27,11 @@ namespace {
 constexpr uint64_t kFile = 4ull << 30;
 constexpr size_t kBlock = 8u << 20;
 
-// 4 GiB of pseudo-random bytes (one 64 MiB block repeated), written once and
-// read once so that every run finds it in the page cache.
+// 4 GiB of pseudo-random bytes, in the page cache.
 const std::string& bench_file() {
   static const std::string path = [] {
     const std::string p = "/tmp/zelto-bench-lost.bin";
-    FILE* f = fopen(p.c_str(), "rb");
-    bool ready = false;
-    if (f) {
-      ready = fseeko(f, 0, SEEK_END) == 0 && static_cast<uint64_t>(ftello(f)) == kFile;
-      fclose(f);
-    }
-    if (!ready) {
-      std::vector<uint8_t> block(64u << 20);
-      zelto::bench::Noise().fill(std::span<uint8_t>(block));
-      f = fopen(p.c_str(), "wb");
-      for (uint64_t done = 0; done < kFile; done += block.size()) fwrite(block.data(), 1, block.size(), f);
-      fclose(f);
-    }
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<uint8_t> buf(kBlock);
-    for (uint64_t off = 0; off < kFile; off += kBlock) {
-      if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(off)) <= 0) break;
-    }
-    close(fd);
+    zelto::bench::noise_file(p, kFile);
     return p;
   }();
   return path;

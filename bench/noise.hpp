@@ -3,8 +3,14 @@
 // stay valid from one run to the next.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace zelto::bench {
 
@@ -28,5 +34,32 @@ class Noise {
  private:
   uint64_t x_;
 };
+
+// A file of `size` bytes of noise at `path` (a multiple of 64 MiB), written
+// once and kept while its size is right, then read once so that the run finds
+// it in the page cache.
+inline void noise_file(const std::string& path, uint64_t size) {
+  constexpr size_t kBlock = 64u << 20;
+  FILE* f = fopen(path.c_str(), "rb");
+  bool ready = false;
+  if (f) {
+    ready = fseeko(f, 0, SEEK_END) == 0 && static_cast<uint64_t>(ftello(f)) == size;
+    fclose(f);
+  }
+  std::vector<uint8_t> block(kBlock);
+  if (!ready) {
+    Noise noise;
+    f = fopen(path.c_str(), "wb");
+    for (uint64_t done = 0; done < size; done += block.size()) {
+      noise.fill(std::span<uint8_t>(block));
+      fwrite(block.data(), 1, block.size(), f);
+    }
+    fclose(f);
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (uint64_t off = 0; off < size; off += block.size())
+    if (pread(fd, block.data(), block.size(), static_cast<off_t>(off)) <= 0) break;
+  close(fd);
+}
 
 }  // namespace zelto::bench
