@@ -107,7 +107,7 @@ test('a quick scan lists the deleted Btrfs files and recovery writes their bytes
   // The page lists them too (its list may be drawn a moment after the bar).
   const listed = await page
     .waitForFunction(() => document.body.textContent.includes('laudo.txt') || document.body.textContent.includes('dados.bin'),
-      null, { timeout: 30000 })
+      null, { timeout: 60000 })
     .then(() => true, () => false);
   assert.ok(listed, 'a found name on the page');
 

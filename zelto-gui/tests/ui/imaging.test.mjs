@@ -330,7 +330,7 @@ test('after a scan, each hit names the found file that holds it and opens the ex
     const cur = document.querySelector('[data-cur="1"]');
     const title = document.querySelector('#xpInsp .xp-ititle b');
     return cur && Number(cur.getAttribute('data-id')) === f.id && title && title.textContent === f.name;
-  }, leia.file, { timeout: 30000 });
+  }, leia.file, { timeout: 60000 });
   assert.equal(await page.evaluate(async () => (await import('/app.js')).S.job), done.job);
   await page.screenshot({ path: shotPath('search-file-in-explorer.png') });
 

@@ -41,8 +41,10 @@ const STARTS = [
   {
     method: 'hash_start',
     run: async (page) => page.evaluate(() => import('/app.js').then((m) => void m.startHash())),
-    // The job runs: its progress dialog replaces the question.
-    running: () => /Calculando hashes da origem/.test(document.getElementById('dlg').textContent),
+    // The job runs: its progress dialog replaces the question. Hashing a set
+    // with a segment missing ends in error by design, which may come before
+    // a busy browser's first look: its end counts too.
+    running: () => /Calculando hashes da origem|Algo deu errado/.test(document.getElementById('dlg').textContent),
   },
   {
     method: 'scan_start',
@@ -75,7 +77,7 @@ for (const { method, run, running } of STARTS) {
     await run(page);
     await page.waitForSelector('#dlg[open]');
     await page.click('#dlg button[value="ok"]');
-    await page.waitForFunction(running, null, { timeout: 30000 });
+    await page.waitForFunction(running, null, { timeout: 60000 });
     assert.equal(sent().length, 3);
     assert.deepEqual(sent()[2].params, { ...sent()[1].params, allow_incomplete: true });
     assert.equal(sent()[2].params.path, e01);

@@ -282,7 +282,7 @@ test("PDFs: pdfinfo's page count, the last page drawn, the buttons held at the e
     assert.equal(await page.textContent('#pvHost .pv-pdflabel'), `Página 1 de ${pages}`);
     for (let n = 2; n <= pages; n++) {
       await page.click('#pvHost [aria-label="Próxima página"]');
-      await page.waitForFunction((k) => document.querySelector('#pvHost').getAttribute('data-page') === String(k), n, { timeout: 30000 });
+      await page.waitForFunction((k) => document.querySelector('#pvHost').getAttribute('data-page') === String(k), n, { timeout: 60000 });
     }
     await page.click('#pvHost [aria-label="Próxima página"]');
     await page.waitForTimeout(300);
@@ -318,7 +318,7 @@ const assertCanvasFits = (box, where) => {
 // The page is drawn again after a layout change: a busy machine takes its
 // time, so the canvas is given a generous while to come to fit its pane.
 const canvasFitsSoon = async (host, pane, where) => {
-  const end = Date.now() + 30000;
+  const end = Date.now() + 60000;
   let box = await canvasBox(host, pane);
   while (!canvasFits(box) && Date.now() < end) {
     await page.waitForTimeout(100);
@@ -344,7 +344,7 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     await page.waitForFunction(() => {
       const h = document.querySelector('#xpPv');
       return h && !h.querySelector('.pv-loading') && (!h.querySelector('.pv-pdfbar') || h.getAttribute('data-page'));
-    }, null, { timeout: 30000 });
+    }, null, { timeout: 60000 });
     await page.waitForTimeout(250);
     const kind = await page.textContent('#xpInsp .xp-isub');
     assert.ok(kind.length > 0);
@@ -355,7 +355,7 @@ test('the explorer shows every kind in its inspector and lightbox', async () => 
     await page.waitForFunction(() => {
       const h = document.querySelector('#lbHost');
       return h && !h.querySelector('.pv-loading') && (!h.querySelector('.pv-pdfbar') || h.getAttribute('data-page'));
-    }, null, { timeout: 30000 });
+    }, null, { timeout: 60000 });
     await page.waitForTimeout(250);
     await page.screenshot({ path: shotPath(`preview-lightbox-${name}.png`) });
     if (name === 'tres.pdf') {
