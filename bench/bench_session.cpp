@@ -127,7 +127,7 @@ std::string make_session_text(size_t files = kFiles) {
     encode_compact(make_found(i + 1, rng), text);
   }
   text += R"(],"checkpoint":)";
-  std::optional<Checkpoint> cp = Checkpoint{true, {{0, 1ull << 40, 1ull << 39}}, files + 1, std::nullopt, false};
+  std::optional<Checkpoint> cp = Checkpoint{true, {{0, 1ull << 40, 1ull << 39}}, files + 1, std::nullopt, false, {}};
   encode_compact(cp, text);
   text += R"(,"layout":null,"warnings":[],"done":false,"recoveries":[],"started_unix":1700000000,)"
           R"("fingerprint":"ab12","source_path":"/dev/sdb"})";
