@@ -117,6 +117,11 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
         if (hooks.start_enrichment) end.then = [job, start = hooks.start_enrichment] { start(job); };
       } else if (j.stop_requested) {
         end.state = JobState::Stopped;
+        // The map is final now: the warnings a deep scan held back until no
+        // lost volume could renumber their partitions are true of it.
+        if (in.layout)
+          for (const std::string& w : in.layout->warnings)
+            if (std::find(in.warnings.begin(), in.warnings.end(), w) == in.warnings.end()) in.warnings.push_back(w);
       } else {
         end.state = JobState::Paused;
         if (resume->io_lost) {

@@ -311,6 +311,43 @@ TEST_F(ScanJob, TheDeepScanStopsAndPausesBetweenWindows) {
   EXPECT_TRUE(job->inner.layout->partitions[0].lost);
 }
 
+// A partition behind a gap gets its warning once the search for lost volumes
+// has passed the gap (a volume found there would renumber it); a scan
+// stopped before that gives it as it ends, its map being final then.
+TEST_F(ScanJob, AWarningHeldBackBehindAGapIsGivenWhenTheScanStops) {
+  const std::string luks = "Partição 2 está cifrada com LUKS: informe a senha, a chave de recuperação ou o arquivo de "
+                           "chave para abrir e varrer o conteúdo.";
+  const auto disk = [] {
+    auto d = std::make_shared<test::HoleySource>(64 * MiB, false);
+    d->put(0, test::mbr_sector({{0x83, 2048, 2048}, {0x83, 48 * 2048, 8 * 2048}}));
+    d->put(48 * MiB, test::luks_header());
+    return d;
+  };
+  const auto warnings = [](const JobPtr& job) {
+    std::lock_guard lk(job->mutex);
+    return job->inner.warnings;
+  };
+  const auto has = [&](const JobPtr& job) {
+    const std::vector<std::string> w = warnings(job);
+    return std::count(w.begin(), w.end(), luks);
+  };
+
+  // Held at the gate in the gap: not yet given; stopped: given.
+  auto gated = std::make_shared<test::GatedSource>(disk(), 24 * MiB, 28 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, "/dev/cifrado", ScanOptions{}, gated));
+  gated->wait_reached();
+  EXPECT_EQ(has(job), 0);
+  dispatch(service, "job_stop", Json{{"job", job->id}});
+  gated->open();
+  ASSERT_EQ(wait_end(job), JobState::Stopped);
+  EXPECT_EQ(has(job), 1);
+
+  // Unbroken: given once.
+  job = service.get_job(scan_start_on(service, "/dev/cifrado", ScanOptions{}, disk()));
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  EXPECT_EQ(has(job), 1);
+}
+
 // A deep scan of a 4 PiB QCOW2 image (6 MB on disk, every cluster a hole)
 // stops within moments of being asked: every step heeds the stop.
 TEST_F(ScanJob, ADeepScanOfAHugeSparseImageStopsWhenAsked) {
