@@ -134,6 +134,15 @@ test('"Fotos" narrows the total to the core count; one request follows a burst o
   assert.equal('query' in last.params.query, false);
 });
 
+// A busy browser may take its time to handle a double click or a key: the
+// path bar showing `want` is waited for, with a minute's deadline.
+const crumbIs = (want) =>
+  page.waitForFunction(
+    (w) => JSON.stringify([...document.querySelectorAll('#xpCrumb button')].map((x) => x.textContent)) === w,
+    JSON.stringify(want),
+    { timeout: 60000 },
+  );
+
 test('the folders view lists the root folders by path with "Por assinatura" last, and walks in and out', async () => {
   await fresh();
   await page.click('.xp-vbtn[data-view="folders"]');
@@ -151,10 +160,12 @@ test('the folders view lists the root folders by path with "Por assinatura" last
   // The view is remembered; double click goes into a folder, Backspace out.
   assert.equal(await page.evaluate(() => localStorage.getItem('zelto-view')), 'folders');
   await page.dblclick('.xp-dir[data-dir="0"] .xp-lname');
+  await crumbIs(['Raiz', 'DCIM']);
   await settled(page);
   assert.deepEqual(await page.$$eval('#xpCrumb button', (b) => b.map((x) => x.textContent)), ['Raiz', 'DCIM']);
   await page.focus('#xpScroll');
   await page.keyboard.press('Backspace');
+  await crumbIs(['Raiz']);
   await settled(page);
   assert.deepEqual(await page.$$eval('#xpCrumb button', (b) => b.map((x) => x.textContent)), ['Raiz']);
 });
@@ -242,6 +253,7 @@ test('marking in the folders view counts through the core and hands the selectio
     ['on', 'off', 'on', 'on'],
   );
   await page.dblclick('.xp-dir[data-dir="1"] .xp-lname');
+  await crumbIs(['Raiz', 'a']);
   await settled(page);
   await page.click('.xp-dir[data-dir="0"] .xp-chk'); // a/b marked inside the unmarked a
   await page.click('#xpCrumb button[data-go=""]');
