@@ -230,8 +230,12 @@ test('a toast shown while a dialog is open lies above the dialog and its backdro
   const serve = await startServe();
   try {
     const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+    // The page's timers wait for the test: on a slow machine the toast
+    // would otherwise go between settling and its screenshot.
+    await page.clock.install();
     await page.goto(serve.url);
     await started(page);
+    await page.clock.pauseAt(Date.now() + 60000);
     // The toast's pixels once it has settled: a toast under the backdrop
     // comes out greyed and blurred, one above it exactly as with no dialog.
     const toastPixels = async (message) => {
