@@ -180,44 +180,58 @@ bool read_partition_tables(ScanRun& run) {
   return true;
 }
 
-void note_known_file(ScanRun& run, const Found& f) {
+void note_known_file(ScanRun& run, const Found& f, std::vector<Extent>& runs) {
   if (auto off = first_offset(f)) note_known_start(run.known_starts, *off, f.id, f.confidence);
-  append_stored_extents(f, run.known_extents);
+  append_stored_extents(f, runs);
 }
 
 void seed_known_files(ScanRun& run, const std::vector<Found>& earlier) {
-  for (const Found& f : earlier) note_known_file(run, f);
+  for (const Found& f : earlier) note_known_file(run, f, run.known_extents);
 }
 
-// Runs the reader of every readable volume. A volume's files reach the job
-// together once its reader is done. False when a stop was asked for.
+// Whether a volume's reader runs. A covered partition holds an array member
+// or a physical volume: what its first bytes look like is the assembled
+// volume's data, read there.
+bool readable_volume(const ScanRun& run, const PartInfo& p) {
+  const std::vector<uint64_t>& covered = run.options.covered;
+  return !p.encrypted && std::find(covered.begin(), covered.end(), p.start) == covered.end();
+}
+
+// Runs a volume's reader, for the file-system step and for a lost volume
+// found while carving alike. Its files reach the job together once it is
+// done (those a paused run listed already are not listed twice), their
+// starts become known to carving and their stored runs are added to `runs`;
+// its warnings follow them.
+FsReport read_volume(ScanRun& run, const PartInfo& p, const AlreadyListed& listed, std::vector<Extent>& runs) {
+  run.sink.set_progress("Lendo metadados " + std::string(fs_kind_label(p.fs)) + " (partição " +
+                            std::to_string(p.index + 1) + ")",
+                        0, 0);
+  FsReader reader = reader_for(p.fs);
+  if (!reader) return {};
+  std::vector<Found> files;
+  // The readers' own progress is not shown: the phase text stands for it.
+  FsCtx ctx{run.source, run.next_id, run.stop, [](uint64_t, uint64_t) {},
+            [&files](Found f) { files.push_back(std::move(f)); }};
+  FsReport report = reader(ctx, p.start, p.fs);
+  for (Found& f : files) {
+    if (listed.contains(f)) continue;
+    note_known_file(run, f, runs);
+    run.sink.add_found(std::move(f));
+  }
+  for (const std::string& w : report.warnings) run.sink.add_warning(w);
+  return report;
+}
+
+// Runs the reader of every readable volume. False when a stop was asked for.
 bool read_file_systems(ScanRun& run, const std::vector<Found>& earlier) {
   const AlreadyListed listed(earlier);
-  const std::vector<uint64_t>& covered = run.options.covered;
   for (const PartInfo& p : run.layout.partitions) {
-    // A covered partition holds an array member or a physical volume: what
-    // its first bytes look like is the assembled volume's data, read there.
-    if (p.encrypted || std::find(covered.begin(), covered.end(), p.start) != covered.end()) continue;
-    run.sink.set_progress("Lendo metadados " + std::string(fs_kind_label(p.fs)) + " (partição " +
-                              std::to_string(p.index + 1) + ")",
-                          0, 0);
-    if (FsReader reader = reader_for(p.fs)) {
-      std::vector<Found> files;
-      // The readers' own progress is not shown: the phase text stands for it.
-      FsCtx ctx{run.source, run.next_id, run.stop, [](uint64_t, uint64_t) {},
-                [&files](Found f) { files.push_back(std::move(f)); }};
-      FsReport report = reader(ctx, p.start, p.fs);
-      for (Found& f : files) {
-        if (listed.contains(f)) continue;
-        note_known_file(run, f);
-        run.sink.add_found(std::move(f));
-      }
-      for (const std::string& w : report.warnings) run.sink.add_warning(w);
-      run.areas.used.insert(run.areas.used.end(), report.used.begin(), report.used.end());
-      if (report.free) {
-        run.areas.free.insert(run.areas.free.end(), report.free->begin(), report.free->end());
-        run.areas.free_mapped.emplace_back(p.start, p.len);
-      }
+    if (!readable_volume(run, p)) continue;
+    const FsReport report = read_volume(run, p, listed, run.known_extents);
+    run.areas.used.insert(run.areas.used.end(), report.used.begin(), report.used.end());
+    if (report.free) {
+      run.areas.free.insert(run.areas.free.end(), report.free->begin(), report.free->end());
+      run.areas.free_mapped.emplace_back(p.start, p.len);
     }
     if (run.stop()) return false;
   }
@@ -305,9 +319,15 @@ class LostVolumeRide final : public CarveRider {
         std::find_if(own.begin(), own.end(), [&](const PartInfo& p) { return p.lost && p.start == part.start; }) -
         own.begin());
 
-    const std::vector<uint64_t>& covered = run_.options.covered;
-    const bool readable = !part.encrypted && std::find(covered.begin(), covered.end(), part.start) == covered.end();
-    if (readable && read_volume(part)) return false;
+    if (readable_volume(run_, part)) {
+      // The volume's files are known to carving before the hits of the
+      // window holding its start are judged.
+      std::vector<Extent> runs;
+      read_volume(run_, part, listed_, runs);
+      carver_.add_known_extents(std::move(runs));
+      // Stopped while its reader ran: read again on resume.
+      if (run_.stop()) return false;
+    }
 
     std::vector<PartInfo> all = std::move(own);
     for (const PartInfo& p : run_.layout.partitions)
@@ -319,30 +339,6 @@ class LostVolumeRide final : public CarveRider {
     run_.cp.layout = run_.layout;
     run_.sink.set_layout(run_.layout);
     return true;
-  }
-
-  // Runs the volume's reader, as the file-system step runs every other's;
-  // true when a stop was asked meanwhile.
-  bool read_volume(const PartInfo& part) {
-    FsReader reader = reader_for(part.fs);
-    if (!reader) return false;
-    run_.sink.set_progress("Lendo metadados " + std::string(fs_kind_label(part.fs)) + " (partição " +
-                               std::to_string(part.index + 1) + ")",
-                           0, 0);
-    std::vector<Found> files;
-    FsCtx ctx{run_.source, run_.next_id, run_.stop, [](uint64_t, uint64_t) {},
-              [&files](Found f) { files.push_back(std::move(f)); }};
-    const FsReport report = reader(ctx, part.start, part.fs);
-    std::vector<Extent> runs;
-    for (Found& f : files) {
-      if (listed_.contains(f)) continue;
-      if (auto off = first_offset(f)) note_known_start(run_.known_starts, *off, f.id, f.confidence);
-      append_stored_extents(f, runs);
-      run_.sink.add_found(std::move(f));
-    }
-    carver_.add_known_extents(std::move(runs));
-    for (const std::string& w : report.warnings) run_.sink.add_warning(w);
-    return run_.stop();
   }
 
   ScanRun& run_;
