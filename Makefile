@@ -37,6 +37,10 @@ $(TEST_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR="$(FIXTURE_DIR)"
 
+# A failing run ends with the cases that failed (a page-test file's or a
+# GoogleTest binary's own), which a log's tail would otherwise not show.
+failed_cases = echo "=== failed cases:"; grep -a -E '^\s*not ok|^\[  FAILED  \]' "$(1)" | sort -u | tail -n 60
+
 # The page tests spend most of their time waiting on a browser and the
 # page's timers: one of them per two cores runs in a "browser" slot of its
 # own, beside as many other tests as there are cores, instead of holding a
@@ -48,7 +52,8 @@ test: deps $(TEST_DIR)/build.ninja
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(PAGE_SLOTS) > "$(TEST_DIR)/test-resources.json"
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $$(( $(JOBS) + $(PAGE_SLOTS) )) \
-	  --resource-spec-file "$(CURDIR)/$(TEST_DIR)/test-resources.json" --timeout 900
+	  --resource-spec-file "$(CURDIR)/$(TEST_DIR)/test-resources.json" --timeout 900 \
+	  --output-log "$(TEST_DIR)/ctest.log" || { $(call failed_cases,$(TEST_DIR)/ctest.log); exit 1; }
 
 # Release build (GCC, the compiler that proves the code warning-free: a
 # warning in our code fails it): the program and the benchmarks.
@@ -93,7 +98,8 @@ $(TSAN_DIR)/build.ninja: Makefile | deps
 # more at a time than there are cores keeps the cores busy.
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 900
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 900 \
+	  --output-log "$(TSAN_DIR)/ctest.log" || { $(call failed_cases,$(TSAN_DIR)/ctest.log); exit 1; }
 
 clean:
 	rm -rf build
