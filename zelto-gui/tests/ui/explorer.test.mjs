@@ -136,12 +136,28 @@ test('"Fotos" narrows the total to the core count; one request follows a burst o
 
 // A busy browser may take its time to handle a double click or a key: the
 // path bar showing `want` is waited for, with a minute's deadline.
-const crumbIs = (want) =>
-  page.waitForFunction(
-    (w) => JSON.stringify([...document.querySelectorAll('#xpCrumb button')].map((x) => x.textContent)) === w,
-    JSON.stringify(want),
-    { timeout: 60000 },
-  );
+async function crumbIs(want) {
+  const crumb = () => JSON.stringify([...document.querySelectorAll('#xpCrumb button')].map((x) => x.textContent));
+  try {
+    await page.waitForFunction(`(${crumb})() === ${JSON.stringify(JSON.stringify(want))}`, null, { timeout: 60000 });
+  } catch (e) {
+    throw new Error(`the path bar shows ${await page.evaluate(crumb)}, not ${JSON.stringify(want)}: ${e.message}`);
+  }
+}
+
+// Opens a folder of the folders view as an examiner does: a click selects
+// it, which opens the inspector and so narrows the list, whose rows are
+// drawn anew; the double click follows on the rows as they are then. (When
+// the drawing fell between the second press and its release, on a loaded
+// machine, the double click ended on no row and was lost.)
+async function openFolder(d, want) {
+  const row = `.xp-dir[data-dir="${d}"]`;
+  await page.click(`${row} .xp-lname`);
+  await page.waitForSelector(`${row}[data-cur="1"]`);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.dblclick(`${row} .xp-lname`);
+  await crumbIs(want);
+}
 
 test('the folders view lists the root folders by path with "Por assinatura" last, and walks in and out', async () => {
   await fresh();
@@ -159,8 +175,7 @@ test('the folders view lists the root folders by path with "Por assinatura" last
   assert.equal(await page.$$eval('.xp-lrow[data-i]', (e) => e.length), browse.total_files);
   // The view is remembered; double click goes into a folder, Backspace out.
   assert.equal(await page.evaluate(() => localStorage.getItem('zelto-view')), 'folders');
-  await page.dblclick('.xp-dir[data-dir="0"] .xp-lname');
-  await crumbIs(['Raiz', 'DCIM']);
+  await openFolder(0, ['Raiz', 'DCIM']);
   await settled(page);
   assert.deepEqual(await page.$$eval('#xpCrumb button', (b) => b.map((x) => x.textContent)), ['Raiz', 'DCIM']);
   await page.focus('#xpScroll');
@@ -252,8 +267,7 @@ test('marking in the folders view counts through the core and hands the selectio
     await page.$$eval('.xp-dir', (els) => els.map((e) => e.getAttribute('data-state'))),
     ['on', 'off', 'on', 'on'],
   );
-  await page.dblclick('.xp-dir[data-dir="1"] .xp-lname');
-  await crumbIs(['Raiz', 'a']);
+  await openFolder(1, ['Raiz', 'a']);
   await settled(page);
   await page.click('.xp-dir[data-dir="0"] .xp-chk'); // a/b marked inside the unmarked a
   await page.click('#xpCrumb button[data-go=""]');
