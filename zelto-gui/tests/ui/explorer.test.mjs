@@ -145,11 +145,12 @@ async function crumbIs(want) {
   }
 }
 
-// Opens a folder of the folders view as an examiner does: a click selects
-// it, which opens the inspector and so narrows the list, whose rows are
-// drawn anew; the double click follows on the rows as they are then. (When
-// the drawing fell between the second press and its release, on a loaded
-// machine, the double click ended on no row and was lost.)
+// Opens a folder of the folders view: a click selects it, which opens the
+// inspector and so narrows the list, whose rows are drawn anew; the double
+// click follows on the rows as they are then. The driver checks that each
+// press lands on the element it aimed at, and a row drawn anew between the
+// two clicks of a double click is another element: on a loaded machine the
+// folder was then not opened.
 async function openFolder(d, want) {
   const row = `.xp-dir[data-dir="${d}"]`;
   await page.click(`${row} .xp-lname`);
