@@ -178,7 +178,9 @@ TEST_F(AutosaveRoad, PauseSaveLoadResumeAndRelink) {
   ASSERT_EQ(wait_end(job), JobState::Paused);
   const auto paused_at = Clock::now();
   Json summary = wait_summary(session, "pausada");
-  EXPECT_LT(Clock::now() - paused_at, 1s);
+  // Written because the scan paused, not by the periodic save: well inside
+  // its interval, with room for a loaded machine.
+  EXPECT_LT(Clock::now() - paused_at, kAutosaveInterval / 3);
   EXPECT_EQ(summary["status"], "pausada");
   struct stat st;
   ASSERT_EQ(::stat(session.c_str(), &st), 0);

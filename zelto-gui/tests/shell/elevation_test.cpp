@@ -278,12 +278,14 @@ TEST_F(Relaunch, EachAnswerOfTheAuthorisationReachesThePage) {
 }
 
 TEST_F(Relaunch, ItReturnsBeforeTheAnswerAndFailsAtOnceWithoutPkexec) {
-  pkexec("sleep 1; exit 126");
+  // pkexec answers only once the test lets it (or after a minute): an
+  // answer before that would mean the call waited for it.
+  const fs::path answer = dir / "answer";
+  pkexec("i=0; while [ ! -e '" + answer.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; exit 126");
   auto app = std::make_shared<Recorder>();
-  const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(relaunch_elevated(app), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 800ms);
   EXPECT_TRUE(app->wait(1, 10ms).empty());
+  test::write_text(answer, "");
   EXPECT_EQ(app->wait(1).size(), 1u);
   EXPECT_TRUE(log_gone());
 
