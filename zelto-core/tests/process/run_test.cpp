@@ -219,10 +219,16 @@ TEST(RunProgram, BareNamesAreSearchedOnlyInTheGivenPath) {
 TEST(StartProgram, ReturnsAtOnceAndTheProgramRuns) {
   test::TempDir dir;
   auto marker = dir / "marker";
-  auto t0 = std::chrono::steady_clock::now();
-  start_program("/bin/sh", {"-c", "sleep 2; echo ran > '" + marker.string() + "'"}, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+  auto go = dir / "go";
+  // The program writes its marker only once the test lets it (or after a
+  // minute): a marker there when the call returns means the call waited.
+  start_program("/bin/sh",
+                {"-c", "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; " +
+                           "echo ran > '" + marker.string() + "'"},
+                {});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  test::write_text(go, "");
+  for (int i = 0; i < 1200 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_THROW(start_program("zelto-no-such-program", {}, {"PATH=/usr/bin"}), CoreError);

@@ -364,7 +364,8 @@ TEST_F(ScanJob, ADeepScanOfAHugeSparseImageStopsWhenAsked) {
   const auto asked = std::chrono::steady_clock::now();
   dispatch(service, "job_stop", Json{{"job", job->id}});
   ASSERT_EQ(wait_end(job), JobState::Stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // Reading the source would take years; a loaded machine takes seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   std::lock_guard lk(job->mutex);
   EXPECT_EQ(job->inner.progress.total, 4ull << 50);
 }

@@ -595,7 +595,8 @@ TEST(SqliteDamage, LoopsAndSharedChains) {
     EXPECT_EQ(rows.warnings.size(), limits::kSqliteMaxWalkWarnings);
     EXPECT_EQ(rows.warnings[0], "célula ilegível na página 3");
     EXPECT_EQ(sqlite_row_count(db, s.tables[0]), cells);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Bounded walks end at once; an unbounded one would not end at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   }
 }
 

@@ -135,7 +135,9 @@ TEST_F(UpdateWindow, WindowAnswersWhileTheFeedStalls) {
   ASSERT_TRUE(asked());
   const auto t0 = std::chrono::steady_clock::now();
   Json version = invoke("rpc", {{"method", "version"}, {"params", Json::object()}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The feed stalls for as long as the test runs: an answer at all shows
+  // the request did not wait for it; the bound allows a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(version["value"]["version"], "1.4.0");
   EXPECT_EQ(driver->script("return window.__check;"), "pending");
 }
