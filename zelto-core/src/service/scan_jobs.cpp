@@ -17,6 +17,11 @@
 namespace zelto {
 namespace {
 
+// A job lists each warning once, however often its cause is met.
+void add_once(std::vector<std::string>& warnings, std::string_view text) {
+  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) warnings.emplace_back(text);
+}
+
 using Json = nlohmann::json;
 
 constexpr std::string_view kNotPaused = "a varredura não está pausada";
@@ -120,8 +125,7 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
         // The map is final now: the warnings a deep scan held back until no
         // lost volume could renumber their partitions are true of it.
         if (in.layout)
-          for (const std::string& w : in.layout->warnings)
-            if (std::find(in.warnings.begin(), in.warnings.end(), w) == in.warnings.end()) in.warnings.push_back(w);
+          for (const std::string& w : in.layout->warnings) add_once(in.warnings, w);
       } else {
         end.state = JobState::Paused;
         if (resume->io_lost) {
@@ -164,8 +168,7 @@ void JobScanSink::set_progress(std::string_view phase, uint64_t done, uint64_t t
 
 void JobScanSink::add_warning(std::string_view text) {
   std::lock_guard lk(job_->mutex);
-  auto& w = job_->inner.warnings;
-  if (std::find(w.begin(), w.end(), text) == w.end()) w.emplace_back(text);
+  add_once(job_->inner.warnings, text);
 }
 
 void JobScanSink::set_layout(const DiskLayout& layout) {
