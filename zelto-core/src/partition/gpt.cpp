@@ -39,8 +39,15 @@ std::optional<HeaderFind> find_header(const ByteSource& src, uint64_t size) {
   auto got = partition_io::try_read(src, kSector, h.bytes);
   if (got && *got == kSector && bytes_at(h.bytes, 0, kSignature)) return h;
   if (size < kSector) return std::nullopt;
+  // A backup header names its own sector (MyLBA, at 24): one that names
+  // another lies where it does not belong. Behind a member disk of an
+  // assembled array, the combined space ends with the array's own backup
+  // header, whose sector numbers count from the array's start: read as this
+  // disk's, it would warn of a damaged primary header that is not missing,
+  // and point at an entry array that is not there.
   got = partition_io::try_read(src, size - kSector, h.bytes);
-  if (got && *got == kSector && bytes_at(h.bytes, 0, kSignature)) {
+  if (got && *got == kSector && bytes_at(h.bytes, 0, kSignature) &&
+      checked_mul(le64(h.bytes, 24), kSector) == size - kSector) {
     h.backup = true;
     return h;
   }

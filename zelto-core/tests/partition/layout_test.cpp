@@ -50,7 +50,7 @@ const std::string kBackupWarning =
 // Writes a GPT header at `header_lba` and its entries at `array_lba`.
 void put_gpt(SparseDisk& d, uint64_t header_lba, uint64_t array_lba, const std::vector<Bytes>& entries,
              uint32_t count = 128, uint32_t entry_size = 128) {
-  d.put(header_lba * S, test::gpt_header(array_lba, count, entry_size));
+  d.put(header_lba * S, test::gpt_header(array_lba, count, entry_size, header_lba));
   for (size_t i = 0; i < entries.size(); ++i) d.put(array_lba * S + i * entry_size, entries[i]);
 }
 
@@ -114,6 +114,16 @@ TEST(ReadDiskLayout, GptTables) {
          put_gpt(*d, last_lba, last_lba - 32, sample_entries());
          put_sample_volumes(*d);
          return Built{d, {size, "gpt", sample_parts(), {{50 * MiB, 14 * MiB}}, {kBackupWarning}}};
+       }},
+      {"a header in the last sector naming another sector as its own: no table of this disk",
+       [&] {
+         // As the combined space of an array's members ends with the array's
+         // own backup header, whose sector numbers count from the array's
+         // start.
+         auto d = std::make_shared<SparseDisk>(size);
+         d->put(last_lba * S, test::gpt_header(last_lba / 2 - 32, 128, 128, last_lba / 2));
+         d->put((last_lba / 2 - 32) * S, sample_entries()[0]);
+         return Built{d, {size, "none", {}, {{0, size}}, {}}};
        }},
       {"header at LBA 1 with 0 entries: the MBR, not the backup",
        [&] {
@@ -614,18 +624,30 @@ TEST(ReadDiskLayout, VolumesWithoutTable) {
       {"zeros", [] { return Built{std::make_shared<SparseDisk>(4 * MiB), {4 * MiB, "none", {}, {{0, 4 * MiB}}, {}}}; }},
       {"an empty source", [] { return Built{std::make_shared<MemorySource>(Bytes{}), {0, "none", {}, {}, {}}}; }},
       {"a 100-byte source", [] { return Built{std::make_shared<MemorySource>(Bytes(100, 0xFF)), {100, "none", {}, {}, {}}}; }},
-      {"a 600-byte source with an MBR and a backup-looking sector",
+      {"a 1536-byte source with an MBR and a backup-looking sector",
        [] {
          Bytes b = test::mbr_sector({{0x83, 0, 1}});
-         b.resize(600, 0);
-         test::put_text(b, 88, "EFI PART");
-         // The last 512 bytes (from 88) read as a backup header, an invalid one.
+         b.resize(1536, 0);
+         test::put_text(b, 1024, "EFI PART");
+         test::put_le64(b, 1024 + 24, 2);
+         // The last 512 bytes, naming their own sector, read as a backup
+         // header, an invalid one.
          return Built{std::make_shared<MemorySource>(b),
-                      {600,
+                      {1536,
                        "mbr",
                        {part(0, 0, S, FsKind::Unknown, std::nullopt, "MBR 0x83")},
                        {},
                        {"O cabeçalho GPT é inválido (0 entradas de 0 bytes); a tabela GPT foi ignorada."}}};
+       }},
+      {"a 600-byte source with an MBR and a backup-looking sector at its unaligned end",
+       [] {
+         Bytes b = test::mbr_sector({{0x83, 0, 1}});
+         b.resize(600, 0);
+         test::put_text(b, 88, "EFI PART");
+         // The last 512 bytes (from 88) begin as a header, but no sector
+         // number names them: no header of this source.
+         return Built{std::make_shared<MemorySource>(b),
+                      {600, "mbr", {part(0, 0, S, FsKind::Unknown, std::nullopt, "MBR 0x83")}, {}, {}}};
        }},
       {"unreadable sector 0 and no GPT",
        [] {

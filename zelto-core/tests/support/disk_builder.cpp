@@ -79,11 +79,12 @@ Bytes mbr_sector(const std::vector<MbrEntry>& entries) {
   return s;
 }
 
-Bytes gpt_header(uint64_t array_lba, uint32_t count, uint32_t entry_size) {
+Bytes gpt_header(uint64_t array_lba, uint32_t count, uint32_t entry_size, uint64_t my_lba) {
   Bytes h(512, 0);
   put_text(h, 0, "EFI PART");
   put_le32(h, 8, 0x00010000);
   put_le32(h, 12, 92);
+  put_le64(h, 24, my_lba);
   put_le64(h, 72, array_lba);
   put_le32(h, 80, count);
   put_le32(h, 84, entry_size);

@@ -49,8 +49,9 @@ struct MbrEntry {
 // A 512-byte sector with up to four entries (in slot order) and 55 AA.
 Bytes mbr_sector(const std::vector<MbrEntry>& entries);
 
-// A 512-byte GPT header ("EFI PART") naming its entry array.
-Bytes gpt_header(uint64_t array_lba, uint32_t count, uint32_t entry_size = 128);
+// A 512-byte GPT header ("EFI PART") naming its entry array and its own
+// sector (1 for a primary header, the disk's last for a backup).
+Bytes gpt_header(uint64_t array_lba, uint32_t count, uint32_t entry_size = 128, uint64_t my_lba = 1);
 // One GPT entry of `entry_size` bytes with its name in UTF-16LE.
 Bytes gpt_entry(const GuidBytes& type, uint64_t first_lba, uint64_t last_lba, std::u16string_view name,
                 uint32_t entry_size = 128);
