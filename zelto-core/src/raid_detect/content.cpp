@@ -17,6 +17,7 @@
 #include "fs/hfs/records.hpp"
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
+#include "raid_detect/judge.hpp"
 #include "signatures/cascade.hpp"
 #include "signatures/probe.hpp"
 #include "source/binary.hpp"
@@ -46,37 +47,6 @@ std::optional<Bytes> grab(const ByteSource& v, uint64_t off, uint64_t len) {
 
 bool all_zero(ByteSpan b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
-// A byte that plain text holds: printable, tab, line and page breaks, and
-// anything above ASCII (UTF-8 and the 8-bit code pages alike).
-bool text_byte(uint8_t c) { return c >= 0x20 ? c != 0x7F : c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool all_text(ByteSpan b) { return std::all_of(b.begin(), b.end(), text_byte); }
-
-// Files smaller than the smallest chunk tried cannot tell one geometry from
-// another by their content.
-constexpr uint64_t kLeastJudgedFile = 4096;
-// What decides that a file is text: its first bytes.
-constexpr size_t kTextHead = 512;
-
-// One live file's bytes, read whole, against what they say of themselves.
-// A file of one of the carving probe's common formats ends where its format
-// says (the further formats are left out: some sizes come from inflating a
-// stream, which a crafted file can make last minutes); a file that begins
-// as text is text to its end. Other files tell nothing.
-void judge_file(Bytes bytes, uint64_t end, ContentTally& t) {
-  if (bytes.size() < kLeastJudgedFile) return;
-  const bool text_head = all_text(ByteSpan(bytes).first(kTextHead));
-  const uint64_t size = bytes.size();
-  const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kProbeHeaderBytes));
-  const MemorySource file(std::move(bytes));
-  if (const CascadeRow* row = first_matching(kProbeRows, head)) {
-    const CarveAnswer hit = carve::guarded([&] { return row->handler(file, 0, head, size); });
-    t.see(hit && hit->confidence != Confidence::Low && hit->size == size, end);
-    return;
-  }
-  if (text_head) t.see(all_text(file.bytes()), end);
 }
 
 // ---------------------------------------------------------------- FAT
@@ -238,24 +208,27 @@ void fat_check(const ByteSource& v, uint64_t start, FsKind kind, ContentTally& t
   fat_folders(v, *f, t, nullptr);
 }
 
-void fat_files(const ByteSource& v, uint64_t start, FsKind kind, ContentTally& t) {
+void fat_files(const ByteSource& v, uint64_t start, FsKind kind, FileJudge& j) {
   auto f = open_fat(v, start, kind);
   if (!f) return;
   ContentTally folders;
   std::vector<LiveFile> files;
   fat_folders(v, *f, folders, &files);
   for (const LiveFile& file : files) {
+    if (j.done()) return;
     const uint64_t clusters = (file.size + f->vol.cluster_size() - 1) / f->vol.cluster_size();
     const fat::ClusterRuns runs = f->chain(file.first, clusters);
     // A chain shorter than the file is a table read from the wrong place.
     if (fat::cluster_total(runs) < clusters) {
-      t.see(false, file.entry_end);
+      j.unreadable(file.entry_end);
       continue;
     }
+    j.trace->begin();
     Bytes bytes = f->vol.read_clusters(runs, file.size);
+    auto reads = j.trace->end();
     if (bytes.size() < file.size) continue;
     bytes.resize(file.size);
-    judge_file(std::move(bytes), file.entry_end, t);
+    j.judge(std::move(bytes), file.entry_end, std::move(reads));
   }
 }
 
@@ -344,23 +317,26 @@ void exfat_check(const ByteSource& v, uint64_t start, ContentTally& t) {
   if (auto vol = open_exfat(v, start)) exfat_folders(v, *vol, t, nullptr);
 }
 
-void exfat_files(const ByteSource& v, uint64_t start, ContentTally& t) {
+void exfat_files(const ByteSource& v, uint64_t start, FileJudge& j) {
   auto vol = open_exfat(v, start);
   if (!vol) return;
   ContentTally folders;
   std::vector<LiveFile> files;
   exfat_folders(v, *vol, folders, &files);
   for (const LiveFile& file : files) {
+    if (j.done()) return;
     const uint64_t clusters = (file.size + vol->cluster_size() - 1) / vol->cluster_size();
     const fat::ClusterRuns runs = file.contiguous ? vol->contiguous(file.first, clusters) : vol->chain(file.first, clusters);
     if (fat::cluster_total(runs) < clusters) {
-      t.see(false, file.entry_end);
+      j.unreadable(file.entry_end);
       continue;
     }
+    j.trace->begin();
     Bytes bytes = vol->read_clusters(runs, file.size);
+    auto reads = j.trace->end();
     if (bytes.size() < file.size) continue;
     bytes.resize(file.size);
-    judge_file(std::move(bytes), file.entry_end, t);
+    j.judge(std::move(bytes), file.entry_end, std::move(reads));
   }
 }
 
@@ -369,12 +345,12 @@ void exfat_files(const ByteSource& v, uint64_t start, ContentTally& t) {
 // The live files of the folders from the root down, each read whole through
 // its extents or block map. (Directories are ranked by the ext reader's own
 // coherence check.)
-void ext_files(const SourcePtr& v, uint64_t start, ContentTally& t) {
+void ext_files(const SourcePtr& v, uint64_t start, FileJudge& j) {
   const std::optional<ExtVolume> vol = ext_read_groups(v, start);
   if (!vol) return;
   std::vector<uint64_t> todo{kExtRootInode};
   uint64_t folders = 0, entries = 0, files = 0;
-  while (!todo.empty() && folders < kRaidCheckFolders && files < kRaidCheckFiles) {
+  while (!todo.empty() && folders < kRaidCheckFolders && files < kRaidCheckFiles && !j.done()) {
     const std::optional<ExtInode> dir = ext_read_inode(*vol, todo.back());
     todo.pop_back();
     ++folders;
@@ -399,7 +375,11 @@ void ext_files(const SourcePtr& v, uint64_t start, ContentTally& t) {
       ++files;
       Bytes bytes;
       bool whole = true;
-      for (const Extent& e : ext_inode_runs(*vol, *inode, inode->size)) {
+      // The extent tree is read before the trace begins: only the file's
+      // own bytes say where it lies.
+      const auto runs = ext_inode_runs(*vol, *inode, inode->size);
+      j.trace->begin();
+      for (const Extent& e : runs) {
         const uint64_t len = std::min(e.len, inode->size - bytes.size());
         if (e.sparse) {
           bytes.resize(bytes.size() + len);
@@ -412,7 +392,8 @@ void ext_files(const SourcePtr& v, uint64_t start, ContentTally& t) {
         }
         if (!whole || bytes.size() >= inode->size) break;
       }
-      if (whole && bytes.size() == inode->size) judge_file(std::move(bytes), 0, t);
+      auto reads = j.trace->end();
+      if (whole && bytes.size() == inode->size) j.judge(std::move(bytes), 0, std::move(reads));
     }
   }
 }
@@ -604,11 +585,11 @@ constexpr size_t kHfsFileRecordBytes = 248;
 
 // The live files of the catalog's leaves, each read whole through its data
 // fork.
-void hfs_files(const ByteSource& v, uint64_t start, ContentTally& t) {
+void hfs_files(const ByteSource& v, uint64_t start, FileJudge& j) {
   const std::optional<HfsCheck> h = open_hfs(v, start);
   if (!h) return;
   uint64_t leaf = be32(h->header, 24), files = 0;
-  for (uint64_t i = 0; leaf != 0 && i < kRaidCheckNodes && files < kRaidCheckFiles; ++i) {
+  for (uint64_t i = 0; leaf != 0 && i < kRaidCheckNodes && files < kRaidCheckFiles && !j.done(); ++i) {
     const std::optional<Bytes> node = h->node(leaf);
     if (!node || static_cast<int8_t>((*node)[8]) != -1) return;
     for (const hfs::RecordSpan& span : hfs::node_records(*node)) {
@@ -621,12 +602,14 @@ void hfs_files(const ByteSource& v, uint64_t start, ContentTally& t) {
       const hfs::Fork fork = hfs::fork_extents(r, data + kHfsDataFork);
       if (fork.logical_size == 0 || fork.logical_size > kRaidCheckFileBytes) continue;
       ++files;
+      j.trace->begin();
       std::optional<Bytes> bytes = hfs::read_fork(h->g, fork, 0, fork.logical_size);
+      auto reads = j.trace->end();
       if (!bytes) {
-        t.see(false, 0);
+        j.unreadable(0);
         continue;
       }
-      judge_file(std::move(*bytes), h->where(leaf * h->nodesize) + h->nodesize, t);
+      j.judge(std::move(*bytes), h->where(leaf * h->nodesize) + h->nodesize, std::move(reads));
     }
     leaf = be32(*node, 0);
   }
@@ -736,30 +719,33 @@ std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t star
   return t;
 }
 
-std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind) {
-  ContentTally t;
+std::optional<FileChecks> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind,
+                                             bool stop_at_failure) {
+  FileChecks out;
+  const auto traced = std::make_shared<TraceSource>(volume);
+  FileJudge j{traced.get(), &out, stop_at_failure};
   try {
     switch (kind) {
       case FsKind::Fat12:
       case FsKind::Fat16:
       case FsKind::Fat32:
-        fat_files(*volume, start, kind, t);
+        fat_files(*traced, start, kind, j);
         break;
       case FsKind::Exfat:
-        exfat_files(*volume, start, t);
+        exfat_files(*traced, start, j);
         break;
       case FsKind::HfsPlus:
-        hfs_files(*volume, start, t);
+        hfs_files(*traced, start, j);
         break;
       case FsKind::Ext:
-        ext_files(volume, start, t);
+        ext_files(traced, start, j);
         break;
       default:
         return std::nullopt;
     }
   } catch (const CoreError&) {
   }
-  return t;
+  return out;
 }
 
 }  // namespace zelto

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "source/byte_source.hpp"
 #include "types/enums.hpp"
@@ -38,19 +40,32 @@ struct ContentTally {
 // kind without one here (ext and NTFS are ranked by their own checks).
 std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
 
+// One live file read whole by file_content_check.
+struct JudgedFile {
+  bool ok = false;      // its bytes read as the file says of itself
+  bool proves = false;  // ok, and checked whole by its own format's structure
+  // (offset, length) on the volume of the ranges its bytes were read from.
+  std::vector<std::pair<uint64_t, uint64_t>> reads;
+};
+
+struct FileChecks {
+  ContentTally tally;
+  std::vector<JudgedFile> files;
+};
+
 // The live files of the volume's folders whose bytes say where they end: a
 // file of one of the carving probe's common formats (JPEG, PNG, PDF, ZIP,
-// MP4 and the like) must end where its format says, and a file that begins
-// as text must stay text to its end. Each is read
-// whole through the volume's own allocation (at most
+// MP4 and the like) must end where its format says (and a JPEG decode
+// whole), and a file that begins as text must stay text to its end. Each is
+// read whole through the volume's own allocation (at most
 // limits::kRaidCheckFiles files of at most limits::kRaidCheckFileBytes).
-// In a sparse array, where one data chunk of a stripe is often all there is
-// and the parity then repeats it, a wrong layout can read every directory
-// and table as well as the right one; it still reads file data from the
-// wrong member where two data chunks of a stripe are in use. Dearer than
-// content_check: discovery asks it only to tell apart geometries that
-// content_check ranks alike. No value for a kind without one (FAT, exFAT,
-// ext and HFS+ have one).
-std::optional<ContentTally> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
+// A wrong geometry reads file data from the wrong member wherever a file
+// runs over two chunks; a file inside one chunk reads alike under every
+// geometry that puts that chunk in its place. Dearer than content_check:
+// discovery asks it only of the geometries that content_check ranks best.
+// With `stop_at_failure` the check ends at the first file that reads wrong.
+// No value for a kind without one (FAT, exFAT, ext and HFS+ have one).
+std::optional<FileChecks> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind,
+                                             bool stop_at_failure = false);
 
 }  // namespace zelto

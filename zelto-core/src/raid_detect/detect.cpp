@@ -10,6 +10,8 @@
 
 #include "fs/ext/reader.hpp"
 #include "raid_detect/content.hpp"
+#include "raid_detect/proof.hpp"
+#include "raid/md.hpp"
 #include "limits.hpp"
 #include "partition/detect.hpp"
 #include "partition/layout.hpp"
@@ -34,68 +36,73 @@ constexpr uint64_t kNtfsRecords[] = {0, 1, 2, 3, 5, 11, 16, 24, 40, 100, 250, 60
 // records smaller than this is no table the check can read (a record must
 // hold its header, and record 0 its attributes).
 constexpr uint64_t kLeastNtfsRecord = 256;
-constexpr size_t kMaxCandidates = 10;
-// Two geometries that read the same bytes over the copies are compared at
-// this many windows of this size spread over the rest of the disks.
-constexpr uint64_t kSameWindows = 64;
-constexpr uint64_t kSameWindowBytes = 64 * KiB;
 // Space before a data offset that md leaves empty on every member (the
 // superblock and its bitmap lie well before it): an offset is tried only
 // where the bytes just before it are zero on every disk.
 constexpr uint64_t kClearBeforeData = 64 * KiB;
+// Data offsets up to this share one copy of the disks' first bytes.
+constexpr uint64_t kNearOffsets = 2 * MiB;
 // A confirming check matched at least this share of what it examined (a
 // real NTFS reads some reserved records as unused: about 85 % of its sample
 // carries its number under the right geometry).
 constexpr double kConfirmShare = 0.75;
 
-// A disk's first bytes in memory. The buffer is not zeroed before the read
-// fills it: at 24 MiB a disk, clearing it would cost as much as the read.
+// A stretch of a disk in memory, from `base` on. The buffer is not zeroed
+// before the read fills it: at 24 MiB a disk, clearing it would cost as much
+// as the read.
 struct DiskCopy {
   std::unique_ptr<uint8_t[]> data;
+  uint64_t base = 0;  // where on the disk data[0] lies
   size_t size = 0;
+  uint64_t disk_size = 0;
 };
 
-// The first bytes of a disk from a data offset on, as discovery works on
-// them: what was copied into memory, then zeros up to the disk's own end, so
-// that a partition running past the copy still reads as listed.
+// A disk from a data offset on, as discovery works on it: what was copied
+// into memory, then zeros up to the disk's own end, so that a partition
+// running past the copy still reads as listed.
 class CopySource final : public ByteSource {
  public:
-  CopySource(std::shared_ptr<const DiskCopy> copy, uint64_t from, uint64_t size)
-      : copy_(std::move(copy)), from_(std::min<uint64_t>(from, copy_->size)), size_(size) {}
+  CopySource(std::shared_ptr<const DiskCopy> copy, uint64_t from)
+      : copy_(std::move(copy)),
+        skip_(static_cast<size_t>(std::min<uint64_t>(from - std::min(from, copy_->base), copy_->size))),
+        size_(copy_->disk_size > from ? copy_->disk_size - from : 0) {}
   uint64_t size() const override { return size_; }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset >= size_) return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
-    const uint64_t have = copy_->size - from_;
+    const uint64_t have = copy_->size - skip_;
     size_t copied = 0;
     if (offset < have) {
       copied = static_cast<size_t>(std::min<uint64_t>(n, have - offset));
-      std::memcpy(out.data(), copy_->data.get() + from_ + offset, copied);
+      std::memcpy(out.data(), copy_->data.get() + skip_ + offset, copied);
     }
     std::memset(out.data() + copied, 0, n - copied);
     return n;
   }
   // The copied bytes (at most kCopyBytes of them).
   ByteSpan copied() const {
-    const uint64_t have = std::min(copy_->size - from_, kCopyBytes);
-    return ByteSpan(copy_->data.get() + from_, static_cast<size_t>(have));
+    const uint64_t have = std::min<uint64_t>(copy_->size - skip_, kCopyBytes);
+    return ByteSpan(copy_->data.get() + skip_, static_cast<size_t>(have));
   }
 
  private:
   std::shared_ptr<const DiskCopy> copy_;
-  uint64_t from_;
+  size_t skip_;
   uint64_t size_;
 };
 
-// A disk's first bytes, enough for every data offset tried after them; none
-// when the disk cannot be read from its start.
-std::shared_ptr<const DiskCopy> first_bytes(const ByteSource* src, uint64_t extra) {
+// `want` bytes of a disk from `base` on (fewer where the disk ends); none
+// when the disk cannot be read there.
+std::shared_ptr<const DiskCopy> disk_bytes(const ByteSource* src, uint64_t base, uint64_t want) {
   auto c = std::make_shared<DiskCopy>();
+  c->base = base;
   if (!src) return c;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBytes + extra, src->size()));
-  c->data = std::make_unique_for_overwrite<uint8_t[]>(want);
+  c->disk_size = src->size();
+  if (base >= c->disk_size) return c;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(want, c->disk_size - base));
+  c->data = std::make_unique_for_overwrite<uint8_t[]>(n);
   try {
-    c->size = read_full(*src, 0, std::span(c->data.get(), want));
+    c->size = read_full(*src, base, std::span(c->data.get(), n));
   } catch (const CoreError&) {
     c->size = 0;
   }
@@ -225,21 +232,6 @@ bool falls_short(const ContentTally& t) {
   return t.examined > 0 && static_cast<double>(t.matched) < kConfirmShare * static_cast<double>(t.examined);
 }
 
-// Data chunks in one stripe of a candidate's array.
-uint64_t data_per_stripe(RaidLevel level, size_t slots) {
-  switch (level) {
-    case RaidLevel::R1:
-      return 1;
-    case RaidLevel::R5:
-    case RaidLevel::R4:
-      return slots > 1 ? slots - 1 : 1;
-    case RaidLevel::R6:
-      return slots > 2 ? slots - 2 : 1;
-    default:
-      return std::max<size_t>(slots, 1);
-  }
-}
-
 // Every way of placing the n disks into `slots` array positions, the
 // positions left over being missing, in lexicographic order of the disk
 // numbers (a missing position sorting last).
@@ -253,135 +245,13 @@ std::vector<std::vector<uint64_t>> placements(size_t n, size_t slots) {
   return out;
 }
 
-std::string kib_text(uint64_t bytes) { return std::to_string(bytes / 1024); }
-
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
-}  // namespace
-
-RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<SourcePtr>& members);
-
-namespace {
-
-using CopiesAt = std::vector<std::pair<uint64_t, std::vector<SourcePtr>>>;
-
-// The array of a candidate over the copies made at its data offset.
-RaidSourcePtr array_over_copies(const RaidCandidate& c, const CopiesAt& copies_at) {
-  for (const auto& [offset, sources] : copies_at) {
-    if (offset != c.data_offset) continue;
-    RaidParams p = raid_params_with_members(c, sources);
-    for (RaidMember& m : p.members) m.data_offset = 0;
-    auto built = raid_source_new(std::move(p));
-    if (auto* a = std::get_if<RaidSourcePtr>(&built)) return *a;
-  }
-  return nullptr;
-}
-
-// The array of a candidate over the disks themselves.
-RaidSourcePtr array_over_disks(const RaidCandidate& c, const std::vector<SourcePtr>& disks) {
-  auto built = raid_source_new(raid_params_with_members(c, disks));
-  if (auto* a = std::get_if<RaidSourcePtr>(&built)) return *a;
-  return nullptr;
-}
-
-// Whether two arrays read the same `len` bytes at `off`; a read that fails
-// or ends early counts as a difference.
-bool same_window(const ByteSource& a, const ByteSource& b, uint64_t off, size_t len, Bytes& x, Bytes& y) {
-  try {
-    if (read_full(a, off, std::span(x.data(), len)) != len || read_full(b, off, std::span(y.data(), len)) != len)
-      return false;
-  } catch (const CoreError&) {
-    return false;
-  }
-  return std::memcmp(x.data(), y.data(), len) == 0;
-}
-
-// Whether two candidates read the same bytes: over everything copied of the
-// disks, then at kSameWindows windows spread evenly over the whole disks
-// (where a sparse array that reads alike at its start may differ).
-bool same_arrays(const RaidCandidate& a, const RaidCandidate& b, const CopiesAt& copies_at,
-                 const std::vector<SourcePtr>& disks) {
-  const RaidSourcePtr ca = array_over_copies(a, copies_at), cb = array_over_copies(b, copies_at);
-  if (!ca || !cb) return false;
-  const uint64_t span =
-      std::min({ca->size(), cb->size(), data_per_stripe(a.level, a.order.size()) * kCopyBytes});
-  Bytes x(MiB), y(MiB);
-  for (uint64_t off = 0; off < span; off += MiB) {
-    if (!same_window(*ca, *cb, off, static_cast<size_t>(std::min<uint64_t>(MiB, span - off)), x, y)) return false;
-  }
-  const RaidSourcePtr da = array_over_disks(a, disks), db = array_over_disks(b, disks);
-  if (!da || !db || da->size() != db->size()) return false;
-  const uint64_t size = da->size();
-  if (size <= span) return true;
-  const uint64_t step = (size - span) / kSameWindows;
-  for (uint64_t k = 0; k < kSameWindows; ++k) {
-    const uint64_t off = span + k * step;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(kSameWindowBytes, size - off));
-    if (len == 0) break;
-    if (!same_window(*da, *db, off, len, x, y)) return false;
-  }
-  return true;
-}
-
-// Two candidates that rank alike: neither goes first by what the content
-// checks found.
-bool level_with(const RaidCandidate& a, const RaidCandidate& b) {
-  return a.confirmed == b.confirmed && a.score == b.score && a.matched == b.matched && a.mismatched == b.mismatched;
-}
-
-// Geometries that rank level with the best one and read exactly its bytes
-// (a sparse array whose stripes hold one data chunk each reads alike under
-// several parity layouts) are the same array as far as the disks tell: they
-// are dropped, so that only a tie between arrays that differ is left to
-// refuse. The geometry generated first stays (whole arrays before degraded
-// ones, the common layouts first).
-std::vector<RaidCandidate> settle_same_arrays(std::vector<RaidCandidate> ranked, const CopiesAt& copies_at,
-                                              const std::vector<SourcePtr>& disks) {
-  if (ranked.size() < 2 || !ranked[0].confirmed) return ranked;
-  std::vector<RaidCandidate> out{ranked[0]};
-  for (size_t i = 1; i < ranked.size(); ++i) {
-    const RaidCandidate& c = ranked[i];
-    if (level_with(c, ranked[0]) && same_arrays(ranked[0], c, copies_at, disks)) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The live files of every partition of the volume checked against their
-// own content (file_content_check), summed.
-ContentTally file_tally(const SourcePtr& volume) {
-  ContentTally sum;
-  for (const PartInfo& part : read_disk_layout(*volume, false).partitions) {
-    if (const std::optional<ContentTally> t = file_content_check(volume, part.start, part.fs)) {
-      sum.examined += t->examined;
-      sum.matched += t->matched;
-    }
-  }
-  return sum;
-}
-
-// Geometries left level with the best one read every structure alike yet
-// different bytes: in a sparse array a wrong parity layout reads the parity
-// where the right one reads an empty chunk, and differs only where file data
-// fill two chunks of a stripe. Their live files, read whole through the
-// disks and checked against their own content, are added to what each
-// matched and mismatched, and they are ranked again.
-std::vector<RaidCandidate> tell_apart_by_files(std::vector<RaidCandidate> ranked, const std::vector<SourcePtr>& disks) {
-  if (ranked.size() < 2 || !ranked[0].confirmed || !level_with(ranked[0], ranked[1])) return ranked;
-  size_t level = 1;
-  while (level < ranked.size() && level_with(ranked[0], ranked[level])) ++level;
-  for (size_t i = 0; i < level; ++i) {
-    const RaidSourcePtr array = array_over_disks(ranked[i], disks);
-    if (!array) continue;
-    const ContentTally t = file_tally(array);
-    ranked[i].matched += t.matched;
-    ranked[i].mismatched += t.examined - t.matched;
-  }
-  return keep_best_candidates(std::move(ranked));
+void take_score(RaidCandidate& c, const RaidVolumeScore& s) {
+  c.score = s.score;
+  c.confirmed = s.confirmed;
+  c.matched = s.matched;
+  c.mismatched = s.mismatched;
+  c.positional = s.positional;
+  c.reach = s.reach;
 }
 
 }  // namespace
@@ -399,17 +269,6 @@ RaidParams raid_params_with_members(const RaidCandidate& c, const std::vector<So
   return p;
 }
 
-std::vector<RaidCandidate> keep_best_candidates(std::vector<RaidCandidate> candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const RaidCandidate& a, const RaidCandidate& b) {
-    if (a.confirmed != b.confirmed) return a.confirmed;
-    if (a.score != b.score) return a.score > b.score;
-    if (a.matched != b.matched) return a.matched > b.matched;
-    return a.mismatched < b.mismatched;
-  });
-  if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
-  return candidates;
-}
-
 RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
   const DiskLayout layout = read_disk_layout(*volume, false);
   RaidVolumeScore out;
@@ -425,7 +284,10 @@ RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
         auto coherence = ext_dir_coherence(reach, part.start);
         value = coherence ? *coherence + 0.5 : 1.0;
         // The walk's own share stands for the share of matched structures.
-        if (coherence && *coherence >= 1 + 10 * kConfirmShare && reach->reach() > stripe) out.confirmed = true;
+        if (coherence && *coherence >= 1 + 10 * kConfirmShare && reach->reach() > stripe) {
+          out.confirmed = out.positional = true;
+          out.reach = std::max(out.reach, reach->reach());
+        }
         // A volume recognised whose tree cannot even be walked does not read
         // coherently either.
         if (!coherence || *coherence < 1 + 10 * kConfirmShare) out.incoherent = true;
@@ -446,7 +308,15 @@ RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
       out.matched += tally->matched;
       out.mismatched += tally->examined - tally->matched;
     }
-    if (tally && confirms(*tally, stripe)) out.confirmed = true;
+    if (tally && confirms(*tally, stripe)) {
+      out.confirmed = true;
+      out.reach = std::max(out.reach, tally->reach);
+      // Directory entries and tables read alike from any chunk that holds
+      // them; every other kind's check reads structures that name their
+      // own place.
+      if (part.fs != FsKind::Fat12 && part.fs != FsKind::Fat16 && part.fs != FsKind::Fat32 && part.fs != FsKind::Exfat)
+        out.positional = true;
+    }
     if (tally && falls_short(*tally)) out.incoherent = true;
     out.score = std::max(out.score, value);
   }
@@ -465,35 +335,52 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
                              std::to_string(limits::kMaxRaidDiscoveryDisks) + " discos; com " + std::to_string(n) +
                              " discos, informe a ordem dos discos");
   }
+  // The offsets to try: the one given; else the one a surviving md
+  // superblock names (the others wiped or lost), then the usual ones.
   std::vector<uint64_t> offsets;
-  if (data_offset) offsets.push_back(*data_offset);
-  else offsets.assign(std::begin(kRaidDataOffsets), std::end(kRaidDataOffsets));
-  // A hostile offset is not a reason to read far: past the copies it cannot
-  // be tried anyway.
-  offsets.erase(std::remove_if(offsets.begin(), offsets.end(), [](uint64_t o) { return o > 64 * MiB; }), offsets.end());
-  const uint64_t extra = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
-  std::vector<std::shared_ptr<const DiskCopy>> raw;
-  for (const auto& m : members) raw.push_back(first_bytes(m.get(), extra));
+  if (data_offset) {
+    offsets.push_back(*data_offset);
+  } else {
+    for (const SourcePtr& m : members) {
+      if (!m) continue;
+      const std::optional<MdMember> md = md_probe_superblock(m);
+      if (md && std::find(offsets.begin(), offsets.end(), md->data_offset) == offsets.end())
+        offsets.push_back(md->data_offset);
+    }
+    for (const uint64_t o : kRaidDataOffsets)
+      if (std::find(offsets.begin(), offsets.end(), o) == offsets.end()) offsets.push_back(o);
+  }
+  // Offsets near the start share one copy of each disk's first bytes;
+  // a farther one (md's 128 MiB) gets its own, read from just before it.
+  uint64_t near_end = 0;
+  for (const uint64_t o : offsets)
+    if (o <= kNearOffsets) near_end = std::max(near_end, o);
+  std::vector<std::shared_ptr<const DiskCopy>> near;
+  for (const auto& m : members) near.push_back(disk_bytes(m.get(), 0, kCopyBytes + near_end));
 
   std::vector<RaidCandidate> found;
-  std::vector<std::pair<uint64_t, std::vector<SourcePtr>>> copies_at;
   for (const uint64_t offset : offsets) {
+    std::vector<std::shared_ptr<const DiskCopy>> raw = near;
+    if (offset > kNearOffsets) {
+      raw.clear();
+      const uint64_t before = std::min(offset, kClearBeforeData);
+      for (const auto& m : members) raw.push_back(disk_bytes(m.get(), offset - before, before + kCopyBytes));
+    }
     // The offset leaves a whole usable copy on every disk, and, unless it
     // was given or is 0, the bytes just before it are empty on every disk.
     bool usable = true;
     for (const auto& r : raw) {
-      if (r->size < offset || r->size - offset < kLeastCopy) usable = false;
-      else if (offset > 0 && !data_offset &&
-               any_nonzero(r->data.get() + (offset - std::min(offset, kClearBeforeData)), std::min(offset, kClearBeforeData)))
+      const uint64_t end = r->base + r->size;
+      if (end < offset || end - offset < kLeastCopy || offset < r->base) {
         usable = false;
+      } else if (offset > 0 && !data_offset) {
+        const uint64_t before = std::min(offset - r->base, kClearBeforeData);
+        if (any_nonzero(r->data.get() + (offset - r->base - before), static_cast<size_t>(before))) usable = false;
+      }
     }
     if (!usable) continue;
     std::vector<SourcePtr> sources;
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t size = members[i] ? members[i]->size() : 0;
-      sources.push_back(std::make_shared<CopySource>(raw[i], offset, size > offset ? size - offset : 0));
-    }
-    copies_at.emplace_back(offset, sources);
+    for (size_t i = 0; i < n; ++i) sources.push_back(std::make_shared<CopySource>(raw[i], offset));
     const auto mem = [&](size_t i) { return static_cast<const CopySource&>(*sources[i]).copied(); };
     size_t shortest = SIZE_MAX;
     for (size_t i = 0; i < n; ++i) shortest = std::min(shortest, mem(i).size());
@@ -508,11 +395,8 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
         c.chunk = 64 * KiB;
         c.level = RaidLevel::R1;
         c.data_offset = offset;
-        const RaidVolumeScore s = score_raid_volume(sources[0], c.chunk);
-        c.score = s.score + 1;
-        c.confirmed = s.confirmed;
-        c.matched = s.matched;
-        c.mismatched = s.mismatched;
+        take_score(c, score_raid_volume(sources[0], c.chunk));
+        c.score += 1;
         found.push_back(c);
       }
     }
@@ -586,11 +470,7 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
               Bytes first(4096);
               if (read_full(**array, 0, first) < first.size() || !volume_start(first)) continue;
             }
-            const RaidVolumeScore s = score_raid_volume(*array, data_per_stripe(level, slots) * chunk);
-            c.score = s.score;
-            c.confirmed = s.confirmed;
-            c.matched = s.matched;
-            c.mismatched = s.mismatched;
+            take_score(c, score_raid_volume(*array, raid_data_per_stripe(level, slots) * chunk));
             if (c.score > 0) found.push_back(std::move(c));
           }
         }
@@ -604,48 +484,9 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
     if (std::any_of(found.begin(), found.end(), [&](const RaidCandidate& c) { return c.confirmed && c.data_offset == offset; }))
       break;
   }
-  return tell_apart_by_files(settle_same_arrays(keep_best_candidates(std::move(found)), copies_at, members), members);
-}
-
-std::string raid_order_text(const std::vector<uint64_t>& order) {
-  std::string s = "[";
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i) s += ", ";
-    s += order[i] == kRaidSlotMissing ? std::string("ausente") : std::to_string(order[i]);
-  }
-  return s + "]";
-}
-
-std::string describe_raid_candidate(const RaidCandidate& c) {
-  std::string s = std::string(raid_level_label(c.level)) + ", faixa de " + kib_text(c.chunk) + " KiB, layout " +
-                  std::string(raid_layout_label(c.layout)) + ", ordem dos discos " + raid_order_text(c.order);
-  if (c.data_offset) s += ", dados a partir de " + kib_text(c.data_offset) + " KiB de cada disco";
-  return s;
-}
-
-std::variant<RaidCandidate, std::string> choose_raid_candidate(
-    const std::vector<RaidCandidate>& found, const std::function<bool(const RaidCandidate&)>& agrees) {
-  const std::string prefix = "não foi possível descobrir os parâmetros do RAID";
-  std::vector<const RaidCandidate*> fit;
-  for (const RaidCandidate& c : found)
-    if (!agrees || agrees(c)) fit.push_back(&c);
-  if (fit.empty()) return prefix + " (nenhuma combinação produziu um sistema de arquivos coerente)";
-  const RaidCandidate& best = *fit.front();
-  if (!best.confirmed) {
-    return prefix + ": nenhuma geometria lê o conteúdo de forma coerente além da primeira faixa (a melhor, " +
-           describe_raid_candidate(best) + ", pontuação " + one_decimal(best.score) +
-           ", só reconhece o início do volume). Informe o nível, a faixa, o layout, a ordem dos discos (com os "
-           "ausentes) e o início dos dados.";
-  }
-  for (size_t i = 1; i < fit.size(); ++i) {
-    const RaidCandidate& other = *fit[i];
-    if (!other.confirmed || std::abs(other.score - best.score) > 1e-9 || other.matched != best.matched ||
-        other.mismatched != best.mismatched)
-      break;
-    return prefix + ": mais de uma geometria lê o conteúdo igualmente bem (" + describe_raid_candidate(best) +
-           "; " + describe_raid_candidate(other) + "). Informe a geometria.";
-  }
-  return best;
+  // The stop check above returns before this: a search cut short proves
+  // nothing.
+  return prove_candidates(std::move(found), members);
 }
 
 }  // namespace zelto

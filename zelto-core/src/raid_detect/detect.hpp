@@ -39,28 +39,50 @@ struct RaidCandidate {
   // apart).
   uint64_t matched = 0;
   uint64_t mismatched = 0;
+  // The confirming check reads structures that carry their own place (a
+  // record's number, a node's address, a group's index): they read right
+  // only where the geometry puts every chunk they lie in in its place.
+  // Directory entries and tables of FAT and exFAT do not: they read alike
+  // from any chunk that holds them.
+  bool positional = false;
+  uint64_t reach = 0;  // where the farthest structure a confirming check matched ends
+  // What the live files read whole through the geometry tell: files judged,
+  // files that read wrong, and the chunk boundaries that the bytes of files
+  // checked whole by their own format run over (where a wrong geometry reads
+  // another member), over this many stripes.
+  uint64_t judged = 0;
+  uint64_t refuted = 0;
+  uint64_t proof = 0;
+  uint64_t proof_stripes = 0;
+  // Content that crosses chunk boundaries proves the geometry: files
+  // checked whole across chunks, or positional structures, and next to no
+  // file read wrong; a RAID 0 only over many stripes (the disks of a parity
+  // array with one disk missing read as a RAID 0 over its first stripe).
+  bool proven = false;
   bool operator==(const RaidCandidate&) const = default;
 };
 
 // The data offsets discovery tries when none is given: where md puts the
-// data of its end-superblock formats, of version 1.2 (1 and 2 MiB) and of
-// older 1.x arrays.
-inline constexpr uint64_t kRaidDataOffsets[] = {0, 1 << 20, 2 << 20, 128 << 10};
+// data of its end-superblock formats (0), of version 1.2 (1 and 2 MiB, and
+// 128 MiB on large disks) and of older 1.x arrays (128 KiB).
+inline constexpr uint64_t kRaidDataOffsets[] = {0, 1 << 20, 2 << 20, uint64_t{128} << 20, 128 << 10};
 
-// The best candidates first (confirmed ones before the others), at most 10.
+// The best candidates first (proven ones before the others), at most 10.
 // The number of disks of the array is not taken for granted: besides the
 // arrays the disks make whole (RAID 5 also when too little is written at
 // their start for the parity test to tell), RAID 5 with one disk missing and
 // RAID 6 with one or two missing are tried (up to
 // limits::kMaxRaidDiscoveryDisks positions), in that order. The data may
-// begin at `data_offset` on every disk, or when none is given at each offset
-// of kRaidDataOffsets that the disks leave room for, until one holds a
-// confirmed geometry. Geometries left level with the best one are dropped
-// when they read the same bytes (over the copies and at windows spread over
-// the whole disks), and told apart by the content of their live files
-// (file_content_check, through the disks) when they do not. `stop` (may be
-// empty) is asked before each candidate geometry is built; when it answers
-// true the candidates found so far are ranked and returned. More disks than
+// begin at `data_offset` on every disk, or when none is given at the data
+// offset an md superblock left on a disk names, then at each offset of
+// kRaidDataOffsets that the disks leave room for, until one holds a
+// confirmed geometry. The best geometries by their structures then have
+// their live files read whole through the disks (file_content_check):
+// what proves each is written in its candidate. Geometries that read the
+// same bytes as a better one (over the disks' first bytes and at windows
+// spread over the whole disks) are dropped. `stop` (may be empty) is asked
+// before each candidate geometry is built; when it answers true the
+// candidates found so far are ranked and returned. More disks than
 // limits::kMaxRaidDiscoveryDisks are refused with a CoreError asking for the
 // disk order (their orders alone would run for hours).
 std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& members,
@@ -79,20 +101,23 @@ struct RaidVolumeScore {
   bool incoherent = false;
   uint64_t matched = 0;     // structures found coherent, over every partition
   uint64_t mismatched = 0;  // structures found incoherent, over every partition
+  bool positional = false;  // confirmed by structures that carry their own place
+  uint64_t reach = 0;       // where the farthest structure of a confirming check ends
 };
 // The score, and whether a content check confirms it past the first
 // `stripe` bytes of the volume (the data of one stripe of the array).
 RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe);
 
-// Confirmed candidates first, then by score, highest first, then by more
+// Proven candidates first (fewer files read wrong, then more files proving
+// them), then confirmed ones, then by score, highest first, then by more
 // matched and fewer mismatched structures, generation order kept among
 // equals; the first 10.
 std::vector<RaidCandidate> keep_best_candidates(std::vector<RaidCandidate> candidates);
 
 // The geometry assembly may take: the first of `found` that `agrees` with
-// what the examiner gave, when a content check confirms it and no other
-// agreeing geometry reads the content equally well. Otherwise the text that
-// says why none is taken.
+// what the examiner gave, when content crossing chunk boundaries proves it
+// and no other agreeing geometry that reads other bytes is proven equally
+// well. Otherwise the text that says why none is taken.
 std::variant<RaidCandidate, std::string> choose_raid_candidate(
     const std::vector<RaidCandidate>& found, const std::function<bool(const RaidCandidate&)>& agrees);
 

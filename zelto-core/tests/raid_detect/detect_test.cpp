@@ -232,7 +232,7 @@ fs::path gpt_fat_image(int mib, int bits) {
   return test::cached_fixture(
       "raid-gpt-fat" + std::to_string(bits) + "-" + std::to_string(mib) + ".img",
       {"zelto-core/tests/raid_detect/make_gpt_fat.sh"}, [&](const fs::path& tmp, const fs::path& out) {
-        for (const char* t : {"sgdisk", "mkfs.fat", "mcopy"}) test::require_tool(t);
+        for (const char* t : {"sgdisk", "mkfs.fat", "mcopy", "cjpeg"}) test::require_tool(t);
         test::run("bash " + test::shell_quoted(test::source_dir() / "zelto-core/tests/raid_detect/make_gpt_fat.sh") +
                   " " + test::shell_quoted(out) + " " + std::to_string(mib) + " " + std::to_string(bits) + " >" +
                   test::shell_quoted(tmp / "log") + " 2>&1");
