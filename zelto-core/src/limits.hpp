@@ -344,6 +344,10 @@ inline constexpr uint64_t kRaidCheckReadBytes = 1 << 20;
 // (larger ones are passed over): it runs on a handful of candidates only.
 inline constexpr uint64_t kRaidCheckFiles = 32;
 inline constexpr uint64_t kRaidCheckFileBytes = 8 << 20;
+// A file a file system lists inside a volume read through a discovered RAID
+// geometry keeps "alta" only when its own content checks whole: files up to
+// this size are read whole for it (larger ones are not checked).
+inline constexpr uint64_t kDiscoveredCheckBytes = 64 << 20;
 // Rows of one long array read are gathered in batches of at most this many
 // data bytes: the scratch for rebuilt rows' parity is at most as large.
 inline constexpr uint64_t kRaidGatherBytesMax = 16ull << 20;

@@ -301,6 +301,8 @@ class Assembler {
     }
     out_.raid_member = true;
     mount_volume(array, "RAID");
+    if (!by_hand && !volumes_.empty() && volumes_.back().source == array)
+      out_.discovered.push_back({volumes_.back().start, volumes_.back().size});
   }
 
   // md members among the candidates, grouped into arrays and placed.

@@ -40,6 +40,10 @@ struct Assembled {
   std::vector<std::string> messages;
   SourcePtr source;          // the combined space
   bool raid_member = false;  // the source itself is a member of an assembled RAID
+  // Ranges of the combined space read through a RAID geometry that
+  // discovery found (no metadata, not given whole by the examiner): what is
+  // read there is only as right as the geometry.
+  std::vector<Gap> discovered;
 };
 
 // One source and the examiner's options in, the combined space out: the

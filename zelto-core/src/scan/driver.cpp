@@ -10,6 +10,7 @@
 #include "partition/layout.hpp"
 #include "partition/lost.hpp"
 #include "scan/carve.hpp"
+#include "scan/discovered.hpp"
 #include "scan/known_files.hpp"
 #include "scan/plan.hpp"
 #include "scan/repair.hpp"
@@ -74,6 +75,9 @@ struct ScanRun {
   // still renumber partitions: a partition's warning is given once no
   // volume can be found before it any more.
   size_t settled_parts = 0;
+  // `sink` itself when parts of the source are read through a discovered
+  // RAID geometry.
+  DiscoveredGeometrySink* discovered = nullptr;
 };
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -213,11 +217,13 @@ FsReport read_volume(ScanRun& run, const PartInfo& p, const AlreadyListed& liste
   FsCtx ctx{run.source, run.next_id, run.stop, [](uint64_t, uint64_t) {},
             [&files](Found f) { files.push_back(std::move(f)); }};
   FsReport report = reader(ctx, p.start, p.fs);
+  if (run.discovered) run.discovered->set_volume(run.discovered->covers(p.start));
   for (Found& f : files) {
     if (listed.contains(f)) continue;
     note_known_file(run, f, runs);
     run.sink.add_found(std::move(f));
   }
+  if (run.discovered) run.discovered->set_volume(false);
   for (const std::string& w : report.warnings) run.sink.add_warning(w);
   return report;
 }
@@ -375,8 +381,12 @@ Checkpoint resume_point(ScanRun& run) {
 
 std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& options,
                                    std::optional<Checkpoint> checkpoint, const std::vector<Found>& earlier,
-                                   const std::function<bool()>& stop, JobSink& sink) {
+                                   const std::function<bool()>& stop, JobSink& job_sink) {
+  std::optional<DiscoveredGeometrySink> discovered;
+  if (!options.discovered.empty()) discovered.emplace(job_sink, *source, options.discovered);
+  JobSink& sink = discovered ? static_cast<JobSink&>(*discovered) : job_sink;
   ScanRun run(source, options, stop, sink, checkpoint.value_or(Checkpoint{}));
+  run.discovered = discovered ? &*discovered : nullptr;
   run.next_id = first_free_id(run.cp, earlier);
   sink.set_progress(kPhaseTables, 0, 0);
   if (!read_partition_tables(run)) return resume_point(run);

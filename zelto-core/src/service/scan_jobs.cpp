@@ -57,6 +57,7 @@ void take_assembly(const JobPtr& job, const SourcePtr& opened, const Assembled& 
   options.extra_parts = assembled.parts;
   options.covered = assembled.covered;
   options.skip_primary = assembled.raid_member;
+  options.discovered = assembled.discovered;
   if (options.assembly.remember_keys) options.assembly.keys = assembled.keys;
   job->options.set(std::move(options));
   job->source.set(assembled.source);

@@ -36,6 +36,7 @@ struct ScanOptions {
   std::vector<uint64_t> covered;       // starts of own partitions holding a RAID member or an LVM volume
   bool skip_primary = false;           // the source is a RAID member: its own table is not used
   std::vector<std::string> references; // intact videos of the same camera, for rebuilding broken ones
+  std::vector<Gap> discovered;         // ranges read through a RAID geometry discovered, not given by metadata
   bool operator==(const ScanOptions&) const = default;
 };
 
@@ -45,6 +46,9 @@ inline ScanOptions default_scan_options() { return ScanOptions{}; }
 template <>
 struct Record<ScanOptions> {
   static constexpr std::string_view expecting = "struct ScanOptions";
+  // The array form keeps its nine values: "discovered" is a key of the
+  // object form only.
+  static constexpr size_t array_fields = 9;
   static constexpr auto fields = std::tuple{
       field("mode", &ScanOptions::mode),
       field("include_allocated", &ScanOptions::include_allocated).or_default(),
@@ -55,6 +59,7 @@ struct Record<ScanOptions> {
       field("covered", &ScanOptions::covered).or_default(),
       field("skip_primary", &ScanOptions::skip_primary).or_default(),
       field("references", &ScanOptions::references).or_default(),
+      field("discovered", &ScanOptions::discovered).or_default(),
   };
 };
 

@@ -3,11 +3,13 @@
 # 8 MiB bare ext4 volume (mkfs.ext4 -d, one photo and one text deleted with
 # debugfs) or a 40 MiB MBR disk (sfdisk) with a FAT32 partition (mkfs.fat,
 # mtools, one photo and one text deleted with mdel; mtools and sleuthkit take
-# FAT32 only from about 65,525 clusters on, hence the size).
+# FAT32 only from about 65,525 clusters on, hence the size); or the same
+# volumes the other way round: ext4-mbr puts the ext4 volume in an MBR
+# partition at 1 MiB, fat32-bare leaves the FAT32 volume at offset 0.
 # The photos (cjpeg) are larger than a 64 KiB chunk, so that each crosses
 # chunk and member boundaries once striped; a fourth is written straight into
 # free space, where only carving finds it.
-# Usage: make_array_content.sh ext4|fat32 OUT.img
+# Usage: make_array_content.sh ext4|fat32|ext4-mbr|fat32-bare OUT.img
 set -euo pipefail
 kind=$1
 out=$2
@@ -47,6 +49,25 @@ case "$kind" in
     mcopy -i "$out@@1M" "$work"/tree/fotos/* ::/fotos/
     mcopy -i "$out@@1M" "$work"/tree/textos/* ::/textos/
     mdel -i "$out@@1M" ::/fotos/foto2.jpg ::/textos/nota3.txt
+    dd if="$work/foto4.jpg" of="$out" bs=1M seek=30 conv=notrunc status=none
+    ;;
+  ext4-mbr)
+    truncate -s 10M "$out"
+    echo 'start=2048, size=16384, type=83' | sfdisk -q "$out" >/dev/null
+    mkfs.ext4 -q -F -b 4096 -d "$work/tree" "$work/ext4" 8M
+    debugfs -w -R "rm /fotos/foto2.jpg" "$work/ext4" >/dev/null 2>&1
+    debugfs -w -R "rm /textos/nota3.txt" "$work/ext4" >/dev/null 2>&1
+    dd if="$work/foto4.jpg" of="$work/ext4" bs=1M seek=6 conv=notrunc status=none
+    dd if="$work/ext4" of="$out" bs=1M seek=1 conv=notrunc status=none
+    ;;
+  fat32-bare)
+    truncate -s 39M "$out"
+    mkfs.fat -F 32 -s 1 -n ARRAY "$out" >/dev/null
+    export MTOOLS_SKIP_CHECK=1
+    mmd -i "$out" ::/fotos ::/textos
+    mcopy -i "$out" "$work"/tree/fotos/* ::/fotos/
+    mcopy -i "$out" "$work"/tree/textos/* ::/textos/
+    mdel -i "$out" ::/fotos/foto2.jpg ::/textos/nota3.txt
     dd if="$work/foto4.jpg" of="$out" bs=1M seek=30 conv=notrunc status=none
     ;;
   *)

@@ -7,6 +7,7 @@
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
 
+#include "support/carve_builders.hpp"
 #include "support/faulty_source.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tools.hpp"

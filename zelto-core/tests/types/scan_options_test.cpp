@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 constexpr const char* kQuickDefaults =
     R"({"mode":"quick","include_allocated":false,"categories":[],"max_carve_size":8589934592,)"
     R"("assembly":{"raid":null,"members":[],"secrets":[],"remember_keys":false,"keys":[]},)"
-    R"("extra_parts":[],"covered":[],"skip_primary":false,"references":[]})";
+    R"("extra_parts":[],"covered":[],"skip_primary":false,"references":[],"discovered":[]})";
 
 TEST(ScanOptions, DefaultRecord) {
   const ScanOptions d = default_scan_options();
@@ -31,7 +31,7 @@ TEST(ScanOptions, DefaultRecord) {
   EXPECT_EQ(decode_value<ScanOptions>(Json::parse(R"(["deep"])")), d);
 }
 
-TEST(ScanOptions, OnlyModeGivenTakesEveryDefaultAndWritesAllNine) {
+TEST(ScanOptions, OnlyModeGivenTakesEveryDefaultAndWritesEveryMember) {
   const ScanOptions o = decode_text<ScanOptions>(R"({"mode":"quick"})");
   ScanOptions want;
   want.mode = ScanMode::Quick;
@@ -52,6 +52,7 @@ TEST(ScanOptions, EveryMemberRoundTrips) {
   o.extra_parts = {{4, 1 << 20, 4096, FsKind::Lvm, "vg0/root", false, std::nullopt, std::nullopt}};
   o.covered = {512, 1048576};
   o.skip_primary = true;
+  o.discovered = {{2 << 20, 1 << 20}};
   o.references = {"/videos/ref \"A\".mp4"};
   const std::string text = test::compact(o);
   EXPECT_EQ(text,
@@ -60,7 +61,7 @@ TEST(ScanOptions, EveryMemberRoundTrips) {
             R"("assembly":{"raid":null,"members":["/dev/sdb"],"secrets":[],"remember_keys":false,"keys":[]},)"
             R"("extra_parts":[{"index":4,"start":1048576,"len":4096,"fs":"lvm","label":"vg0/root","lost":false,)"
             R"("encrypted":null,"table_type":null}],"covered":[512,1048576],"skip_primary":true,)"
-            R"("references":["/videos/ref \"A\".mp4"]})");
+            R"("references":["/videos/ref \"A\".mp4"],"discovered":[{"start":2097152,"len":1048576}]})");
   EXPECT_EQ(decode_text<ScanOptions>(text), o);
   EXPECT_EQ(decode_value<ScanOptions>(Json::parse(text)), o);
 }
