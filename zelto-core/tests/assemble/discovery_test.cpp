@@ -6,7 +6,7 @@
 // saying why, and a deep scan of what it assembles never gives wrong bytes
 // at "média" or "alta". Every file read through the discovered geometry
 // carries the note saying so. The truth is the deep scan of the volume's own
-// image, whose live photo sleuthkit's icat reads alike.
+// image, whose deleted photo sleuthkit's icat reads alike.
 //
 // Then md 1.2 members whose superblocks were wiped, their data 128 MiB in
 // (what mdadm chooses on large disks; sparse members), found by discovery
@@ -92,16 +92,18 @@ const std::multiset<std::string>& truth(const std::string& kind) {
   const SourcePtr image = open_source(content_image(kind).string());
   std::multiset<std::string> files;
   for (const auto& [id, f] : deep_scan_files(image, {})) files.insert(by_content(*image, f));
-  // sleuthkit reads the live photo alike.
+  // sleuthkit reads the deleted photo alike.
   const bool mbr = kind == "fat32" || kind == "ext4-mbr";
+  const bool ext = kind.starts_with("ext4");
+  const std::string deleted = ext ? "foto2.jpg" : "_oto2.jpg";
   const std::string img = test::shell_quoted(content_image(kind));
   const std::string offset = mbr ? "-o 2048 " : "";
-  const std::string inode =
-      test::run("fls -r " + offset + img + " | sed -n 's/^+ r\\/r \\([0-9]*\\):\\tfoto1.jpg$/\\1/p' | tr -d '\\n'");
+  const std::string inode = test::run("fls -r " + offset + img + " | sed -n 's/.*\\* \\([0-9]*\\):\\t" + deleted +
+                                      "$/\\1/p' | tr -d '\\n'");
   const std::string sha = test::run("icat " + offset + img + " " + inode + " | sha256sum | cut -c1-64 | tr -d '\\n'");
   std::string listed;
   for (const std::string& f : files) listed += f + "\n";
-  EXPECT_EQ(files.count("foto1.jpg " + sha), 1u) << kind << " " << inode << " " << sha << "\n" << listed;
+  EXPECT_EQ(files.count(deleted + " " + sha), 1u) << kind << "\n" << listed;
   return done.emplace(kind, std::move(files)).first->second;
 }
 
