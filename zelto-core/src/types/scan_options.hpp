@@ -36,7 +36,9 @@ struct ScanOptions {
   std::vector<uint64_t> covered;       // starts of own partitions holding a RAID member or an LVM volume
   bool skip_primary = false;           // the source is a RAID member: its own table is not used
   std::vector<std::string> references; // intact videos of the same camera, for rebuilding broken ones
-  std::vector<Gap> discovered;         // ranges read through a RAID geometry discovered, not given by metadata
+  // Ranges read through a RAID geometry discovered, not given by metadata;
+  // written only when not empty, so options without one read as before.
+  std::vector<Gap> discovered;
   bool operator==(const ScanOptions&) const = default;
 };
 
@@ -59,7 +61,7 @@ struct Record<ScanOptions> {
       field("covered", &ScanOptions::covered).or_default(),
       field("skip_primary", &ScanOptions::skip_primary).or_default(),
       field("references", &ScanOptions::references).or_default(),
-      field("discovered", &ScanOptions::discovered).or_default(),
+      field("discovered", &ScanOptions::discovered).or_default().omit_if_default(),
   };
 };
 

@@ -35,7 +35,10 @@ struct StoredScanOptions : JsonType<ScanOptions> {
       (
           [&] {
             constexpr const auto& f = std::get<I>(Base::fields);
-            static_assert(!f.omit_default, "every member of the options is written");
+            // A member left out at its default (as the options' own form
+            // does) keeps older sessions' text unchanged.
+            if constexpr (f.omit_default)
+              if (v.*(f.member) == codec_detail::default_of(f)) return;
             w.key(f.key);
             if constexpr (std::is_same_v<typename Base::template field_t<I>::member_type, Assembly>)
               JsonType<Assembly>::write(w, assembly);

@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 constexpr const char* kQuickDefaults =
     R"({"mode":"quick","include_allocated":false,"categories":[],"max_carve_size":8589934592,)"
     R"("assembly":{"raid":null,"members":[],"secrets":[],"remember_keys":false,"keys":[]},)"
-    R"("extra_parts":[],"covered":[],"skip_primary":false,"references":[],"discovered":[]})";
+    R"("extra_parts":[],"covered":[],"skip_primary":false,"references":[]})";
 
 TEST(ScanOptions, DefaultRecord) {
   const ScanOptions d = default_scan_options();
@@ -31,7 +31,7 @@ TEST(ScanOptions, DefaultRecord) {
   EXPECT_EQ(decode_value<ScanOptions>(Json::parse(R"(["deep"])")), d);
 }
 
-TEST(ScanOptions, OnlyModeGivenTakesEveryDefaultAndWritesEveryMember) {
+TEST(ScanOptions, OnlyModeGivenTakesEveryDefaultAndWritesAllNine) {
   const ScanOptions o = decode_text<ScanOptions>(R"({"mode":"quick"})");
   ScanOptions want;
   want.mode = ScanMode::Quick;

@@ -110,7 +110,7 @@ const std::string kGolden =
     R"("keys":[{"start":1048576,"kind":"bitlocker","key_hex":"00ff"}]},)"
     R"("extra_parts":[{"index":9,"start":1048576,"len":65536,"fs":"bitlocker","label":"Dados","lost":true,)"
     R"("encrypted":"BitLocker","table_type":"Microsoft basic data"}],"covered":[2048],"skip_primary":true,)"
-    R"("references":["/ref.mp4"],"discovered":[]},)"
+    R"("references":["/ref.mp4"]},)"
     R"("found":[)"
     R"({"id":1,"name":"a\tb\"c\u0001é.jpg","dir":"/DCIM","ext":"jpg","category":"image","size":3,"origin":"ntfs",)"
     R"("confidence":"high","data":{"kind":"resident","bytes":[0,1,255]},"modified":-1,"created":0,)"
@@ -319,7 +319,7 @@ TEST(Session, EdgeCases) {
   EXPECT_EQ(encoded(minimal),
             R"({"version":1,"target":"/dev/sda","options":{"mode":"deep","include_allocated":false,"categories":[],)"
             R"("max_carve_size":8589934592,"assembly":{"raid":null,"members":[],"secrets":[],"remember_keys":false,)"
-            R"("keys":[]},"extra_parts":[],"covered":[],"skip_primary":false,"references":[],"discovered":[]},"found":[],)"
+            R"("keys":[]},"extra_parts":[],"covered":[],"skip_primary":false,"references":[]},"found":[],)"
             R"("checkpoint":null,"layout":null,"warnings":[],"done":true,"recoveries":[],"started_unix":null,)"
             R"("fingerprint":null,"source_path":null,"elapsed":null})");
 }
