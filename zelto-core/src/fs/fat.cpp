@@ -76,6 +76,7 @@ FsReport scan_fat(FsCtx& ctx, uint64_t part_start, FsKind kind) {
     }
   }
   walk.walk_dir(root, "", false, 0);
+  walk.list_deleted();
 
   report.used = normalize_extents(std::move(walk.used()));
   return report;

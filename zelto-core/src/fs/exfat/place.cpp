@@ -61,7 +61,18 @@ std::optional<ClusterRuns> gather_free(const Volume& vol, uint32_t first, uint64
 
 }  // namespace
 
-std::optional<FsEntry> gone_file(Volume& vol, const EntrySet& set, const std::optional<std::string>& dir) {
+fat::WriteWindow set_window(const EntrySet& set) {
+  std::optional<int64_t> created = timestamp(set.created);
+  if (created) *created = *created * 100 + (set.created_10ms < 200 ? set.created_10ms : 0);
+  std::optional<int64_t> modified = timestamp(set.modified);
+  if (modified) {
+    const uint8_t cs = set.modified_10ms < 200 ? set.modified_10ms : 0;
+    *modified = *modified * 100 + cs + (cs == 0 ? 199 : 99);
+  }
+  return fat::WriteWindow::of(created, modified);
+}
+
+std::optional<GoneFile> gone_file(Volume& vol, const EntrySet& set, const std::optional<std::string>& dir) {
   if (!set.has_stream || set.length == 0 || !vol.valid(set.first)) return std::nullopt;
   const uint64_t cs = vol.cluster_size();
   // Counted in 64 bits: a damaged length asks for more clusters than the
@@ -114,7 +125,7 @@ std::optional<FsEntry> gone_file(Volume& vol, const EntrySet& set, const std::op
   } else {
     entry.confidence = Confidence::High;
   }
-  return entry;
+  return GoneFile{std::move(entry), std::move(runs), !exact};
 }
 
 ClusterRuns gone_dir_clusters(Volume& vol, const EntrySet& set) {

@@ -15,19 +15,32 @@
 #include <string>
 
 #include "fs/exfat/sets.hpp"
+#include "fs/fat/claims.hpp"
 #include "fs/exfat/volume.hpp"
 #include "fs/fs_ctx.hpp"
 
 namespace zelto::exfat {
 
-inline constexpr const char* kFragmentedNote = "arquivo possivelmente fragmentado: ordem dos clusters presumida";
+inline constexpr const char* kFragmentedNote = fat::kClusterOrderPresumedNote;
+
+// A gone file placed: the entry to list, and the clusters it was given.
+struct GoneFile {
+  FsEntry entry;
+  ClusterRuns runs;
+  bool presumed = false;  // the clusters after the first are a guess
+};
 
 // The file of a gone set in folder `dir` (absent: the root), with its
 // clusters, times, confidence and note; no value when it cannot be placed:
 // no stream, a length of 0, a first cluster out of range, more clusters
 // than the volume has, or (for a guess) free clusters running out before the
 // volume ends or lying in more pieces than limits::kMaxExfatGuessRuns.
-std::optional<FsEntry> gone_file(Volume& vol, const EntrySet& set, const std::optional<std::string>& dir);
+std::optional<GoneFile> gone_file(Volume& vol, const EntrySet& set, const std::optional<std::string>& dir);
+
+// When a set's clusters were written: from its creation to its last write
+// (the hundredths past the even second taken where given; a writer that
+// leaves them 0 may have written up to 1.99 s later).
+fat::WriteWindow set_window(const EntrySet& set);
 
 // The clusters of a gone folder that are its own for certain: the
 // contiguous run of a NoFatChain set, or a chain still as long as its

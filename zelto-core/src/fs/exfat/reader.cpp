@@ -21,22 +21,73 @@ namespace {
 
 constexpr const char* kNameCutNote = "nome incompleto: o resto das entradas do diretório se perdeu";
 
-// Lists a gone file (deleted, or in a deleted folder). A name cut short by
-// the end of the entries known is listed as far as it goes, and says so.
-void list_gone_file(FsCtx& ctx, Volume& vol, const EntrySet& set, const std::optional<std::string>& folder) {
-  if (set.dir) return;
-  std::optional<FsEntry> entry = gone_file(vol, set, folder);
-  if (!entry) return;
-  if (!name_whole(set)) {
-    entry->note = entry->note ? *entry->note + "; " + kNameCutNote : std::string(kNameCutNote);
-    if (entry->confidence == Confidence::High) entry->confidence = Confidence::Medium;
+// The gone files (deleted, or in a deleted folder) met, listed once the
+// walk and the search for lost folders are done: only then is it known which
+// of them were given clusters another gone entry wrote later.
+class GoneList {
+ public:
+  // A name cut short by the end of the entries known is listed as far as it
+  // goes, and says so.
+  void add_file(Volume& vol, const EntrySet& set, const std::optional<std::string>& folder) {
+    if (set.dir) return;
+    std::optional<GoneFile> g = gone_file(vol, set, folder);
+    if (!g) return;
+    const bool rival = !g->presumed || !vol.in_use(set.first);
+    claims_.push_back({std::move(g->runs), set.first, g->presumed, set_window(set), true, rival});
+    files_.push_back({std::move(g->entry), !name_whole(set), claims_.size() - 1});
   }
-  ctx.emit_found(new_found(ctx, std::move(*entry)));
+  // The clusters a gone folder was read from. Where they still hold a set
+  // that adds up, they are the folder's now, whatever any file's times say.
+  void add_dir(ClusterRuns runs, const EntrySet& set, bool still_a_folder) {
+    if (runs.empty()) return;
+    fat::WriteWindow w = still_a_folder ? fat::WriteWindow::current() : set_window(set);
+    if (!still_a_folder) w.last = fat::WriteWindow::kLatest;  // a folder grows after it is made
+    claims_.push_back({std::move(runs), set.first, false, w, false});
+  }
+  void list(FsCtx& ctx) {
+    const std::vector<fat::ClaimVerdict> verdicts = fat::settle_claims(claims_, {});
+    claims_.clear();
+    for (Pending& p : files_) {
+      FsEntry& e = p.entry;
+      // A cluster the bitmap marks in use already says the most.
+      if (const char* note = fat::verdict_note(verdicts[p.claim]); note && e.confidence != Confidence::Low) {
+        e.confidence = Confidence::Low;
+        e.note = note;
+      }
+      if (p.name_cut) {
+        e.note = e.note ? *e.note + "; " + kNameCutNote : std::string(kNameCutNote);
+        if (e.confidence == Confidence::High) e.confidence = Confidence::Medium;
+      }
+      ctx.emit_found(new_found(ctx, std::move(e)));
+    }
+    files_.clear();
+  }
+
+ private:
+  struct Pending {
+    FsEntry entry;
+    bool name_cut;
+    size_t claim;
+  };
+  std::vector<Pending> files_;
+  std::vector<fat::DeletedClaim> claims_;
+};
+
+// Whether directory bytes hold a whole set whose checksum adds up.
+bool holds_a_set(ByteSpan bytes) {
+  const size_t entries = bytes.size() / kEntry;
+  for (size_t i = 0; i < entries; ++i) {
+    const uint8_t type = bytes[i * kEntry];
+    if (!file_entry(type)) continue;
+    const size_t n = size_t{bytes[i * kEntry + 1]} + 1;
+    if (n > 1 && i + n <= entries && set_holds(bytes.subspan(i * kEntry, n * kEntry), nullptr)) return true;
+  }
+  return false;
 }
 
 class Walk {
  public:
-  Walk(FsCtx& ctx, Volume& vol, WalkTrace& trace) : ctx_(ctx), vol_(vol), trace_(trace) {
+  Walk(FsCtx& ctx, Volume& vol, WalkTrace& trace, GoneList& gone) : ctx_(ctx), vol_(vol), trace_(trace), gone_(gone) {
     trace_.entered.insert(vol.root_cluster());
   }
 
@@ -54,6 +105,7 @@ class Walk {
   FsCtx& ctx_;
   Volume& vol_;
   WalkTrace& trace_;
+  GoneList& gone_;
 };
 
 void Walk::dir(ByteSpan bytes, const std::string& path, bool under_deleted, unsigned depth) {
@@ -93,7 +145,7 @@ void Walk::set(ByteSpan bytes, const std::string& path, bool under_deleted, unsi
   if (!s.has_stream) return;
 
   if (!s.dir) {
-    list_gone_file(ctx_, vol_, s, path.empty() ? std::nullopt : std::optional<std::string>(path));
+    gone_.add_file(vol_, s, path.empty() ? std::nullopt : std::optional<std::string>(path));
     return;
   }
   if (!vol_.valid(s.first)) return;
@@ -116,6 +168,10 @@ void Walk::set(ByteSpan bytes, const std::string& path, bool under_deleted, unsi
   for (const ClusterRun& r : runs)
     for (uint64_t k = 0; k < r.count; ++k) trace_.read.insert(static_cast<uint32_t>(r.first + k));
   const Bytes sub = vol_.read_clusters(runs, limits::kMaxExfatDirBytes);
+  if (gone) {
+    const bool still = holds_a_set(ByteSpan(sub).first(std::min<size_t>(sub.size(), vol_.cluster_size())));
+    gone_.add_dir(runs, s, still);
+  }
   const std::string name = set_name(s);
   dir(sub, path.empty() ? name : path + "/" + name, gone, depth + 1);
 }
@@ -194,16 +250,16 @@ FsReport scan_exfat(FsCtx& ctx, uint64_t part_start) {
   }
   const std::optional<exfat::Upcase> upcase = exfat::read_upcase(*ctx.source, vol, root);
 
-  exfat::Walk walk(ctx, vol, trace);
+  exfat::GoneList gone;
+  exfat::Walk walk(ctx, vol, trace, gone);
   walk.dir(root, "", false, 0);
   if (!ctx.stop()) {
     exfat::find_lost(
         ctx, vol, upcase ? &*upcase : nullptr, trace,
-        [&](const exfat::EntrySet& set, const std::optional<std::string>& folder) {
-          exfat::list_gone_file(ctx, vol, set, folder);
-        },
+        [&](const exfat::EntrySet& set, const std::optional<std::string>& folder) { gone.add_file(vol, set, folder); },
         report.warnings);
   }
+  gone.list(ctx);
   report.used = normalize_extents(vol.used_areas());
   return report;
 }

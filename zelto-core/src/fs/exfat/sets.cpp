@@ -25,6 +25,8 @@ EntrySet parse_set(ByteSpan bytes) {
   s.created = le32(bytes, 8);
   s.modified = le32(bytes, 12);
   s.accessed = le32(bytes, 16);
+  s.created_10ms = bytes[20];
+  s.modified_10ms = bytes[21];
   const size_t held = bytes.size() / kEntry;
   const size_t last = std::min<size_t>(std::min<size_t>(s.secondaries, kMaxSecondaries), held - 1);
   for (size_t k = 1; k <= last; ++k) {

@@ -48,6 +48,7 @@ struct EntrySet {
   bool dir = false;
   uint8_t secondaries = 0;  // SecondaryCount
   uint32_t created = 0, modified = 0, accessed = 0;  // packed timestamps
+  uint8_t created_10ms = 0, modified_10ms = 0;       // hundredths past the even second
   bool has_stream = false;
   bool no_chain = false;
   uint8_t name_length = 0;  // UTF-16 units

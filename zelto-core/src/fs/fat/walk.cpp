@@ -40,7 +40,25 @@ bool dot_entry(ByteSpan e) {
 bool plausible_piece(ByteSpan e) { return e[11] == kLongName && e[12] == 0 && le16(e, 26) == 0; }
 
 constexpr const char* kReusedNote = "cluster inicial já reutilizado por outro arquivo";
-constexpr const char* kFragmentedNote = "arquivo possivelmente fragmentado: ordem dos clusters presumida";
+constexpr const char* kFragmentedNote = kClusterOrderPresumedNote;
+
+// When an entry's clusters were written: from its creation (with the
+// hundredths byte) to its last write, which the table keeps to the even
+// second below, so it may lie up to 1.99 s later.
+WriteWindow entry_window(ByteSpan e) {
+  std::optional<int64_t> created = fat_time(le16(e, 16), le16(e, 14));
+  if (created) *created = *created * 100 + (e[13] < 200 ? e[13] : 0);
+  std::optional<int64_t> modified = fat_time(le16(e, 24), le16(e, 22));
+  if (modified) *modified = *modified * 100 + 199;
+  return WriteWindow::of(created, modified);
+}
+
+// A directory grows after it is made, so only its creation time is known.
+WriteWindow dir_window(ByteSpan e) {
+  WriteWindow w = entry_window(e);
+  w.last = WriteWindow::kLatest;
+  return w;
+}
 
 }  // namespace
 
@@ -52,9 +70,10 @@ void FatWalk::add_used(const ClusterRuns& runs) {
   used_.insert(used_.end(), ex.begin(), ex.end());
 }
 
-ClusterRuns FatWalk::live_dir_chain(uint32_t start) {
+ClusterRuns FatWalk::live_dir_chain(uint32_t start, WriteWindow window) {
   ClusterRuns runs = vol_.chain(start, dir_clusters_, &claimed_);
   add_used(runs);
+  live_.push_back({runs, window});
   return runs;
 }
 
@@ -80,7 +99,7 @@ bool FatWalk::plausible_short(ByteSpan e) const {
 // it: the first cluster of another directory (its first entry is ".") or a
 // cluster without any entry a FAT driver could have written (a deleted
 // file's data). Unreadable clusters are left out.
-Bytes FatWalk::deleted_dir_bytes(uint32_t start) {
+Bytes FatWalk::deleted_dir_bytes(uint32_t start, ClusterRuns& read) {
   const FreeMap& free = vol_.free_map();
   const uint64_t cs = vol_.cluster_size();
   Bytes out;
@@ -101,6 +120,7 @@ Bytes FatWalk::deleted_dir_bytes(uint32_t start) {
     }
     if (!plausible) break;
     out.insert(out.end(), c.begin(), c.end());
+    append_cluster(read, static_cast<uint32_t>(k));
     if (ended) break;  // the directory ends in this cluster
   }
   return out;
@@ -135,7 +155,11 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     const bool is_dir = (attr & kAttrDir) != 0;
     if (!is_dir && !deleted) {
       // A live file: its whole chain is in use, whatever its size says.
-      if (start >= 2 && le32(e, 28) != 0 && vol_.valid(start)) add_used(vol_.chain(start, claimed_));
+      if (start >= 2 && le32(e, 28) != 0 && vol_.valid(start)) {
+        ClusterRuns runs = vol_.chain(start, claimed_);
+        add_used(runs);
+        live_.push_back({std::move(runs), entry_window(e)});
+      }
       continue;
     }
 
@@ -152,7 +176,7 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     const std::string child = path.empty() ? *name : path + "/" + *name;
     if (!deleted) {
       entered_.insert(start);
-      const Bytes sub = vol_.read_clusters(live_dir_chain(start), limits::kMaxFatDirBytes);
+      const Bytes sub = vol_.read_clusters(live_dir_chain(start, dir_window(e)), limits::kMaxFatDirBytes);
       walk_dir(sub, child, false, depth + 1);
       continue;
     }
@@ -162,7 +186,11 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     // entered later), so it is left alone.
     if (!vol_.free_map().is_free(start)) continue;
     entered_.insert(start);
-    walk_dir(deleted_dir_bytes(start), child, true, depth + 1);
+    ClusterRuns read;
+    const Bytes sub = deleted_dir_bytes(start, read);
+    // Clusters that still read as a directory hold no file's data now.
+    if (!read.empty()) claims_.push_back({std::move(read), start, false, WriteWindow::current(), false});
+    walk_dir(sub, child, true, depth + 1);
   }
 }
 
@@ -221,7 +249,24 @@ void FatWalk::deleted_file(ByteSpan e, const std::string& name, const std::strin
   } else {
     entry.confidence = Confidence::High;
   }
-  ctx_.emit_found(new_found(ctx_, std::move(entry)));
+  // Every cluster after the first is presumed: the table kept no chain.
+  claims_.push_back({std::move(runs), start, true, entry_window(e), true, !reused});
+  deleted_.push_back({std::move(entry), claims_.size() - 1});
+}
+
+void FatWalk::list_deleted() {
+  const std::vector<ClaimVerdict> verdicts = settle_claims(claims_, live_);
+  claims_.clear();
+  live_.clear();
+  for (Deleted& d : deleted_) {
+    // A first cluster in use again already says the most.
+    if (const char* note = verdict_note(verdicts[d.claim]); note && d.entry.confidence != Confidence::Low) {
+      d.entry.confidence = Confidence::Low;
+      d.entry.note = note;
+    }
+    ctx_.emit_found(new_found(ctx_, std::move(d.entry)));
+  }
+  deleted_.clear();
 }
 
 }  // namespace zelto::fat

@@ -3,13 +3,16 @@
 // its clusters to the used areas; every deleted file becomes a found file with
 // the clusters that most likely held it; deleted directories are read from
 // the free clusters that follow their first one while those still look like
-// the same directory, and only their plausible entries count.
+// the same directory, and only their plausible entries count. The deleted
+// files are listed once the whole tree is walked, when it is known which of
+// them were given clusters that another entry wrote later (see claims.hpp).
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "fs/fat/claims.hpp"
 #include "fs/fat/volume.hpp"
 #include "fs/fs_ctx.hpp"
 
@@ -27,14 +30,23 @@ class FatWalk {
   // The chain of a live directory from `start` with its clusters added to
   // the used areas. It stops before clusters another live directory already
   // covered, so no directory's entries are read twice.
-  ClusterRuns live_dir_chain(uint32_t start);
+  // `window`: when the directory was written (unknown for the root).
+  ClusterRuns live_dir_chain(uint32_t start, WriteWindow window = {});
+
+  // Lists the deleted files met, in the order met, each lowered where
+  // another entry's data lies in its clusters. Call once, after the walk.
+  void list_deleted();
 
   std::vector<Extent>& used() { return used_; }
 
  private:
+  struct Deleted {
+    FsEntry entry;
+    size_t claim;  // its clusters among claims_
+  };
   void deleted_file(ByteSpan entry, const std::string& name, const std::string& path, uint32_t start);
   bool plausible_short(ByteSpan entry) const;
-  Bytes deleted_dir_bytes(uint32_t start);
+  Bytes deleted_dir_bytes(uint32_t start, ClusterRuns& read);
   void add_used(const ClusterRuns& runs);
 
   FsCtx& ctx_;
@@ -44,6 +56,9 @@ class FatWalk {
   ClusterSet claimed_;                    // clusters already in the used areas
   ClusterSet dir_clusters_;               // clusters already read as a live directory
   uint64_t entries_ = 0;                  // short entries handled
+  std::vector<Deleted> deleted_;          // files to list, in the order met
+  std::vector<DeletedClaim> claims_;      // their clusters and those of deleted directories read
+  std::vector<LiveClaim> live_;           // clusters of live files and directories
 };
 
 }  // namespace zelto::fat

@@ -227,16 +227,21 @@ const FragmentCase kFragments[] = {
     {"a live file lies between the pieces",
      {{"+a.bin", 8192}, {"+b.bin", 8192}, {"+c.bin", 8192}, {"-b.bin", 0}, {"+frag.bin", 20000}, {"-frag.bin", 0}},
      "frag.bin", true, Confidence::Medium, exfat::kFragmentedNote},
+    // d.bin's set is still there and names the first cluster of the second
+    // hole: the guess passes where another deleted file began, and the two
+    // were written within the same second, so nothing tells which one the
+    // clusters hold. Right here, but it cannot say more than low.
     {"three pieces around two live files",
      {{"+a.bin", 4096}, {"+b.bin", 8192}, {"+c.bin", 4096}, {"+d.bin", 8192}, {"+e.bin", 4096}, {"-b.bin", 0},
       {"-d.bin", 0}, {"+frag.bin", 30000}, {"-frag.bin", 0}},
-     "frag.bin", true, Confidence::Medium, exfat::kFragmentedNote},
+     "frag.bin", true, Confidence::Low, fat::kClustersDisputedNote},
     // The file between the pieces is gone too: the free clusters after the
-    // first piece are its, and the guess is wrong; it must not say high.
+    // first piece are its, and the guess is wrong; it must not say more than
+    // low.
     {"the file between the pieces deleted as well",
      {{"+a.bin", 8192}, {"+b.bin", 8192}, {"+c.bin", 8192}, {"-b.bin", 0}, {"+frag.bin", 20000}, {"-frag.bin", 0},
       {"-c.bin", 0}},
-     "frag.bin", false, Confidence::Medium, exfat::kFragmentedNote},
+     "frag.bin", false, Confidence::Low, fat::kClustersDisputedNote},
     // Its first cluster went to a file written after the deletion.
     {"the first cluster taken again",
      {{"+a.bin", 8192}, {"+b.bin", 8192}, {"+c.bin", 8192}, {"-b.bin", 0}, {"+frag.bin", 20000}, {"-frag.bin", 0},
