@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "fs/fat.hpp"
+#include "fs/fat/claims.hpp"
 #include "fs/fat/volume.hpp"
 #include "recover/read_found.hpp"
 #include "support/tools.hpp"
@@ -466,6 +468,123 @@ TEST(FatShortNames, DecodeInCodePage850) {
     EXPECT_EQ(read_all(*src, it->second), test::random_bytes(600, 850 + n));
   }
   EXPECT_EQ(found.size(), std::size(kCp850Names));
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Clusters written over by a later file, and two files lying interleaved,
+// all of them deleted: on a FAT32 volume filled by mtools under a clock
+// frozen at each step's time (faketime), so the entries' times are the
+// script's. mtools fills the lowest free clusters first once the next-free
+// hint is forgotten. Run in a folder holding the contents; $1 the image.
+constexpr const char* kFatReuseScript = R"SH(set -e
+export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
+img=$1
+rm -f "$img"; truncate -s 34M "$img"
+mkfs.fat -F 32 -s 1 -S 512 -i 5A17F00D -n ZELTO "$img" >/dev/null
+nohint() { printf '\377\377\377\377' | dd of="$img" bs=1 seek=1004 conv=notrunc status=none; }
+at() { t=$1; shift; faketime -f "2024-03-10 $t" "$@"; }
+at 10:00:00 mmd -i "$img" ::par ::velho ::novo ::buracos
+at 10:00:00 mcopy -i "$img" KEEP1.BIN ::
+# Twelve one-cluster files in a folder; P takes every other hole they
+# leave, Q the folder's own cluster and the rest, as two files appended to
+# in turns would lie. Q overwrites the folder's entries: the holes leave no
+# deleted entry behind (whose cluster a later file took, which nothing can
+# tell where that file's own chain is gone).
+at 10:00:00 mcopy -i "$img" H01.BIN H02.BIN H03.BIN H04.BIN H05.BIN H06.BIN H07.BIN H08.BIN H09.BIN H10.BIN H11.BIN H12.BIN ::buracos/
+at 10:00:00 mdel -i "$img" ::buracos/H01.BIN ::buracos/H03.BIN ::buracos/H05.BIN ::buracos/H07.BIN ::buracos/H09.BIN ::buracos/H11.BIN
+nohint; at 10:05:00 mcopy -i "$img" primeiro.bin ::par/
+at 10:05:00 mdeltree -i "$img" ::buracos
+nohint; at 10:05:00 mcopy -i "$img" segundo.bin ::par/
+at 10:06:00 mcopy -i "$img" KEEP2.BIN ::
+# A deleted, then B written from A's first cluster on (over its first
+# five clusters) ten minutes later, and deleted too.
+at 10:10:00 mcopy -i "$img" antigo.bin ::velho/
+at 10:10:00 mdel -i "$img" ::velho/antigo.bin
+nohint; at 10:20:00 mcopy -i "$img" novo.bin ::novo/
+at 10:20:00 mdel -i "$img" ::novo/novo.bin ::par/primeiro.bin ::par/segundo.bin
+)SH";
+
+struct FatReuseFile {
+  std::string file;  // in the script's folder
+  size_t size;       // tells the files apart in the listing
+  bool deleted;      // listed as a deleted file
+};
+std::vector<FatReuseFile> fat_reuse_files() {
+  std::vector<FatReuseFile> w = {{"KEEP1.BIN", 700, false}, {"KEEP2.BIN", 900, false}, {"primeiro.bin", 3000, true},
+                            {"segundo.bin", 3001, true}, {"antigo.bin", 6000, true}, {"novo.bin", 2400, true}};
+  for (int i = 1; i <= 12; ++i)
+    w.push_back({(i < 10 ? "H0" : "H1") + std::to_string(i % 10) + ".BIN", 400 + static_cast<size_t>(i), false});
+  return w;
+}
+Bytes fat_reuse_bytes(const FatReuseFile& w) { return test::random_bytes(w.size, 7000 + w.size); }
+
+fs::path fat_reuse_image() {
+  return test::cached_fixture("fat32-reuse.img", {"zelto-core/tests/fs/fat_tools_test.cpp"},
+                              [](const fs::path& dir, const fs::path& img) {
+                                for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd", "mdeltree", "faketime"})
+                                  test::require_tool(tool);
+                                for (const FatReuseFile& w : fat_reuse_files()) test::write_file(dir / w.file, fat_reuse_bytes(w));
+                                test::write_text(dir / "make.sh", kFatReuseScript);
+                                run("cd '" + dir.string() + "' && bash make.sh '" + img.string() + "'");
+                              });
+}
+
+// Every deleted file is listed; none with wrong bytes says more than low;
+// the older of the reused pair says why; the newer one keeps its bytes.
+TEST(FatReusedClusters, TheOlderFileOfAReusedPairIsLowAndSaysWhy) {
+  const fs::path img = fat_reuse_image();
+  const auto src = open_file_source(img.string());
+  std::atomic<uint64_t> ids{0};
+  std::vector<Found> found;
+  FsCtx ctx{src, ids, {}, {}, [&](Found f) { found.push_back(std::move(f)); }};
+  const FsReport report = scan_fat(ctx, 0, FsKind::Fat32);
+  EXPECT_TRUE(report.warnings.empty());
+
+  std::map<uint64_t, FatReuseFile> by_size;
+  for (const FatReuseFile& w : fat_reuse_files()) by_size[w.size] = w;
+  size_t deleted = 0;
+  for (const FatReuseFile& w : fat_reuse_files()) deleted += w.deleted ? 1 : 0;
+  ASSERT_EQ(found.size(), deleted);
+  // Sleuthkit lists the same deleted files.
+  std::istringstream fls_out(run("fls -r -d -p -f fat32 '" + img.string() + "'"));
+  size_t fls_files = 0;
+  for (std::string line; std::getline(fls_out, line);) fls_files += line.starts_with("r/r * ") ? 1 : 0;
+  EXPECT_EQ(fls_files, deleted);
+
+  std::map<std::string, const Found*> named;
+  for (const Found& f : found) {
+    ASSERT_TRUE(by_size.contains(f.size)) << f.name;
+    const FatReuseFile& w = by_size[f.size];
+    SCOPED_TRACE(w.file);
+    EXPECT_TRUE(w.deleted);
+    named[w.file] = &f;
+    if (read_all(*src, f) != fat_reuse_bytes(w)) {
+      EXPECT_EQ(f.confidence, Confidence::Low);
+      EXPECT_TRUE(f.note.has_value());
+    }
+  }
+  // The older one holds the newer one's first five clusters.
+  const Found& older = *named.at("antigo.bin");
+  EXPECT_NE(read_all(*src, older), fat_reuse_bytes(by_size[6000]));
+  EXPECT_EQ(older.confidence, Confidence::Low);
+  EXPECT_EQ(older.note, std::optional<std::string>(fat::kClustersReusedNote));
+  // .bin has no signature to check: a high one shows as medium.
+  const Found& newer = *named.at("novo.bin");
+  EXPECT_EQ(read_all(*src, newer), fat_reuse_bytes(by_size[2400]));
+  EXPECT_EQ(newer.confidence, Confidence::Medium);
+  EXPECT_EQ(newer.note, std::nullopt);
+  // FatReuseFile at one time, in turns: either guess may be wrong (both are).
+  for (const char* f : {"primeiro.bin", "segundo.bin"}) {
+    const Found& g = *named.at(f);
+    EXPECT_NE(read_all(*src, g), fat_reuse_bytes(by_size[g.size])) << f;
+    EXPECT_EQ(g.confidence, Confidence::Low) << f;
+    EXPECT_EQ(g.note, std::optional<std::string>(fat::kClustersDisputedNote)) << f;
+  }
 }
 
 }  // namespace
