@@ -29,9 +29,12 @@ std::string exfat_fuse_missing() {
   return "";
 }
 
-fs::path exfat_fuse_card(const std::string& name, const std::vector<std::string>& recipe, const std::string& size,
-                         const std::string& cluster,
-                         const std::function<void(const fs::path& mnt, const fs::path& folder)>& fill) {
+namespace {
+
+fs::path exfat_card_image(const std::string& name, const std::vector<std::string>& recipe, const std::string& size,
+                   const std::string& cluster,
+                   const std::function<void(const fs::path& img, const fs::path& loop, const fs::path& mnt,
+                                            const fs::path& folder)>& mounts) {
   return cached_fixture(name, recipe, [&](const fs::path& dir, const fs::path& out) {
     require_tool("mkfs.exfat");
     fs::create_directories(out);
@@ -41,17 +44,50 @@ fs::path exfat_fuse_card(const std::string& name, const std::vector<std::string>
     if (!loop.attached()) throw std::runtime_error(loop.why());
     const fs::path mnt = dir / "mnt";
     fs::create_directories(mnt);
-    must("mount.exfat-fuse " + loop.path() + " " + shell_quoted(mnt));
-    try {
-      fill(mnt, out);
-    } catch (...) {
-      const int rc = std::system(("umount " + shell_quoted(mnt) + " >/dev/null 2>&1").c_str());
-      (void)rc;  // the failure that brought us here is the one to report
-      throw;
-    }
-    // A block-device FUSE mount is written out before umount returns.
-    must("umount " + shell_quoted(mnt));
+    mounts(img, loop.path(), mnt, out);
   });
+}
+
+// Mounts (with `prefix` before the command), runs the steps and unmounts,
+// also when they fail.
+void exfat_fuse_mounted(const std::string& prefix, const fs::path& loop, const fs::path& mnt,
+             const std::function<void()>& steps) {
+  must(prefix + "mount.exfat-fuse " + loop.string() + " " + shell_quoted(mnt));
+  try {
+    steps();
+  } catch (...) {
+    const int rc = std::system(("umount " + shell_quoted(mnt) + " >/dev/null 2>&1").c_str());
+    (void)rc;  // the failure that brought us here is the one to report
+    throw;
+  }
+  // A block-device FUSE mount is written out before umount returns.
+  must("umount " + shell_quoted(mnt));
+}
+
+}  // namespace
+
+fs::path exfat_fuse_card(const std::string& name, const std::vector<std::string>& recipe, const std::string& size,
+                         const std::string& cluster,
+                         const std::function<void(const fs::path& mnt, const fs::path& folder)>& fill) {
+  return exfat_card_image(name, recipe, size, cluster,
+                   [&](const fs::path&, const fs::path& loop, const fs::path& mnt, const fs::path& out) {
+                     exfat_fuse_mounted("", loop, mnt, [&] { fill(mnt, out); });
+                   });
+}
+
+fs::path exfat_fuse_card_at(const std::string& name, const std::vector<std::string>& recipe, const std::string& size,
+                            const std::string& cluster, const std::vector<ExfatFuseSession>& sessions) {
+  return exfat_card_image(name, recipe, size, cluster,
+                   [&](const fs::path&, const fs::path& loop, const fs::path& mnt, const fs::path&) {
+                     // The library itself rather than the faketime wrapper,
+                     // which waits for the daemon exfat-fuse leaves running.
+                     require_tool("faketime");
+                     const std::string lib = run("dpkg -L libfaketime | grep '/libfaketime.so.1$' | head -n 1");
+                     if (lib.empty()) throw std::runtime_error("libfaketime.so.1 not found");
+                     for (const ExfatFuseSession& s : sessions)
+                       exfat_fuse_mounted("LD_PRELOAD=" + lib.substr(0, lib.find('\n')) + " FAKETIME='" + s.clock + "' ",
+                                          loop, mnt, [&] { s.steps(mnt); });
+                   });
 }
 
 }  // namespace zelto::test

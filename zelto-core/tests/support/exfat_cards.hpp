@@ -25,4 +25,17 @@ std::filesystem::path exfat_fuse_card(
     const std::string& cluster,
     const std::function<void(const std::filesystem::path& mnt, const std::filesystem::path& folder)>& fill);
 
+// One mount of a card made by exfat_fuse_card_at: exfat-fuse runs under a
+// clock frozen at `clock` ("2024-03-10 10:00:00", through libfaketime), so the
+// times the steps leave are known.
+struct ExfatFuseSession {
+  std::string clock;
+  std::function<void(const std::filesystem::path& mnt)> steps;
+};
+
+// The same card, mounted once per session in turn.
+std::filesystem::path exfat_fuse_card_at(const std::string& name, const std::vector<std::string>& recipe,
+                                         const std::string& size, const std::string& cluster,
+                                         const std::vector<ExfatFuseSession>& sessions);
+
 }  // namespace zelto::test

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "fs/exfat/place.hpp"
+#include "fs/fat/claims.hpp"
 #include "fs/exfat/reader.hpp"
 #include "support/exfat_cards.hpp"
 #include "support/found_bytes.hpp"
@@ -279,6 +281,95 @@ TEST_F(ExfatCards, FragmentedDeletedFilesTakeTheFreeClustersOnly) {
     EXPECT_EQ(f.confidence, c.confidence == Confidence::High ? Confidence::Medium : c.confidence);
     EXPECT_EQ(f.note, c.note ? std::optional<std::string>(c.note) : std::nullopt);
     EXPECT_TRUE(fls_deleted(img).contains(c.file));
+  }
+}
+
+// A file written over by a later one, and two files appended to in turns,
+// all deleted, through exfat-fuse under a frozen clock: the interleaved pair
+// and A at 10:00:00, B ten minutes later into A's first clusters (exfat-fuse
+// gives a new file the first free cluster). exfat-fuse clears the chains of
+// the interleaved pair when they are deleted, so theirs are guessed.
+struct ReuseCardFile {
+  const char* path;
+  size_t size;
+};
+const ReuseCardFile kReuseCardFiles[] = {
+    {"par/primeiro.bin", 6 * 4096}, {"par/segundo.bin", 6 * 4096 - 100}, {"velho/antigo.bin", 45000},
+    {"novo/novo.bin", 18000},
+};
+
+fs::path reuse_card() {
+  const auto write = [](const fs::path& mnt, const std::string& path, size_t size) {
+    test::write_file(mnt / path, content_for(path, size));
+  };
+  return test::exfat_fuse_card_at(
+      "exfat-reuse", kCardsRecipe, "4M", "4K",
+      {{"2024-03-10 10:00:00",
+        [&](const fs::path& mnt) {
+          for (const char* d : {"par", "velho", "novo"}) fs::create_directories(mnt / d);
+          write(mnt, "keep1.bin", 4096);
+          // A cluster each turn, each write reaching exfat-fuse before the next.
+          const Bytes p = content_for(kReuseCardFiles[0].path, kReuseCardFiles[0].size);
+          const Bytes q = content_for(kReuseCardFiles[1].path, kReuseCardFiles[1].size);
+          std::ofstream pf(mnt / kReuseCardFiles[0].path, std::ios::binary), qf(mnt / kReuseCardFiles[1].path, std::ios::binary);
+          for (size_t at = 0; at < p.size(); at += 4096) {
+            pf.write(reinterpret_cast<const char*>(p.data() + at), 4096).flush();
+            const size_t n = std::min<size_t>(4096, q.size() - at);
+            qf.write(reinterpret_cast<const char*>(q.data() + at), static_cast<std::streamsize>(n)).flush();
+          }
+          pf.close(), qf.close();
+          if (!pf || !qf) throw std::runtime_error("cannot write the interleaved pair");
+          write(mnt, "keep2.bin", 4096);
+          write(mnt, kReuseCardFiles[2].path, kReuseCardFiles[2].size);
+          fs::remove(mnt / kReuseCardFiles[2].path);
+        }},
+       {"2024-03-10 10:10:00", [&](const fs::path& mnt) {
+          write(mnt, kReuseCardFiles[3].path, kReuseCardFiles[3].size);
+          for (const char* p : {"novo/novo.bin", "par/primeiro.bin", "par/segundo.bin"}) fs::remove(mnt / p);
+        }}});
+}
+
+// Every deleted file is listed; none with wrong bytes says more than low;
+// the older of the reused pair says why; the newer one keeps its bytes.
+TEST_F(ExfatCards, TheOlderFileOfAReusedPairIsLowAndSaysWhy) {
+  const fs::path img = reuse_card() / "card.img";
+  const CardScan s = scan_card(img);
+  std::set<std::string> expected;
+  for (const ReuseCardFile& f : kReuseCardFiles) expected.insert(f.path);
+  std::set<std::string> listed;
+  for (const auto& [path, f] : s.by_path) listed.insert(path);
+  EXPECT_EQ(listed, expected);
+  std::set<std::string> fls_paths;
+  for (const auto& [path, inode] : fls_deleted(img)) fls_paths.insert(path);
+  EXPECT_EQ(fls_paths, expected);
+
+  const auto right = [&](const ReuseCardFile& w) {
+    return test::found_bytes(*s.source, *s.by_path.at(w.path)) == content_for(w.path, w.size);
+  };
+  for (const ReuseCardFile& w : kReuseCardFiles) {
+    SCOPED_TRACE(w.path);
+    ASSERT_TRUE(s.by_path.contains(w.path));
+    const Found& f = *s.by_path.at(w.path);
+    if (!right(w)) {
+      EXPECT_EQ(f.confidence, Confidence::Low);
+      EXPECT_TRUE(f.note.has_value());
+    }
+  }
+  const Found& older = *s.by_path.at("velho/antigo.bin");
+  EXPECT_FALSE(right(kReuseCardFiles[2]));
+  EXPECT_EQ(older.confidence, Confidence::Low);
+  EXPECT_EQ(older.note, std::optional<std::string>(kExfatReusedNote));
+  // .bin has no signature to check: a high one shows as medium.
+  const Found& newer = *s.by_path.at("novo/novo.bin");
+  EXPECT_TRUE(right(kReuseCardFiles[3]));
+  EXPECT_EQ(newer.confidence, Confidence::Medium);
+  EXPECT_EQ(newer.note, std::nullopt);
+  // Written at one time, in turns: either guess may be wrong (both are).
+  for (const ReuseCardFile& w : {kReuseCardFiles[0], kReuseCardFiles[1]}) {
+    SCOPED_TRACE(w.path);
+    EXPECT_FALSE(right(w));
+    EXPECT_EQ(s.by_path.at(w.path)->confidence, Confidence::Low);
+    EXPECT_EQ(s.by_path.at(w.path)->note, std::optional<std::string>(fat::kClustersDisputedNote));
   }
 }
 
