@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 #include <unordered_set>
 
@@ -69,8 +70,8 @@ class GoneList {
     bool name_cut;
     size_t claim;
   };
-  std::vector<Pending> files_;
-  std::vector<fat::DeletedClaim> claims_;
+  std::deque<Pending> files_;  // never moved once made
+  fat::DeletedClaims claims_;
 };
 
 // Whether directory bytes hold a whole set whose checksum adds up.

@@ -1,23 +1,28 @@
 #include "fs/fat/claims.hpp"
 
 #include <algorithm>
-#include <numeric>
-#include <set>
 #include <utility>
 
 namespace zelto::fat {
 namespace {
 
-// Clusters [s, e) of entry `who`.
+uint64_t run_end(const ClusterRun& r) { return uint64_t{r.first} + r.count; }
+
+// Clusters [s, e) of entry `who`, as small as a run (there is one per run).
 struct ClaimSpan {
-  uint64_t s = 0, e = 0;
+  ClaimSpan(const ClusterRun& r, uint32_t w) : run(r), who(w) {}
+  ClusterRun run;
   uint32_t who = 0;
+  uint64_t s() const { return run.first; }
+  uint64_t e() const { return run_end(run); }
 };
 
 // The largest value over index ranges of a fixed list.
 class RangeMax {
  public:
-  explicit RangeMax(const std::vector<int64_t>& v) : n_(v.size()), t_(2 * v.size(), WriteWindow::kEarliest) {
+  void assign(const std::vector<int64_t>& v) {
+    n_ = v.size();
+    t_.assign(2 * n_, WriteWindow::kEarliest);
     for (size_t i = 0; i < n_; ++i) t_[n_ + i] = v[i];
     for (size_t i = n_; i-- > 1;) t_[i] = std::max(t_[2 * i], t_[2 * i + 1]);
   }
@@ -32,27 +37,89 @@ class RangeMax {
   }
 
  private:
-  size_t n_;
+  size_t n_ = 0;
   std::vector<int64_t> t_;
 };
 
-// The pieces [bounds[k], bounds[k + 1]) that no span begins or ends inside,
-// and the spans active over each, met in order.
+// The entries active over a sweep, by a key, largest first: a heap that
+// drops the entries that left only when they come to its top (no node is
+// allocated per entry). An entry that leaves and comes back is a new one.
+class ActiveByKey {
+ public:
+  struct Item {
+    int64_t key;
+    uint32_t who;
+    uint32_t gen;
+    bool operator<(const Item& o) const { return key != o.key ? key < o.key : who < o.who; }
+  };
+  void reset(size_t entries) {
+    heap_.clear();
+    gen_.assign(entries, 0);
+    on_.assign(entries, 0);
+    size_ = 0;
+  }
+  void add(uint32_t who, int64_t key) {
+    if (on_[who] == 0) ++size_;
+    on_[who] = 1;
+    heap_.push_back({key, who, ++gen_[who]});
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  void remove(uint32_t who) {
+    if (on_[who] == 0) return;
+    on_[who] = 0;
+    --size_;
+  }
+  size_t size() const { return size_; }
+  std::optional<Item> top() {
+    clean();
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front();
+  }
+  // The largest but one.
+  std::optional<Item> second() {
+    clean();
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end());
+    const Item first = heap_.back();
+    heap_.pop_back();
+    std::optional<Item> out = top();
+    heap_.push_back(first);
+    std::push_heap(heap_.begin(), heap_.end());
+    return out;
+  }
+
+ private:
+  void clean() {
+    while (!heap_.empty() && (on_[heap_.front().who] == 0 || gen_[heap_.front().who] != heap_.front().gen)) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.pop_back();
+    }
+  }
+  std::vector<Item> heap_;
+  std::vector<uint32_t> gen_;
+  std::vector<uint8_t> on_;
+  size_t size_ = 0;
+};
+
+// The pieces [bounds[k], bounds[k + 1]) that no span of a set begins or ends
+// inside, and the spans active over each, met in order.
 class Sweep {
  public:
-  explicit Sweep(const std::vector<ClaimSpan>& spans) {
-    bounds_.reserve(2 * spans.size());
-    for (const ClaimSpan& p : spans) bounds_.push_back(p.s), bounds_.push_back(p.e);
+  void assign(const ClaimSpan* spans, size_t count) {
+    bounds_.clear();
+    events_.clear();
+    next_ = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t s = spans[i].s(), e = spans[i].e();
+      if (s >= e) continue;
+      bounds_.push_back(s), bounds_.push_back(e);
+      events_.push_back({s, 1, spans[i].who});
+      events_.push_back({e, 0, spans[i].who});
+    }
     std::sort(bounds_.begin(), bounds_.end());
     bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
     // Ends before starts at one place: an entry's touching runs are not two
     // of it at once.
-    events_.reserve(2 * spans.size());
-    for (const ClaimSpan& p : spans) {
-      if (p.s >= p.e) continue;
-      events_.push_back({p.s, 1, p.who});
-      events_.push_back({p.e, 0, p.who});
-    }
     std::sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
       return a.at != b.at ? a.at < b.at : a.add < b.add;
     });
@@ -90,49 +157,171 @@ class Sweep {
   size_t next_ = 0;
 };
 
-bool runs_less(const ClusterRuns& a, const ClusterRuns& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const ClusterRun& x, const ClusterRun& y) {
-    return x.first != y.first ? x.first < y.first : x.count < y.count;
-  });
+bool alike_claims(const DeletedClaims& d, size_t x, size_t y) {
+  if (d.first(x) != d.first(y) || d.rival(x) != d.rival(y) || d.presumed(x) != d.presumed(y) ||
+      d.window(x).born != d.window(y).born || d.window(x).last != d.window(y).last || d.run_count(x) != d.run_count(y))
+    return false;
+  for (size_t k = 0; k < d.run_count(x); ++k)
+    if (!(d.run(x, k) == d.run(y, k))) return false;
+  return true;
 }
-
-// For each claim, the first of the claims alike (same first cluster, runs
-// and times) in the list: one entry met twice.
-std::vector<uint32_t> alike(const std::vector<DeletedClaim>& d) {
-  std::vector<uint32_t> order(d.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const auto less = [&](uint32_t a, uint32_t b) {
-    const DeletedClaim &x = d[a], &y = d[b];
-    if (x.first != y.first) return x.first < y.first;
-    if (x.rival != y.rival) return x.rival < y.rival;
-    if (x.presumed != y.presumed) return x.presumed < y.presumed;
-    if (x.window.born != y.window.born) return x.window.born < y.window.born;
-    if (x.window.last != y.window.last) return x.window.last < y.window.last;
-    if (runs_less(x.runs, y.runs)) return true;
-    if (runs_less(y.runs, x.runs)) return false;
-    return a < b;
-  };
-  std::sort(order.begin(), order.end(), less);
-  std::vector<uint32_t> rep(d.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const uint32_t k = order[i];
-    const bool same = i > 0 && d[order[i - 1]].first == d[k].first && d[order[i - 1]].rival == d[k].rival &&
-                      d[order[i - 1]].presumed == d[k].presumed &&
-                      d[order[i - 1]].window.born == d[k].window.born &&
-                      d[order[i - 1]].window.last == d[k].window.last && d[order[i - 1]].runs == d[k].runs;
-    rep[k] = same ? rep[order[i - 1]] : k;
-  }
-  return rep;
-}
-
-uint64_t run_end(const ClusterRun& r) { return uint64_t{r.first} + r.count; }
 
 // How far a presumed claim reaches: its first cluster to the end of its last run.
-std::pair<uint64_t, uint64_t> reach(const DeletedClaim& c) {
-  uint64_t s = c.first, e = uint64_t{c.first} + 1;
-  for (const ClusterRun& r : c.runs) s = std::min<uint64_t>(s, r.first), e = std::max(e, run_end(r));
+std::pair<uint64_t, uint64_t> reach(const DeletedClaims& d, size_t i) {
+  uint64_t s = d.first(i), e = uint64_t{d.first(i)} + 1;
+  for (size_t k = 0; k < d.run_count(i); ++k) {
+    const ClusterRun r = d.run(i, k);
+    s = std::min<uint64_t>(s, r.first), e = std::max(e, run_end(r));
+  }
   return {s, e};
 }
+
+// The deleted claims whose clusters meet, one group of spans at a time;
+// most groups are a single span, which meets nothing. Fills, per claim,
+// whether it lost clusters it shares (another was written after it, or
+// nothing tells) and whether one written after it took some.
+class Contest {
+ public:
+  Contest(const DeletedClaims& d, std::vector<uint8_t>& lost, std::vector<uint8_t>& reused)
+      : d_(d), lost_(lost), reused_(reused) {}
+
+  void run(std::vector<ClaimSpan>& spans) {
+    std::sort(spans.begin(), spans.end(), [](const ClaimSpan& a, const ClaimSpan& b) { return a.run.first < b.run.first; });
+    for (size_t i = 0; i < spans.size();) {
+      size_t j = i + 1;
+      uint64_t end = spans[i].e();
+      while (j < spans.size() && spans[j].s() < end) end = std::max(end, spans[j++].e());
+      if (j - i > 1) group(spans.data() + i, j - i);
+      i = j;
+    }
+  }
+
+ private:
+  void group(ClaimSpan* g, size_t count) {
+    // The entries of the group, each once, and of those alike the first
+    // standing for all (one entry met twice is no rival of itself).
+    members_.clear();
+    for (size_t i = 0; i < count; ++i) members_.push_back(g[i].who);
+    std::sort(members_.begin(), members_.end());
+    members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+    const size_t m = members_.size();
+    stand_for_.resize(m);
+    for (size_t a = 0; a < m; ++a) {
+      stand_for_[a] = static_cast<uint32_t>(a);
+      for (size_t b = 0; b < a && m <= kAlikeScan; ++b)
+        if (stand_for_[b] == b && alike_claims(d_, members_[a], members_[b])) {
+          stand_for_[a] = static_cast<uint32_t>(b);
+          break;
+        }
+    }
+    const auto local = [&](uint32_t who) {
+      return static_cast<uint32_t>(std::lower_bound(members_.begin(), members_.end(), who) - members_.begin());
+    };
+    kept_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t l = local(g[i].who);
+      if (stand_for_[l] == l) kept_.emplace_back(g[i].run, l);
+    }
+    sweep_.assign(kept_.data(), kept_.size());
+    const size_t pieces = sweep_.pieces();
+    contested_.assign(pieces + 1, 0);
+    latest_born_.assign(pieces, WriteWindow::kEarliest);
+    wins_.assign(m, 0);
+    disputed_.assign(m, 0);
+    by_last_.reset(m);
+    by_born_.reset(m);
+    const auto window = [&](uint32_t l) -> const WriteWindow& { return d_.window(members_[l]); };
+    for (size_t k = 0; k < pieces; ++k) {
+      sweep_.enter(
+          k,
+          [&](uint32_t l) {
+            by_last_.add(l, window(l).last);
+            by_born_.add(l, window(l).born);
+          },
+          [&](uint32_t l) {
+            by_last_.remove(l);
+            by_born_.remove(l);
+          });
+      const bool shared = by_last_.size() >= 2;
+      contested_[k + 1] = contested_[k] + (shared ? 1 : 0);
+      if (const auto top = by_born_.top()) latest_born_[k] = top->key;
+      if (shared) {
+        const auto top = by_last_.top();
+        const auto second = by_last_.second();
+        if (top && second && window(top->who).after(window(second->who))) ++wins_[top->who];
+      }
+    }
+    born_max_.assign(latest_born_);
+    for (const ClaimSpan& sp : kept_) {
+      const auto [lo, hi] = sweep_.range(sp.s(), sp.e());
+      disputed_[sp.who] += contested_[hi] - contested_[lo];
+      const WriteWindow& w = window(sp.who);
+      // A later entry wrote here.
+      if (w.last != WriteWindow::kLatest && born_max_.max(lo, hi) > w.last) reused_[members_[sp.who]] = 1;
+    }
+    for (size_t l = 0; l < m; ++l) {
+      const uint32_t s = stand_for_[l];
+      if (s == l && disputed_[l] != wins_[l]) lost_[members_[l]] = 1;
+      if (s != l) {
+        lost_[members_[l]] |= lost_[members_[s]];
+        reused_[members_[l]] |= reused_[members_[s]];
+      }
+    }
+  }
+
+  // Alike entries are looked for in groups up to this size; a larger group
+  // (only damage makes one) takes each entry as its own.
+  static constexpr size_t kAlikeScan = 64;
+
+  const DeletedClaims& d_;
+  std::vector<uint8_t>& lost_;
+  std::vector<uint8_t>& reused_;
+  // Scratch, kept between groups.
+  std::vector<uint32_t> members_, stand_for_;
+  std::vector<ClaimSpan> kept_;
+  Sweep sweep_;
+  std::vector<uint64_t> contested_, wins_, disputed_;
+  std::vector<int64_t> latest_born_;
+  ActiveByKey by_last_, by_born_;
+  RangeMax born_max_;
+};
+
+// Live entries as disjoint sorted spans, each with the latest creation of
+// the entries over it (entries that overlap, which only damage makes, are
+// merged), and the largest of those over any stretch of clusters.
+class LiveMap {
+ public:
+  explicit LiveMap(const std::vector<LiveClaim>& live) {
+    std::vector<ClaimSpan> spans;
+    for (uint32_t i = 0; i < live.size(); ++i)
+      for (const ClusterRun& r : live[i].runs)
+        if (r.count != 0) spans.emplace_back(r, i);
+    std::sort(spans.begin(), spans.end(), [](const ClaimSpan& a, const ClaimSpan& b) { return a.run.first < b.run.first; });
+    std::vector<int64_t> born;
+    for (const ClaimSpan& sp : spans) {
+      const int64_t b = live[sp.who].window.born;
+      if (!ends_.empty() && sp.s() < ends_.back()) {
+        ends_.back() = std::max(ends_.back(), sp.e());
+        born.back() = std::max(born.back(), b);
+      } else {
+        starts_.push_back(sp.s());
+        ends_.push_back(sp.e());
+        born.push_back(b);
+      }
+    }
+    born_.assign(born);
+  }
+  // The latest creation of the live entries over [s, e); kEarliest for none.
+  int64_t latest(uint64_t s, uint64_t e) const {
+    const size_t lo = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), s) - ends_.begin());
+    const size_t hi = static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), e) - starts_.begin());
+    return lo < hi ? born_.max(lo, hi) : WriteWindow::kEarliest;
+  }
+
+ private:
+  std::vector<uint64_t> starts_, ends_;
+  RangeMax born_;
+};
 
 }  // namespace
 
@@ -146,6 +335,35 @@ const char* verdict_note(ClaimVerdict v) {
   return nullptr;
 }
 
+void DeletedClaims::push_back(const DeletedClaim& c) {
+  Stored s;
+  s.window = c.window;
+  s.first = c.first;
+  s.runs = static_cast<uint32_t>(c.runs.size());
+  s.flags = static_cast<uint8_t>((c.presumed ? kPresumed : 0) | (c.judged ? kJudged : 0) | (c.rival ? kRival : 0));
+  if (c.runs.size() == 1) {
+    s.flags |= kInline;
+    s.at = c.runs[0].first | uint64_t{c.runs[0].count} << 32;
+  } else {
+    s.at = pool_.size();
+    pool_.insert(pool_.end(), c.runs.begin(), c.runs.end());
+  }
+  claims_.push_back(s);
+}
+
+ClusterRun DeletedClaims::run(size_t i, size_t k) const {
+  const Stored& s = claims_[i];
+  if ((s.flags & kInline) != 0) return {static_cast<uint32_t>(s.at), static_cast<uint32_t>(s.at >> 32)};
+  return pool_[s.at + k];
+}
+
+ClusterRuns DeletedClaims::runs(size_t i) const {
+  ClusterRuns out;
+  out.reserve(run_count(i));
+  for (size_t k = 0; k < run_count(i); ++k) out.push_back(run(i, k));
+  return out;
+}
+
 WriteWindow WriteWindow::of(std::optional<int64_t> created, std::optional<int64_t> modified_by) {
   WriteWindow w;
   if (created) w.born = *created;
@@ -155,110 +373,53 @@ WriteWindow WriteWindow::of(std::optional<int64_t> created, std::optional<int64_
   return w;
 }
 
-std::vector<ClaimVerdict> settle_claims(const std::vector<DeletedClaim>& deleted, const std::vector<LiveClaim>& live) {
+std::vector<ClaimVerdict> settle_claims(const DeletedClaims& deleted, const std::vector<LiveClaim>& live) {
   const size_t n = deleted.size();
   std::vector<ClaimVerdict> out(n, ClaimVerdict::Keep);
   if (n == 0) return out;
-  const std::vector<uint32_t> rep = alike(deleted);
 
-  // Deleted against deleted, one entry of each alike group.
-  std::vector<ClaimSpan> spans;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (rep[i] != i || !deleted[i].rival) continue;
-    for (const ClusterRun& r : deleted[i].runs)
-      if (r.count != 0) spans.push_back({r.first, run_end(r), i});
-  }
-  Sweep sweep(spans);
-  const size_t pieces = sweep.pieces();
-  std::vector<uint64_t> contested(pieces + 1, 0);  // prefix counts
-  std::vector<uint64_t> wins(n, 0);
-  std::vector<int64_t> latest_born(pieces, WriteWindow::kEarliest);
+  // Deleted against deleted.
+  std::vector<uint8_t> lost(n, 0), reused(n, 0);
   {
-    std::set<std::pair<int64_t, uint32_t>> by_last, by_born;
-    for (size_t k = 0; k < pieces; ++k) {
-      sweep.enter(
-          k,
-          [&](uint32_t w) {
-            by_last.insert({deleted[w].window.last, w});
-            by_born.insert({deleted[w].window.born, w});
-          },
-          [&](uint32_t w) {
-            by_last.erase({deleted[w].window.last, w});
-            by_born.erase({deleted[w].window.born, w});
-          });
-      const bool disputed = by_last.size() >= 2;
-      contested[k + 1] = contested[k] + (disputed ? 1 : 0);
-      if (!by_born.empty()) latest_born[k] = by_born.rbegin()->first;
-      if (disputed) {
-        const auto top = by_last.rbegin();
-        const auto second = std::next(top);
-        if (deleted[top->second].window.after(deleted[second->second].window)) ++wins[top->second];
-      }
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += deleted.rival(i) ? deleted.run_count(i) : 0;
+    std::vector<ClaimSpan> spans;
+    spans.reserve(count);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!deleted.rival(i)) continue;
+      for (size_t k = 0; k < deleted.run_count(i); ++k)
+        if (const ClusterRun r = deleted.run(i, k); r.count != 0) spans.emplace_back(r, i);
     }
+    Contest(deleted, lost, reused).run(spans);
   }
-  const RangeMax born_max(latest_born);
 
   // The first clusters deleted entries name, for the presumed runs that pass them.
   std::vector<uint32_t> firsts;
   firsts.reserve(n);
-  for (const DeletedClaim& c : deleted)
-    if (c.rival) firsts.push_back(c.first);
+  for (size_t i = 0; i < n; ++i)
+    if (deleted.rival(i)) firsts.push_back(deleted.first(i));
   std::sort(firsts.begin(), firsts.end());
   firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
 
-  // Live entries: the latest creation over each piece of clusters in use.
-  std::vector<ClaimSpan> live_spans;
-  for (uint32_t i = 0; i < live.size(); ++i)
-    for (const ClusterRun& r : live[i].runs)
-      if (r.count != 0) live_spans.push_back({r.first, run_end(r), i});
-  Sweep live_sweep(live_spans);
-  std::vector<int64_t> live_born(live_sweep.pieces(), WriteWindow::kEarliest);
-  std::vector<uint64_t> live_count(live_sweep.pieces() + 1, 0);  // prefix counts of pieces in use
-  {
-    std::multiset<int64_t> borns;
-    for (size_t k = 0; k < live_sweep.pieces(); ++k) {
-      live_sweep.enter(
-          k, [&](uint32_t w) { borns.insert(live[w].window.born); },
-          [&](uint32_t w) {
-            if (const auto it = borns.find(live[w].window.born); it != borns.end()) borns.erase(it);
-          });
-      if (!borns.empty()) live_born[k] = *borns.rbegin();
-      live_count[k + 1] = live_count[k] + (borns.empty() ? 0 : 1);
-    }
-  }
-  const RangeMax live_max(live_born);
-
+  const LiveMap in_use(live);
   for (uint32_t i = 0; i < n; ++i) {
-    const DeletedClaim& c = deleted[i];
-    if (!c.judged || !c.rival) continue;  // one that is no rival is low already
-    const uint32_t r = rep[i];
-    const bool dated = c.window.last != WriteWindow::kLatest;
-    bool reused = false, crossed = false;
-    uint64_t disputed = 0;
-    for (const ClusterRun& run : c.runs) {
-      if (run.count == 0) continue;
-      const auto [lo, hi] = sweep.range(run.first, run_end(run));
-      disputed += contested[hi] - contested[lo];
-      // A later entry wrote here.
-      if (dated && born_max.max(lo, hi) > c.window.last) reused = true;
-      if (c.presumed) {
+    if (!deleted.judged(i) || !deleted.rival(i)) continue;  // one that is no rival is low already
+    const WriteWindow& w = deleted.window(i);
+    const bool dated = w.last != WriteWindow::kLatest;
+    bool crossed = false;
+    if (deleted.presumed(i)) {
+      for (size_t k = 0; k < deleted.run_count(i); ++k) {
         // Another entry began inside the clusters presumed to be this one's.
+        const ClusterRun run = deleted.run(i, k);
         auto f = std::lower_bound(firsts.begin(), firsts.end(), run.first);
-        for (; f != firsts.end() && *f < run_end(run) && !crossed; ++f) crossed = *f != c.first;
+        for (; f != firsts.end() && *f < run_end(run) && !crossed; ++f) crossed = *f != deleted.first(i);
       }
-    }
-    if (c.presumed && live_sweep.pieces() != 0) {
-      const auto [s, e] = reach(c);
-      const auto [lo, hi] = live_sweep.range(s, e);
-      // The pieces inside the reach, and the one it begins in when a live
-      // run begins before it.
-      const size_t from = lo > 0 && live_sweep.bound(lo) > s ? lo - 1 : lo;
       // A live entry made after this one's last write took clusters of it.
-      if (dated && from < hi && live_count[hi] != live_count[from] && live_max.max(from, hi) > c.window.last)
-        reused = true;
+      const auto [s, e] = reach(deleted, i);
+      if (dated && in_use.latest(s, e) > w.last) reused[i] = 1;
     }
-    if (reused) out[i] = ClaimVerdict::Reused;
-    else if (disputed != wins[r]) out[i] = ClaimVerdict::Disputed;
+    if (reused[i]) out[i] = ClaimVerdict::Reused;
+    else if (lost[i]) out[i] = ClaimVerdict::Disputed;
     else if (crossed) out[i] = ClaimVerdict::Crossed;
   }
   return out;

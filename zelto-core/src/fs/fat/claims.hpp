@@ -25,6 +25,8 @@
 // Everything here is bounded by the entries given: O(n log n) in the runs.
 
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -68,6 +70,45 @@ struct DeletedClaim {
   bool rival = true;
 };
 
+// Deleted claims as the settling reads them, kept small and in pieces rather
+// than one block copied as it grows: a volume may have millions of deleted
+// entries, and most claims are one run.
+class DeletedClaims {
+ public:
+  DeletedClaims() = default;
+  DeletedClaims(std::initializer_list<DeletedClaim> claims) {
+    for (const DeletedClaim& c : claims) push_back(c);
+  }
+  void push_back(const DeletedClaim& c);
+  size_t size() const { return claims_.size(); }
+  bool empty() const { return claims_.empty(); }
+  void clear() {
+    claims_.clear();
+    pool_.clear();
+  }
+
+  uint32_t first(size_t i) const { return claims_[i].first; }
+  const WriteWindow& window(size_t i) const { return claims_[i].window; }
+  bool presumed(size_t i) const { return (claims_[i].flags & kPresumed) != 0; }
+  bool judged(size_t i) const { return (claims_[i].flags & kJudged) != 0; }
+  bool rival(size_t i) const { return (claims_[i].flags & kRival) != 0; }
+  size_t run_count(size_t i) const { return claims_[i].runs; }
+  ClusterRun run(size_t i, size_t k) const;
+  ClusterRuns runs(size_t i) const;
+
+ private:
+  static constexpr uint8_t kPresumed = 1, kJudged = 2, kRival = 4, kInline = 8;
+  struct Stored {
+    WriteWindow window;
+    uint64_t at = 0;  // the one run (first, count) inline, or where the runs begin in pool_
+    uint32_t first = 0;
+    uint32_t runs = 0;
+    uint8_t flags = 0;
+  };
+  std::deque<Stored> claims_;
+  std::deque<ClusterRun> pool_;
+};
+
 // A live file or folder and its clusters.
 struct LiveClaim {
   ClusterRuns runs;
@@ -86,7 +127,7 @@ enum class ClaimVerdict : uint8_t {
 // clusters in use a presumed claim passes over are those from its first to
 // the end of its last run that are not its own; `live` may be empty (the
 // live entries are not known), and then only deleted entries are compared.
-std::vector<ClaimVerdict> settle_claims(const std::vector<DeletedClaim>& deleted, const std::vector<LiveClaim>& live);
+std::vector<ClaimVerdict> settle_claims(const DeletedClaims& deleted, const std::vector<LiveClaim>& live);
 
 // The notes the verdicts give.
 inline constexpr const char* kClustersReusedNote = "clusters já reutilizados por outros arquivos";

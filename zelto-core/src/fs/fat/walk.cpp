@@ -189,7 +189,7 @@ void FatWalk::walk_dir(ByteSpan bytes, const std::string& path, bool in_deleted,
     ClusterRuns read;
     const Bytes sub = deleted_dir_bytes(start, read);
     // Clusters that still read as a directory hold no file's data now.
-    if (!read.empty()) claims_.push_back({std::move(read), start, false, WriteWindow::current(), false});
+    if (!read.empty()) dir_claims_.push_back({std::move(read), start, false, WriteWindow::current(), false});
     walk_dir(sub, child, true, depth + 1);
   }
 }
@@ -231,42 +231,63 @@ void FatWalk::deleted_file(ByteSpan e, const std::string& name, const std::strin
     k = *next + len;
   }
 
-  FsEntry entry;
-  entry.name = sanitize_name(name);
-  if (!path.empty()) entry.dir = path;
-  entry.size = size;
-  entry.data = DataLoc{DataLoc::Extents{clip_extents(vol_.extents(runs), size)}};
-  entry.modified = fat_time(le16(e, 24), le16(e, 22));
-  entry.created = fat_time(le16(e, 16), le16(e, 14));
-  entry.accessed = fat_time(le16(e, 18), 0);
-  entry.origin = Origin::Fat;
-  if (reused) {
-    entry.confidence = Confidence::Low;
-    entry.note = kReusedNote;
-  } else if (skipped) {
-    entry.confidence = Confidence::Medium;
-    entry.note = kFragmentedNote;
-  } else {
-    entry.confidence = Confidence::High;
-  }
+  // Names of deleted entries are at most 255 UTF-16 units, 765 bytes.
+  if (name.size() > UINT16_MAX) return;
+  Deleted d;
+  d.size = static_cast<uint32_t>(size);
+  d.cdate = le16(e, 16), d.ctime = le16(e, 14), d.adate = le16(e, 18), d.wdate = le16(e, 24), d.wtime = le16(e, 22);
+  d.name_at = names_.size();
+  d.name_len = static_cast<uint16_t>(name.size());
+  names_ += name;
+  // Files of one folder are met together: its path is kept once.
+  if (folders_.empty() || folders_.back() != path) folders_.push_back(path);
+  d.folder = static_cast<uint32_t>(folders_.size() - 1);
+  d.guess = reused ? Guess::StartReused : skipped ? Guess::Skipped : Guess::Whole;
   // Every cluster after the first is presumed: the table kept no chain.
   claims_.push_back({std::move(runs), start, true, entry_window(e), true, !reused});
-  deleted_.push_back({std::move(entry), claims_.size() - 1});
+  deleted_.push_back(d);
 }
 
 void FatWalk::list_deleted() {
+  const size_t files = claims_.size();
+  for (const DeletedClaim& c : dir_claims_) claims_.push_back(c);
+  dir_claims_.clear();
   const std::vector<ClaimVerdict> verdicts = settle_claims(claims_, live_);
-  claims_.clear();
   live_.clear();
-  for (Deleted& d : deleted_) {
-    // A first cluster in use again already says the most.
-    if (const char* note = verdict_note(verdicts[d.claim]); note && d.entry.confidence != Confidence::Low) {
-      d.entry.confidence = Confidence::Low;
-      d.entry.note = note;
+  for (size_t i = 0; i < files; ++i) {
+    const Deleted& d = deleted_[i];
+    const uint64_t size = d.size;
+    FsEntry entry;
+    entry.name = sanitize_name(std::string_view(names_).substr(d.name_at, d.name_len));
+    if (!folders_[d.folder].empty()) entry.dir = folders_[d.folder];
+    entry.size = size;
+    entry.data = DataLoc{DataLoc::Extents{clip_extents(vol_.extents(claims_.runs(i)), size)}};
+    entry.modified = fat_time(d.wdate, d.wtime);
+    entry.created = fat_time(d.cdate, d.ctime);
+    entry.accessed = fat_time(d.adate, 0);
+    entry.origin = Origin::Fat;
+    switch (d.guess) {
+      case Guess::StartReused:
+        // A first cluster in use again already says the most.
+        entry.confidence = Confidence::Low;
+        entry.note = kReusedNote;
+        break;
+      case Guess::Skipped:
+        entry.confidence = Confidence::Medium;
+        entry.note = kFragmentedNote;
+        break;
+      case Guess::Whole: entry.confidence = Confidence::High; break;
     }
-    ctx_.emit_found(new_found(ctx_, std::move(d.entry)));
+    if (const char* note = verdict_note(verdicts[i]); note && entry.confidence != Confidence::Low) {
+      entry.confidence = Confidence::Low;
+      entry.note = note;
+    }
+    ctx_.emit_found(new_found(ctx_, std::move(entry)));
   }
   deleted_.clear();
+  claims_.clear();
+  names_.clear();
+  folders_.clear();
 }
 
 }  // namespace zelto::fat

@@ -8,6 +8,7 @@
 // them were given clusters that another entry wrote later (see claims.hpp).
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,9 +41,16 @@ class FatWalk {
   std::vector<Extent>& used() { return used_; }
 
  private:
+  // A deleted file to list, kept small: there may be millions. Its
+  // clusters are the claim of the same place in claims_.
+  enum class Guess : uint8_t { Whole, Skipped, StartReused };
   struct Deleted {
-    FsEntry entry;
-    size_t claim;  // its clusters among claims_
+    uint64_t name_at = 0;  // its name in names_
+    uint32_t size = 0;
+    uint32_t folder = 0;  // its folder's path in folders_
+    uint16_t name_len = 0;
+    uint16_t cdate = 0, ctime = 0, adate = 0, wdate = 0, wtime = 0;  // as the entry packs them
+    Guess guess = Guess::Whole;
   };
   void deleted_file(ByteSpan entry, const std::string& name, const std::string& path, uint32_t start);
   bool plausible_short(ByteSpan entry) const;
@@ -56,8 +64,11 @@ class FatWalk {
   ClusterSet claimed_;                    // clusters already in the used areas
   ClusterSet dir_clusters_;               // clusters already read as a live directory
   uint64_t entries_ = 0;                  // short entries handled
-  std::vector<Deleted> deleted_;          // files to list, in the order met
-  std::vector<DeletedClaim> claims_;      // their clusters and those of deleted directories read
+  std::deque<Deleted> deleted_;           // files to list, in the order met
+  std::string names_;                     // their names, one after the other
+  std::vector<std::string> folders_;      // the paths of the folders holding them
+  DeletedClaims claims_;                  // their clusters, in the same order
+  std::vector<DeletedClaim> dir_claims_;  // clusters of deleted directories read
   std::vector<LiveClaim> live_;           // clusters of live files and directories
 };
 

@@ -21,7 +21,7 @@ DeletedClaim exact(uint32_t first, ClusterRuns runs, WriteWindow w) { return {st
 
 struct ClaimCase {
   const char* what;
-  std::vector<DeletedClaim> deleted;
+  DeletedClaims deleted;
   std::vector<LiveClaim> live;
   std::vector<ClaimVerdict> expected;
 };
@@ -88,7 +88,7 @@ TEST(Claims, VerdictsFollowWhoWroteLast) {
 
 TEST(Claims, OnlyTheLatestOfManyOnOneClusterKeepsIt) {
   // A card where one cluster was written over again and again.
-  std::vector<DeletedClaim> many;
+  DeletedClaims many;
   for (int64_t i = 0; i < 20000; ++i) many.push_back(presumed(500, {{500, 1 + static_cast<uint32_t>(i % 7)}}, secs(10 * i, 10 * i + 5)));
   const std::vector<ClaimVerdict> v = settle_claims(many, {});
   for (size_t i = 0; i + 1 < v.size(); ++i) ASSERT_EQ(v[i], V::Reused) << i;
