@@ -8,7 +8,8 @@
 // adds up (bit 2), so that the search for lost folders and the joining of
 // sets across clusters run too. Nothing may crash, hang or read outside its
 // input; every found file must stay within its size and read back without
-// error, and the used areas must be sorted and apart.
+// error, the used areas must be sorted and apart, and no two files whose
+// data share clusters may both be above low.
 
 #include <algorithm>
 #include <atomic>
@@ -82,8 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::atomic<uint64_t> ids{0};
   uint64_t emitted = 0;
+  std::vector<zelto::fuzz::ListedData> listed;
   zelto::FsCtx ctx{src, ids, {}, {}, [&](zelto::Found f) {
                      ++emitted;
+                     if (const auto* x = std::get_if<zelto::DataLoc::Extents>(&f.data.v))
+                       listed.push_back({x->extents, f.confidence != zelto::Confidence::Low});
                      check(f.size != 0);
                      const auto* ex = std::get_if<zelto::DataLoc::Extents>(&f.data.v);
                      check(ex != nullptr);
@@ -105,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(report.warnings.size() <= 1);
   check(!report.free.has_value());
   check(ids.load() == emitted);
+  zelto::fuzz::check_shared_clusters_low(listed);
   for (size_t i = 1; i < report.used.size(); ++i)
     check(report.used[i - 1].offset + report.used[i - 1].len < report.used[i].offset);
   return 0;

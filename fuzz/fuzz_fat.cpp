@@ -3,7 +3,8 @@
 // fuzzer reaches the tables and directories at once (bit 2), and whether the
 // volume starts one sector into the source (bit 3); the second byte picks
 // the shaped geometry. Nothing may crash, hang or read outside its input;
-// every found file must stay within its size and read back without error.
+// every found file must stay within its size and read back without error,
+// and no two files whose data share clusters may both be above low.
 
 #include <algorithm>
 #include <atomic>
@@ -64,8 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::atomic<uint64_t> ids{0};
   uint64_t emitted = 0;
+  std::vector<zelto::fuzz::ListedData> listed;
   zelto::FsCtx ctx{src, ids, {}, {}, [&](zelto::Found f) {
                      ++emitted;
+                     if (const auto* x = std::get_if<zelto::DataLoc::Extents>(&f.data.v))
+                       listed.push_back({x->extents, f.confidence != zelto::Confidence::Low});
                      check(f.size != 0);
                      const auto* ex = std::get_if<zelto::DataLoc::Extents>(&f.data.v);
                      check(ex != nullptr);
@@ -86,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(report.warnings.size() <= 1);
   check(!report.free.has_value());
   check(ids.load() == emitted);
+  zelto::fuzz::check_shared_clusters_low(listed);
   for (size_t i = 1; i < report.used.size(); ++i) {
     check(report.used[i - 1].offset + report.used[i - 1].len < report.used[i].offset);
   }

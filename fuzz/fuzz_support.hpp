@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "types/data_loc.hpp"
 #include "source/binary.hpp"
 #include "source/byte_source.hpp"
 
@@ -28,6 +29,39 @@ inline void put32(Bytes& b, size_t at, uint64_t v) {
 }
 inline void put64(Bytes& b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Of the deleted files a FAT or exFAT reader listed, two whose data share
+// clusters cannot both be above low (one entry met twice excepted: the same
+// clusters, the last one cut to each one's size): a cluster holds one
+// file's bytes.
+struct ListedData {
+  std::vector<Extent> extents;
+  bool above_low = false;
+};
+inline void check_shared_clusters_low(const std::vector<ListedData>& files) {
+  struct Piece {
+    uint64_t offset, end;
+    size_t file;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (files[i].above_low)
+      for (const Extent& e : files[i].extents)
+        if (e.len != 0) pieces.push_back({e.offset, e.offset + e.len, i});
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  // The piece reaching furthest so far; one that starts before its end meets it.
+  size_t far = 0;
+  for (size_t k = 1; k < pieces.size(); ++k) {
+    if (pieces[k].offset < pieces[far].end && pieces[k].file != pieces[far].file) {
+      const std::vector<Extent>& a = files[pieces[k].file].extents;
+      const std::vector<Extent>& b = files[pieces[far].file].extents;
+      check(a.size() == b.size());
+      for (size_t i = 0; i < a.size(); ++i)
+        check(a[i].offset == b[i].offset && (i + 1 == a.size() || a[i].len == b[i].len));
+    }
+    if (pieces[k].end > pieces[far].end) far = k;
+  }
 }
 
 // A memory source whose reads fail (EIO) when they touch the byte at `bad`,
