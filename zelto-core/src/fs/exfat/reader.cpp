@@ -21,6 +21,8 @@ namespace exfat {
 namespace {
 
 constexpr const char* kNameCutNote = "nome incompleto: o resto das entradas do diretório se perdeu";
+// Gone files listed (their heads read) at once.
+constexpr size_t kListBatch = 1024;
 
 // The gone files (deleted, or in a deleted folder) met, listed once the
 // walk and the search for lost folders are done: only then is it known which
@@ -48,18 +50,29 @@ class GoneList {
   void list(FsCtx& ctx) {
     const std::vector<fat::ClaimVerdict> verdicts = fat::settle_claims(claims_, {});
     claims_.clear();
-    for (Pending& p : files_) {
-      FsEntry& e = p.entry;
-      // A cluster the bitmap marks in use already says the most.
-      if (const char* note = fat::verdict_note(verdicts[p.claim]); note && e.confidence != Confidence::Low) {
-        e.confidence = Confidence::Low;
-        e.note = note;
+    // In batches, whose first bytes are read in disk order with few requests.
+    std::vector<const DataLoc*> data;
+    std::vector<FoundHead> heads;
+    for (size_t from = 0; from < files_.size(); from += kListBatch) {
+      const size_t to = std::min(files_.size(), from + kListBatch);
+      data.clear();
+      for (size_t k = from; k < to; ++k) {
+        Pending& p = files_[k];
+        FsEntry& e = p.entry;
+        // A cluster the bitmap marks in use already says the most.
+        if (const char* note = fat::verdict_note(verdicts[p.claim]); note && e.confidence != Confidence::Low) {
+          e.confidence = Confidence::Low;
+          e.note = note;
+        }
+        if (p.name_cut) {
+          e.note = e.note ? *e.note + "; " + kNameCutNote : std::string(kNameCutNote);
+          if (e.confidence == Confidence::High) e.confidence = Confidence::Medium;
+        }
+        data.push_back(&e.data);
       }
-      if (p.name_cut) {
-        e.note = e.note ? *e.note + "; " + kNameCutNote : std::string(kNameCutNote);
-        if (e.confidence == Confidence::High) e.confidence = Confidence::Medium;
-      }
-      ctx.emit_found(new_found(ctx, std::move(e)));
+      heads.assign(data.size(), FoundHead{});
+      read_found_heads(ctx, data, heads);
+      for (size_t k = from; k < to; ++k) ctx.emit_found(new_found(ctx, std::move(files_[k].entry), heads[k - from]));
     }
     files_.clear();
   }

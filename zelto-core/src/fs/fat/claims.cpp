@@ -359,9 +359,18 @@ ClusterRun DeletedClaims::run(size_t i, size_t k) const {
 
 ClusterRuns DeletedClaims::runs(size_t i) const {
   ClusterRuns out;
-  out.reserve(run_count(i));
-  for (size_t k = 0; k < run_count(i); ++k) out.push_back(run(i, k));
+  runs_into(i, out);
   return out;
+}
+
+void DeletedClaims::runs_into(size_t i, ClusterRuns& out) const {
+  out.clear();
+  const Stored& s = claims_[i];
+  if ((s.flags & kInline) != 0) {
+    out.push_back({static_cast<uint32_t>(s.at), static_cast<uint32_t>(s.at >> 32)});
+    return;
+  }
+  for (size_t k = 0; k < s.runs; ++k) out.push_back(pool_[s.at + k]);
 }
 
 WriteWindow WriteWindow::of(std::optional<int64_t> created, std::optional<int64_t> modified_by) {

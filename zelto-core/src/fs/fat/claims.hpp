@@ -95,6 +95,8 @@ class DeletedClaims {
   size_t run_count(size_t i) const { return claims_[i].runs; }
   ClusterRun run(size_t i, size_t k) const;
   ClusterRuns runs(size_t i) const;
+  // The same into `out` (cleared first), which keeps its room between calls.
+  void runs_into(size_t i, ClusterRuns& out) const;
 
  private:
   static constexpr uint8_t kPresumed = 1, kJudged = 2, kRival = 4, kInline = 8;

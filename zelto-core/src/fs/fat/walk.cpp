@@ -17,6 +17,8 @@ constexpr uint8_t kAttrDir = 0x10;
 constexpr uint8_t kLongNameMask = 0x3F;
 constexpr uint8_t kLongName = 0x0F;
 constexpr uint64_t kProgressEvery = 512;
+// Deleted files listed (their heads read) at once.
+constexpr size_t kListBatch = 1024;
 
 // The bytes a short name may hold besides letters and digits (and, for
 // the code page's own letters, anything from 0x80 on).
@@ -249,19 +251,31 @@ void FatWalk::deleted_file(ByteSpan e, const std::string& name, const std::strin
 }
 
 void FatWalk::list_deleted() {
-  const size_t files = claims_.size();
   for (const DeletedClaim& c : dir_claims_) claims_.push_back(c);
   dir_claims_.clear();
   const std::vector<ClaimVerdict> verdicts = settle_claims(claims_, live_);
   live_.clear();
-  for (size_t i = 0; i < files; ++i) {
-    const Deleted& d = deleted_[i];
+  ClusterRuns runs;
+  // In batches, whose first bytes are read in disk order with few requests.
+  std::vector<FsEntry> batch;
+  batch.reserve(kListBatch);
+  const auto flush = [&] {
+    std::vector<const DataLoc*> data(batch.size());
+    for (size_t k = 0; k < batch.size(); ++k) data[k] = &batch[k].data;
+    std::vector<FoundHead> heads(batch.size());
+    read_found_heads(ctx_, data, heads);
+    for (size_t k = 0; k < batch.size(); ++k) ctx_.emit_found(new_found(ctx_, std::move(batch[k]), heads[k]));
+    batch.clear();
+  };
+  size_t i = 0;
+  for (const Deleted& d : deleted_) {
     const uint64_t size = d.size;
-    FsEntry entry;
+    FsEntry& entry = batch.emplace_back();
     entry.name = sanitize_name(std::string_view(names_).substr(d.name_at, d.name_len));
     if (!folders_[d.folder].empty()) entry.dir = folders_[d.folder];
     entry.size = size;
-    entry.data = DataLoc{DataLoc::Extents{clip_extents(vol_.extents(claims_.runs(i)), size)}};
+    claims_.runs_into(i, runs);
+    entry.data = DataLoc{DataLoc::Extents{clip_extents(vol_.extents(runs), size)}};
     entry.modified = fat_time(d.wdate, d.wtime);
     entry.created = fat_time(d.cdate, d.ctime);
     entry.accessed = fat_time(d.adate, 0);
@@ -278,12 +292,13 @@ void FatWalk::list_deleted() {
         break;
       case Guess::Whole: entry.confidence = Confidence::High; break;
     }
-    if (const char* note = verdict_note(verdicts[i]); note && entry.confidence != Confidence::Low) {
+    if (const char* note = verdict_note(verdicts[i++]); note && entry.confidence != Confidence::Low) {
       entry.confidence = Confidence::Low;
       entry.note = note;
     }
-    ctx_.emit_found(new_found(ctx_, std::move(entry)));
+    if (batch.size() == kListBatch) flush();
   }
+  flush();
   deleted_.clear();
   claims_.clear();
   names_.clear();
