@@ -3,7 +3,9 @@
 // volume as found files (each with the clusters that most likely held it, a
 // confidence and, where the guess is weak, a note) and reports the system
 // area and the clusters of every live directory and file as used areas, so
-// that carving passes over them. Live files are not listed.
+// that carving passes over them. Live files are not listed. The deleted
+// files are listed once the walk is done, each lowered where another entry
+// wrote its clusters later (fat/claims.hpp).
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,8 @@
 // cluster chain or, where the chain is gone, the contiguous run from its first
 // cluster, and reports the system area and the clusters the allocation bitmap
 // marks in use as used areas, so that carving passes over them. Live files
-// are not listed.
+// are not listed. The files are listed once the walk is done, each lowered
+// where another gone entry wrote its clusters later (fs/fat/claims.hpp).
 
 #include <cstdint>
 #include <optional>
