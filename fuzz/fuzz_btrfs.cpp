@@ -1,7 +1,8 @@
 // Arbitrary bytes as a Btrfs volume. The first byte chooses the form:
 // bit 0 clear: the rest is one 4 KiB tree block given to the node parser
 // (checksum and own address set right when bit 1 is set, so the item parse
-// is reached). Bit 0 set: a small framed volume (superblock, a system chunk
+// is reached), read as a file-tree leaf and as a root-tree leaf whose
+// subvolume places resolve to paths. Bit 0 set: a small framed volume (superblock, a system chunk
 // array mapping one metadata chunk of 16 blocks and one data chunk) whose
 // metadata blocks are the fuzzer's bytes; with bit 1 set each block gets the
 // volume's id, its own address and a good checksum, so the chunk, root,
@@ -20,6 +21,7 @@
 #include "fs/btrfs/crc32c.hpp"
 #include "fs/btrfs/reader.hpp"
 #include "fuzz_support.hpp"
+#include "limits.hpp"
 #include "recover/read_found.hpp"
 
 namespace {
@@ -70,6 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(i.data.empty() || (i.data.data() >= block.data() && i.data.data() + i.data.size() <= block.data() + kNode));
       zelto::BtrfsInodeMap m;
       for (const zelto::BtrfsItem& i : n->items) zelto::btrfs_leaf_items(m, 5, n->generation, i.key, i.data);
+      // The block as a root-tree leaf too: its subvolume places, however
+      // they loop or nest, give every file tree a bounded path.
+      zelto::BtrfsRoots roots;
+      zelto::BtrfsSubvolumes places;
+      for (const zelto::BtrfsItem& i : n->items) {
+        roots.take(i);
+        if (auto ref = zelto::btrfs_root_ref(i)) places.add_older(n->generation, ref->first, std::move(ref->second));
+      }
+      for (auto& [tree, place] : roots.places) {
+        check(!place.name.empty() && tree != place.parent_tree);
+        places.add_current(tree, place);
+      }
+      const zelto::BtrfsLiveInodes live;
+      for (const auto& [tree, place] : roots.places)
+        check(zelto::btrfs_subvolume_path(places, m, live, tree).size() <
+              (zelto::limits::kMaxBtrfsSubvolumeDepth + 1) * (zelto::limits::kMaxBtrfsPathNames + 1) * 65536);
     }
     return 0;
   }

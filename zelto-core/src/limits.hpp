@@ -432,6 +432,8 @@ inline constexpr unsigned kMaxXfsFreedDirDepth = 64;
 inline constexpr unsigned kMaxBtrfsTreeDepth = 10;
 // Folder names followed up from a deleted file before its path is cut there.
 inline constexpr unsigned kMaxBtrfsPathNames = 64;
+// Subvolumes followed up from a file's own to the top subvolume.
+inline constexpr unsigned kMaxBtrfsSubvolumeDepth = 64;
 // AFF4 volumes. A stream's chunk is 1 byte to 64 MiB (32 KiB in practice) and
 // a stored chunk no longer than its chunk size plus what any of the volume's
 // compressors can add; "information.turtle", a map's target list and entry

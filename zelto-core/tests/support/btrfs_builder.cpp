@@ -138,6 +138,15 @@ Bytes btrfs_inode_ref(const std::string& name) {
   return b;
 }
 
+Bytes btrfs_root_ref(uint64_t dir, const std::string& name) {
+  Bytes b(18, 0);
+  put(b, 0, dir, 8);
+  put(b, 8, 1, 8);
+  put(b, 16, name.size(), 2);
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
 Bytes btrfs_inline(uint64_t gen, uint8_t compression, uint64_t ram_len, ByteSpan data) {
   Bytes b(21, 0);
   put(b, 0, gen, 8);

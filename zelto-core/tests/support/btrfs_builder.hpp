@@ -73,6 +73,9 @@ Bytes btrfs_root_item(uint64_t root, size_t size = 239);
 Bytes btrfs_inode(uint64_t gen, uint64_t size, uint32_t mode, int64_t atime = 1000, int64_t ctime = 2000,
                   int64_t mtime = 3000, int64_t otime = 4000);
 Bytes btrfs_inode_ref(const std::string& name);
+// The body of a ROOT_REF or ROOT_BACKREF: the directory a subvolume sits in
+// and its name there.
+Bytes btrfs_root_ref(uint64_t dir, const std::string& name);
 Bytes btrfs_inline(uint64_t gen, uint8_t compression, uint64_t ram_len, ByteSpan data);
 Bytes btrfs_regular(uint64_t gen, uint8_t type, uint8_t compression, uint64_t disk, uint64_t disk_len, uint64_t skip,
                     uint64_t len, uint64_t ram_len);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <type_traits>
 #include <unordered_set>
 
@@ -272,6 +273,42 @@ std::string btrfs_path_of(const BtrfsInodeMap& older, const BtrfsLiveInodes& cur
   return path;
 }
 
+void BtrfsSubvolumes::add_older(uint64_t generation, uint64_t tree, BtrfsSubvolumePlace place) {
+  const auto it = older_.find(tree);
+  if (it == older_.end()) older_.emplace(tree, std::make_pair(generation, std::move(place)));
+  else if (generation > it->second.first) it->second = {generation, std::move(place)};
+}
+
+const BtrfsSubvolumePlace* BtrfsSubvolumes::place(uint64_t tree) const {
+  if (const auto it = current_.find(tree); it != current_.end()) return &it->second;
+  if (const auto it = older_.find(tree); it != older_.end()) return &it->second.second;
+  return nullptr;
+}
+
+std::string btrfs_subvolume_path(const BtrfsSubvolumes& subvolumes, const BtrfsInodeMap& older,
+                                 const BtrfsLiveInodes& current, uint64_t tree) {
+  std::vector<std::string> parts;  // innermost first
+  std::set<uint64_t> seen;
+  uint64_t cur = tree;
+  for (unsigned depth = 0; cur != kBtrfsFsTree; ++depth) {
+    const BtrfsSubvolumePlace* p = subvolumes.place(cur);
+    if (!p || depth >= limits::kMaxBtrfsSubvolumeDepth || !seen.insert(cur).second) {
+      parts.push_back(kBtrfsLostFolder);
+      break;
+    }
+    parts.push_back(p->name);
+    if (std::string in = btrfs_path_of(older, current, p->parent_tree, p->dir); !in.empty())
+      parts.push_back(std::move(in));
+    cur = p->parent_tree;
+  }
+  std::string path;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += *it;
+  }
+  return path;
+}
+
 FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
   FsReport report;
   auto checked = btrfs_check_superblock(ctx.source, part_start);
@@ -286,6 +323,8 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
 
   BtrfsRoots roots;
   btrfs_walk_tree_from(v, v.root_tree, [&roots](const BtrfsItem& item) { roots.take(item); });
+  BtrfsSubvolumes subvolumes;
+  for (auto& [tree, place] : roots.places) subvolumes.add_current(tree, std::move(place));
 
   // The current file trees: which inodes exist, and which blocks are theirs.
   BtrfsLiveInodes live;
@@ -361,7 +400,15 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
             le64(win, p + 48) != logical)
           continue;
         const auto node = btrfs_parse_node(v.node_size, v.fsid, win.subspan(static_cast<size_t>(p), v.node_size), logical);
-        if (!node || !btrfs_is_fs_tree(node->owner) || current_blocks.count(logical) != 0) continue;
+        if (!node) continue;
+        if (node->owner == kBtrfsRootTreeId) {
+          // Where subvolumes hung, for those the current root tree no
+          // longer names (deleted since).
+          for (const BtrfsItem& item : node->items)
+            if (auto ref = btrfs_root_ref(item)) subvolumes.add_older(node->generation, ref->first, std::move(ref->second));
+          continue;
+        }
+        if (!btrfs_is_fs_tree(node->owner) || current_blocks.count(logical) != 0) continue;
         for (const BtrfsItem& item : node->items) stale.add(node->owner, node->generation, item.key, item.data);
         if (stale.bytes() >= kStaleBatchBytes) stale.merge_into(older);
       }
@@ -387,8 +434,9 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
     for (size_t i = 0; i < entries.size(); ++i) ctx.emit_found(new_found(ctx, std::move(entries[i]), heads[i]));
     entries.clear();
   };
-  // Folder paths, worked out once per folder.
+  // Folder paths, worked out once per folder, below their subvolume's place.
   std::map<BtrfsInodeKey, std::string> folders;
+  std::map<uint64_t, std::string> subvolume_paths;
   for (auto& [key, rec] : older) {
     if (live.contains(key) || !rec.has_inode || !is_regular(rec.mode) || rec.size == 0 || rec.extents.empty() ||
         rec.refs.empty())
@@ -401,7 +449,12 @@ FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start) {
     FsEntry e;
     auto folder = folders.find({key.first, parent});
     if (folder == folders.end()) {
-      const std::string path = btrfs_path_of(older, live, key.first, parent);
+      auto top = subvolume_paths.find(key.first);
+      if (top == subvolume_paths.end())
+        top = subvolume_paths.emplace(key.first, btrfs_subvolume_path(subvolumes, older, live, key.first)).first;
+      std::string path = top->second;
+      if (std::string in = btrfs_path_of(older, live, key.first, parent); !in.empty())
+        path += (path.empty() ? "" : "/") + in;
       folder = folders.emplace(BtrfsInodeKey{key.first, parent}, path.empty() ? std::string() : "/" + path).first;
     }
     e.dir = folder->second;

@@ -125,6 +125,28 @@ std::optional<BtrfsData> btrfs_data_location(const BtrfsVolume& volume, BtrfsIno
 // then from the current trees; without a leading slash, "" for the root.
 std::string btrfs_path_of(const BtrfsInodeMap& older, const BtrfsLiveInodes& current, uint64_t tree, uint64_t dir);
 
+// Where each subvolume hangs: what the current root tree says, else what
+// the newest older root-tree leaf said (a subvolume deleted since).
+class BtrfsSubvolumes {
+ public:
+  void add_current(uint64_t tree, BtrfsSubvolumePlace place) { current_.try_emplace(tree, std::move(place)); }
+  void add_older(uint64_t generation, uint64_t tree, BtrfsSubvolumePlace place);
+  const BtrfsSubvolumePlace* place(uint64_t tree) const;
+
+ private:
+  std::map<uint64_t, BtrfsSubvolumePlace> current_;
+  std::map<uint64_t, std::pair<uint64_t, BtrfsSubvolumePlace>> older_;  // -> (leaf generation, place)
+};
+
+// The folder of a file tree's root directory as seen from the top
+// subvolume (tree 5), without a leading slash: "" for tree 5, else the
+// folders and subvolume names above it, outermost first (a snapshot is a
+// subvolume). "(pasta perdida)" heads the path where a subvolume's place is
+// unknown, where the subvolumes hang in a loop, or where they nest deeper
+// than limits::kMaxBtrfsSubvolumeDepth.
+std::string btrfs_subvolume_path(const BtrfsSubvolumes& subvolumes, const BtrfsInodeMap& older,
+                                 const BtrfsLiveInodes& current, uint64_t tree);
+
 // Never fails. The stop check is polled after each current file tree and
 // before each 8 MiB of metadata scanned.
 FsReport scan_btrfs(FsCtx& ctx, uint64_t part_start);

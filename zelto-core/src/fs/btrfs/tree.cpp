@@ -5,6 +5,7 @@
 
 #include "fs/btrfs/crc32c.hpp"
 #include "limits.hpp"
+#include "text/utf8.hpp"
 
 namespace zelto {
 namespace {
@@ -93,7 +94,36 @@ bool btrfs_is_fs_tree(uint64_t id) {
   return id == kBtrfsFsTree || (id >= kBtrfsFirstSubvolume && id <= kBtrfsLastSubvolume);
 }
 
+std::optional<std::pair<uint64_t, BtrfsSubvolumePlace>> btrfs_root_ref(const BtrfsItem& item) {
+  uint64_t child = 0, parent = 0;
+  if (item.key.type == kBtrfsRootBackrefKey) {
+    child = item.key.objectid;
+    parent = item.key.offset;
+  } else if (item.key.type == kBtrfsRootRefKey) {
+    parent = item.key.objectid;
+    child = item.key.offset;
+  } else {
+    return std::nullopt;
+  }
+  // The top subvolume hangs nowhere; a tree cannot hold itself.
+  if (child == kBtrfsFsTree || !btrfs_is_fs_tree(child) || !btrfs_is_fs_tree(parent) || child == parent)
+    return std::nullopt;
+  const ByteSpan d = item.data;
+  if (d.size() < kBtrfsRootRefHead) return std::nullopt;
+  const uint16_t len = le16(d, 16);
+  if (len == 0 || !bin::fits(d.size(), kBtrfsRootRefHead, len)) return std::nullopt;
+  BtrfsSubvolumePlace p;
+  p.parent_tree = parent;
+  p.dir = le64(d, 0);
+  p.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(d.data()) + kBtrfsRootRefHead, len));
+  return std::make_pair(child, std::move(p));
+}
+
 void BtrfsRoots::take(const BtrfsItem& item) {
+  if (auto ref = btrfs_root_ref(item)) {
+    places.try_emplace(ref->first, std::move(ref->second));
+    return;
+  }
   if (item.key.type != kBtrfsRootItemKey || item.data.size() < kBtrfsMinRootItem) return;
   const uint64_t root = le64(item.data, kBtrfsRootItemRoot);
   if (item.key.objectid == kExtentTreeId) extent_root = root;

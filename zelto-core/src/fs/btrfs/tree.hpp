@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -80,12 +82,33 @@ inline constexpr uint8_t kBtrfsRootItemKey = 132;
 inline constexpr size_t kBtrfsRootItemRoot = 176;
 inline constexpr size_t kBtrfsMinRootItem = 239;
 
-// What the root tree says: the extent tree's root block, and every file
-// tree (the top subvolume, 5, and subvolumes and snapshots, 256 up to
-// 2^48 - 1) with its root block, in the order found.
+// Where a subvolume (or snapshot) hangs: the file tree holding it, the
+// directory of that tree it sits in, and its name there.
+struct BtrfsSubvolumePlace {
+  uint64_t parent_tree = 0;
+  uint64_t dir = 0;
+  std::string name;
+  bool operator==(const BtrfsSubvolumePlace&) const = default;
+};
+// The root tree's ROOT_BACKREF (key: subvolume, parent) and ROOT_REF (key:
+// parent, subvolume) items both say where a subvolume hangs: directory
+// inode u64 at 0, a sequence u64 at 8, the name's length u16 at 16 and the
+// name from 18.
+inline constexpr uint8_t kBtrfsRootBackrefKey = 144;
+inline constexpr uint8_t kBtrfsRootRefKey = 156;
+inline constexpr size_t kBtrfsRootRefHead = 18;
+// (subvolume tree id, its place) from either item, when both trees are file
+// trees, they differ and the item holds the whole name.
+std::optional<std::pair<uint64_t, BtrfsSubvolumePlace>> btrfs_root_ref(const BtrfsItem& item);
+
+// What the root tree says: the extent tree's root block, every file tree
+// (the top subvolume, 5, and subvolumes and snapshots, 256 up to 2^48 - 1)
+// with its root block, in the order found, and where each subvolume hangs
+// (the first item naming it wins).
 struct BtrfsRoots {
   std::optional<uint64_t> extent_root;
   std::vector<std::pair<uint64_t, uint64_t>> fs_trees;  // (tree id, root address)
+  std::map<uint64_t, BtrfsSubvolumePlace> places;      // subvolume tree id -> where it hangs
   void take(const BtrfsItem& item);
 };
 

@@ -322,6 +322,72 @@ TEST(BtrfsTimes, CreatedIsTheBirthTime) {
   EXPECT_EQ(s.found[0].modified, fx.modify);
 }
 
+// Files that share the path pasta/a.bin in the top subvolume, in subvolume
+// sub, and in subvolume aninhado nested in sub below its folder dir1, and a
+// file written into a snapshot of the top subvolume: all deleted, each
+// through the kernel. Their paths from the top, with their bytes.
+const std::map<std::string, Bytes>& subvolume_files() {
+  static const std::map<std::string, Bytes> m = {
+      {"pasta/a.bin", test::random_bytes(20000, 31)},
+      {"sub/pasta/a.bin", test::random_bytes(24000, 32)},
+      {"sub/dir1/aninhado/pasta/a.bin", test::random_bytes(28000, 33)},
+      {"fotos/instantaneo/pasta/b.bin", test::random_bytes(32000, 34)},
+  };
+  return m;
+}
+
+fs::path subvolume_fixture() {
+  const fs::path dir = test::cached_fixture("btrfs-subvolumes", kRecipe, [](const fs::path& tmp, const fs::path& out) {
+    fs::create_directories(out);
+    const std::string img = shell_quote((out / "vol.img").string());
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = shell_quote(mnt.string());
+    const auto at = [&mnt](const std::string& p) { return shell_quote((mnt / p).string()); };
+    test::run("truncate -s 128M " + img + " && mkfs.btrfs -q -f " + img + " >/dev/null 2>&1");
+    test::run("mount -o loop " + img + " " + m + " 2>&1");
+    try {
+      test::write_text(mnt / "fica.txt", "continua no volume\n");
+      // The snapshot is taken first, so that what is written into it lies in
+      // leaves of its own.
+      test::run("mkdir " + at("fotos") + " && btrfs subvolume snapshot " + m + " " + at("fotos/instantaneo") + " 2>&1");
+      test::run("btrfs subvolume create " + at("sub") + " 2>&1 && mkdir " + at("sub/dir1") +
+                " && btrfs subvolume create " + at("sub/dir1/aninhado") + " 2>&1");
+      for (const auto& [path, bytes] : subvolume_files()) {
+        fs::create_directories((mnt / path).parent_path());
+        test::write_file(mnt / path, bytes);
+      }
+      test::run("sync && umount " + m + " 2>&1 && mount -o loop " + img + " " + m + " 2>&1");
+      for (const auto& [path, bytes] : subvolume_files()) test::run("rm " + at(path));
+      test::run("sync");
+    } catch (...) {
+      test::run("umount " + m + " 2>&1 || true");
+      throw;
+    }
+    test::run("umount " + m + " 2>&1");
+  });
+  return dir / "vol.img";
+}
+
+// Each deleted file is listed under its subvolume's place in the tree, not
+// as if its subvolume were the top one: the four share no path, and each
+// holds its own bytes.
+TEST(BtrfsSubvolumes, PathsStartAtTheTopSubvolume) {
+  std::string why;
+  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  test::require_tool("btrfs");
+  const BtrfsFixtureScan s = scan(subvolume_fixture());
+  std::set<std::string> seen;
+  for (const Found& f : s.found) {
+    const std::string p = path_of(f);
+    const auto it = subvolume_files().find(p);
+    ASSERT_NE(it, subvolume_files().end()) << "unexpected file " << p;
+    EXPECT_TRUE(seen.insert(p).second) << p;
+    EXPECT_TRUE(bytes_of(*s.source, f) == it->second) << p;
+  }
+  EXPECT_EQ(seen.size(), subvolume_files().size());
+}
+
 TEST(BtrfsMembers, StripedDataIsRefusedAndMirroredMetadataRead) {
   test::require_tool("mkfs.btrfs");
   for (const std::string profile : {"raid0", "single"}) {

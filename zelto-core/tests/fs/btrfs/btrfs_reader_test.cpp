@@ -7,7 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fs/btrfs/crc32c.hpp"
@@ -188,6 +190,93 @@ TEST(BtrfsItems, PathsAreBoundedAndLostFoldersMarked) {
   EXPECT_EQ(btrfs_path_of(older, live, 5, 2001), "atual");
   // The other tree's folders are not this tree's.
   EXPECT_EQ(btrfs_path_of(older, live, 257, 2001), "(pasta perdida)");
+}
+
+// Either item of the root tree places a subvolume; one that names the top
+// subvolume as the child, a tree that holds no files, itself as its parent,
+// or a name it does not hold places nothing.
+TEST(BtrfsTree, RootRefsSayWhereSubvolumesHang) {
+  using Place = std::optional<std::pair<uint64_t, BtrfsSubvolumePlace>>;
+  Bytes cut = test::btrfs_root_ref(256, "sub");
+  cut.pop_back();
+  Bytes empty = test::btrfs_root_ref(256, "");
+  const std::vector<std::tuple<BtrfsKey, Bytes, Place>> cases = {
+      {{5, 156, 257}, test::btrfs_root_ref(256, "sub"), Place{{257, {5, 256, "sub"}}}},
+      {{258, 144, 257}, test::btrfs_root_ref(300, "aninhado"), Place{{258, {257, 300, "aninhado"}}}},
+      {{257, 156, 5}, test::btrfs_root_ref(256, "topo"), std::nullopt},
+      {{2, 156, 257}, test::btrfs_root_ref(256, "sub"), std::nullopt},
+      {{257, 144, 257}, test::btrfs_root_ref(256, "sub"), std::nullopt},
+      {{5, 156, 257}, cut, std::nullopt},
+      {{5, 156, 257}, empty, std::nullopt},
+      {{5, 156, 257}, Bytes(17, 0), std::nullopt},
+      {{5, 132, 257}, test::btrfs_root_ref(256, "sub"), std::nullopt},
+  };
+  for (const auto& [key, data, want] : cases) {
+    EXPECT_EQ(btrfs_root_ref({key, data}), want) << key.objectid << "/" << int(key.type) << "/" << key.offset;
+    BtrfsRoots roots;
+    roots.take({key, data});
+    EXPECT_EQ(roots.places.size(), want ? 1u : 0u);
+  }
+}
+
+// A subvolume's folder runs from the top subvolume through every subvolume
+// and folder above it; the current root tree's word beats an older leaf's,
+// and among older leaves the newest wins. An unknown place, a loop and a
+// folder lost in the parent are marked, never left out.
+TEST(BtrfsItems, SubvolumePathsStartAtTheTop) {
+  BtrfsInodeMap older;
+  BtrfsLiveInodes live;
+  live.add(257, {300, 1, 0}, test::btrfs_inode(1, 0, kDir));
+  live.add(257, {300, 12, 256}, test::btrfs_inode_ref("dir1"));
+  BtrfsSubvolumes sv;
+  sv.add_current(257, {5, 256, "sub"});
+  sv.add_older(9, 257, {5, 256, "errado"});
+  sv.add_current(258, {257, 300, "aninhado"});
+  sv.add_older(5, 259, {5, 256, "velho"});
+  sv.add_older(7, 259, {5, 256, "novo"});
+  sv.add_older(3, 259, {5, 256, "antigo"});
+  sv.add_current(261, {262, 256, "a"});
+  sv.add_current(262, {261, 256, "b"});
+  sv.add_current(263, {257, 999, "solto"});
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 5), "");
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 257), "sub");
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 258), "sub/dir1/aninhado");
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 259), "novo");
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 260), "(pasta perdida)");
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 261), "(pasta perdida)/b/a");
+  EXPECT_EQ(btrfs_subvolume_path(sv, older, live, 263), "sub/(pasta perdida)/solto");
+  // Nesting deeper than the bound is cut at the top with the marker.
+  BtrfsSubvolumes deep;
+  for (uint64_t t = 300; t < 300 + limits::kMaxBtrfsSubvolumeDepth + 5; ++t) deep.add_current(t, {t == 300 ? 5 : t - 1, 256, "n"});
+  const std::string p = btrfs_subvolume_path(deep, older, live, 300 + limits::kMaxBtrfsSubvolumeDepth + 4);
+  EXPECT_EQ(p.rfind("(pasta perdida)/n/", 0), 0u) << p;
+  EXPECT_EQ(std::count(p.begin(), p.end(), '/'), static_cast<long>(limits::kMaxBtrfsSubvolumeDepth));
+}
+
+// Files of the same name in the top subvolume, in a live subvolume hanging
+// in folder a, and in a subvolume deleted since (placed by an older
+// root-tree leaf) each get their own folder.
+TEST(BtrfsReader, FilesInSubvolumesAreListedBelowTheirPlace) {
+  BtrfsImage img = basic_volume();
+  const Bytes ten(10, 'z');
+  img.leaf(BtrfsImage::meta(1), 1, 10,
+           {{2, 132, 0, test::btrfs_root_item(BtrfsImage::meta(2))},
+            {5, 132, 0, test::btrfs_root_item(BtrfsImage::meta(3))},
+            {5, 156, 257, test::btrfs_root_ref(257, "sub")},
+            {257, 132, 0, test::btrfs_root_item(BtrfsImage::meta(7))},
+            {257, 144, 5, test::btrfs_root_ref(257, "sub")}});  // in folder a (257 of tree 5)
+  img.leaf(BtrfsImage::meta(7), 257, 10, {{256, 1, 0, test::btrfs_inode(5, 0, kDir)}});
+  img.leaf(BtrfsImage::meta(8), 257, 9, gone_file(257, 256, "x.bin", 10, {{0, test::btrfs_inline(9, 0, 10, ten)}}));
+  img.leaf(BtrfsImage::meta(9), 5, 9, gone_file(501, 257, "x.bin", 10, {{0, test::btrfs_inline(9, 0, 10, ten)}}));
+  // Subvolume 258, deleted: only an older root-tree leaf and its own leaf
+  // remain.
+  img.leaf(BtrfsImage::meta(10), 1, 8, {{5, 156, 258, test::btrfs_root_ref(256, "apagado")}});
+  img.leaf(BtrfsImage::meta(11), 258, 8, gone_file(257, 256, "x.bin", 10, {{0, test::btrfs_inline(9, 0, 10, ten)}}));
+  const BtrfsReaderScan s = scan(img.bytes);
+  std::set<std::string> dirs;
+  for (const Found& f : s.found)
+    if (f.name == "x.bin") dirs.insert(f.dir.value_or("?"));
+  EXPECT_EQ(dirs, (std::set<std::string>{"/a", "/a/sub", "/apagado"}));
 }
 
 TEST(BtrfsReader, StripedProfilesGiveOnlyTheWarning) {
