@@ -7,7 +7,9 @@
 // type stamped, its bytes from the sequence number on kept), so the fuzzer
 // spends its time on tags, wrapping and sequence order. The journal's block list also comes from the
 // input's second byte: contiguous, or every block repeated (a damaged map).
-// Nothing may crash or hang, and every copy must be one inode record long.
+// The journal is also read for the names of folders' files. Nothing may
+// crash or hang, every copy must be one inode record long, and a name found
+// must name an inode of the volume in a folder of the volume.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "fs/ext/journal.hpp"
+#include "fs/ext/journal_names.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -75,5 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(n >= 1 && n <= 32 + 128);
     for (const Bytes& rec : copies) check(rec.size() == 128);
   }
+  // The same journal read for names: folder records among the copies map
+  // (through their extent trees or block maps, inner blocks as the journal
+  // logged them) the directory blocks logged beside them.
+  const std::vector<zelto::JournalTag> tags = zelto::ext_journal_tags(*volume, blocks, {});
+  zelto::ExtJournalNames names(*volume, blocks, tags);
+  const zelto::JournalCopies copies = zelto::ext_journal_copies(*volume, blocks, tags, {}, names.watch());
+  for (const auto& [n, recs] : copies)
+    for (const Bytes& rec : recs)
+      if (const zelto::ExtJournalName* j = names.find(n, zelto::ext_inode_generation(rec)))
+        check(!j->name.empty() && j->parent >= 1 && j->parent <= 32 + 128);
   return 0;
 }

@@ -203,6 +203,9 @@ inline constexpr uint64_t kMaxExtTreeNodes = 1u << 16;
 // 64 MiB of entries is already far past what ext volumes hold).
 inline constexpr uint64_t kMaxExtWalkInodes = 2'000'000;
 inline constexpr uint64_t kMaxExtDirBytes = 64ull << 20;
+// Folder names followed up from a file the journal names, through folders
+// the journal names too, before the path is marked lost there.
+inline constexpr unsigned kMaxExtJournalPathNames = 64;
 // The journal is mapped up to this many bytes (mkfs makes at most 1 GiB).
 inline constexpr uint64_t kMaxExtJournalBytes = 1ull << 30;
 // Entries the plausibility score of a directory tree examines, and the bytes

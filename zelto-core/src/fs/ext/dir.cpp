@@ -22,7 +22,7 @@ bool plausible_name(ByteSpan name) {
 
 }  // namespace
 
-void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out) {
+void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out, bool slack_of_unused) {
   const uint64_t size = block.size();
   uint64_t pos = 0;
   while (pos + kRecordHeader <= size) {
@@ -32,8 +32,11 @@ void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirE
     if (rec_len < kRecordHeader || rec_len % 4 != 0 || rec_len > size - pos || rec_len < kRecordHeader + name_len)
       return;
     const uint64_t end = pos + rec_len;
-    if (inode != 0) {
-      if (inode <= highest_inode && name_len != 0)
+    // A deleted first entry keeps its name length; the empty records that
+    // stand for a whole block (an htree's inner nodes) or carry its checksum
+    // have none, and hold no entries.
+    if (inode != 0 || (slack_of_unused && name_len != 0)) {
+      if (inode != 0 && inode <= highest_inode && name_len != 0)
         out.push_back({name_at(block, pos + kRecordHeader, name_len), inode, true});
       // What a deleted neighbour left behind: a record the live one swallowed
       // when the deleted one was merged into it.

@@ -19,7 +19,11 @@ struct ExtDirEntry {
 
 // Appends the entries of one directory block. A record with a bad length ends
 // the block; entries pointing above `highest_inode` are not taken. "." and
-// ".." are returned like any other name.
-void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out);
+// ".." are returned like any other name. A record whose inode is 0 (the
+// block's first entry, deleted) is skipped whole unless `slack_of_unused`
+// and it kept its name length: then the deleted entries merged into it
+// since are looked for too.
+void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out,
+                     bool slack_of_unused = false);
 
 }  // namespace zelto

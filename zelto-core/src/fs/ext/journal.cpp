@@ -116,13 +116,23 @@ std::vector<JournalTag> ext_journal_tags(const ExtVolume& v, const std::vector<u
   return tags;
 }
 
-JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& blocks,
-                               const std::function<bool()>& stop, const JournalKeep& keep) {
+std::optional<Bytes> ext_journal_copy(const ExtVolume& v, const std::vector<uint64_t>& blocks, const JournalTag& t) {
+  if (t.data_index >= blocks.size()) return std::nullopt;
+  const uint64_t phys = blocks[t.data_index];
+  if (phys >= v.blocks_count) return std::nullopt;
+  auto data = v.read_block(phys);
+  if (data && (t.flags & kTagEscaped) && data->size() >= 4) {
+    for (unsigned b = 0; b < 4; ++b) (*data)[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
+  }
+  return data;
+}
+
+JournalCopies ext_journal_copies(const ExtVolume& v, const std::vector<uint64_t>& blocks,
+                                 const std::vector<JournalTag>& tags, const JournalKeep& keep,
+                                 const JournalWatch& watch) {
   JournalCopies copies;
   const uint64_t bs = v.block_size;
-  if (v.inode_size == 0 || bs < v.inode_size) return copies;
-  const std::vector<JournalTag> tags = ext_journal_tags(v, blocks, stop);
-  if (tags.empty()) return copies;
+  if (v.inode_size == 0 || bs < v.inode_size || tags.empty()) return copies;
 
   std::vector<TableRange> tables;
   const auto table_bytes = checked_mul(v.inodes_per_group, v.inode_size);
@@ -135,28 +145,38 @@ JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& 
   }
   const uint64_t per_block = bs / v.inode_size;
 
-  Bytes data(bs);
-  for (const JournalTag& t : tags) {
-    if (t.flags & kTagDeleted) continue;
-    const auto range = std::find_if(tables.begin(), tables.end(),
-                                    [&t](const TableRange& r) { return t.home >= r.start && t.home < r.end; });
-    if (range == tables.end()) continue;
-    const uint64_t phys = blocks[t.data_index];
-    const auto at = phys < v.blocks_count ? v.block_offset(phys) : std::nullopt;
-    if (!at || !ext_read_whole(*v.source, *at, data)) continue;
-    if (t.flags & kTagEscaped) {
-      for (unsigned b = 0; b < 4; ++b) data[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
+  // Transaction by transaction: tags of one sequence number stand together.
+  for (size_t from = 0; from < tags.size();) {
+    size_t to = from + 1;
+    while (to < tags.size() && tags[to].sequence == tags[from].sequence) ++to;
+    for (size_t i = from; i < to; ++i) {
+      const JournalTag& t = tags[i];
+      if (t.flags & kTagDeleted) continue;
+      const auto range = std::find_if(tables.begin(), tables.end(),
+                                      [&t](const TableRange& r) { return t.home >= r.start && t.home < r.end; });
+      if (range == tables.end()) continue;
+      const auto data = ext_journal_copy(v, blocks, t);
+      if (!data) continue;
+      const uint64_t first_inode = (t.home - range->start) * per_block + range->first_inode;
+      for (uint64_t r = 0; r < per_block; ++r) {
+        const ByteSpan rec = ByteSpan(*data).subspan(r * v.inode_size, v.inode_size);
+        const ByteSpan head = rec.first(std::min<uint64_t>(kInodeBytesChecked, rec.size()));
+        if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) continue;
+        if (watch.record) watch.record(first_inode + r, t.sequence, rec);
+        if (keep && !keep(rec)) continue;
+        copies[first_inode + r].emplace_back(rec.begin(), rec.end());
+      }
     }
-    const uint64_t first_inode = (t.home - range->start) * per_block + range->first_inode;
-    for (uint64_t r = 0; r < per_block; ++r) {
-      const ByteSpan rec = ByteSpan(data).subspan(r * v.inode_size, v.inode_size);
-      const ByteSpan head = rec.first(std::min<uint64_t>(kInodeBytesChecked, rec.size()));
-      if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) continue;
-      if (keep && !keep(rec)) continue;
-      copies[first_inode + r].emplace_back(rec.begin(), rec.end());
-    }
+    if (watch.transaction) watch.transaction(std::span<const JournalTag>(tags).subspan(from, to - from));
+    from = to;
   }
   return copies;
+}
+
+JournalCopies ext_journal_scan(const ExtVolume& v, const std::vector<uint64_t>& blocks,
+                               const std::function<bool()>& stop, const JournalKeep& keep) {
+  if (v.inode_size == 0 || v.block_size < v.inode_size) return {};
+  return ext_journal_copies(v, blocks, ext_journal_tags(v, blocks, stop), keep);
 }
 
 std::vector<uint64_t> ext_journal_blocks(const ExtVolume& v) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -56,5 +58,24 @@ std::vector<uint64_t> ext_journal_blocks(const ExtVolume& volume);
 // order (what the journal inode maps).
 JournalCopies ext_journal_scan(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
                                const std::function<bool()>& stop, const JournalKeep& keep = {});
+
+// What a caller learns beside the kept copies, transaction by transaction in
+// sequence order: every inode record that is not blank (kept or not), then
+// the end of its transaction with all the transaction's tags.
+struct JournalWatch {
+  std::function<void(uint64_t inode, uint32_t sequence, ByteSpan record)> record;
+  std::function<void(std::span<const JournalTag> tags)> transaction;
+};
+
+// The copies over tags already read (ext_journal_tags).
+JournalCopies ext_journal_copies(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
+                                 const std::vector<JournalTag>& tags, const JournalKeep& keep = {},
+                                 const JournalWatch& watch = {});
+
+// A journal block's copy of its home block as it was logged: one whole
+// block, with the magic its escaped first bytes stood for put back; nothing
+// when it cannot be read.
+std::optional<Bytes> ext_journal_copy(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
+                                      const JournalTag& tag);
 
 }  // namespace zelto

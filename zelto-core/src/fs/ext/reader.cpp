@@ -1,6 +1,7 @@
 #include "fs/ext/reader.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "fs/ext/dir.hpp"
 #include "fs/ext/inline_data.hpp"
 #include "fs/ext/journal.hpp"
+#include "fs/ext/journal_names.hpp"
 #include "fs/ext/runs.hpp"
 #include "fs/ext/volume.hpp"
 #include "fs/found.hpp"
@@ -106,6 +108,11 @@ struct State {
   std::unordered_map<uint64_t, Named> deleted;
   std::set<std::pair<uint64_t, uint64_t>> first_extents;
   std::vector<PendingFile> pending;
+  // Live folders by inode: (index into the folder paths, generation).
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> live_dirs;
+  // Names the journal proves, and the folder paths made of them.
+  const ExtJournalNames* journal_names;
+  std::map<std::pair<uint64_t, uint32_t>, std::string> journal_folders;
 };
 
 // Reads the blocks of a directory's non-sparse extents, handing every whole
@@ -167,6 +174,7 @@ void walk_tree(State& s) {
     else dir_blocks(s.v, ext_inode_runs(s.v, *inode, std::min(inode->size, limits::kMaxExtDirBytes)), entries);
     const auto dir = static_cast<uint32_t>(s.dirs.size());
     s.dirs.push_back(item.parent == kNoParent ? std::string() : s.dirs[item.parent] + "/" + item.name);
+    s.live_dirs.emplace(item.inode, std::make_pair(dir, ext_inode_generation(*record)));
     for (ExtDirEntry& e : entries) {
       if (e.name == "." || e.name == "..") continue;
       if (e.live) {
@@ -252,9 +260,52 @@ void emit_pending(State& s) {
   s.pending.clear();
 }
 
-// The name and folder of inode n: a deleted entry's, else a live one's, else
-// one made of the number, without folder.
-void name_file(const State& s, uint64_t n, FsEntry& entry) {
+std::string lost_folder(uint64_t n) { return "[pasta perdida " + std::to_string(n) + "]"; }
+
+// The path of folder n in its life of generation `gen`, for a name the
+// journal gave: up through the names the journal proves for the folders
+// above it, to the root or to a live folder of the same life; then a
+// deleted entry's name in a live folder; else the folder is lost and says
+// which inode it was.
+std::string journal_folder(State& s, uint64_t n, uint32_t gen) {
+  const std::pair<uint64_t, uint32_t> asked{n, gen};
+  if (const auto c = s.journal_folders.find(asked); c != s.journal_folders.end()) return c->second;
+  std::vector<std::string> names;  // innermost first
+  std::string base;
+  for (unsigned depth = 0;; ++depth) {
+    if (n == kExtRootInode) break;
+    if (const auto l = s.live_dirs.find(n); l != s.live_dirs.end() && l->second.second == gen) {
+      base = s.dirs[l->second.first];
+      break;
+    }
+    if (depth >= limits::kMaxExtJournalPathNames) {
+      base = "/" + lost_folder(n);
+      break;
+    }
+    if (const ExtJournalName* j = s.journal_names ? s.journal_names->find(n, gen) : nullptr) {
+      names.push_back(j->name);
+      n = j->parent;
+      gen = j->parent_generation;
+      continue;
+    }
+    if (const auto d = s.deleted.find(n); d != s.deleted.end()) base = s.dirs[d->second.dir] + "/" + d->second.name;
+    else base = "/" + lost_folder(n);
+    break;
+  }
+  for (auto it = names.rbegin(); it != names.rend(); ++it) base += "/" + *it;
+  s.journal_folders.emplace(asked, base);
+  return base;
+}
+
+// The name and folder of inode n, whose record (as recovered) is `record`:
+// the journal's for this life of the inode, else a deleted entry's, else a
+// live one's, else one made of the number, without folder.
+void name_file(State& s, uint64_t n, ByteSpan record, FsEntry& entry) {
+  if (const ExtJournalName* j = s.journal_names ? s.journal_names->find(n, ext_inode_generation(record)) : nullptr) {
+    entry.name = j->name;
+    entry.dir = journal_folder(s, j->parent, j->parent_generation);
+    return;
+  }
   if (const auto d = s.deleted.find(n); d != s.deleted.end()) {
     entry.name = d->second.name;
     entry.dir = s.dirs[d->second.dir];
@@ -279,7 +330,7 @@ bool build_inline_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in
   entry.created = time_of(in.crtime);
   entry.accessed = time_of(in.atime);
   entry.data.v = DataLoc::Resident{std::move(*bytes)};
-  name_file(s, n, entry);
+  name_file(s, n, record, entry);
   entry.size = in.size;
   entry.note = recovered_note(word);
   entry.confidence = Confidence::High;
@@ -339,7 +390,7 @@ bool build_ext_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, c
   entry.created = time_of(in.crtime);
   entry.accessed = time_of(in.atime);
   entry.data.v = DataLoc::Extents{std::move(extents)};
-  name_file(s, n, entry);
+  name_file(s, n, record, entry);
   entry.size = size;
   entry.note = std::move(note);
   entry.confidence = conf;
@@ -377,7 +428,7 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   if (!volume) return report;
   const ExtVolume& v = *volume;
   const uint64_t groups = v.groups.size();
-  State s{ctx, v, {}, {}, {}, {}, {}, {}};
+  State s{ctx, v, {}, {}, {}, {}, {}, {}, {}, nullptr, {}};
 
   // Block bitmaps.
   Bytes bits;
@@ -410,9 +461,15 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
 
   walk_tree(s);
   // Only copies of a living regular file are ever used; the rest of the
-  // journal's inode records are not kept.
+  // journal's inode records are not kept. The names of files whose folder
+  // is gone are gathered from the journal in the same pass.
+  const std::vector<uint64_t> journal_blocks = ext_journal_blocks(v);
+  const std::vector<JournalTag> journal_tags = ext_journal_tags(v, journal_blocks, ctx.stop_requested);
+  ExtJournalNames journal_names(v, journal_blocks, journal_tags, ctx.stop_requested);
   const JournalCopies journal =
-      ext_journal_inodes(v, ctx.stop_requested, [](ByteSpan rec) { return usable_copy(rec).has_value(); });
+      ext_journal_copies(v, journal_blocks, journal_tags,
+                         [](ByteSpan rec) { return usable_copy(rec).has_value(); }, journal_names.watch());
+  s.journal_names = &journal_names;
 
   std::unordered_set<uint64_t> emitted;
   Bytes table;

@@ -12,8 +12,16 @@ constexpr uint64_t kNodeHeader = 12;
 constexpr uint64_t kEntryBytes = 12;
 constexpr uint64_t kMaxInitLength = 32768;
 
+std::optional<Bytes> fetch_block(const ExtVolume& v, const ExtBlockFetch& fetch, uint64_t block) {
+  if (!fetch) return v.read_block(block);
+  auto b = fetch(block);
+  if (b && b->size() != v.block_size) return std::nullopt;
+  return b;
+}
+
 struct TreeWalk {
   const ExtVolume& v;
+  const ExtBlockFetch& fetch;
   std::vector<ExtRun>& runs;
   std::unordered_set<uint64_t> seen;  // index and leaf blocks read so far
 
@@ -45,7 +53,7 @@ struct TreeWalk {
         // A real tree never reaches one block twice; a damaged one that does
         // could multiply its reads level by level.
         if (!seen.insert(child).second || seen.size() > limits::kMaxExtTreeNodes) return false;
-        const auto block = v.read_block(child);
+        const auto block = fetch_block(v, fetch, child);
         if (!block || !node(*block, depth - 1, true)) return false;
       }
     }
@@ -57,6 +65,7 @@ struct TreeWalk {
 // one step, so a hole costs nothing however large it is.
 struct MapWalk {
   const ExtVolume& v;
+  const ExtBlockFetch& fetch;
   uint64_t p;
   uint64_t count;
   std::vector<ExtRun> runs;
@@ -96,7 +105,7 @@ struct MapWalk {
     if (level == 0) return data(a);
     const uint64_t span = span_of(p, level);
     std::vector<uint64_t> ptrs;
-    if (a != 0 && a < v.blocks_count && seen.insert(a).second) ext_indirect_step(v, a, p, ptrs);
+    if (a != 0 && a < v.blocks_count && seen.insert(a).second) ext_indirect_step(v, a, p, ptrs, fetch);
     if (ptrs.empty() || std::all_of(ptrs.begin(), ptrs.end(), [](uint64_t x) { return x == 0; })) {
       next += span;  // one gap for everything this pointer would have mapped
       return;
@@ -111,14 +120,15 @@ struct MapWalk {
 }  // namespace
 
 bool ext_extent_tree(const ExtVolume& volume, ByteSpan node, uint32_t allowance, std::vector<ExtRun>& runs,
-                     bool is_child) {
-  TreeWalk w{volume, runs, {}};
+                     bool is_child, const ExtBlockFetch& fetch) {
+  TreeWalk w{volume, fetch, runs, {}};
   return w.node(node, allowance, is_child);
 }
 
-void ext_indirect_step(const ExtVolume& volume, uint64_t a, uint64_t p, std::vector<uint64_t>& out) {
+void ext_indirect_step(const ExtVolume& volume, uint64_t a, uint64_t p, std::vector<uint64_t>& out,
+                       const ExtBlockFetch& fetch) {
   std::optional<Bytes> block;
-  if (a != 0 && a < volume.blocks_count) block = volume.read_block(a);
+  if (a != 0 && a < volume.blocks_count) block = fetch_block(volume, fetch, a);
   if (!block || block->size() < p * 4) {
     out.insert(out.end(), p, 0);
     return;
@@ -126,10 +136,11 @@ void ext_indirect_step(const ExtVolume& volume, uint64_t a, uint64_t p, std::vec
   for (uint64_t i = 0; i < p; ++i) out.push_back(le32(*block, i * 4));
 }
 
-std::vector<ExtRun> ext_block_map(const ExtVolume& volume, std::span<const uint8_t, 60> area, uint64_t count) {
+std::vector<ExtRun> ext_block_map(const ExtVolume& volume, std::span<const uint8_t, 60> area, uint64_t count,
+                                  const ExtBlockFetch& fetch) {
   const uint64_t p = volume.block_size / 4;
   const uint64_t addressable = 12 + p + p * p + p * p * p;
-  MapWalk w{volume, p, std::min(count, addressable), {}, 0, 0, {}};
+  MapWalk w{volume, fetch, p, std::min(count, addressable), {}, 0, 0, {}};
   for (unsigned i = 0; i < 12; ++i) w.pointer(le32(area, i * 4), 0);
   for (unsigned level = 1; level <= 3; ++level) w.pointer(le32(area, (11 + level) * 4), level);
   return std::move(w.runs);
@@ -161,12 +172,13 @@ std::vector<Extent> ext_runs_to_extents(const ExtVolume& volume, std::vector<Ext
   return out;
 }
 
-std::vector<Extent> ext_inode_runs(const ExtVolume& volume, const ExtInode& inode, uint64_t size) {
+std::vector<Extent> ext_inode_runs(const ExtVolume& volume, const ExtInode& inode, uint64_t size,
+                                   const ExtBlockFetch& fetch) {
   std::vector<ExtRun> runs;
   if (inode.flags & kExtFlagExtents) {
-    if (!ext_extent_tree(volume, inode.block, kExtRootAllowance, runs, false)) return {};
+    if (!ext_extent_tree(volume, inode.block, kExtRootAllowance, runs, false, fetch)) return {};
   } else if (!(inode.flags & kExtFlagInline)) {
-    runs = ext_block_map(volume, inode.block, size / volume.block_size + (size % volume.block_size != 0));
+    runs = ext_block_map(volume, inode.block, size / volume.block_size + (size % volume.block_size != 0), fetch);
   } else {
     return {};
   }

@@ -346,30 +346,32 @@ fs::path kernel_image(const KernelVariant& k) {
 
 class KernelImages : public ::testing::TestWithParam<KernelVariant> {};
 
-// Only the journal's older copy brings the files back: named after their
-// inode, with the journal in the note and their exact bytes.
+// Only the journal's older copies bring the files back: the inode with the
+// journal in the note and the exact bytes, the name from the root folder's
+// block as the journal logged it when the file was made.
 TEST_P(KernelImages, DeletedFilesComeBackFromTheJournal) {
   std::string why;
   if (!ext_fixture_can_loop_mount(why)) GTEST_SKIP() << why;
   test::require_tool("fls");
   const fs::path img = kernel_image(GetParam());
-  // sleuthkit sees only orphans: the names are gone.
+  // sleuthkit sees only orphans: the names are gone from the volume.
   const std::string fls = test::run("fls -r -d " + shell_quote(img.string()));
   EXPECT_EQ(fls.find("kfile"), std::string::npos) << fls;
   const ExtFixtureScan s = ext_fixture_scan_file(img);
-  int matched = 0;
+  std::set<std::string> names;
   for (const Found& f : s.found) {
-    EXPECT_EQ(f.name.rfind("inode_", 0), 0u) << f.name;
-    EXPECT_FALSE(f.dir.has_value());
+    EXPECT_EQ(f.dir, "") << f.name;
     ASSERT_TRUE(f.note.has_value());
     EXPECT_NE(f.note->find("diário"), std::string::npos) << *f.note;
     const Bytes b = ext_fixture_bytes_of(*s.source, f);
-    if (b == kernel_file() || b == kernel_jpeg()) ++matched;
-    // fls lists the orphan under the same inode number.
-    EXPECT_NE(fls.find("OrphanFile-" + f.name.substr(6)), std::string::npos) << f.name << "\n" << fls;
+    EXPECT_TRUE(b == (f.name == "kfile.bin" ? kernel_file() : kernel_jpeg())) << f.name;
+    names.insert(f.name);
   }
-  EXPECT_EQ(matched, 2);
-  EXPECT_EQ(s.found.size(), 2u);
+  EXPECT_EQ(names, (std::set<std::string>{"kfile.bin", "kpic.jpg"}));
+  // fls lists the two files as orphans, their inodes without names.
+  size_t orphans = 0;
+  for (size_t at = fls.find("OrphanFile-"); at != std::string::npos; at = fls.find("OrphanFile-", at + 1)) ++orphans;
+  EXPECT_EQ(orphans, 2u) << fls;
 }
 
 // Every tag of every descriptor, with its home block and the journal block

@@ -149,7 +149,8 @@ std::string listed_as(const Found& f) {
 }
 
 // Every deleted file whose bytes icat reads is listed once, under fls's path
-// (an orphan of the same inode number when the kernel wiped the name), with
+// (when the kernel wiped the name: the path it was written to, which the
+// journal still gives, or else an orphan of the same inode number), with
 // exactly icat's bytes; an emptied file (icat reads nothing) and the live
 // files are not listed.
 TEST(ExtInline, KernelFreedTinyFilesMatchSleuthkit) {
@@ -168,15 +169,21 @@ TEST(ExtInline, KernelFreedTinyFilesMatchSleuthkit) {
   for (const Found& f : s.found) EXPECT_TRUE(ours.emplace(listed_as(f), &f).second) << "twice: " << listed_as(f);
   test::TempDir tmp;
   std::multiset<Bytes> originals;
+  std::map<Bytes, std::string> written_as;  // contents → the path they were written to
   uint64_t seed = 0;
   for (const InlineFile& f : kernel_files()) {
     const Bytes b = inline_content(f.size, seed++);
     if (f.deleted && f.size != 0) originals.insert(b);
+    written_as[b] = f.path;
   }
   size_t recovered = 0;
   for (const auto& [inode, path] : deleted) {
     const Bytes theirs = inline_icat(img, inode, tmp.path());
-    const auto it = ours.find(path);
+    auto it = ours.find(path);
+    // What sleuthkit sees as an orphan the journal may still name: then
+    // under the path it was written to.
+    if (it == ours.end() && path.rfind("$OrphanFiles/", 0) == 0 && written_as.count(theirs))
+      it = ours.find(written_as.at(theirs));
     if (theirs.empty()) {
       EXPECT_EQ(it, ours.end()) << path;
       continue;
