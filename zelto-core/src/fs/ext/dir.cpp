@@ -22,7 +22,7 @@ bool plausible_name(ByteSpan name) {
 
 }  // namespace
 
-void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out, bool slack_of_unused) {
+void ext_dir_records(ByteSpan block, uint64_t highest_inode, bool slack_of_unused, const ExtDirRecordFn& fn) {
   const uint64_t size = block.size();
   uint64_t pos = 0;
   while (pos + kRecordHeader <= size) {
@@ -37,7 +37,7 @@ void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirE
     // have none, and hold no entries.
     if (inode != 0 || (slack_of_unused && name_len != 0)) {
       if (inode != 0 && inode <= highest_inode && name_len != 0)
-        out.push_back({name_at(block, pos + kRecordHeader, name_len), inode, true});
+        fn(inode, block.subspan(pos + kRecordHeader, name_len), true);
       // What a deleted neighbour left behind: a record the live one swallowed
       // when the deleted one was merged into it.
       uint64_t i = pos + round4(kRecordHeader + name_len);
@@ -48,7 +48,7 @@ void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirE
         const bool ok = t != 0 && t <= highest_inode && v <= end - i && v % 4 == 0 && n != 0 &&
                         v >= n + kRecordHeader && plausible_name(block.subspan(i + kRecordHeader, n));
         if (ok) {
-          out.push_back({name_at(block, i + kRecordHeader, n), t, false});
+          fn(t, block.subspan(i + kRecordHeader, n), false);
           i += round4(kRecordHeader + n);
         } else {
           i += 4;
@@ -57,6 +57,12 @@ void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirE
     }
     pos = end;
   }
+}
+
+void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out, bool slack_of_unused) {
+  ext_dir_records(block, highest_inode, slack_of_unused, [&out](uint64_t inode, ByteSpan name, bool live) {
+    out.push_back({name_at(name, 0, name.size()), inode, live});
+  });
 }
 
 }  // namespace zelto

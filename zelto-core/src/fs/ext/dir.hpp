@@ -3,6 +3,7 @@
 // stand in the slack space behind a live entry's name.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,11 @@ struct ExtDirEntry {
 // since are looked for too.
 void ext_dir_entries(ByteSpan block, uint64_t highest_inode, std::vector<ExtDirEntry>& out,
                      bool slack_of_unused = false);
+
+// The same entries as they stand in the block: inode, the name's raw bytes
+// (a view into the block) and whether the entry is live, for a caller that
+// decodes only the names it keeps.
+using ExtDirRecordFn = std::function<void(uint64_t inode, ByteSpan name, bool live)>;
+void ext_dir_records(ByteSpan block, uint64_t highest_inode, bool slack_of_unused, const ExtDirRecordFn& fn);
 
 }  // namespace zelto

@@ -116,14 +116,21 @@ std::vector<JournalTag> ext_journal_tags(const ExtVolume& v, const std::vector<u
   return tags;
 }
 
-std::optional<Bytes> ext_journal_copy(const ExtVolume& v, const std::vector<uint64_t>& blocks, const JournalTag& t) {
-  if (t.data_index >= blocks.size()) return std::nullopt;
+bool ext_journal_copy_into(const ExtVolume& v, const std::vector<uint64_t>& blocks, const JournalTag& t, Bytes& out) {
+  if (t.data_index >= blocks.size()) return false;
   const uint64_t phys = blocks[t.data_index];
-  if (phys >= v.blocks_count) return std::nullopt;
-  auto data = v.read_block(phys);
-  if (data && (t.flags & kTagEscaped) && data->size() >= 4) {
-    for (unsigned b = 0; b < 4; ++b) (*data)[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
+  const auto at = phys < v.blocks_count ? v.block_offset(phys) : std::nullopt;
+  out.resize(v.block_size);
+  if (!at || !ext_read_whole(*v.source, *at, out)) return false;
+  if (t.flags & kTagEscaped) {
+    for (unsigned b = 0; b < 4 && b < out.size(); ++b) out[b] = static_cast<uint8_t>(kJournalMagic >> (24 - 8 * b));
   }
+  return true;
+}
+
+std::optional<Bytes> ext_journal_copy(const ExtVolume& v, const std::vector<uint64_t>& blocks, const JournalTag& t) {
+  Bytes data;
+  if (!ext_journal_copy_into(v, blocks, t, data)) return std::nullopt;
   return data;
 }
 
@@ -145,6 +152,7 @@ JournalCopies ext_journal_copies(const ExtVolume& v, const std::vector<uint64_t>
   }
   const uint64_t per_block = bs / v.inode_size;
 
+  Bytes data;  // one buffer for every copy read
   // Transaction by transaction: tags of one sequence number stand together.
   for (size_t from = 0; from < tags.size();) {
     size_t to = from + 1;
@@ -155,11 +163,10 @@ JournalCopies ext_journal_copies(const ExtVolume& v, const std::vector<uint64_t>
       const auto range = std::find_if(tables.begin(), tables.end(),
                                       [&t](const TableRange& r) { return t.home >= r.start && t.home < r.end; });
       if (range == tables.end()) continue;
-      const auto data = ext_journal_copy(v, blocks, t);
-      if (!data) continue;
+      if (!ext_journal_copy_into(v, blocks, t, data)) continue;
       const uint64_t first_inode = (t.home - range->start) * per_block + range->first_inode;
       for (uint64_t r = 0; r < per_block; ++r) {
-        const ByteSpan rec = ByteSpan(*data).subspan(r * v.inode_size, v.inode_size);
+        const ByteSpan rec = ByteSpan(data).subspan(r * v.inode_size, v.inode_size);
         const ByteSpan head = rec.first(std::min<uint64_t>(kInodeBytesChecked, rec.size()));
         if (std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; })) continue;
         if (watch.record) watch.record(first_inode + r, t.sequence, rec);

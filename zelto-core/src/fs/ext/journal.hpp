@@ -77,5 +77,9 @@ JournalCopies ext_journal_copies(const ExtVolume& volume, const std::vector<uint
 // when it cannot be read.
 std::optional<Bytes> ext_journal_copy(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
                                       const JournalTag& tag);
+// The same into a buffer the caller keeps (resized to one block); false when
+// it cannot be read.
+bool ext_journal_copy_into(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks, const JournalTag& tag,
+                           Bytes& out);
 
 }  // namespace zelto

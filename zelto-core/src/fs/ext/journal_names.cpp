@@ -6,6 +6,7 @@
 #include "fs/ext/inline_data.hpp"
 #include "fs/ext/runs.hpp"
 #include "limits.hpp"
+#include "text/utf8.hpp"
 
 namespace zelto {
 namespace {
@@ -19,7 +20,32 @@ constexpr uint32_t kFlagHtree = 0x1000;
 // Transactions between two stop checks.
 constexpr uint64_t kNamesStopEvery = 256;
 
-bool is_dot(const std::string& name) { return name == "." || name == ".."; }
+bool is_dot(ByteSpan name) {
+  return (name.size() == 1 && name[0] == '.') || (name.size() == 2 && name[0] == '.' && name[1] == '.');
+}
+
+ByteSpan bytes_of(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+bool same_bytes(const std::string& a, ByteSpan b) {
+  return a.size() == b.size() && std::equal(b.begin(), b.end(), reinterpret_cast<const uint8_t*>(a.data()));
+}
+
+std::string decoded(ByteSpan raw) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+// The folder whose first block this is, by its own first two records: "."
+// naming the folder (a 12-byte record) and "..".
+std::optional<uint64_t> first_block_of(ByteSpan b) {
+  if (b.size() < 24 || le16(b, 4) != 12 || b[6] != 1 || b[8] != '.') return std::nullopt;
+  const uint16_t parent_len = le16(b, 16);
+  if (parent_len < 12 || parent_len % 4 != 0 || parent_len > b.size() - 12 || b[18] != 2 || b[20] != '.' ||
+      b[21] != '.')
+    return std::nullopt;
+  const uint64_t self = le32(b, 0);
+  if (self == 0 || le32(b, 12) == 0) return std::nullopt;
+  return self;
+}
 
 }  // namespace
 
@@ -42,7 +68,7 @@ JournalWatch ExtJournalNames::watch() {
 void ExtJournalNames::record(uint64_t inode, uint32_t, ByteSpan rec) {
   if (stopped_ || rec.size() < kGenerationAt + 4) return;
   const uint16_t mode = le16(rec, 0);
-  stamps_[inode] = {ext_inode_generation(rec), le16(rec, kLinksAt), mode};
+  stamps_.push_back({inode, {ext_inode_generation(rec), le16(rec, kLinksAt), mode}});
   if ((mode & kExtModeTypeMask) == kExtModeDir) folders_.emplace_back(inode, Bytes(rec.begin(), rec.end()));
 }
 
@@ -71,6 +97,16 @@ void ExtJournalNames::transaction(std::span<const JournalTag> tags) {
   }
   const uint32_t seq = tags.front().sequence;
   const uint64_t bs = v_.block_size;
+  // An inode logged twice in one transaction (a damaged journal): the last.
+  size_t slots = 16;
+  while (slots < 2 * stamps_.size()) slots *= 2;
+  table_.assign(slots, {0, Stamp{}});
+  for (const auto& [n, st] : stamps_) {
+    if (n == 0) continue;
+    size_t at = std::hash<uint64_t>()(n * 0x9E3779B97F4A7C15ull) & (slots - 1);
+    while (table_[at].first != 0 && table_[at].first != n) at = (at + 1) & (slots - 1);
+    table_[at] = {n, st};
+  }
 
   // The blocks this transaction logged, by home block.
   std::vector<std::pair<uint64_t, size_t>> homes;
@@ -87,6 +123,9 @@ void ExtJournalNames::transaction(std::span<const JournalTag> tags) {
   };
   std::unordered_map<size_t, Owner> owners;  // by tag
   std::vector<ExtDirEntry> entries;
+  // Folders whose blocks their inode could not map (an inner block lost):
+  // their first block still says whose it is.
+  std::unordered_map<uint64_t, uint32_t> unmapped;
   const ExtBlockFetch fetch = [this, seq](uint64_t b) { return block_as_of(b, seq); };
   for (const auto& [dir, rec] : folders_) {
     const auto in = ext_decode_inode(rec);
@@ -97,11 +136,14 @@ void ExtJournalNames::transaction(std::span<const JournalTag> tags) {
       entries.clear();
       ext_inline_dir_entries(rec, *in, v_.inodes_count, entries);
       for (const ExtDirEntry& e : entries)
-        if (!is_dot(e.name)) take(e.inode, e.name, e.live, dir, gen, seq);
+        if (!is_dot(bytes_of(e.name))) take(e.inode, bytes_of(e.name), e.live, dir, gen, seq);
       continue;
     }
+    const auto extents = ext_inode_runs(v_, *in, std::min(in->size, limits::kMaxExtDirBytes), fetch);
+    // An htree folder's first block holds no names.
+    if (extents.empty() && in->size != 0 && !(in->flags & kFlagHtree)) unmapped.emplace(dir, gen);
     uint64_t logical = 0;
-    for (const Extent& e : ext_inode_runs(v_, *in, std::min(in->size, limits::kMaxExtDirBytes), fetch)) {
+    for (const Extent& e : extents) {
       const uint64_t n = e.len / bs + (e.len % bs != 0);
       if (!e.sparse && e.offset >= v_.part_start) {
         const uint64_t first = (e.offset - v_.part_start) / bs;
@@ -118,38 +160,65 @@ void ExtJournalNames::transaction(std::span<const JournalTag> tags) {
     }
   }
 
-  for (const auto& [i, o] : owners) {
+  if (!unmapped.empty()) {
+    for (const auto& [home, i] : homes) {
+      if (owners.count(i) != 0) continue;
+      if (!ext_journal_copy_into(v_, blocks_, tags[i], block_)) continue;
+      if (const auto dot = first_block_of(block_)) {
+        if (const auto u = unmapped.find(*dot); u != unmapped.end()) owners.emplace(i, Owner{*dot, u->second, 0, false, false});
+      }
+    }
+  }
+
+  for (const auto& [i, owner] : owners) {
+    const Owner o = owner;  // named apart: lambdas do not capture bindings
     if (o.conflict || (o.htree && o.logical == 0)) continue;
-    const auto data = ext_journal_copy(v_, blocks_, tags[i]);
-    if (!data) continue;
-    entries.clear();
-    ext_dir_entries(*data, v_.inodes_count, entries, true);
-    for (const ExtDirEntry& e : entries)
-      if (!is_dot(e.name)) take(e.inode, e.name, e.live, o.dir, o.generation, seq);
+    if (!ext_journal_copy_into(v_, blocks_, tags[i], block_)) continue;
+    ext_dir_records(block_, v_.inodes_count, true, [&](uint64_t n, ByteSpan name, bool live) {
+      if (!is_dot(name)) take(n, name, live, o.dir, o.generation, seq);
+    });
   }
   stamps_.clear();
   folders_.clear();
+  table_.clear();
 }
 
-void ExtJournalNames::take(uint64_t inode, const std::string& name, bool live, uint64_t parent,
-                           uint32_t parent_generation, uint32_t sequence) {
+void ExtJournalNames::take(uint64_t inode, ByteSpan name, bool live, uint64_t parent, uint32_t parent_generation,
+                           uint32_t sequence) {
   // The entry's inode, as this same transaction logged it: alive while a
   // live entry names it, unlinked once its entry is deleted.
-  const auto st = stamps_.find(inode);
-  if (st == stamps_.end() || (st->second.mode & kExtModeTypeMask) == 0) return;
-  if (live ? st->second.links == 0 : st->second.links != 0) return;
-  const auto [it, fresh] = names_.try_emplace({inode, st->second.generation});
+  const Stamp* st = stamp(inode);
+  if (!st || (st->mode & kExtModeTypeMask) == 0) return;
+  if (live ? st->links == 0 : st->links != 0) return;
+  const auto [it, fresh] = names_.try_emplace({inode, st->generation});
   Best& b = it->second;
   const bool replace = fresh || (live && !b.live) || (live == b.live && sequence != b.sequence);
   if (replace) {
-    b = {{name, parent, parent_generation}, sequence, live, false};
+    // Mostly the same name logged again in a later transaction: decoded
+    // only when it changed.
+    if (fresh || !same_bytes(b.name.name, name)) b.name.name = decoded(name);
+    b.name.parent = parent;
+    b.name.parent_generation = parent_generation;
+    b.sequence = sequence;
+    b.live = live;
+    b.ambiguous = false;
     return;
   }
   // The same transaction again: a second live name is another hard link (any
   // one will do); two deleted ones leave no way to tell which was its own.
   if (live == b.live && !live &&
-      (b.name.name != name || b.name.parent != parent || b.name.parent_generation != parent_generation))
+      ((!same_bytes(b.name.name, name) && b.name.name != decoded(name)) || b.name.parent != parent ||
+       b.name.parent_generation != parent_generation))
     b.ambiguous = true;
+}
+
+const ExtJournalNames::Stamp* ExtJournalNames::stamp(uint64_t inode) const {
+  if (inode == 0 || table_.empty()) return nullptr;
+  const size_t mask = table_.size() - 1;
+  for (size_t at = std::hash<uint64_t>()(inode * 0x9E3779B97F4A7C15ull) & mask;; at = (at + 1) & mask) {
+    if (table_[at].first == inode) return &table_[at].second;
+    if (table_[at].first == 0) return nullptr;
+  }
 }
 
 const ExtJournalName* ExtJournalNames::find(uint64_t n, uint32_t generation) const {

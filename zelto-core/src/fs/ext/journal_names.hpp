@@ -7,7 +7,9 @@
 // only where the journal proves it, within one transaction:
 //   - the block is the folder's: the folder's inode logged in the same
 //     transaction maps it (through its extent tree or block map, whose inner
-//     blocks are read as the journal last logged them up to then);
+//     blocks are read as the journal last logged them up to then), or, where
+//     that inode's map cannot be read, the block is the folder's first one
+//     and its own "." and ".." say so;
 //   - the entry's inode was logged in the same transaction, alive for a live
 //     entry and unlinked for a deleted one (found in a record's slack), and
 //     its generation ties the name to that life of the inode number.
@@ -76,9 +78,9 @@ class ExtJournalNames {
     }
   };
 
-  void take(uint64_t inode, const std::string& name, bool live, uint64_t parent, uint32_t parent_generation,
-            uint32_t sequence);
+  void take(uint64_t inode, ByteSpan name, bool live, uint64_t parent, uint32_t parent_generation, uint32_t sequence);
   std::optional<Bytes> block_as_of(uint64_t block, uint32_t sequence) const;
+  const Stamp* stamp(uint64_t inode) const;
 
   const ExtVolume& v_;
   const std::vector<uint64_t>& blocks_;
@@ -89,8 +91,12 @@ class ExtJournalNames {
   std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, size_t>>> logged_;
   const std::vector<JournalTag>& tags_;
   // The transaction being read: its inodes, and the records of its folders.
-  std::unordered_map<uint64_t, Stamp> stamps_;
+  // Open addressing by inode (0 marks a free slot; inode 0 does not exist),
+  // sized when the transaction ends: no allocation per record.
+  std::vector<std::pair<uint64_t, Stamp>> stamps_;  // as logged
+  std::vector<std::pair<uint64_t, Stamp>> table_;
   std::vector<std::pair<uint64_t, Bytes>> folders_;
+  Bytes block_;  // the directory block copy being read
   std::unordered_map<std::pair<uint64_t, uint32_t>, Best, Hash> names_;
 };
 
