@@ -4,7 +4,8 @@
 // removed with rm -rf. Scanned through the request service as the page does
 // it. Every deleted tiny file whose bytes sleuthkit recovers (tsk_recover,
 // checked against icat for a few), we list under the same path with the same
-// bytes.
+// bytes (where sleuthkit lost the name, under the path it was written to),
+// and no file under a name that is not its own.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -38,14 +39,14 @@ using Json = nlohmann::json;
 
 // 30 folders of 96 files, every fifth with a subfolder of 24 more: 3,024
 // files. Sizes from empty to 20,000 bytes, most of them small enough to stay
-// in the inode.
-void write_user_files(const fs::path& root) {
+// in the inode. Path below the volume's root → contents.
+std::map<std::string, std::string> user_files() {
+  std::map<std::string, std::string> out;
   const std::vector<std::string> names = {"relatório", "ação", "😀", "日本語", "naïve", "📷 viagem", "𝔘nicode", "Ελληνικά"};
   const std::vector<size_t> sizes = {0, 1, 5, 30, 59, 60, 61, 90, 100, 120, 150, 500, 4000, 20000};
   std::mt19937_64 rng(2024);
   uint64_t seed = 0;
   const auto fill = [&](const fs::path& folder, int count) {
-    fs::create_directories(folder);
     for (int i = 0; i < count; ++i) {
       const size_t size = sizes[rng() % sizes.size()];
       const fs::path p = folder / (names[rng() % names.size()] + " " + std::to_string(i) + ".txt");
@@ -53,14 +54,19 @@ void write_user_files(const fs::path& root) {
       for (uint64_t k = 0; text.size() < size; ++k) text += "nota " + std::to_string(seed) + "." + std::to_string(k) + "\n";
       text.resize(size);
       ++seed;
-      test::write_text(p, text);
+      out[p.string()] = text;
     }
   };
   for (int d = 0; d < 30; ++d) {
-    const fs::path folder = root / ("pasta " + std::to_string(d) + " " + names[d % names.size()]);
+    const fs::path folder = "pasta " + std::to_string(d) + " " + names[d % names.size()];
     fill(folder, 96);
     if (d % 5 == 0) fill(folder / "sub 😀", 24);
   }
+  return out;
+}
+
+void write_user_files(const fs::path& root) {
+  for (const auto& [path, text] : user_files()) test::write_text(root / path, text);
 }
 
 // A small file's bytes (test::read_file sets aside a megabyte for each, which
@@ -197,8 +203,26 @@ TEST_F(ExtInlineScan, EveryTinyFileSleuthkitRecoversWeRecoverToo) {
       ours[path] = test::found_bytes(*src, f);
     }
   }
+  // What sleuthkit lists as an orphan the journal may still name: then it is
+  // listed under a path it was written to with those very bytes (contents
+  // repeat among the tiniest files, so any such path not claimed yet).
+  std::map<Bytes, std::vector<std::string>> written_as;
+  for (const auto& [path, text] : user_files()) written_as[Bytes(text.begin(), text.end())].push_back(path);
+  std::set<std::string> claimed;
+  for (const auto& [path, bytes] : theirs)
+    if (!path.starts_with("$OrphanFiles/")) claimed.insert(path);
+  const auto listed_as = [&](const std::string& path, const Bytes& bytes) {
+    if (ours.contains(path) || !path.starts_with("$OrphanFiles/") || !written_as.contains(bytes)) return path;
+    for (const std::string& p : written_as.at(bytes))
+      if (ours.contains(p) && !claimed.contains(p)) {
+        claimed.insert(p);
+        return p;
+      }
+    return path;
+  };
   size_t missing = 0, differ = 0;
-  for (const auto& [path, bytes] : theirs) {
+  for (const auto& [their_path, bytes] : theirs) {
+    const std::string path = listed_as(their_path, bytes);
     const auto it = ours.find(path);
     if (it == ours.end()) {
       if (++missing <= 5) ADD_FAILURE() << "not listed: " << path;
@@ -208,6 +232,17 @@ TEST_F(ExtInlineScan, EveryTinyFileSleuthkitRecoversWeRecoverToo) {
   }
   EXPECT_EQ(missing, 0u) << "of " << theirs.size();
   EXPECT_EQ(differ, 0u) << "of " << theirs.size();
+  // No file is listed under a name that is not its own: every path we give
+  // is one the test wrote, holding what was written there.
+  const std::map<std::string, std::string> files = user_files();
+  size_t misnamed = 0;
+  for (const auto& [path, bytes] : ours) {
+    if (path.starts_with("$OrphanFiles/")) continue;
+    const auto w = files.find(path);
+    if (w == files.end() || Bytes(w->second.begin(), w->second.end()) != bytes)
+      if (++misnamed <= 5) ADD_FAILURE() << "listed under another file's name: " << path;
+  }
+  EXPECT_EQ(misnamed, 0u) << "of " << ours.size();
 }
 
 }  // namespace

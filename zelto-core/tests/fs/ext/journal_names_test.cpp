@@ -276,10 +276,22 @@ TEST(ExtJournalNames, NamesOnlyWhereOneTransactionProvesThem) {
                            {100, jn_dir_block({{12, "."}, {2, ".."}, {13, "f.txt"}})}});
        },
        f_txt},
-      {"an inner extent block logged only later (and zero on the volume)",
+      {"an unreadable map: the folder's first block names it by its own \".\"",
        [](JnVolume& j) {
          j.transaction(5, {jn_inodes(jn_inode(kJnDir, 2, 77, 90, 1, 1), jn_file(1)),
                            {100, jn_dir_block({{12, "."}, {2, ".."}, {13, "f.txt"}})}});
+       },
+       f_txt},
+      {"an unreadable map, and a first block that is another folder's",
+       [](JnVolume& j) {
+         j.transaction(5, {jn_inodes(jn_inode(kJnDir, 2, 77, 90, 1, 1), jn_file(1)),
+                           {100, jn_dir_block({{11, "."}, {2, ".."}, {13, "f.txt"}})}});
+       },
+       std::nullopt},
+      {"an inner extent block logged only later (and zero on the volume), the block not a first one",
+       [](JnVolume& j) {
+         j.transaction(5, {jn_inodes(jn_inode(kJnDir, 2, 77, 90, 1, 1), jn_file(1)),
+                           {100, jn_dir_block({{13, "f.txt"}})}});
          j.transaction(6, {{90, jn_leaf(100)}});
        },
        std::nullopt},
@@ -290,6 +302,47 @@ TEST(ExtJournalNames, NamesOnlyWhereOneTransactionProvesThem) {
     EXPECT_EQ(jn_find(j, 13, 5), c.want) << c.what;
     // Another life of the inode number never gets the name.
     EXPECT_EQ(jn_find(j, 13, 6), std::nullopt) << c.what;
+  }
+}
+
+// The reader puts the journal's names to use: a deleted file whose folder
+// the journal names too is listed under the folder's path; where nothing
+// names the folder, under a lost folder that says which inode it was.
+TEST(ExtJournalNames, TheReaderListsFilesUnderTheirFolders) {
+  for (const bool folder_named : {false, true}) {
+    JnVolume j;
+    jn_put(j.img, 1024 + 224, 8, 4);  // the journal's inode
+    const Bytes root = jn_inode(kJnDir, 3, 0, 60);
+    Bytes journal = jn_inode(0100600, 1, 0, kJnJournal, kJnJournalLen);
+    const size_t table = kJnTable * kJnBs;
+    std::copy(root.begin(), root.end(), j.img.begin() + static_cast<ptrdiff_t>(table + 128));
+    std::copy(journal.begin(), journal.end(), j.img.begin() + static_cast<ptrdiff_t>(table + 7 * 128));
+    const Bytes live_root = jn_dir_block({{2, "."}, {2, ".."}});
+    std::copy(live_root.begin(), live_root.end(), j.img.begin() + static_cast<ptrdiff_t>(60 * kJnBs));
+    // File 13 as the volume holds it now: freed, its extents cleared.
+    Bytes freed = jn_inode(kJnFile, 0, 5, 0);
+    jn_put(freed, 20, 1700000000, 4);
+    jn_put(freed, 42, 0, 2);
+    std::copy(freed.begin(), freed.end(), j.img.begin() + static_cast<ptrdiff_t>(table + kJnBs + 4 * 128));
+    const Bytes data = test::random_bytes(kJnBs, 77);
+    std::copy(data.begin(), data.end(), j.img.begin() + static_cast<ptrdiff_t>(200 * kJnBs));
+    std::vector<std::pair<uint32_t, Bytes>> logged = {jn_inodes(kJnFolder, jn_file(1)),
+                                                      {100, jn_dir_block({{12, "."}, {2, ".."}, {13, "f.txt"}})}};
+    if (folder_named) {
+      logged.push_back({static_cast<uint32_t>(kJnTable), jn_table({{2, root}, {8, journal}})});
+      logged.push_back({60, jn_dir_block({{2, "."}, {2, ".."}, {12, "pasta"}})});
+    }
+    j.transaction(5, logged);
+
+    const SourcePtr src = std::make_shared<MemorySource>(j.img);
+    std::vector<Found> found;
+    std::atomic<uint64_t> ids{1};
+    FsCtx ctx{src, ids, {}, {}, [&found](Found f) { found.push_back(std::move(f)); }};
+    scan_ext(ctx, 0);
+    ASSERT_EQ(found.size(), 1u) << folder_named;
+    EXPECT_EQ(found[0].name, "f.txt");
+    EXPECT_EQ(found[0].dir, folder_named ? "/pasta" : "/[pasta perdida 12]");
+    EXPECT_TRUE(test::found_bytes(*src, found[0]) == data);
   }
 }
 
