@@ -465,7 +465,10 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   // is gone are gathered from the journal in the same pass.
   const std::vector<uint64_t> journal_blocks = ext_journal_blocks(v);
   const std::vector<JournalTag> journal_tags = ext_journal_tags(v, journal_blocks, ctx.stop_requested);
-  ExtJournalNames journal_names(v, journal_blocks, journal_tags, ctx.stop_requested);
+  // A live file is never listed: the journal's names for it are not kept.
+  // Folders' are (few), as an older folder of the same number may need one.
+  ExtJournalNames journal_names(v, journal_blocks, journal_tags, ctx.stop_requested,
+                                [&s](uint64_t n) { return s.live.contains(n) && !s.live_dirs.contains(n); });
   const JournalCopies journal =
       ext_journal_copies(v, journal_blocks, journal_tags,
                          [](ByteSpan rec) { return usable_copy(rec).has_value(); }, journal_names.watch());
