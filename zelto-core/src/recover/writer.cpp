@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -68,8 +69,8 @@ std::vector<std::string> date_folders(const Found& f) {
   return {year, month};
 }
 
-// The folders below the destination where a file goes.
-std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan) {
+// The folders below the destination where a file goes, by the plan alone.
+std::vector<std::string> plan_folders(const Found& f, const RecoverPlan& plan) {
   std::vector<std::string> out;
   if (plan.roots) {
     for (const SelectionRoot& root : *plan.roots) {
@@ -99,6 +100,58 @@ std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan)
     case RecoverLayout::Date: return date_folders(f);
     case RecoverLayout::Flat: return out;
   }
+  return out;
+}
+
+// The names reserved at the top of a destination, in their folded form.
+std::vector<std::string> reserved_names() {
+  const std::string signature(kSignatureSuffix);
+  return {kJournalName,
+          kManifestName,
+          kManifestName + signature,
+          "zelto-relatorio.html",
+          "zelto-relatorio.html" + signature,
+          "zelto-relatorio.pdf",
+          "zelto-relatorio.pdf" + signature,
+          "zelto-achados.csv",
+          "zelto-sessao.json",
+          "zelto-sessao.meta.json"};
+}
+
+// A name as a case-insensitive file system compares it: ASCII letters in
+// lower case, and the letters outside ASCII whose capital is an ASCII one
+// (dotless i U+0131, long s U+017F, Kelvin sign U+212A) as that letter.
+std::string folded(std::string_view name) {
+  static constexpr std::pair<std::string_view, char> kFoldsToAscii[] = {
+      {"\xC4\xB1", 'i'}, {"\xC5\xBF", 's'}, {"\xE2\x84\xAA", 'k'}};
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const char c = name.front();
+    size_t used = 1;
+    char letter = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (const auto& [bytes, ascii] : kFoldsToAscii)
+      if (name.starts_with(bytes)) {
+        letter = ascii;
+        used = bytes.size();
+      }
+    out += letter;
+    name.remove_prefix(used);
+  }
+  return out;
+}
+
+// The top folder of a file's folders, when it is named like one of the
+// program's own files: beside it, so that neither stands in the other's way.
+void keep_off_reserved(std::vector<std::string>& folders) {
+  if (folders.empty() || !reserved_in_destination(folders.front())) return;
+  folders.front() = fit_name(folders.front() + " (1)", " (1)");
+}
+
+// The folders below the destination where a file goes.
+std::vector<std::string> output_folders(const Found& f, const RecoverPlan& plan) {
+  std::vector<std::string> out = plan_folders(f, plan);
+  keep_off_reserved(out);
   return out;
 }
 
@@ -139,19 +192,25 @@ bool taken_on_disk(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A journal path that may be looked up: relative, not empty, no "..".
+// A journal path that may be looked up: relative, not empty, no "..", and
+// naming a recovered file: not one of the program's own files at the top nor
+// a temporary file anywhere, which the resume check would otherwise hash and,
+// finding it changed, delete.
 bool usable_journal_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-  bool any = false;
+  size_t parts = 0;
+  std::string_view first;
   while (!path.empty()) {
     const size_t slash = path.find('/');
     std::string_view part = path.substr(0, slash);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") any = true;
+    if (part == ".." || part.starts_with(".zelto-")) return false;
+    if (!part.empty() && part != ".") {
+      if (parts++ == 0) first = part;
+    }
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return any;
+  return parts > 1 || (parts == 1 && !reserved_in_destination(first));
 }
 
 using JournalIndex = std::unordered_map<uint64_t, JournalEntry>;
@@ -296,6 +355,12 @@ std::string manifest_text(const RecoverReport& report) {
 
 }  // namespace
 
+bool reserved_in_destination(std::string_view name) {
+  static const std::vector<std::string> reserved = reserved_names();
+  const std::string f = folded(name);
+  return std::find(reserved.begin(), reserved.end(), f) != reserved.end();
+}
+
 std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, const std::string& source_text) {
   std::unordered_map<uint64_t, JournalEntry> index;
   if (!is_valid_utf8(text)) return index;
@@ -396,7 +461,9 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
     }
     std::string name = output_name(f);
     fs::path target = parent / name;
-    for (uint64_t c = 1; taken_on_disk(target) || claimed.count(target); ++c) {
+    const bool top = folders.empty();
+    for (uint64_t c = 1; taken_on_disk(target) || claimed.count(target) || (top && reserved_in_destination(name));
+         ++c) {
       name = clash_name(f, c);
       target = parent / name;
     }

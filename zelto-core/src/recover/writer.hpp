@@ -41,6 +41,19 @@ namespace zelto {
 inline constexpr const char* kJournalName = "zelto-diario.jsonl";
 inline constexpr const char* kManifestName = "zelto-manifesto.json";
 
+// Whether `name`, at the top of a destination, is one the program writes
+// there itself (the journal, the manifest, the manifest's signature file) or
+// proposes for what the examiner saves beside the recovered files (the case
+// report in HTML or PDF with its signature file, the CSV list, a session file
+// and its summary). A case-insensitive file system (FAT, exFAT, NTFS, ext4
+// with casefolding) takes a name differing only in letter case, or in a
+// letter that folds to the same capital (the dotless i, the long s, the
+// Kelvin sign), for the same file, so those count too. A recovered file of
+// such a name gets the clash name, so that neither overwrites the other; a
+// folder of such a name at the top gets " (1)". The temporary files of copies
+// and of replaced files begin with a dot, which no recovered name keeps.
+bool reserved_in_destination(std::string_view name);
+
 // How recovered files are placed below the destination:
 //  Folders: "Recuperados" and the file's own folder path; files without a
 //           folder as by Type;

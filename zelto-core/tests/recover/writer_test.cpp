@@ -288,6 +288,129 @@ TEST(RecoverFiles, TheManifestIsSigned) {
   EXPECT_EQ(test::openssl_check(dir / "dest" / kManifestName), "");
 }
 
+// Every name the program writes or proposes at the top of a destination is
+// kept for it: a recovered file of that name (or of one a case-insensitive
+// file system takes for it) gets the clash name in every layout, a top folder
+// of that name gets " (1)", and the manifest lists exactly the files on disk,
+// as sha256sum reads them. A second run skips them all.
+TEST(RecoverFiles, TheProgramsOwnNamesAreKeptForIt) {
+  test::require_tool("sha256sum");
+  struct Name {
+    std::string name, ext, clash;
+  };
+  const Name names[] = {
+      {"zelto-diario.jsonl", "jsonl", "zelto-diario (1).jsonl"},
+      {"zelto-manifesto.json", "json", "zelto-manifesto (1).json"},
+      {"zelto-manifesto.json.assinatura.json", "json", "zelto-manifesto.json.assinatura (1).json"},
+      {"zelto-relatorio.html", "html", "zelto-relatorio (1).html"},
+      {"zelto-relatorio.pdf.assinatura.json", "json", "zelto-relatorio.pdf.assinatura (1).json"},
+      {"zelto-achados.csv", "csv", "zelto-achados (1).csv"},
+      {"zelto-sessao.meta.json", "json", "zelto-sessao.meta (1).json"},
+      {"ZELTO-MANIFESTO.JSON", "JSON", "ZELTO-MANIFESTO (1).JSON"},
+      {"zelto-manife\u017Fto.json", "json", "zelto-manife\u017Fto (1).json"},  // the long s
+      {"zelto-d\u0131ario.jsonl", "jsonl", "zelto-d\u0131ario (1).jsonl"},     // the dotless i
+  };
+  test::TempDir keys;
+  test::write_text(keys / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
+  const Environment env({{"ZELTO_SIGNING_KEY", (keys / "key").string()}, {"ZELTO_AUDIT_LOG", (keys / "audit").string()}},
+                        ::geteuid());
+  struct Layout {
+    const char* name;
+    RecoverLayout layout;
+    std::optional<std::vector<SelectionRoot>> roots;
+    bool top;  // the file goes to the top of the destination
+  };
+  const Layout layouts[] = {
+      {"flat", RecoverLayout::Flat, {}, true},
+      {"folders", RecoverLayout::Folders, {}, false},
+      {"the results root", RecoverLayout::Folders, std::vector<SelectionRoot>{{"", ""}}, true},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    test::TempDir dir;
+    const fs::path dest = dir / "dest";
+    std::vector<F> files;
+    std::vector<std::string> want;
+    uint64_t id = 1;
+    for (const Name& n : names) {
+      files.push_back({.id = id++, .name = n.name, .ext = n.ext, .category = Category::Other});
+      want.push_back(l.top ? n.clash : "Outros/" + n.name);
+    }
+    // Folders of those names: at the top only under the results root.
+    files.push_back({.id = id++, .name = "x.jpg", .dir = "zelto-manifesto.json"});
+    want.push_back(l.roots ? "zelto-manifesto.json (1)/x.jpg"
+                           : l.top ? "x.jpg" : "Recuperados/zelto-manifesto.json/x.jpg");
+    // A temporary file's name loses its leading dot, so no later run takes
+    // the copy for a leftover.
+    files.push_back({.id = id++, .name = ".zelto-parcial-00000000000000ff", .ext = "", .category = Category::Other});
+    want.push_back(l.top ? "zelto-parcial-00000000000000ff" : "Outros/zelto-parcial-00000000000000ff");
+    RecoverPlan plan = plan_of(dest, files, l.layout);
+    plan.roots = l.roots;
+    const Outcome r = recover(plan, [] { return false; }, env);
+    EXPECT_EQ(paths_of(r.report), want);
+    EXPECT_EQ(r.report.failed, std::vector<RecoverFailure>{});
+    expect_written(dest, plan, r.report);
+
+    // The program's own files are its own: the journal holds its lines, the
+    // manifest its report, the signature verifies.
+    const Json manifest = Json::parse(test::read_text(dest / kManifestName));
+    EXPECT_EQ(manifest["relatorio"], encode_value(r.report));
+    EXPECT_EQ(test::openssl_check(dest / kManifestName), "");
+    EXPECT_EQ(parse_journal(test::read_text(dest / kJournalName), plan.source_text).size(), files.size());
+    // Each manifest entry is the file on disk, as sha256sum reads it; and
+    // nothing else is there but the program's three files.
+    std::string command = "cd '" + dest.string() + "' && sha256sum --";
+    std::vector<std::string> listed_hashes;
+    for (const Json& e : manifest["relatorio"]["recovered"]) {
+      command += " '" + e["path"].get<std::string>() + "'";
+      listed_hashes.push_back(e["sha256"].get<std::string>() + "  " + e["path"].get<std::string>());
+    }
+    const size_t listed = listed_hashes.size();
+    std::string expected;
+    for (const auto& line : listed_hashes) expected += line + "\n";
+    EXPECT_EQ(test::run(command), expected);
+    size_t on_disk = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+      if (e.is_regular_file()) ++on_disk;
+    EXPECT_EQ(on_disk, listed + 3);
+
+    // Run again: everything is found in place, nothing written twice.
+    const Outcome again = recover(plan, [] { return false; }, env);
+    EXPECT_EQ(again.report.skipped, files.size());
+    EXPECT_EQ(paths_of(again.report), want);
+    size_t after = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+      if (e.is_regular_file()) ++after;
+    EXPECT_EQ(after, on_disk);
+  }
+}
+
+// A journal line naming one of the program's own files or a temporary file
+// vouches for nothing: the file is written again, and the one named is
+// neither hashed nor deleted.
+TEST(RecoverFiles, AJournalLineNamingTheProgramsOwnFileIsNotUsed) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  RecoverPlan plan = plan_of(dest, {{.id = 1, .name = "a.jpg"}, {.id = 2, .name = "b.jpg"}});
+  std::string lines;
+  for (const auto& [id, path] : {std::pair{1, std::string(kJournalName)}, {2, "Outros/.zelto-parcial-00000000000000aa"}}) {
+    JournalEntry e{plan.source_text, static_cast<uint64_t>(id), id == 1 ? "a.jpg" : "b.jpg",
+                   RecoveredFile{static_cast<uint64_t>(id), path, 1000, std::string(64, '0'), "", "", Confidence::High,
+                                 Origin::Fat, false}};
+    encode_compact(e, lines);
+    lines += '\n';
+  }
+  test::write_text(dest / kJournalName, lines);
+  // In a folder this run does not write into, where no sweep for leftovers
+  // goes.
+  test::write_text(dest / "Outros/.zelto-parcial-00000000000000aa", std::string(1000, 'x'));
+  const Outcome r = recover(plan);
+  EXPECT_EQ(r.report.skipped, 0u);
+  EXPECT_EQ(paths_of(r.report), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_TRUE(test::read_text(dest / kJournalName).starts_with(lines));
+  EXPECT_EQ(test::read_text(dest / "Outros/.zelto-parcial-00000000000000aa"), std::string(1000, 'x'));
+}
+
 TEST(RecoverFiles, SecondRunSkipsWhatIsStillThere) {
   test::TempDir dir;
   const fs::path dest = dir / "dest";
@@ -708,6 +831,10 @@ TEST(ParseJournal, OnlyWholeUsableLinesCount) {
       {"empty path", with_path(""), 0},
       {"a NUL in the path", with_path("a\\u0000b"), 0},
       {"dot-prefixed names are fine", with_path("..a/.b"), 1},
+      {"the manifest", with_path("./zelto-manifesto.json"), 0},
+      {"the journal, in other letter case", with_path("ZELTO-DIARIO.JSONL"), 0},
+      {"a temporary file", with_path("Fotos/.zelto-parcial-0123456789abcdef"), 0},
+      {"the manifest's name below the top is a recovered file", with_path("Outros/zelto-manifesto.json"), 1},
       {"blank lines and garbage around", "\n\n{\n" + good + "\nnull\n[]\n\"x\"\n", 1},
       {"invalid UTF-8 anywhere: no journal", good + "\n\xff\n", 0},
       {"deep nesting", std::string(100000, '[') + "\n" + good, 1},
