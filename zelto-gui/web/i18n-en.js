@@ -514,7 +514,7 @@ export const EN = {
   "arquivo não encontrado": "file not found",
   "nenhum arquivo selecionado": "no file selected",
   "informe pelo menos um termo": "enter at least one term",
-  "Espaço insuficiente no destino: os arquivos somam {n} e há {n} livres. Escolha outro disco ou recupere menos arquivos.": "Not enough space at the destination: the files total {n} and {n} are free. Choose another disk or recover fewer files.",
+  "Espaço insuficiente no destino: os arquivos somam {n} e há {n} livres; a recuperação precisa de {n} de margem além dos arquivos. Escolha outro disco ou recupere menos arquivos.": "Not enough space at the destination: the files total {n} and {n} are free; recovery needs a margin of {n} beyond the files. Choose another disk or recover fewer files.",
   "Sem permissão para ler a sessão {n}. Se ela foi criada como administrador (por exemplo em /root), abra o Zeltó como administrador ou copie o arquivo para a sua pasta.": "Permission denied reading the session {n}. If it was created as administrator (for example in /root), open Zeltó as administrator or copy the file to your folder.",
   "Não foi possível ler a sessão {n}: {n}": "Could not read the session {n}: {n}",
   "O arquivo {n} não é uma sessão do Zeltó válida (ou foi criado por uma versão incompatível): {n}": "The file {n} is not a valid Zeltó session (or was created by an incompatible version): {n}",

@@ -123,8 +123,11 @@ RecoverRequest recover_request_from(const Json& params) {
 std::optional<std::string> space_refusal(uint64_t total, std::optional<uint64_t> free) {
   const uint64_t need = total > UINT64_MAX - kSpaceMargin ? UINT64_MAX : total + kSpaceMargin;
   if (!free || *free >= need) return std::nullopt;
+  // The margin is named: files that fit the free space alone are refused
+  // for it, and the examiner must see why.
   return "Espaço insuficiente no destino: os arquivos somam " + human_size(total) + " e há " + human_size(*free) +
-         " livres. Escolha outro disco ou recupere menos arquivos.";
+         " livres; a recuperação precisa de " + human_size(kSpaceMargin) +
+         " de margem além dos arquivos. Escolha outro disco ou recupere menos arquivos.";
 }
 
 std::string recover_start(Service& service, const RecoverRequest& request) {

@@ -34,7 +34,9 @@ struct RecoverRequest {
 RecoverRequest recover_request_from(const nlohmann::json& params);
 
 // The refusal when `free` bytes (unknown: no test) cannot hold `total` bytes
-// and a margin of 64 MiB: "Espaço insuficiente no destino: ...".
+// and a margin of 64 MiB: "Espaço insuficiente no destino: os arquivos somam
+// {total} e há {free} livres; a recuperação precisa de 64.0 MB de margem além
+// dos arquivos. Escolha outro disco ou recupere menos arquivos."
 std::optional<std::string> space_refusal(uint64_t total, std::optional<uint64_t> free);
 
 // Chooses the files (selection, else ids, else filter, else every file),

@@ -257,7 +257,8 @@ TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
        "nenhum arquivo selecionado"},
       {"not enough space", Json{{"job", huge->id}, {"dest", dest}},
        "Espaço insuficiente no destino: os arquivos somam 4194304.0 TB e há " + human_size(*free_space(dest)) +
-           " livres. Escolha outro disco ou recupere menos arquivos."},
+           " livres; a recuperação precisa de 64.0 MB de margem além dos arquivos. Escolha outro disco ou recupere "
+           "menos arquivos."},
       {"destination on the examined disk", Json{{"job", on_shm->id}, {"dest", shm_dest.string()}},
        "O destino " + shm_dest.string() + " fica em /dev/shm (montado a partir da origem " + (dir / "sdz").string() +
            "). Escolha outro disco para não sobrescrever dados recuperáveis."},
@@ -269,7 +270,9 @@ TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
       // Other programs write to the same disk meanwhile: the free figure is
       // the one moment's, the rest of the text exact.
       const std::string head = "Espaço insuficiente no destino: os arquivos somam 4194304.0 TB e há ";
-      const std::string tail = " livres. Escolha outro disco ou recupere menos arquivos.";
+      const std::string tail =
+          " livres; a recuperação precisa de 64.0 MB de margem além dos arquivos. Escolha outro disco ou recupere "
+          "menos arquivos.";
       EXPECT_TRUE(got.starts_with(head) && got.ends_with(tail) && got.size() > head.size() + tail.size()) << got;
       continue;
     }
@@ -477,23 +480,25 @@ TEST(RecoverLayoutWords, ExactWordsOnly) {
 
 TEST(RecoverSpace, SixtyFourMebibytesToSpare) {
   constexpr uint64_t GiB = 1ull << 30, MiB = 1ull << 20;
+  const auto refusal = [](const std::string& total, const std::string& free) {
+    return "Espaço insuficiente no destino: os arquivos somam " + total + " e há " + free +
+           " livres; a recuperação precisa de 64.0 MB de margem além dos arquivos. Escolha outro disco ou recupere "
+           "menos arquivos.";
+  };
   struct Case {
     uint64_t total;
     std::optional<uint64_t> free;
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {10 * GiB, 10 * GiB + 63 * MiB,
-       "Espaço insuficiente no destino: os arquivos somam 10.0 GB e há 10.1 GB livres. Escolha outro disco ou "
-       "recupere menos arquivos."},
+      {10 * GiB, 10 * GiB + 63 * MiB, refusal("10.0 GB", "10.1 GB")},
       {10 * GiB, 10 * GiB + 64 * MiB, std::nullopt},
       {100, std::nullopt, std::nullopt},
-      {100, 1000, "Espaço insuficiente no destino: os arquivos somam 100 B e há 1000 B livres. Escolha outro disco ou "
-                  "recupere menos arquivos."},
+      {100, 1000, refusal("100 B", "1000 B")},
+      // Files that fit the free space alone: the margin refused them.
+      {9011, 13212057, refusal("8.8 KB", "12.6 MB")},
       {UINT64_MAX, UINT64_MAX, std::nullopt},
-      {UINT64_MAX - 10, UINT64_MAX - 1,
-       "Espaço insuficiente no destino: os arquivos somam 16777216.0 TB e há 16777216.0 TB livres. Escolha outro "
-       "disco ou recupere menos arquivos."},
+      {UINT64_MAX - 10, UINT64_MAX - 1, refusal("16777216.0 TB", "16777216.0 TB")},
   };
   for (const auto& c : cases) EXPECT_EQ(space_refusal(c.total, c.free), c.refusal) << c.total;
 }
