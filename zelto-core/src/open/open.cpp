@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "aff4/reader.hpp"
 #include "ewf/reader.hpp"
@@ -65,7 +67,45 @@ ContainerKind detect_container(ByteSpan head) {
   return ContainerKind::None;
 }
 
+namespace {
+
+// What each path's last open read, for the destination checks.
+struct OpenedWith {
+  std::mutex m;
+  std::map<std::string, std::vector<std::string>> files;
+};
+
+OpenedWith& opened_with() {
+  static OpenedWith registry;
+  return registry;
+}
+
+SourcePtr open_source_here(const std::string& path, const OpenOptions& options);
+
+}  // namespace
+
 SourcePtr open_source(const std::string& path, const OpenOptions& options) {
+  OpenedFiles opened;
+  SourcePtr source = open_source_here(path, options);
+  OpenedWith& registry = opened_with();
+  std::lock_guard lk(registry.m);
+  registry.files[path] = opened.paths();
+  return source;
+}
+
+std::vector<std::string> files_read_with(const std::string& path) {
+  std::vector<std::string> out{path};
+  OpenedWith& registry = opened_with();
+  std::lock_guard lk(registry.m);
+  if (auto it = registry.files.find(path); it != registry.files.end())
+    for (const std::string& f : it->second)
+      if (f != path) out.push_back(f);
+  return out;
+}
+
+namespace {
+
+SourcePtr open_source_here(const std::string& path, const OpenOptions& options) {
   auto file = open_file_source(path);
   std::array<uint8_t, 96> head{};
   size_t n = 0;
@@ -106,6 +146,8 @@ SourcePtr open_source(const std::string& path, const OpenOptions& options) {
   if (disk) return std::make_shared<FullReadSource>(std::move(disk->source), disk->kind);
   return open_file_source(path);
 }
+
+}  // namespace
 
 std::optional<std::string> incomplete_source_warning(const ByteSource& src) {
   if (const auto* ewf = dynamic_cast<const EwfSource*>(&src)) return ewf->incomplete();

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "source/byte_source.hpp"
 
@@ -27,6 +28,12 @@ struct OpenOptions {
 // Opens a device, raw image or disk image read-only. Throws CoreError (I/O):
 // the open error unchanged, or an image reader's error as invalid data.
 SourcePtr open_source(const std::string& path, const OpenOptions& options = {});
+
+// The files and devices that reading `path` as a source reads: `path` first,
+// then, as the last open_source of it in this process found them, the files
+// opened with it (the parents and extents of a virtual disk, the other
+// segments of an image set). Just `path` when it was never opened.
+std::vector<std::string> files_read_with(const std::string& path);
 
 // The warning of a source opened incomplete (OpenOptions::allow_incomplete):
 // every job on it carries it, and no hash of it stands for the image's.

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <fstream>
@@ -250,28 +251,60 @@ std::optional<fs::path> nearest_existing(const fs::path& start) {
   }
 }
 
+// The file a loop device reads, when `source` is one or a partition of one:
+// the disk behind it, which every other loop device and every mount of that
+// file writes into as well.
+std::optional<std::string> backing_file_of(const std::string& source, const DestinationPaths& paths) {
+  const auto st = stat_of(source);
+  if (!st || !S_ISBLK(st->st_mode)) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::canonical(
+      paths.sys_dev_block / (std::to_string(major(st->st_rdev)) + ":" + std::to_string(minor(st->st_rdev))), ec);
+  if (ec) return std::nullopt;
+  if (fs::exists(folder / "partition", ec)) folder = folder.parent_path();
+  return loop_backing_file(folder);
+}
+
+// The sources with the files behind their loop devices, each once.
+std::vector<std::string> with_backing_files(const std::vector<std::string>& sources, const DestinationPaths& paths) {
+  std::vector<std::string> all;
+  const auto add = [&all](const std::string& s) {
+    if (std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
+  };
+  for (const std::string& s : sources) add(s);
+  for (const std::string& s : sources)
+    if (auto file = backing_file_of(s, paths)) add(*file);
+  return all;
+}
+
 }  // namespace
 
 void check_destination(const std::optional<std::string>& source, const fs::path& destination,
                        const DestinationPaths& paths, const Environment& env) {
+  check_destination(source ? std::vector<std::string>{*source} : std::vector<std::string>{}, destination, paths, env);
+}
+
+void check_destination(const std::vector<std::string>& sources, const fs::path& destination,
+                       const DestinationPaths& paths, const Environment& env) {
+  const std::vector<std::string> evidence = with_backing_files(sources, paths);
   std::error_code ec;
-  if (source && destination.native().find('\0') == std::string::npos) {
+  if (!evidence.empty() && destination.native().find('\0') == std::string::npos) {
     // Nothing is made on the examined disk: a new folder there already writes
     // to it (on FAT into the slots of deleted entries). So where the folder
-    // would be is checked before it is made.
+    // would be is checked, against every source, before it is made.
     // (Below something that is not a folder nothing can be made at all.)
     if (auto existing = nearest_existing(destination); existing && fs::is_directory(*existing, ec)) {
       const fs::path at = fs::canonical(*existing, ec);
       const fs::path dest = ec ? fs::path() : fs::weakly_canonical(destination, ec);
-      if (!ec) refuse_if_on_source(*source, dest, at, paths);
+      if (!ec)
+        for (const std::string& source : evidence) refuse_if_on_source(source, dest, at, paths);
     }
   }
   create_dirs_for_user(destination, env);
   const fs::path canonical = fs::canonical(destination, ec);
   if (ec) throw CoreError::os(ec.value());
-  if (!source) return;
   // Again on what was made: a link planted meanwhile changes nothing.
-  refuse_if_on_source(*source, canonical, canonical, paths);
+  for (const std::string& source : evidence) refuse_if_on_source(source, canonical, canonical, paths);
 }
 
 uint64_t available_bytes(uint64_t blocks, uint64_t fragment_size) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/environment.hpp"
 
@@ -56,6 +57,13 @@ std::set<dev_t> source_devices(const std::string& source, const DestinationPaths
 // Without a source nothing is compared. A destination that cannot be created
 // or resolved is an I/O error.
 void check_destination(const std::optional<std::string>& source, const std::filesystem::path& destination,
+                       const DestinationPaths& paths = {}, const Environment& env = Environment::process());
+// The same for every source a job reads (the scanned disk, the other disks of
+// an assembly, the parents and extents of virtual disks): the destination is
+// refused when it lies on any of them, or on the file behind any of them that
+// is a loop device (or a partition of one), and nothing is made before all
+// were compared. The refusal names the source the destination lies on.
+void check_destination(const std::vector<std::string>& sources, const std::filesystem::path& destination,
                        const DestinationPaths& paths = {}, const Environment& env = Environment::process());
 
 // The bytes available to unprivileged users on the file system of `path`, or

@@ -143,7 +143,8 @@ void hash_thread(const JobPtr& job, SourcePtr source, std::string path) {
 std::string image_start(Service& service, const std::string& path, const std::string& dest,
                         const ImageFormat& format, bool allow_incomplete) {
   SourcePtr source = open_or_explain(path, allow_incomplete);
-  check_destination(path, destination_folder(dest));
+  // Nor onto the files behind the source: an image's parents and extents.
+  check_destination(files_read_with(path), destination_folder(dest));
   const std::optional<std::string> incomplete = incomplete_source_warning(*source);
   Json detail{{"source", path}, {"destination", dest}, {"format", format_word(format)}};
   if (incomplete) detail["incomplete_source"] = *incomplete;

@@ -1,5 +1,6 @@
 #include "service/recover_jobs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "explorer/folders.hpp"
 #include "explorer/results.hpp"
 #include "explorer/selection.hpp"
+#include "open/open.hpp"
 #include "recover/destination.hpp"
 #include "service/job_runner.hpp"
 #include "service/notices.hpp"
@@ -98,6 +100,22 @@ JobWork recover_work(RecoverWork w) {
   };
 }
 
+// Every source the scan reads, whose disks no recovery may write to: the
+// path it was started on, the one it reads now, the other disks of its
+// assembly, and what reading each of them opened besides (the parents and
+// extents of a virtual disk, the segments of an image set). Key files are
+// read for their secret only and are not among them.
+std::vector<std::string> evidence_of(Job& scan, const std::string& source_path) {
+  std::vector<std::string> paths = {scan.target};
+  if (!source_path.empty()) paths.push_back(source_path);
+  for (const std::string& member : scan.options.get().assembly.members) paths.push_back(member);
+  std::vector<std::string> evidence;
+  for (const std::string& path : paths)
+    for (std::string& file : files_read_with(path))
+      if (std::find(evidence.begin(), evidence.end(), file) == evidence.end()) evidence.push_back(std::move(file));
+  return evidence;
+}
+
 }  // namespace
 
 RecoverLayout parse_layout(const Json* value) {
@@ -153,11 +171,10 @@ std::string recover_start(Service& service, const RecoverRequest& request) {
   for (const Found& f : plan.files) total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
   if (auto refusal = space_refusal(total, free_space(request.dest))) throw CoreError::message(*refusal);
 
-  check_destination(scan->target, request.dest);
   // After a relink the open source may be another copy of the disk: it must
   // not be written to either.
   const std::string source_path = scan->source_path.get();
-  if (!source_path.empty() && source_path != scan->target) check_destination(source_path, request.dest);
+  check_destination(evidence_of(*scan, source_path), request.dest);
 
   audit_record("recover.start", Json{{"scan_job", scan->id},
                                      {"source", scan->target},

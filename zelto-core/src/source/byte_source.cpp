@@ -16,6 +16,16 @@
 
 namespace zelto {
 
+// ---- OpenedFiles ----
+
+namespace {
+thread_local OpenedFiles* innermost_recorder = nullptr;
+}  // namespace
+
+OpenedFiles::OpenedFiles() : outer_(innermost_recorder) { innermost_recorder = this; }
+
+OpenedFiles::~OpenedFiles() { innermost_recorder = outer_; }
+
 // ---- FileSource ----
 
 FileSource::~FileSource() {
@@ -65,7 +75,10 @@ std::shared_ptr<FileSource> open_file_source(const std::string& path) {
     if (end < 0) fail(err);
     size = static_cast<uint64_t>(end);
   }
-  return std::shared_ptr<FileSource>(new FileSource(fd, size, path, S_ISREG(st.st_mode)));
+  auto opened = std::shared_ptr<FileSource>(new FileSource(fd, size, path, S_ISREG(st.st_mode)));
+  for (OpenedFiles* r = innermost_recorder; r; r = r->outer_)
+    if (std::find(r->paths_.begin(), r->paths_.end(), path) == r->paths_.end()) r->paths_.push_back(path);
+  return opened;
 }
 
 size_t FileSource::read_at(uint64_t offset, std::span<uint8_t> out) const {

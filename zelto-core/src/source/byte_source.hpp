@@ -81,6 +81,26 @@ inline constexpr const char* kNotASourceText = "não é um arquivo de imagem nem
 // from its metadata. Throws CoreError (I/O).
 std::shared_ptr<FileSource> open_file_source(const std::string& path);
 
+// Notes, while it lives, the path of every file and device that
+// open_file_source opens on this thread: what opening a source reads besides
+// the path it was given (the parents and extents of a virtual disk, the
+// segments of an image set). Recorders nest; each notes what is opened in its
+// lifetime.
+class OpenedFiles {
+ public:
+  OpenedFiles();
+  ~OpenedFiles();
+  OpenedFiles(const OpenedFiles&) = delete;
+  OpenedFiles& operator=(const OpenedFiles&) = delete;
+  // In the order opened, without repeats.
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  friend std::shared_ptr<FileSource> open_file_source(const std::string& path);
+  std::vector<std::string> paths_;
+  OpenedFiles* outer_;
+};
+
 // An owned byte vector.
 class MemorySource final : public ByteSource {
  public:

@@ -16,6 +16,8 @@
 #include <future>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "ewf/reader.hpp"
 #include "support/ewf_builder.hpp"
 #include "support/faulty_source.hpp"
@@ -237,6 +239,49 @@ TEST(OpenSource, ContainersOpenThroughTheirReaders) {
     EXPECT_EQ(read_range(*src, 0, 1 << 20), c.want);
   }
   EXPECT_NE(dynamic_cast<const EwfSource*>(open_source((dir / "disk.E01").string()).get()), nullptr);
+}
+
+// What reading a path as a source reads besides it: the other segments of an
+// image set, the parents of a virtual disk (as qemu-img lists the chain), the
+// extent file of a VMDK. A path never opened reads only itself.
+TEST(OpenSource, TheFilesReadWithAPath) {
+  for (const char* tool : {"qemu-img", "python3"}) test::require_tool(tool);
+  test::TempDir dir;
+  const std::filesystem::path at = std::filesystem::canonical(dir.path());
+  EXPECT_EQ(files_read_with((at / "nunca").string()), std::vector<std::string>{(at / "nunca").string()});
+
+  const Bytes media = test::random_bytes(8 * 2048, 77);
+  const std::vector<Bytes> set = test::e01_set(media, 4, 3, 2);
+  ASSERT_EQ(set.size(), 3u);
+  for (size_t i = 0; i < set.size(); ++i) test::write_file(at / ("disco.E0" + std::to_string(i + 1)), set[i]);
+
+  test::run("cd '" + at.string() + "' && qemu-img create -q -f raw base.raw 4M && "
+            "qemu-img create -q -f qcow2 -b base.raw -F raw mid.qcow2 && "
+            "qemu-img create -q -f qcow2 -b mid.qcow2 -F qcow2 top.qcow2 && "
+            "qemu-img convert -q -f raw -O vmdk -o subformat=monolithicFlat base.raw plano.vmdk");
+  // The chain as qemu-img follows it.
+  const std::string chain_json =
+      test::run("qemu-img info -U --backing-chain --output=json '" + (at / "top.qcow2").string() + "'");
+  std::vector<std::string> chain;
+  for (const auto& image : nlohmann::json::parse(chain_json))
+    chain.push_back(std::filesystem::canonical(image["filename"].get<std::string>()).string());
+  ASSERT_EQ(chain.size(), 3u);
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {(at / "disco.E01").string(),
+       {(at / "disco.E01").string(), (at / "disco.E02").string(), (at / "disco.E03").string()}},
+      {(at / "top.qcow2").string(), chain},
+      {(at / "plano.vmdk").string(), {(at / "plano.vmdk").string(), (at / "plano-flat.vmdk").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    open_source(c.path);
+    EXPECT_EQ(files_read_with(c.path), c.want);
+  }
 }
 
 TEST(SourceFingerprint, HashesSizeFirstAndLastMebibyte) {

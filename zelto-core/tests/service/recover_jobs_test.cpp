@@ -23,6 +23,7 @@
 #include "service/dispatch.hpp"
 #include "support/carve_builders.hpp"
 #include "support/gated_source.hpp"
+#include "support/loop_device.hpp"
 #include "support/tools.hpp"
 #include "text/human_size.hpp"
 #include "types/codec.hpp"
@@ -369,6 +370,112 @@ TEST_F(RecoverJob, AnImageMountedThroughALoopDeviceIsTheExaminedDisk) {
   Json elsewhere = wait_done(dispatch(service, "recover_start",
                                       Json{{"job", scan}, {"dest", (dir / "fora").string()}})["job"]);
   EXPECT_EQ(elsewhere["status"], "done");
+}
+
+// Every disk a scan read is evidence, not only the one it was started on: a
+// recovery into a mount of an assembly's other disk (straight, or through a
+// bind mount of one of its folders), of a virtual disk's parent, or of the
+// file behind a loop device that was scanned, is refused before anything is
+// written, naming that disk; the disk keeps its digest.
+TEST_F(RecoverJob, EveryDiskTheScanReadIsTheExaminedDisk) {
+  for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount", "sha256sum", "qemu-img"}) test::require_tool(tool);
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching and mounting a loop device needs root";
+  // An ext4 disk large enough that the space check (the files and 64 MiB)
+  // passes on it, mounted through a loop device, one of its folders bound
+  // elsewhere as well.
+  // Messages name canonical paths.
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path disk = base / "membro.img";
+  test::run("truncate -s 100M '" + disk.string() + "'");
+  test::run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 '" + disk.string() + "'");
+  const test::LoopDevice mounted_loop(disk);
+  if (!mounted_loop.attached()) GTEST_SKIP() << mounted_loop.why();
+  const fs::path mnt = base / "montado", bound = base / "ligado";
+  fs::create_directories(mnt);
+  fs::create_directories(bound);
+  struct Unmount {
+    std::vector<fs::path> points;
+    ~Unmount() {
+      for (auto it = points.rbegin(); it != points.rend(); ++it) std::system(("umount '" + it->string() + "'").c_str());
+    }
+  } unmount;
+  if (output_of("mount " + mounted_loop.path() + " '" + mnt.string() + "' && echo ok") != "ok")
+    GTEST_SKIP() << "loop devices cannot be mounted here";
+  unmount.points.push_back(mnt);
+  fs::create_directories(mnt / "casos");
+  test::run("mount --bind '" + (mnt / "casos").string() + "' '" + bound.string() + "'");
+  unmount.points.push_back(bound);
+  test::run("sync");
+  const std::string digest = test::run("sha256sum '" + disk.string() + "'");
+
+  // The scanned disks: a bare image with the ext4 disk as another disk of
+  // its assembly; a QCOW2 image whose parent is the ext4 disk; a second loop
+  // device over the ext4 disk's file.
+  const fs::path scanned = dir / "varrido.img";
+  test::run("truncate -s 1M '" + scanned.string() + "'");
+  const fs::path overlay = dir / "filho.qcow2";
+  test::run("qemu-img create -q -f qcow2 -b '" + disk.string() + "' -F raw '" + overlay.string() + "'");
+  const test::LoopDevice scanned_loop(disk);
+  ASSERT_TRUE(scanned_loop.attached()) << scanned_loop.why();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    Json assembly;
+  };
+  const Case cases[] = {
+      {"another disk of the assembly", scanned.string(), Json{{"members", {disk.string()}}}},
+      {"the parent of a virtual disk", overlay.string(), Json::object()},
+      {"the file behind a scanned loop device", scanned_loop.path(), Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scan = dispatch(service, "scan_start",
+                                      Json{{"path", c.path}, {"options", {{"mode", "quick"}, {"assembly", c.assembly}}}})["job"];
+    ASSERT_EQ(wait_done(scan)["status"], "done");
+    {
+      // What the scan found plays no part: one file to recover.
+      JobPtr job = service.get_job(scan);
+      std::lock_guard lk(job->mutex);
+      job->inner.found.add(found_at(1, "a.jpg", 0, 4096));
+    }
+    for (const fs::path& where : {mnt, bound}) {
+      const fs::path dest = where / "recuperados";
+      EXPECT_EQ(test::error_of([&] {
+                  dispatch(service, "recover_start", Json{{"job", scan}, {"dest", dest.string()}});
+                }),
+                "O destino " + dest.string() + " fica em " + where.string() + " (montado a partir da origem " +
+                    disk.string() + "). Escolha outro disco para não sobrescrever dados recuperáveis.")
+          << where;
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    // Elsewhere the same recovery runs.
+    const fs::path elsewhere = dir / (std::string("fora-") + std::to_string(&c - cases));
+    EXPECT_EQ(wait_done(dispatch(service, "recover_start",
+                                 Json{{"job", scan}, {"dest", elsewhere.string()}})["job"])["status"],
+              "done");
+  }
+  test::run("sync");
+  EXPECT_EQ(test::run("sha256sum '" + disk.string() + "'"), digest);
+
+  // A key file is read for its secret, not examined: a scan that read one
+  // kept on that disk may recover there.
+  test::write_text(mnt / "casos" / "chave.key", "segredo");
+  const std::string keyed =
+      dispatch(service, "scan_start",
+               Json{{"path", scanned.string()},
+                    {"options",
+                     {{"mode", "quick"},
+                      {"assembly", {{"secrets", {{{"kind", "keyfile"}, {"path", (mnt / "casos" / "chave.key").string()}}}}}}}}})["job"];
+  ASSERT_EQ(wait_done(keyed)["status"], "done");
+  {
+    JobPtr job = service.get_job(keyed);
+    std::lock_guard lk(job->mutex);
+    job->inner.found.add(found_at(1, "a.jpg", 0, 4096));
+  }
+  EXPECT_EQ(wait_done(dispatch(service, "recover_start",
+                               Json{{"job", keyed}, {"dest", (bound / "recuperados").string()}})["job"])["status"],
+            "done");
 }
 
 TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "support/counting_source.hpp"
 #include "support/faulty_source.hpp"
@@ -214,6 +215,29 @@ TEST(ByteSource, HolesAreToldThroughFilesWindowsAndOverlays) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.src.next_data(c.from), c.want);
   }
+}
+
+// A recorder notes what this thread opens while it lives, each file once,
+// nested recorders both; failed opens and other threads' opens are not noted.
+TEST(OpenedFiles, NotesWhatThisThreadOpensWhileItLives) {
+  test::TempDir dir;
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  test::write_text(a, "a");
+  test::write_text(b, "b");
+  open_file_source(a);  // before any recorder
+  OpenedFiles outer;
+  open_file_source(a);
+  {
+    OpenedFiles inner;
+    open_file_source(b);
+    open_file_source(a);
+    open_file_source(b);
+    EXPECT_THROW(open_file_source((dir / "missing").string()), CoreError);
+    std::thread([&] { open_file_source(b); }).join();
+    EXPECT_EQ(inner.paths(), (std::vector<std::string>{b, a}));
+  }
+  open_file_source(b);
+  EXPECT_EQ(outer.paths(), (std::vector<std::string>{a, b}));
 }
 
 TEST(ByteSource, SliceBeyondItsInnerEnd) {
