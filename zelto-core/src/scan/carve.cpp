@@ -338,6 +338,14 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       range.next = h;
       return CarveEnd::Stopped;
     }
+    // A hole the source knows of is passed over, not read: nothing is in it.
+    if (const uint64_t to = carving_resumes_at(source, h, end); to > h) {
+      sink.on_carve_progress(to - h);
+      work.skipped.add(h, to - h);
+      h = to;
+      range.next = h;
+      continue;
+    }
     // The windows from h on are read and examined side by side...
     const uint64_t first = h;
     const size_t count = static_cast<size_t>((end - first + kCarveWindow - 1) / kCarveWindow);
@@ -394,8 +402,9 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       sink.on_carve_progress(got);
       h = round_up_sector(h + got);
       range.next = h;
-      // A short window: the windows read behind it start elsewhere.
-      if (got < w.want) return false;
+      // A short window: the windows read behind it start elsewhere. So do
+      // they past a hole.
+      if (got < w.want || carving_resumes_at(source, h, end) > h) return false;
       if (h < end && stop()) {
         ended = CarveEnd::Stopped;
         return false;

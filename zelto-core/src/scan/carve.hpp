@@ -24,6 +24,7 @@
 #include "partition/lost.hpp"
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
+#include "scan/plan.hpp"
 #include "scan/read_around.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
@@ -206,6 +207,7 @@ class CarveRider {
 struct CarveWork {
   std::vector<WindowAhead> ahead;
   ReadFailures failures;
+  SkippedSpace skipped;  // the holes passed over (carving_resumes_at)
 };
 
 enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };
@@ -217,7 +219,9 @@ enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };
 // carved; SourceLost only when the source is gone (device_gone). At most
 // `most_helpers` helper threads (and the spread cap) read and probe windows
 // beside the caller, one window each at a time.
-// `rider`, when given, sees every window as described above.
+// Holes the source knows of are passed over as carving_resumes_at says, and
+// noted in work.skipped. `rider`, when given, sees every window as
+// described above.
 CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFilter& filter,
                      const std::function<bool()>& stop, CarveSink& sink, CarveWork& work,
                      unsigned most_helpers = limits::kMaxCarveHelpers, CarveRider* rider = nullptr);

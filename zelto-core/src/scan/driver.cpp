@@ -411,6 +411,8 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
   const CarveEnd end = carve_all_ranges(run, carver, work, ride ? &*ride : nullptr);
   if (ride && end == CarveEnd::Finished) settle_partition_warnings(run, UINT64_MAX);
   report_unreadable_space(work, sink);
+  // So is the space passed over as holes, though nothing could be in it.
+  if (auto text = skipped_space_warning(work.skipped)) sink.add_warning(*text);
   if (end != CarveEnd::Finished) {
     run.cp.io_lost = end == CarveEnd::SourceLost;
     return resume_point(run);

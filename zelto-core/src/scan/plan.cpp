@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "partition/lost.hpp"
+#include "scan/carve.hpp"
 #include "scan/known_files.hpp"
+#include "text/human_size.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -62,6 +65,39 @@ std::vector<RangeState> plan_carving_ranges(uint64_t size, const DiskLayout& lay
   for (const Extent& e : normalize_extents(std::move(plan)))
     if (e.len >= kMinCarveRange) ranges.push_back(RangeState{e.offset, run_end(e), e.offset});
   return ranges;
+}
+
+uint64_t carving_resumes_at(const ByteSource& source, uint64_t at, uint64_t end) {
+  // A sector start reads this much past itself: the probe's header within
+  // its window's look-ahead, the search for lost volumes its candidates'.
+  constexpr uint64_t kReach = std::max(kCarveLookAhead, kLostHeaderBytes);
+  if (at >= end) return at;
+  const uint64_t data = source.next_data(at);
+  if (data <= at) return at;
+  if (data >= source.size()) return end;  // nothing more is held
+  const uint64_t resume = (data > kReach ? data - kReach : 0) / kSector * kSector;
+  if (resume >= end) return end;
+  return resume >= at && resume - at >= kCarveWindow ? resume : at;
+}
+
+void SkippedSpace::add(uint64_t at, uint64_t len) {
+  if (len == 0) return;
+  if (stretches == 0) first = at;
+  if (stretches == 0 || at != end) ++stretches;
+  bytes += len;
+  end = at + len;
+}
+
+std::optional<std::string> skipped_space_warning(const SkippedSpace& s) {
+  if (s.stretches == 0) return std::nullopt;
+  const std::string size = std::to_string(s.bytes) + " bytes";
+  const std::string first = std::to_string(s.first);
+  if (s.stretches == 1)
+    return "Um trecho que a imagem não guarda (" + size + ", " + human_size(s.bytes) + ", a partir da posição " +
+           first + ") foi pulado pela busca por assinatura: ele se lê como zeros e não contém arquivos.";
+  return std::to_string(s.stretches) + " trechos que a imagem não guarda (" + size + " ao todo, " +
+         human_size(s.bytes) + ", o primeiro na posição " + first +
+         ") foram pulados pela busca por assinatura: eles se leem como zeros e não contêm arquivos.";
 }
 
 }  // namespace zelto

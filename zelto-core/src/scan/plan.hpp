@@ -4,8 +4,11 @@
 // occupies or leaves free.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
 #include "types/data_loc.hpp"
 #include "types/layout.hpp"
@@ -39,5 +42,30 @@ bool has_fs_reader_kind(FsKind kind);
 // pieces below kMinCarveRange are dropped.
 std::vector<RangeState> plan_carving_ranges(uint64_t size, const DiskLayout& layout, const ScanOptions& options,
                                             const VolumeAreas& areas);
+
+// Where carving goes on when the window at `at` (a sector start below `end`)
+// is next: past a hole the source knows of (what a virtual disk or a sparse
+// file does not hold reads as zeros, where no header matches and no volume
+// begins), a look-ahead (4 KiB) before the data that follows, on the sector
+// grid, so that every sector start whose header or volume candidate reaches
+// that data is still read; `end` when the hole reaches that far or the
+// source holds nothing more. `at` itself when data follows within a window's
+// length: reading a little of a hole costs less than breaking off the
+// windows read ahead.
+uint64_t carving_resumes_at(const ByteSource& source, uint64_t at, uint64_t end);
+
+// The holes one carving run passed over: how many stretches (one that
+// begins where the last ended continues it), their bytes, and where the
+// first begins. Added in source order.
+struct SkippedSpace {
+  uint64_t stretches = 0;
+  uint64_t bytes = 0;
+  uint64_t first = 0;
+  uint64_t end = 0;  // of the last stretch
+  void add(uint64_t at, uint64_t len);
+};
+
+// The job's warning about the holes a carving run passed over, or none.
+std::optional<std::string> skipped_space_warning(const SkippedSpace& skipped);
 
 }  // namespace zelto

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "recover/read_found.hpp"
 #include "scan/known_files.hpp"
 #include "support/carve_builders.hpp"
+#include "support/counting_source.hpp"
 #include "support/faulty_source.hpp"
 #include "support/jpeg_photos.hpp"
 #include "support/recording_sink.hpp"
@@ -15,6 +20,7 @@
 #include "support/tools.hpp"
 #include "open/open.hpp"
 #include "support/found_bytes.hpp"
+#include "text/human_size.hpp"
 
 namespace zelto {
 namespace {
@@ -247,6 +253,102 @@ TEST(ScanDriver, AGoneDiskIsAResumePoint) {
   EXPECT_EQ(run_scan(src, deep(), out, sink.found, kNever, sink), std::nullopt);
   EXPECT_EQ(driver_starts_of(sink.found), (std::vector<uint64_t>{60 * MiB}));
   EXPECT_TRUE(sink.warnings.empty());
+}
+
+// A 4 PiB QCOW2 image holding three PNGs: near its start, in its middle and
+// near its end; nothing else is allocated. Made with qemu-img and qemu-io.
+constexpr uint64_t kPiB = 1ull << 50;
+const std::vector<uint64_t> kSparsePngs = {MiB, 2 * kPiB + 3 * MiB, 4 * kPiB - 5 * MiB};
+
+const std::filesystem::path& sparse_qcow2() {
+  static const std::filesystem::path image = test::cached_fixture(
+      "sparse-4pib.qcow2", {"zelto-core/tests/scan/driver_test.cpp", "zelto-core/tests/support/carve_builders.cpp"},
+      [](const std::filesystem::path& dir, const std::filesystem::path& out) {
+        for (const char* tool : {"qemu-img", "qemu-io"}) test::require_tool(tool);
+        Bytes png = test::png_file(400);
+        png.resize((png.size() + 511) / 512 * 512, 0);
+        test::write_file(dir / "a.png", png);
+        // Clusters of 2 MiB keep the table of a 4 PiB disk small.
+        std::string cmd = "cd " + test::shell_quoted(dir) + " && qemu-img create -q -f qcow2 -o cluster_size=2M " +
+                          test::shell_quoted(out) + " 4P && qemu-io -f qcow2";
+        for (const uint64_t at : kSparsePngs)
+          cmd += " -c 'write -q -s a.png " + std::to_string(at) + " " + std::to_string(png.size()) + "'";
+        test::run(cmd + " " + test::shell_quoted(out));
+      });
+  return image;
+}
+
+// The bytes the image does not hold, as qemu-img maps it.
+uint64_t unallocated_bytes(const std::filesystem::path& image) {
+  uint64_t held = 0;
+  for (const auto& e : nlohmann::json::parse(test::run("qemu-img map -U --output=json " + test::shell_quoted(image))))
+    if (e["data"].get<bool>()) held += e["length"].get<uint64_t>();
+  return 4 * kPiB - held;
+}
+
+// The bytes a scan's warnings say it passed over as holes, and how many
+// warnings say so.
+std::pair<uint64_t, size_t> skipped_in(const std::vector<std::string>& warnings) {
+  const std::string mark = " que a imagem não guarda (";
+  std::pair<uint64_t, size_t> out{0, 0};
+  for (const std::string& w : warnings)
+    if (const size_t at = w.find(mark); at != std::string::npos) {
+      out.first += std::stoull(w.substr(at + mark.size()));
+      ++out.second;
+    }
+  return out;
+}
+
+// A deep scan of a 4 PiB image that holds a few megabytes passes over what
+// the image does not hold instead of reading it (a budget on the bytes read,
+// no clock), finds what it holds on either side of each hole, and says how
+// much it passed over; stopped after the first hole and resumed, it passes
+// over the same.
+TEST(ScanDriver, ADeepScanPassesOverWhatASparseImageDoesNotHold) {
+  const SourcePtr image = open_source(sparse_qcow2().string());
+  ASSERT_EQ(image->size(), 4 * kPiB);
+  const auto counted = std::make_shared<test::CountingView>(image);
+  RecordingSink sink;
+  EXPECT_EQ(run_scan(counted, deep(), std::nullopt, {}, kNever, sink), std::nullopt);
+  EXPECT_EQ(driver_starts_of(sink.found), kSparsePngs);
+  EXPECT_LT(counted->bytes_read(), 256 * MiB);
+  EXPECT_EQ(sink.done, sink.total);
+  EXPECT_EQ(sink.total, 4 * kPiB);
+
+  const auto [skipped, said] = skipped_in(sink.warnings);
+  const uint64_t holes = unallocated_bytes(sparse_qcow2());
+  // Only holes are passed over, and of each stretch of data no more than a
+  // window around it is read.
+  EXPECT_LE(skipped, holes);
+  EXPECT_GE(skipped, holes - kSparsePngs.size() * (8 * MiB + 4096));
+  ASSERT_EQ(said, 1u);
+  // The two holes between the three stretches of data, the first after the
+  // window that holds the first PNG.
+  EXPECT_NE(std::find(sink.warnings.begin(), sink.warnings.end(),
+                      "2 trechos que a imagem não guarda (" + std::to_string(skipped) + " bytes ao todo, " +
+                          human_size(skipped) + ", o primeiro na posição " + std::to_string(8 * MiB) +
+                          ") foram pulados pela busca por assinatura: eles se leem como zeros e não contêm "
+                          "arquivos."),
+            sink.warnings.end())
+      << testing::PrintToString(sink.warnings);
+
+  // Stopped once carving has passed the first hole, then resumed: each run
+  // says what it passed over, together what one run does.
+  RecordingSink first;
+  const std::function<bool()> after_first_hole = [&first] { return first.done > kPiB; };
+  std::optional<Checkpoint> cp = run_scan(image, deep(), std::nullopt, {}, after_first_hole, first);
+  ASSERT_TRUE(cp);
+  RecordingSink second;
+  EXPECT_EQ(run_scan(image, deep(), cp, first.found, kNever, second), std::nullopt);
+  const auto [before, said_before] = skipped_in(first.warnings);
+  const auto [after, said_after] = skipped_in(second.warnings);
+  EXPECT_EQ(said_before, 1u);
+  EXPECT_EQ(said_after, 1u);
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(before + after, skipped);
+  std::vector<Found> all = first.found;
+  all.insert(all.end(), second.found.begin(), second.found.end());
+  EXPECT_EQ(driver_starts_of(all), kSparsePngs);
 }
 
 // The whole road on a real disk: MBR, FAT32 with live and deleted files, files

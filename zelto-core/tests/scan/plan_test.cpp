@@ -1,4 +1,5 @@
 #include "scan/plan.hpp"
+#include "support/counting_source.hpp"
 #include "support/tools.hpp"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,37 @@ TEST(CarvingPlan, ReaderKinds) {
   for (unsigned code = 0; code < 17; ++code) {
     SCOPED_TRACE(code);
     EXPECT_EQ(has_fs_reader_kind(static_cast<FsKind>(code)), code <= 9);
+  }
+}
+
+// Where carving goes on at a window's start: past a hole of at least a
+// window, a look-ahead (4 KiB) before the data after it, on the sector grid;
+// at the range's end when the hole reaches past it or to the source's end;
+// where it is when data is there, near, or the source cannot tell.
+TEST(CarvingPlan, HolesCarvingPassesOver) {
+  const Bytes data(4096, 0x55);
+  test::HoleySource src(100 * MiB);
+  src.put(0, data).put(10 * MiB, data).put(30 * MiB + 100, data).put(99 * MiB, data);
+  const test::HoleySource blind(100 * MiB, false);
+  const struct {
+    const char* name;
+    const ByteSource& source;
+    uint64_t at, end, want;
+  } cases[] = {
+      {"data at once", src, 0, 100 * MiB, 0},
+      {"data within a window", src, 4 * MiB, 100 * MiB, 4 * MiB},
+      {"data just past a window and its look-ahead", src, 2 * MiB - 4096, 100 * MiB, 10 * MiB - 4096},
+      {"data a window away less its look-ahead: read", src, 2 * MiB, 100 * MiB, 2 * MiB},
+      {"data off the sector grid", src, 12 * MiB, 100 * MiB, 30 * MiB - 4096},
+      {"a hole to the range's end", src, 31 * MiB, 60 * MiB, 60 * MiB},
+      {"a hole to the source's end", src, 99 * MiB + 4096, 100 * MiB, 100 * MiB},
+      {"data just past the range's end is looked ahead to", src, 70 * MiB, 99 * MiB - 1024, 99 * MiB - 4096},
+      {"at the end", src, 100 * MiB, 100 * MiB, 100 * MiB},
+      {"a source that cannot tell", blind, 12 * MiB, 100 * MiB, 12 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carving_resumes_at(c.source, c.at, c.end), c.want);
   }
 }
 

@@ -30,6 +30,16 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::MiB;
 
+// A job's warnings without the statement of the space carving passed over as
+// holes: how much of an image file the host's file system stores as holes
+// is the file system's choice, not the scan's.
+Json warnings_besides_skipped_space(const Json& warnings) {
+  Json out = Json::array();
+  for (const Json& w : warnings)
+    if (w.get<std::string>().find(" que a imagem não guarda (") == std::string::npos) out.push_back(w);
+  return out;
+}
+
 // Waits, under the job's mutex, until the job has left the running state.
 JobState wait_end(const JobPtr& job) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -122,7 +132,7 @@ TEST_F(ScanJob, StartRunsToDoneThroughDispatch) {
   EXPECT_EQ(status["layout"]["table"], "mbr");
   EXPECT_EQ(status["progress"]["phase"], "Varredura profunda por assinatura");
   EXPECT_EQ(status["progress"]["done"], status["progress"]["total"]);
-  EXPECT_EQ(status["warnings"], Json::array());
+  EXPECT_EQ(warnings_besides_skipped_space(status["warnings"]), Json::array());
   EXPECT_TRUE(status["elapsed"].is_number());
   EXPECT_TRUE(status["source"].get<bool>());
   EXPECT_EQ(job->fingerprint.get(), source_fingerprint(*open_source(image.path.string())));
@@ -348,13 +358,12 @@ TEST_F(ScanJob, AWarningHeldBackBehindAGapIsGivenWhenTheScanStops) {
   EXPECT_EQ(has(job), 1);
 }
 
-// A deep scan of a 4 PiB QCOW2 image (6 MB on disk, every cluster a hole)
-// stops within moments of being asked: every step heeds the stop.
-TEST_F(ScanJob, ADeepScanOfAHugeSparseImageStopsWhenAsked) {
-  test::require_tool("qemu-img");
-  const std::string path = (dir / "enorme.qcow2").string();
-  test::run("qemu-img create -q -f qcow2 -o cluster_size=2M " + test::shell_quoted(path) + " 4P");
-  JobPtr job = service.get_job(scan_start(service, path, ScanOptions{}));
+// A deep scan of 4 PiB of zeros whose source cannot tell its holes (every
+// byte must be read) stops within moments of being asked: every step heeds
+// the stop.
+TEST_F(ScanJob, ADeepScanOfAHugeSourceStopsWhenAsked) {
+  const auto zeros = std::make_shared<test::HoleySource>(4ull << 50, false);
+  JobPtr job = service.get_job(scan_start_on(service, "/dev/enorme", ScanOptions{}, zeros));
   // Asked once the scan is under way: its progress names a total.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (bool going = false; !going && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
@@ -368,6 +377,23 @@ TEST_F(ScanJob, ADeepScanOfAHugeSparseImageStopsWhenAsked) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   std::lock_guard lk(job->mutex);
   EXPECT_EQ(job->inner.progress.total, 4ull << 50);
+}
+
+// A deep scan of a 4 PiB QCOW2 image (6 MB on disk, every cluster a hole)
+// passes over what the image does not hold: it ends by itself, having
+// carved the whole space, and says what it passed over.
+TEST_F(ScanJob, ADeepScanOfAHugeSparseImageEndsAndSaysWhatItPassedOver) {
+  test::require_tool("qemu-img");
+  const std::string path = (dir / "enorme.qcow2").string();
+  test::run("qemu-img create -q -f qcow2 -o cluster_size=2M " + test::shell_quoted(path) + " 4P");
+  JobPtr job = service.get_job(scan_start(service, path, ScanOptions{}));
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  const Json status = job_status(service, job->id);
+  EXPECT_EQ(status["progress"]["done"], 4ull << 50);
+  EXPECT_EQ(status["progress"]["total"], 4ull << 50);
+  EXPECT_EQ(status["warnings"],
+            Json::array({"Um trecho que a imagem não guarda (4503599627370496 bytes, 4096.0 TB, a partir da posição "
+                         "0) foi pulado pela busca por assinatura: ele se lê como zeros e não contém arquivos."}));
 }
 
 // A disk that is gone in the middle of carving (the device itself, not some
@@ -595,7 +621,7 @@ TEST_F(ScanJob, ADmgOfTheDiskScansAsTheDisk) {
   EXPECT_EQ(wait_end(job), JobState::Done);
   Json status = job_status(service, answer["job"].get<std::string>());
   EXPECT_EQ(status["layout"]["table"], "mbr");
-  EXPECT_EQ(status["warnings"], Json::array());
+  EXPECT_EQ(warnings_besides_skipped_space(status["warnings"]), Json::array());
   SourcePtr src = job_source(*job);
   EXPECT_EQ(src->size(), image.size);
   std::multiset<Bytes> want, got;
