@@ -430,6 +430,10 @@ inline constexpr uint64_t kMaxXfsChunkProbes = 262'144;
 // and the depth of deleted folders followed up to a live one.
 inline constexpr size_t kMaxXfsFreedDirs = 100'000;
 inline constexpr unsigned kMaxXfsFreedDirDepth = 64;
+// A deleted XFS file's extent records and recorded size are believed up to
+// this many bytes of file: holes make a file larger than its blocks (and
+// than the volume), but a record or size past this is damage.
+inline constexpr uint64_t kMaxXfsFileBytes = 16ull << 40;
 // Btrfs volumes. Levels below a tree's root that are read (depth 0 to this):
 // real trees have at most 8, so anything deeper is damage or a loop.
 inline constexpr unsigned kMaxBtrfsTreeDepth = 10;

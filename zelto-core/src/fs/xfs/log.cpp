@@ -284,6 +284,8 @@ class LogParser {
     const bool big = v3 && core.size() >= 128 && (host(core, 120, 8, t.little) & kLogBigTimeFlag) != 0;
     copy.accessed = time_of(core, 32, big, t.little);
     copy.modified = time_of(core, 40, big, t.little);
+    copy.modified_order = big ? host(core, 40, 8, t.little)
+                              : (copy.modified ? xfs_time_order(host(core, 40, 4, t.little), host(core, 44, 4, t.little)) : 0);
     if (v3) copy.created = time_of(core, 144, big, t.little);
     for (uint64_t i = 0; i + 16 <= t.data.size(); i += 16) copy.extents.push_back(xfs_decode_extent(ByteSpan(t.data).subspan(i, 16)));
     auto it = out_.copies.find(t.ino);
@@ -293,7 +295,7 @@ class LogParser {
         return;
       }
       out_.copies.emplace(t.ino, std::move(copy));
-    } else if (copy.lsn >= it->second.lsn) {
+    } else if (copy.lived() == it->second.lived() ? copy.lsn >= it->second.lsn : copy.lived()) {
       it->second = std::move(copy);
     }
   }

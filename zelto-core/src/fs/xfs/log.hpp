@@ -37,10 +37,17 @@ struct XfsLogInode {
   std::optional<int64_t> accessed;
   std::optional<int64_t> modified;
   std::optional<int64_t> created;
-  std::vector<XfsExtent> extents;  // its data fork's extent list
+  uint64_t modified_order = 0;     // as xfs_inode::modified_order counts
+  std::vector<XfsExtent> extents;  // its data fork's extent list, whole
+  // The copy shows the file as it lived: a type and a size. Deleting a file
+  // first sets its size to 0, then takes its extents away a few per
+  // transaction; copies logged on the way list only what was left.
+  bool lived() const { return mode != 0 && size != 0; }
 };
 
-// Inode number → its newest logged copy whose data fork still lists extents.
+// Inode number → its newest logged copy whose data fork still lists extents,
+// a copy of the living file preferred to any newer one logged while it was
+// being deleted.
 using XfsLogCopies = std::unordered_map<uint64_t, XfsLogInode>;
 
 // Some copy shows what the inode held: a regular file, a directory, a link.

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fs/found.hpp"
+#include "fs/xfs/claims.hpp"
 #include "fs/xfs/dir.hpp"
+#include "fs/xfs/file_map.hpp"
 #include "fs/xfs/log.hpp"
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
@@ -54,6 +56,11 @@ struct State {
   std::unordered_map<uint64_t, uint32_t> folders;  // directory inode → its path
   XfsDeletedNames deleted;
   std::unordered_set<uint64_t> emitted_starts;
+  // The blocks every deleted file stored data in, settled before any is
+  // listed.
+  XfsClaims claims;
+  // Freed inodes the chunk passes read that have a logged copy.
+  std::unordered_set<uint64_t> examined;
   // Every inode number a live directory entry points to (and the root).
   std::unordered_set<uint64_t> live;
   XfsLogScan log;
@@ -201,28 +208,10 @@ void walk_tree(State& s) {
   }
 }
 
-// The leading run of extent records that makes one contiguous file from
-// offset 0 inside the volume; empty when none does, or when the file would
-// be larger than the volume.
-std::vector<XfsExtent> plausible_extents(const XfsVolume& v, const std::vector<XfsExtent>& records) {
-  std::vector<XfsExtent> out;
-  uint64_t next = 0;
-  for (const XfsExtent& e : records) {
-    const uint64_t agno = v.fsb_agno(e.start);
-    const uint64_t agbno = v.fsb_agbno(e.start);
-    if (e.count == 0 || e.file_offset != next || agno >= v.ag_count || agbno >= v.ag_blocks ||
-        agbno + e.count > v.ag_blocks)
-      break;
-    out.push_back(e);
-    next += e.count;
-  }
-  if (next > v.data_blocks) out.clear();
-  return out;
-}
-
-// The extents a freed inode's literal area still holds (the extent count is
-// cleared when the inode is freed: every record that fits is looked at).
-std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode, uint64_t at_most = UINT64_MAX) {
+// The records a freed inode's literal area still holds that make a file
+// (the extent count is cleared when the inode is freed: every record that
+// fits is looked at).
+std::vector<XfsExtent> old_records(const XfsVolume& v, ByteSpan inode, uint64_t at_most = UINT64_MAX) {
   std::vector<XfsExtent> records;
   const uint64_t lit = xfs_inode::literal_start(inode);
   if (inode.size() <= lit) return records;
@@ -232,7 +221,7 @@ std::vector<XfsExtent> old_extents(const XfsVolume& v, ByteSpan inode, uint64_t 
     if (e.count == 0) break;
     records.push_back(e);
   }
-  return plausible_extents(v, records);
+  return xfs_plausible_records(v, records, false);
 }
 
 // A freed inode that once held something: freeing sets its change time,
@@ -261,8 +250,11 @@ bool is_dir_block(ByteSpan head) {
   return magic && (*magic == 0x58443242 || *magic == 0x58443244 || *magic == 0x58444233 || *magic == 0x58444433);
 }
 
+// Every block the file stored data in is free. (What an unwritten extent's
+// blocks hold now is not the file's: it reads zeros there.)
 bool all_free(const State& s, const std::vector<XfsExtent>& extents) {
   for (const XfsExtent& e : extents) {
+    if (e.unwritten) continue;
     const uint64_t key = ag_key(s.v.fsb_agno(e.start), s.v.fsb_agbno(e.start));
     const auto it = std::partition_point(s.free_runs.begin(), s.free_runs.end(),
                                          [key](const FreeRun& r) { return r.key + r.count <= key; });
@@ -277,13 +269,18 @@ const XfsLogInode* log_copy(const State& s, uint64_t ino) {
 }
 
 // One freed inode that still makes a file, finished but for its id: the
-// scan's thread drops it when an earlier file starts at the same offset.
+// scan's thread drops it when another file's data starts at the same offset
+// (an earlier one, or a newer one that wrote over it).
 struct Candidate {
   uint64_t ino = 0;
   FsEntry entry;
-  std::vector<Extent> runs;
-  uint64_t all_blocks = 0;
-  uint64_t known_size = 0;  // the size a logged copy gives (0: unknown)
+  XfsFileMap map;
+  uint64_t known_size = 0;  // the size the inode or a logged copy gives (0: unknown)
+  uint64_t modified = 0;    // as xfs_inode::modified_order counts
+  // Bytes past this lie after a hole in a list only the freed inode gives:
+  // its records there may be an earlier file's, left behind in the inode.
+  uint64_t unconfirmed_from = UINT64_MAX;
+  bool deleting = false;    // its list is a logged copy made while it was being deleted
   bool still_free = false;
   bool is_dir = false;      // its first block is a directory block
   Bytes shortform;          // a freed short-form directory: its inode
@@ -309,58 +306,77 @@ constexpr size_t kBatchChunks = 32;
 // heads of the small files lying in it.
 constexpr size_t kHeadWindow = 64 << 10;
 
-// The file a freed inode still describes: its own extent records, else the
-// newest logged copy's. `inode` is empty for an inode known only from the
-// log. Directories are made candidates too (marked), never files.
+// A file another deleted file wrote over after it: its blocks no longer
+// hold all its bytes. (Known once the claims of every candidate are settled;
+// before that, nothing changes.)
+void settle(const State& s, Candidate& c) {
+  if (!c.still_free || !s.claims.overwritten(c.ino)) return;
+  c.still_free = false;
+  c.entry.note = kXfsReusedNote;
+  c.entry.confidence = Confidence::Low;
+}
+
+// The file a freed inode still describes: its own extent records, or the
+// logged copy of the living file when the inode holds none or the copy lists
+// the same file otherwise (the log is written before the inode, so its
+// copy is the newer). `inode` is empty for an inode known only from the log.
+// Directories are made candidates too (marked), never files.
 std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t ino, ByteSpan inode, bool freed_chunk,
                                   uint64_t& lost) {
   const XfsLogInode* copy = log_copy(s, ino);
-  std::vector<XfsExtent> extents;
-  bool from_log = false;
+  std::vector<XfsExtent> own;
+  bool looks_live = false;
   if (!inode.empty()) {
-    const bool looks_live = xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0;
+    looks_live = xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0;
     if (looks_live && !freed_chunk) return std::nullopt;
     // What a live folder lists is no deleted file, whatever the chunk seems.
     if (freed_chunk && s.live.contains(ino)) return std::nullopt;
     if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return std::nullopt;
     // An inode of a freed chunk that still looks live keeps its true extent
     // count; a freed one's is 0 and every record is looked at.
-    extents = old_extents(v, inode, looks_live ? xfs_inode::extent_count(inode) : UINT64_MAX);
+    own = old_records(v, inode, looks_live ? xfs_inode::extent_count(inode) : UINT64_MAX);
     const uint16_t type = xfs_inode::mode(inode) & xfs_inode::kTypeMask;
     if (looks_live && type != 0x8000 && type != xfs_inode::kTypeDir) return std::nullopt;
   }
   const uint16_t copy_type = copy ? copy->mode & xfs_inode::kTypeMask : 0;
   const bool copy_usable = copy && (copy_type == 0x8000 || copy_type == xfs_inode::kTypeDir);
-  if (extents.empty() && copy_usable) {
-    extents = plausible_extents(v, copy->extents);
-    from_log = !extents.empty();
+  std::vector<XfsExtent> logged;
+  if (copy_usable) logged = xfs_plausible_records(v, copy->extents, true);
+  // The inode and the copy describe one file when its data starts at the
+  // same block in both.
+  const bool same = !own.empty() && !logged.empty() && own.front().start == logged.front().start;
+  std::vector<XfsExtent> records;
+  bool from_log = false;
+  bool confirmed = false;  // a logged copy gives this list whole
+  if (!own.empty() && !(same && copy->lived() && logged != own)) {
+    records = std::move(own);
+    confirmed = same && logged == records;
+  } else if (!logged.empty()) {
+    records = std::move(logged);
+    from_log = true;
+    confirmed = true;
   }
-  if (extents.empty()) {
+  if (records.empty()) {
     if (!inode.empty() && once_used(inode) && !s.log.logged.contains(ino)) ++lost;
     return std::nullopt;
   }
   Candidate c;
   c.ino = ino;
-  c.is_dir = (copy_usable && copy_type == xfs_inode::kTypeDir &&
-              (from_log || copy->extents.front().start == extents.front().start)) ||
+  c.is_dir = (copy_usable && copy_type == xfs_inode::kTypeDir && (from_log || same)) ||
              (!inode.empty() && xfs_inode::is_dir(inode));
-  uint64_t blocks = 0;
-  for (const XfsExtent& e : extents) {
-    const auto at = v.fsblock_offset(e.start);
-    if (!at) return std::nullopt;
-    c.runs.push_back({*at, e.count * v.block_size, false});
-    blocks += e.count;
-  }
-  c.all_blocks = blocks * v.block_size;
-  c.still_free = all_free(s, extents);
-  // An inode of a freed chunk as it was written, and a logged copy that
-  // lists the same blocks, know the file's exact size.
-  if (!inode.empty() && xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0 && !c.is_dir) {
+  c.still_free = all_free(s, records);
+  c.map = xfs_file_map(v, std::move(records));
+  // Only preallocated or never placed: nothing of the file reached the disk.
+  if (c.map.first_data() == nullptr) return std::nullopt;
+  if (!confirmed) c.unconfirmed_from = c.map.before_hole;
+  c.deleting = from_log && !copy->lived();
+  // An inode of a freed chunk as it was written, and a logged copy of the
+  // living file that lists the same blocks, know the file's exact size.
+  if (!inode.empty() && looks_live && !c.is_dir) {
     const auto size = try_be64(inode, 56);
-    if (size && *size >= 1 && *size <= c.all_blocks) c.known_size = *size;
+    if (size && *size >= 1 && *size <= limits::kMaxXfsFileBytes) c.known_size = *size;
   }
-  if (c.known_size == 0 && copy_usable && (from_log || copy->extents.front().start == extents.front().start) && copy->size >= 1 &&
-      copy->size <= c.all_blocks)
+  if (c.known_size == 0 && copy_usable && copy->lived() && (from_log || same) && copy->size <= limits::kMaxXfsFileBytes)
     c.known_size = copy->size;
 
   FsEntry& entry = c.entry;
@@ -368,10 +384,12 @@ std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t i
     entry.accessed = copy->accessed;
     entry.modified = copy->modified;
     entry.created = copy->created;
+    c.modified = copy->modified_order;
   } else {
     entry.accessed = xfs_inode::accessed(inode);
     entry.modified = xfs_inode::modified(inode);
     entry.created = xfs_inode::created(inode);
+    c.modified = xfs_inode::modified_order(inode);
   }
   if (const auto d = s.deleted.find(static_cast<uint32_t>(ino)); d != s.deleted.end()) {
     entry.name = d->second.name;
@@ -384,43 +402,61 @@ std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t i
   else entry.note = c.still_free ? kXfsFreeNote : kXfsReusedNote;
   entry.confidence = c.still_free ? Confidence::High : Confidence::Low;
   entry.origin = Origin::Xfs;
+  settle(s, c);
   return c;
 }
 
-// Sizes a candidate (the logged size, else the header probe's) and keeps its
-// first bytes as the head new_found checks; a directory block there makes it
-// a directory.
+// Sizes a candidate (the recorded size, else the header probe's) and keeps
+// its first bytes as the head new_found checks; a directory block there
+// makes it a directory.
 void size_candidate(const XfsVolume& v, Candidate& c, Bytes& header) {
-  const Extent& first = c.runs.front();
+  const Extent first = *c.map.first_data();
   const bool read = read_whole(*v.source, first.offset, header, std::min<uint64_t>(kProbeHeaderBytes, first.len));
   if (read && is_dir_block(header)) {
     c.is_dir = true;
     return;
   }
-  uint64_t length = c.all_blocks;
+  uint64_t length = c.map.end;
   if (c.known_size != 0) {
     length = c.known_size;
   } else {
-    const CarveAnswer hit = read ? probe_signature(*v.source, first.offset, header, c.all_blocks) : std::nullopt;
-    if (hit && hit->size >= 1 && hit->size <= c.all_blocks) {
+    // The probe reads on from the first block: only as far as the file's
+    // data lies there in one piece.
+    const CarveAnswer hit =
+        read && c.map.head_span > 0 ? probe_signature(*v.source, first.offset, header, c.map.head_span) : std::nullopt;
+    if (hit && hit->size >= 1 && hit->size <= c.map.head_span) {
       length = hit->size;
     } else {
       *c.entry.note += kXfsLostSizeSuffix;
       c.entry.confidence = c.still_free ? Confidence::Medium : Confidence::Low;
     }
   }
+  if (length > c.unconfirmed_from) {
+    *c.entry.note += kXfsHoleTailSuffix;
+    c.entry.confidence = Confidence::Low;
+  }
+  if (c.deleting) {
+    *c.entry.note += kXfsDeletingCopySuffix;
+    c.entry.confidence = Confidence::Low;
+  }
   c.entry.size = length;
-  c.entry.data.v = DataLoc::Extents{clip_extents(c.runs, length)};
-  // The head new_found checks is the start of these same bytes.
-  c.head.size = std::min({header.size(), c.head.bytes.size(), length});
+  std::vector<Extent> runs = xfs_runs_for_size(c.map, length);
+  // The head new_found checks is the start of the first stored run kept.
+  const auto kept = std::find_if(runs.begin(), runs.end(), [](const Extent& e) { return !e.sparse; });
+  c.head.size = kept == runs.end() || kept->offset != first.offset
+                    ? 0
+                    : std::min<uint64_t>({header.size(), c.head.bytes.size(), kept->len});
   std::copy_n(header.begin(), c.head.size, c.head.bytes.begin());
+  c.entry.data.v = DataLoc::Extents{std::move(runs)};
 }
+
+uint64_t data_start(const Candidate& c) { return c.map.first_data()->offset; }
 
 // Sizes candidates reading their heads in the order they lie on the disk
 // (with `heads_only`, only tells the directories among them).
 void size_in_disk_order(const State& s, std::vector<Candidate*>& order, bool heads_only = false) {
   std::stable_sort(order.begin(), order.end(),
-                   [](const Candidate* a, const Candidate* b) { return a->runs.front().offset < b->runs.front().offset; });
+                   [](const Candidate* a, const Candidate* b) { return data_start(*a) < data_start(*b); });
   // Non-owning: the read-ahead view lives on this stack frame, the source it
   // reads is kept alive by the state's volume.
   const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
@@ -430,7 +466,7 @@ void size_in_disk_order(const State& s, std::vector<Candidate*>& order, bool hea
   for (Candidate* c : order) {
     if (!heads_only) {
       size_candidate(v, *c, header);
-    } else if (!c->is_dir && read_whole(*v.source, c->runs.front().offset, header, 4)) {
+    } else if (!c->is_dir && read_whole(*v.source, data_start(*c), header, 4)) {
       c->is_dir = is_dir_block(header);
     }
   }
@@ -484,7 +520,7 @@ void decode_batch(const State& s, Batch& b) {
   std::vector<Candidate*> order;
   for (auto& chunk_found : b.found)
     for (Candidate& c : chunk_found)
-      if (!c.runs.empty()) order.push_back(&c);
+      if (c.map.first_data() != nullptr) order.push_back(&c);
   size_in_disk_order(s, order, b.heads_only);
 }
 
@@ -503,7 +539,8 @@ void decode_guarded(const State& s, Batch& b) {
 void emit_chunk(State& s, std::vector<Candidate>& found) {
   for (Candidate& c : found) {
     if (c.is_dir) continue;
-    if (!s.emitted_starts.insert(c.runs.front().offset).second) continue;
+    const uint64_t start = data_start(c);
+    if (!s.claims.shown(c.ino, start) || !s.emitted_starts.insert(start).second) continue;
     s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
   }
   found.clear();
@@ -663,6 +700,10 @@ void read_freed_dir(State& s, uint64_t ino, const std::vector<Extent>& runs) {
   Bytes buf;
   for (const Extent& r : runs) {
     if (offset >= limits::kMaxXfsDirOffset || budget == 0) break;
+    if (r.sparse) {
+      offset += r.len;
+      continue;
+    }
     const uint64_t blocks = std::min({r.len / s.v.block_size, limits::kMaxXfsDirExtentBlocks, budget});
     budget -= blocks;
     offset += r.len;
@@ -735,11 +776,12 @@ bool find_freed_dirs(State& s, unsigned workers) {
       s, workers, true,
       [&](Batch& b, size_t c) {
         for (Candidate& cand : b.found[c]) {
-          if (cand.is_dir && dirs.size() < limits::kMaxXfsFreedDirs)
-            dirs.push_back({cand.ino, std::move(cand.runs), std::move(cand.shortform)});
+          if (!cand.is_dir) s.claims.add(cand.ino, cand.modified, cand.map.runs);
+          else if (dirs.size() < limits::kMaxXfsFreedDirs)
+            dirs.push_back({cand.ino, std::move(cand.map.runs), std::move(cand.shortform)});
         }
       },
-      {});
+      [&](Batch& b) { s.examined.insert(b.logged.begin(), b.logged.end()); });
   if (!whole) return false;
   std::unordered_set<uint64_t> none;
   std::vector<Candidate> logged = log_only(s, none, true);
@@ -749,7 +791,7 @@ bool find_freed_dirs(State& s, unsigned workers) {
     size_in_disk_order(s, order, true);
   }
   for (Candidate& c : logged) {
-    if (c.is_dir && dirs.size() < limits::kMaxXfsFreedDirs) dirs.push_back({c.ino, std::move(c.runs), {}});
+    if (c.is_dir && dirs.size() < limits::kMaxXfsFreedDirs) dirs.push_back({c.ino, std::move(c.map.runs), {}});
   }
   std::stable_sort(dirs.begin(), dirs.end(), [](const FreedDir& a, const FreedDir& b) { return a.ino < b.ino; });
   std::vector<uint64_t> inos;
@@ -831,15 +873,17 @@ done:
 }
 
 void freed_pass(State& s, unsigned workers) {
-  std::unordered_set<uint64_t> examined;
+  // The files only the log still describes are made first: their blocks
+  // are claimed too before any file is listed.
+  std::vector<Candidate> logged = log_only(s, s.examined, false);
+  for (const Candidate& c : logged) {
+    if (!c.is_dir) s.claims.add(c.ino, c.modified, c.map.runs);
+  }
+  s.claims.resolve();
+  for (Candidate& c : logged) settle(s, c);
   const bool whole = chunk_pass(
-      s, workers, false, [&](Batch& b, size_t c) { emit_chunk(s, b.found[c]); },
-      [&](Batch& b) {
-        examined.insert(b.logged.begin(), b.logged.end());
-        s.lost += b.lost;
-      });
+      s, workers, false, [&](Batch& b, size_t c) { emit_chunk(s, b.found[c]); }, [&](Batch& b) { s.lost += b.lost; });
   if (!whole) return;
-  std::vector<Candidate> logged = log_only(s, examined, false);
   std::vector<Candidate*> order;
   for (Candidate& c : logged) order.push_back(&c);
   size_in_disk_order(s, order);
@@ -852,7 +896,7 @@ FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers) {
   FsReport report;
   const auto volume = xfs_read_volume(ctx.source, part_start);
   if (!volume) return report;
-  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
+  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
   if (!ag_pass(s)) return report;
   std::sort(s.free_areas.begin(), s.free_areas.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });

@@ -28,6 +28,17 @@ inline constexpr unsigned kXfsMaxWorkers = 4;
 inline constexpr const char* kXfsFreeNote = "inode XFS liberado; lista de extents recuperada do próprio inode";
 inline constexpr const char* kXfsReusedNote = "blocos do arquivo já reaproveitados";
 inline constexpr const char* kXfsLostSizeSuffix = "; tamanho exato perdido: usando todos os blocos";
+// After the note of a file whose freed inode lists extents past a hole that
+// no logged copy confirms: XFS rewrites only as many records as a file has,
+// so records an earlier file left in the same inode may follow the file's
+// own, and cannot be told from a sparse file's.
+inline constexpr const char* kXfsHoleTailSuffix =
+    "; extents após uma lacuna não confirmados pelo diário (log): podem ser de um arquivo anterior no mesmo inode";
+// After the note of a file whose only extent list is a logged copy made
+// while it was being deleted (its size already 0): XFS takes a file's
+// extents away from its end, so the list may lack the file's last ones.
+inline constexpr const char* kXfsDeletingCopySuffix =
+    "; lista de extents copiada do diário (log) durante a exclusão: o fim do arquivo pode faltar";
 // A file whose inode no longer lists its extents, taken from the newest copy
 // of the inode in the log that still did.
 inline constexpr const char* kXfsLogNote = "inode XFS liberado; lista de extents recuperada do diário (log) do XFS";

@@ -1,5 +1,6 @@
 #include "fs/xfs/volume.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <unordered_set>
 
@@ -142,6 +143,13 @@ std::optional<int64_t> time_at(ByteSpan in, uint64_t at) {
 }  // namespace
 
 std::optional<int64_t> accessed(ByteSpan in) { return time_at(in, 32); }
+uint64_t modified_order(ByteSpan in) {
+  if (big_time(in)) return try_be64(in, 40).value_or(0);
+  const auto s = try_be32(in, 40);
+  const auto ns = try_be32(in, 44);
+  if (!s || !ns || (*s == 0 && *ns == 0)) return 0;
+  return xfs_time_order(*s, *ns);
+}
 std::optional<int64_t> modified(ByteSpan in) { return time_at(in, 40); }
 std::optional<int64_t> created(ByteSpan in) {
   if (u8(in, 4) < 3) return std::nullopt;
@@ -150,6 +158,13 @@ std::optional<int64_t> created(ByteSpan in) {
 
 }  // namespace xfs_inode
 
+uint64_t xfs_time_order(uint64_t seconds, uint64_t nanoseconds) {
+  // Seconds below 2^32 and nanoseconds capped below one second: the count
+  // stays below 2^33 × 10^9, inside 64 bits.
+  return (std::min<uint64_t>(seconds, UINT32_MAX) + (uint64_t{1} << 31)) * kNanosPerSecond +
+         std::min<uint64_t>(nanoseconds, kNanosPerSecond - 1);
+}
+
 XfsExtent xfs_decode_extent(ByteSpan rec) {
   const uint64_t w0 = be64(rec, 0);
   const uint64_t w1 = be64(rec, 8);
@@ -157,11 +172,13 @@ XfsExtent xfs_decode_extent(ByteSpan rec) {
   e.file_offset = (w0 >> 9) & ((uint64_t{1} << 54) - 1);
   e.start = ((w0 & 0x1FF) << 43) | (w1 >> 21);
   e.count = w1 & ((uint64_t{1} << 21) - 1);
+  e.unwritten = (w0 >> 63) != 0;
   return e;
 }
 
 void xfs_encode_extent(const XfsExtent& e, uint8_t* out) {
-  const uint64_t w0 = ((e.file_offset & ((uint64_t{1} << 54) - 1)) << 9) | ((e.start >> 43) & 0x1FF);
+  const uint64_t w0 = (uint64_t{e.unwritten} << 63) | ((e.file_offset & ((uint64_t{1} << 54) - 1)) << 9) |
+                      ((e.start >> 43) & 0x1FF);
   const uint64_t w1 = (e.start << 21) | (e.count & ((uint64_t{1} << 21) - 1));
   for (int i = 0; i < 8; ++i) {
     out[i] = static_cast<uint8_t>(w0 >> (56 - 8 * i));

@@ -82,13 +82,23 @@ ByteSpan data_fork(ByteSpan in);
 std::optional<int64_t> accessed(ByteSpan in);
 std::optional<int64_t> modified(ByteSpan in);
 std::optional<int64_t> created(ByteSpan in);
+// The modification time to the nanosecond, as a count that orders times
+// (nanoseconds from 1901-12-13, as big timestamps count); 0 when none.
+uint64_t modified_order(ByteSpan in);
 }  // namespace xfs_inode
 
+// A time's seconds (unsigned, as 32-bit fields are read) and nanoseconds as
+// the ordering count of modified_order.
+uint64_t xfs_time_order(uint64_t seconds, uint64_t nanoseconds);
+
 // One extent record: file offset and start in blocks, length in blocks.
+// An unwritten extent was allocated (preallocated) but never written: the
+// file reads zeros there, whatever its blocks still hold.
 struct XfsExtent {
   uint64_t file_offset = 0;
   uint64_t start = 0;  // fsblock
   uint64_t count = 0;
+  bool unwritten = false;
   bool operator==(const XfsExtent&) const = default;
 };
 XfsExtent xfs_decode_extent(ByteSpan rec16);

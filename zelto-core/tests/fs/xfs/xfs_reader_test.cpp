@@ -211,28 +211,36 @@ TEST(XfsReader, LiveFilesAreNotListed) {
   }
 }
 
-// Which literal-area record lists make a file, and of how many blocks.
+// Which literal-area record lists make a file, of how many blocks, and how
+// sure: a hole (a record starting past the previous one's end) goes on with
+// the file, zeros in between, but no log confirms that the records past it
+// are not an earlier file's; an unwritten extent reads zeros.
 struct RecordCase {
   std::string what;
   uint16_t mode;
   uint32_t links;
   uint8_t format;
-  std::vector<std::array<uint64_t, 3>> recs;  // file offset, AG-0 block (from the free run), count
+  // File offset, AG-0 block (from the free run), count, unwritten.
+  std::vector<std::array<uint64_t, 4>> recs;
   uint64_t blocks;  // 0: nothing listed
+  Confidence conf = Confidence::Medium;
 };
 
 TEST(XfsReader, FreedInodeRecordTable) {
   const std::vector<RecordCase> cases = {
-      {"one extent", 0, 0, 2, {{0, 0, 3}}, 3},
-      {"two contiguous records", 0, 0, 2, {{0, 0, 2}, {2, 10, 3}}, 5},
-      {"first extent at offset 1", 0, 0, 2, {{1, 0, 3}}, 0},
-      {"a hole ends the list", 0, 0, 2, {{0, 0, 4}, {5, 10, 2}}, 4},
-      {"block count 0", 0, 0, 2, {{0, 0, 0}}, 0},
-      {"regular file still linked", 0x81A4, 1, 2, {{0, 0, 3}}, 0},
-      {"mode left, no link", 0x81A4, 0, 2, {{0, 0, 3}}, 3},
-      {"link left, no mode", 0, 1, 2, {{0, 0, 3}}, 3},
-      {"B+tree format", 0, 0, 3, {{0, 0, 3}}, 0},
-      {"local format", 0, 0, 1, {{0, 0, 3}}, 0},
+      {"one extent", 0, 0, 2, {{0, 0, 3, 0}}, 3},
+      {"two contiguous records", 0, 0, 2, {{0, 0, 2, 0}, {2, 10, 3, 0}}, 5},
+      {"first extent at offset 1", 0, 0, 2, {{1, 0, 3, 0}}, 0},
+      {"a hole goes on with the file, unconfirmed", 0, 0, 2, {{0, 0, 4, 0}, {5, 10, 2, 0}}, 7, Confidence::Low},
+      {"a record going back ends the list", 0, 0, 2, {{0, 0, 4, 0}, {3, 10, 2, 0}}, 4},
+      {"an unwritten extent reads zeros", 0, 0, 2, {{0, 0, 2, 0}, {2, 10, 3, 1}}, 5},
+      {"only unwritten extents: nothing stored", 0, 0, 2, {{0, 0, 2, 1}, {2, 10, 3, 1}}, 0},
+      {"block count 0", 0, 0, 2, {{0, 0, 0, 0}}, 0},
+      {"regular file still linked", 0x81A4, 1, 2, {{0, 0, 3, 0}}, 0},
+      {"mode left, no link", 0x81A4, 0, 2, {{0, 0, 3, 0}}, 3},
+      {"link left, no mode", 0, 1, 2, {{0, 0, 3, 0}}, 3},
+      {"B+tree format", 0, 0, 3, {{0, 0, 3, 0}}, 0},
+      {"local format", 0, 0, 1, {{0, 0, 3, 0}}, 0},
   };
   for (const fs::path& img : {v5_image(), v4_image()}) {
     for (const RecordCase& c : cases) {
@@ -243,7 +251,7 @@ TEST(XfsReader, FreedInodeRecordTable) {
       f.mode = c.mode;
       f.links = c.links;
       f.format = c.format;
-      for (const auto& r : c.recs) f.recs.push_back({r[0], im.free_block(r[1]), r[2]});
+      for (const auto& r : c.recs) f.recs.push_back({r[0], im.free_block(r[1]), r[2], r[3] != 0});
       for (uint64_t k = 0; k < 20; ++k) im.put_data(im.free_block(k), test::random_bytes(kBs, k));
       im.put_inode(ino, f);
       const test::XfsScan s = im.scan();
@@ -256,12 +264,17 @@ TEST(XfsReader, FreedInodeRecordTable) {
       EXPECT_EQ(got.name, inode_name(ino));
       EXPECT_FALSE(got.dir.has_value());
       EXPECT_EQ(got.size, c.blocks * kBs);
-      Bytes want;
+      EXPECT_EQ(got.confidence, c.conf) << got.note.value_or("");
+      const std::string note = got.note.value_or("");
+      EXPECT_EQ(note.find(kXfsHoleTailSuffix) != std::string::npos, c.conf == Confidence::Low) << note;
+      Bytes want(c.blocks * kBs, 0);
+      uint64_t next = 0;
       for (const auto& r : c.recs) {
-        if (want.size() / kBs >= c.blocks) break;
-        for (uint64_t k = 0; k < r[2]; ++k) {
+        if (r[0] < next) break;
+        next = r[0] + r[2];
+        for (uint64_t k = 0; k < r[2] && r[3] == 0 && (r[0] + k) < c.blocks; ++k) {
           const Bytes b = test::random_bytes(kBs, r[1] + k);
-          want.insert(want.end(), b.begin(), b.end());
+          std::copy(b.begin(), b.end(), want.begin() + static_cast<std::ptrdiff_t>((r[0] + k) * kBs));
         }
       }
       EXPECT_TRUE(test::xfs_found_bytes(*s.source, got) == want);
