@@ -13,79 +13,19 @@
 #include <vector>
 
 #include "fs/found.hpp"
-#include "fs/xfs/claims.hpp"
 #include "fs/xfs/dir.hpp"
-#include "fs/xfs/file_map.hpp"
 #include "fs/xfs/log.hpp"
+#include "fs/xfs/candidate.hpp"
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
-#include "signatures/probe.hpp"
 #include "source/read_ahead.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
 namespace {
 
-constexpr uint64_t kChunkInodes = 64;
-
-struct Chunk {
-  uint32_t agno;
-  uint32_t first;  // first AG inode
-  uint64_t free_mask;
-  // Found in free space: the chunk was freed whole, and its inodes show
-  // what they held when last written, live as that may look.
-  bool freed = false;
-};
-
-// A free run in (AG number << 32 | AG block) space, so that damaged records
-// cannot run into another AG's numbers.
-struct FreeRun {
-  uint64_t key;
-  uint64_t count;
-};
-
-uint64_t ag_key(uint64_t agno, uint64_t agbno) { return (agno << 32) | agbno; }
-
-struct State {
-  FsCtx& ctx;
-  const XfsVolume& v;
-  std::vector<Extent> free_areas;
-  std::vector<FreeRun> free_runs;
-  std::vector<Chunk> chunks;
-  std::vector<std::string> paths;                // folder paths, "" for the root
-  std::unordered_map<uint64_t, uint32_t> folders;  // directory inode → its path
-  XfsDeletedNames deleted;
-  std::unordered_set<uint64_t> emitted_starts;
-  // The blocks every deleted file stored data in, settled before any is
-  // listed.
-  XfsClaims claims;
-  // Freed inodes the chunk passes read that have a logged copy.
-  std::unordered_set<uint64_t> examined;
-  // Every inode number a live directory entry points to (and the root).
-  std::unordered_set<uint64_t> live;
-  XfsLogScan log;
-  // Freed inodes that were directories: never listed as files.
-  std::unordered_set<uint64_t> freed_dirs;
-  // Freed inodes that once held a file (their times are set) but whose
-  // extent list is gone from the inode and from the log.
-  uint64_t lost = 0;
-  bool chunk_search_cut = false;
-};
-
-uint64_t chunk_key(uint64_t agno, uint64_t first) { return (agno << 32) | first; }
-
-bool read_whole(const ByteSource& src, uint64_t at, Bytes& buf, uint64_t len) {
-  try {
-    buf = read_range(src, at, len);
-    return true;
-  } catch (const CoreError&) {
-    buf.clear();
-    return false;
-  }
-}
-
 // Returns false when the scan is to stop.
-bool ag_pass(State& s) {
+bool ag_pass(XfsScanState& s) {
   const XfsVolume& v = s.v;
   Bytes hdr;
   const uint64_t source_size = v.source->size();
@@ -97,18 +37,18 @@ bool ag_pass(State& s) {
     if (!start || *start >= source_size) break;
     {
       const auto agf = checked_add(*start, v.sector_size);
-      if (agf && read_whole(*v.source, *agf, hdr, 64) && hdr.size() == 64 && bytes_at(hdr, 0, "XAGF")) {
+      if (agf && xfs_read_whole(*v.source, *agf, hdr, 64) && hdr.size() == 64 && bytes_at(hdr, 0, "XAGF")) {
         xfs_ag_tree_walk(v, ag, be32(hdr, 16), be32(hdr, 28), 8, 8, [&](ByteSpan rec) {
           const uint64_t agbno = be32(rec, 0);
           const uint64_t count = be32(rec, 4);
           const auto at = checked_add(*start, agbno * v.block_size);
           if (!at || count == 0) return;
           s.free_areas.push_back({*at, count * v.block_size, false});
-          s.free_runs.push_back({ag_key(ag, agbno), count});
+          s.free_runs.push_back({xfs_ag_key(ag, agbno), count});
         });
       }
       const auto agi = checked_add(*start, 2 * uint64_t{v.sector_size});
-      if (agi && read_whole(*v.source, *agi, hdr, 64) && hdr.size() == 64 && bytes_at(hdr, 0, "XAGI")) {
+      if (agi && xfs_read_whole(*v.source, *agi, hdr, 64) && hdr.size() == 64 && bytes_at(hdr, 0, "XAGI")) {
         xfs_ag_tree_walk(v, ag, be32(hdr, 20), be32(hdr, 24), 16, 4, [&](ByteSpan rec) {
           s.chunks.push_back({static_cast<uint32_t>(ag), be32(rec, 0), be64(rec, 8)});
         });
@@ -126,7 +66,7 @@ void dir_extent(const XfsVolume& v, const XfsExtent& e, uint64_t blocks, XfsDirP
   Bytes buf;
   const uint64_t agbno = v.fsb_agbno(e.start);
   const auto at = v.fsblock_offset(e.start);
-  if (at && agbno + blocks <= v.ag_blocks && read_whole(*v.source, *at, buf, blocks * v.block_size)) {
+  if (at && agbno + blocks <= v.ag_blocks && xfs_read_whole(*v.source, *at, buf, blocks * v.block_size)) {
     for (uint64_t k = 0; k * v.block_size < buf.size(); ++k) {
       const ByteSpan b = ByteSpan(buf).subspan(k * v.block_size);
       const ByteSpan block = b.first(std::min<size_t>(b.size(), v.block_size));
@@ -136,7 +76,7 @@ void dir_extent(const XfsVolume& v, const XfsExtent& e, uint64_t blocks, XfsDirP
   }
   for (uint64_t k = 0; k < blocks; ++k) {
     const auto off = v.fsblock_offset(e.start + k);
-    if (!off || !read_whole(*v.source, *off, buf, v.block_size) || buf.size() < 4) continue;
+    if (!off || !xfs_read_whole(*v.source, *off, buf, v.block_size) || buf.size() < 4) continue;
     xfs_dir_block(buf, p);
   }
 }
@@ -148,7 +88,7 @@ constexpr size_t kWalkWindow = 64 << 10;
 // parent folder and its name; its own path is made only when it turns out to
 // be a folder, and folders whose path would pass kMaxXfsPathBytes are not
 // entered (a damaged tree could otherwise nest paths of quadratic size).
-void walk_tree(State& s) {
+void walk_tree(XfsScanState& s) {
   // The inodes of a folder's entries mostly lie side by side: read ahead.
   const ReadAheadSource ahead(*s.v.source, kWalkWindow);
   XfsVolume v = s.v;
@@ -208,91 +148,12 @@ void walk_tree(State& s) {
   }
 }
 
-// The records a freed inode's literal area still holds that make a file
-// (the extent count is cleared when the inode is freed: every record that
-// fits is looked at).
-std::vector<XfsExtent> old_records(const XfsVolume& v, ByteSpan inode, uint64_t at_most = UINT64_MAX) {
-  std::vector<XfsExtent> records;
-  const uint64_t lit = xfs_inode::literal_start(inode);
-  if (inode.size() <= lit) return records;
-  const uint64_t n = std::min((inode.size() - lit) / 16, at_most);
-  for (uint64_t i = 0; i < n; ++i) {
-    const XfsExtent e = xfs_decode_extent(inode.subspan(lit + 16 * i, 16));
-    if (e.count == 0) break;
-    records.push_back(e);
-  }
-  return xfs_plausible_records(v, records, false);
-}
-
-// A freed inode that once held something: freeing sets its change time,
-// while inodes of a chunk that were never used keep all their times zero.
-bool once_used(ByteSpan inode) {
-  const ByteSpan times = inode.subspan(32, 24);
-  return std::any_of(times.begin(), times.end(), [](uint8_t b) { return b != 0; });
-}
-
-// A freed inode whose literal area still reads as a short-form directory.
-bool freed_shortform(const XfsVolume& v, ByteSpan inode, bool freed_chunk) {
-  // A directory of a freed chunk may still say so; any other freed one was
-  // set to an extent list with no extents when freed.
-  const bool dir_as_written = freed_chunk && xfs_inode::is_dir(inode) && xfs_inode::format(inode) == xfs_inode::kFormatLocal;
-  if (!dir_as_written && (xfs_inode::mode(inode) != 0 || xfs_inode::format(inode) != xfs_inode::kFormatExtents))
-    return false;
-  XfsDeletedNames names;
-  std::vector<XfsChild> children;
-  XfsDirParse p{v.ftype, 0, names, children, true};
-  return xfs_freed_shortform(inode, xfs_inode::literal_start(inode), p);
-}
-
-bool is_dir_block(ByteSpan head) {
-  const auto magic = try_be32(head, 0);
-  // Single-block and data blocks of directories, formats 4 and 5.
-  return magic && (*magic == 0x58443242 || *magic == 0x58443244 || *magic == 0x58444233 || *magic == 0x58444433);
-}
-
-// Every block the file stored data in is free. (What an unwritten extent's
-// blocks hold now is not the file's: it reads zeros there.)
-bool all_free(const State& s, const std::vector<XfsExtent>& extents) {
-  for (const XfsExtent& e : extents) {
-    if (e.unwritten) continue;
-    const uint64_t key = ag_key(s.v.fsb_agno(e.start), s.v.fsb_agbno(e.start));
-    const auto it = std::partition_point(s.free_runs.begin(), s.free_runs.end(),
-                                         [key](const FreeRun& r) { return r.key + r.count <= key; });
-    if (it == s.free_runs.end() || it->key > key || key + e.count > it->key + it->count) return false;
-  }
-  return true;
-}
-
-const XfsLogInode* log_copy(const State& s, uint64_t ino) {
-  const auto it = s.log.copies.find(ino);
-  return it == s.log.copies.end() ? nullptr : &it->second;
-}
-
-// One freed inode that still makes a file, finished but for its id: the
-// scan's thread drops it when another file's data starts at the same offset
-// (an earlier one, or a newer one that wrote over it).
-struct Candidate {
-  uint64_t ino = 0;
-  FsEntry entry;
-  XfsFileMap map;
-  uint64_t known_size = 0;  // the size the inode or a logged copy gives (0: unknown)
-  uint64_t modified = 0;    // as xfs_inode::modified_order counts
-  // Bytes past this lie after a hole in a list only the freed inode gives:
-  // its records there may be an earlier file's, left behind in the inode.
-  uint64_t unconfirmed_from = UINT64_MAX;
-  bool deleting = false;    // its list is a logged copy made while it was being deleted
-  bool still_free = false;
-  bool is_dir = false;      // its first block is a directory block
-  Bytes shortform;          // a freed short-form directory: its inode
-  FoundHead head;
-};
-
 // Chunks handed to one worker at a time, and what it made of them.
 struct Batch {
-  size_t first = 0;  // index into State::chunks
+  size_t first = 0;  // index into XfsScanState::chunks
   size_t count = 0;
   // Candidates of each chunk of the batch (empty for a chunk without any).
-  std::vector<std::vector<Candidate>> found;
+  std::vector<std::vector<XfsCandidate>> found;
   // Inodes examined whose number has a logged copy.
   std::vector<uint64_t> logged;
   uint64_t lost = 0;
@@ -302,193 +163,23 @@ struct Batch {
 };
 
 constexpr size_t kBatchChunks = 32;
-// File heads are read ahead in windows of this size: a window serves the
-// heads of the small files lying in it.
-constexpr size_t kHeadWindow = 64 << 10;
-
-// A file another deleted file wrote over after it: its blocks no longer
-// hold all its bytes. (Known once the claims of every candidate are settled;
-// before that, nothing changes.)
-void settle(const State& s, Candidate& c) {
-  if (!c.still_free || !s.claims.overwritten(c.ino)) return;
-  c.still_free = false;
-  c.entry.note = kXfsReusedNote;
-  c.entry.confidence = Confidence::Low;
-}
-
-// The file a freed inode still describes: its own extent records, or the
-// logged copy of the living file when the inode holds none or the copy lists
-// the same file otherwise (the log is written before the inode, so its
-// copy is the newer). `inode` is empty for an inode known only from the log.
-// Directories are made candidates too (marked), never files.
-std::optional<Candidate> consider(const State& s, const XfsVolume& v, uint64_t ino, ByteSpan inode, bool freed_chunk,
-                                  uint64_t& lost) {
-  const XfsLogInode* copy = log_copy(s, ino);
-  std::vector<XfsExtent> own;
-  bool looks_live = false;
-  if (!inode.empty()) {
-    looks_live = xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0;
-    if (looks_live && !freed_chunk) return std::nullopt;
-    // What a live folder lists is no deleted file, whatever the chunk seems.
-    if (freed_chunk && s.live.contains(ino)) return std::nullopt;
-    if (xfs_inode::format(inode) != xfs_inode::kFormatExtents) return std::nullopt;
-    // An inode of a freed chunk that still looks live keeps its true extent
-    // count; a freed one's is 0 and every record is looked at.
-    own = old_records(v, inode, looks_live ? xfs_inode::extent_count(inode) : UINT64_MAX);
-    const uint16_t type = xfs_inode::mode(inode) & xfs_inode::kTypeMask;
-    if (looks_live && type != 0x8000 && type != xfs_inode::kTypeDir) return std::nullopt;
-  }
-  const uint16_t copy_type = copy ? copy->mode & xfs_inode::kTypeMask : 0;
-  const bool copy_usable = copy && (copy_type == 0x8000 || copy_type == xfs_inode::kTypeDir);
-  std::vector<XfsExtent> logged;
-  if (copy_usable) logged = xfs_plausible_records(v, copy->extents, true);
-  // The inode and the copy describe one file when its data starts at the
-  // same block in both.
-  const bool same = !own.empty() && !logged.empty() && own.front().start == logged.front().start;
-  std::vector<XfsExtent> records;
-  bool from_log = false;
-  bool confirmed = false;  // a logged copy gives this list whole
-  if (!own.empty() && !(same && copy->lived() && logged != own)) {
-    records = std::move(own);
-    confirmed = same && logged == records;
-  } else if (!logged.empty()) {
-    records = std::move(logged);
-    from_log = true;
-    confirmed = true;
-  }
-  if (records.empty()) {
-    if (!inode.empty() && once_used(inode) && !s.log.logged.contains(ino)) ++lost;
-    return std::nullopt;
-  }
-  Candidate c;
-  c.ino = ino;
-  c.is_dir = (copy_usable && copy_type == xfs_inode::kTypeDir && (from_log || same)) ||
-             (!inode.empty() && xfs_inode::is_dir(inode));
-  c.still_free = all_free(s, records);
-  c.map = xfs_file_map(v, std::move(records));
-  // Only preallocated or never placed: nothing of the file reached the disk.
-  if (c.map.first_data() == nullptr) return std::nullopt;
-  if (!confirmed) c.unconfirmed_from = c.map.before_hole;
-  c.deleting = from_log && !copy->lived();
-  // An inode of a freed chunk as it was written, and a logged copy of the
-  // living file that lists the same blocks, know the file's exact size.
-  if (!inode.empty() && looks_live && !c.is_dir) {
-    const auto size = try_be64(inode, 56);
-    if (size && *size >= 1 && *size <= limits::kMaxXfsFileBytes) c.known_size = *size;
-  }
-  if (c.known_size == 0 && copy_usable && copy->lived() && (from_log || same) && copy->size <= limits::kMaxXfsFileBytes)
-    c.known_size = copy->size;
-
-  FsEntry& entry = c.entry;
-  if (from_log) {
-    entry.accessed = copy->accessed;
-    entry.modified = copy->modified;
-    entry.created = copy->created;
-    c.modified = copy->modified_order;
-  } else {
-    entry.accessed = xfs_inode::accessed(inode);
-    entry.modified = xfs_inode::modified(inode);
-    entry.created = xfs_inode::created(inode);
-    c.modified = xfs_inode::modified_order(inode);
-  }
-  if (const auto d = s.deleted.find(static_cast<uint32_t>(ino)); d != s.deleted.end()) {
-    entry.name = d->second.name;
-    const auto f = s.folders.find(d->second.dir);
-    entry.dir = f != s.folders.end() ? s.paths[f->second] : std::string();
-  } else {
-    entry.name = "inode_" + std::to_string(ino);
-  }
-  if (from_log) entry.note = c.still_free ? kXfsLogNote : kXfsReusedNote;
-  else entry.note = c.still_free ? kXfsFreeNote : kXfsReusedNote;
-  entry.confidence = c.still_free ? Confidence::High : Confidence::Low;
-  entry.origin = Origin::Xfs;
-  settle(s, c);
-  return c;
-}
-
-// Sizes a candidate (the recorded size, else the header probe's) and keeps
-// its first bytes as the head new_found checks; a directory block there
-// makes it a directory.
-void size_candidate(const XfsVolume& v, Candidate& c, Bytes& header) {
-  const Extent first = *c.map.first_data();
-  const bool read = read_whole(*v.source, first.offset, header, std::min<uint64_t>(kProbeHeaderBytes, first.len));
-  if (read && is_dir_block(header)) {
-    c.is_dir = true;
-    return;
-  }
-  uint64_t length = c.map.end;
-  if (c.known_size != 0) {
-    length = c.known_size;
-  } else {
-    // The probe reads on from the first block: only as far as the file's
-    // data lies there in one piece.
-    const CarveAnswer hit =
-        read && c.map.head_span > 0 ? probe_signature(*v.source, first.offset, header, c.map.head_span) : std::nullopt;
-    if (hit && hit->size >= 1 && hit->size <= c.map.head_span) {
-      length = hit->size;
-    } else {
-      *c.entry.note += kXfsLostSizeSuffix;
-      c.entry.confidence = c.still_free ? Confidence::Medium : Confidence::Low;
-    }
-  }
-  if (length > c.unconfirmed_from) {
-    *c.entry.note += kXfsHoleTailSuffix;
-    c.entry.confidence = Confidence::Low;
-  }
-  if (c.deleting) {
-    *c.entry.note += kXfsDeletingCopySuffix;
-    c.entry.confidence = Confidence::Low;
-  }
-  c.entry.size = length;
-  std::vector<Extent> runs = xfs_runs_for_size(c.map, length);
-  // The head new_found checks is the start of the first stored run kept.
-  const auto kept = std::find_if(runs.begin(), runs.end(), [](const Extent& e) { return !e.sparse; });
-  c.head.size = kept == runs.end() || kept->offset != first.offset
-                    ? 0
-                    : std::min<uint64_t>({header.size(), c.head.bytes.size(), kept->len});
-  std::copy_n(header.begin(), c.head.size, c.head.bytes.begin());
-  c.entry.data.v = DataLoc::Extents{std::move(runs)};
-}
-
-uint64_t data_start(const Candidate& c) { return c.map.first_data()->offset; }
-
-// Sizes candidates reading their heads in the order they lie on the disk
-// (with `heads_only`, only tells the directories among them).
-void size_in_disk_order(const State& s, std::vector<Candidate*>& order, bool heads_only = false) {
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Candidate* a, const Candidate* b) { return data_start(*a) < data_start(*b); });
-  // Non-owning: the read-ahead view lives on this stack frame, the source it
-  // reads is kept alive by the state's volume.
-  const ReadAheadSource heads_src(*s.v.source, kHeadWindow);
-  XfsVolume v = s.v;
-  v.source = SourcePtr(SourcePtr(), &heads_src);
-  Bytes header;
-  for (Candidate* c : order) {
-    if (!heads_only) {
-      size_candidate(v, *c, header);
-    } else if (!c->is_dir && read_whole(*v.source, data_start(*c), header, 4)) {
-      c->is_dir = is_dir_block(header);
-    }
-  }
-}
-
 // The freed inodes of a batch's chunks as finished candidates: each chunk's
 // 64 inodes read at once, the heads for the probe read in disk order. Reads
 // only the volume and the state's maps, never the context: workers run it
 // side by side.
-void decode_batch(const State& s, Batch& b) {
+void decode_batch(const XfsScanState& s, Batch& b) {
   XfsVolume v = s.v;
   b.found.assign(b.count, {});
   Bytes chunk;
   for (size_t k = 0; k < b.count; ++k) {
-    const Chunk& c = s.chunks[b.first + k];
+    const XfsChunk& c = s.chunks[b.first + k];
     if (c.free_mask == 0) continue;
-    std::vector<Candidate>& out = b.found[k];
+    std::vector<XfsCandidate>& out = b.found[k];
     const uint64_t first = (uint64_t{c.agno} << v.agino_bits()) + c.first;
     // The chunk's 64 inodes lie one after another: read them at once.
     const auto at = v.inode_offset(first);
-    const bool whole = at && read_whole(*v.source, *at, chunk, kChunkInodes * v.inode_size);
-    for (uint64_t bit = 0; bit < kChunkInodes; ++bit) {
+    const bool whole = at && xfs_read_whole(*v.source, *at, chunk, kXfsChunkInodes * v.inode_size);
+    for (uint64_t bit = 0; bit < kXfsChunkInodes; ++bit) {
       if (!(c.free_mask & (uint64_t{1} << bit))) continue;
       const uint64_t ino = first + bit;
       if (s.freed_dirs.contains(ino)) continue;
@@ -506,10 +197,10 @@ void decode_batch(const State& s, Batch& b) {
         continue;
       }
       if (s.log.copies.contains(ino)) b.logged.push_back(ino);
-      if (auto cand = consider(s, v, ino, in, c.freed, b.lost)) {
+      if (auto cand = xfs_consider(s, v, ino, in, c.freed, b.lost)) {
         out.push_back(std::move(*cand));
-      } else if (b.heads_only && freed_shortform(v, in, c.freed)) {
-        Candidate dir;
+      } else if (b.heads_only && xfs_freed_shortform_inode(v, in, c.freed)) {
+        XfsCandidate dir;
         dir.ino = ino;
         dir.is_dir = true;
         dir.shortform.assign(in.begin(), in.end());
@@ -517,14 +208,14 @@ void decode_batch(const State& s, Batch& b) {
       }
     }
   }
-  std::vector<Candidate*> order;
+  std::vector<XfsCandidate*> order;
   for (auto& chunk_found : b.found)
-    for (Candidate& c : chunk_found)
+    for (XfsCandidate& c : chunk_found)
       if (c.map.first_data() != nullptr) order.push_back(&c);
-  size_in_disk_order(s, order, b.heads_only);
+  xfs_size_in_disk_order(s, order, b.heads_only);
 }
 
-void decode_guarded(const State& s, Batch& b) {
+void decode_guarded(const XfsScanState& s, Batch& b) {
   try {
     decode_batch(s, b);
   } catch (...) {
@@ -536,10 +227,10 @@ void decode_guarded(const State& s, Batch& b) {
 
 // Hands the candidates of one chunk to the scan in chunk order, each first
 // extent start once; directories are never files.
-void emit_chunk(State& s, std::vector<Candidate>& found) {
-  for (Candidate& c : found) {
+void emit_chunk(XfsScanState& s, std::vector<XfsCandidate>& found) {
+  for (XfsCandidate& c : found) {
     if (c.is_dir) continue;
-    const uint64_t start = data_start(c);
+    const uint64_t start = xfs_data_start(c);
     if (!s.claims.shown(c.ino, start) || !s.emitted_starts.insert(start).second) continue;
     s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
   }
@@ -555,7 +246,7 @@ using BatchSink = std::function<void(Batch&)>;
 // scan, which takes them in order: the files leave as one thread would emit
 // them. Only the scan's thread asks the stop check and calls `sink`. Returns
 // false when the scan is to stop.
-bool chunk_pass(State& s, unsigned workers, bool heads_only, const ChunkSink& sink, const BatchSink& batch_done) {
+bool chunk_pass(XfsScanState& s, unsigned workers, bool heads_only, const ChunkSink& sink, const BatchSink& batch_done) {
   std::vector<Batch> batches;
   for (size_t i = 0; i < s.chunks.size(); i += kBatchChunks)
     batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}, 0, heads_only, {}});
@@ -639,27 +330,27 @@ bool chunk_pass(State& s, unsigned workers, bool heads_only, const ChunkSink& si
 using ChunkKeys = std::vector<std::pair<uint64_t, size_t>>;  // (AG, first inode) key → chunk index
 
 // The chunk record holding an inode, if any: (found, free).
-std::pair<bool, bool> chunk_state(const State& s, const ChunkKeys& keys, uint64_t ino) {
+std::pair<bool, bool> chunk_state(const XfsScanState& s, const ChunkKeys& keys, uint64_t ino) {
   const unsigned bits = s.v.agino_bits();
   const uint64_t agno = ino >> bits;
   const uint64_t agino = ino & ((uint64_t{1} << bits) - 1);
-  const uint64_t key = chunk_key(agno, agino);
+  const uint64_t key = xfs_chunk_key(agno, agino);
   auto it = std::upper_bound(keys.begin(), keys.end(), std::pair<uint64_t, size_t>{key, SIZE_MAX});
   if (it == keys.begin()) return {false, false};
   --it;
-  if ((it->first >> 32) != agno || agino - (it->first & 0xFFFFFFFF) >= kChunkInodes) return {false, false};
-  const Chunk& c = s.chunks[it->second];
+  if ((it->first >> 32) != agno || agino - (it->first & 0xFFFFFFFF) >= kXfsChunkInodes) return {false, false};
+  const XfsChunk& c = s.chunks[it->second];
   return {true, ((c.free_mask >> (agino - c.first)) & 1) != 0};
 }
 
 // Logged copies of inodes the chunk pass did not examine (their chunk was
 // freed before it was ever written, or lies where nothing was found), that
 // are free now: in ascending inode order.
-std::vector<Candidate> log_only(State& s, const std::unordered_set<uint64_t>& examined, bool dirs) {
+std::vector<XfsCandidate> log_only(XfsScanState& s, const std::unordered_set<uint64_t>& examined, bool dirs) {
   ChunkKeys keys;
   keys.reserve(s.chunks.size());
   for (size_t i = 0; i < s.chunks.size(); ++i) {
-    if (!s.chunks[i].freed) keys.emplace_back(chunk_key(s.chunks[i].agno, s.chunks[i].first), i);
+    if (!s.chunks[i].freed) keys.emplace_back(xfs_chunk_key(s.chunks[i].agno, s.chunks[i].first), i);
   }
   std::sort(keys.begin(), keys.end());
   std::vector<uint64_t> inos;
@@ -669,7 +360,7 @@ std::vector<Candidate> log_only(State& s, const std::unordered_set<uint64_t>& ex
     inos.push_back(ino);
   }
   std::sort(inos.begin(), inos.end());
-  std::vector<Candidate> out;
+  std::vector<XfsCandidate> out;
   uint64_t lost = 0;
   if (!dirs) {
     // Inodes of which the log keeps only the copy that freed them: the log
@@ -686,13 +377,13 @@ std::vector<Candidate> log_only(State& s, const std::unordered_set<uint64_t>& ex
     // it (its chunk was freed whole).
     const auto [in_chunk, free] = chunk_state(s, keys, ino);
     if (in_chunk && !free) continue;
-    if (auto c = consider(s, s.v, ino, {}, true, lost)) out.push_back(std::move(*c));
+    if (auto c = xfs_consider(s, s.v, ino, {}, true, lost)) out.push_back(std::move(*c));
   }
   return out;
 }
 
 // Reads a freed directory's blocks: every name they hold is a deleted one.
-void read_freed_dir(State& s, uint64_t ino, const std::vector<Extent>& runs) {
+void read_freed_dir(XfsScanState& s, uint64_t ino, const std::vector<Extent>& runs) {
   std::vector<XfsChild> children;
   XfsDirParse p{s.v.ftype, ino, s.deleted, children, true};
   uint64_t budget = limits::kMaxXfsDirBytes / s.v.block_size;
@@ -707,7 +398,7 @@ void read_freed_dir(State& s, uint64_t ino, const std::vector<Extent>& runs) {
     const uint64_t blocks = std::min({r.len / s.v.block_size, limits::kMaxXfsDirExtentBlocks, budget});
     budget -= blocks;
     offset += r.len;
-    if (!read_whole(*s.v.source, r.offset, buf, blocks * s.v.block_size)) continue;
+    if (!xfs_read_whole(*s.v.source, r.offset, buf, blocks * s.v.block_size)) continue;
     for (uint64_t k = 0; k * s.v.block_size < buf.size(); ++k) {
       const ByteSpan b = ByteSpan(buf).subspan(k * s.v.block_size);
       const ByteSpan block = b.first(std::min<size_t>(b.size(), s.v.block_size));
@@ -719,7 +410,7 @@ void read_freed_dir(State& s, uint64_t ino, const std::vector<Extent>& runs) {
 // The folder of every freed directory: its deleted entry's name below its
 // parent's folder (live, or freed in turn); "/inode_{}" when no entry names
 // it, and the root's when its parent is neither.
-void place_freed_dirs(State& s, const std::vector<uint64_t>& dirs) {
+void place_freed_dirs(XfsScanState& s, const std::vector<uint64_t>& dirs) {
   std::unordered_map<uint64_t, std::string> made;
   for (uint64_t d : dirs) {
     // Up the chain of deleted entries to a folder already known.
@@ -765,7 +456,7 @@ void place_freed_dirs(State& s, const std::vector<uint64_t>& dirs) {
 // their first extent starts with (or by a logged copy's type), their blocks
 // read for the names of the files they held, each placed in a folder. Runs
 // before the files are made, which take these names.
-bool find_freed_dirs(State& s, unsigned workers) {
+bool find_freed_dirs(XfsScanState& s, unsigned workers) {
   struct FreedDir {
     uint64_t ino;
     std::vector<Extent> runs;
@@ -775,7 +466,7 @@ bool find_freed_dirs(State& s, unsigned workers) {
   const bool whole = chunk_pass(
       s, workers, true,
       [&](Batch& b, size_t c) {
-        for (Candidate& cand : b.found[c]) {
+        for (XfsCandidate& cand : b.found[c]) {
           if (!cand.is_dir) s.claims.add(cand.ino, cand.modified, cand.map.runs);
           else if (dirs.size() < limits::kMaxXfsFreedDirs)
             dirs.push_back({cand.ino, std::move(cand.map.runs), std::move(cand.shortform)});
@@ -784,13 +475,13 @@ bool find_freed_dirs(State& s, unsigned workers) {
       [&](Batch& b) { s.examined.insert(b.logged.begin(), b.logged.end()); });
   if (!whole) return false;
   std::unordered_set<uint64_t> none;
-  std::vector<Candidate> logged = log_only(s, none, true);
+  std::vector<XfsCandidate> logged = log_only(s, none, true);
   {
-    std::vector<Candidate*> order;
-    for (Candidate& c : logged) order.push_back(&c);
-    size_in_disk_order(s, order, true);
+    std::vector<XfsCandidate*> order;
+    for (XfsCandidate& c : logged) order.push_back(&c);
+    xfs_size_in_disk_order(s, order, true);
   }
-  for (Candidate& c : logged) {
+  for (XfsCandidate& c : logged) {
     if (c.is_dir && dirs.size() < limits::kMaxXfsFreedDirs) dirs.push_back({c.ino, std::move(c.map.runs), {}});
   }
   std::stable_sort(dirs.begin(), dirs.end(), [](const FreedDir& a, const FreedDir& b) { return a.ino < b.ino; });
@@ -816,30 +507,30 @@ bool find_freed_dirs(State& s, unsigned workers) {
 // stay where they were until the space is used again. Looked for at every
 // chunk-aligned position of free space by the inode magic (and, in format 5,
 // by the inode number each inode carries).
-void find_freed_chunks(State& s) {
+void find_freed_chunks(XfsScanState& s) {
   const XfsVolume& v = s.v;
-  const uint64_t chunk_bytes = kChunkInodes * v.inode_size;
+  const uint64_t chunk_bytes = kXfsChunkInodes * v.inode_size;
   const uint64_t chunk_blocks = std::max<uint64_t>(1, chunk_bytes / v.block_size);
   const uint64_t align = v.ino_align != 0 ? v.ino_align : chunk_blocks;
   // AG inode numbers are 32-bit: chunks beyond cannot be numbered.
   if (v.agino_bits() > 32) return;
   uint64_t probes = 0;
   Bytes probe, chunk;
-  std::vector<Chunk> found;
+  std::vector<XfsChunk> found;
   // Chunks the inode trees list are in use, whatever the free-space trees
   // say of their blocks.
   std::vector<uint64_t> listed;
-  for (const Chunk& c : s.chunks) listed.push_back(chunk_key(c.agno, c.first));
+  for (const XfsChunk& c : s.chunks) listed.push_back(xfs_chunk_key(c.agno, c.first));
   std::sort(listed.begin(), listed.end());
   const auto overlaps_listed = [&](uint64_t agno, uint64_t first) {
-    const auto it = std::lower_bound(listed.begin(), listed.end(), chunk_key(agno, first > 63 ? first - 63 : 0));
-    return it != listed.end() && *it < chunk_key(agno, first + kChunkInodes);
+    const auto it = std::lower_bound(listed.begin(), listed.end(), xfs_chunk_key(agno, first > 63 ? first - 63 : 0));
+    return it != listed.end() && *it < xfs_chunk_key(agno, first + kXfsChunkInodes);
   };
   const auto valid = [&](ByteSpan in, uint64_t ino) {
     if (!xfs_inode::has_magic(in) || u8(in, 4) < 1 || u8(in, 4) > 3) return false;
     return !v.v5 || try_be64(in, 152) == ino;
   };
-  for (const FreeRun& r : s.free_runs) {
+  for (const XfsFreeRun& r : s.free_runs) {
     const uint64_t agno = r.key >> 32;
     const uint64_t start = r.key & 0xFFFFFFFF;
     const uint64_t end = start + r.count;
@@ -851,14 +542,14 @@ void find_freed_chunks(State& s) {
       ++probes;
       const auto at = v.agblock_offset(agno, p);
       const uint64_t first = p << v.inopblog;
-      if (!at || first + kChunkInodes > (uint64_t{1} << v.agino_bits()) || overlaps_listed(agno, first)) continue;
+      if (!at || first + kXfsChunkInodes > (uint64_t{1} << v.agino_bits()) || overlaps_listed(agno, first)) continue;
       const uint64_t base = (agno << v.agino_bits()) + first;
-      if (!read_whole(*v.source, *at, probe, v.inode_size) || probe.size() < v.inode_size || !valid(probe, base))
+      if (!xfs_read_whole(*v.source, *at, probe, v.inode_size) || probe.size() < v.inode_size || !valid(probe, base))
         continue;
       const uint64_t span = std::min(chunk_blocks, end - p) * v.block_size;
-      if (!read_whole(*v.source, *at, chunk, std::min(span, chunk_bytes))) continue;
+      if (!xfs_read_whole(*v.source, *at, chunk, std::min(span, chunk_bytes))) continue;
       uint64_t mask = 0;
-      for (uint64_t k = 0; k < kChunkInodes && (k + 1) * v.inode_size <= chunk.size(); ++k) {
+      for (uint64_t k = 0; k < kXfsChunkInodes && (k + 1) * v.inode_size <= chunk.size(); ++k) {
         if (valid(ByteSpan(chunk).subspan(k * v.inode_size, v.inode_size), base + k)) mask |= uint64_t{1} << k;
       }
       if (mask != 0) found.push_back({static_cast<uint32_t>(agno), static_cast<uint32_t>(first), mask, true});
@@ -867,26 +558,26 @@ void find_freed_chunks(State& s) {
 done:
   if (found.empty()) return;
   s.chunks.insert(s.chunks.end(), found.begin(), found.end());
-  std::sort(s.chunks.begin(), s.chunks.end(), [](const Chunk& a, const Chunk& b) {
-    return chunk_key(a.agno, a.first) < chunk_key(b.agno, b.first);
+  std::sort(s.chunks.begin(), s.chunks.end(), [](const XfsChunk& a, const XfsChunk& b) {
+    return xfs_chunk_key(a.agno, a.first) < xfs_chunk_key(b.agno, b.first);
   });
 }
 
-void freed_pass(State& s, unsigned workers) {
+void freed_pass(XfsScanState& s, unsigned workers) {
   // The files only the log still describes are made first: their blocks
   // are claimed too before any file is listed.
-  std::vector<Candidate> logged = log_only(s, s.examined, false);
-  for (const Candidate& c : logged) {
+  std::vector<XfsCandidate> logged = log_only(s, s.examined, false);
+  for (const XfsCandidate& c : logged) {
     if (!c.is_dir) s.claims.add(c.ino, c.modified, c.map.runs);
   }
   s.claims.resolve();
-  for (Candidate& c : logged) settle(s, c);
+  for (XfsCandidate& c : logged) xfs_settle(s, c);
   const bool whole = chunk_pass(
       s, workers, false, [&](Batch& b, size_t c) { emit_chunk(s, b.found[c]); }, [&](Batch& b) { s.lost += b.lost; });
   if (!whole) return;
-  std::vector<Candidate*> order;
-  for (Candidate& c : logged) order.push_back(&c);
-  size_in_disk_order(s, order);
+  std::vector<XfsCandidate*> order;
+  for (XfsCandidate& c : logged) order.push_back(&c);
+  xfs_size_in_disk_order(s, order);
   emit_chunk(s, logged);
 }
 
@@ -896,12 +587,12 @@ FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers) {
   FsReport report;
   const auto volume = xfs_read_volume(ctx.source, part_start);
   if (!volume) return report;
-  State s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
+  XfsScanState s{ctx, *volume, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
   if (!ag_pass(s)) return report;
   std::sort(s.free_areas.begin(), s.free_areas.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   report.free = normalize_extents(std::move(s.free_areas));
-  std::sort(s.free_runs.begin(), s.free_runs.end(), [](const FreeRun& a, const FreeRun& b) { return a.key < b.key; });
+  std::sort(s.free_runs.begin(), s.free_runs.end(), [](const XfsFreeRun& a, const XfsFreeRun& b) { return a.key < b.key; });
   walk_tree(s);
   s.log = xfs_log_inodes(s.v, ctx.stop_requested);
   find_freed_chunks(s);
