@@ -1,7 +1,9 @@
 // The XFS log reader against logs the kernel wrote: the inodes it finds
 // logged with an extent list are those xfs_logprint shows logged with their
 // data fork's extents; the log is read once; cut, failing and damaged logs
-// give no crash and no copy longer than an inode's extent area.
+// give no crash and no copy longer than an inode's extent area; of an
+// inode's copies, the living file's is kept (on records this test plants,
+// which xfs_logprint reads as planted).
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 #include "support/xfs_images.hpp"
+#include "support/xfs_log_records.hpp"
+#include "support/xfs_planted.hpp"
 
 namespace zelto {
 namespace {
@@ -106,6 +110,51 @@ TEST_F(XfsLog, CutFailingAndDamagedLogs) {
   // A stop request ends the pass at once.
   const MemorySource src(log);
   EXPECT_TRUE(xfs_log_scan(src, 0, log.size(), [] { return true; }).copies.empty());
+}
+
+// Of an inode's copies with extents the newest of the living file is kept
+// (a type and a size): deleting a file first sets its size to 0, then takes
+// its extents away from the end, and copies logged on the way list only
+// part of them.
+TEST_F(XfsLog, TheLivingFilesCopyIsKept) {
+  const std::vector<XfsExtent> two = {{0, 100, 2}, {2, 200, 3}}, one = {{0, 100, 2}};
+  const std::vector<test::XfsPlantedCopy> planted = {
+      {1001, 0x81A4, 1, 5000, 0, two}, {1001, 0x81A4, 0, 0, 0, one},     // living, then being deleted
+      {1002, 0x81A4, 0, 0, 0, one},    {1002, 0x81A4, 1, 6000, 0, two},  // the living copy is the newer
+      {1003, 0x81A4, 1, 100, 0, one},  {1003, 0x81A4, 1, 200, 0, two},   // both living: the newer
+      {1004, 0x81A4, 1, 0, 0, one},    {1004, 0, 0, 0, 0, {}},           // only a copy of no size, then freed
+  };
+  const Bytes records = test::xfs_log_records(planted);
+  // xfs_logprint reads the records as planted.
+  const test::TempDir tmp;
+  const std::filesystem::path img = tmp / "volume.img";
+  {
+    Bytes volume = test::read_file(test::xfs_v5_image());
+    const uint64_t at = test::xfs_geometry(test::xfs_v5_image()).log_at;
+    std::copy(records.begin(), records.end(), volume.begin() + static_cast<ptrdiff_t>(at));
+    test::write_file(img, volume);
+  }
+  std::istringstream out(test::run("xfs_logprint -t -i -s 0 " + test::shell_quoted(img) + " 2>&1"));
+  const std::regex item(R"(INODE: #regs:\d+\s+ino:(0x[0-9a-f]+))"), core(R"(size:(0x[0-9a-f]+)\s+nblks:\S+\s+exsize:\S+\s+nextents:(\d+))");
+  std::vector<std::array<uint64_t, 3>> printed;  // ino, size, extents
+  std::smatch m;
+  for (std::string l; std::getline(out, l);) {
+    if (std::regex_search(l, m, item)) printed.push_back({std::stoull(m[1], nullptr, 16), 0, 0});
+    else if (!printed.empty() && std::regex_search(l, m, core)) printed.back() = {printed.back()[0], std::stoull(m[1], nullptr, 16), std::stoull(m[2])};
+  }
+  ASSERT_EQ(printed.size(), planted.size());
+  for (size_t k = 0; k < planted.size(); ++k) {
+    EXPECT_EQ(printed[k], (std::array<uint64_t, 3>{planted[k].ino, planted[k].size, planted[k].extents.size()})) << k;
+  }
+  const MemorySource src(records);
+  const XfsLogScan scan = xfs_log_scan(src, 0, records.size(), {});
+  ASSERT_EQ(scan.copies.size(), 4u);
+  EXPECT_EQ(scan.copies.at(1001).size, 5000u);
+  EXPECT_EQ(scan.copies.at(1001).extents, two);
+  EXPECT_EQ(scan.copies.at(1002).size, 6000u);
+  EXPECT_EQ(scan.copies.at(1003).size, 200u);
+  EXPECT_EQ(scan.copies.at(1004).extents, one);
+  EXPECT_FALSE(scan.copies.at(1004).lived());
 }
 
 }  // namespace

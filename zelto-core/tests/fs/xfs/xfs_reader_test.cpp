@@ -17,6 +17,8 @@
 #include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
 #include "support/xfs_images.hpp"
+#include "support/xfs_log_records.hpp"
+#include "support/xfs_planted.hpp"
 
 namespace zelto {
 namespace {
@@ -27,177 +29,20 @@ using test::shell_quote;
 
 const std::vector<std::string> kXfsReaderRecipe = {"zelto-core/tests/fs/xfs/xfs_reader_test.cpp",
                                           "zelto-core/tests/support/xfs_images.cpp"};
-constexpr uint64_t kBs = 4096;
+constexpr uint64_t kBs = test::kXfsPlantedBlock;
 
-// Root and /pasta hold enough entries to be kept in directory blocks; /curta
-// is a short-form folder inside its inode.
+using Geometry = test::XfsGeometry;
+using Freed = test::XfsFreed;
+using Image = test::XfsImage;
+using test::xfs_dir_block;
+using test::xfs_put_deleted;
+
+const Geometry& geometry(const fs::path& img, bool folders = true) { return test::xfs_geometry(img, folders); }
 fs::path proto_image(const std::string& kind, const std::string& mkfs_opts, const std::string& size = "16M") {
-  return test::cached_fixture("xfs-proto-" + kind + ".img", kXfsReaderRecipe, [=](const fs::path& dir, const fs::path& img) {
-    const fs::path file = dir / "conteudo.bin";
-    test::write_file(file, test::random_bytes(9000, 5));
-    const std::string src = " ---644 0 0 " + file.string() + "\n";
-    std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
-    for (int i = 0; i < 40; ++i) proto += "raiz_com_nome_longo_" + std::to_string(i) + src;
-    proto += "pasta d--755 0 0\n";
-    for (int i = 0; i < 45; ++i) proto += "entrada_de_nome_longo_" + std::to_string(i) + src;
-    proto += "$\ncurta d--755 0 0\numa" + src + "$\n$\n";
-    test::write_text(dir / "proto", proto);
-    test::run("truncate -s " + size + " " + shell_quote(img.string()));
-    test::run(std::string(test::kSmallXfs) + "mkfs.xfs -q " + mkfs_opts + " -p " + shell_quote((dir / "proto").string()) +
-              " " + shell_quote(img.string()) + " 2>&1");
-  });
+  return test::xfs_proto_image(kind, mkfs_opts, size);
 }
-
-// Everything a test needs to know of the volume, from xfs_db.
-struct Geometry {
-  uint64_t agblocks = 0, agblklog = 0, agcount = 0, isize = 0;
-  bool v5 = false;
-  bool ftype = false;  // directory entries carry a file-type byte
-  std::vector<uint64_t> free_inodes;               // in inode order
-  std::vector<std::pair<uint64_t, uint64_t>> free;  // AG 0 free runs (start, count)
-  uint64_t pasta_ino = 0, curta_ino = 0, root_ino = 0;
-  uint64_t pasta_block = 0, root_block = 0;  // byte offsets of their first directory blocks
-  uint64_t pasta_hole = 0, root_hole = 0;    // byte offsets of their largest unused regions
-};
-
-uint64_t dir_inode(const fs::path& img, const std::string& path) {
-  const std::string out = test::xfs_db(img, "-c 'path " + path + "' -c 'stack'");
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(\tinode (\d+),)"))) throw std::runtime_error("xfs_db path: " + out);
-  return std::stoull(m[1]);
-}
-
-void dir_block(const fs::path& img, const std::string& path, uint64_t& block, uint64_t& hole) {
-  const std::string bmap = test::xfs_db(img, "-c 'path " + path + "' -c 'bmap'");
-  const auto at = bmap.find("startblock ");
-  ASSERT_NE(at, std::string::npos) << bmap;
-  const uint64_t fsb = std::stoull(bmap.substr(at + 11));
-  block = test::xfs_db_byte(img, "fsb " + std::to_string(fsb));
-  const uint64_t off =
-      test::xfs_db_number(img, "-c 'path " + path + "' -c 'dblock 0'", "bhdr.bestfree[0].offset");
-  hole = block + off;
-}
-
-// `folders`: the volume has the prototype's /pasta and /curta.
-const Geometry& geometry(const fs::path& img, bool folders = true) {
-  static std::map<std::string, Geometry> cache;
-  auto it = cache.find(img.string());
-  if (it != cache.end()) return it->second;
-  Geometry g;
-  g.agblocks = test::xfs_db_number(img, "-c 'sb 0'", "agblocks");
-  g.agblklog = test::xfs_db_number(img, "-c 'sb 0'", "agblklog");
-  g.agcount = test::xfs_db_number(img, "-c 'sb 0'", "agcount");
-  g.isize = test::xfs_db_number(img, "-c 'sb 0'", "inodesize");
-  g.v5 = (test::xfs_db_number(img, "-c 'sb 0'", "versionnum") & 0xF) == 5;
-  g.ftype = g.v5 ? (test::xfs_db_number(img, "-c 'sb 0'", "features_incompat") & 1) != 0
-                 : (test::xfs_db_number(img, "-c 'sb 0'", "features2") & 0x200) != 0;
-  const uint64_t inopblog = test::xfs_db_number(img, "-c 'sb 0'", "inopblog");
-  for (uint64_t ag = 0; ag < g.agcount; ++ag) {
-    for (const auto& r : test::xfs_db_recs(img, "-c 'agi " + std::to_string(ag) + "' -c 'addr root'")) {
-      for (unsigned b = 0; b < 64; ++b) {
-        if (r.back() & (uint64_t{1} << b)) g.free_inodes.push_back((ag << (g.agblklog + inopblog)) + r.at(0) + b);
-      }
-    }
-  }
-  for (const auto& r : test::xfs_db_recs(img, "-c 'agf 0' -c 'addr bnoroot'")) g.free.emplace_back(r.at(0), r.at(1));
-  g.root_ino = test::xfs_db_number(img, "-c 'sb 0'", "rootino");
-  if (folders) {
-    g.pasta_ino = dir_inode(img, "/pasta");
-    g.curta_ino = dir_inode(img, "/curta");
-    dir_block(img, "/pasta", g.pasta_block, g.pasta_hole);
-    dir_block(img, "/", g.root_block, g.root_hole);
-  }
-  return cache.emplace(img.string(), std::move(g)).first->second;
-}
-
-// The volume's bytes, read once per test program.
-const Bytes& base_bytes(const fs::path& img) {
-  static std::map<std::string, Bytes> cache;
-  auto it = cache.find(img.string());
-  if (it == cache.end()) {
-    const auto src = open_file_source(img.string());
-    it = cache.emplace(img.string(), read_range(*src, 0, src->size())).first;
-  }
-  return it->second;
-}
-
-// A freed inode as a kernel of the past left it.
-struct Freed {
-  uint16_t mode = 0;
-  uint32_t links = 0;
-  uint8_t format = 2;
-  std::vector<XfsExtent> recs;
-  uint32_t atime = 0, mtime = 0, crtime = 0;
-  bool big_time = false;
-  uint64_t big_mtime = 0;
-  uint8_t forkoff = 0;
-  uint32_t nextents = 0;
-};
-
-class Image {
- public:
-  explicit Image(const fs::path& img) : path_(img), bytes_(base_bytes(img)), g_(geometry(img)) {}
-  const Geometry& g() const { return g_; }
-  Bytes& bytes() {
-    if (src_) throw std::logic_error("the image was already scanned");
-    return bytes_;
-  }
-  uint64_t inode_at(uint64_t ino) {
-    static std::map<std::pair<std::string, uint64_t>, uint64_t> cache;
-    const auto key = std::make_pair(path_.string(), ino);
-    const auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    return cache[key] = test::xfs_db_byte(path_, "ino " + std::to_string(ino));
-  }
-  // A free block of AG 0 (the k-th of its largest free run).
-  uint64_t free_block(uint64_t k) const {
-    const auto run = *std::max_element(g_.free.begin(), g_.free.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    return run.first + k;
-  }
-  void put_inode(uint64_t ino, const Freed& f) {
-    const uint64_t at = inode_at(ino);
-    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), g_.isize, 0);
-    put_be(bytes_, at, 0x494E, 2);
-    put_be(bytes_, at + 2, f.mode, 2);
-    bytes_.at(at + 4) = g_.v5 ? 3 : 2;
-    bytes_.at(at + 5) = f.format;
-    put_be(bytes_, at + 16, f.links, 4);
-    put_be(bytes_, at + 76, f.nextents, 4);
-    bytes_.at(at + 82) = f.forkoff;
-    if (f.big_time) {
-      put_be(bytes_, at + 32, f.big_mtime, 8);
-      put_be(bytes_, at + 40, f.big_mtime, 8);
-      put_be(bytes_, at + 144, f.big_mtime, 8);
-      put_be(bytes_, at + 120, 0x8, 8);
-    } else {
-      put_be(bytes_, at + 32, f.atime, 4);
-      put_be(bytes_, at + 40, f.mtime, 4);
-      if (g_.v5) put_be(bytes_, at + 144, f.crtime, 4);
-    }
-    const uint64_t lit = at + (g_.v5 ? 176 : 100);
-    for (size_t k = 0; k < f.recs.size(); ++k) xfs_encode_extent(f.recs[k], bytes_.data() + lit + 16 * k);
-  }
-  void put_data(uint64_t agbno, const Bytes& data) {
-    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(agbno * kBs));
-  }
-  // The first scan takes the bytes over (no copy of the volume); later scans
-  // read the same source.
-  test::XfsScan scan(std::function<bool()> stop = {}) {
-    if (!src_) src_ = std::make_shared<MemorySource>(std::move(bytes_));
-    return test::scan_xfs_source(src_, std::move(stop));
-  }
-
- private:
-  fs::path path_;
-  Bytes bytes_;
-  const Geometry& g_;
-  SourcePtr src_;
-};
-
-// One AG of 16 MiB: the smallest volume mkfs.xfs makes.
-fs::path v5_image() { return proto_image("v5", "-d agcount=1"); }
-fs::path v4_image() { return proto_image("v4", "-m crc=0 -d agcount=1"); }
+fs::path v5_image() { return test::xfs_v5_image(); }
+fs::path v4_image() { return test::xfs_v4_image(); }
 
 std::string inode_name(uint64_t ino) { return "inode_" + std::to_string(ino); }
 
@@ -300,17 +145,6 @@ TEST(XfsReader, RecordsOutsideTheVolume) {
   }
 }
 
-// Writes a deleted entry into an unused region: the first of a region keeps
-// only the low 32 bits of its inode number at +4, the ones behind it the
-// whole number at +0.
-uint64_t put_deleted(Bytes& b, uint64_t at, bool first, uint64_t ino, const std::string& name, bool ftype) {
-  if (first) put_be(b, at + 4, ino & 0xFFFFFFFF, 4);
-  else put_be(b, at, ino, 8);
-  b.at(at + 8) = static_cast<uint8_t>(name.size());
-  std::copy(name.begin(), name.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 9));
-  return (name.size() + 18 + (ftype ? 1 : 0)) & ~uint64_t{7};
-}
-
 // Length, confidence and note by what the probe says and whether the blocks
 // are still free.
 TEST(XfsReader, LengthAndConfidence) {
@@ -352,7 +186,7 @@ TEST(XfsReader, LengthAndConfidence) {
     // Named by a deleted entry whose extension agrees with the content, so
     // that the check of the head against the name changes nothing.
     const std::string name = c.known ? "foto.jpg" : "dados.bin";
-    put_deleted(im.bytes(), im.g().pasta_hole, true, ino, name, true);
+    xfs_put_deleted(im.bytes(), im.g().pasta_hole, true, ino, name, true);
     const test::XfsScan s = im.scan();
     ASSERT_EQ(s.found.size(), 1u);
     EXPECT_EQ(s.found[0].name, name);
@@ -436,12 +270,12 @@ TEST(XfsReader, DeletedNames) {
     }
     Bytes& b = im.bytes();
     uint64_t at = im.g().pasta_hole;
-    at += put_deleted(b, at, true, fi.at(0), "foto.jpg", ftype);
-    at += put_deleted(b, at, false, fi.at(1), "a/b.jpg", ftype);
-    at += put_deleted(b, at, false, fi.at(2), std::string("ctl\x01.jpg"), ftype);
-    at += put_deleted(b, at, false, fi.at(3), "outra.jpg", ftype);
-    put_deleted(b, at, false, fi.at(0), "segunda.jpg", ftype);
-    put_deleted(b, im.g().root_hole, true, fi.at(4), "na_raiz.txt", ftype);
+    at += xfs_put_deleted(b, at, true, fi.at(0), "foto.jpg", ftype);
+    at += xfs_put_deleted(b, at, false, fi.at(1), "a/b.jpg", ftype);
+    at += xfs_put_deleted(b, at, false, fi.at(2), std::string("ctl\x01.jpg"), ftype);
+    at += xfs_put_deleted(b, at, false, fi.at(3), "outra.jpg", ftype);
+    xfs_put_deleted(b, at, false, fi.at(0), "segunda.jpg", ftype);
+    xfs_put_deleted(b, im.g().root_hole, true, fi.at(4), "na_raiz.txt", ftype);
     const test::XfsScan s = im.scan();
     ASSERT_EQ(s.found.size(), 6u);
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> want = {
@@ -498,7 +332,7 @@ class FolderExtents : public ::testing::Test {
     block[3] = '3';
     put_be(block, 64, 0xFFFF, 2);
     put_be(block, 66, 64, 2);
-    put_deleted(block, 64, true, ino_, "longe.jpg", true);
+    xfs_put_deleted(block, 64, true, ino_, "longe.jpg", true);
     im_->put_data(planted_, block);
   }
   // Rewrites /curta's inode as a folder mapped by `recs`.
@@ -719,7 +553,7 @@ TEST(XfsReader, StopDuringTheFreedInodePass) {
   Image im(v5_image());
   // The first inode chunk is full: a live file's inode is marked free in its
   // record and overwritten by a freed one, so that two chunks hold files.
-  const uint64_t early = dir_inode(v5_image(), "/raiz_com_nome_longo_5");
+  const uint64_t early = test::xfs_dir_inode(v5_image(), "/raiz_com_nome_longo_5");
   const uint64_t leaf = be32(im.bytes(), 1024 + 20) * kBs;
   const uint64_t start = be32(im.bytes(), leaf + 56);
   ASSERT_LT(start, early);
@@ -783,8 +617,8 @@ TEST(XfsReader, FoldersPastTheLongestPath) {
     f.recs = {{0, im.free_block(static_cast<uint64_t>(level) * 4), 1}};
     im.put_inode(ino, f);
     uint64_t block = 0, hole = 0;
-    dir_block(img, folders[static_cast<size_t>(level - 1)], block, hole);
-    put_deleted(b, hole, true, ino, "funda" + std::to_string(level) + ".txt", g.ftype);
+    xfs_dir_block(img, folders[static_cast<size_t>(level - 1)], block, hole);
+    xfs_put_deleted(b, hole, true, ino, "funda" + std::to_string(level) + ".txt", g.ftype);
   }
   const test::XfsScan s = im.scan();
   ASSERT_EQ(s.found.size(), 2u);
