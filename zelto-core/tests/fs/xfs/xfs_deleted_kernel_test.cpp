@@ -2,9 +2,11 @@
 // filled and emptied through a loop mount: names in merged free regions of a
 // directory block, folders removed whole (their directory inodes and inode
 // chunks freed), and files deleted before their inodes were ever written
-// back, whose extents only the log still holds. The oracle is what was
-// written: every file's bytes (by SHA-256) and the names it was created with;
-// the inode B+trees as xfs_db prints them tell which chunks were freed.
+// back, whose extents only the log still holds; sparse and preallocated
+// files. The oracle is what was written: every file's bytes (by SHA-256) and
+// the names it was created with; the inode B+trees as xfs_db prints them
+// tell which chunks were freed, the kernel's own map (xfs_io bmap) and
+// xfs_db's reading of a freed inode where a file's extents lay.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "fs/xfs/reader.hpp"
 #include "support/tools.hpp"
 #include "support/xfs_images.hpp"
+#include "support/xfs_sparse.hpp"
 
 namespace zelto {
 namespace {
@@ -154,6 +157,102 @@ TEST_F(XfsDeleted, AWrappedLogGivesTheNewestCopies) {
     EXPECT_EQ(it->second->note, kXfsLogNote) << g.name;
   }
 }
+
+// The file a sparse volume's truth names: by its name in /dados, else by its
+// inode number; null when not listed.
+const Found* sparse_found(const test::XfsScan& s, const test::XfsSparseFile& f) {
+  if (const Found* got = test::xfs_find(s.found, "/dados", f.name)) return got;
+  return test::xfs_find(s.found, "", "inode_" + std::to_string(f.inode));
+}
+
+std::vector<Extent> found_runs(const Found& f) {
+  const auto* x = std::get_if<DataLoc::Extents>(&f.data.v);
+  return x ? x->extents : std::vector<Extent>{};
+}
+
+// Nothing listed at medium or high differs from what was written. Answers
+// the SHA-256 of every file listed, by id.
+std::map<uint64_t, std::string> expect_claims_hold(const test::XfsScan& s, const test::XfsSparseVolume& v) {
+  const std::set<std::string> truths = {test::sha256_hex(v.old_file.bytes), test::sha256_hex(v.prealloc.bytes),
+                                        test::sha256_hex(v.sparse.bytes)};
+  std::map<uint64_t, std::string> hashes;
+  for (const Found& f : s.found) {
+    const std::string h = hashes[f.id] = test::sha256_hex(test::xfs_found_bytes(*s.source, f));
+    if (f.confidence == Confidence::Low) continue;
+    EXPECT_TRUE(truths.contains(h)) << f.dir.value_or("") << "/" << f.name << " at "
+                                    << static_cast<int>(f.confidence) << ": " << f.note.value_or("");
+  }
+  return hashes;
+}
+
+class XfsSparse : public XfsDeleted, public ::testing::WithParamInterface<test::XfsDeletion> {};
+
+// A sparse file (64 KiB, an 8 MiB hole, 64 KiB, a 90 MiB hole, 64 KiB) and a
+// file preallocated over an earlier deleted file's blocks with one block
+// written come back whole, holes and the unwritten rest as zeros (not the
+// earlier file's bytes, which its blocks still hold), with their sizes,
+// where the kernel had mapped them: from the freed inodes once written
+// home, else from the log.
+TEST_P(XfsSparse, SparseAndPreallocatedFilesComeBackWhole) {
+  const test::XfsSparseVolume v = test::xfs_sparse_volume(GetParam());
+  const test::XfsScan s = test::scan_xfs_file(v.image);
+  const auto hashes = expect_claims_hold(s, v);
+  const bool home = GetParam() == test::XfsDeletion::kWrittenBack;
+  for (const test::XfsSparseFile* f : {&v.sparse, &v.prealloc}) {
+    SCOPED_TRACE(f->name);
+    const Found* got = sparse_found(s, *f);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->name, f->name);
+    EXPECT_EQ(got->size, f->bytes.size());
+    EXPECT_EQ(hashes.at(got->id), test::sha256_hex(f->bytes));
+    EXPECT_EQ(got->confidence, Confidence::Medium);  // high, but .bin promises no signature
+    EXPECT_EQ(got->note, home ? kXfsFreeNote : kXfsLogNote);
+    ASSERT_FALSE(f->mapped.empty());
+    EXPECT_EQ(found_runs(*got), f->mapped);
+    if (home) {
+      // xfs_db reads the same records in the freed inode.
+      std::vector<Extent> db;
+      uint64_t end = 0;
+      for (const XfsExtent& e : test::xfs_db_freed_records(v.image, f->inode)) {
+        const uint64_t from = e.file_offset * 4096;
+        if (from > end) db.push_back({0, from - end, true});
+        db.push_back({test::xfs_db_byte(v.image, "fsb " + std::to_string(e.start)), e.count * 4096, e.unwritten});
+        end = from + e.count * 4096;
+      }
+      EXPECT_EQ(found_runs(*got), db);
+    }
+  }
+  // The preallocated file's unwritten blocks hold the earlier file's bytes.
+  const std::vector<Extent>& pre = v.prealloc.mapped;
+  ASSERT_EQ(pre.size(), 2u);
+  ASSERT_TRUE(pre[1].sparse);
+  const Bytes stale = read_range(*s.source, pre[1].offset, 4096);
+  EXPECT_TRUE(std::any_of(stale.begin(), stale.end(), [](uint8_t b) { return b != 0; }))
+      << "the preallocation did not land on the earlier file's blocks";
+}
+
+// Deleted before anything was written back: the sparse file never reached
+// the disk, and the log knows the preallocated file only as preallocated
+// (its written block stayed in memory). Neither is listed; the earlier file,
+// whose blocks no data was written over, comes back from the log as it was.
+TEST_F(XfsDeleted, FilesWhoseDataNeverReachedTheDiskAreNotListed) {
+  const test::XfsSparseVolume v = test::xfs_sparse_volume(test::XfsDeletion::kUnsynced);
+  const test::XfsScan s = test::scan_xfs_file(v.image);
+  const auto hashes = expect_claims_hold(s, v);
+  EXPECT_EQ(sparse_found(s, v.sparse), nullptr);
+  EXPECT_EQ(sparse_found(s, v.prealloc), nullptr);
+  const Found* old = sparse_found(s, v.old_file);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(hashes.at(old->id), test::sha256_hex(v.old_file.bytes));
+  EXPECT_EQ(old->note, kXfsLogNote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, XfsSparse,
+                         ::testing::Values(test::XfsDeletion::kWrittenBack, test::XfsDeletion::kSynced),
+                         [](const auto& p) {
+                           return p.param == test::XfsDeletion::kWrittenBack ? std::string("WrittenBack")
+                                                                              : std::string("Synced");
+                         });
 
 }  // namespace
 }  // namespace zelto

@@ -1,0 +1,195 @@
+#include "support/xfs_sparse.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/tools.hpp"
+#include "support/xfs_images.hpp"
+
+namespace zelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kKiB = 1024;
+// The sparse file's pieces: (file offset, length, seed).
+struct Piece {
+  uint64_t at, len, seed;
+};
+const std::vector<Piece>& sparse_pieces() {
+  static const std::vector<Piece> p = {
+      {0, 64 * kKiB, 71},
+      {64 * kKiB + 8 * MiB, 64 * kKiB, 72},
+      {128 * kKiB + 98 * MiB, 64 * kKiB, 73},
+  };
+  return p;
+}
+constexpr uint64_t kOldSeed = 70;
+constexpr uint64_t kPreallocSeed = 74;
+constexpr uint64_t kPreallocSize = 2 * MiB;
+constexpr uint64_t kWritten = 4 * kKiB;
+
+Bytes sparse_bytes() {
+  const Piece& last = sparse_pieces().back();
+  Bytes b(last.at + last.len, 0);
+  for (const Piece& p : sparse_pieces()) {
+    const Bytes d = random_bytes(p.len, p.seed);
+    std::copy(d.begin(), d.end(), b.begin() + static_cast<std::ptrdiff_t>(p.at));
+  }
+  return b;
+}
+
+Bytes prealloc_bytes() {
+  Bytes b(kPreallocSize, 0);
+  const Bytes d = random_bytes(kWritten, kPreallocSeed);
+  std::copy(d.begin(), d.end(), b.begin());
+  return b;
+}
+
+void write_at(const fs::path& p, uint64_t at, const Bytes& d) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) throw std::runtime_error("cannot open " + p.string());
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());
+  return st.st_ino;
+}
+
+// `xfs_io -c 'bmap -vp'` of one file: ranges in 512-byte units; the flags
+// column's 010000 marks an unwritten extent.
+std::vector<Extent> parse_bmap(const std::string& text) {
+  std::vector<Extent> out;
+  const std::regex hole(R"(^\s*\d+: \[(\d+)\.\.(\d+)\]:\s+hole)");
+  const std::regex data(R"(^\s*\d+: \[(\d+)\.\.(\d+)\]:\s+(\d+)\.\.(\d+)\s+\d+\s+\(\d+\.\.\d+\)\s+\d+\s+(\d+))");
+  std::istringstream in(text);
+  std::smatch m;
+  for (std::string l; std::getline(in, l);) {
+    if (std::regex_search(l, m, hole)) {
+      out.push_back({0, (std::stoull(m[2]) - std::stoull(m[1]) + 1) * 512, true});
+    } else if (std::regex_search(l, m, data)) {
+      const std::string flags = m[5];
+      out.push_back({std::stoull(m[3]) * 512, (std::stoull(m[4]) - std::stoull(m[3]) + 1) * 512,
+                     flags.size() == 6 && flags[1] == '1'});
+    }
+  }
+  return out;
+}
+
+const char* deletion_name(XfsDeletion how) {
+  switch (how) {
+    case XfsDeletion::kWrittenBack: return "written-back";
+    case XfsDeletion::kSynced: return "synced";
+    case XfsDeletion::kUnsynced: return "unsynced";
+  }
+  return "";
+}
+
+}  // namespace
+
+XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
+  const fs::path dir = cached_fixture(
+      std::string("xfs-sparse-") + deletion_name(how), {"zelto-core/tests/support/xfs_sparse.cpp"},
+      [&](const fs::path& tmp, const fs::path& out) {
+        fs::create_directories(out);
+        const fs::path img = out / "volume.img";
+        run("truncate -s 64M " + shell_quoted(img));
+        run(std::string(kSmallXfs) + "mkfs.xfs -q " + shell_quoted(img) + " 2>&1");
+        const fs::path mnt = tmp / "mnt";
+        fs::create_directories(mnt);
+        const std::string m = shell_quoted(mnt);
+        run("mount -o loop " + shell_quoted(img) + " " + m + " 2>&1");
+        std::string info;
+        const auto bmap = [&](const fs::path& p) {
+          info += "bmap " + p.filename().string() + "\n" +
+                  run("xfs_io -r -c 'bmap -vp' " + shell_quoted(p) + " 2>&1") + "end\n";
+        };
+        try {
+          const fs::path d = mnt / "dados";
+          fs::create_directories(d);
+          for (int i = 0; i < 24; ++i)
+            write_text(d / ("arquivo_vivo_com_nome_bem_comprido_" + std::to_string(i) + ".txt"), std::string(100, 'v'));
+          const fs::path old_file = d / "velho.bin", prealloc = d / "prealoc.bin", sparse = d / "esparso.bin";
+          write_file(old_file, random_bytes(kPreallocSize, kOldSeed));
+          // Their inodes taken now, so that none reuses the old file's.
+          write_file(prealloc, {});
+          write_file(sparse, {});
+          run("sync");
+          bmap(old_file);
+          info += "inode velho.bin " + std::to_string(inode_of(old_file)) + "\n";
+          fs::remove(old_file);
+          run("sync");
+          // Preallocated where the old file's blocks were freed, one block
+          // written: the rest still holds the old file's bytes on the disk.
+          run("fallocate -l " + std::to_string(kPreallocSize) + " " + shell_quoted(prealloc));
+          write_at(prealloc, 0, random_bytes(kWritten, kPreallocSeed));
+          for (const Piece& p : sparse_pieces()) write_at(sparse, p.at, random_bytes(p.len, p.seed));
+          info += "inode prealoc.bin " + std::to_string(inode_of(prealloc)) + "\n";
+          info += "inode esparso.bin " + std::to_string(inode_of(sparse)) + "\n";
+          if (how != XfsDeletion::kUnsynced) {
+            run("sync");
+            if (how == XfsDeletion::kWrittenBack) run("fsfreeze -f " + m + " && fsfreeze -u " + m);
+            bmap(prealloc);
+            bmap(sparse);
+          }
+          fs::remove(prealloc);
+          fs::remove(sparse);
+        } catch (...) {
+          run("umount " + m + " 2>&1 || true");
+          throw;
+        }
+        run("umount " + m + " 2>&1");
+        write_text(out / "info.txt", info);
+      });
+  XfsSparseVolume v;
+  v.image = dir / "volume.img";
+  v.old_file = {"velho.bin", random_bytes(kPreallocSize, kOldSeed), 0, {}};
+  v.prealloc = {"prealoc.bin", prealloc_bytes(), 0, {}};
+  v.sparse = {"esparso.bin", sparse_bytes(), 0, {}};
+  const auto file = [&](const std::string& name) -> XfsSparseFile& {
+    return name == "velho.bin" ? v.old_file : name == "prealoc.bin" ? v.prealloc : v.sparse;
+  };
+  std::istringstream in(read_text(dir / "info.txt"));
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string what, name;
+    words >> what >> name;
+    if (what == "inode") {
+      words >> file(name).inode;
+    } else if (what == "bmap") {
+      std::string text;
+      for (std::string t; std::getline(in, t) && t != "end";) text += t + "\n";
+      file(name).mapped = parse_bmap(text);
+    }
+  }
+  return v;
+}
+
+std::vector<XfsExtent> xfs_db_freed_records(const fs::path& img, uint64_t ino) {
+  const TempDir tmp;
+  const fs::path copy = tmp / "copia.img";
+  run("cp --sparse=always " + shell_quoted(img) + " " + shell_quoted(copy));
+  const uint64_t isize = xfs_db_number(img, "-c 'sb 0'", "inodesize");
+  const uint64_t room = (isize - 176) / 16;
+  std::istringstream out(run("xfs_db -x -c 'inode " + std::to_string(ino) + "' -c 'write core.nextents " +
+                             std::to_string(room) + "' -c 'p u3.bmx' " + shell_quoted(copy) + " 2>&1"));
+  std::vector<XfsExtent> recs;
+  const std::regex rec(R"(^\d+:\[(\d+),(\d+),(\d+),(\d+)\])");
+  std::smatch m;
+  for (std::string l; std::getline(out, l);) {
+    if (!std::regex_search(l, m, rec)) continue;
+    const XfsExtent e{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), m[4] == "1"};
+    if (e.count == 0) break;
+    recs.push_back(e);
+  }
+  return recs;
+}
+
+}  // namespace zelto::test
