@@ -9,9 +9,12 @@
 // log record stamped with its cycle number, its header at the log block the
 // second byte names (so the record may run over the log's end); the log is
 // then also read alone. Bit 1 puts the volume behind a 4 KiB partition
-// start. Nothing may crash or hang, no file may have more bytes placed than
-// its size, the free areas must be normalised, warnings are the reader's
-// own, and no logged copy lists more extents than its region cap allows.
+// start. Nothing may crash or hang, a file's runs (stored, holes and
+// unwritten extents) must cover exactly its size, which stays within the
+// largest file believed, the free areas must be normalised, warnings are the
+// reader's own, and no logged copy lists more extents than its region cap
+// allows. Files are read at their start and at their end (a sparse file's
+// end may lie far past its first bytes).
 
 #include <atomic>
 #include <cstddef>
@@ -141,13 +144,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        check(e.offset + e.len >= e.offset);
                        total += e.len;
                      }
-                     check(total <= f.size);
+                     check(total == f.size);
+                     check(f.size <= zelto::limits::kMaxXfsFileBytes);
                      uint8_t buf[4096];
                      uint64_t pos = 0;
                      while (pos < std::min<uint64_t>(f.size, 65536)) {
                        const size_t n = zelto::read_found_bytes(*src, f, pos, buf);
                        if (n == 0) break;
                        pos += n;
+                     }
+                     if (f.size > 65536) {
+                       pos = f.size - std::min<uint64_t>(f.size, sizeof buf);
+                       for (size_t n; pos < f.size && (n = zelto::read_found_bytes(*src, f, pos, buf)) > 0;) pos += n;
                      }
                    }};
   const zelto::FsReport report = zelto::scan_xfs(ctx, part_start);
