@@ -1,6 +1,7 @@
 #include "fs/xfs/candidate.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "fs/xfs/reader.hpp"
 #include "limits.hpp"
@@ -150,6 +151,7 @@ std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume&
                                   uint64_t& lost) {
   const XfsLogInode* copy = log_copy(s, ino);
   std::vector<XfsExtent> own;
+  size_t own_count = 0;
   bool looks_live = false;
   if (!inode.empty()) {
     looks_live = xfs_inode::mode(inode) != 0 && xfs_inode::links(inode) != 0;
@@ -160,24 +162,25 @@ std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume&
     // An inode of a freed chunk that still looks live keeps its true extent
     // count; a freed one's is 0 and every record is looked at.
     own = old_records(v, inode, looks_live ? xfs_inode::extent_count(inode) : UINT64_MAX);
+    own_count = own.size();
     const uint16_t type = xfs_inode::mode(inode) & xfs_inode::kTypeMask;
     if (looks_live && type != 0x8000 && type != xfs_inode::kTypeDir) return std::nullopt;
   }
   const uint16_t copy_type = copy ? copy->mode & xfs_inode::kTypeMask : 0;
   const bool copy_usable = copy && (copy_type == 0x8000 || copy_type == xfs_inode::kTypeDir);
-  std::vector<XfsExtent> logged;
-  if (copy_usable) logged = xfs_plausible_records(v, copy->extents, true);
+  std::span<const XfsExtent> logged;
+  if (copy_usable) logged = std::span(copy->extents).first(xfs_plausible_count(v, copy->extents, true));
   // The inode and the copy describe one file when its data starts at the
   // same block in both.
   const bool same = !own.empty() && !logged.empty() && own.front().start == logged.front().start;
   std::vector<XfsExtent> records;
   bool from_log = false;
   bool confirmed = false;  // a logged copy gives this list whole
-  if (!own.empty() && !(same && copy->lived() && logged != own)) {
+  if (!own.empty() && !(same && copy->lived() && !std::ranges::equal(logged, own))) {
     records = std::move(own);
-    confirmed = same && logged == records;
+    confirmed = same && std::ranges::equal(logged, records);
   } else if (!logged.empty()) {
-    records = std::move(logged);
+    records.assign(logged.begin(), logged.end());
     from_log = true;
     confirmed = true;
   }
@@ -190,7 +193,7 @@ std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume&
   c.is_dir = (copy_usable && copy_type == xfs_inode::kTypeDir && (from_log || same)) ||
              (!inode.empty() && xfs_inode::is_dir(inode));
   c.still_free = all_free(s, records);
-  c.map = xfs_file_map(v, std::move(records));
+  c.map = xfs_file_map(v, records);
   // Only preallocated or never placed: nothing of the file reached the disk.
   if (c.map.first_data() == nullptr) return std::nullopt;
   if (!confirmed) c.unconfirmed_from = c.map.before_hole;
@@ -203,6 +206,12 @@ std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume&
   }
   if (c.known_size == 0 && copy_usable && copy->lived() && (from_log || same) && copy->size <= limits::kMaxXfsFileBytes)
     c.known_size = copy->size;
+  // A size past the last record is a hole at the file's end only when every
+  // record of the list was believed; else it would read zeros where the
+  // records that failed the checks placed data.
+  const bool whole = from_log || confirmed ? logged.size() == copy->extents.size()
+                                           : looks_live && own_count == xfs_inode::extent_count(inode);
+  if (c.known_size > c.map.end && !whole) c.known_size = 0;
 
   FsEntry& entry = c.entry;
   if (from_log) {

@@ -57,8 +57,8 @@ struct XfsScanState {
   // The blocks every deleted file stored data in, settled before any is
   // listed.
   XfsClaims claims;
-  // Freed inodes the chunk passes read that have a logged copy.
-  std::unordered_set<uint64_t> examined;
+  // Freed inodes the chunk passes read that have a logged copy, sorted.
+  std::vector<uint64_t> examined;
   // Every inode number a live directory entry points to (and the root).
   std::unordered_set<uint64_t> live;
   XfsLogScan log;

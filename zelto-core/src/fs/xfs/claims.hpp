@@ -20,15 +20,21 @@ class XfsClaims {
   // A deleted file's runs (its stored ones are taken) and its modification
   // time as xfs_inode::modified_order counts it. Added in listing order.
   void add(uint64_t ino, uint64_t modified, const std::vector<Extent>& runs);
+  // The files of `later` (gathered apart, listed after these) added after
+  // these.
+  void append(XfsClaims&& later);
+  // Room for this many more runs.
+  void reserve(size_t runs) { claims_.reserve(claims_.size() + runs); }
   // Settles every overlap; call once, after the last add.
   void resolve();
   // Another file modified as late or later stores data in some of this
   // file's blocks.
   bool overwritten(uint64_t ino) const;
-  // Whether this file is the one listed of those whose data starts at
-  // `start`: the newest, or of equally new ones the first added. The others
-  // would repeat its first bytes.
-  bool shown(uint64_t ino, uint64_t start) const;
+  // Whether this file is the one listed of those whose data starts where
+  // its does: the newest, or of equally new ones the first added (the others
+  // would repeat its first bytes). A file not added is not for the claims to
+  // judge.
+  bool shown(uint64_t ino) const;
 
  private:
   struct Owner {
@@ -39,12 +45,13 @@ class XfsClaims {
     uint64_t start;
     uint64_t end;
     uint32_t owner;
+    bool first;  // the owner's first stored run
   };
   std::vector<Owner> owners_;
   std::vector<Claim> claims_;
-  std::vector<std::pair<uint64_t, uint32_t>> first_;   // (start of the first stored run, owner)
-  std::vector<uint64_t> overwritten_;                  // inode numbers, sorted
-  std::vector<std::pair<uint64_t, uint64_t>> shown_;  // (start, inode number of the one shown), sorted
+  // Inode numbers, sorted (mostly none: the lookups cost nothing then).
+  std::vector<uint64_t> overwritten_;
+  std::vector<uint64_t> hidden_;  // files not shown at their start
 };
 
 }  // namespace zelto

@@ -7,14 +7,14 @@
 
 namespace zelto {
 
-const Extent* XfsFileMap::first_data() const {
-  const auto it = std::find_if(runs.begin(), runs.end(), [](const Extent& e) { return !e.sparse; });
-  return it == runs.end() ? nullptr : &*it;
-}
-
 std::vector<XfsExtent> xfs_plausible_records(const XfsVolume& v, std::span<const XfsExtent> records,
                                              bool leading_hole) {
-  std::vector<XfsExtent> out;
+  const auto kept = records.first(xfs_plausible_count(v, records, leading_hole));
+  return {kept.begin(), kept.end()};
+}
+
+size_t xfs_plausible_count(const XfsVolume& v, std::span<const XfsExtent> records, bool leading_hole) {
+  size_t kept = 0;
   const uint64_t max_blocks = limits::kMaxXfsFileBytes / v.block_size;
   uint64_t next = 0;    // file block where the previous record ended
   uint64_t blocks = 0;  // blocks the records take on the disk
@@ -22,19 +22,20 @@ std::vector<XfsExtent> xfs_plausible_records(const XfsVolume& v, std::span<const
     const uint64_t agno = v.fsb_agno(e.start);
     const uint64_t agbno = v.fsb_agbno(e.start);
     // Offsets below 2^54 and counts below 2^21: the sum cannot overflow.
-    if (e.count == 0 || e.file_offset < next || (out.empty() && !leading_hole && e.file_offset != 0) ||
+    if (e.count == 0 || e.file_offset < next || (kept == 0 && !leading_hole && e.file_offset != 0) ||
         e.file_offset + e.count > max_blocks || agno >= v.ag_count || agbno >= v.ag_blocks ||
         agbno + e.count > v.ag_blocks || blocks + e.count > v.data_blocks)
       break;
-    out.push_back(e);
+    ++kept;
     next = e.file_offset + e.count;
     blocks += e.count;
   }
-  return out;
+  return kept;
 }
 
-XfsFileMap xfs_file_map(const XfsVolume& v, std::vector<XfsExtent> records) {
+XfsFileMap xfs_file_map(const XfsVolume& v, std::span<const XfsExtent> records) {
   XfsFileMap m;
+  m.runs.reserve(records.size());
   bool gap = false;
   bool side_by_side = true;  // the stored data so far lies in one stretch from the start
   uint64_t next_at = 0;      // where that stretch ends on the source
@@ -50,6 +51,7 @@ XfsFileMap xfs_file_map(const XfsVolume& v, std::vector<XfsExtent> records) {
       if (!gap) m.before_hole = m.end;
       gap = true;
     }
+    if (!e.unwritten && m.first_stored == SIZE_MAX) m.first_stored = m.runs.size();
     m.runs.push_back({*at, len, e.unwritten});
     if (!gap && !e.unwritten && side_by_side && (m.head_span == 0 ? from == 0 : *at == next_at)) {
       m.head_span += len;
@@ -58,7 +60,6 @@ XfsFileMap xfs_file_map(const XfsVolume& v, std::vector<XfsExtent> records) {
       side_by_side = false;
     }
     m.end = from + len;
-    m.records.push_back(e);
   }
   if (!gap) m.before_hole = m.end;
   return m;

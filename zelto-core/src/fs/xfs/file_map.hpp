@@ -16,7 +16,6 @@
 namespace zelto {
 
 struct XfsFileMap {
-  std::vector<XfsExtent> records;  // the records believed, in file order
   // In file order, covering [0, end): stored runs, holes (sparse, offset 0)
   // and unwritten extents (sparse, at their blocks).
   std::vector<Extent> runs;
@@ -27,8 +26,10 @@ struct XfsFileMap {
   // disk: as far as the header probe may read on from the first block.
   uint64_t head_span = 0;
 
+  size_t first_stored = SIZE_MAX;  // index of the first stored run
+
   // The first run that holds stored bytes; null when none does.
-  const Extent* first_data() const;
+  const Extent* first_data() const { return first_stored < runs.size() ? &runs[first_stored] : nullptr; }
 };
 
 // The leading records that make one plausible file: each at a file offset
@@ -40,9 +41,11 @@ struct XfsFileMap {
 // record that fails ends the list.
 std::vector<XfsExtent> xfs_plausible_records(const XfsVolume& v, std::span<const XfsExtent> records,
                                              bool leading_hole);
+// How many leading records xfs_plausible_records keeps.
+size_t xfs_plausible_count(const XfsVolume& v, std::span<const XfsExtent> records, bool leading_hole);
 
 // The runs of plausible records (as xfs_plausible_records gives them).
-XfsFileMap xfs_file_map(const XfsVolume& v, std::vector<XfsExtent> records);
+XfsFileMap xfs_file_map(const XfsVolume& v, std::span<const XfsExtent> records);
 
 // The runs cut to `size` bytes, followed by a hole up to it when the file
 // ends past its last record (it was extended without writing).

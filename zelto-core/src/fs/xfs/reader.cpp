@@ -154,6 +154,8 @@ struct Batch {
   size_t count = 0;
   // Candidates of each chunk of the batch (empty for a chunk without any).
   std::vector<std::vector<XfsCandidate>> found;
+  // The stored runs of the files found (with `heads_only`).
+  XfsClaims claims;
   // Inodes examined whose number has a logged copy.
   std::vector<uint64_t> logged;
   uint64_t lost = 0;
@@ -213,6 +215,14 @@ void decode_batch(const XfsScanState& s, Batch& b) {
     for (XfsCandidate& c : chunk_found)
       if (c.map.first_data() != nullptr) order.push_back(&c);
   xfs_size_in_disk_order(s, order, b.heads_only);
+  // Told from directories now: the files' blocks are claimed, in the order
+  // the files are listed.
+  if (b.heads_only) {
+    b.claims.reserve(order.size());
+    for (const auto& chunk_found : b.found)
+      for (const XfsCandidate& c : chunk_found)
+        if (!c.is_dir && c.map.first_data() != nullptr) b.claims.add(c.ino, c.modified, c.map.runs);
+  }
 }
 
 void decode_guarded(const XfsScanState& s, Batch& b) {
@@ -231,7 +241,7 @@ void emit_chunk(XfsScanState& s, std::vector<XfsCandidate>& found) {
   for (XfsCandidate& c : found) {
     if (c.is_dir) continue;
     const uint64_t start = xfs_data_start(c);
-    if (!s.claims.shown(c.ino, start) || !s.emitted_starts.insert(start).second) continue;
+    if (!s.claims.shown(c.ino) || !s.emitted_starts.insert(start).second) continue;
     s.ctx.emit_found(new_found(s.ctx, std::move(c.entry), c.head));
   }
   found.clear();
@@ -249,7 +259,7 @@ using BatchSink = std::function<void(Batch&)>;
 bool chunk_pass(XfsScanState& s, unsigned workers, bool heads_only, const ChunkSink& sink, const BatchSink& batch_done) {
   std::vector<Batch> batches;
   for (size_t i = 0; i < s.chunks.size(); i += kBatchChunks)
-    batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}, 0, heads_only, {}});
+    batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}, {}, 0, heads_only, {}});
 
   std::mutex m;
   std::condition_variable cv;
@@ -346,7 +356,7 @@ std::pair<bool, bool> chunk_state(const XfsScanState& s, const ChunkKeys& keys, 
 // Logged copies of inodes the chunk pass did not examine (their chunk was
 // freed before it was ever written, or lies where nothing was found), that
 // are free now: in ascending inode order.
-std::vector<XfsCandidate> log_only(XfsScanState& s, const std::unordered_set<uint64_t>& examined, bool dirs) {
+std::vector<XfsCandidate> log_only(XfsScanState& s, const std::vector<uint64_t>& examined, bool dirs) {
   ChunkKeys keys;
   keys.reserve(s.chunks.size());
   for (size_t i = 0; i < s.chunks.size(); ++i) {
@@ -356,7 +366,7 @@ std::vector<XfsCandidate> log_only(XfsScanState& s, const std::unordered_set<uin
   std::vector<uint64_t> inos;
   for (const auto& [ino, copy] : s.log.copies) {
     const bool dir = (copy.mode & xfs_inode::kTypeMask) == xfs_inode::kTypeDir;
-    if (dir != dirs || examined.contains(ino) || s.freed_dirs.contains(ino)) continue;
+    if (dir != dirs || std::binary_search(examined.begin(), examined.end(), ino) || s.freed_dirs.contains(ino)) continue;
     inos.push_back(ino);
   }
   std::sort(inos.begin(), inos.end());
@@ -467,15 +477,18 @@ bool find_freed_dirs(XfsScanState& s, unsigned workers) {
       s, workers, true,
       [&](Batch& b, size_t c) {
         for (XfsCandidate& cand : b.found[c]) {
-          if (!cand.is_dir) s.claims.add(cand.ino, cand.modified, cand.map.runs);
-          else if (dirs.size() < limits::kMaxXfsFreedDirs)
+          if (cand.is_dir && dirs.size() < limits::kMaxXfsFreedDirs)
             dirs.push_back({cand.ino, std::move(cand.map.runs), std::move(cand.shortform)});
         }
       },
-      [&](Batch& b) { s.examined.insert(b.logged.begin(), b.logged.end()); });
+      [&](Batch& b) {
+        s.claims.append(std::move(b.claims));
+        s.examined.insert(s.examined.end(), b.logged.begin(), b.logged.end());
+      });
   if (!whole) return false;
-  std::unordered_set<uint64_t> none;
-  std::vector<XfsCandidate> logged = log_only(s, none, true);
+  std::sort(s.examined.begin(), s.examined.end());
+  s.examined.erase(std::unique(s.examined.begin(), s.examined.end()), s.examined.end());
+  std::vector<XfsCandidate> logged = log_only(s, {}, true);
   {
     std::vector<XfsCandidate*> order;
     for (XfsCandidate& c : logged) order.push_back(&c);

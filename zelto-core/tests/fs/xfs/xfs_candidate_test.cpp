@@ -72,6 +72,8 @@ TEST(XfsCandidate, TheFreedInodeAndTheLog) {
       {"the living copy before a later one made while deleting", {},
        {{0x81A4, 5 * kCandBs - 7, grown}, {0x81A4, 0, {{0, 0, 2, 0}}}}, grown, 5 * kCandBs - 7, Confidence::Medium,
        log_note},
+      {"a size past a list cut short is not believed", {}, {{0x81A4, 9 * kCandBs, {{0, 0, 2, 0}, {2, 10, 1 << 20, 0}}}},
+       {{0, 0, 2, 0}}, 2 * kCandBs, Confidence::Medium, log_note + kXfsLostSizeSuffix},
       {"a size past the last record: a hole at the end", {}, {{0x81A4, 4 * kCandBs, {{0, 0, 2, 0}}}}, {{0, 0, 2, 0}},
        4 * kCandBs, Confidence::Medium, log_note},
       {"preallocated past one written block", {}, {{0x81A4, 3 * kCandBs, {{0, 0, 1, 0}, {1, 1, 2, 1}}}},

@@ -19,7 +19,7 @@ struct ClaimCase {
   std::string what;
   std::vector<ClaimFile> files;       // in listing order
   std::vector<uint64_t> overwritten;
-  std::vector<uint64_t> shown;  // of each file's first stored run
+  std::vector<uint64_t> shown;  // the files listed
 };
 
 TEST(XfsClaims, OverlapsAndSharedStarts) {
@@ -30,15 +30,15 @@ TEST(XfsClaims, OverlapsAndSharedStarts) {
       {"newer written over the start",
        {{1, 10, {{1000, 8192, false}}}, {2, 20, {{1000, 4096, false}, {5096, 4096, true}}}},
        {1},
-       {2, 2}},
-      {"the newer listed first", {{2, 20, {{1000, 4096, false}}}, {1, 10, {{1000, 8192, false}}}}, {1}, {2, 2}},
+       {2}},
+      {"the newer listed first", {{2, 20, {{1000, 4096, false}}}, {1, 10, {{1000, 8192, false}}}}, {1}, {2}},
       // Unwritten extents write nothing: the older file keeps its bytes.
       {"only preallocated over it", {{1, 10, {{1000, 8192, false}}}, {2, 20, {{0, 10, false}, {1000, 8192, true}}}}, {}, {1, 2}},
       {"overlap in a later run",
        {{1, 10, {{0, 10, false}, {500, 100, false}}}, {2, 30, {{550, 100, false}}}, {3, 20, {{2000, 5, false}}}},
        {1},
        {1, 2, 3}},
-      {"equally new: both in doubt, the first listed", {{1, 10, {{0, 100, false}}}, {2, 10, {{0, 100, false}}}}, {1, 2}, {1, 1}},
+      {"equally new: both in doubt, the first listed", {{1, 10, {{0, 100, false}}}, {2, 10, {{0, 100, false}}}}, {1, 2}, {1}},
       // One long old file under two newer ones, and an old one inside a
       // newer long one.
       {"one under many",
@@ -56,29 +56,21 @@ TEST(XfsClaims, OverlapsAndSharedStarts) {
     std::vector<uint64_t> overwritten, shown;
     for (const ClaimFile& f : c.files) {
       if (claims.overwritten(f.ino)) overwritten.push_back(f.ino);
-      for (const Extent& e : f.runs) {
-        if (e.sparse) continue;
-        for (const ClaimFile& g : c.files) {
-          if (claims.shown(g.ino, e.offset)) {
-            shown.push_back(g.ino);
-            break;
-          }
-        }
-        break;
-      }
+      if (claims.shown(f.ino)) shown.push_back(f.ino);
     }
     std::sort(overwritten.begin(), overwritten.end());
+    std::sort(shown.begin(), shown.end());
     EXPECT_EQ(overwritten, c.overwritten);
     EXPECT_EQ(shown, c.shown);
   }
 }
 
-// A start no file claimed is not for the claims to judge.
+// A file never added is not for the claims to judge.
 TEST(XfsClaims, UnclaimedStartsAreShown) {
   XfsClaims claims;
   claims.add(1, 1, {{0, 10, false}});
   claims.resolve();
-  EXPECT_TRUE(claims.shown(7, 4096));
+  EXPECT_TRUE(claims.shown(7));
   EXPECT_FALSE(claims.overwritten(7));
 }
 

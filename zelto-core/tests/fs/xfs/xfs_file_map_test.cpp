@@ -117,12 +117,12 @@ TEST(XfsFileMap, RunsHolesAndUnwrittenExtents) {
     ASSERT_NE(m.first_data(), nullptr);
     EXPECT_FALSE(m.first_data()->sparse);
   }
-  EXPECT_EQ(xfs_file_map(v, {{0, map_fsb(0, 24), 8, true}}).first_data(), nullptr);
+  EXPECT_EQ(xfs_file_map(v, std::vector<XfsExtent>{{0, map_fsb(0, 24), 8, true}}).first_data(), nullptr);
 }
 
 TEST(XfsFileMap, RunsCutOrExtendedToTheSize) {
   const XfsVolume v = map_volume();
-  const XfsFileMap m = xfs_file_map(v, {{0, map_fsb(0, 100), 2}, {10, map_fsb(0, 300), 2}});
+  const XfsFileMap m = xfs_file_map(v, std::vector<XfsExtent>{{0, map_fsb(0, 100), 2}, {10, map_fsb(0, 300), 2}});
   // Cut inside the hole: the last stored run goes.
   EXPECT_EQ(xfs_runs_for_size(m, 5 * kMapBs + 7),
             (std::vector<Extent>{{map_at(0, 100), 2 * kMapBs, false}, {0, 3 * kMapBs + 7, true}}));
