@@ -81,7 +81,8 @@ Bytes record(const XfsPlantedCopy& c, uint64_t block, uint64_t tail) {
   be(h, 40, c.extents.empty() ? 5 : 6, 4);  // operations
   // Each data block's first word goes to the header, the cycle in its place.
   for (size_t i = 0; i * kBlock < data.size(); ++i) {
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * kBlock), 4, h.begin() + static_cast<std::ptrdiff_t>(44 + 4 * i));
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * kBlock), 4,
+                h.begin() + static_cast<std::ptrdiff_t>(44 + 4 * i));
     be(data, i * kBlock, kCycle, 4);
   }
   be(h, 300, 1, 4);  // written by a little-endian machine

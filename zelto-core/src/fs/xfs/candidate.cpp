@@ -123,7 +123,8 @@ bool xfs_read_whole(const ByteSource& src, uint64_t at, Bytes& buf, uint64_t len
 bool xfs_freed_shortform_inode(const XfsVolume& v, ByteSpan inode, bool freed_chunk) {
   // A directory of a freed chunk may still say so; any other freed one was
   // set to an extent list with no extents when freed.
-  const bool dir_as_written = freed_chunk && xfs_inode::is_dir(inode) && xfs_inode::format(inode) == xfs_inode::kFormatLocal;
+  const bool dir_as_written =
+      freed_chunk && xfs_inode::is_dir(inode) && xfs_inode::format(inode) == xfs_inode::kFormatLocal;
   if (!dir_as_written && (xfs_inode::mode(inode) != 0 || xfs_inode::format(inode) != xfs_inode::kFormatExtents))
     return false;
   XfsDeletedNames names;
@@ -147,8 +148,8 @@ void xfs_settle(const XfsScanState& s, XfsCandidate& c) {
 // the same file otherwise (the log is written before the inode, so its
 // copy is the newer). `inode` is empty for an inode known only from the log.
 // Directories are made candidates too (marked), never files.
-std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume& v, uint64_t ino, ByteSpan inode, bool freed_chunk,
-                                  uint64_t& lost) {
+std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume& v, uint64_t ino, ByteSpan inode,
+                                         bool freed_chunk, uint64_t& lost) {
   const XfsLogInode* copy = log_copy(s, ino);
   std::vector<XfsExtent> own;
   size_t own_count = 0;
@@ -244,8 +245,9 @@ uint64_t xfs_data_start(const XfsCandidate& c) { return c.map.first_data()->offs
 
 
 void xfs_size_in_disk_order(const XfsScanState& s, std::vector<XfsCandidate*>& order, bool heads_only) {
-  std::stable_sort(order.begin(), order.end(),
-                   [](const XfsCandidate* a, const XfsCandidate* b) { return xfs_data_start(*a) < xfs_data_start(*b); });
+  std::stable_sort(order.begin(), order.end(), [](const XfsCandidate* a, const XfsCandidate* b) {
+    return xfs_data_start(*a) < xfs_data_start(*b);
+  });
   // Non-owning: the read-ahead view lives on this stack frame, the source it
   // reads is kept alive by the state's volume.
   const ReadAheadSource heads_src(*s.v.source, kHeadWindow);

@@ -256,7 +256,8 @@ using BatchSink = std::function<void(Batch&)>;
 // scan, which takes them in order: the files leave as one thread would emit
 // them. Only the scan's thread asks the stop check and calls `sink`. Returns
 // false when the scan is to stop.
-bool chunk_pass(XfsScanState& s, unsigned workers, bool heads_only, const ChunkSink& sink, const BatchSink& batch_done) {
+bool chunk_pass(XfsScanState& s, unsigned workers, bool heads_only, const ChunkSink& sink,
+                const BatchSink& batch_done) {
   std::vector<Batch> batches;
   for (size_t i = 0; i < s.chunks.size(); i += kBatchChunks)
     batches.push_back({i, std::min(kBatchChunks, s.chunks.size() - i), {}, {}, {}, 0, heads_only, {}});
@@ -366,7 +367,8 @@ std::vector<XfsCandidate> log_only(XfsScanState& s, const std::vector<uint64_t>&
   std::vector<uint64_t> inos;
   for (const auto& [ino, copy] : s.log.copies) {
     const bool dir = (copy.mode & xfs_inode::kTypeMask) == xfs_inode::kTypeDir;
-    if (dir != dirs || std::binary_search(examined.begin(), examined.end(), ino) || s.freed_dirs.contains(ino)) continue;
+    if (dir != dirs || std::binary_search(examined.begin(), examined.end(), ino) || s.freed_dirs.contains(ino))
+      continue;
     inos.push_back(ino);
   }
   std::sort(inos.begin(), inos.end());
@@ -605,7 +607,8 @@ FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers) {
   std::sort(s.free_areas.begin(), s.free_areas.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   report.free = normalize_extents(std::move(s.free_areas));
-  std::sort(s.free_runs.begin(), s.free_runs.end(), [](const XfsFreeRun& a, const XfsFreeRun& b) { return a.key < b.key; });
+  std::sort(s.free_runs.begin(), s.free_runs.end(),
+            [](const XfsFreeRun& a, const XfsFreeRun& b) { return a.key < b.key; });
   walk_tree(s);
   s.log = xfs_log_inodes(s.v, ctx.stop_requested);
   find_freed_chunks(s);

@@ -61,8 +61,8 @@ TEST(XfsCandidate, TheFreedInodeAndTheLog) {
   const std::vector<LoggedCase> cases = {
       {"the inode's holes, unconfirmed", sparse, {}, sparse, 7 * kCandBs, Confidence::Low,
        free_note + kXfsLostSizeSuffix + kXfsHoleTailSuffix},
-      {"the inode's holes, confirmed by the log", sparse, {{0x81A4, 6 * kCandBs + 100, sparse}}, sparse, 6 * kCandBs + 100,
-       Confidence::Medium, free_note},
+      {"the inode's holes, confirmed by the log", sparse, {{0x81A4, 6 * kCandBs + 100, sparse}}, sparse,
+       6 * kCandBs + 100, Confidence::Medium, free_note},
       {"a newer list of the same file in the log", {{0, 0, 2, 0}}, {{0x81A4, 5 * kCandBs - 50, grown}}, grown,
        5 * kCandBs - 50, Confidence::Medium, log_note},
       {"another file's copy in the log", {{0, 0, 2, 0}}, {{0x81A4, 3 * kCandBs, {{0, 20, 3, 0}}}}, {{0, 0, 2, 0}},

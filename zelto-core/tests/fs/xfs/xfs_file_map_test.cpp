@@ -41,7 +41,10 @@ TEST(XfsFileMap, WhichRecordsAreBelieved) {
   };
   const std::vector<Case> cases = {
       {"contiguous", {{0, map_fsb(0, 100), 4}, {4, map_fsb(1, 7), 2}}, false, 2},
-      {"holes between records", {{0, map_fsb(0, 100), 4}, {2000, map_fsb(0, 300), 2}, {90000, map_fsb(2, 5), 1}}, false, 3},
+      {"holes between records",
+       {{0, map_fsb(0, 100), 4}, {2000, map_fsb(0, 300), 2}, {90000, map_fsb(2, 5), 1}},
+       false,
+       3},
       {"a leading hole from an inode", {{8, map_fsb(0, 100), 4}}, false, 0},
       {"a leading hole from a logged copy", {{8, map_fsb(0, 100), 4}}, true, 1},
       {"overlapping offsets end the list", {{0, map_fsb(0, 100), 4}, {3, map_fsb(0, 300), 2}}, false, 1},
@@ -61,7 +64,9 @@ TEST(XfsFileMap, WhichRecordsAreBelieved) {
   // More blocks than the volume has: the record that passes them ends it.
   XfsVolume small = v;
   small.data_blocks = 5;
-  EXPECT_EQ(xfs_plausible_records(small, std::vector<XfsExtent>{{0, map_fsb(0, 1), 4}, {9, map_fsb(0, 20), 2}}, false).size(), 1u);
+  EXPECT_EQ(
+      xfs_plausible_records(small, std::vector<XfsExtent>{{0, map_fsb(0, 1), 4}, {9, map_fsb(0, 20), 2}}, false).size(),
+      1u);
 }
 
 TEST(XfsFileMap, RunsHolesAndUnwrittenExtents) {

@@ -135,12 +135,14 @@ TEST_F(XfsLog, TheLivingFilesCopyIsKept) {
     test::write_file(img, volume);
   }
   std::istringstream out(test::run("xfs_logprint -t -i -s 0 " + test::shell_quoted(img) + " 2>&1"));
-  const std::regex item(R"(INODE: #regs:\d+\s+ino:(0x[0-9a-f]+))"), core(R"(size:(0x[0-9a-f]+)\s+nblks:\S+\s+exsize:\S+\s+nextents:(\d+))");
+  const std::regex item(R"(INODE: #regs:\d+\s+ino:(0x[0-9a-f]+))"),
+      core(R"(size:(0x[0-9a-f]+)\s+nblks:\S+\s+exsize:\S+\s+nextents:(\d+))");
   std::vector<std::array<uint64_t, 3>> printed;  // ino, size, extents
   std::smatch m;
   for (std::string l; std::getline(out, l);) {
     if (std::regex_search(l, m, item)) printed.push_back({std::stoull(m[1], nullptr, 16), 0, 0});
-    else if (!printed.empty() && std::regex_search(l, m, core)) printed.back() = {printed.back()[0], std::stoull(m[1], nullptr, 16), std::stoull(m[2])};
+    else if (!printed.empty() && std::regex_search(l, m, core))
+      printed.back() = {printed.back()[0], std::stoull(m[1], nullptr, 16), std::stoull(m[2])};
   }
   ASSERT_EQ(printed.size(), planted.size());
   for (size_t k = 0; k < planted.size(); ++k) {
