@@ -77,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const zelto::SourcePtr src = std::make_shared<zelto::MemorySource>(std::move(volume));
   check_tally(zelto::content_check(src, 0, kind));
-  check_tally(zelto::file_content_check(src, 0, kind));
+  const std::optional<zelto::FileChecks> files = zelto::file_content_check(src, 0, kind);
+  if (files) {
+    check_tally(files->tally);
+    for (const zelto::JudgedFile& f : files->files) {
+      check(f.ok || !f.proves);
+      for (const auto& [at, len] : f.reads) check(at <= src->size() && len <= src->size() - at);
+    }
+  }
   // The whole ranking as discovery runs it on a candidate array: the
   // volume's own layout, every partition's check (NTFS's too).
   const zelto::RaidVolumeScore s = zelto::score_raid_volume(src, 64 * 1024);
