@@ -118,10 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_answer(zelto::size_ole(src, offset, max_size));
   check_answer(zelto::size_mp3(src, offset, max_size));
   check_answer(zelto::size_pe(src, offset, max_size));
-  check_answer(zelto::size_riff(header, max_size));
-  check_answer(zelto::size_bmp(header, max_size));
-  check_answer(zelto::size_sqlite(header, max_size));
-  check_answer(zelto::size_7z(header, max_size));
+  // The walks that read a file to its declared end answer high only where
+  // the source holds it.
+  const uint64_t held = body.size() - std::min(offset, body.size());
+  for (auto f : {zelto::size_riff, zelto::size_sqlite, zelto::size_7z, zelto::size_aiff}) {
+    const auto w = f(src, offset, max_size);
+    check_answer(w);
+    if (w && w->confidence == zelto::Confidence::High) check(w->size <= held + 1);
+  }
+  check_answer(zelto::size_bmp(src, offset, max_size));
   check_answer(zelto::size_jpeg(src, offset, max_size));
   check_answer(zelto::size_png(src, offset, max_size));
   check_answer(zelto::size_gif(src, offset, max_size));
@@ -135,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_answer(f(src, offset, max_size));
   check_answer(zelto::size_evtx(src, offset));
   check_answer(zelto::size_cab(header, max_size));
-  check_answer(zelto::size_aiff(header, max_size));
   // The deflate runner: a stream that ends lies within what was read.
   for (auto framing : {zelto::DeflateFraming::Raw, zelto::DeflateFraming::Zlib}) {
     const auto s = zelto::inflate_stream_length(src, offset, max_size, framing);

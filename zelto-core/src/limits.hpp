@@ -110,6 +110,18 @@ inline constexpr uint64_t kMaxCarveInflatedBytes = 16ull << 30;
 // Distinct logical streams one Ogg walk tracks; real files multiplex a few.
 // A page that would add one more ends the walk there.
 inline constexpr uint64_t kMaxCarveOggStreams = 1024;
+// The checks that a carved file's own structure holds to its declared end.
+// Chunks, boxes, elements, blocks or records one walk looks at; a file of
+// more is answered as unchecked.
+inline constexpr uint64_t kMaxCarveChunks = 4'000'000;
+// An AVI's header list, read whole to learn how its frames are coded.
+inline constexpr uint64_t kMaxCarveAviHeader = 1ull << 20;
+// The header a 7z archive keeps at its end, read whole to check its CRC-32.
+inline constexpr uint64_t kMaxCarve7zHeader = 64ull << 20;
+// A SQLite database is checked page by page up to this many pages and
+// bytes; a larger one keeps its unchecked length.
+inline constexpr uint64_t kMaxCarveSqlitePages = 4ull << 20;
+inline constexpr uint64_t kMaxCarveSqliteBytes = 2ull << 30;
 // A carved JPEG, and each piece that continues a fragmented one, is read and
 // decoded up to this much: camera pictures are a few MiB, panoramas tens.
 inline constexpr uint64_t kMaxJpegReadBytes = 48ull << 20;

@@ -12,15 +12,50 @@
 
 namespace zelto {
 
+// What a file may hold at its own sector starts as a part of itself: a hit
+// of such a kind inside a file whose structure was checked to its end is
+// that file's, not a file of its own.
+enum class Embeds : uint8_t {
+  Nothing,
+  Jpeg,      // EXIF thumbnails, MJPEG frames, cover art
+  Pictures,  // JPEG, PNG, GIF, BMP and TIFF pictures (documents, programs)
+  // Archive members stored as they are; or every byte was checked (by a
+  // checksum or a decoder), so no other file can lie inside.
+  Anything,
+};
+
+// Whether a file that embeds `what` may hold a file carved as `ext`.
+constexpr bool embeds(Embeds what, std::string_view ext) {
+  switch (what) {
+    case Embeds::Nothing: return false;
+    case Embeds::Jpeg: return ext == "jpg";
+    case Embeds::Pictures:
+      return ext == "jpg" || ext == "png" || ext == "gif" || ext == "bmp" || ext == "tif";
+    case Embeds::Anything: return true;
+  }
+  return false;
+}
+
 struct CarveHit {
+  CarveHit() = default;
+  constexpr CarveHit(std::string_view e, uint64_t s, Confidence c, std::string_view n = {},
+                     Embeds what = Embeds::Nothing)
+      : ext(e), size(s), confidence(c), note(n), embeds(what) {}
+
   // Lower case, no dot; always one of kCarveExtensions (static storage, so a
   // hit can be kept and copied freely).
   std::string_view ext;
   // Length in bytes counted from the probe offset.
   uint64_t size = 0;
-  // high: the end was confirmed; medium: the size comes from the format's own
-  // structure, its end unconfirmed; low: a bounded estimate.
+  // high: the file's own structure was checked to its end; medium: the size
+  // comes from the format's own structure, which holds nothing to check it
+  // by; low: a bounded estimate, or a check that failed inside the file.
   Confidence confidence = Confidence::Low;
+  // Why the size is not sure, for the examiner (a fixed text, static
+  // storage); empty when there is nothing to say.
+  std::string_view note;
+  // What the file holds as parts of itself; meaningful once checked whole.
+  Embeds embeds = Embeds::Nothing;
 
   bool operator==(const CarveHit&) const = default;
 };

@@ -24,12 +24,6 @@ CarveAnswer size_cab(ByteSpan header, uint64_t max_size) {
   return CarveHit{"cab", *size, Confidence::High};
 }
 
-CarveAnswer size_aiff(ByteSpan header, uint64_t max_size) {
-  const auto length = try_be32(header, 4);
-  if (!length || uint64_t{*length} + 8 > max_size) return std::nullopt;
-  return CarveHit{"aif", uint64_t{*length} + 8, Confidence::High};
-}
-
 CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   return carve::guarded([&]() -> CarveAnswer {
     std::array<uint8_t, 6> head{};

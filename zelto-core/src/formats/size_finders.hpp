@@ -32,16 +32,19 @@ CarveAnswer size_mp3(const ByteSource& src, uint64_t offset, uint64_t max_size);
 // PE executables and libraries: the largest end of a section's raw data.
 CarveAnswer size_pe(const ByteSource& src, uint64_t offset, uint64_t max_size);
 
-// Finders that decide from the header bytes alone (the 12 to 128 bytes given
-// to the probe); they read nothing.
+// Finders of formats that declare their length in their first bytes,
+// checked against the file's own structure.
 
-// RIFF forms WAVE, WEBP and AVI: the length field of the RIFF chunk.
-CarveAnswer size_riff(ByteSpan header, uint64_t max_size);
-// Windows bitmaps: the file-size field, checked against the info header.
-CarveAnswer size_bmp(ByteSpan header, uint64_t max_size);
-// SQLite databases: page size times page count.
-CarveAnswer size_sqlite(ByteSpan header, uint64_t max_size);
-// 7z archives: the start header, checked by its CRC-32.
-CarveAnswer size_7z(ByteSpan header, uint64_t max_size);
+// RIFF forms WAVE, WEBP and AVI: the length field of the RIFF chunk, walked
+// chunk by chunk.
+CarveAnswer size_riff(const ByteSource& src, uint64_t offset, uint64_t max_size);
+// Windows bitmaps: the file-size field, checked against the pixel rows the
+// info header describes.
+CarveAnswer size_bmp(const ByteSource& src, uint64_t offset, uint64_t max_size);
+// SQLite databases: page size times page count, checked page by page.
+CarveAnswer size_sqlite(const ByteSource& src, uint64_t offset, uint64_t max_size);
+// 7z archives: the start header, checked by its CRC-32, and the header at
+// the end it points to, checked by its own.
+CarveAnswer size_7z(const ByteSource& src, uint64_t offset, uint64_t max_size);
 
 }  // namespace zelto

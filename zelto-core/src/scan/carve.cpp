@@ -53,16 +53,11 @@ bool category_kept(const CarveFilter& filter, std::string_view ext) {
 // Hands one accepted hit over to the sink and moves the skip mark as its
 // answer says.
 void hand_over(CarveSink& sink, uint64_t off, const CarveHit& hit, uint64_t& skip_mark) {
+  // Only the bytes a decoder followed are passed over: a hit anywhere else
+  // inside a file is the sink's to judge, since the disk may have given
+  // that file's clusters to another.
   const HitAnswer answer = sink.on_carve_hit(off, hit);
-  switch (answer.kind) {
-    case HitAnswer::Kind::Taken:
-      // A low-confidence size is a guess: the sectors it spans are still probed.
-      if (hit.confidence != Confidence::Low) skip_mark = off + std::min(hit.size, UINT64_MAX - off);
-      break;
-    case HitAnswer::Kind::SkipBytes: skip_mark = off + std::min(answer.skip, UINT64_MAX - off); break;
-    case HitAnswer::Kind::Rejected:
-    case HitAnswer::Kind::Unconfirmed: break;
-  }
+  if (answer.kind == HitAnswer::Kind::SkipBytes) skip_mark = off + std::min(answer.skip, UINT64_MAX - off);
 }
 
 // Probes the sector starts of one window that lie at or beyond the skip mark.
@@ -236,6 +231,18 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   }
   // Inside a known file: a header embedded in its data, or a later fragment.
   if (inside_runs(known_extents_, offset)) return {HitAnswer::Kind::Rejected, 0};
+  // Inside the file carved last: a part of it where it was checked whole and
+  // holds such files; anything else was written over it.
+  if (open_ && (offset <= open_->start || offset >= open_->end)) open_.reset();
+  bool nested = false;
+  if (open_) {
+    if (embeds(open_->embeds, hit.ext)) {
+      if (open_->found.confidence == Confidence::High) return {HitAnswer::Kind::Rejected, 0};
+      nested = true;  // its own file too, the earlier one going on around it
+    } else {
+      cut_open_file(offset);
+    }
+  }
 
   // A JPEG is decoded: one that reaches its end marker gets its exact
   // length; one that breaks is kept up to the break and queued for the
@@ -245,6 +252,8 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   std::optional<uint64_t> broken_at;
   bool unconfirmed = false;
   if (hit.ext == "jpg") {
+    // Its EXIF thumbnail, or a second picture, is a JPEG of its own inside it.
+    hit.embeds = Embeds::Jpeg;
     const HeldWindowSource view(source_, held_at_, held_);
     const JpegRepair r = reassemble_jpeg(view, offset, hit.size, block_map_, {}, false);
     const WholeDecode whole = r.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High
@@ -281,21 +290,70 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   f.origin = Origin::Carved;
   f.confidence = hit.confidence;
   f.data = DataLoc{DataLoc::Extents{{Extent{offset, hit.size, false}}}};
-  if (hit.confidence == Confidence::Low) f.note = std::string(kTruncatedNote);
+  if (!hit.note.empty()) f.note = std::string(hit.note);
+  else if (hit.confidence == Confidence::Low) f.note = std::string(kTruncatedNote);
 
   note_known_start(known_starts_, offset, f.id, f.confidence);
   carved_runs_.push_back(Extent{offset, hit.size, false});
+  std::optional<size_t> queue_at;
   if (queued) {
     RepairCandidate c{f, probe_size, *queued};
     // Only the repair pass reads this copy; it replaces the note when it
     // repairs the file.
     c.found.note = *queued == RepairCandidate::Kind::Jpeg ? "JPEG interrompido ou fragmentado" : "vídeo sem índice (moov)";
+    queue_at = repair_queue_.size();
     repair_queue_.push_back(std::move(c));
+  }
+  if (!nested) {
+    // A decoder followed the bytes a broken JPEG keeps: nothing lies in them.
+    const uint64_t claimed = broken_at ? 0 : hit.size;
+    if (claimed > 0)
+      open_ = OpenFile{offset, offset + std::min(claimed, UINT64_MAX - offset), hit.embeds, f,
+                       is_video_ext(hit.ext) && hit.confidence == Confidence::High, queue_at};
+    else open_.reset();
   }
   job_.add_found(std::move(f));
   if (broken_at) return {HitAnswer::Kind::SkipBytes, *broken_at};
   if (unconfirmed) return {HitAnswer::Kind::Unconfirmed, 0};
   return {HitAnswer::Kind::Taken, 0};
+}
+
+void CarveSink::cut_open_file(uint64_t at) {
+  OpenFile& o = *open_;
+  Found& f = o.found;
+  const uint64_t start = o.start;
+  const uint64_t size = at - start;
+  f.size = size;
+  f.data = DataLoc{DataLoc::Extents{{Extent{start, size, false}}}};
+  f.confidence = Confidence::Low;
+  f.note = std::string(kOverwrittenNote);
+  note_known_start(known_starts_, start, f.id, Confidence::Low);
+  for (auto it = carved_runs_.rbegin(); it != carved_runs_.rend(); ++it)
+    if (it->offset == start) {
+      it->len = size;
+      break;
+    }
+  if (o.queued) {
+    // The repair pass looks no further than the file's own bytes.
+    RepairCandidate& c = repair_queue_[*o.queued];
+    c.length = std::min(c.length, size);
+    c.found.size = size;
+    c.found.data = f.data;
+    c.found.confidence = Confidence::Low;
+  } else if (o.complete_video) {
+    // A video cut short is no longer complete: its index may point past the
+    // cut, so it is a candidate for a new one instead of a donor.
+    for (auto it = complete_videos_.rbegin(); it != complete_videos_.rend(); ++it)
+      if (it->first == start) {
+        complete_videos_.erase(std::next(it).base());
+        break;
+      }
+    RepairCandidate c{f, size, RepairCandidate::Kind::Video};
+    c.found.note = "vídeo sem índice (moov)";
+    repair_queue_.push_back(std::move(c));
+  }
+  job_.update_found(f);
+  open_.reset();
 }
 
 void ReadFailures::window_failed(RangeState& range, uint64_t at, const Spans& bad) {
@@ -321,6 +379,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   const uint64_t end = std::min(range.end, source.size());
   uint64_t h = round_up_sector(std::max(range.next, range.start));
   uint64_t skip_mark = 0;
+  sink.begin_range();
   // One window in flight per thread: the helpers and the caller.
   const size_t slots = size_t{spread_helper_count(most_helpers)} + 1;
   if (work.ahead.size() < slots) work.ahead.resize(slots);

@@ -41,6 +41,10 @@ inline constexpr uint64_t kMinCarvedSize = 256;
 
 // The note of a carved file whose end was not confirmed.
 inline constexpr std::string_view kTruncatedNote = "sem rodapé/estrutura completa: pode estar truncado";
+// The note of a carved file another file's header was found inside of:
+// the disk gave its clusters to that file, so it ends there.
+inline constexpr std::string_view kOverwrittenNote =
+    "outro arquivo começa dentro deste: cortado onde o outro começa";
 
 // What the scan options keep of carving hits.
 struct CarveFilter {
@@ -59,14 +63,14 @@ struct RepairCandidate {
 
 // What the sink answers for one hit.
 struct HitAnswer {
+  // No answer passes over the sectors a file claims: each later hit inside
+  // it is judged by the sink (a part of the file, or a file written over
+  // it). Only the bytes a decoder followed are passed over.
   enum class Kind : uint8_t {
     Taken,     // a new file, or merged with the known file starting there
     SkipBytes, // a new file; no sector start below offset + skip is probed
-    Rejected,  // inside a known file
-    // A new file whose end no decoder confirmed, whatever the probe said:
-    // the sectors it spans are still probed, as for a low-confidence hit,
-    // so that no file inside it is passed over.
-    Unconfirmed,
+    Rejected,  // inside a known file, or a part of the file it lies in
+    Unconfirmed,  // a new file whose end no decoder confirmed
   };
   Kind kind = Kind::Taken;
   uint64_t skip = 0;
@@ -87,8 +91,14 @@ class CarveSink {
   void on_carve_window(uint64_t offset, ByteSpan window);
   // The same, with the window's blocks found beforehand (find_jpeg_blocks).
   void on_carve_marks(const JpegBlockMarks& marks);
-  // One accepted probe hit at `offset`.
+  // One accepted probe hit at `offset`. Hits come in offset order within a
+  // range: one inside the file carved last is a part of it only where that
+  // file was checked whole and its format holds such files (a thumbnail, a
+  // frame, a stored member); any other starts a file of its own, and the
+  // earlier file ends there, at low confidence.
   HitAnswer on_carve_hit(uint64_t offset, CarveHit hit);
+  // A new range begins: no file carved before it claims its sectors.
+  void begin_range() { open_.reset(); }
 
   const std::vector<RepairCandidate>& repair_queue() const { return repair_queue_; }
   // (offset, length) of every video carved complete: donors for the repair.
@@ -126,6 +136,17 @@ class CarveSink {
   std::vector<std::pair<uint64_t, uint64_t>> complete_videos_;
   std::vector<Extent> carved_runs_;
   std::vector<uint64_t> unconfirmed_jpegs_;
+  // The file carved last, while later hits may still fall inside it.
+  struct OpenFile {
+    uint64_t start = 0, end = 0;
+    Embeds embeds = Embeds::Nothing;
+    Found found;  // as the job has it
+    bool complete_video = false;
+    std::optional<size_t> queued;  // its place in repair_queue_
+  };
+  std::optional<OpenFile> open_;
+  // The file carved last ends at `at`: another file was written over it.
+  void cut_open_file(uint64_t at);
   // Made with the sink, so a resumed scan starts with an empty one.
   JpegBlockMap block_map_;
   uint64_t held_at_ = 0;

@@ -24,10 +24,6 @@ template <CarveAnswer (*Finder)(const ByteSource&, uint64_t, uint64_t)>
 constexpr CarveAnswer reads_source(const ByteSource& src, uint64_t offset, ByteSpan, uint64_t max_size) {
   return Finder(src, offset, max_size);
 }
-template <CarveAnswer (*Finder)(ByteSpan, uint64_t)>
-constexpr CarveAnswer header_only(const ByteSource&, uint64_t, ByteSpan header, uint64_t max_size) {
-  return Finder(header, max_size);
-}
 
 }  // namespace cascade_detail
 
@@ -43,10 +39,10 @@ inline constexpr std::array<CascadeRow, 13> kProbeRows = [] {
       // The box length in front of "ftyp" starts with 00 for any box under
       // 16 MiB; real "ftyp" boxes are a few dozen bytes.
       {"ISO-BMFF", "\x00"sv, [](ByteSpan h) { return has(h, 4, "ftyp"sv); }, reads_source<size_iso_bmff>},
-      {"RIFF", "R"sv, [](ByteSpan h) { return has(h, 0, "RIFF"sv); }, header_only<size_riff>},
-      {"BMP", "B"sv, [](ByteSpan h) { return has(h, 0, "BM"sv); }, header_only<size_bmp>},
-      {"SQLite", "S"sv, [](ByteSpan h) { return has(h, 0, "SQLite format 3\0"sv); }, header_only<size_sqlite>},
-      {"7z", "7"sv, [](ByteSpan h) { return has(h, 0, "7z\xBC\xAF\x27\x1C"sv); }, header_only<size_7z>},
+      {"RIFF", "R"sv, [](ByteSpan h) { return has(h, 0, "RIFF"sv); }, reads_source<size_riff>},
+      {"BMP", "B"sv, [](ByteSpan h) { return has(h, 0, "BM"sv); }, reads_source<size_bmp>},
+      {"SQLite", "S"sv, [](ByteSpan h) { return has(h, 0, "SQLite format 3\0"sv); }, reads_source<size_sqlite>},
+      {"7z", "7"sv, [](ByteSpan h) { return has(h, 0, "7z\xBC\xAF\x27\x1C"sv); }, reads_source<size_7z>},
       {"OLE", "\xD0"sv, [](ByteSpan h) { return has(h, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv); },
        reads_source<size_ole>},
       {"MP3", "I"sv, [](ByteSpan h) { return has(h, 0, "ID3"sv); }, reads_source<size_mp3>},

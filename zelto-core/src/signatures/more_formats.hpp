@@ -65,7 +65,7 @@ inline constexpr std::array<CascadeRow, 24> kMoreFormatRows = [] {
       {"MIDI", "M"sv, [](ByteSpan h) { return has(h, 0, "MThd"sv); }, reads_source<size_midi>},
       {"AIFF", "F"sv,
        [](ByteSpan h) { return has(h, 0, "FORM"sv) && has(h, 8, "AIF"sv) && (h[11] == 'F' || h[11] == 'C'); },
-       header_only<size_aiff>},
+       reads_source<size_aiff>},
       {"zstd", "("sv, [](ByteSpan h) { return has(h, 0, "\x28\xB5\x2F\xFD"sv); }, reads_source<size_zstd>},
       {"pcap", "\xA1\xD4"sv,
        [](ByteSpan h) { return has(h, 0, "\xA1\xB2\xC3\xD4"sv) || has(h, 0, "\xD4\xC3\xB2\xA1"sv); },

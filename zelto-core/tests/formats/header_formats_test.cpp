@@ -17,6 +17,12 @@ Bytes with_le32(Bytes b, size_t at, uint32_t v) {
   return b;
 }
 
+// A finder over `file` held whole by a source.
+std::string found(CarveAnswer (*finder)(const ByteSource&, uint64_t, uint64_t), const Bytes& file, uint64_t max_size) {
+  const MemorySource src(file);
+  return describe(finder(src, 0, max_size));
+}
+
 TEST(HeaderFormats, RiffTable) {
   struct Case {
     std::string name;
@@ -31,14 +37,45 @@ TEST(HeaderFormats, RiffTable) {
       {"odd length gets its pad byte", riff_file("WAVE", 1001), 8ull << 30, "wav 1010 high"},
       {"any other form", riff_file("RMID", 1000), 8ull << 30, "none"},
       {"length below 8", riff_file("WAVE", 7), 8ull << 30, "none"},
-      {"length 8", riff_file("WAVE", 8), 8ull << 30, "wav 16 high"},
+      // No room for a chunk: the walk stops at the form type.
+      {"length 8", riff_file("WAVE", 8), 8ull << 30, "wav 12 low"},
       {"length + 8 at the largest size", riff_file("WAVE", 1000), 1008, "wav 1008 high"},
       {"length + 8 above the largest size", riff_file("WAVE", 1000), 1007, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ByteSpan h = ByteSpan(c.header).first(std::min<size_t>(128, c.header.size()));
-    EXPECT_EQ(describe(size_riff(h, c.max_size)), c.want);
+    EXPECT_EQ(found(size_riff, c.header, c.max_size), c.want);
+  }
+}
+
+// The chunks must add up to the declared length, with printable ids and the
+// chunks the form needs; where they do not, the file is not sure.
+TEST(HeaderFormats, RiffWalkTable) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string want;
+  };
+  const Bytes wav = riff_file("WAVE", 1000);
+  Bytes longer = wav;
+  longer.resize(2000, 0x11);
+  const Bytes avi = riff_file("AVI ", 500);
+  Bytes cut_avi = avi;  // the frame chunk's head overwritten
+  std::fill(cut_avi.begin() + 100, cut_avi.begin() + 108, 0xFF);
+  Bytes webp = riff_file("WEBP", 36);
+  webp[23] = 0;  // no key frame start code
+  const std::vector<Case> cases = {
+      {"declared length ends inside the data chunk", with_le32(wav, 4, 900), "wav 908 low"},
+      {"chunks end before the declared length", with_le32(longer, 4, 1200), "wav 1008 low"},
+      {"source ends inside the file", first(wav, 600), "wav 600 low"},
+      {"id not printable", with_le32(wav, 12, 0x00746D66), "wav 12 low"},
+      {"no data chunk", with_le32(wav, 36, 0x61746164 ^ 0x20), "wav 1008 low"},
+      {"stream chunk overwritten", cut_avi, "avi 100 low"},
+      {"picture without its start code", webp, "webp 44 low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found(size_riff, c.file, 8ull << 30), c.want);
   }
 }
 
@@ -58,13 +95,16 @@ TEST(HeaderFormats, BmpTable) {
   cases.push_back({"info header 41", with_le32(b, 14, 41), 8ull << 30, "none"});
   cases.push_back({"reserved words not zero", with_le32(b, 6, 1), 8ull << 30, "none"});
   cases.push_back({"file size 25", with_le32(b, 2, 25), 8ull << 30, "none"});
-  cases.push_back({"file size 26", with_le32(b, 2, 26), 8ull << 30, "bmp 26 high"});
+  // Smaller than its own pixel rows: the declared length is not sure.
+  cases.push_back({"file size 26", with_le32(b, 2, 26), 8ull << 30, "bmp 26 low"});
+  cases.push_back({"file size 4 bytes past the rows", with_le32(b, 2, 106), 8ull << 30, "bmp 106 low"});
+  cases.push_back({"file size 3 bytes past the rows", with_le32(b, 2, 105), 8ull << 30, "bmp 105 high"});
+  cases.push_back({"run-length coded without a stored count", with_le32(b, 30, 1), 8ull << 30, "bmp 102 medium"});
   cases.push_back({"file size above the largest size", b, 101, "none"});
   cases.push_back({"header of 17 bytes", first(b, 17), 8ull << 30, "none"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ByteSpan h = ByteSpan(c.header).first(std::min<size_t>(128, c.header.size()));
-    EXPECT_EQ(describe(size_bmp(h, c.max_size)), c.want);
+    EXPECT_EQ(found(size_bmp, c.header, c.max_size), c.want);
   }
 }
 
@@ -76,22 +116,56 @@ TEST(HeaderFormats, SqliteTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"4096-byte pages", sqlite_header(4096, 10), 8ull << 30, "sqlite 40960 high"},
-      {"page-size field 1 means 65536", sqlite_header(1, 3), 8ull << 30, "sqlite 196608 high"},
-      {"512-byte pages", sqlite_header(512, 1), 8ull << 30, "sqlite 512 high"},
+      {"4096-byte pages", sqlite_file(4096, 10), 8ull << 30, "sqlite 40960 high"},
+      {"page-size field 1 means 65536", sqlite_file(1, 3), 8ull << 30, "sqlite 196608 high"},
+      {"512-byte pages", sqlite_file(512, 1), 8ull << 30, "sqlite 512 high"},
+      // Only the header: the pages it counts are not there.
+      {"header alone", sqlite_header(4096, 10), 8ull << 30, "sqlite 40960 low"},
       {"page size 256", sqlite_header(256, 10), 8ull << 30, "none"},
       {"page size not a power of two", sqlite_header(3000, 10), 8ull << 30, "none"},
       {"page count 0", sqlite_header(4096, 0), 8ull << 30, "none"},
       {"change counter differs from version-valid-for", sqlite_header(4096, 10, 8, 7), 8ull << 30,
        "sqlite 40960 medium"},
       {"above the largest size", sqlite_header(4096, 10), 40959, "none"},
-      {"largest page count", sqlite_header(1, 0xFFFFFFFF), UINT64_MAX, "sqlite 281474976645120 high"},
+      // Too many pages to check: the count stands unchecked.
+      {"largest page count", sqlite_header(1, 0xFFFFFFFF), UINT64_MAX, "sqlite 281474976645120 medium"},
       {"header of 99 bytes", first(sqlite_header(4096, 10), 99),
        8ull << 30, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(size_sqlite(c.header, c.max_size)), c.want);
+    EXPECT_EQ(found(size_sqlite, c.header, c.max_size), c.want);
+  }
+}
+
+// Every page the header counts must be reached once, and be what it is
+// reached as.
+TEST(HeaderFormats, SqlitePageWalkTable) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string want;
+  };
+  const Bytes db = sqlite_file(512, 8);
+  Bytes cut = db;
+  std::fill(cut.begin() + 512 * 5, cut.end(), 0xFF);  // the free list's trunk still lists these pages
+  Bytes bad_type = db;
+  bad_type[100] = 7;
+  Bytes short_list = db;
+  short_list[512 + 7] = 5;  // the trunk lists 5 of the 6 free leaves
+  Bytes twice = db;
+  twice[512 + 8 + 3] = 4;  // page 4 listed twice, page 3 never
+  const std::vector<Case> cases = {
+      {"whole", db, "sqlite 4096 high"},
+      {"free pages overwritten", cut, "sqlite 4096 high"},
+      {"schema page of no b-tree type", bad_type, "sqlite 4096 low"},
+      {"a page reached by nothing", short_list, "sqlite 4096 low"},
+      {"a page reached twice", twice, "sqlite 4096 low"},
+      {"source ends before the last page", first(db, 512 * 7), "sqlite 4096 low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found(size_sqlite, c.file, 8ull << 30), c.want);
   }
 }
 
@@ -106,12 +180,23 @@ TEST(HeaderFormats, SevenZipTable) {
   bad_crc[8] ^= 1;
   Bytes changed = sevenzip_file(100, 40);
   changed[12] ^= 1;  // the start header no longer matches its CRC
+  Bytes end_header(40, 0x44);
+  end_header[0] = 0x01;
+  Bytes damaged = sevenzip_archive(Bytes(100, 0x33), end_header);
+  damaged[150] ^= 1;
+  Bytes other = end_header;
+  other[0] = 0x02;
+  const Bytes other_kind = sevenzip_archive(Bytes(100, 0x33), other);
   const std::vector<Case> cases = {
-      {"valid", sevenzip_file(100, 40), 8ull << 30, "7z 172 high"},
-      {"empty archive", sevenzip_file(0, 0), 8ull << 30, "7z 32 high"},
+      // The end header is not there to be checked.
+      {"start header alone", sevenzip_file(100, 40), 8ull << 30, "7z 172 low"},
+      {"valid", sevenzip_archive(Bytes(100, 0x33), end_header), 8ull << 30, "7z 172 high"},
+      {"end header damaged", damaged, 8ull << 30, "7z 172 low"},
+      {"end header of another kind", other_kind, 8ull << 30, "7z 172 low"},
+      {"empty archive", sevenzip_archive({}, {}), 8ull << 30, "7z 32 high"},
       {"CRC field altered", bad_crc, 8ull << 30, "none"},
       {"start header altered", changed, 8ull << 30, "none"},
-      {"offset at the largest allowed", sevenzip_file(UINT64_MAX - 32, 0), UINT64_MAX, "7z 18446744073709551615 high"},
+      {"offset at the largest allowed", sevenzip_file(UINT64_MAX - 32, 0), UINT64_MAX, "7z 18446744073709551615 low"},
       {"offset above it", sevenzip_file(UINT64_MAX - 31, 0), UINT64_MAX, "none"},
       {"sum overflows", sevenzip_file(UINT64_MAX - 40, 20), UINT64_MAX, "none"},
       {"above the largest size", sevenzip_file(100, 40), 171, "none"},
@@ -120,7 +205,7 @@ TEST(HeaderFormats, SevenZipTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(size_7z(c.header, c.max_size)), c.want);
+    EXPECT_EQ(found(size_7z, c.header, c.max_size), c.want);
   }
 }
 

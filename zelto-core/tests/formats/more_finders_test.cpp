@@ -417,7 +417,7 @@ std::vector<Sample> samples() {
   put_le32(swf, 4, words.size() + 8);
   add("swf", swf, "swf", "high", 12);
   add("cab", concat({text("MSCF"), Bytes(4, 0), Bytes{0, 2, 0, 0}, Bytes(500, 0)}), "cab", "high", 100);
-  add("aiff", aiff_file("AIFF", 500), "aif", "high", 100);
+  add("aiff", aiff_file("AIFF", 500), "aif", "high", 42);  // the sound chunk's size
   return s;
 }
 
@@ -429,12 +429,12 @@ TEST(MoreFinders, EverySampleIsSizedBehindRandomBytes) {
   }
 }
 
-// A read error on a byte the finder needs: no match (the formats sized from
-// the header alone read nothing and still answer).
+// A read error on a byte the finder needs: no match (a cabinet, sized from
+// the header alone, reads nothing and still answers).
 TEST(MoreFinders, ReadErrorsGiveNoMatch) {
   for (const auto& s : samples()) {
     SCOPED_TRACE(s.name);
-    const bool header_only = s.name == "cab" || s.name == "aiff";
+    const bool header_only = s.name == "cab";
     FaultySource src(s.data);
     src.fail_range(s.read_byte, 1);
     const ByteSpan head = ByteSpan(s.data).first(std::min<size_t>(s.data.size(), kProbeHeaderBytes));

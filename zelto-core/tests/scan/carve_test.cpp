@@ -32,6 +32,15 @@ std::vector<std::string> describe_all(const std::vector<Found>& files) {
   return out;
 }
 
+// The job's files as they stand at the end: each update replaces its file.
+std::vector<std::string> describe_final(const RecordingSink& job) {
+  std::vector<Found> files = job.found;
+  for (const Found& u : job.updated)
+    for (Found& f : files)
+      if (f.id == u.id) f = u;
+  return describe_all(files);
+}
+
 // A known file: id, confidence, stored runs.
 struct Known {
   uint64_t id;
@@ -167,14 +176,15 @@ TEST(CarveRange, WhatIsProbedAndWhatIsKept) {
        {{512, png}, {1024, png}}, {700, 64 * 1024, 700}, {}, {"arquivo_1.png 1024+" + n_png + " high"}},
       {"the cursor, not the start, is where carving goes on",
        {{512, png}, {8192, png}}, {0, 64 * 1024, 4096}, {}, {"arquivo_1.png 8192+" + n_png + " high"}},
-      {"two medium hits 4 KiB apart, the first 1 MiB long: the second is never probed",
-       {{0, pe_mib}, {4096, png}}, {0, 4 * MiB, 0}, {}, {"arquivo_1.exe 0+1048576 medium"}},
-      {"after the skipped bytes probing goes on", {{0, pe_mib}, {MiB, png}}, {0, 4 * MiB, 0}, {},
+      // The disk gave the first file's clusters to the second.
+      {"two medium hits 4 KiB apart, the first 1 MiB long: the second ends the first",
+       {{0, pe_mib}, {4096, png}}, {0, 4 * MiB, 0}, {},
+       {"arquivo_1.exe 0+4096 low (" + std::string(kOverwrittenNote) + ")", "arquivo_2.png 4096+" + n_png + " high"}},
+      {"past the first file's end nothing is cut", {{0, pe_mib}, {MiB, png}}, {0, 4 * MiB, 0}, {},
        {"arquivo_1.exe 0+1048576 medium", "arquivo_2.png 1048576+" + n_png + " high"}},
-      {"a low-confidence first hit does not shield the sectors it spans",
+      {"a low-confidence first hit does not shield the sectors it spans, and ends where the next begins",
        {{0, jpeg_head}, {4096, png}}, {0, 64 * 1024, 0}, {},
-       {"arquivo_1.jpg 0+65536 low (sem rodapé/estrutura completa: pode estar truncado)",
-        "arquivo_2.png 4096+" + n_png + " high"},
+       {"arquivo_1.jpg 0+4096 low (" + std::string(kOverwrittenNote) + ")", "arquivo_2.png 4096+" + n_png + " high"},
        64 * 1024},
       {"a hit of a category left out neither counts nor moves the skip mark",
        {{0, pe_mib}, {4096, pdf}}, {0, 4 * MiB, 0}, {Category::Document},
@@ -193,7 +203,7 @@ TEST(CarveRange, WhatIsProbedAndWhatIsKept) {
     RangeState r = c.range;
     EXPECT_EQ(carving.carve(src, r, {c.categories, 8ull << 30}), CarveEnd::Finished);
     EXPECT_EQ(r.next, std::min(r.end, c.source_size));
-    EXPECT_EQ(describe_all(carving.job.found), c.found);
+    EXPECT_EQ(describe_final(carving.job), c.found);
   }
 }
 

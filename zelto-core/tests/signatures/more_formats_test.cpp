@@ -69,9 +69,8 @@ TEST(MoreFormats, FirstMatchDecidesAndPartialMagicFallsThrough) {
     EXPECT_EQ(row, c.row);
     FaultySource src(c.data);
     EXPECT_EQ(describe(probe_signature(src, 0, head, 8ull << 30)), c.want);
-    // Only a row's handler reads the source (the two header-only rows read
-    // nothing either).
-    if (c.row.empty() || c.row == "AIFF") EXPECT_EQ(src.reads(), 0u);
+    // Only a row's handler reads the source.
+    if (c.row.empty()) EXPECT_EQ(src.reads(), 0u);
     else EXPECT_GT(src.reads(), 0u);
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "signatures/leading_formats.hpp"
 #include "support/carve_builders.hpp"
@@ -9,6 +10,11 @@ namespace zelto::test {
 namespace {
 
 using test::MiB;
+
+Bytes with_byte(Bytes b, size_t at, uint8_t v) {
+  b[at] = v;
+  return b;
+}
 
 TEST(PngSize, ChunkWalkTable) {
   const Bytes sig = png_signature();
@@ -41,6 +47,11 @@ TEST(PngSize, ChunkWalkTable) {
       {"IEND crossing the largest size", concat({sig, ihdr, idat, iend}), 150, "png 157 low"},
       {"a chunk running past the source end", cut_last, 8ull << 30, "png 145 low"},
       {"signature alone", sig, 8ull << 30, "none"},
+      // Every chunk's CRC is checked: a chunk whose bytes changed ends the
+      // file at the chunk before it.
+      {"a chunk's bytes overwritten", concat({sig, ihdr, idat, with_byte(idat, 40, 0x99), iend}), 8ull << 30,
+       "png 145 low"},
+      {"first chunk's CRC wrong", concat({sig, with_byte(ihdr, 12, 0x99), idat, iend}), 8ull << 30, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,8 +76,15 @@ TEST(PngSize, CutPngLongerThan64MiBGivesNoMatch) {
     ByteWriter chunk;
     chunk.be32(idat).raw("IDAT");
     const uint64_t end = head.size() + idat + 12;
+    // The chunk's data is zeros, closed by their CRC-32.
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4);
+    const Bytes zeros(MiB, 0);
+    for (uint64_t left = idat; left > 0; left -= std::min<uint64_t>(left, MiB))
+      crc = crc32(crc, zeros.data(), static_cast<uInt>(std::min<uint64_t>(left, MiB)));
+    ByteWriter tail;
+    tail.be32(crc);
     SparseSource src(end + 5);
-    src.put(0, head).put(head.size(), chunk.b);
+    src.put(0, head).put(head.size(), chunk.b).put(end - 4, tail.b);
     EXPECT_EQ(describe(size_png(src, 0, 8ull << 30)), idat < 64 * MiB ? "png " + std::to_string(end) + " low" : "none");
   }
 }

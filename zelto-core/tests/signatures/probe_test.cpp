@@ -27,9 +27,10 @@ std::vector<Sample> samples() {
   const Bytes zip = zip_file({{"word/document.xml", Bytes(300, 'w')}, {"[Content_Types].xml", Bytes(50, 'c')}});
   const Bytes mp4 = iso_file("isom");
   const Bytes wav = riff_file("WAVE", 1001), bmp = bmp_file();
-  Bytes sqlite = sqlite_header(512, 3);
-  sqlite.resize(1536, 0);
-  const Bytes sz = concat({sevenzip_file(100, 40), Bytes(140, 0)});
+  const Bytes sqlite = sqlite_file(512, 3);
+  Bytes end_header(40, 0x21);
+  end_header[0] = 0x01;
+  const Bytes sz = sevenzip_archive(random_bytes(100, 9), end_header);
   const Bytes ole = ole_file(6, {"WordDocument", "1Table"});
   const Bytes mp3 = mp3_file(25, true);
   const Bytes exe = pe_file({{0x400, 0x200}, {0x600, 0x1000}});
@@ -41,10 +42,10 @@ std::vector<Sample> samples() {
       {"pdf", pdf, "pdf " + n(pdf) + " high", pdf.size() - 2},
       {"zip", zip, "docx " + n(zip) + " high", zip.size() - 1},
       {"iso", mp4, "mp4 " + n(mp4) + " high", mp4.size() - 1000},  // the mdat box head
-      {"riff", wav, "wav 1010 high", 100},
+      {"riff", wav, "wav 1010 high", 40},  // the data chunk's size
       {"bmp", bmp, "bmp " + n(bmp) + " high", 20},
       {"sqlite", sqlite, "sqlite 1536 high", 1000},
-      {"7z", sz, "7z 172 high", 100},
+      {"7z", sz, "7z 172 high", 150},  // inside the end header
       {"ole", ole, "doc " + n(ole) + " high", ole.size() - 1},
       {"mp3", mp3, "mp3 " + n(mp3) + " medium", 30 + 10 * 417},  // a frame header
       {"pe", exe, "exe " + n(exe) + " medium", 0x80},            // the PE signature
@@ -187,9 +188,7 @@ TEST(Probe, ReadErrorsInsideTheFileTable) {
   const Bytes odt = zip_file({{"mimetype", Bytes(media.begin(), media.end())}, {"content.xml", Bytes(10, 'c')}});
   std::vector<Case> cases;
   for (const auto& s : samples()) {
-    // Formats sized from the header alone read nothing and cannot fail.
-    const bool header_only = s.name == "riff" || s.name == "bmp" || s.name == "sqlite" || s.name == "7z";
-    cases.push_back({s.name + ": a byte it reads is unreadable", s.data, s.read_byte, header_only ? s.want : "none"});
+    cases.push_back({s.name + ": a byte it reads is unreadable", s.data, s.read_byte, "none"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +243,10 @@ TEST(Probe, ShortHeadersTable) {
         EXPECT_EQ(got, len < kMinProbeHeaderBytes ? "none" : s.want);
       }
     }
-    // Where each header-sized format starts to answer.
-    const size_t needs = s.name == "sqlite" ? 100 : s.name == "7z" ? 32 : s.name == "bmp" ? 18 : 12;
+    // Every finder reads what it needs from the source: the probe's own
+    // minimum, or the row's magic (SQLite's is 16 bytes), is where each
+    // starts to answer.
+    const size_t needs = s.name == "sqlite" ? 16 : kMinProbeHeaderBytes;
     SCOPED_TRACE(s.name);
     EXPECT_EQ(describe(probe_signature(src, 0, ByteSpan(s.data).first(needs - 1), 8ull << 30)), "none");
     EXPECT_EQ(describe(probe_signature(src, 0, ByteSpan(s.data).first(needs), 8ull << 30)), s.want);

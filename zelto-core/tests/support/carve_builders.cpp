@@ -8,6 +8,19 @@
 
 namespace zelto::test {
 
+namespace {
+
+uint32_t crc32_ieee(ByteSpan data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t byte : data) {
+    c ^= byte;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+}  // namespace
+
 std::string describe(const CarveAnswer& a) {
   if (!a) return "none";
   static constexpr const char* kConf[] = {"low", "medium", "high"};
@@ -92,8 +105,10 @@ Bytes jpeg_file(size_t entropy) {
 Bytes png_signature() { return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}; }
 
 Bytes png_chunk(std::string_view type, size_t data_len) {
+  ByteWriter body;
+  body.raw(type).fill(data_len, 0x22);
   ByteWriter w;
-  w.be32(data_len).raw(type).fill(data_len, 0x22).be32(0xC0FFEE);
+  w.be32(data_len).raw(body.b).be32(crc32_ieee(body.b));
   return w.b;
 }
 
@@ -167,19 +182,6 @@ Bytes pdf_updated() {
 
 // ---- ZIP
 
-namespace {
-
-uint32_t crc32_ieee(ByteSpan data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t byte : data) {
-    c ^= byte;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-}  // namespace
-
 Bytes zip_file(const std::vector<ZipMember>& members, std::string_view comment) {
   ByteWriter w, dir;
   for (const auto& m : members) {
@@ -219,7 +221,25 @@ Bytes iso_file(std::string_view brand) { return concat({iso_ftyp(brand), iso_box
 
 Bytes riff_file(std::string_view form, uint32_t length) {
   ByteWriter w;
-  w.raw("RIFF").le32(length).raw(form).fill(length > 4 ? length - 4 : 0, 0).fill(length & 1, 0);
+  w.raw("RIFF").le32(length).raw(form);
+  // The chunks each form needs, the last one filling the declared length.
+  const auto last = [&](std::string_view id, uint32_t room, ByteSpan head) {
+    w.raw(id).le32(room - 8).raw(head).fill(room - 8 - head.size(), 0x5A).fill(room & 1, 0);
+  };
+  if (form == "WAVE" && length >= 4 + 24 + 8) {
+    w.raw("fmt ").le32(16).le16(1).le16(1).le32(8000).le32(8000).le16(1).le16(8);
+    last("data", length - 4 - 24, {});
+  } else if (form == "WEBP" && length >= 4 + 8 + 10) {
+    const Bytes key = {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0x10, 0x00, 0x10, 0x00};
+    last("VP8 ", length - 4, key);
+  } else if (form == "AVI " && length >= 4 + 76 + 12 + 8) {
+    w.raw("LIST").le32(4 + 8 + 56).raw("hdrl").raw("avih").le32(56).fill(56, 0);
+    const uint32_t movi = length - 4 - 76;
+    w.raw("LIST").le32(movi - 8).raw("movi");
+    last("00dc", movi - 12, {});
+  } else {
+    w.fill(length > 4 ? length - 4 : 0, 0).fill(length & 1, 0);
+  }
   return w.b;
 }
 
@@ -230,7 +250,9 @@ Bytes bmp_file(uint32_t info_size, uint32_t width, uint32_t height) {
   w.raw("BM").le32(total).le32(0).le32(14 + info_size).le32(info_size);
   if (info_size >= 12) {
     Bytes info(info_size - 4, 0);
-    if (info_size >= 40) {
+    if (info_size == 12) {
+      put_le16(info, 0, width), put_le16(info, 2, height), put_le16(info, 4, 1), put_le16(info, 6, 24);
+    } else if (info_size >= 40) {
       put_le32(info, 0, width), put_le32(info, 4, height), put_le16(info, 8, 1), put_le16(info, 10, 24);
     }
     w.raw(info);
@@ -252,6 +274,32 @@ Bytes sevenzip_file(uint64_t next_offset, uint64_t next_size) {
   start.le64(next_offset).le64(next_size).le32(0x12345678);
   ByteWriter w;
   w.raw("7z\xBC\xAF\x27\x1C").fill(1, 0).fill(1, 4).le32(crc32_ieee(start.b)).raw(start.b);
+  return w.b;
+}
+
+Bytes sqlite_file(uint16_t page_field, uint32_t pages) {
+  const size_t page = page_field == 1 ? 65536 : page_field;
+  Bytes f = sqlite_header(page_field, pages);
+  f.resize(page * pages, 0);
+  // Page 1: the schema's table b-tree, an empty leaf.
+  f[100] = 13;
+  const size_t content = page == 65536 ? 0 : page;
+  f[105] = static_cast<uint8_t>(content >> 8), f[106] = static_cast<uint8_t>(content);
+  if (pages > 1) {
+    // Every other page is free: a trunk at page 2 listing the rest.
+    put_be32(f, 32, 2);
+    put_be32(f, 36, pages - 1);
+    put_be32(f, page + 4, pages - 2);
+    for (uint32_t n = 3; n <= pages; ++n) put_be32(f, page + 8 + 4 * (n - 3), n);
+  }
+  return f;
+}
+
+Bytes sevenzip_archive(const Bytes& packed, const Bytes& end_header) {
+  ByteWriter start;
+  start.le64(packed.size()).le64(end_header.size()).le32(crc32_ieee(end_header));
+  ByteWriter w;
+  w.raw("7z\xBC\xAF\x27\x1C").fill(1, 0).fill(1, 4).le32(crc32_ieee(start.b)).raw(start.b).raw(packed).raw(end_header);
   return w.b;
 }
 

@@ -73,6 +73,9 @@ Bytes iso_ftyp(std::string_view brand);
 // ftyp, moov, mdat.
 Bytes iso_file(std::string_view brand = "isom");
 
+// A RIFF file of that form and declared length: the chunks the form needs
+// (a format and a data chunk; a lossy picture; a header list and a stream
+// data list), the last filling the length; zeros when it is too short.
 Bytes riff_file(std::string_view form, uint32_t length);
 Bytes bmp_file(uint32_t info_size = 40, uint32_t width = 4, uint32_t height = 4);
 // A 100-byte database header: page-size field, page count, change counter and
@@ -80,6 +83,12 @@ Bytes bmp_file(uint32_t info_size = 40, uint32_t width = 4, uint32_t height = 4)
 Bytes sqlite_header(uint16_t page_field, uint32_t pages, uint32_t counter = 7, uint32_t valid_for = 7);
 // A 7z signature header with a correct start-header CRC, then `body` bytes.
 Bytes sevenzip_file(uint64_t next_offset, uint64_t next_size);
+// A whole 7z archive: its start header, the packed bytes and the end header,
+// with both CRCs right.
+Bytes sevenzip_archive(const Bytes& packed, const Bytes& end_header);
+// A whole database of that many pages: an empty schema table on page 1, every
+// other page on the free list.
+Bytes sqlite_file(uint16_t page_field, uint32_t pages);
 
 // An OLE compound file with 512-byte sectors: one FAT sector at sector 0 whose
 // entries 0..used-1 are in use, a directory holding the given stream names

@@ -311,7 +311,11 @@ Bytes midi_file(const std::vector<uint32_t>& lengths, int declared) {
 
 Bytes aiff_file(std::string_view form, size_t body) {
   ByteWriter w;
-  w.raw("FORM").be32(4 + body).raw(form).fill(body, 0x21);
+  w.raw("FORM").be32(4 + body).raw(form);
+  if (body < 26 + 16) return w.fill(body, 0x21).b;
+  // The common chunk (one channel of 8-bit samples), then the sound data.
+  w.raw("COMM").be32(18).be16(1).be32(body - 26 - 16).be16(8).fill(10, 0x40);
+  w.raw("SSND").be32(body - 26 - 8).be32(0).be32(0).fill(body - 26 - 16, 0x21);
   return w.b;
 }
 
