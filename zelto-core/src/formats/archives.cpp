@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
 
@@ -127,7 +128,31 @@ CarveAnswer size_elf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       }
     }
     if (end < 65 || end > std::min(max_size, kMaxElfSize)) return std::nullopt;
-    return CarveHit{"elf", end, sh_offset != 0 ? Confidence::High : Confidence::Medium};
+    if (sh_offset == 0) return CarveHit{"elf", end, Confidence::Medium};
+    // The section table, at the end where linkers put it: each section a
+    // known kind whose bytes lie inside the file, a null first entry, and
+    // the table of section names where the header says.
+    const uint64_t entry = wide ? 64 : 40;
+    const auto bad = [&] { return CarveHit{"elf", end, Confidence::Low, carve_note::kSectionsBad}; };
+    if (sh_size != entry || sh_count == 0) return bad();
+    const Bytes sections = carve::read_held(src, carve::pos_at(offset, sh_offset), sh_size * sh_count);
+    if (sections.size() < sh_size * sh_count) return bad();
+    const ByteSpan t(sections);
+    const auto u32 = [&](uint64_t at) -> uint64_t { return little ? le32(t, at) : be32(t, at); };
+    const uint64_t names = u16(h, wide ? 62 : 50);
+    if (names >= sh_count || u32(names * entry + 4) != 3) return bad();
+    const uint64_t names_size = word(t, names * entry + (wide ? 32 : 20));
+    for (uint64_t i = 0; i < sh_count; ++i) {
+      const uint64_t at = i * entry;
+      const uint64_t type = u32(at + 4);
+      if (i == 0 ? type != 0 : (type > 19 && type < 0x60000000)) return bad();
+      if (u32(at) >= std::max<uint64_t>(names_size, 1)) return bad();
+      if (type == 0 || type == 8) continue;  // no bytes in the file
+      const uint64_t data_offset = word(t, at + (wide ? 24 : 16));
+      const uint64_t data_size = word(t, at + (wide ? 32 : 20));
+      if (carve::pos_at(data_offset, data_size) > end) return bad();
+    }
+    return CarveHit{"elf", end, Confidence::High};
   });
 }
 

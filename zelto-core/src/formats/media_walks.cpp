@@ -1,11 +1,13 @@
 // Matroska/WebM and Ogg files carry no length in their first bytes. A
-// Matroska file is sized by its Segment element when that is sized, else by
+// Matroska file is sized by its Segment element when that is sized, checked
+// by a walk over the segment's children and every cluster's blocks, else by
 // walking the segment's children; an Ogg file by walking its pages until
 // every logical stream has ended.
 
 #include <array>
 #include <set>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
 #include "limits.hpp"
@@ -35,6 +37,93 @@ std::optional<Vint> ebml_number(ByteSpan b, size_t at) {
   return Vint{value, length, value == ones};
 }
 
+// The element at `at`: its ID (1 to 4 bytes, the marker bits kept), where
+// its data starts and its size; nothing where no element head can stand.
+struct EbmlElement {
+  uint32_t id = 0;
+  uint64_t data = 0;
+  Vint size{};
+};
+std::optional<EbmlElement> ebml_element(carve::WindowReader& reader, uint64_t at) {
+  std::array<uint8_t, 16> eb{};
+  const size_t n = reader.read(at, eb);
+  if (n < 2 || eb[0] < 0x10) return std::nullopt;
+  const ByteSpan e(eb.data(), n);
+  const size_t id_length = eb[0] >= 0x80 ? 1 : eb[0] >= 0x40 ? 2 : eb[0] >= 0x20 ? 3 : 4;
+  if (id_length >= n) return std::nullopt;
+  uint32_t id = 0;
+  for (size_t i = 0; i < id_length; ++i) id = (id << 8) | eb[i];
+  const auto size = ebml_number(e, id_length);
+  if (!size) return std::nullopt;
+  return EbmlElement{id, at + id_length + size->length, *size};
+}
+
+// The children a segment holds, and those a cluster holds.
+bool segment_child(uint32_t id) {
+  switch (id) {
+    case 0x114D9B74: case 0x1549A966: case 0x1654AE6B: case 0x1F43B675: case 0x1C53BB6B:
+    case 0x1941A469: case 0x1043A770: case 0x1254C367: case 0xEC: case 0xBF: return true;
+    default: return false;
+  }
+}
+bool cluster_child(uint32_t id) {
+  switch (id) {
+    case 0xE7: case 0x5854: case 0xA7: case 0xAB: case 0xA3: case 0xA0: case 0xAF: case 0xEC: case 0xBF:
+      return true;
+    default: return false;
+  }
+}
+
+// A walk over a sized segment's children, and each cluster's, which must be
+// elements a segment or a cluster holds and end exactly at the segment's
+// end. Where it breaks, the file's parts no longer hold.
+struct SegmentWalk {
+  carve::WindowReader& reader;
+  uint64_t elements = 0;
+  uint64_t broke_at = 0;
+  bool overrun = false;
+  bool attachments = false;
+
+  bool fail(uint64_t at, bool past_end) {
+    broke_at = at;
+    overrun = past_end;
+    return false;
+  }
+
+  // Walks from `at` to `to`; `at` ends where the walk stopped.
+  bool walk(uint64_t& at, uint64_t to, bool in_cluster, bool unsized = false) {
+    while (at < to) {
+      if (++elements > kMaxEbmlElements) return fail(at, false);
+      const auto e = ebml_element(reader, at);
+      if (!e) return fail(at, false);
+      if (!(in_cluster ? cluster_child(e->id) : segment_child(e->id))) {
+        // A cluster of unknown size ends where the next one (or any other
+        // child of the segment) begins.
+        if (unsized && segment_child(e->id)) return true;
+        return fail(at, false);
+      }
+      if (in_cluster && e->size.all_ones) return fail(at, false);
+      if (e->id == 0x1941A469) attachments = true;
+      if (e->id == 0x1F43B675 && e->size.all_ones) {
+        // Live recordings leave their clusters unsized: their blocks run on
+        // to the next cluster.
+        uint64_t inner = e->data;
+        if (!walk(inner, to, true, true)) return false;
+        at = inner;
+        continue;
+      }
+      const auto end = checked_add(e->data, e->size.value);
+      if (!end || *end > to) return fail(at, true);
+      if (e->id == 0x1F43B675) {
+        uint64_t inner = e->data;
+        if (!walk(inner, *end, true)) return false;
+      }
+      at = *end;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 CarveAnswer walk_matroska(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -56,7 +145,19 @@ CarveAnswer walk_matroska(const ByteSource& src, uint64_t offset, uint64_t max_s
     const uint64_t segment_data = *h + 4 + segment->length;
     if (!segment->all_ones) {
       const auto end = checked_add(segment_data, segment->value);
-      if (end && *end <= max_size) return CarveHit{ext, *end, Confidence::High};
+      if (end && *end <= max_size) {
+        carve::WindowReader walker(src, offset);
+        SegmentWalk w{walker};
+        uint64_t at = segment_data;
+        if (w.walk(at, *end, false)) {
+          if (*end > carve::bytes_left(src, offset))
+            return CarveHit{ext, carve::bytes_left(src, offset), Confidence::Low, carve_note::kPartsBroken};
+          return CarveHit{ext, *end, Confidence::High, {}, w.attachments ? Embeds::Anything : Embeds::Nothing};
+        }
+        if (w.overrun || w.broke_at <= segment_data)
+          return CarveHit{ext, *end, Confidence::Low, carve_note::kPartsMismatch};
+        return CarveHit{ext, w.broke_at, Confidence::Low, carve_note::kPartsBroken};
+      }
     }
     // An unsized segment (written to a pipe) or one claiming more than the
     // caller accepts: its children, as far as they hold together.

@@ -22,21 +22,32 @@ TEST(Pe, SectionTable) {
   put_le32(far_pe, 60, 4096 - 23);
   Bytes wide_opt = exe;
   put_le16(wide_opt, 0x80 + 20, 4000);  // the section table would leave the first 4 KiB
+  // A signature of 100 bytes behind the sections, placed by the header's
+  // certificate entry.
+  Bytes signed_exe = concat({exe, Bytes(100, 0x30)});
+  put_le32(signed_exe, 0x80 + 24 + 128, 0x1600), put_le32(signed_exe, 0x80 + 24 + 132, 100);
+  Bytes badly_signed = signed_exe;
+  put_le32(badly_signed, 0x80 + 24 + 128, 0x1000);
   std::vector<PeSection> many(96, PeSection{0x1000, 0x200});
   many.push_back({0x100000, 0x1000});  // a 97th section is not looked at
   const std::vector<Case> cases = {
-      {"exe, appended data not counted", concat({exe, Bytes(300, 7)}), 8ull << 30, "exe 5632 medium"},
-      {"the DLL flag", pe_file({{0x400, 0x200}}, 0x2102), 8ull << 30, "dll 1536 medium"},
+      {"exe, appended data not counted", concat({exe, Bytes(300, 7)}), 8ull << 30, "exe 5632 high"},
+      {"the DLL flag", pe_file({{0x400, 0x200}}, 0x2102), 8ull << 30, "dll 1536 high"},
+      // A section table that does not hold together: the largest end, unsure.
       {"sections out of order: the largest end", pe_file({{0x600, 0x1000}, {0x400, 0x200}}), 8ull << 30,
-       "exe 5632 medium"},
+       "exe 5632 low"},
+      {"a section inside the headers", pe_file({{0x200, 0x200}, {0x600, 0x1000}}), 8ull << 30, "exe 5632 low"},
+      {"a section off the file alignment", pe_file({{0x400, 0x300}, {0x700, 0x1000}}), 8ull << 30, "exe 5888 low"},
+      {"signed: the signature after the sections ends the file", signed_exe, 8ull << 30, "exe 5732 high"},
+      {"a signature inside the sections", badly_signed, 8ull << 30, "exe 5632 low"},
       {"last section ends below 512", pe_file({{0x100, 0xFF}}), 8ull << 30, "none"},
-      {"last section ends at 512", pe_file({{0x100, 0x100}}), 8ull << 30, "exe 512 medium"},
+      {"last section ends at 512", pe_file({{0x100, 0x100}}), 8ull << 30, "exe 512 low"},
       {"above the largest size", exe, 0x15FF, "none"},
       {"no PE signature", bad_sig, 8ull << 30, "none"},
       {"PE header beyond the bytes held", far_pe, 8ull << 30, "none"},
       {"no sections", pe_file({}), 8ull << 30, "none"},
       {"section table beyond the first 4 KiB", wide_opt, 8ull << 30, "none"},
-      {"at most 96 sections", pe_file(many), 8ull << 30, "exe 4608 medium"},
+      {"at most 96 sections", pe_file(many), 8ull << 30, "exe 4608 low"},
       {"fewer than 64 bytes", Bytes(exe.begin(), exe.begin() + 63), 8ull << 30, "none"},
   };
   for (const auto& c : cases) {

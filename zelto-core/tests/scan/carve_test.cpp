@@ -177,11 +177,11 @@ TEST(CarveRange, WhatIsProbedAndWhatIsKept) {
       {"the cursor, not the start, is where carving goes on",
        {{512, png}, {8192, png}}, {0, 64 * 1024, 4096}, {}, {"arquivo_1.png 8192+" + n_png + " high"}},
       // The disk gave the first file's clusters to the second.
-      {"two medium hits 4 KiB apart, the first 1 MiB long: the second ends the first",
+      {"a picture 4 KiB into a 1 MiB program it is no part of: the picture ends the program",
        {{0, pe_mib}, {4096, png}}, {0, 4 * MiB, 0}, {},
        {"arquivo_1.exe 0+4096 low (" + std::string(kOverwrittenNote) + ")", "arquivo_2.png 4096+" + n_png + " high"}},
       {"past the first file's end nothing is cut", {{0, pe_mib}, {MiB, png}}, {0, 4 * MiB, 0}, {},
-       {"arquivo_1.exe 0+1048576 medium", "arquivo_2.png 1048576+" + n_png + " high"}},
+       {"arquivo_1.exe 0+1048576 high", "arquivo_2.png 1048576+" + n_png + " high"}},
       {"a low-confidence first hit does not shield the sectors it spans, and ends where the next begins",
        {{0, jpeg_head}, {4096, png}}, {0, 64 * 1024, 0}, {},
        {"arquivo_1.jpg 0+4096 low (" + std::string(kOverwrittenNote) + ")", "arquivo_2.png 4096+" + n_png + " high"},

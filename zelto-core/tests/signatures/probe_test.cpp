@@ -48,7 +48,7 @@ std::vector<Sample> samples() {
       {"7z", sz, "7z 172 high", 150},  // inside the end header
       {"ole", ole, "doc " + n(ole) + " high", ole.size() - 1},
       {"mp3", mp3, "mp3 " + n(mp3) + " medium", 30 + 10 * 417},  // a frame header
-      {"pe", exe, "exe " + n(exe) + " medium", 0x80},            // the PE signature
+      {"pe", exe, "exe " + n(exe) + " high", 0x80},  // the PE signature
   };
 }
 

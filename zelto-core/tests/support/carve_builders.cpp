@@ -364,6 +364,11 @@ Bytes pe_file(const std::vector<PeSection>& sections, uint16_t characteristics) 
   std::memcpy(f.data() + pe, "PE\0\0", 4);
   put_le16(f, pe + 4, 0x14C), put_le16(f, pe + 6, sections.size()), put_le16(f, pe + 20, opt);
   put_le16(f, pe + 22, characteristics);
+  if (opt != 0) {
+    // A 32-bit optional header: sections aligned to 512 bytes after 1 KiB
+    // of headers.
+    put_le16(f, pe + 24, 0x10B), put_le32(f, pe + 24 + 36, 0x200), put_le32(f, pe + 24 + 60, 0x400);
+  }
   for (size_t i = 0; i < sections.size(); ++i) {
     const size_t at = pe + 24 + opt + 40 * i;
     std::memcpy(f.data() + at, ".text\0\0\0", 8);

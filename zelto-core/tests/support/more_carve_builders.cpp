@@ -150,6 +150,22 @@ Bytes elf_file(bool wide, uint64_t sh_offset, uint16_t sh_count, const std::vect
     else w.le32(1).le32(s.offset).le32(0).le32(0).le32(s.size).le32(s.size).le32(5).le32(0x1000);
   }
   if (w.size() < total) w.fill(total - w.size(), 0x90);
+  // The section table a linker writes: a null entry, code, and the names
+  // last (the header names it), all placed inside the file.
+  const uint64_t entry = wide ? 64 : 40;
+  if (sh_offset != 0 && sh_count >= 2 && w.size() >= sh_offset + entry * sh_count) {
+    for (uint16_t i = 1; i < sh_count; ++i) {
+      const size_t at = sh_offset + entry * i;
+      const uint32_t type = i + 1 == sh_count ? 3 : 1;
+      Bytes e(entry, 0);
+      put_le32(e, 4, type);
+      if (wide) put_le64(e, 24, header), put_le64(e, 32, 16);
+      else put_le32(e, 16, header), put_le32(e, 20, 16);
+      std::copy(e.begin(), e.end(), w.b.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::fill_n(w.b.begin() + static_cast<std::ptrdiff_t>(sh_offset), entry, 0);
+    put_le16(w.b, wide ? 62 : 50, sh_count - 1);
+  }
   return w.b;
 }
 
@@ -408,7 +424,8 @@ Bytes matroska_file(std::string_view doc_type, bool sized, size_t clusters, size
   for (size_t i = 0; i < clusters; ++i) {
     body.raw(ebml_id_size8(std::string_view("\x1F\x43\xB6\x75", 4), cluster_bytes));
     body.raw(std::string_view("\xE7\x81", 2)).fill(1, static_cast<uint8_t>(i));
-    body.fill(cluster_bytes - 3, 0xA3);
+    // One block filling the rest of the cluster.
+    body.raw(ebml_id_size8("\xA3", cluster_bytes - 3 - 9)).fill(cluster_bytes - 3 - 9, 0xA3);
   }
   ByteWriter w;
   w.raw(std::string_view("\x1A\x45\xDF\xA3", 4)).fill(1, static_cast<uint8_t>(0x80 | head.size())).raw(head.b);
