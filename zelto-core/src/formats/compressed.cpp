@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
 
@@ -168,7 +169,10 @@ CarveAnswer size_gzip(const ByteSource& src, uint64_t offset, uint64_t max_size)
     std::array<uint8_t, 8> trailer{};
     if (read_full(src, carve::pos_at(offset, len + stream->compressed), trailer) < trailer.size()) return std::nullopt;
     const bool checked = le32(trailer, 0) == stream->crc32 && le32(trailer, 4) == (stream->inflated & 0xFFFFFFFFu);
-    return CarveHit{"gz", len + stream->compressed + 8, checked ? Confidence::High : Confidence::Medium};
+    // The trailer's CRC-32 and length cover every inflated byte: a stream
+    // that does not match them was damaged or overwritten.
+    if (!checked) return CarveHit{"gz", len + stream->compressed + 8, Confidence::Low, carve_note::kChecksumMismatch};
+    return CarveHit{"gz", len + stream->compressed + 8, Confidence::High, {}, Embeds::Anything};
   });
 }
 
@@ -176,7 +180,7 @@ CarveAnswer size_bzip2(const ByteSource& src, uint64_t offset, uint64_t max_size
   return carve::guarded([&]() -> CarveAnswer {
     const auto length = bzip2_stream_length(src, offset, std::min(max_size, kMaxCompressedInput));
     if (!length) return std::nullopt;
-    return CarveHit{"bz2", *length, Confidence::High};
+    return CarveHit{"bz2", *length, Confidence::High, {}, Embeds::Anything};
   });
 }
 

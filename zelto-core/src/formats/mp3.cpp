@@ -1,10 +1,13 @@
 // MP3 files that begin with an ID3v2 tag: the tag's own length leads to the
 // first audio frame, and a run of valid Layer III frames gives the length.
 // Twenty frames (about half a second) are required so that a chance "ID3"
-// followed by noise is not taken for audio.
+// followed by noise is not taken for audio. An encoder's "Xing"/"Info" frame
+// states the stream's length: frames that end exactly there are the whole
+// file; fewer mean it was cut. Without it nothing confirms the end.
 
 #include <array>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/size_finders.hpp"
 
@@ -35,6 +38,21 @@ std::optional<uint64_t> frame_length(ByteSpan h) {
   return 72000ull * kMpeg2Rates[rate_index - 1] / sample_rate + padding;
 }
 
+// The stream length the first frame's "Xing" or "Info" header states
+// (counted from that frame), when it has one.
+std::optional<uint64_t> declared_stream_bytes(carve::WindowReader& reader, uint64_t first) {
+  std::array<uint8_t, 4> h{};
+  if (reader.read(first, h) < h.size() || !frame_length(h)) return std::nullopt;
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3, mono = (h[3] >> 6) == 3;
+  const uint64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  std::array<uint8_t, 16> x{};
+  if (reader.read(first + 4 + side, x) < x.size()) return std::nullopt;
+  if (!carve::has(x, 0, "Xing") && !carve::has(x, 0, "Info")) return std::nullopt;
+  const uint32_t flags = be32(x, 4);
+  if (!(flags & 2)) return std::nullopt;
+  return be32(x, (flags & 1) ? 12 : 8);
+}
+
 }  // namespace
 
 CarveAnswer size_mp3(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -60,12 +78,17 @@ CarveAnswer size_mp3(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       if (q > max_size) break;
     }
     if (frames < kMinFrames) return std::nullopt;
+    const uint64_t frames_end = q;
+    const auto declared = declared_stream_bytes(reader, tag_size + 10);
     try {
       std::array<uint8_t, 3> trailer{};
       if (reader.read(q, trailer) == trailer.size() && carve::has(trailer, 0, "TAG")) q += kId3v1Bytes;
     } catch (const CoreError&) {
       // A trailing ID3v1 tag that cannot be read is simply not counted.
     }
+    if (declared && frames_end == tag_size + 10 + *declared) return CarveHit{"mp3", q, Confidence::High, {}, Embeds::Pictures};
+    if (declared && frames_end < tag_size + 10 + *declared)
+      return CarveHit{"mp3", q, Confidence::Low, carve_note::kFramesMissing};
     return CarveHit{"mp3", q, Confidence::Medium};
   });
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "signatures/leading_formats.hpp"
 
@@ -35,6 +36,31 @@ bool object_header(ByteSpan s) {
   return run(digit) && run(space) && run(digit) && run(space) && carve::has(s, i, "obj");
 }
 
+// Whether the "startxref" line in front of the "%%EOF" at `eof` (relative)
+// points, inside the file, at a cross-reference table ("xref") or at the
+// object of a cross-reference stream: an end that belongs to the file
+// starting at `offset`, not to another PDF further on the disk.
+bool end_of_this_file(const ByteSource& src, uint64_t offset, uint64_t eof) {
+  constexpr size_t kBefore = 64;
+  const uint64_t from = eof > kBefore ? eof - kBefore : 0;
+  std::array<uint8_t, kBefore> tail{};
+  const size_t n = read_full(src, carve::pos_at(offset, from), std::span<uint8_t>(tail).first(eof - from));
+  const ByteSpan t(tail.data(), n);
+  std::optional<size_t> at;
+  for (auto p = carve::find_bytes(t, "startxref"); p; p = carve::find_bytes(t, "startxref", *p + 1)) at = p;
+  if (!at) return false;
+  size_t i = *at + 9;
+  while (i < t.size() && pdf_space(t[i])) ++i;
+  uint64_t target = 0;
+  size_t digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 19; ++i, ++digits) target = target * 10 + (t[i] - '0');
+  if (digits == 0 || target >= from + *at) return false;
+  std::array<uint8_t, 32> there{};
+  const size_t got = read_full(src, carve::pos_at(offset, target), there);
+  const ByteSpan x(there.data(), got);
+  return carve::has(x, 0, "xref") || object_header(x);
+}
+
 }  // namespace
 
 CarveAnswer size_pdf(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -56,7 +82,10 @@ CarveAnswer size_pdf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
         const ByteSpan rest = ByteSpan(next.data(), n).subspan(spaces);
         const bool continues = object_header(rest) || carve::has(rest, 0, "%PDF");
         if (!continues) {
-          final_end = CarveHit{"pdf", end, Confidence::High};
+          // Its pictures are whole JPEG files stored in its streams.
+          final_end = end_of_this_file(src, offset, data_rel + *at)
+                          ? CarveHit{"pdf", end, Confidence::High, {}, Embeds::Jpeg}
+                          : CarveHit{"pdf", end, Confidence::Low, carve_note::kEndUnconfirmed};
           return true;
         }
         remembered = end;

@@ -76,8 +76,9 @@ TEST(MoreFinders, CompressedStreamsTable) {
   put_le32(fws_short, 4, 21);
   const std::vector<Case> cases = {
       {"gzip with FEXTRA and a stored name", concat({gz, random_bytes(3000, 1)}), kAny, sized(gz, "gz", "high")},
+      // The trailer checks every inflated byte: a mismatch is damage.
       {"gzip whose trailer CRC is wrong", gzip_member(words, "a", {}, true), kAny,
-       sized(gzip_member(words, "a", {}, true), "gz", "medium")},
+       sized(gzip_member(words, "a", {}, true), "gz", "low")},
       {"gzip cut by the end of the source", cut_gz, kAny, "none"},
       {"gzip whose name runs past the first 4 KiB", long_name_gz, kAny, "none"},
       {"gzip of 200 KiB of noise past an input limit of 100 KiB", gzip_member(noise, "r"), 100 << 10, "none"},

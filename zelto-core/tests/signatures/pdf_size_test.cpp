@@ -12,6 +12,10 @@ using test::MiB;
 
 Bytes pdf_size_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The smallest end a PDF can have: its cross-reference table at 9, found
+// through "startxref".
+constexpr const char* kTail = "%PDF-1.4\nxref\nstartxref\n9\n%%EOF";
+
 TEST(PdfSize, EndOfFileTable) {
   const Bytes plain = pdf_file();
   const Bytes updated = pdf_updated();
@@ -23,10 +27,17 @@ TEST(PdfSize, EndOfFileTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"CR LF and then nothing: both line-end bytes included", pdf_size_text("%PDF-1.4\nx\n%%EOF\r\n"), 8ull << 30,
-       "pdf 18 high"},
-      {"at most two whitespace bytes counted", pdf_size_text("%PDF-1.4\nx\n%%EOF \t\r\nz"), 8ull << 30, "pdf 18 high"},
-      {"nothing after the end", pdf_size_text("%PDF-1.4\nx\n%%EOF"), 8ull << 30, "pdf 16 high"},
+      {"CR LF and then nothing: both line-end bytes included", pdf_size_text(std::string(kTail) + "\r\n"), 8ull << 30,
+       "pdf 33 high"},
+      {"at most two whitespace bytes counted", pdf_size_text(std::string(kTail) + " \t\r\nz"), 8ull << 30, "pdf 33 high"},
+      {"nothing after the end", pdf_size_text(kTail), 8ull << 30, "pdf 31 high"},
+      // An end whose cross-reference offset points at nothing of this file
+      // (another PDF's, further on the disk) is not sure.
+      {"startxref pointing at no cross-reference", pdf_size_text("%PDF-1.4\nxref\nstartxref\n3\n%%EOF"), 8ull << 30,
+       "pdf 31 low"},
+      {"startxref pointing past its own end", pdf_size_text("%PDF-1.4\nxref\nstartxref\n90\n%%EOF"), 8ull << 30,
+       "pdf 32 low"},
+      {"no startxref", pdf_size_text("%PDF-1.4\nx\n%%EOF"), 8ull << 30, "pdf 16 low"},
       {"a non-digit after the end", concat({plain, pdf_size_text("garbage")}), 8ull << 30,
        "pdf " + std::to_string(plain.size()) + " high"},
       {"incremental update: the last end counts", concat({updated, Bytes(40, 0)}), 8ull << 30,
@@ -70,7 +81,7 @@ TEST(PdfSize, EndSplitAcrossBlocks) {
   for (uint64_t back = 1; back <= 5; ++back) {
     SCOPED_TRACE(back);
     SparseSource src(3 * MiB);
-    src.put(0, pdf_size_text("%PDF-1.4\n")).put(MiB - back, pdf_size_text("%%EOF\n"));
+    src.put(0, pdf_size_text("%PDF-1.4\nxref\n")).put(MiB - back - 12, pdf_size_text("startxref 9\n%%EOF\n"));
     EXPECT_EQ(describe(size_pdf(src, 0, 8ull << 30)), "pdf " + std::to_string(MiB - back + 6) + " high");
   }
 }
