@@ -4,6 +4,7 @@
 
 #include "scan/driver.hpp"
 #include "signatures/probe.hpp"
+#include "support/carve_builders.hpp"
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
 
