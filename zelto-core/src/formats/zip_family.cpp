@@ -2,11 +2,14 @@
 // end-of-central-directory record (EOCD); the record must point back at a
 // central directory that ends right where the record starts, which ties it to
 // the archive beginning at the probe offset and passes over the record of a
-// ZIP stored inside another.
+// ZIP stored inside another. Every member the directory lists must then have
+// its local header where the directory says, its data ending before the
+// directory: an archive whose members were overwritten is not whole.
 
 #include <array>
 #include <cstring>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/size_finders.hpp"
 #include "limits.hpp"
@@ -68,6 +71,28 @@ std::string_view type_by_names(const ByteSource& src, uint64_t offset, ByteSpan 
   return "zip";
 }
 
+enum class Members : uint8_t { Whole, Broken, Unchecked };
+
+// Whether each of the `entries` members the directory lists has its local
+// header at the offset given, naming it alike, its data ending at or before
+// the directory's start.
+Members members_hold(const ByteSource& src, uint64_t offset, ByteSpan dir, uint64_t dir_offset, uint64_t entries) {
+  carve::WindowReader reader(src, offset);
+  uint64_t seen = 0;
+  for (size_t p = 0; seen < entries; ++seen) {
+    if (!bin::fits(dir.size(), p, kCentralHeaderBytes) || !carve::has(dir, p, "PK\x01\x02")) return Members::Broken;
+    const uint64_t name_len = le16(dir, p + 28);
+    const uint64_t packed = le32(dir, p + 20), local = le32(dir, p + 42);
+    if (packed == 0xFFFFFFFF || local == 0xFFFFFFFF) return Members::Unchecked;  // sizes kept elsewhere (ZIP64)
+    std::array<uint8_t, 30> head{};
+    if (reader.read(local, head) < head.size() || !carve::has(head, 0, "PK\x03\x04") || le16(head, 26) != name_len)
+      return Members::Broken;
+    if (local + 30 + name_len + le16(head, 28) + packed > dir_offset) return Members::Broken;
+    p += kCentralHeaderBytes + name_len + le16(dir, p + 30) + le16(dir, p + 32);
+  }
+  return Members::Whole;
+}
+
 // The answer for one EOCD candidate at `rel` (from the offset), or nothing
 // when the record does not belong to this archive or cannot be read.
 CarveAnswer try_eocd(const ByteSource& src, uint64_t offset, uint64_t rel) {
@@ -89,8 +114,20 @@ CarveAnswer try_eocd(const ByteSource& src, uint64_t offset, uint64_t rel) {
   } catch (const CoreError&) {
     return std::nullopt;
   }
+  const uint64_t size = dir_offset + dir_size + kEocdBytes + le16(eocd, 20);
+  Members members = Members::Unchecked;
+  if (dir.size() == dir_size) {
+    try {
+      members = members_hold(src, offset, dir, dir_offset, entries);
+    } catch (const CoreError&) {
+      return std::nullopt;
+    }
+  }
   const std::string_view ext = type_by_names(src, offset, dir);
-  return CarveHit{ext, dir_offset + dir_size + kEocdBytes + le16(eocd, 20), Confidence::High};
+  // Members stored as they are may be any kind of file.
+  if (members == Members::Whole) return CarveHit{ext, size, Confidence::High, {}, Embeds::Anything};
+  if (members == Members::Unchecked) return CarveHit{ext, size, Confidence::Medium};
+  return CarveHit{ext, size, Confidence::Low, carve_note::kPartsMismatch};
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ TEST(ZipFamily, EndRecordTable) {
   // A record with a central directory of size 0 right before it: no names.
   ByteWriter bare;
   bare.raw("PK\x03\x04").fill(26, 0).raw("PK\x05\x06").le16(0).le16(0).le16(1).le16(1).le32(0).le32(30).le16(0);
+  Bytes overwritten = zip_file({{"a", Bytes(10, 'a')}, {"b", Bytes(10, 'b')}});
+  overwritten[41] = 0xFF;  // the second member's header signature
+  Bytes overlong = zip_file({{"a", Bytes(10, 'a')}});
+  put_le32(overlong, 18, 30);  // its packed size, in the local header and the directory
+  put_le32(overlong, 41 + 20, 30);
   struct Case {
     std::string name;
     Bytes data;
@@ -84,7 +89,12 @@ TEST(ZipFamily, EndRecordTable) {
        "docx " + std::to_string(outer.size()) + " high"},
       {"end record past the source end", Bytes(plain.begin(), plain.end() - 5), 8ull << 30, "none"},
       {"total entry count 0 is passed over", empty, 8ull << 30, "none"},
-      {"empty central directory", bare.b, 8ull << 30, "zip 52 high"},
+      // It counts a member the directory does not hold: not whole.
+      {"empty central directory", bare.b, 8ull << 30, "zip 52 low"},
+      {"a member's local header overwritten", overwritten, 8ull << 30,
+       "zip " + std::to_string(overwritten.size()) + " low"},
+      {"a member's data running into the directory", overlong, 8ull << 30,
+       "zip " + std::to_string(overlong.size()) + " low"},
       {"largest size 0", plain, 0, "none"},
       {"local header only", Bytes(plain.begin(), plain.begin() + 40), 8ull << 30, "none"},
   };

@@ -247,5 +247,85 @@ TEST(CarveOverwritten, TheWholeFilesAreHigh) {
   }
 }
 
+// A JPEG's start at a sector start inside `file`: the first such offset, or
+// nothing.
+std::optional<size_t> aligned_jpeg(const Bytes& file) {
+  for (size_t at = 512; at + 3 <= file.size(); at += 512)
+    if (file[at] == 0xFF && file[at + 1] == 0xD8 && file[at + 2] == 0xFF) return at;
+  return std::nullopt;
+}
+
+// Files that hold whole JPEG files as parts of themselves, one of them at a
+// sector start: a ZIP member stored as it is, an MJPEG AVI's frame.
+std::vector<Row> embedding_rows() {
+  for (const char* tool : {"ffmpeg", "zip", "cjpeg"}) test::require_tool(tool);
+  std::vector<Row> rows;
+  rows.push_back({"stored.zip", "zip", overwritten_made("stored.zip", [](const fs::path& dir, const fs::path& out) {
+                    // The padding member is sized so that the picture's bytes
+                    // start at 512: 30 + 5 + 438 + 30 + 9.
+                    fs::create_directories(dir / "m");
+                    test::write_file(dir / "m" / "a.bin", test::random_bytes(438, 3));
+                    test::write_file(dir / "m" / "photo.jpg", test::cjpeg_image(dir, 160, 120, 4));
+                    test::run("cd " + q(dir / "m") + " && zip -X -q -0 " + q(out) + " a.bin photo.jpg");
+                  })});
+  rows.push_back({"mjpeg.avi", "avi", overwritten_made("mjpeg.avi", [](const fs::path&, const fs::path& out) {
+                    // ffmpeg places frames where they fall: the quality that
+                    // puts one at a sector start is looked for.
+                    for (int quality = 2; quality <= 31; ++quality) {
+                      test::run(std::string(kOverFfmpeg) +
+                                "-f lavfi -i testsrc=size=160x120:rate=10:duration=6 -c:v mjpeg -q:v " +
+                                std::to_string(quality) + " " + q(out));
+                      if (aligned_jpeg(test::read_file(out))) return;
+                    }
+                    throw std::runtime_error("no MJPEG frame at a sector start");
+                  })});
+  return rows;
+}
+
+// Checked whole, a file whose format holds such files keeps them as its
+// parts: the picture at a sector start inside it is no file of its own.
+TEST(CarveOverwritten, APictureAFileHoldsAsItsPartIsNoFileOfItsOwn) {
+  for (const Row& row : embedding_rows()) {
+    SCOPED_TRACE(row.name);
+    const auto inner = aligned_jpeg(row.file);
+    ASSERT_TRUE(inner);
+    Bytes image = test::random_bytes(kFileAt, 5);
+    image.insert(image.end(), row.file.begin(), row.file.end());
+    image.resize((image.size() + 511) / 512 * 512 + (64 << 10), 0);
+    const MemorySource src(image);
+    // The probe does see a picture there.
+    const uint64_t at = kFileAt + *inner;
+    const CarveAnswer there = probe_signature(src, at, ByteSpan(image).subspan(at, kProbeHeaderBytes), 8ull << 30);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->ext, "jpg");
+    for (unsigned helpers : {limits::kMaxCarveHelpers, 0u}) {
+      const std::map<uint64_t, Found> files = carve_all(src, helpers);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(seen(files.begin()->second), row.ext + " " + std::to_string(row.file.size()) + " high ");
+    }
+  }
+}
+
+// The same picture inside a file that was not checked whole (the stored
+// ZIP whose first member's header no longer matches its directory) is a
+// file of its own, and the earlier file ends where it begins.
+TEST(CarveOverwritten, APictureInsideAnUncheckedFileEndsThatFile) {
+  const Row row = embedding_rows().at(0);
+  const size_t inner = *aligned_jpeg(row.file);
+  Bytes image = test::random_bytes(kFileAt, 6);
+  image.insert(image.end(), row.file.begin(), row.file.end());
+  image[kFileAt + 26] ^= 1;  // the first local header's name length
+  image.resize((image.size() + 511) / 512 * 512 + (64 << 10), 0);
+  const MemorySource src(image);
+  for (unsigned helpers : {limits::kMaxCarveHelpers, 0u}) {
+    const std::map<uint64_t, Found> files = carve_all(src, helpers);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(seen(files.at(kFileAt)), "zip " + std::to_string(inner) + " low " + std::string(kOverwrittenNote));
+    ASSERT_TRUE(files.count(kFileAt + inner));
+    EXPECT_EQ(files.at(kFileAt + inner).ext, "jpg");
+    EXPECT_EQ(files.at(kFileAt + inner).confidence, Confidence::High);
+  }
+}
+
 }  // namespace
 }  // namespace zelto

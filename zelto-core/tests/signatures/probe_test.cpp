@@ -196,11 +196,11 @@ TEST(Probe, ReadErrorsInsideTheFileTable) {
     src.fail_range(c.fail_at, 1);
     EXPECT_EQ(describe(probe_signature(src, 0, head_of(c.data), 8ull << 30)), c.want);
   }
-  // The ZIP's "mimetype" read comes after the block, end record and directory
-  // reads; when it fails the archive is a plain zip.
+  // The ZIP's "mimetype" read comes after the block, end record, directory
+  // and member-header reads; when it fails the archive is a plain zip.
   EXPECT_EQ(describe(probe_bytes(odt)), "odt " + std::to_string(odt.size()) + " high");
   FaultySource mimetype(odt);
-  mimetype.fail_after_reads(3);
+  mimetype.fail_after_reads(4);
   EXPECT_EQ(describe(probe_signature(mimetype, 0, head_of(odt), 8ull << 30)),
             "zip " + std::to_string(odt.size()) + " high");
 }
