@@ -31,7 +31,7 @@ struct Magic {
   size_t at;
   std::string_view bytes;
 };
-constexpr std::array<Magic, 41> kMagics = {{
+constexpr std::array<Magic, 44> kMagics = {{
     {0, {}},
     {0, std::string_view("\xFF\xD8\xFF", 3)},
     {0, std::string_view("\x89PNG\r\n\x1A\n", 8)},
@@ -43,6 +43,11 @@ constexpr std::array<Magic, 41> kMagics = {{
     // whose entries (and the mdat behind it) the fuzzer writes.
     {0, std::string_view("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic" "\0\0\x01\x00" "meta\0\0\0\0" "\0\0\0\xF4" "iloc", 44)},
     {0, "RIFF"},
+    // RIFF forms with the chunk each walk looks into first.
+    {0, std::string_view("RIFF\xF0\x0F\x00\x00" "AVI LIST\x44\x00\x00\x00hdrl", 24)},
+    {0, std::string_view("RIFF\xF0\x0F\x00\x00" "WAVEfmt \x10\x00\x00\x00", 20)},
+    // A database of 512-byte pages whose schema page the fuzzer writes.
+    {0, std::string_view("SQLite format 3\0\x02\x00\x01\x01\x00\x40\x20\x20\0\0\0\x01\0\0\0\x04", 32)},
     {0, "BM"},
     {0, std::string_view("SQLite format 3\0", 16)},
     {0, std::string_view("7z\xBC\xAF\x27\x1C", 6)},
@@ -121,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The walks that read a file to its declared end answer high only where
   // the source holds it.
   const uint64_t held = body.size() - std::min(offset, body.size());
-  for (auto f : {zelto::size_riff, zelto::size_sqlite, zelto::size_7z, zelto::size_aiff}) {
+  for (auto f : {zelto::size_riff, zelto::size_sqlite, zelto::size_7z, zelto::size_aiff, zelto::size_png,
+                 zelto::size_zip_family, zelto::walk_matroska, zelto::size_elf, zelto::size_pe, zelto::size_mp3}) {
     const auto w = f(src, offset, max_size);
     check_answer(w);
     if (w && w->confidence == zelto::Confidence::High) check(w->size <= held + 1);

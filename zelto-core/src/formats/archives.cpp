@@ -152,6 +152,8 @@ CarveAnswer size_elf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       const uint64_t data_size = word(t, at + (wide ? 32 : 20));
       if (carve::pos_at(data_offset, data_size) > end) return bad();
     }
+    if (carve::bytes_left(src, offset) < end)
+      return CarveHit{"elf", carve::bytes_left(src, offset), Confidence::Low, carve_note::kPartsBroken};
     return CarveHit{"elf", end, Confidence::High};
   });
 }

@@ -86,7 +86,8 @@ CarveAnswer size_mp3(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     } catch (const CoreError&) {
       // A trailing ID3v1 tag that cannot be read is simply not counted.
     }
-    if (declared && frames_end == tag_size + 10 + *declared) return CarveHit{"mp3", q, Confidence::High, {}, Embeds::Pictures};
+    if (declared && frames_end == tag_size + 10 + *declared && q <= carve::bytes_left(src, offset))
+      return CarveHit{"mp3", q, Confidence::High, {}, Embeds::Pictures};
     if (declared && frames_end < tag_size + 10 + *declared)
       return CarveHit{"mp3", q, Confidence::Low, carve_note::kFramesMissing};
     return CarveHit{"mp3", q, Confidence::Medium};

@@ -124,6 +124,7 @@ CarveAnswer try_eocd(const ByteSource& src, uint64_t offset, uint64_t rel) {
     }
   }
   const std::string_view ext = type_by_names(src, offset, dir);
+  if (size > carve::bytes_left(src, offset)) members = Members::Broken;  // its comment runs past the source
   // Members stored as they are may be any kind of file.
   if (members == Members::Whole) return CarveHit{ext, size, Confidence::High, {}, Embeds::Anything};
   if (members == Members::Unchecked) return CarveHit{ext, size, Confidence::Medium};
