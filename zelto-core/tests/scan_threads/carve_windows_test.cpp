@@ -53,11 +53,12 @@ Carved carve_all(const ByteSource& src, unsigned most_helpers) {
 }
 
 // Files of several formats over five windows: across window edges, a 10 MiB
-// executable reaching over a window edge with a picture inside it (never
-// probed: the executable's span is skipped), JPEG data that the block map
-// marks, made by cjpeg. Every planted file is found at its offset with its length, in
-// offset order with ids counted up, whether windows are worked one at a
-// time or side by side, and the block map is the same.
+// executable reaching over a window edge with a picture written inside it
+// (which ends the executable there), JPEG data that the block map marks,
+// made by cjpeg. Every planted file is found at its offset with its length,
+// in offset order with ids counted up, the executable cut at the picture,
+// whether windows are worked one at a time or side by side, and the block
+// map is the same.
 TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   const Bytes png = test::png_file(400);
   const Bytes pdf = test::pdf_file();
@@ -78,7 +79,8 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
       {4096, &png, "png", "high"},
       {MiB, &pdf, "pdf", "high"},
       {8 * MiB - 512, &png, "png", "high"},      // its header in the window's look-ahead
-      {12 * MiB, &exe, "exe", "medium"},         // to 22 MiB, the PNG inside at 17 MiB
+      {12 * MiB, &exe, "exe", "high"},           // to 22 MiB, the PNG inside at 17 MiB
+      {17 * MiB, &png, "png", "high"},
       {22 * MiB + 1536, &zip, "zip", "high"},
       {25 * MiB, &jpeg, "jpg", "high"},
       {32 * MiB - 1024, &gif, "gif", "high"},    // across a window edge
@@ -87,7 +89,7 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   test::SparseSource src(40 * MiB);
   std::vector<std::string> expected;
   for (const Plant& p : plants) {
-    src.put(p.at, *p.bytes);
+    if (p.at != 17 * MiB) src.put(p.at, *p.bytes);
     expected.push_back("arquivo_" + std::to_string(expected.size() + 1) + "." + p.ext + " " + std::to_string(p.at) +
                        "+" + std::to_string(p.bytes->size()) + " " + p.confidence);
   }
@@ -96,6 +98,10 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   EXPECT_EQ(described(alone.job.found), expected);
   const Carved helped = carve_all(src, limits::kMaxCarveHelpers);
   EXPECT_EQ(described(helped.job.found), expected);
+  // The executable ends where the picture inside it begins.
+  const std::vector<std::string> cut = {"arquivo_4.exe 12582912+5242880 low"};
+  EXPECT_EQ(described(alone.job.updated), cut);
+  EXPECT_EQ(described(helped.job.updated), cut);
   EXPECT_EQ(helped.jpeg_words, alone.jpeg_words);
   EXPECT_NE(std::count_if(alone.jpeg_words.begin(), alone.jpeg_words.end(), [](uint64_t w) { return w != 0; }), 0);
 }
