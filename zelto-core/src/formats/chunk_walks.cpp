@@ -44,10 +44,18 @@ bool avi_motion_jpeg(ByteSpan hdrl) {
     const std::string_view v(c.data(), 4);
     return v == "mjpg" || v == "avdj" || v == "dmb1" || v == "jpeg" || v == "ljpg";
   };
-  for (size_t at = 0; auto p = carve::find_bytes(hdrl, "strh", at); at = *p + 4)
+  // Each stream's header names its kind and coder; a video stream's format
+  // names its compression.
+  size_t at = 0;
+  while (const std::optional<size_t> p = carve::find_bytes(hdrl, "strh", at)) {
     if (carve::has(hdrl, *p + 8, "vids") && jpeg_code(hdrl, *p + 12)) return true;
-  for (size_t at = 0; auto p = carve::find_bytes(hdrl, "strf", at); at = *p + 4)
+    at = *p + 4;
+  }
+  at = 0;
+  while (const std::optional<size_t> p = carve::find_bytes(hdrl, "strf", at)) {
     if (jpeg_code(hdrl, *p + 8 + 16)) return true;
+    at = *p + 4;
+  }
   return false;
 }
 

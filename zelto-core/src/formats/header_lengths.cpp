@@ -4,8 +4,10 @@
 
 #include <array>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
+#include "limits.hpp"
 
 namespace zelto {
 namespace {
@@ -41,10 +43,16 @@ CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       end = std::max(end, at + length);
     }
     // The first image must be a PNG or a bitmap that starts with its
-    // 40-byte info header.
-    std::array<uint8_t, 8> image{};
-    if (read_full(src, carve::pos_at(offset, le32(dir, 12)), image) < 4) return std::nullopt;
-    if (!carve::has(image, 0, "\x89PNG") && le32(image, 0) != 40) return std::nullopt;
+    // 40-byte info header; so must every other, for the directory to hold.
+    bool whole = true;
+    for (uint64_t i = 0; i < count; ++i) {
+      std::array<uint8_t, 8> image{};
+      const bool is_image = read_full(src, carve::pos_at(offset, le32(dir, 16 * i + 12)), image) >= 4 &&
+                            (carve::has(image, 0, "\x89PNG") || le32(image, 0) == 40);
+      if (i == 0 && !is_image) return std::nullopt;
+      whole = whole && is_image;
+    }
+    if (!whole) return CarveHit{"ico", end, Confidence::Low, carve_note::kPartsMismatch};
     return CarveHit{"ico", end, Confidence::High};
   });
 }
@@ -57,7 +65,20 @@ CarveAnswer size_regf(const ByteSource& src, uint64_t offset, uint64_t max_size)
     if (bins == 0 || bins + kBaseBlockBytes > max_size) return std::nullopt;
     uint32_t sum = 0;
     for (size_t at = 0; at < 508; at += 4) sum ^= le32(block, at);
-    return CarveHit{"dat", bins + kBaseBlockBytes, sum == le32(block, 508) ? Confidence::High : Confidence::Medium};
+    if (sum != le32(block, 508)) return CarveHit{"dat", bins + kBaseBlockBytes, Confidence::Medium};
+    // The hive bins, each "hbin" with its own offset and a size in 4 KiB
+    // steps, must fill the hive-bins size exactly.
+    carve::WindowReader reader(src, offset);
+    uint64_t at = 0;
+    for (uint64_t n = 0; at < bins; ++n) {
+      std::array<uint8_t, 12> bin{};
+      if (n >= limits::kMaxCarveChunks || reader.read(kBaseBlockBytes + at, bin) < bin.size() ||
+          !carve::has(bin, 0, "hbin") || le32(bin, 4) != at || le32(bin, 8) == 0 || le32(bin, 8) % 4096 != 0)
+        return CarveHit{"dat", bins + kBaseBlockBytes, Confidence::Low, carve_note::kPartsBroken};
+      at += le32(bin, 8);
+    }
+    if (at != bins) return CarveHit{"dat", bins + kBaseBlockBytes, Confidence::Low, carve_note::kPartsMismatch};
+    return CarveHit{"dat", bins + kBaseBlockBytes, Confidence::High};
   });
 }
 
@@ -67,7 +88,15 @@ CarveAnswer size_evtx(const ByteSource& src, uint64_t offset) {
     if (read_full(src, offset, block) < block.size()) return std::nullopt;
     const uint64_t chunks = le16(block, 42);
     if (le32(block, 32) != 128 || chunks == 0) return std::nullopt;
-    return CarveHit{"evtx", chunks * kEventChunkBytes + kBaseBlockBytes, Confidence::High};
+    const uint64_t size = chunks * kEventChunkBytes + kBaseBlockBytes;
+    // Every chunk the header counts opens with its own signature.
+    for (uint64_t i = 0; i < chunks; ++i) {
+      std::array<uint8_t, 8> magic{};
+      if (read_full(src, carve::pos_at(offset, kBaseBlockBytes + i * kEventChunkBytes), magic) < magic.size() ||
+          !carve::has(magic, 0, std::string_view("ElfChnk\0", 8)))
+        return CarveHit{"evtx", size, Confidence::Low, carve_note::kPartsBroken};
+    }
+    return CarveHit{"evtx", size, Confidence::High};
   });
 }
 

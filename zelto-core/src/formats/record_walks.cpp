@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
 
@@ -90,7 +91,18 @@ CarveAnswer size_jp2(const ByteSource& src, uint64_t offset, uint64_t max_size) 
         // A codestream box of length 0 runs to the end of the file, which
         // nothing here tells.
         if (length == 0) return CarveHit{"jp2", at + std::min(max_size, kJp2OpenLength) + 8, Confidence::Low};
-        return CarveHit{"jp2", carve::pos_at(at, length), Confidence::High};
+        // The codestream opens with its start and size markers and closes
+        // with its end marker right at the box's end.
+        const uint64_t end = carve::pos_at(at, length);
+        std::array<uint8_t, 4> first{};
+        std::array<uint8_t, 2> last{};
+        const bool whole = length >= head_size + 6 &&
+                           read_full(src, carve::pos_at(offset, at + head_size), first) == first.size() &&
+                           carve::has(first, 0, "\xFF\x4F\xFF\x51") &&
+                           read_full(src, carve::pos_at(offset, end - 2), last) == last.size() &&
+                           carve::has(last, 0, "\xFF\xD9");
+        if (!whole) return CarveHit{"jp2", end, Confidence::Low, carve_note::kEndHeaderBad};
+        return CarveHit{"jp2", end, Confidence::High};
       }
       const uint64_t end = carve::pos_at(at, length);
       if (length < head_size || end > max_size) return std::nullopt;
@@ -141,13 +153,19 @@ CarveAnswer size_midi(const ByteSource& src, uint64_t offset, uint64_t max_size)
     const uint64_t tracks = be16(head, 10);
     carve::WindowReader reader(src, offset);
     uint64_t at = first_track;
+    bool broken = false;
     for (uint64_t i = 0; i < tracks; ++i) {
       std::array<uint8_t, 8> chunk{};
       if (reader.read(at, chunk) < chunk.size() || !carve::has(chunk, 0, "MTrk")) return std::nullopt;
       const uint64_t end = carve::pos_at(at, 8 + uint64_t{be32(chunk, 4)});
       if (end > max_size) return std::nullopt;
+      // Every track closes with its end-of-track event.
+      std::array<uint8_t, 3> closing{};
+      if (end < at + 11 || reader.read(end - 3, closing) < closing.size() || !carve::has(closing, 0, "\xFF\x2F\x00"))
+        broken = true;
       at = end;
     }
+    if (broken) return CarveHit{"mid", at, Confidence::Low, carve_note::kPartsMismatch};
     return CarveHit{"mid", at, Confidence::High};
   });
 }

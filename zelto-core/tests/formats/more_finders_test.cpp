@@ -143,6 +143,31 @@ TEST(MoreFinders, ArchivesAndProgramsTable) {
   run_cases(cases);
 }
 
+// A length a header declares is high only when the parts it counts are
+// there and whole; where they are not, low at that length.
+TEST(MoreFinders, DeclaredLengthsCheckedTable) {
+  Bytes bad_bin = regf_file(8192);
+  bad_bin[4096] = 'x';
+  Bytes bad_chunk = evtx_file(3);
+  bad_chunk[4096 + 2 * 65536] = 'x';
+  Bytes no_track_end = midi_file({300, 700});
+  no_track_end[14 + 8 + 297] = 0;  // the event's FF
+  const Bytes icon = ico_file({200, 300}, "png");
+  Bytes second_not_image = icon;
+  second_not_image[6 + 32 + 200] = 0;
+  Bytes no_codestream_end = jp2_file(500, false);
+  no_codestream_end[no_codestream_end.size() - 1] = 0;
+  run_cases({
+      {"registry hive whose bin is not one", bad_bin, kAny, "dat 12288 low"},
+      {"event log whose third chunk is not one", bad_chunk, kAny, "evtx 200704 low"},
+      {"MIDI track without its end event", no_track_end, kAny, "mid 1030 low"},
+      {"icon whose second image is neither PNG nor bitmap", second_not_image, kAny,
+       "ico " + std::to_string(icon.size()) + " low"},
+      {"JPEG 2000 codestream without its end marker", no_codestream_end, kAny,
+       "jp2 " + std::to_string(no_codestream_end.size()) + " low"},
+  });
+}
+
 TEST(MoreFinders, HeaderLengthsTable) {
   const Bytes ico = ico_file({200, 300});
   const Bytes ico_bmp = ico_file({100}, "bmp");
@@ -165,7 +190,9 @@ TEST(MoreFinders, HeaderLengthsTable) {
       {"registry hive", concat({regf, random_bytes(600, 8)}), kAny, sized(regf, "dat", "high")},
       {"registry hive with a wrong header checksum", regf_file(8192, false), kAny, sized(regf, "dat", "medium")},
       {"registry hive with no bins", regf_file(0), kAny, "none"},
-      {"event log of 3 chunks, whatever max_size", evtx_header(3), 1000, "evtx 200704 high"},
+      {"event log of 3 chunks, whatever max_size", evtx_file(3), 1000, "evtx 200704 high"},
+      // Its chunks are not there: the count stands unchecked.
+      {"event log header alone", evtx_header(3), kAny, "evtx 200704 low"},
       {"event log with another header size", evtx_header(3, 129), kAny, "none"},
       {"event log of no chunks", evtx_header(0), kAny, "none"},
       {"cabinet", cab, kAny, "cab 4096 high"},
@@ -398,7 +425,7 @@ std::vector<Sample> samples() {
   add("tiff", tif, "tif", "medium", 9);
   add("ico", ico_file({300}), "ico", "high", 6 + 16);
   add("regf", regf_file(4096), "dat", "high", 4000);
-  add("evtx", concat({evtx_header(1), Bytes(65536, 0)}), "evtx", "high", 4000);
+  add("evtx", evtx_file(1, 0), "evtx", "high", 4100);  // the chunk's signature
   add("ts", ts_packets(40), "ts", "medium", 188 * 30);
   add("deb", ar_file({{"a", 4, ""}, {"b", 100, ""}}), "deb", "medium", 8 + 64 + 10);
   add("asf", asf_file(3000, 3000), "wmv", "high", 80);

@@ -52,7 +52,7 @@ TEST_F(MoreFormatsScan, DeepScanListsThemAndRecoveryWritesThemBack) {
       {"rar", test::rar4_file({{"leia.txt", text("Zeltó\n")}, {"dados.bin", test::random_bytes(2000, 7)}})},
       {"ogg", test::ogg_file(2, 4)},
       {"tif", test::tiff_file(true, 8, {{8, {{273, 4, 1, 600}, {279, 4, 1, 1400}}}}, {}, 2000)},
-      {"evtx", test::concat({test::evtx_header(1), Bytes(65536, 0x2A)})},
+      {"evtx", test::evtx_file(1)},
       {"mid", test::midi_file({400, 900})},
       {"pcap", test::pcap_file(true, 65535, {60, 1514, 590})},
       {"zst", test::zstd_frame({1000, 2000}, true)},

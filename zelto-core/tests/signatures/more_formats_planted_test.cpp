@@ -164,7 +164,7 @@ std::vector<Planted> built_files(const Bytes& swf) {
   const Bytes gz = gzip_member(text(std::string(7000, 'z') + "fim\n"), "extra.txt", text("Zt\x05\x00zelto"));
   f.push_back({"extra.gz", "gz", gz});
   f.push_back({"ntuser.dat", "dat", regf_file(8192)});
-  f.push_back({"sistema.evtx", "evtx", concat({evtx_header(1), Bytes(65536, 0x2A)})});
+  f.push_back({"sistema.evtx", "evtx", evtx_file(1)});
   f.push_back({"correio.pst", "pst", pst_file(23, 9000, 9000)});
   f.push_back({"musica.mid", "mid", midi_file({300, 700})});
   const std::string rtf = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Zelt\\'f3 \\{texto\\} recuperado\\par}";

@@ -218,8 +218,8 @@ Bytes ico_file(const std::vector<uint32_t>& image_lengths, std::string_view firs
   }
   for (size_t i = 0; i < image_lengths.size(); ++i) {
     Bytes image(image_lengths[i], 0x33);
-    if (i == 0 && first == "png" && image.size() >= 8) std::copy_n("\x89PNG\r\n\x1A\n", 8, image.begin());
-    if (i == 0 && first == "bmp" && image.size() >= 4) put_le32(image, 0, 40);
+    if (first == "png" && image.size() >= 8) std::copy_n("\x89PNG\r\n\x1A\n", 8, image.begin());
+    if (first == "bmp" && image.size() >= 4) put_le32(image, 0, 40);
     w.raw(image);
   }
   return w.b;
@@ -238,7 +238,11 @@ Bytes regf_file(uint32_t bins, bool good_checksum) {
   uint32_t sum = 0;
   for (size_t at = 0; at < 508; at += 4) sum ^= static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24);
   put_le32(b, 508, good_checksum ? sum : sum ^ 0x10);
-  if (bins >= 4) std::copy_n("hbin", 4, b.begin() + 4096);
+  if (bins >= 12) {
+    // One bin filling the hive: its signature, its offset (0) and size.
+    std::copy_n("hbin", 4, b.begin() + 4096);
+    put_le32(b, 4096 + 8, bins);
+  }
   return b;
 }
 
@@ -250,6 +254,16 @@ Bytes evtx_header(uint16_t chunks, uint32_t header_size) {
   put_le16(b, 38, 3);
   put_le16(b, 40, 4096);
   put_le16(b, 42, chunks);
+  return b;
+}
+
+Bytes evtx_file(uint16_t chunks, uint8_t fill) {
+  Bytes b = evtx_header(chunks);
+  for (uint16_t i = 0; i < chunks; ++i) {
+    Bytes chunk(65536, fill);
+    std::copy_n("ElfChnk", 8, chunk.begin());
+    b.insert(b.end(), chunk.begin(), chunk.end());
+  }
   return b;
 }
 
@@ -314,14 +328,22 @@ Bytes jp2_file(size_t codestream, bool open_length) {
   w.raw(std::string_view("\x00\x00\x00\x0CjP  \r\n\x87\n", 12));
   w.be32(20).raw("ftypjp2 ").be32(0).raw("jp2 ");
   w.be32(8 + 22).raw("jp2h").be32(22).raw("ihdr").be32(16).be32(16).be16(1).fill(1, 7).fill(1, 7).fill(1, 0).fill(1, 0);
-  w.be32(open_length ? 0 : 8 + codestream).raw("jp2c").fill(codestream, 0x5C);
+  // A codestream opens with its start and size markers and closes with
+  // its end marker.
+  w.be32(open_length ? 0 : 8 + codestream).raw("jp2c");
+  if (codestream >= 6) w.raw(std::string_view("\xFF\x4F\xFF\x51", 4)).fill(codestream - 6, 0x5C).raw(std::string_view("\xFF\xD9", 2));
+  else w.fill(codestream, 0x5C);
   return w.b;
 }
 
 Bytes midi_file(const std::vector<uint32_t>& lengths, int declared) {
   ByteWriter w;
   w.raw("MThd").be32(6).be16(1).be16(declared >= 0 ? static_cast<uint64_t>(declared) : lengths.size()).be16(96);
-  for (uint32_t len : lengths) w.raw("MTrk").be32(len).fill(len, 0x40);
+  // Each track closes with its end-of-track event.
+  for (uint32_t len : lengths) {
+    w.raw("MTrk").be32(len).fill(len >= 3 ? len - 3 : len, 0x40);
+    if (len >= 3) w.raw(std::string_view("\xFF\x2F\x00", 3));
+  }
   return w.b;
 }
 

@@ -68,6 +68,9 @@ Bytes regf_file(uint32_t bins, bool good_checksum = true);
 // An event log file header of `chunks` chunks (the chunks themselves are
 // not written).
 Bytes evtx_header(uint16_t chunks, uint32_t header_size = 128);
+// A whole event log: the header and that many chunks, each opening with its
+// signature, the rest filled with `fill`.
+Bytes evtx_file(uint16_t chunks, uint8_t fill = 0x2A);
 // `n` transport-stream packets (sync byte 47, the rest counting bytes).
 Bytes ts_packets(size_t n);
 // An ar archive ("!<arch>\n") of members with the given sizes; size fields
