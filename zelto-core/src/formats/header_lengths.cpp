@@ -18,6 +18,32 @@ constexpr uint64_t kEventChunkBytes = 65536;
 constexpr uint64_t kMaxAsfHeader = 16ull << 20;
 constexpr std::string_view kAsfFileProperties("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65", 16);
 
+// The top-level objects an ASF file holds: its header, its data, and the
+// indexes behind them.
+constexpr std::array<std::string_view, 6> kAsfTopObjects = {
+    std::string_view("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16),
+    std::string_view("\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16),
+    std::string_view("\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB", 16),
+    std::string_view("\xD3\x29\xE2\xD6\xDA\x35\xD1\x11\x90\x34\x00\xA0\xC9\x03\x49\xBE", 16),
+    std::string_view("\xF8\x03\xB1\xFE\xAD\x12\x64\x4C\x84\x0F\x2A\x1D\x2F\x7A\xD4\x8C", 16),
+    std::string_view("\xD0\x3F\xB7\x3C\x4A\x0C\x03\x48\x95\x3D\xED\xF7\xB6\x22\x8F\x0C", 16),
+};
+
+// Whether top-level objects of known kinds fill exactly `file_size` bytes.
+bool asf_objects_fill(const ByteSource& src, uint64_t offset, uint64_t file_size) {
+  uint64_t at = 0;
+  for (uint64_t n = 0; at < file_size; ++n) {
+    std::array<uint8_t, 24> head{};
+    if (n >= limits::kMaxCarveChunks || read_full(src, carve::pos_at(offset, at), head) < head.size()) return false;
+    bool known = false;
+    for (std::string_view id : kAsfTopObjects) known = known || carve::has(head, 0, id);
+    const uint64_t size = le64(head, 16);
+    if (!known || size < 24) return false;
+    at = carve::pos_at(at, size);
+  }
+  return at == file_size;
+}
+
 }  // namespace
 
 CarveAnswer size_cab(ByteSpan header, uint64_t max_size) {
@@ -114,7 +140,10 @@ CarveAnswer size_asf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     for (uint64_t looked = 0; looked < children && bin::fits(b.size(), at, 24); ++looked) {
       if (carve::has(b, static_cast<size_t>(at), kAsfFileProperties)) {
         const uint64_t file_size = try_le64(b, at + 40).value_or(0);
-        if (file_size <= max_size && file_size >= header_size) return CarveHit{"wmv", file_size, Confidence::High};
+        if (file_size <= max_size && file_size >= header_size) {
+          if (asf_objects_fill(src, offset, file_size)) return CarveHit{"wmv", file_size, Confidence::High};
+          return CarveHit{"wmv", file_size, Confidence::Low, carve_note::kPartsBroken};
+        }
       }
       const uint64_t size = le64(b, at + 16);
       if (size < 24) return std::nullopt;

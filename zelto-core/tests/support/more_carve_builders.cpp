@@ -295,6 +295,10 @@ Bytes asf_file(uint64_t file_size, size_t total) {
   w.le64(30 + 104).le32(1).fill(1, 1).fill(1, 2);
   w.raw(std::string_view("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65", 16));
   w.le64(104).fill(16, 0x5A).le64(file_size).fill(104 - 48, 0);
+  // The data object fills the rest of the declared size.
+  const uint64_t data_size = file_size > w.size() ? file_size - w.size() : 0;
+  if (data_size >= 24 && total >= w.size() + 24)
+    w.raw(std::string_view("\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16)).le64(data_size);
   if (w.size() < total) w.fill(total - w.size(), 0x44);
   return w.b;
 }
