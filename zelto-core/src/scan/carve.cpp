@@ -223,7 +223,7 @@ void CarveSink::add_known_extents(std::vector<Extent> runs) {
 HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   // A file already known starts here: at most its confidence improves.
   if (auto it = known_starts_.find(offset); it != known_starts_.end()) {
-    if (hit.confidence > it->second.confidence) {
+    if (hit.confidence > it->second.confidence && !it->second.carved) {
       job_.raise_confidence(it->second.id, hit.confidence);
       note_known_start(known_starts_, offset, it->second.id, hit.confidence);
     }
@@ -293,7 +293,7 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   if (!hit.note.empty()) f.note = std::string(hit.note);
   else if (hit.confidence == Confidence::Low) f.note = std::string(kTruncatedNote);
 
-  note_known_start(known_starts_, offset, f.id, f.confidence);
+  note_known_start(known_starts_, offset, f.id, f.confidence, true);
   carved_runs_.push_back(Extent{offset, hit.size, false});
   std::optional<size_t> queue_at;
   if (queued) {
@@ -327,7 +327,7 @@ void CarveSink::cut_open_file(uint64_t at) {
   f.data = DataLoc{DataLoc::Extents{{Extent{start, size, false}}}};
   f.confidence = Confidence::Low;
   f.note = std::string(kOverwrittenNote);
-  note_known_start(known_starts_, start, f.id, Confidence::Low);
+  note_known_start(known_starts_, start, f.id, Confidence::Low, true);
   for (auto it = carved_runs_.rbegin(); it != carved_runs_.rend(); ++it)
     if (it->offset == start) {
       it->len = size;

@@ -185,7 +185,7 @@ bool read_partition_tables(ScanRun& run) {
 }
 
 void note_known_file(ScanRun& run, const Found& f, std::vector<Extent>& runs) {
-  if (auto off = first_offset(f)) note_known_start(run.known_starts, *off, f.id, f.confidence);
+  if (auto off = first_offset(f)) note_known_start(run.known_starts, *off, f.id, f.confidence, f.origin == Origin::Carved);
   append_stored_extents(f, runs);
 }
 

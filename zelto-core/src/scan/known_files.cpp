@@ -5,8 +5,8 @@
 
 namespace zelto {
 
-void note_known_start(KnownStarts& starts, uint64_t offset, uint64_t id, Confidence confidence) {
-  starts[offset] = KnownStart{id, confidence};
+void note_known_start(KnownStarts& starts, uint64_t offset, uint64_t id, Confidence confidence, bool carved) {
+  starts[offset] = KnownStart{id, confidence, carved};
 }
 
 std::optional<uint64_t> first_offset(const Found& file) {

@@ -17,13 +17,16 @@ namespace zelto {
 struct KnownStart {
   uint64_t id = 0;
   Confidence confidence = Confidence::Low;
+  // Carved, its confidence is carving's own judgement (a decode, another
+  // file found inside it), which the probe's answer alone does not overrule.
+  bool carved = false;
 };
 
 // Disk offset of a file's first data byte -> that file.
 using KnownStarts = std::unordered_map<uint64_t, KnownStart>;
 
 // Inserts or overwrites: of two files sharing a first offset the later wins.
-void note_known_start(KnownStarts& starts, uint64_t offset, uint64_t id, Confidence confidence);
+void note_known_start(KnownStarts& starts, uint64_t offset, uint64_t id, Confidence confidence, bool carved = false);
 
 // The offset of the first stored (not sparse) extent, for a file whose data
 // is a list of extents; resident files and reassembled ones have none.

@@ -145,6 +145,20 @@ TEST(CarveSinkRules, IdsComeFromTheSharedCounterAndNameTheFile) {
   EXPECT_EQ(carving.job.found.size(), 2u);
 }
 
+// A carved file met again at its start (a resumed scan knows it from the
+// job) keeps the confidence carving gave it: a file cut where another
+// begins is not raised back by the probe's answer for its first bytes.
+TEST(CarveSinkRules, ACarvedFileKeepsItsOwnConfidenceWhenItsStartIsMetAgain) {
+  test::SparseSource src(MiB);
+  Carving carving(src);
+  note_known_start(carving.starts, 4096, 7, Confidence::Low, true);
+  note_known_start(carving.starts, 8192, 8, Confidence::Low);
+  EXPECT_EQ(carving.sink->on_carve_hit(4096, {"exe", 9000, Confidence::High}), (HitAnswer{HitAnswer::Kind::Taken, 0}));
+  EXPECT_EQ(carving.sink->on_carve_hit(8192, {"png", 145, Confidence::High}), (HitAnswer{HitAnswer::Kind::Taken, 0}));
+  EXPECT_EQ(carving.job.raised, std::vector<std::string>{"8 high"});
+  EXPECT_TRUE(carving.job.found.empty());
+}
+
 // Carving real headers out of a sparse source.
 TEST(CarveRange, WhatIsProbedAndWhatIsKept) {
   const Bytes png = test::png_file(400);
