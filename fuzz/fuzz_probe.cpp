@@ -138,14 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_answer(zelto::size_gif(src, offset, max_size));
   check_answer(zelto::size_pdf(src, offset, max_size));
   using Finder = zelto::CarveAnswer (*)(const zelto::ByteSource&, uint64_t, uint64_t);
-  for (Finder f : {zelto::size_gzip, zelto::size_bzip2, zelto::size_swf, zelto::size_rar, zelto::size_elf,
+  for (Finder f : {zelto::size_cab, zelto::size_gzip, zelto::size_bzip2, zelto::size_swf, zelto::size_rar, zelto::size_elf,
                    zelto::size_deb, zelto::size_ico, zelto::size_regf, zelto::size_asf, zelto::size_pst,
                    zelto::size_mpeg_ts, zelto::size_flv, zelto::size_jp2, zelto::size_rtf, zelto::size_midi,
                    zelto::size_zstd, zelto::size_pcap, zelto::size_pcapng, zelto::walk_tiff, zelto::walk_matroska,
                    zelto::walk_ogg})
     check_answer(f(src, offset, max_size));
   check_answer(zelto::size_evtx(src, offset));
-  check_answer(zelto::size_cab(header, max_size));
   // The deflate runner: a stream that ends lies within what was read.
   for (auto framing : {zelto::DeflateFraming::Raw, zelto::DeflateFraming::Zlib}) {
     const auto s = zelto::inflate_stream_length(src, offset, max_size, framing);

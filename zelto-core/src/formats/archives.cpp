@@ -183,7 +183,8 @@ CarveAnswer size_deb(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       at = end;
     }
     if (members < 2) return std::nullopt;
-    return CarveHit{"deb", at, Confidence::Medium};
+    // Its members are compressed tar archives stored as they are.
+    return CarveHit{"deb", at, Confidence::Medium, {}, Embeds::Compressed};
   });
 }
 

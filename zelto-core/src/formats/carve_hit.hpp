@@ -19,9 +19,15 @@ enum class Embeds : uint8_t {
   Nothing,
   Jpeg,      // EXIF thumbnails, MJPEG frames, cover art
   Pictures,  // JPEG, PNG, GIF, BMP and TIFF pictures (documents, programs)
+  Compressed,  // gzip, bzip2 and zstd streams (a Debian package's members)
   // Archive members stored as they are; or every byte was checked (by a
   // checksum or a decoder), so no other file can lie inside.
   Anything,
+  // A run of units that each begin as the format itself does (transport
+  // packets), every one of them checked up to the file's size: a hit of the
+  // same format inside is one of its own units, whether or not its end was
+  // confirmed.
+  OwnUnits,
 };
 
 // Whether a file that embeds `what` may hold a file carved as `ext`.
@@ -31,7 +37,9 @@ constexpr bool embeds(Embeds what, std::string_view ext) {
     case Embeds::Jpeg: return ext == "jpg";
     case Embeds::Pictures:
       return ext == "jpg" || ext == "png" || ext == "gif" || ext == "bmp" || ext == "tif";
+    case Embeds::Compressed: return ext == "gz" || ext == "bz2" || ext == "zst";
     case Embeds::Anything: return true;
+    case Embeds::OwnUnits: return false;
   }
   return false;
 }

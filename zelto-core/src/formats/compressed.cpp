@@ -12,6 +12,7 @@
 #include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
+#include "limits.hpp"
 
 namespace zelto {
 namespace {
@@ -184,6 +185,35 @@ CarveAnswer size_bzip2(const ByteSource& src, uint64_t offset, uint64_t max_size
   });
 }
 
+namespace {
+
+// Whether an uncompressed Flash file's tags, walked from behind its header
+// (a bit-packed frame rectangle, the frame rate and count), end with the
+// end tag exactly at the declared length.
+bool swf_tags_fill(const ByteSource& src, uint64_t offset, uint64_t declared) {
+  carve::WindowReader reader(src, offset);
+  std::array<uint8_t, 1> rect{};
+  if (reader.read(8, rect) < 1) return false;
+  const uint64_t bits = 5 + 4 * uint64_t{static_cast<uint8_t>(rect[0] >> 3)};
+  uint64_t at = 8 + (bits + 7) / 8 + 4;
+  for (uint64_t n = 0; at + 2 <= declared && n < limits::kMaxCarveChunks; ++n) {
+    std::array<uint8_t, 6> tag{};
+    const size_t got = reader.read(at, tag);
+    if (got < 2) return false;
+    const uint16_t code_length = le16(tag, 0);
+    uint64_t length = code_length & 0x3F, head = 2;
+    if (length == 0x3F) {
+      if (got < 6) return false;
+      length = le32(tag, 2), head = 6;
+    }
+    at = carve::pos_at(at, head + length);
+    if ((code_length >> 6) == 0) return at == declared;  // the end tag
+  }
+  return false;
+}
+
+}  // namespace
+
 CarveAnswer size_swf(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   return carve::guarded([&]() -> CarveAnswer {
     std::array<uint8_t, 16> head{};
@@ -192,12 +222,14 @@ CarveAnswer size_swf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     const uint64_t declared = le32(head, 4);
     if (head[0] == 'F') {
       if (declared < 22 || declared > max_size) return std::nullopt;
+      if (!swf_tags_fill(src, offset, declared)) return CarveHit{"swf", declared, Confidence::Low, carve_note::kPartsBroken};
       return CarveHit{"swf", declared, Confidence::High};
     }
     const auto stream = inflate_stream_length(src, carve::pos_at(offset, 8), max_size, DeflateFraming::Zlib);
     if (!stream) return std::nullopt;
-    return CarveHit{"swf", stream->compressed + 8,
-                    stream->inflated + 8 == declared ? Confidence::High : Confidence::Medium};
+    // The zlib stream's own checksum covered every byte.
+    if (stream->inflated + 8 == declared) return CarveHit{"swf", stream->compressed + 8, Confidence::High, {}, Embeds::Anything};
+    return CarveHit{"swf", stream->compressed + 8, Confidence::Medium};
   });
 }
 

@@ -44,12 +44,55 @@ bool asf_objects_fill(const ByteSource& src, uint64_t offset, uint64_t file_size
   return at == file_size;
 }
 
+enum class CabBlocks : uint8_t { Whole, Broken, Unchecked };
+
+// Whether a cabinet's data blocks, walked folder by folder from where each
+// folder's entry places them, lie inside its declared size and the last
+// ends exactly there. A cabinet of a set spanning several files keeps its
+// blocks partly elsewhere: unchecked.
+CabBlocks cab_blocks_fill(const ByteSource& src, uint64_t offset, uint64_t size, ByteSpan head) {
+  if (head.size() < 36) return CabBlocks::Broken;
+  const uint64_t folders = le16(head, 26), flags = le16(head, 30);
+  if (flags & 3) return CabBlocks::Unchecked;
+  uint64_t at = 36, folder_reserve = 0, data_reserve = 0;
+  if (flags & 4) {
+    if (head.size() < 40) return CabBlocks::Broken;
+    at += 4 + le16(head, 36);
+    folder_reserve = head[38], data_reserve = head[39];
+  }
+  carve::WindowReader reader(src, offset);
+  uint64_t end = 0;
+  for (uint64_t f = 0; f < folders; ++f, at += 8 + folder_reserve) {
+    std::array<uint8_t, 8> folder{};
+    if (reader.read(at, folder) < folder.size()) return CabBlocks::Broken;
+    uint64_t block = le32(folder, 0);
+    for (uint64_t b = le16(folder, 4); b > 0; --b) {
+      std::array<uint8_t, 8> data{};
+      if (block + 8 > size || reader.read(block, data) < data.size()) return CabBlocks::Broken;
+      block += 8 + data_reserve + le16(data, 4);
+      if (block > size) return CabBlocks::Broken;
+    }
+    end = std::max(end, block);
+  }
+  return end == size ? CabBlocks::Whole : CabBlocks::Broken;
+}
+
 }  // namespace
 
-CarveAnswer size_cab(ByteSpan header, uint64_t max_size) {
-  const auto size = try_le32(header, 8);
-  if (!size || *size < 37 || *size > max_size) return std::nullopt;
-  return CarveHit{"cab", *size, Confidence::High};
+CarveAnswer size_cab(const ByteSource& src, uint64_t offset, uint64_t max_size) {
+  return carve::guarded([&]() -> CarveAnswer {
+    std::array<uint8_t, 40> head{};
+    const size_t n = read_full(src, offset, head);
+    if (n < 12) return std::nullopt;
+    const uint64_t size = le32(head, 8);
+    if (size < 37 || size > max_size) return std::nullopt;
+    switch (cab_blocks_fill(src, offset, size, ByteSpan(head.data(), n))) {
+      case CabBlocks::Whole: return CarveHit{"cab", size, Confidence::High};
+      case CabBlocks::Unchecked: return CarveHit{"cab", size, Confidence::Medium};
+      case CabBlocks::Broken: break;
+    }
+    return CarveHit{"cab", size, Confidence::Low, carve_note::kPartsBroken};
+  });
 }
 
 CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size) {

@@ -114,6 +114,21 @@ std::optional<uint64_t> iloc_items_end(ByteSpan meta) {
   return end;
 }
 
+// Whether an index box names whole JPEG pictures among the file's data: a
+// track of motion-JPEG samples, or cover art.
+bool holds_pictures(ByteSpan moov) {
+  if (carve::find_bytes(moov, "covr")) return true;
+  size_t at = 0;
+  while (const std::optional<size_t> p = carve::find_bytes(moov, "stsd", at)) {
+    // The first sample entry's coding follows the count and its size.
+    const size_t coding = *p + 4 + 4 + 4 + 4;
+    for (std::string_view c : {"jpeg", "mjpa", "mjpb", "AVDJ"})
+      if (carve::has(moov, coding, c)) return true;
+    at = *p + 4;
+  }
+  return false;
+}
+
 }  // namespace
 
 CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -124,7 +139,7 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
     const uint64_t total = src.size();
     const uint64_t left = total > offset ? total - offset : 0;
 
-    bool mdat = false, indexed = false;
+    bool mdat = false, indexed = false, pictures = false;
     uint64_t e = 0, stop = 0;
     // An image's items, placed by its meta box, and where the last media
     // data box ends: a complete image's items end exactly there.
@@ -167,6 +182,8 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
         items_end = iloc_items_end(meta);
       }
       if (carve::has(got, 4, "moov") || carve::has(got, 4, "moof")) indexed = true;
+      if (carve::has(got, 4, "moov") && length - 8 <= limits::kMaxHeifMetaBytes)
+        pictures = pictures || holds_pictures(carve::read_held(src, carve::pos_at(offset, e + 8), length - 8));
       stop = *end;
       if (*end >= left || boxes >= kMaxBoxes || open_media) break;
       e = *end;
@@ -176,7 +193,8 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
     // exactly where its last media data box does.
     const bool items_placed = !indexed && items_end && mdat_end && *items_end == *mdat_end;
     const bool complete = (indexed || items_placed) && stop <= left;
-    return CarveHit{ext_for_brand(brand), std::min(stop, left), complete ? Confidence::High : Confidence::Low};
+    return CarveHit{ext_for_brand(brand), std::min(stop, left), complete ? Confidence::High : Confidence::Low, {},
+                    pictures ? Embeds::Jpeg : Embeds::Nothing};
   });
 }
 

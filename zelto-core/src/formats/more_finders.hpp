@@ -32,7 +32,7 @@ CarveAnswer size_elf(const ByteSource& src, uint64_t offset, uint64_t max_size);
 CarveAnswer size_deb(const ByteSource& src, uint64_t offset, uint64_t max_size);
 
 // Formats whose length is a field of their header.
-CarveAnswer size_cab(ByteSpan header, uint64_t max_size);
+CarveAnswer size_cab(const ByteSource& src, uint64_t offset, uint64_t max_size);
 CarveAnswer size_aiff(const ByteSource& src, uint64_t offset, uint64_t max_size);
 CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size);
 CarveAnswer size_regf(const ByteSource& src, uint64_t offset, uint64_t max_size);

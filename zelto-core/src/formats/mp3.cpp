@@ -90,7 +90,8 @@ CarveAnswer size_mp3(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       return CarveHit{"mp3", q, Confidence::High, {}, Embeds::Pictures};
     if (declared && frames_end < tag_size + 10 + *declared)
       return CarveHit{"mp3", q, Confidence::Low, carve_note::kFramesMissing};
-    return CarveHit{"mp3", q, Confidence::Medium};
+    // Cover pictures sit whole in its tag.
+    return CarveHit{"mp3", q, Confidence::Medium, {}, Embeds::Pictures};
   });
 }
 

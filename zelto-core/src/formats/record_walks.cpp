@@ -46,7 +46,9 @@ CarveAnswer size_mpeg_ts(const ByteSource& src, uint64_t offset, uint64_t max_si
       if (rel > max_size) break;
     }
     if (packets < kTsMinPackets) return std::nullopt;
-    return CarveHit{"ts", kTsPacket * packets, Confidence::Medium};
+    // Every packet up to here was checked: a later start of a run of packets
+    // inside is this stream's own.
+    return CarveHit{"ts", kTsPacket * packets, Confidence::Medium, {}, Embeds::OwnUnits};
   });
 }
 
@@ -227,7 +229,8 @@ CarveAnswer size_pcap(const ByteSource& src, uint64_t offset, uint64_t max_size)
       at = end;
     }
     if (records == 0) return std::nullopt;
-    return CarveHit{"pcap", at, Confidence::Medium};
+    // A capture holds whatever crossed the network, files included.
+    return CarveHit{"pcap", at, Confidence::Medium, {}, Embeds::Anything};
   });
 }
 
@@ -254,7 +257,7 @@ CarveAnswer size_pcapng(const ByteSource& src, uint64_t offset, uint64_t max_siz
       at += total;
     }
     if (blocks < 2) return std::nullopt;
-    return CarveHit{"pcapng", at, Confidence::Medium};
+    return CarveHit{"pcapng", at, Confidence::Medium, {}, Embeds::Anything};
   });
 }
 

@@ -192,7 +192,8 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
     }
     const std::string_view ext = got >= 10 && carve::has(head, 8, "CR") ? "cr2" : "tif";
     if (end < kTiffMinSize) return std::nullopt;
-    return CarveHit{ext, end, Confidence::Medium};
+    // Strips and previews may be whole JPEG pictures (a raw file's preview).
+    return CarveHit{ext, end, Confidence::Medium, {}, Embeds::Jpeg};
   });
 }
 

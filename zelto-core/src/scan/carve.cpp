@@ -236,6 +236,7 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   if (open_ && (offset <= open_->start || offset >= open_->end)) open_.reset();
   bool nested = false;
   if (open_) {
+    if (open_->embeds == Embeds::OwnUnits && hit.ext == open_->found.ext) return {HitAnswer::Kind::Rejected, 0};
     if (embeds(open_->embeds, hit.ext)) {
       if (open_->found.confidence == Confidence::High) return {HitAnswer::Kind::Rejected, 0};
       nested = true;  // its own file too, the earlier one going on around it

@@ -25,10 +25,6 @@ template <CarveAnswer (*Finder)(const ByteSource&, uint64_t, uint64_t)>
 constexpr CarveAnswer reads_source(const ByteSource& src, uint64_t offset, ByteSpan, uint64_t max_size) {
   return Finder(src, offset, max_size);
 }
-template <CarveAnswer (*Finder)(ByteSpan, uint64_t)>
-constexpr CarveAnswer header_only(const ByteSource&, uint64_t, ByteSpan header, uint64_t max_size) {
-  return Finder(header, max_size);
-}
 inline CarveAnswer evtx_row(const ByteSource& src, uint64_t offset, ByteSpan, uint64_t) {
   return size_evtx(src, offset);
 }
@@ -53,7 +49,7 @@ inline constexpr std::array<CascadeRow, 24> kMoreFormatRows = [] {
       {"registry hive", "r"sv, [](ByteSpan h) { return has(h, 0, "regf"sv); }, reads_source<size_regf>},
       {"event log", "E"sv, [](ByteSpan h) { return has(h, 0, "ElfFile\x00"sv); }, evtx_row},
       {"MPEG-TS", "G"sv, [](ByteSpan) { return true; }, reads_source<size_mpeg_ts>},
-      {"CAB", "M"sv, [](ByteSpan h) { return has(h, 0, "MSCF"sv); }, header_only<size_cab>},
+      {"CAB", "M"sv, [](ByteSpan h) { return has(h, 0, "MSCF"sv); }, reads_source<size_cab>},
       {"deb", "!"sv, [](ByteSpan h) { return has(h, 0, "!<arch>\n"sv); }, reads_source<size_deb>},
       {"SWF", "FC"sv, [](ByteSpan h) { return has(h, 0, "FWS"sv) || has(h, 0, "CWS"sv); }, reads_source<size_swf>},
       {"ASF", "0"sv, [](ByteSpan h) { return has(h, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv); },

@@ -68,8 +68,14 @@ TEST(MoreFinders, CompressedStreamsTable) {
   put_le32(cws_right, 4, words.size() + 8);
   Bytes cws_wrong = cws;
   put_le32(cws_wrong, 4, words.size() + 9);
-  Bytes fws = concat({text("FWS\x0A"), Bytes(96, 0x3F)});
+  // An empty frame rectangle, the frame rate and count, then a shown frame,
+  // one tag of a long length and the end tag, to exactly 100 bytes.
+  ByteWriter fws_tags;
+  fws_tags.fill(1, 0).le16(0x1800).le16(1).le16(1 << 6).le16((2 << 6) | 0x3F).le32(77).fill(77, 0x3F).le16(0);
+  Bytes fws = concat({text("FWS\x0A"), Bytes(4, 0), fws_tags.b});
   put_le32(fws, 4, 100);
+  Bytes fws_cut = fws;
+  fws_cut[98] = 0x40;  // a shown frame where the end tag was
   Bytes fws41 = fws;
   fws41[3] = 41;
   Bytes fws_short = fws;
@@ -94,6 +100,8 @@ TEST(MoreFinders, CompressedStreamsTable) {
       {"compressed SWF whose length agrees", cws_right, kAny, sized(cws_right, "swf", "high")},
       {"compressed SWF whose length differs", cws_wrong, kAny, sized(cws_wrong, "swf", "medium")},
       {"uncompressed SWF", concat({fws, random_bytes(500, 3)}), kAny, "swf 100 high"},
+      {"uncompressed SWF whose tags do not end at its length", concat({fws_cut, random_bytes(500, 3)}), kAny,
+       "swf 100 low"},
       {"uncompressed SWF of version 41", fws41, kAny, "none"},
       {"uncompressed SWF shorter than 22", fws_short, kAny, "none"},
       {"uncompressed SWF beyond max_size", fws, 99, "none"},
@@ -174,7 +182,9 @@ TEST(MoreFinders, HeaderLengthsTable) {
   Bytes ico_none = ico;
   ico_none[1] = 0;  // bytes 0-3 no longer 00 00 01 00
   const Bytes regf = regf_file(8192);
-  Bytes cab = concat({text("MSCF"), Bytes(4, 0), Bytes{0, 0x10, 0, 0}, Bytes(200, 0)});
+  const Bytes cab = cab_file(4096 - 70);
+  Bytes cab_cut = cab;  // its data block's size field overwritten
+  put_le16(cab_cut, 62 + 4, 0xFFFF);
   Bytes cab_small = cab;
   put_le32(cab_small, 8, 36);
   const Bytes asf = asf_file(5000, 5000);
@@ -196,6 +206,8 @@ TEST(MoreFinders, HeaderLengthsTable) {
       {"event log with another header size", evtx_header(3, 129), kAny, "none"},
       {"event log of no chunks", evtx_header(0), kAny, "none"},
       {"cabinet", cab, kAny, "cab 4096 high"},
+      {"cabinet whose data block runs past its size", cab_cut, kAny, "cab 4096 low"},
+      {"cabinet header alone", Bytes(cab.begin(), cab.begin() + 60), kAny, "cab 4096 low"},
       {"cabinet shorter than 37", cab_small, kAny, "none"},
       {"cabinet beyond max_size", cab, 4095, "none"},
       {"AIFF", aiff_file("AIFF", 3000), kAny, "aif 3012 high"},
@@ -444,7 +456,7 @@ std::vector<Sample> samples() {
   Bytes swf = concat({text("CWS\x08"), Bytes(4, 0), zlib_compress(words)});
   put_le32(swf, 4, words.size() + 8);
   add("swf", swf, "swf", "high", 12);
-  add("cab", concat({text("MSCF"), Bytes(4, 0), Bytes{0, 2, 0, 0}, Bytes(500, 0)}), "cab", "high", 100);
+  add("cab", cab_file(442), "cab", "high", 64);  // the data block's size
   add("aiff", aiff_file("AIFF", 500), "aif", "high", 42);  // the sound chunk's size
   return s;
 }
@@ -457,20 +469,18 @@ TEST(MoreFinders, EverySampleIsSizedBehindRandomBytes) {
   }
 }
 
-// A read error on a byte the finder needs: no match (a cabinet, sized from
-// the header alone, reads nothing and still answers).
+// A read error on a byte the finder needs: no match.
 TEST(MoreFinders, ReadErrorsGiveNoMatch) {
   for (const auto& s : samples()) {
     SCOPED_TRACE(s.name);
-    const bool header_only = s.name == "cab";
     FaultySource src(s.data);
     src.fail_range(s.read_byte, 1);
     const ByteSpan head = ByteSpan(s.data).first(std::min<size_t>(s.data.size(), kProbeHeaderBytes));
-    EXPECT_EQ(describe(probe_signature(src, 0, head, kAny)), header_only ? s.want : "none");
+    EXPECT_EQ(describe(probe_signature(src, 0, head, kAny)), "none");
     // Every read failing, after the header was taken.
     FaultySource dead(s.data);
     dead.fail_after_reads(0);
-    EXPECT_EQ(describe(probe_signature(dead, 0, head, kAny)), header_only ? s.want : "none");
+    EXPECT_EQ(describe(probe_signature(dead, 0, head, kAny)), "none");
   }
 }
 

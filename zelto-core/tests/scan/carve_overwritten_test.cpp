@@ -89,7 +89,7 @@ std::vector<Row> overwritten_rows() {
   add("video.mov", "mov", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
   add("video.mkv", "mkv", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
   add("video.wmv", "wmv", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v wmv2 " + q(out)); });
-  add("video.swf", "swf", true, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v flv1 " + q(out)); });
+  add("video.swf", "swf", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v flv1 " + q(out)); });
   add("song.mp3", "mp3", false, [&](const fs::path&, const fs::path& out) {
     test::run(kOverFfmpeg + sound + "-c:a libmp3lame -b:a 128k " + q(out));
   });

@@ -257,6 +257,18 @@ Bytes evtx_header(uint16_t chunks, uint32_t header_size) {
   return b;
 }
 
+Bytes cab_file(size_t data) {
+  // The header, one folder, one file entry ("a"), one stored data block.
+  const uint64_t blocks_at = 36 + 8 + 18;
+  ByteWriter w;
+  w.raw("MSCF").le32(0).le32(blocks_at + 8 + data).le32(0).le32(44).le32(0).fill(1, 3).fill(1, 1);
+  w.le16(1).le16(1).le16(0).le16(0x1234).le16(0);
+  w.le32(blocks_at).le16(1).le16(0);
+  w.le32(data).le32(0).le16(0).le16(0x5A21).le16(0).le16(0x20).raw(std::string_view("a\0", 2));
+  w.le32(0).le16(data).le16(data).fill(data, 0x61);
+  return w.b;
+}
+
 Bytes evtx_file(uint16_t chunks, uint8_t fill) {
   Bytes b = evtx_header(chunks);
   for (uint16_t i = 0; i < chunks; ++i) {

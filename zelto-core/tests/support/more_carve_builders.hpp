@@ -67,6 +67,8 @@ Bytes ico_file(const std::vector<uint32_t>& image_lengths, std::string_view firs
 Bytes regf_file(uint32_t bins, bool good_checksum = true);
 // An event log file header of `chunks` chunks (the chunks themselves are
 // not written).
+// A cabinet of one folder holding one stored block of `data` bytes.
+Bytes cab_file(size_t data);
 Bytes evtx_header(uint16_t chunks, uint32_t header_size = 128);
 // A whole event log: the header and that many chunks, each opening with its
 // signature, the rest filled with `fill`.
