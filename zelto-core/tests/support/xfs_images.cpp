@@ -97,8 +97,11 @@ const Bytes& xfs_planted_png() {
 
 std::filesystem::path planted_xfs_image() {
   namespace fs = std::filesystem;
-  return cached_fixture("xfs-planted.img", {"zelto-core/tests/support/xfs_images.cpp"}, [](const fs::path& dir,
-                                                                                           const fs::path& img) {
+  // The planted files come from the carving builders: a change there makes
+  // the image again.
+  return cached_fixture("xfs-planted.img",
+                        {"zelto-core/tests/support/xfs_images.cpp", "zelto-core/tests/support/carve_builders.cpp"},
+                        [](const fs::path& dir, const fs::path& img) {
     const fs::path live = dir / "viva.jpg";
     write_file(live, jpeg_file(9000));
     const fs::path filler = dir / "conteudo.txt";
