@@ -1,7 +1,9 @@
 // Arbitrary bytes into the H.264/H.265 unit readers: both SPS parsers, the
 // slice-header reader under the SPS the input itself may carry, the
 // plausibility test of both kinds, both PPS parsers and the whole slice-header
-// reader under parameter sets cut from the input. Nothing may crash or read past the bytes;
+// reader under parameter sets cut from the input, and the intra slice data
+// reader under them. Nothing may crash or read past the bytes; an intra slice
+// read lies inside its picture;
 // a parsed H.264 SPS has an order-count size only with order-count type 0.
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "mp4rebuild/intra_slice.hpp"
 #include "mp4rebuild/nal.hpp"
 #include "mp4rebuild/slice_header.hpp"
 
@@ -49,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto f = read_slice_header(slice, slice.size(), sets);
       if (f) fuzz::check(f->entry_points <= f->whole_picture_entry_points.value_or(UINT32_MAX));
       (void)read_slice_header(slice, slice.size() + 1000, sets);
+      if (auto span = read_intra_slice(slice, sets))
+        fuzz::check(span->mbs >= 1 && uint64_t{span->first_mb} + span->mbs <= span->pic_mbs);
     }
   }
   return 0;

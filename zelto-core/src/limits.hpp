@@ -501,6 +501,12 @@ inline constexpr uint64_t kMaxRebuildPrefixBytes = 16ull << 20;
 // few bytes, days for a large carved video (the rebuild is not stoppable).
 inline constexpr uint64_t kRebuildResyncScanPerByte = 16;
 inline constexpr uint64_t kRebuildResyncScanBase = 64ull << 20;
+// A donor's picture size is proven by reading a key picture's slice data:
+// at most a picture of 139,264 macroblocks (8192x4352, the largest H.264
+// level's frame) and 16 MiB of slices (a camera's key picture is well under
+// 2 MiB).
+inline constexpr uint64_t kMaxIntraCheckMbs = 139264;
+inline constexpr uint64_t kMaxIntraCheckBytes = 16ull << 20;
 // Carving a video whose media data box was never closed (size 0: the camera
 // stopped recording): its length-prefixed units are followed to where they
 // stop. A stretch of other data (an interleaved audio chunk: AAC about 1 KiB,

@@ -153,8 +153,10 @@ std::optional<AvcSpsInfo> parse_avc_sps(ByteSpan unit) {
       s.separate_colour_plane = *separate != 0;
     }
     auto depth = read_ue(r);
-    if (!depth || !read_ue(r) || !r.bit()) return std::nullopt;
+    auto depth_chroma = depth ? read_ue(r) : std::nullopt;
+    if (!depth_chroma || !r.bit()) return std::nullopt;
     s.bit_depth_luma = std::min<uint32_t>(*depth, 32) + 8;
+    s.bit_depth_chroma = std::min<uint32_t>(*depth_chroma, 32) + 8;
     auto matrix = r.bit();
     if (!matrix) return std::nullopt;
     if (*matrix) {

@@ -63,6 +63,7 @@ struct AvcSpsInfo {
   uint32_t chroma_format_idc = 1;
   bool separate_colour_plane = false;
   uint32_t bit_depth_luma = 8;
+  uint32_t bit_depth_chroma = 8;
   uint32_t width_mbs = 0, height_map_units = 0;  // coded size
   bool mb_adaptive_frame_field = false;
   bool delta_pic_order_always_zero = false;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "limits.hpp"
+#include "mp4rebuild/intra_slice.hpp"
 #include "mp4rebuild/slice_header.hpp"
 
 namespace zelto {
@@ -27,6 +28,10 @@ constexpr size_t kMaxSps = 4, kMaxPps = 4, kMaxVps = 2;
 constexpr size_t kFitSlices = 16;
 // Non-picture units followed from a candidate to the slice that confirms it.
 constexpr int kStepChainUnits = 8;
+// H.264 key pictures whose slices are kept (place and length) to prove a
+// donor's picture size, and slices kept of each.
+constexpr size_t kFitKeyPictures = 2;
+constexpr size_t kFitKeySlices = 1024;
 
 bool header_shape(VideoKind kind, uint8_t b0, uint8_t b1) {
   return kind == VideoKind::H264 ? avc_header_shape(b0) : hevc_header_shape(b0, b1);
@@ -148,6 +153,9 @@ class Walk {
     bool after_damage = false;  // a resynchronisation came before it
   };
   std::vector<KeptSlice> first_slices;
+  // The slice units (media position after the length prefix, length) of
+  // the first H.264 IDR pictures.
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> key_pictures;
 
   // False when the rebuild fails (a read error, a sample past the caps).
   bool run();
@@ -196,6 +204,7 @@ class Walk {
   // The last slice accepted (position and length), for continuity.
   std::optional<std::pair<uint64_t, uint64_t>> last_slice_;
   bool damage_before_next_ = false;
+  bool keeping_key_ = false;  // the slices coming belong to a kept key picture
   std::optional<SliceFacts> last_facts_;
   std::tuple<uint64_t, size_t, size_t> last_facts_for_{UINT64_MAX, 0, 0};
 };
@@ -277,6 +286,11 @@ bool Walk::classify(uint64_t w, ByteSpan body, uint64_t len) {
       // A continuing slice with no picture open (just after damage) belongs
       // to no sample: half a picture would not decode.
       if (starts && !start_picture(w, b0, t == 5, slice)) return false;
+      if (starts) {
+        keeping_key_ = t == 5 && key_pictures.size() < kFitKeyPictures;
+        if (keeping_key_) key_pictures.emplace_back();
+      }
+      if (keeping_key_ && key_pictures.back().size() < kFitKeySlices) key_pictures.back().emplace_back(w + 4, len);
       run_start_.reset();
       last_was_slice_ = true;
       return true;
@@ -507,6 +521,7 @@ bool Walk::run() {
       auto next = resync(w, stepped);
       if (!next) break;  // the walk ends where the damage began
       if (!stepped) damage_before_next_ = true;
+      keeping_key_ = false;
       // The picture before the damage ends where the damage (or the run of
       // units in front of it) begins; the skipped bytes belong to no sample.
       if (!close_open(run_start_ ? *run_start_ : w)) return false;
@@ -544,6 +559,41 @@ bool slices_fit(const std::vector<Walk::KeptSlice>& slices, const ParamSets& ps)
       return false;
   }
   return true;
+}
+
+// Whether an H.264 key picture's slices, read whole under the parameter
+// sets, code exactly the macroblocks of a picture of the SPS's size, each
+// slice starting where the one before ended. Only the slice data tells the
+// picture size: headers read alike under every size of the same encoder
+// settings.
+bool key_picture_fits(const ByteSource& src, const std::vector<std::pair<uint64_t, uint64_t>>& units,
+                      const ParamSets& ps) {
+  if (units.empty()) return false;
+  uint64_t total = 0;
+  std::vector<IntraSliceSpan> spans;
+  for (const auto& [pos, len] : units) {
+    total += len;
+    if (total > limits::kMaxIntraCheckBytes) return false;
+    const Bytes unit = read_range(src, pos, len);
+    if (unit.size() != len) return false;
+    auto span = read_intra_slice(unit, ps);
+    if (!span) return false;
+    spans.push_back(*span);
+  }
+  std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first_mb < b.first_mb; });
+  uint64_t next = 0;
+  for (const auto& s : spans) {
+    if (s.first_mb != next || s.pic_mbs != spans.front().pic_mbs) return false;
+    next += s.mbs;
+  }
+  return next == spans.front().pic_mbs;
+}
+
+bool h264_picture_size_fits(const ByteSource& src, const std::vector<std::vector<std::pair<uint64_t, uint64_t>>>& keys,
+                            const ParamSets& ps) {
+  for (const auto& k : keys)
+    if (key_picture_fits(src, k, ps)) return true;
+  return false;
 }
 
 // Composition offsets from the pictures' order counts, in timescale units,
@@ -656,7 +706,11 @@ std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, u
     }
     if (width == 0 || height == 0 || walk.sps.empty() || walk.pps.empty()) return std::nullopt;
     // Borrowed parameter sets must be the ones this video was coded with.
-    if (donor && !slices_fit(walk.first_slices, ParamSets(kind, walk.sps, walk.pps))) return std::nullopt;
+    if (donor) {
+      const ParamSets sets(kind, walk.sps, walk.pps);
+      if (!slices_fit(walk.first_slices, sets)) return std::nullopt;
+      if (kind == VideoKind::H264 && !h264_picture_size_fits(src, walk.key_pictures, sets)) return std::nullopt;
+    }
 
     uint32_t timescale = 30, delta = 1;
     if (kind == VideoKind::H264 && walk.avc_sps->has_timing) {

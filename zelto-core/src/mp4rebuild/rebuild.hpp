@@ -36,7 +36,12 @@ struct RebuiltVideo {
 // parameter sets or, given a donor, with the donor's first. Nothing when the
 // boxes before the media data are not a video's, the codec is not told, a read
 // fails, fewer than 2 pictures remain, the pictures exceed the sample cap, or
-// no usable SPS and PPS are at hand. Never throws.
+// no usable SPS and PPS are at hand; and, given a donor, when its parameter
+// sets are not proven to be the video's: its slice headers must read under
+// them, and its picture size must show (H.265: a whole picture's entry
+// points; H.264: a key picture's slice data read through codes exactly the
+// SPS's macroblocks, which only CABAC pictures without I_PCM can show).
+// Never throws.
 std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, uint64_t length,
                                         const CodecConfig* donor = nullptr);
 

@@ -63,6 +63,8 @@ std::optional<SliceFacts> avc_slice(BitReader& r, const Bytes& rbsp, uint8_t hea
   const uint32_t st = slice_type % 5;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
   f.slice_type = st;
   f.first_in_picture = first_mb == 0;
+  f.first_mb = first_mb;
+  f.pps_id = pps_id;
   if (f.idr && st != 2 && st != 4) return std::nullopt;
   if (sps->separate_colour_plane && !read_bits(r, 2)) return std::nullopt;
   auto frame_num = read_bits(r, sps->log2_max_frame_num);
@@ -75,6 +77,7 @@ std::optional<SliceFacts> avc_slice(BitReader& r, const Bytes& rbsp, uint8_t hea
     if (!flag(r, field)) return std::nullopt;
     if (field && !r.bit()) return std::nullopt;
   }
+  f.field_pic = field;
   // The slice must start inside the picture.
   const uint64_t height_mbs = uint64_t{sps->height_map_units} * (sps->frame_mbs_only ? 1 : 2) / (field ? 2 : 1);
   const uint64_t pic_mbs = uint64_t{sps->width_mbs} * height_mbs;
@@ -160,6 +163,7 @@ std::optional<SliceFacts> avc_slice(BitReader& r, const Bytes& rbsp, uint8_t hea
   if (!se_within(r, -87, 77, &qp_delta)) return std::nullopt;
   const int32_t qp = 26 + pps->pic_init_qp_minus26 + qp_delta;
   if (qp < qp_low || qp > 51) return std::nullopt;
+  f.slice_qp = qp;
   if (st == 3 || st == 4) {
     if (st == 3 && !r.bit()) return std::nullopt;
     if (!se_within(r, -51, 51)) return std::nullopt;
@@ -178,6 +182,7 @@ std::optional<SliceFacts> avc_slice(BitReader& r, const Bytes& rbsp, uint8_t hea
     }
   }
   if (whole && r.pos() / 8 >= rbsp.size()) return std::nullopt;
+  f.data_bit = r.pos();
   return f;
 }
 
@@ -405,6 +410,12 @@ std::optional<AvcPpsInfo> parse_avc_pps(ByteSpan unit) {
   if (!se_within(r, -(26 + 6 * 6), 25, &p.pic_init_qp_minus26) || !se_within(r, -26, 25) || !se_within(r, -12, 12) ||
       !flag(r, p.deblocking_control) || !r.bit() || !flag(r, p.redundant_pic_cnt))
     return std::nullopt;
+  // High profiles go on (more_rbsp_data) with transform_8x8_mode_flag; the
+  // scaling matrices and second chroma offset after it do not change how
+  // slices parse.
+  uint64_t stop = 8 * uint64_t{rbsp.size()};
+  while (stop > 0 && ((rbsp[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1) == 0) --stop;
+  if (stop > 0 && r.pos() + 1 < stop && !flag(r, p.transform_8x8)) return std::nullopt;
   return p;
 }
 

@@ -27,6 +27,7 @@ struct AvcPpsInfo {
   int32_t pic_init_qp_minus26 = 0;
   bool deblocking_control = false;
   bool redundant_pic_cnt = false;
+  bool transform_8x8 = false;  // transform_8x8_mode_flag (absent: false)
 };
 
 struct HevcPpsInfo {
@@ -93,6 +94,12 @@ struct SliceFacts {
   // wavefronts, or both).
   uint32_t entry_points = 0;
   std::optional<uint32_t> whole_picture_entry_points;
+  // H.264: where the slice sits and how its data is read.
+  uint32_t first_mb = 0;    // first_mb_in_slice
+  uint32_t pps_id = 0;
+  bool field_pic = false;
+  int32_t slice_qp = 0;     // SliceQPY
+  uint64_t data_bit = 0;    // the slice data's first bit in the unit's RBSP (after the header byte)
 };
 
 // Bytes of a slice unit that the header reader looks at: a header with

@@ -34,6 +34,16 @@ case "$name" in
     enc -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 \
       -pix_fmt yuv420p -c:v libx264 -preset fast -x264-params bframes=2:keyint=30 -c:a aac -b:a 128k -ac 2 \
       -f mp4 "$out" ;;
+  h264-aac-sibling|h264-aac-640|h264-aac-640-sibling)  # the settings of h264-aac: another clip, or 640x480
+    size=320x240; src=testsrc
+    case "$name" in h264-aac-640*) size=640x480; src=testsrc2 ;; esac
+    case "$name" in *-sibling) src=smptebars ;; esac
+    enc -f lavfi -i $src=size=$size:rate=30 -f lavfi -i sine=frequency=660:sample_rate=48000 -t 2 \
+      -pix_fmt yuv420p -c:v libx264 -preset fast -x264-params bframes=2:keyint=30 -c:a aac -b:a 128k -ac 2 \
+      -f mp4 "$out" ;;
+  h264-slices)  # a camera that codes each picture as four slices
+    enc -f lavfi -i testsrc2=size=640x480:rate=30 -t 1 -pix_fmt yuv420p \
+      -c:v libx264 -preset fast -x264-params bframes=2:keyint=15:slices=4 -f mp4 "$out" ;;
   h265-aac)
     enc -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 \
       -pix_fmt yuv420p -c:v libx265 -preset fast -x265-params log-level=error:keyint=25:bframes=3 -tag:v hvc1 \

@@ -188,20 +188,22 @@ TEST(RebuildMp4, WhereTheMediaDataLies) {
   EXPECT_LT(v->frame_count, 12u);
 }
 
+// The stream's SPS and PPS are only in a donor. A donor is taken only when
+// its picture size is proven on the video's own key picture, by reading the
+// slice data through; these slices' data is filler, no picture's, so even
+// the donor of the very settings they were made with is refused. (Real
+// videos rebuilt with a donor, and the donor's units in their index: the
+// tools tests.)
 TEST(RebuildMp4, ParameterSetsOnlyInADonor) {
   Bytes file = test::headless_mp4(test::length_prefixed(stream(20, false)));
   EXPECT_FALSE(rebuild(file));
   CodecConfig donor{VideoKind::H264, {sps_unit()}, {test::avc_pps()}, {}};
-  auto v = rebuild(file, &donor);
+  EXPECT_FALSE(rebuild(file, &donor));
+  // Given in the stream itself, the same units rebuild it.
+  Bytes own = test::headless_mp4(test::length_prefixed(stream(20, true)));
+  auto v = rebuild(own);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->frame_count, 20u);
-  // The index carries the donor's units.
-  auto avcc = test::find_box(v->moov, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
-  ASSERT_TRUE(avcc);
-  Bytes boxed = test::box("avcC", *avcc);
-  boxed.resize(boxed.size() + 16);
-  bool stop = false;
-  EXPECT_EQ(find_codec_config_in(boxed, stop), donor);
   // A donor of the other codec, or one without an SPS that parses, gives nothing.
   CodecConfig wrong{VideoKind::H265, {Bytes{0x42, 1, 1, 1, 1, 1, 1, 1}}, {Bytes{0x44, 1}}, {}};
   EXPECT_FALSE(rebuild(file, &wrong));

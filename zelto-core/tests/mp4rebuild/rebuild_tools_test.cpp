@@ -14,6 +14,7 @@
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/rebuild.hpp"
 #include "mp4rebuild/slice_header.hpp"
+#include "mp4rebuild/video_builder.hpp"
 #include "source/byte_source.hpp"
 #include "support/tools.hpp"
 
@@ -267,6 +268,16 @@ TEST_P(RebuildTools, HeadlessVideoNeedsADonorAndThenPlaysLikeTheOriginal) {
   auto reference = config_of(original);
   ASSERT_TRUE(reference);
   expect_plays_like(c, disk, start, cut.size(), &*reference, oracle);
+  // The index carries the donor's units.
+  auto v = rebuild_mp4(src, start, cut.size(), &*reference);
+  ASSERT_TRUE(v);
+  auto entry = test::find_box(v->moov, c.kind == VideoKind::H264 ? "moov/trak/mdia/minf/stbl/stsd/avc1/avcC"
+                                                                  : "moov/trak/mdia/minf/stbl/stsd/hvc1/hvcC");
+  ASSERT_TRUE(entry);
+  Bytes boxed = test::box(c.kind == VideoKind::H264 ? "avcC" : "hvcC", *entry);
+  boxed.resize(boxed.size() + 16);
+  bool stop = false;
+  EXPECT_EQ(find_codec_config_in(boxed, stop), reference);
   if (c.sibling) {
     // The carved length may run past the video: the media data ends where
     // its box says.
@@ -358,7 +369,10 @@ TEST(DonorFit, ADonorFromAnotherCameraSettingIsRefused) {
     const char* victim;
     const char* donor;  // the same encoder at another picture size or preset
   };
-  for (const Pair& p : {Pair{"h265-25", "h265-720-donor"}, Pair{"h264-720", "h264-1080"}}) {
+  // 320x240 and 640x480 of the very same settings (with AAC): their slice
+  // headers read alike under either's sets; only the pictures' data tells.
+  for (const Pair& p : {Pair{"h265-25", "h265-720-donor"}, Pair{"h264-720", "h264-1080"},
+                        Pair{"h264-aac", "h264-aac-640"}, Pair{"h264-aac-640", "h264-aac"}}) {
     SCOPED_TRACE(std::string(p.victim) + " with the parameter sets of " + p.donor);
     const Bytes cut = headless(test::read_file(video(p.victim)));
     MemorySource src(cut);

@@ -119,50 +119,74 @@ TEST(VideoRebuildPass, CarvedVideosBecomePlayableMp4s) {
   }
 }
 
-// A headless H.265 video between complete videos of the same camera: the
-// nearest was recorded at another picture size, so its parameter sets do not
-// read this video's pictures; the farther one's do. With only the wrong one
-// on the disk the video stays as carved.
+// A headless video between complete videos of the same camera settings:
+// the nearest was recorded at another picture size, so its parameter sets do
+// not read this video's pictures; the farther one's do. With only the wrong
+// one on the disk the video stays as carved, at low. H.265 tells the size by
+// the slices' entry points; H.264 (320x240 and 640x480, with AAC, both ways)
+// only by the key picture's slice data.
 TEST(VideoRebuildPass, TakesTheNearestDonorThatFits) {
   test::require_tool("ffmpeg");
-  const fs::path original = video("h265-25");
-  const Bytes cut = headless(test::read_file(original));
-  const Bytes wrong = test::read_file(video("h265-720-donor"));
-  const Bytes right = test::read_file(video("h265-25-sibling"));
-  for (const bool with_right : {true, false}) {
-    SCOPED_TRACE(with_right ? "a fitting donor farther away" : "only the other setting's donor");
-    Bytes disk = test::random_bytes(1 << 14, 5);
-    const uint64_t start = disk.size();
-    disk.insert(disk.end(), cut.begin(), cut.end());
-    disk.resize((disk.size() + 4095) / 4096 * 4096, 0);
-    const uint64_t wrong_at = disk.size();
-    disk.insert(disk.end(), wrong.begin(), wrong.end());
-    disk.resize((disk.size() + 4095) / 4096 * 4096 + (1 << 16), 0);
-    const uint64_t right_at = disk.size();
-    if (with_right) disk.insert(disk.end(), right.begin(), right.end());
-    disk.resize(disk.size() + 4096, 0);
-    auto src = std::make_shared<MemorySource>(disk);
-    RebuildPass p(src);
-    p.sink.on_carve_hit(start, CarveHit{"mp4", cut.size(), Confidence::Low});
-    p.sink.on_carve_hit(wrong_at, CarveHit{"mp4", wrong.size(), Confidence::High});
-    if (with_right) p.sink.on_carve_hit(right_at, CarveHit{"mp4", right.size(), Confidence::High});
-    run_repair_pass(p.sink, {}, video_rebuilder());
-    if (!with_right) {
-      EXPECT_TRUE(p.job.updated.empty());
-      continue;
+  struct Case {
+    const char* victim;
+    const char* wrong;
+    const char* right;
+    const char* size;
+    const char* fps;
+    bool in_order;  // H.264 carries composition offsets: frames compared in order
+  };
+  const Case cases[] = {
+      {"h265-25", "h265-720-donor", "h265-25-sibling", "640x360", "25.0", false},
+      {"h264-aac", "h264-aac-640", "h264-aac-sibling", "320x240", "30.0", true},
+      {"h264-aac-640", "h264-aac", "h264-aac-640-sibling", "640x480", "30.0", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path original = video(c.victim);
+    const Bytes cut = headless(test::read_file(original));
+    const Bytes wrong = test::read_file(video(c.wrong));
+    const Bytes right = test::read_file(video(c.right));
+    for (const bool with_right : {true, false}) {
+      SCOPED_TRACE(std::string(c.victim) + (with_right ? ": a fitting donor farther away" : ": only the other size's donor"));
+      Bytes disk = test::random_bytes(1 << 14, 5);
+      const uint64_t start = disk.size();
+      disk.insert(disk.end(), cut.begin(), cut.end());
+      disk.resize((disk.size() + 4095) / 4096 * 4096, 0);
+      const uint64_t wrong_at = disk.size();
+      disk.insert(disk.end(), wrong.begin(), wrong.end());
+      disk.resize((disk.size() + 4095) / 4096 * 4096 + (1 << 16), 0);
+      const uint64_t right_at = disk.size();
+      if (with_right) disk.insert(disk.end(), right.begin(), right.end());
+      disk.resize(disk.size() + 4096, 0);
+      auto src = std::make_shared<MemorySource>(disk);
+      RebuildPass p(src);
+      p.sink.on_carve_hit(start, CarveHit{"mp4", cut.size(), Confidence::Low});
+      p.sink.on_carve_hit(wrong_at, CarveHit{"mp4", wrong.size(), Confidence::High});
+      if (with_right) p.sink.on_carve_hit(right_at, CarveHit{"mp4", right.size(), Confidence::High});
+      run_repair_pass(p.sink, {}, video_rebuilder());
+      if (!with_right) {
+        EXPECT_TRUE(p.job.updated.empty());
+        EXPECT_EQ(p.job.found.at(0).confidence, Confidence::Low);
+        continue;
+      }
+      ASSERT_EQ(p.job.updated.size(), 1u);
+      const Found& f = p.job.updated[0];
+      EXPECT_EQ(f.confidence, Confidence::Medium);
+      const auto want = frame_hashes(original);
+      EXPECT_EQ(f.note, "índice (moov) reconstruído: " + std::to_string(want.size()) + " quadros " + c.size + " a " +
+                            c.fps + " fps, sem áudio; ajuste de tempo aproximado");
+      // ffmpeg decodes every frame of it, and they are the original's.
+      test::TempDir tmp;
+      test::write_file(tmp / "rebuilt.mp4", test::found_bytes(*src, f));
+      if (c.in_order)
+        EXPECT_EQ(test::run("ffmpeg -nostdin -v error -i '" + (tmp / "rebuilt.mp4").string() + "' -f null - 2>&1"), "");
+      auto ours = frame_hashes(tmp / "rebuilt.mp4");
+      auto theirs = want;
+      if (!c.in_order) {
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+      }
+      EXPECT_EQ(ours, theirs);
     }
-    ASSERT_EQ(p.job.updated.size(), 1u);
-    const Found& f = p.job.updated[0];
-    const auto want = frame_hashes(original);
-    EXPECT_EQ(f.note, "índice (moov) reconstruído: " + std::to_string(want.size()) +
-                          " quadros 640x360 a 25.0 fps, sem áudio; ajuste de tempo aproximado");
-    test::TempDir tmp;
-    test::write_file(tmp / "rebuilt.mp4", test::found_bytes(*src, f));
-    auto ours = frame_hashes(tmp / "rebuilt.mp4");
-    auto theirs = want;
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs);
   }
 }
 
