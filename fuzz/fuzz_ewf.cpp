@@ -2,7 +2,7 @@
 // first byte says how many files it holds (1 to 4); each file but the last is
 // preceded by its 16-bit length. Nothing may crash, hang, read outside its
 // buffers or allocate beyond the input's own scale, and every answer must
-// keep the source's contract.
+// keep the source's contract; the digests a set stores are whole or absent.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint64_t media = img->size();
   check(media <= img->chunk_count() * img->chunk_size());
+  // Stored digests are whole lower-case hex or absent.
+  check(img->stored_md5().empty() || img->stored_md5().size() == 32);
+  check(img->stored_sha1().empty() || img->stored_sha1().size() == 40);
   // The start, each chunk's first bytes for the first chunks, and the end.
   std::vector<uint8_t> buf(1 << 16);
   auto read = [&](uint64_t off, size_t len) {

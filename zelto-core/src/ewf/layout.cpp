@@ -98,6 +98,30 @@ struct Geometry {
   bool closed = false;       // the last file of the set ends with "done"
 };
 
+// Lower-case hex of a digest the set stores; empty for all zeros, which is
+// what a writer that computed none leaves.
+std::string stored_digest_hex(ByteSpan d) {
+  if (std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; })) return {};
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// "hash": the MD5 (16 bytes) of the disk; "digest": its MD5 and SHA-1 (20
+// bytes). A section too short for them stores nothing.
+void read_stored_digests(const ByteSource& f, uint64_t data_start, uint64_t data_len, bool digest,
+                         EwfLayout& layout) {
+  const Bytes d = read_exact(f, data_start, std::min<uint64_t>(data_len, 36));
+  if (d.size() < 16) return;
+  if (std::string md5 = stored_digest_hex(ByteSpan(d).first(16)); !md5.empty()) layout.stored_md5 = md5;
+  if (digest && d.size() >= 36)
+    if (std::string sha1 = stored_digest_hex(ByteSpan(d).subspan(16, 20)); !sha1.empty()) layout.stored_sha1 = sha1;
+}
+
 void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometry& g) {
   std::vector<EwfChunk>& chunks = layout.chunks;
   bool from_header2 = false;
@@ -140,6 +164,8 @@ void walk_e01(const std::vector<SourcePtr>& segments, EwfLayout& layout, Geometr
             g.chunk_count = le32(v, kVolChunkCount);
           }
         }
+      } else if (type == "hash" || type == "digest") {
+        read_stored_digests(f, data_start, data_len, type == "digest", layout);
       } else if (type == "sectors") {
         auto end = checked_add(off, size);
         end_of_sectors = end ? *end : UINT64_MAX;

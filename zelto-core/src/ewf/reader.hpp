@@ -46,6 +46,10 @@ struct EwfLayout {
   // The case texts of an E01 set (key, value in UTF-8: "c" case number, "n"
   // evidence number, "a" description, "e" examiner, "t" notes, ...).
   std::vector<std::pair<std::string, std::string>> case_info;
+  // The digests of the disk the acquiring tool stored (E01 "hash" and
+  // "digest" sections, the last file's wins), lower-case hex; empty when the
+  // set stores none (or zeros, as a writer that computed none leaves them).
+  std::string stored_md5, stored_sha1;
 };
 
 // Walks the sections of a set already opened, in set order. Throws CoreError:
@@ -75,6 +79,8 @@ class EwfSource final : public ByteSource {
   uint64_t chunk_size() const { return layout_.chunk_size; }
   size_t chunk_count() const { return layout_.chunks.size(); }
   const std::vector<std::pair<std::string, std::string>>& case_info() const { return layout_.case_info; }
+  const std::string& stored_md5() const { return layout_.stored_md5; }
+  const std::string& stored_sha1() const { return layout_.stored_sha1; }
   // Set on an image opened although it holds less than it describes: the
   // warning every job on it carries.
   const std::optional<std::string>& incomplete() const { return incomplete_; }

@@ -154,6 +154,12 @@ std::optional<std::string> incomplete_source_warning(const ByteSource& src) {
   return std::nullopt;
 }
 
+std::optional<StoredDigests> stored_source_digests(const ByteSource& src) {
+  const auto* ewf = dynamic_cast<const EwfSource*>(&src);
+  if (!ewf || (ewf->stored_md5().empty() && ewf->stored_sha1().empty())) return std::nullopt;
+  return StoredDigests{ewf->stored_md5(), ewf->stored_sha1()};
+}
+
 std::optional<std::string> source_fingerprint(const ByteSource& src) {
   uint64_t s = src.size();
   Sha256 digest;

@@ -39,6 +39,14 @@ std::vector<std::string> files_read_with(const std::string& path);
 // every job on it carries it, and no hash of it stands for the image's.
 std::optional<std::string> incomplete_source_warning(const ByteSource& src);
 
+// The digests of the disk that an image stores beside it (an E01 set's MD5
+// and SHA-1, as the acquiring tool computed them), lower-case hex, each empty
+// when not stored. Nothing for a source that stores none.
+struct StoredDigests {
+  std::string md5, sha1;
+};
+std::optional<StoredDigests> stored_source_digests(const ByteSource& src);
+
 // SHA-256 over the size (u64 little-endian), the first min(size, 1 MiB) bytes
 // and, above 2 MiB, the last 1 MiB; lower-case hex. No value when a read fails.
 std::optional<std::string> source_fingerprint(const ByteSource& src);

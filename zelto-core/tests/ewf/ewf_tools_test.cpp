@@ -84,6 +84,10 @@ TEST_P(EwfToolsSet, ReadsBackAsItsSource) {
                                            std::to_string(src.size()) + " | sha256sum").substr(0, 64);
     EXPECT_EQ(ours, sum);
     EXPECT_EQ(ours, exported);
+    // The MD5 ewfacquire stored is the source's (md5sum), whatever the layout.
+    const auto* ewf = dynamic_cast<const EwfSource*>(img.get());
+    EXPECT_EQ(ewf->stored_md5(), test::run("md5sum '" + (folder / "src.raw").string() + "'").substr(0, 32));
+    EXPECT_EQ(stored_source_digests(*img).value_or(StoredDigests{}).md5, ewf->stored_md5());
     // Reads that straddle chunk (32 KiB) and segment ends, and the last byte.
     std::mt19937_64 rng(5);
     for (int i = 0; i < 200; ++i) {
@@ -142,6 +146,35 @@ TEST(EwfTools, ASetWithASegmentMissingIsRefusedOrOpenedOnlyOnRequest) {
   fs::copy_file(folder / "img.E02", dir / "only.E02");
   std::string err = test::error_of([&] { open_source((dir / "only.E02").string()); });
   EXPECT_EQ(err, "erro de E/S: cabeçalho de volume EWF ausente");
+}
+
+// Two acquisitions of disks of the same size; one set with its third file
+// taken from the other. The set keeps the MD5 and SHA-1 its own acquisition
+// stored (md5sum and sha1sum of its disk, as ewfinfo shows them), which the
+// bytes it now holds no longer have.
+TEST(EwfTools, StoredDigestsAreTheAcquiredDisks) {
+  test::require_tool("ewfinfo");
+  const fs::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
+                                               [](const fs::path&, const fs::path& out) {
+    test::require_tool("ewfacquire");
+    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
+              out.string() + "'");
+  });
+  const std::string md5 = test::run("md5sum '" + (folder / "a.raw").string() + "'").substr(0, 32);
+  const std::string sha1 = test::run("sha1sum '" + (folder / "a.raw").string() + "'").substr(0, 40);
+  for (const char* set : {"whole", "swapped"}) {
+    SCOPED_TRACE(set);
+    const fs::path e01 = folder / set / "img.E01";
+    const std::string info = test::run("ewfinfo '" + e01.string() + "'");
+    EXPECT_NE(info.find("MD5:\t\t\t" + md5), std::string::npos) << info;
+    SourcePtr img = open_source(e01.string());
+    const auto stored = stored_source_digests(*img);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->md5, md5);
+    EXPECT_EQ(stored->sha1, sha1);
+  }
+  // A raw file stores none.
+  EXPECT_FALSE(stored_source_digests(*open_source((folder / "a.raw").string())));
 }
 
 }  // namespace
