@@ -54,14 +54,16 @@ constexpr const char* kHashUsage = R"(uso: zelto hash ORIGEM
 Lê o disco ou a imagem inteira uma vez, somente para leitura, e escreve o
 MD5, o SHA-1 e o SHA-256 do conteúdo, uma linha cada, como o md5sum:
 "<hash>  ORIGEM". De uma imagem E01, AFF4, VMDK, VHD, VHDX, QCOW2 ou DMG,
-os hashes são os do disco que ela guarda. O resultado entra na trilha de
-auditoria (hash.finish), como o cálculo feito pela interface.
+os hashes são os do disco que ela guarda; de uma imagem E01 que guarda os
+hashes da aquisição, diz também se eles conferem com os calculados
+("confere" ou "não confere", na saída de erros). O resultado entra na
+trilha de auditoria (hash.finish), como o cálculo feito pela interface.
 
   -h, --help   mostra esta ajuda
 
-Saída: 0 hashes calculados; 1 a origem não abre ou falhou na leitura (para
-discos com defeito, use zelto image); 2 uso incorreto; 130 interrompido
-(Ctrl+C).
+Saída: 0 hashes calculados; 1 a origem não abre, falhou na leitura (para
+discos com defeito, use zelto image) ou não confere com os hashes gravados
+na imagem; 2 uso incorreto; 130 interrompido (Ctrl+C).
 )";
 
 constexpr const char* kImageUsage = R"(uso: zelto image ORIGEM DESTINO [--format raw|e01|aff4] [opções]
@@ -330,6 +332,16 @@ int hash_command(const std::vector<std::string>& args) {
     std::fputs(sum_line(r.at("md5").get<std::string>(), path).c_str(), stdout);
     std::fputs(sum_line(r.at("sha1").get<std::string>(), path).c_str(), stdout);
     std::fputs(sum_line(r.at("sha256").get<std::string>(), path).c_str(), stdout);
+    // Standard output stays as md5sum writes it; the verdict on the digests
+    // the image stores goes beside it.
+    if (const auto check = r.find("stored_check"); check != r.end()) {
+      std::string stored;
+      if (r.contains("stored_md5")) stored += "MD5 " + r.at("stored_md5").get<std::string>();
+      if (r.contains("stored_sha1")) stored += (stored.empty() ? "" : ", ") + ("SHA-1 " + r.at("stored_sha1").get<std::string>());
+      const std::string word = check->get<std::string>();
+      fail("hash", "hashes gravados na imagem: " + word + " (" + stored + ")");
+      if (word != "confere") return kFailed;
+    }
     return kDone;
   }
   if (end.state == JobState::Stopped) {

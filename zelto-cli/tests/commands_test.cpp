@@ -150,6 +150,34 @@ TEST_F(Commands, HashPrintsWhatTheCoreutilsPrintAndRecordsIt) {
                                       {"sha256", first_word(sums[2])}}));
 }
 
+// An E01 set stores the digests of its acquisition: `zelto hash` says on
+// standard error whether they match what it computed, and fails when they do
+// not (a file of the set taken from another acquisition; ewfverify says
+// FAILURE of the same set).
+TEST_F(Commands, HashSaysWhetherTheStoredDigestsMatch) {
+  test::require_tool("ewfverify");
+  const fs::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
+                                               [](const fs::path&, const fs::path& out) {
+    test::require_tool("ewfacquire");
+    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
+              out.string() + "'");
+  });
+  const std::string stored = "(MD5 " + first_word(test::run("md5sum '" + (folder / "a.raw").string() + "'")) +
+                             ", SHA-1 " + first_word(test::run("sha1sum '" + (folder / "a.raw").string() + "'")) + ")";
+  const CommandRun whole = zelto({"hash", (folder / "whole" / "img.E01").string()});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(whole.err, "zelto hash: hashes gravados na imagem: confere " + stored + "\n");
+  EXPECT_EQ(lines_of(whole.out)[0], first_word(test::run("md5sum '" + (folder / "a.raw").string() + "'")) + "  " +
+                                        (folder / "whole" / "img.E01").string());
+  const std::string swapped = (folder / "swapped" / "img.E01").string();
+  EXPECT_NE(test::run("ewfverify -q '" + swapped + "' 2>&1 || true").find("FAILURE"), std::string::npos);
+  const CommandRun r = zelto({"hash", swapped});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelto hash: hashes gravados na imagem: não confere " + stored + "\n");
+  EXPECT_EQ(lines_of(r.out).size(), 3u);
+  EXPECT_EQ(entries().back()["detail"]["stored_check"], "não confere");
+}
+
 // Every format, with the case metadata where the format stores it: the
 // printed hashes are the source's, the map file beside the image says the
 // same, ewfverify and ewfinfo read the E01 set, and `zelto hash` of each

@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kImagePhase = "Criando imagem do disco";
 constexpr const char* kHashPhase = "Calculando hashes da origem";
 constexpr size_t kHashBlock = 4u << 20;
+constexpr const char* kStoredMatch = "confere";
+constexpr const char* kStoredMismatch = "não confere";
 
 SourcePtr open_or_explain(const std::string& path, bool allow_incomplete) {
   try {
@@ -74,10 +76,27 @@ JobWork image_work(JobPtr job, SourcePtr source, std::string dest, ImageFormat f
   };
 }
 
+// The digests an image stores of its disk beside the ones computed: the
+// stored values and "confere" when each stored one equals its computed one,
+// "não confere" otherwise. Added to the report and to "hash.finish".
+void add_stored_check(Json& out, const StoredDigests& stored, const HashDigests& computed) {
+  bool equal = true;
+  if (!stored.md5.empty()) {
+    out["stored_md5"] = stored.md5;
+    equal = equal && stored.md5 == computed.md5;
+  }
+  if (!stored.sha1.empty()) {
+    out["stored_sha1"] = stored.sha1;
+    equal = equal && stored.sha1 == computed.sha1;
+  }
+  out["stored_check"] = equal ? kStoredMatch : kStoredMismatch;
+}
+
 JobWork hash_work(JobPtr job, SourcePtr source, std::string path) {
   return [job = std::move(job), source = std::move(source), path = std::move(path)]() -> JobFinish {
     Job& j = *job;
     const uint64_t size = source->size();
+    const std::optional<StoredDigests> stored = stored_source_digests(*source);
     MultiHasher hasher;
     // Reads run a block ahead of the hashing, so a disk is read while the
     // block before is hashed.
@@ -103,19 +122,25 @@ JobWork hash_work(JobPtr job, SourcePtr source, std::string path) {
     }
     std::optional<HashDigests> digests;
     if (!failure && done >= size) digests = multi_hash_finish(std::move(hasher));
-    return [failure, digests, size, path](Job& ended) {
+    return [failure, digests, size, path, stored](Job& ended) {
       JobEnd end;
       if (failure) {
         end.state = JobState::Error;
         end.error = *failure;
       } else if (digests) {
-        ended.inner.report = Json{{"md5", digests->md5}, {"sha1", digests->sha1}, {"sha256", digests->sha256}};
+        Json report{{"md5", digests->md5}, {"sha1", digests->sha1}, {"sha256", digests->sha256}};
+        Json detail{{"source", path},
+                    {"bytes", size},
+                    {"md5", digests->md5},
+                    {"sha1", digests->sha1},
+                    {"sha256", digests->sha256}};
+        if (stored) {
+          add_stored_check(report, *stored, *digests);
+          add_stored_check(detail, *stored, *digests);
+        }
+        ended.inner.report = std::move(report);
         end.state = JobState::Done;
-        end.audit = {"hash.finish", Json{{"source", path},
-                                         {"bytes", size},
-                                         {"md5", digests->md5},
-                                         {"sha1", digests->sha1},
-                                         {"sha256", digests->sha256}}};
+        end.audit = {"hash.finish", std::move(detail)};
       } else {
         end.state = JobState::Stopped;
       }

@@ -23,6 +23,9 @@ std::string image_start(Service& service, const std::string& path, const std::st
                         const ImageFormat& format, bool allow_incomplete = false);
 
 // Opens the source, creates the job and starts its thread; answers its id.
+// Of an image that stores the digests of its acquisition (E01), the report
+// and "hash.finish" carry them (stored_md5, stored_sha1) and stored_check:
+// "confere" when each equals the one computed, else "não confere".
 // An incomplete image (opened only with `allow_incomplete`) is not hashed:
 // no digest of part of it may stand for the image's, so the job ends in
 // error with the warning.

@@ -340,5 +340,47 @@ TEST_F(ImageJobs, AnIncompleteImageOpensOnlyOnRequestAndEveryJobSaysSo) {
   for (const Json& e : audit_entries()) EXPECT_NE(e.value("action", ""), "hash.finish") << e.dump();
 }
 
+// An ewfacquire set with its third file taken from another acquisition of
+// the same size hashes to other digests than the MD5 and SHA-1 it stores:
+// ewfverify says FAILURE, and the hashing job says the stored digests do not
+// match, in its report and in its audit entry. The whole set matches.
+TEST_F(ImageJobs, HashComparesTheDigestsAnImageStores) {
+  test::require_tool("ewfverify");
+  const fs::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
+                                               [](const fs::path&, const fs::path& out) {
+    test::require_tool("ewfacquire");
+    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
+              out.string() + "'");
+  });
+  const std::string md5 = sum_of("md5sum", folder / "a.raw"), sha1 = sum_of("sha1sum", folder / "a.raw");
+  struct Case {
+    const char* set;
+    const char* verdict;  // ewfverify's
+    const char* check;
+  };
+  size_t entry = 0;
+  for (const Case& c : {Case{"whole", "SUCCESS", "confere"}, Case{"swapped", "FAILURE", "não confere"}}) {
+    SCOPED_TRACE(c.set);
+    const fs::path e01 = folder / c.set / "img.E01";
+    const std::string verify = test::run("ewfverify -q '" + e01.string() + "' 2>&1 || true");
+    EXPECT_NE(verify.find(std::string("ewfverify: ") + c.verdict), std::string::npos) << verify;
+    const std::string id = dispatch(service, "hash_start", Json{{"path", e01.string()}})["job"];
+    const Json st = wait_ended(id);
+    ASSERT_EQ(st["status"], "done") << st.dump();
+    const Json& report = st["report"];
+    EXPECT_EQ(report["stored_md5"], md5);
+    EXPECT_EQ(report["stored_sha1"], sha1);
+    EXPECT_EQ(report["stored_check"], c.check);
+    EXPECT_EQ(report["md5"] == md5, std::string(c.check) == "confere");
+    const std::vector<Json> entries = audit_entries();
+    ASSERT_EQ(entries.size(), entry + 1);
+    const Json& detail = entries[entry++]["detail"];
+    EXPECT_EQ(detail["stored_md5"], md5);
+    EXPECT_EQ(detail["stored_sha1"], sha1);
+    EXPECT_EQ(detail["stored_check"], c.check);
+    EXPECT_EQ(detail["md5"], report["md5"]);
+  }
+}
+
 }  // namespace
 }  // namespace zelto
