@@ -788,9 +788,16 @@ export async function startHash() {
     if (!r || typeof r !== 'object') return '';
     S.sourceHashes = { md5: r.md5, sha1: r.sha1, sha256: r.sha256, path };
     const row = (label, v) => `<dt>${label}</dt><dd class="mono">${esc(v == null ? '' : v)}</dd>`;
+    // An image that stores the digests of its acquisition (E01): whether
+    // they match the ones just computed, and the stored ones.
+    const stored = r.stored_check
+      ? `<p>Hashes gravados na imagem: <span class="pill ${r.stored_check === 'confere' ? 'ok' : 'bad'}">${esc(r.stored_check)}</span></p>` +
+        `<dl class="kv">${r.stored_md5 ? row('MD5 gravado', r.stored_md5) : ''}${r.stored_sha1 ? row('SHA-1 gravado', r.stored_sha1) : ''}</dl>`
+      : '';
     return (
       `<p>Hashes do conteúdo inteiro de <code>${esc(path)}</code>:</p>` +
       `<dl class="kv">${row('MD5', r.md5)}${row('SHA-1', r.sha1)}${row('SHA-256', r.sha256)}</dl>` +
+      stored +
       '<p class="sub">Eles serão incluídos nos relatórios gerados nesta sessão.</p>'
     );
   });

@@ -428,6 +428,11 @@ export const EN = {
   "Examinador (E01/AFF4)": "Examiner (E01/AFF4)",
   "Imagem salva em": "Image saved to",
   "Hashes do conteúdo inteiro de": "Hashes of the whole content of",
+  "Hashes gravados na imagem:": "Hashes stored in the image:",
+  "confere": "match",
+  "não confere": "do not match",
+  "MD5 gravado": "Stored MD5",
+  "SHA-1 gravado": "Stored SHA-1",
   // results and partitions
   "arquivo(s) salvos em": "file(s) saved to",
   "arquivos em {n}": "files in {n}",

@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 648 unique whole texts, 112 with {n}, each English with as many', () => {
+test('the dictionary: 653 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 648);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 648);
+  assert.equal(entries.length, 653);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 653);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {

@@ -10,7 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launch, openPage, startServe, started, shotPath, tempDir, HOSTILE } from './support.mjs';
+import { createHash } from 'node:crypto';
+import { launch, openPage, startServe, started, shotPath, tempDir, cachedFixture, GUI_DIR, HOSTILE } from './support.mjs';
 import { gptImage } from './disk-images.mjs';
 import { photoDisk, scan } from './explorer_support.mjs';
 
@@ -172,6 +173,40 @@ test('source hashes: the three digests of the tools, kept for that path only; a 
   assert.equal((await kept()).path, img);
   await page.unroute('**/rpc/status');
   assert.deepEqual(page.rpcLog.filter((r) => r.method === 'hash_start').map((r) => r.params), [{ path: img }, { path: other }]);
+  assert.deepEqual(page.errors, []);
+});
+
+// Two ewfacquire acquisitions of disks of the same size, and the first set
+// with its third file taken from the other (zelto-core/tests/ewf).
+function acquisitions() {
+  const script = path.resolve(GUI_DIR, '..', 'zelto-core/tests/ewf/make_acquisitions.sh');
+  const digest = createHash('sha256').update(fs.readFileSync(script)).digest('hex').slice(0, 12);
+  return cachedFixture('ewf-acquisitions-' + digest, (dir, out) => execFileSync('sh', [script, out]));
+}
+
+test('source hashes of an E01 set: whether the digests it stores match, as ewfverify says', async () => {
+  const folder = acquisitions();
+  const stored = [sum('md5sum', path.join(folder, 'a.raw')), sum('sha1sum', path.join(folder, 'a.raw'))];
+  const page = await fresh();
+  for (const [set, verdict, word] of [['whole', 'SUCCESS', 'confere'], ['swapped', 'FAILURE', 'não confere']]) {
+    const e01 = path.join(folder, set, 'img.E01');
+    let verify = '';
+    try {
+      verify = execFileSync('ewfverify', ['-q', e01], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+    } catch (e) {
+      verify = e.stdout.toString();
+    }
+    assert.ok(verify.includes('ewfverify: ' + verdict), verify);
+    await openImage(page, e01);
+    await page.click('#goHash');
+    const end = await dialogEnd(page);
+    assert.equal(end.title, 'Pronto');
+    assert.ok(end.text.includes('Hashes gravados na imagem: ' + word), end.text);
+    assert.deepEqual(end.dd.slice(3), stored);
+    assert.equal(end.dd[0] === stored[0], word === 'confere');
+    if (set === 'swapped') await page.screenshot({ path: shotPath('hash-stored-mismatch.png') });
+    await page.click('#dlg button');
+  }
   assert.deepEqual(page.errors, []);
 });
 
