@@ -103,11 +103,12 @@ TEST(IntraSlice, KeyPicturesCoverThePictureFfprobeReports) {
     const ParamSets sets = own_sets(file);
     const auto pictures = idr_pictures(file);
     ASSERT_FALSE(pictures.empty());
+    const uint64_t want = picture_mbs(file);
     for (const auto& p : pictures) {
       EXPECT_EQ(p.size(), c.slices);
       uint64_t mbs = 0;
       EXPECT_TRUE(covers(p, sets, &mbs));
-      EXPECT_EQ(mbs, picture_mbs(file));
+      EXPECT_EQ(mbs, want);
     }
   }
 }
