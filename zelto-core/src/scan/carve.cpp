@@ -449,6 +449,10 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
         ended = CarveEnd::Finished;
         return false;
       }
+      if (work.digest) {
+        if (w.bad.empty()) work.digest->take(w.at, ByteSpan(w.buffer.data(), got));
+        else work.digest->lose();
+      }
       sink.on_carve_marks(w.marks);
       if (w.probed && work.failures.known().empty()) {
         sink.hold_window(w.at, ByteSpan(w.buffer.data(), w.have));

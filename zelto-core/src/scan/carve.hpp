@@ -26,6 +26,7 @@
 #include "scan/known_files.hpp"
 #include "scan/plan.hpp"
 #include "scan/read_around.hpp"
+#include "scan/whole_digest.hpp"
 #include "source/byte_source.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"
@@ -229,6 +230,7 @@ struct CarveWork {
   std::vector<WindowAhead> ahead;
   ReadFailures failures;
   SkippedSpace skipped;  // the holes passed over (carving_resumes_at)
+  WholeReadDigest* digest = nullptr;  // when set, takes every window in order
 };
 
 enum class CarveEnd : uint8_t { Finished, Stopped, SourceLost };

@@ -46,6 +46,9 @@ class DiscoveredGeometrySink final : public JobSink {
   }
   void add_warning(std::string_view text) override { inner_.add_warning(text); }
   void set_layout(const DiskLayout& layout) override { inner_.set_layout(layout); }
+  void stored_digests_checked(const StoredDigests& stored, bool match) override {
+    inner_.stored_digests_checked(stored, match);
+  }
 
  private:
   void cap(Found& file);

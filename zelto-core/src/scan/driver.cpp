@@ -15,6 +15,7 @@
 #include "scan/plan.hpp"
 #include "scan/repair.hpp"
 #include "scan/readers.hpp"
+#include "scan/whole_digest.hpp"
 #include "types/found_files.hpp"
 #include "types/fs_label.hpp"
 
@@ -372,6 +373,13 @@ void report_unreadable_space(CarveWork& work, JobSink& sink) {
   if (auto text = unreadable_space_warning(work.failures.counted())) sink.add_warning(*text);
 }
 
+// Whether carving is to read every byte of the source in this run: one range
+// from the first byte to the last, not yet begun.
+bool carves_whole_source(const ScanRun& run) {
+  const auto& ranges = run.cp.ranges;
+  return ranges.size() == 1 && ranges[0].start == 0 && ranges[0].next == 0 && ranges[0].end >= run.source->size();
+}
+
 Checkpoint resume_point(ScanRun& run) {
   run.cp.next_id = run.next_id.load();
   return std::move(run.cp);
@@ -408,7 +416,18 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
     ride.emplace(run, *listed, carver);
     settle_partition_warnings(run, search_frontier(run, carving_position(run)));
   }
+  // An image that stores its acquisition's digests and is carved whole, from
+  // its first byte on in this run, is checked against them on the way.
+  const std::optional<StoredDigests> stored = stored_source_digests(*source);
+  std::optional<WholeReadDigest> digest;
+  if (stored && carves_whole_source(run)) {
+    digest.emplace(source->size());
+    work.digest = &*digest;
+  }
   const CarveEnd end = carve_all_ranges(run, carver, work, ride ? &*ride : nullptr);
+  if (end == CarveEnd::Finished && digest)
+    if (const std::optional<HashDigests> read = digest->finish())
+      sink.stored_digests_checked(*stored, stored_digests_match(*stored, *read));
   if (ride && end == CarveEnd::Finished) settle_partition_warnings(run, UINT64_MAX);
   report_unreadable_space(work, sink);
   // So is the space passed over as holes, though nothing could be in it.

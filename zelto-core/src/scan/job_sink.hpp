@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "open/open.hpp"
 #include "types/enums.hpp"
 #include "types/found.hpp"
 #include "types/layout.hpp"
@@ -30,6 +31,12 @@ class JobSink {
   virtual void add_warning(std::string_view text) = 0;
   // The partition map the scan read; the job keeps a copy.
   virtual void set_layout(const DiskLayout& layout) = 0;
+  // The scan read the whole image and compared the digests it stores with
+  // the ones of the bytes read: `match` when each is equal.
+  virtual void stored_digests_checked(const StoredDigests& stored, bool match) {
+    (void)stored;
+    (void)match;
+  }
 };
 
 }  // namespace zelto

@@ -8,6 +8,7 @@
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "scan/driver.hpp"
+#include "scan/whole_digest.hpp"
 #include "service/dispatch.hpp"
 #include "service/job_runner.hpp"
 #include "service/notices.hpp"
@@ -112,7 +113,7 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
     JobScanSink sink(job);
     std::optional<Checkpoint> resume =
         run_scan(source, job->options.get(), std::move(checkpoint), earlier, StopCheck{job}, sink);
-    return [job, resume = std::move(resume), hooks](Job& j) mutable {
+    return [job, resume = std::move(resume), hooks, stored = sink.stored_check()](Job& j) mutable {
       JobInner& in = j.inner;
       JobEnd end;
       if (!resume) {
@@ -140,6 +141,8 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
                                        {"source", j.target},
                                        {"status", job_state_word(end.state)},
                                        {"found", in.found.size()}}};
+      // A scan that read the whole image says whether it holds what was acquired.
+      if (stored) end.audit->second.update(*stored);
       return end;
     };
   };
@@ -175,6 +178,16 @@ void JobScanSink::add_warning(std::string_view text) {
 void JobScanSink::set_layout(const DiskLayout& layout) {
   std::lock_guard lk(job_->mutex);
   job_->inner.layout = layout;
+}
+
+void JobScanSink::stored_digests_checked(const StoredDigests& stored, bool match) {
+  {
+    std::lock_guard lk(job_->mutex);
+    add_once(job_->inner.warnings, stored_check_text(stored, match));
+  }
+  stored_check_ = Json{{"stored_check", match ? "confere" : "não confere"}};
+  if (!stored.md5.empty()) (*stored_check_)["stored_md5"] = stored.md5;
+  if (!stored.sha1.empty()) (*stored_check_)["stored_sha1"] = stored.sha1;
 }
 
 std::string scan_start(Service& service, const std::string& path, ScanOptions options, bool allow_incomplete) {

@@ -37,9 +37,15 @@ class JobScanSink final : public JobSink {
   void set_progress(std::string_view phase, uint64_t done, uint64_t total) override;
   void add_warning(std::string_view text) override;
   void set_layout(const DiskLayout& layout) override;
+  // Adds the check's notice to the job's warnings and keeps it for the
+  // "scan.finish" entry: stored_check, stored_md5, stored_sha1.
+  void stored_digests_checked(const StoredDigests& stored, bool match) override;
+  // Read by the scan's thread once the scan returned.
+  const std::optional<nlohmann::json>& stored_check() const { return stored_check_; }
 
  private:
   JobPtr job_;
+  std::optional<nlohmann::json> stored_check_;
 };
 
 // The request methods, as the dispatcher calls them.

@@ -172,6 +172,52 @@ TEST_F(ScanJob, StartRunsToDoneThroughDispatch) {
   EXPECT_EQ(hooks->finished_notices, 0);  // well under 20 s
 }
 
+// A deep scan that carves an E01 set whole checks it against the MD5 and
+// SHA-1 its acquisition stored, as ewfverify does: a set with its third file
+// taken from another acquisition of the same size does not match (ewfverify:
+// FAILURE), the whole set does. The job says so among its notices, and the
+// "scan.finish" entry carries the stored digests and the verdict.
+TEST_F(ScanJob, AScanThatReadsAWholeSetChecksItsStoredDigests) {
+  test::require_tool("ewfverify");
+  const std::filesystem::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
+                                               [](const std::filesystem::path&, const std::filesystem::path& out) {
+    test::require_tool("ewfacquire");
+    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
+              out.string() + "'");
+  });
+  const std::string md5 = test::run("md5sum '" + (folder / "a.raw").string() + "'").substr(0, 32);
+  const std::string sha1 = test::run("sha1sum '" + (folder / "a.raw").string() + "'").substr(0, 40);
+  struct Case {
+    const char* set;
+    const char* verdict;  // ewfverify's
+    const char* check;
+  };
+  for (const Case& c : {Case{"whole", "SUCCESS", "confere"}, Case{"swapped", "FAILURE", "não confere"}}) {
+    SCOPED_TRACE(c.set);
+    const std::string e01 = (folder / c.set / "img.E01").string();
+    const std::string verify = test::run("ewfverify -q '" + e01 + "' 2>&1 || true");
+    EXPECT_NE(verify.find(std::string("ewfverify: ") + c.verdict), std::string::npos) << verify;
+    JobPtr job = service.get_job(scan_start(service, e01, ScanOptions{}));
+    ASSERT_EQ(wait_end(job), JobState::Done);
+    const Json status = job_status(service, job->id);
+    const std::string notice =
+        std::string("Hashes gravados na imagem: ") + c.check + " (MD5 " + md5 + ", SHA-1 " + sha1 + ")";
+    EXPECT_EQ(warnings_besides_skipped_space(status["warnings"]), Json::array({notice})) << status.dump();
+    const auto trail = audit();
+    ASSERT_FALSE(trail.empty());
+    EXPECT_EQ(trail.back().first, "scan.finish");
+    EXPECT_EQ(trail.back().second["job"], job->id);
+    EXPECT_EQ(trail.back().second["status"], "done");
+    EXPECT_EQ(trail.back().second["stored_check"], c.check);
+    EXPECT_EQ(trail.back().second["stored_md5"], md5);
+    EXPECT_EQ(trail.back().second["stored_sha1"], sha1);
+  }
+  // A raw disk stores no digests: its scan says nothing of them.
+  JobPtr raw = service.get_job(scan_start(service, (folder / "a.raw").string(), ScanOptions{}));
+  ASSERT_EQ(wait_end(raw), JobState::Done);
+  EXPECT_FALSE(audit().back().second.contains("stored_check"));
+}
+
 TEST_F(ScanJob, StartFailuresMakeNoJob) {
   // Neither an image nor a disk: refused at once, a FIFO without a writer too.
   const auto fifo = dir / "fila";
