@@ -1,7 +1,9 @@
-// The E01 writer: one thread reads the source ahead in large blocks and hashes
-// it, a pool compresses the chunks of a block while the next block is read,
-// and the calling thread writes the stored chunks in order, so the layout
-// decisions (group and segment ends) depend only on the bytes.
+// The E01 writer: the source is read ahead in large blocks into a ring of
+// buffers; each block's three digests run as chains of their own (MD5, the
+// slowest, never waits for the compressing), its chunks are compressed on
+// every free thread, and the calling thread writes the stored chunks in
+// order, so the layout decisions (group and segment ends) depend only on the
+// bytes. Any thread of the pass does whatever step is open, the caller too.
 
 #include "ewf/e01_writer.hpp"
 
@@ -9,10 +11,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,7 +20,7 @@
 #include "error/core_error.hpp"
 #include "ewf/segment.hpp"
 #include "hash/multi_hasher.hpp"
-#include "source/background_reader.hpp"
+#include "source/block_pass.hpp"
 #include "source/binary.hpp"
 
 namespace zelto {
@@ -33,7 +33,8 @@ constexpr uint64_t kMaxChunk = 64ull << 20;
 constexpr uint64_t kMaxTableEntries = 16375;
 constexpr uint64_t kMaxGroupOffset = 0x70000000;
 constexpr uint64_t kSegmentReserve = 1244;     // room kept for the closing sections
-constexpr uint64_t kReadAhead = 8ull << 20;    // bytes read (and compressed) per block
+constexpr uint64_t kBlockBytes = 4ull << 20;   // bytes read (and compressed) per block
+constexpr size_t kSlots = 8;                    // blocks held at once
 constexpr size_t kOutBuffer = 4u << 20;
 constexpr unsigned kMaxThreads = 64;
 
@@ -61,125 +62,34 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // The zlib stream of `in` into `out`, when it fits in `limit` bytes.
-  bool pack(std::span<const uint8_t> in, Bytes& out, size_t limit) {
-    out.resize(limit);
+  // The length of the zlib stream of `in` written into `out`, when it fits
+  // in out.size() bytes; else nothing.
+  std::optional<size_t> pack(std::span<const uint8_t> in, std::span<uint8_t> out) {
     deflateReset(&z_);
     z_.next_in = const_cast<Bytef*>(in.data());
     z_.avail_in = static_cast<uInt>(in.size());
     z_.next_out = out.data();
-    z_.avail_out = static_cast<uInt>(limit);
-    const int rc = deflate(&z_, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-      out.clear();
-      return false;
-    }
-    out.resize(limit - z_.avail_out);
-    return true;
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    return out.size() - z_.avail_out;
   }
 
  private:
   z_stream z_;
 };
 
-// A run of consecutive chunks read together.
-struct Block {
-  uint64_t first = 0;  // chunk number
-  size_t count = 0;
-  Bytes data;                 // count chunks back to back (the last may be short)
-  std::vector<Bytes> packed;  // compressed form, empty when stored raw
+// One slot of the ring: a block of consecutive chunks and what became of
+// each of them.
+struct Slot {
+  Bytes data;                  // the chunks back to back (the last may be short)
+  Bytes packed;                // chunk j's zlib stream at j * chunk size
+  std::vector<uint32_t> size;  // per chunk: its stream's length; 0 = stored raw
+  std::vector<uint32_t> sum;   // per chunk stored raw: its Adler-32
 };
 
-// Compresses the chunks of one block at a time on its own threads.
-class CompressPool {
- public:
-  CompressPool(unsigned threads, uint32_t level, uint64_t chunk_size) : chunk_size_(chunk_size) {
-    workers_.reserve(threads);
-    try {
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, level] { run(level); });
-    } catch (...) {
-      shut_down();
-      throw;
-    }
-  }
-  ~CompressPool() { shut_down(); }
-  CompressPool(const CompressPool&) = delete;
-  CompressPool& operator=(const CompressPool&) = delete;
-
-  void submit(Block& b) {
-    std::lock_guard lk(m_);
-    block_ = &b;
-    next_ = 0;
-    busy_ = workers_.size();
-    ++generation_;
-    work_cv_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock lk(m_);
-    done_cv_.wait(lk, [this] { return busy_ == 0; });
-    block_ = nullptr;
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void run(uint32_t level) {
-    std::exception_ptr failure;
-    std::unique_ptr<Deflater> z;
-    try {
-      z = std::make_unique<Deflater>(level);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    uint64_t seen = 0;
-    for (;;) {
-      Block* b = nullptr;
-      {
-        std::unique_lock lk(m_);
-        work_cv_.wait(lk, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
-        b = block_;
-      }
-      for (;;) {
-        const size_t i = next_.fetch_add(1);
-        if (failure || i >= b->count) break;
-        try {
-          const uint64_t off = i * chunk_size_;
-          const auto chunk = std::span<const uint8_t>(b->data).subspan(
-              off, std::min<uint64_t>(chunk_size_, b->data.size() - off));
-          if (!z->pack(chunk, b->packed[i], chunk.size() - 1)) b->packed[i].clear();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      }
-      std::lock_guard lk(m_);
-      if (failure && !failure_) failure_ = failure;
-      if (--busy_ == 0) done_cv_.notify_all();
-    }
-  }
-
-  void shut_down() {
-    {
-      std::lock_guard lk(m_);
-      quit_ = true;
-      work_cv_.notify_all();
-    }
-    for (std::thread& t : workers_)
-      if (t.joinable()) t.join();
-  }
-
-  const uint64_t chunk_size_;
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable work_cv_, done_cv_;
-  Block* block_ = nullptr;
-  std::atomic<size_t> next_{0};
-  size_t busy_ = 0;
-  uint64_t generation_ = 0;
-  bool quit_ = false;
-  std::exception_ptr failure_;
-};
+bool all_zero(std::span<const uint8_t> b) {
+  return b.empty() || (b[0] == 0 && std::memcmp(b.data(), b.data() + 1, b.size() - 1) == 0);
+}
 
 // One segment file being written: sequential output through a buffer, and
 // patches of bytes already placed.
@@ -248,7 +158,10 @@ class SetWriter {
     return !(stop && stop());
   }
 
-  void put_chunk(std::span<const uint8_t> raw, const Bytes& packed, const ImageProgress& progress) {
+  // A chunk: its zlib stream when it has one, else its bytes and their
+  // Adler-32.
+  void put_chunk(std::span<const uint8_t> raw, std::span<const uint8_t> packed, uint32_t raw_sum,
+                 const ImageProgress& progress) {
     const uint64_t rel = out_->pos() - data_start_;
     if (!packed.empty()) {
       entries_.push_back(static_cast<uint32_t>(rel) | kTableCompressed);
@@ -257,7 +170,7 @@ class SetWriter {
       entries_.push_back(static_cast<uint32_t>(rel));
       out_->put(raw);
       uint8_t sum[4];
-      put32(sum, adler32(raw.data(), raw.size()));
+      put32(sum, raw_sum);
       out_->put(sum);
     }
     ++done_;
@@ -414,8 +327,8 @@ void read_block(const ByteSource& src, uint64_t start, std::span<uint8_t> out, u
 
 Bytes compress_chunk(std::span<const uint8_t> bytes, uint32_t level) {
   Deflater z(level);
-  Bytes out;
-  z.pack(bytes, out, compressBound(static_cast<uLong>(bytes.size())));
+  Bytes out(compressBound(static_cast<uLong>(bytes.size())));
+  out.resize(z.pack(bytes, out).value_or(0));
   return out;
 }
 
@@ -485,60 +398,83 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
 
   unsigned threads = params.threads ? params.threads : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, kMaxThreads);
-  // The blocks outlive the pool, whose threads may still be compressing one.
-  Block blocks[2];
-  std::unique_ptr<CompressPool> pool;
-  if (params.compression != 0 && chunks != 0) pool = std::make_unique<CompressPool>(threads, params.compression, cs);
-
-  const uint64_t per_block = std::max<uint64_t>(1, kReadAhead / cs);
-  // The reads run one block ahead on a thread of their own; whatever they find
-  // unreadable goes to the result's bad ranges, read here only once that
-  // thread has stopped.
-  BackgroundReader reader(0, total, static_cast<size_t>(per_block * cs), [&](uint64_t at, std::span<uint8_t> out) {
-    read_block(*source, at, out, cs, result.bad_ranges);
-  });
-  auto load = [&](Block& b) {
-    uint64_t at = 0;
-    if (!reader.next(b.data, at)) throw CoreError::message("leitura antecipada terminou antes do fim da origem");
-    b.first = at / cs;
-    b.count = static_cast<size_t>(std::min(per_block, chunks - b.first));
-    multi_hash_update(hasher, b.data);
-    b.packed.resize(b.count);
-    for (Bytes& p : b.packed) p.clear();
+  const bool compress = params.compression != 0;
+  const size_t per_block = static_cast<size_t>(std::max<uint64_t>(1, kBlockBytes / cs));
+  const size_t block_bytes = static_cast<size_t>(per_block * cs);
+  const size_t blocks = static_cast<size_t>(chunks / per_block + (chunks % per_block ? 1 : 0));
+  const size_t slots = std::min(kSlots, std::max<size_t>(blocks, 1));
+  std::vector<Slot> ring(slots);
+  auto chunk_of = [&](const Slot& s, size_t j) {
+    const uint64_t off = j * cs;
+    return std::span<const uint8_t>(s.data).subspan(off, std::min<uint64_t>(cs, s.data.size() - off));
   };
-
-  // The pool compresses one block while this thread hashes the next (read
-  // ahead meanwhile) and then writes the one before it. The pool keeps the
-  // address of the block it works on: the two blocks trade roles, never
-  // contents.
-  bool cancelled = false;
-  Block* cur = &blocks[0];
-  Block* next = &blocks[1];
-  if (chunks != 0) {
-    load(*cur);
-    if (pool) pool->submit(*cur);
+  // The stream of a whole chunk of zeros, made once: a third of many disks.
+  Bytes zero_stream;
+  if (compress && chunks != 0) {
+    zero_stream.resize(cs - 1);
+    zero_stream.resize(Deflater(params.compression).pack(Bytes(cs, 0), zero_stream).value_or(0));
   }
-  while (cur->count != 0) {
-    const uint64_t after = cur->first + cur->count;
-    const bool more = after < chunks;
-    if (more) load(*next);
-    if (pool) pool->wait();
-    if (more && pool) pool->submit(*next);
-    for (size_t i = 0; i < cur->count; ++i) {
+
+  BlockPass pass;
+  pass.blocks = blocks;
+  pass.slots = slots;
+  pass.most_helpers = threads;
+  // One compressor per thread of the pass, made by that thread when first
+  // needed.
+  std::vector<std::unique_ptr<Deflater>> deflaters(block_pass_hands(threads));
+  // Whatever the reads find unreadable goes to the result's bad ranges: the
+  // fills run in order, one at a time.
+  pass.fill = [&](size_t i, size_t slot) {
+    Slot& s = ring[slot];
+    const uint64_t first = uint64_t{i} * per_block;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(per_block, chunks - first));
+    const uint64_t at = first * cs;
+    s.data.resize(static_cast<size_t>(std::min<uint64_t>(block_bytes, total - at)));
+    if (compress && s.packed.size() < block_bytes) s.packed.resize(block_bytes);
+    s.size.assign(count, 0);
+    s.sum.resize(count);
+    read_block(*source, at, s.data, cs, result.bad_ranges);
+  };
+  for (size_t k = 0; k < MultiHasher::kDigests; ++k)
+    pass.chains.push_back([&, k](size_t, size_t slot) { hasher.update_digest(k, ring[slot].data); });
+  pass.pieces_per_block = per_block;
+  pass.piece = [&](size_t, size_t slot, size_t j, unsigned hand) {
+    Slot& s = ring[slot];
+    if (j >= s.size.size()) return;
+    const auto chunk = chunk_of(s, j);
+    if (compress) {
+      const std::span<uint8_t> out = std::span<uint8_t>(s.packed).subspan(j * cs, chunk.size() - 1);
+      std::optional<size_t> n;
+      if (chunk.size() == cs && !zero_stream.empty() && all_zero(chunk)) {
+        std::memcpy(out.data(), zero_stream.data(), zero_stream.size());
+        n = zero_stream.size();
+      } else {
+        if (!deflaters[hand]) deflaters[hand] = std::make_unique<Deflater>(params.compression);
+        n = deflaters[hand]->pack(chunk, out);
+      }
+      if (n && *n != 0) {
+        s.size[j] = static_cast<uint32_t>(*n);
+        return;
+      }
+    }
+    s.sum[j] = adler32(chunk.data(), chunk.size());
+  };
+  bool cancelled = false;
+  pass.take = [&](size_t, size_t slot) {
+    const Slot& s = ring[slot];
+    for (size_t j = 0; j < s.size.size(); ++j) {
       if (!set.before_chunk(stop)) {
         cancelled = true;
-        break;
+        return false;
       }
-      const uint64_t off = i * cs;
-      set.put_chunk(std::span<const uint8_t>(cur->data).subspan(off, std::min<uint64_t>(cs, cur->data.size() - off)),
-                    cur->packed[i], progress);
+      const auto packed = s.size[j] ? std::span<const uint8_t>(s.packed).subspan(j * cs, s.size[j])
+                                    : std::span<const uint8_t>();
+      set.put_chunk(chunk_of(s, j), packed, s.sum[j], progress);
     }
-    if (cancelled || !more) break;
-    std::swap(cur, next);
-  }
-  reader.stop();
+    return true;
+  };
+  run_block_pass(pass);
   if (cancelled) {
-    if (pool) pool->wait();
     set.abandon();
     result.bytes = set.done() * cs;
     result.cancelled = true;

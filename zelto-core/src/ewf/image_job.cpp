@@ -11,13 +11,14 @@
 #include "error/core_error.hpp"
 #include "ewf/e01_writer.hpp"
 #include "hash/multi_hasher.hpp"
-#include "source/background_reader.hpp"
+#include "source/block_pass.hpp"
 
 namespace zelto {
 
 namespace {
 
 constexpr uint64_t kRawBlock = 1u << 20;
+constexpr size_t kRawSlots = 16;  // blocks held at once
 
 bool ext_is(const std::string& path, std::string_view want) {
   auto ext = file_extension(path);
@@ -40,26 +41,36 @@ ImageResult write_raw_image(const SourcePtr& source, const std::string& destinat
   const uint64_t total = source->size();
   MultiHasher hasher;
   ImageResult result;
-  // Reads run a block ahead of the writing and hashing; their bad ranges are
-  // read only once the reading thread has stopped.
-  BackgroundReader reader(0, total, kRawBlock, [&](uint64_t at, std::span<uint8_t> out) {
-    read_tolerant(*source, at, out, result.bad_ranges);
-  });
-  Bytes buf;
+  const size_t blocks = static_cast<size_t>(total / kRawBlock + (total % kRawBlock ? 1 : 0));
+  std::vector<Bytes> ring(std::min<size_t>(kRawSlots, std::max<size_t>(blocks, 1)));
   uint64_t pos = 0;
-  while (pos < total) {
+  // Reads run ahead of the writing into a ring of blocks, in order, so their
+  // bad ranges come in order. The digests follow the writing, each on a chain
+  // of its own: a stop leaves them holding exactly the bytes written.
+  BlockPass pass;
+  pass.blocks = blocks;
+  pass.slots = ring.size();
+  pass.most_helpers = 3;
+  pass.fill = [&](size_t i, size_t slot) {
+    const uint64_t at = uint64_t{i} * kRawBlock;
+    ring[slot].resize(static_cast<size_t>(std::min<uint64_t>(kRawBlock, total - at)));
+    read_tolerant(*source, at, ring[slot], result.bad_ranges);
+  };
+  for (size_t k = 0; k < MultiHasher::kDigests; ++k) {
+    pass.chains.push_back([&, k](size_t, size_t slot) { hasher.update_digest(k, ring[slot]); });
+    pass.after_take.push_back(true);
+  }
+  pass.take = [&](size_t, size_t slot) {
     if (stop && stop()) {
       result.cancelled = true;
-      break;
+      return false;
     }
-    uint64_t at = 0;
-    if (!reader.next(buf, at)) throw CoreError::message("leitura antecipada terminou antes do fim da origem");
-    write_all(fd.get(), buf);
-    multi_hash_update(hasher, buf);
-    pos += buf.size();
+    write_all(fd.get(), ring[slot]);
+    pos += ring[slot].size();
     if (progress) progress(pos, total);
-  }
-  reader.stop();
+    return true;
+  };
+  run_block_pass(pass);
   // A block read ahead of a stop is not in the image, nor are its bad ranges.
   if (result.cancelled) clip_bad_ranges(result.bad_ranges, pos);
   const HashDigests d = multi_hash_finish(std::move(hasher));

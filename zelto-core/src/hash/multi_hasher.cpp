@@ -9,6 +9,7 @@
 
 #include "error/core_error.hpp"
 #include "source/binary.hpp"
+#include "source/block_pass.hpp"
 
 namespace zelto {
 
@@ -39,39 +40,51 @@ struct MultiHasher::State {
 
   Digest md5{EVP_md5()}, sha1{EVP_sha1()}, sha256{EVP_sha256()};
 
-  // Helper threads, started at the first large block: worker 0 feeds SHA-1,
-  // worker 1 SHA-256, while the caller feeds MD5.
+  Digest& digest(size_t k) { return k == 0 ? md5 : k == 1 ? sha1 : sha256; }
+
+  // Helper threads, started at the first large block. The caller feeds MD5;
+  // SHA-1 and SHA-256 are claimed, in that order, by whichever of the helpers
+  // and the caller comes first, so a block never waits for a helper that has
+  // not been given a core.
   std::mutex m;
   std::condition_variable work_cv, done_cv;
   std::span<const uint8_t> job;
   uint64_t generation = 0;
-  int pending = 0;
+  size_t claimed = 2;  // of the two SHA digests of the current block
+  int running = 0;     // claimed digests still being fed
   bool quit = false;
   std::thread workers[2];
   bool started = false;
 
   void start() {
-    for (int i = 0; i < 2; ++i) workers[i] = std::thread([this, i] { run(i); });
+    const bool held = helper_threads_held();
+    for (auto& w : workers) w = std::thread([this, held] { run(held); });
     started = true;
   }
 
-  void run(int i) {
-    Digest& d = i == 0 ? sha1 : sha256;
-    uint64_t seen = 0;
-    for (;;) {
-      std::span<const uint8_t> b;
-      {
-        std::unique_lock lk(m);
-        work_cv.wait(lk, [&] { return quit || generation != seen; });
-        if (quit) return;
-        seen = generation;
-        b = job;
-      }
+  // Feeds the unclaimed SHA digests of the current block; called and
+  // answering with the lock held.
+  void feed_claimed(std::unique_lock<std::mutex>& lk) {
+    while (claimed < 2) {
+      Digest& d = claimed++ == 0 ? sha1 : sha256;
+      const std::span<const uint8_t> b = job;
+      ++running;
+      lk.unlock();
       d.update(b);
-      {
-        std::lock_guard lk(m);
-        if (--pending == 0) done_cv.notify_one();
-      }
+      lk.lock();
+      if (--running == 0 && claimed >= 2) done_cv.notify_one();
+    }
+  }
+
+  void run(bool held) {
+    uint64_t seen = 0;
+    std::unique_lock lk(m);
+    if (held) work_cv.wait(lk, [&] { return quit; });
+    for (;;) {
+      work_cv.wait(lk, [&] { return quit || generation != seen; });
+      if (quit) return;
+      seen = generation;
+      feed_claimed(lk);
     }
   }
 
@@ -86,13 +99,14 @@ struct MultiHasher::State {
     {
       std::lock_guard lk(m);
       job = b;
-      pending = 2;
+      claimed = 0;
       ++generation;
     }
     work_cv.notify_all();
     md5.update(b);
     std::unique_lock lk(m);
-    done_cv.wait(lk, [&] { return pending == 0; });
+    feed_claimed(lk);
+    done_cv.wait(lk, [&] { return running == 0; });
   }
 
   ~State() {
@@ -114,6 +128,12 @@ MultiHasher& MultiHasher::operator=(MultiHasher&&) noexcept = default;
 void MultiHasher::update(std::span<const uint8_t> bytes) {
   if (!s_) throw CoreError::message("hash já finalizado");
   s_->update(bytes);
+}
+
+void MultiHasher::update_digest(size_t k, std::span<const uint8_t> bytes) {
+  if (!s_) throw CoreError::message("hash já finalizado");
+  if (k >= kDigests) throw CoreError::message("resumo desconhecido");
+  s_->digest(k).update(bytes);
 }
 
 HashDigests MultiHasher::finish() {

@@ -19,7 +19,9 @@ struct HashDigests {
 
 // Owned by the one thread that feeds it. Large blocks are hashed by the three
 // digests side by side on two helper threads the hasher owns, so the three cost
-// about what the slowest alone costs; results do not depend on it.
+// about what the slowest alone costs; results do not depend on it. The feeding
+// thread does a helper's digest itself when that helper has not yet got to
+// it, so a busy machine that gives the helpers no core never holds it up.
 class MultiHasher {
  public:
   MultiHasher();
@@ -32,6 +34,12 @@ class MultiHasher {
   // Feeds bytes to all three digests; any length; the split into calls does
   // not change the result.
   void update(std::span<const uint8_t> bytes);
+  // Feeds digest k (0 MD5, 1 SHA-1, 2 SHA-256) alone, for a caller that runs
+  // the three on threads of its own: calls for different digests may run at
+  // the same time; each digest must in the end be fed the same bytes. Mixing
+  // it with update on one hasher is not allowed.
+  static constexpr size_t kDigests = 3;
+  void update_digest(size_t k, std::span<const uint8_t> bytes);
   // The three digests. Finishing consumes the hasher's state.
   HashDigests finish();
   // The three digests of what was fed so far, and a fresh start for the next

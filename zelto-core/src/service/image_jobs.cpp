@@ -9,8 +9,7 @@
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
 #include "ewf/image_job.hpp"
-#include "hash/multi_hasher.hpp"
-#include "source/background_reader.hpp"
+#include "hash/source_hash.hpp"
 #include "open/open.hpp"
 #include "recover/destination.hpp"
 #include "service/dispatch.hpp"
@@ -97,31 +96,20 @@ JobWork hash_work(JobPtr job, SourcePtr source, std::string path) {
     Job& j = *job;
     const uint64_t size = source->size();
     const std::optional<StoredDigests> stored = stored_source_digests(*source);
-    MultiHasher hasher;
-    // Reads run a block ahead of the hashing, so a disk is read while the
-    // block before is hashed.
-    BackgroundReader reader(0, size, kHashBlock, [&source](uint64_t at, std::span<uint8_t> out) {
-      if (read_full(*source, at, out) != out.size()) throw CoreError::end_of_source();
-    });
-    Bytes buf;
     uint64_t done = 0;
     std::optional<std::string> failure;
-    while (done < size) {
-      if (j.pause_requested.load()) break;
-      uint64_t at = 0;
-      try {
-        if (!reader.next(buf, at)) throw CoreError::end_of_source();
-      } catch (const CoreError& e) {
-        failure = hash_read_failure(done, e);
-        break;
-      }
-      multi_hash_update(hasher, buf);
-      done += buf.size();
-      std::lock_guard lk(j.mutex);
-      j.inner.progress = Progress{kHashPhase, done, size};
-    }
     std::optional<HashDigests> digests;
-    if (!failure && done >= size) digests = multi_hash_finish(std::move(hasher));
+    try {
+      digests = hash_whole_source(
+          *source, kHashBlock, [&j] { return j.pause_requested.load(); },
+          [&](uint64_t at) {
+            done = at;
+            std::lock_guard lk(j.mutex);
+            j.inner.progress = Progress{kHashPhase, done, size};
+          });
+    } catch (const CoreError& e) {
+      failure = hash_read_failure(done, e);
+    }
     return [failure, digests, size, path, stored](Job& ended) {
       JobEnd end;
       if (failure) {

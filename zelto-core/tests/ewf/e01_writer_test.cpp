@@ -11,6 +11,7 @@
 #include "ewf/reader.hpp"
 #include "ewf/segment.hpp"
 #include "open/open.hpp"
+#include "source/block_pass.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
@@ -116,6 +117,32 @@ TEST(E01Writer, EightThreadsWriteWhatOneWrites) {
     EXPECT_TRUE(test::read_file(a[i]) == test::read_file(b[i])) << a[i];
   }
   EXPECT_EQ(test::read_text(one / "img.map.json"), test::read_text(eight / "img.map.json"));
+}
+
+// Helper threads that never get a core (a machine with none to spare): the
+// calling thread reads, hashes and compresses everything itself, and the set
+// is the one free helpers write.
+TEST(E01Writer, HelpersThatNeverRunLeaveTheSameSet) {
+  const Bytes src = mixed_bytes(6 * MiB + 777, 5);
+  auto write = [&](bool held, const fs::path& dir) {
+    E01Params p = params(1);
+    p.threads = 4;
+    p.segment_size = 2 * MiB;
+    hold_helper_threads(held);
+    const ImageResult r =
+        write_e01_image(std::make_shared<MemorySource>(src), (dir / "img").string(), p, nullptr, nullptr);
+    hold_helper_threads(false);
+    return r;
+  };
+  test::TempDir held, free;
+  const ImageResult r = write(true, held.path());
+  write(false, free.path());
+  const auto a = set_files(held.path()), b = set_files(free.path());
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(test::read_file(a[i]) == test::read_file(b[i])) << a[i];
+  EXPECT_EQ(test::read_text(held / "img.map.json"), test::read_text(free / "img.map.json"));
+  test::write_file(held / "src.bin", src);
+  EXPECT_EQ(r.sha256, test::run("sha256sum '" + (held / "src.bin").string() + "'").substr(0, 64));
 }
 
 std::string case_value(const EwfSource& src, const std::string& key) {

@@ -11,6 +11,7 @@
 
 #include "error/core_error.hpp"
 #include "ewf/image_job.hpp"
+#include "source/block_pass.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
@@ -38,6 +39,28 @@ TEST(RawImage, CopyEqualsTheSourceAndItsDigests) {
   EXPECT_EQ(r.sha1, sum_of("sha1sum", dir / "src.bin"));
   EXPECT_EQ(sum_of("sha256sum", dir / "disk.img"), r.sha256);
   EXPECT_EQ(test::read_text(dir / "disk.map.json"), image_result_to_json(r));
+}
+
+// A stop after the third block keeps three blocks, and digests of exactly
+// those bytes, whether the helper threads run or never get a core.
+TEST(RawImage, AStopKeepsTheDigestsOfTheBytesCopied) {
+  const Bytes src = test::random_bytes(10 * MiB + 7, 9);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "helpers held" : "helpers free");
+    test::TempDir dir;
+    int asked = 0;
+    hold_helper_threads(held);
+    const ImageResult r = write_raw_image(std::make_shared<MemorySource>(src), (dir / "part.img").string(),
+                                          [&] { return ++asked > 3; }, nullptr);
+    hold_helper_threads(false);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.bytes, 3 * MiB);
+    EXPECT_EQ(fs::file_size(dir / "part.img"), 3 * MiB);
+    EXPECT_TRUE(test::read_file(dir / "part.img") == Bytes(src.begin(), src.begin() + 3 * MiB));
+    EXPECT_EQ(r.md5, sum_of("md5sum", dir / "part.img"));
+    EXPECT_EQ(r.sha1, sum_of("sha1sum", dir / "part.img"));
+    EXPECT_EQ(r.sha256, sum_of("sha256sum", dir / "part.img"));
+  }
 }
 
 TEST(RawImage, UnreadableSectorsAreZerosListedInTheMap) {

@@ -4,6 +4,11 @@
 
 #include <cctype>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "error/core_error.hpp"
+#include "source/block_pass.hpp"
 
 #include "support/tools.hpp"
 
@@ -74,6 +79,32 @@ TEST(MultiHasher, MatchesCoreutilsOnOneByteAndOnAHundredMebibytes) {
     EXPECT_EQ(hash_in_pieces(c.data, 8u << 20), want);
     EXPECT_EQ(hash_in_pieces(c.data, 65536), want);
   }
+}
+
+// Helper threads that never get a core: the feeding thread hashes their
+// digests itself rather than wait for them.
+TEST(MultiHasher, HelpersThatNeverRunLeaveTheWorkToTheFeeder) {
+  const Bytes data = test::random_bytes(4 * MultiHasher::kParallelThreshold + 99, 11);
+  const HashDigests serial = hash_in_pieces(data, 4096);
+  hold_helper_threads(true);
+  const HashDigests held = hash_in_pieces(data, MultiHasher::kParallelThreshold);
+  hold_helper_threads(false);
+  EXPECT_EQ(held, serial);
+}
+
+// Each digest fed apart, on threads of its own, gives what update gives.
+TEST(MultiHasher, DigestsFedApartOnTheirOwnThreads) {
+  const Bytes data = test::random_bytes(3 * MultiHasher::kParallelThreshold + 5, 12);
+  MultiHasher h;
+  std::vector<std::thread> feeders;
+  for (size_t k = 0; k < MultiHasher::kDigests; ++k)
+    feeders.emplace_back([&, k] {
+      for (size_t i = 0; i < data.size(); i += 70000)
+        h.update_digest(k, ByteSpan(data).subspan(i, std::min<size_t>(70000, data.size() - i)));
+    });
+  for (auto& t : feeders) t.join();
+  EXPECT_EQ(h.finish(), hash_in_pieces(data, data.size()));
+  EXPECT_THROW(MultiHasher().update_digest(3, data), CoreError);
 }
 
 TEST(MultiHasher, FinishingConsumesTheHasher) {
