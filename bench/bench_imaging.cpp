@@ -9,6 +9,8 @@
 //                              when dc3dd is not installed);
 //   BM_HashBlocks              4 MiB blocks through the three digests against
 //   BM_Md5sum                  md5sum of the same file.
+// bench/imaging_vs_tools.sh sets the command-line program beside md5sum,
+// ewfacquire and dc3dd on a 2 GiB image, round after round.
 // The source is the 1 GiB mixed image of bench/make_ewf_sets.sh (random, zero
 // and text-like mebibytes), shared with bench_ewf; ZELTO_EWF_BENCH_DIR names
 // another folder holding disk.raw.
@@ -29,9 +31,8 @@
 
 #include "ewf/e01_writer.hpp"
 #include "ewf/image_job.hpp"
-#include "hash/multi_hasher.hpp"
+#include "hash/source_hash.hpp"
 #include "source/byte_source.hpp"
-#include "source/background_reader.hpp"
 #include "open/open.hpp"
 
 namespace {
@@ -114,6 +115,7 @@ void BM_E01Write(benchmark::State& state) {
 BENCHMARK(BM_E01Write)
     ->Args({1, 1})
     ->Args({1, 8})
+    ->Args({1, 0})
     ->Args({9, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -183,20 +185,11 @@ void BM_Dc3dd(benchmark::State& state) {
 }
 BENCHMARK(BM_Dc3dd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// What the hashing job does: 4 MiB blocks read a block ahead of the three
-// digests.
+// What the hashing job does: 4 MiB blocks read a few blocks ahead of the
+// three digests, each digest on a thread of its own.
 void BM_HashBlocks(benchmark::State& state) {
   const zelto::SourcePtr src = zelto::open_source(raw().string());
-  for (auto _ : state) {
-    zelto::MultiHasher h;
-    zelto::BackgroundReader reader(0, src->size(), 4 * MiB, [&src](uint64_t at, std::span<uint8_t> out) {
-      if (zelto::read_full(*src, at, out) != out.size()) throw std::runtime_error("short read");
-    });
-    zelto::Bytes buf;
-    uint64_t at = 0;
-    while (reader.next(buf, at)) zelto::multi_hash_update(h, buf);
-    benchmark::DoNotOptimize(zelto::multi_hash_finish(std::move(h)));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(zelto::hash_whole_source(*src, 4 * MiB, nullptr, nullptr));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src->size()));
 }
 BENCHMARK(BM_HashBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "aff4/turtle.hpp"
 #include "aff4/zip_io.hpp"
 #include "config/user_files.hpp"
 #include "hash/multi_hasher.hpp"
 #include "limits.hpp"
+#include "source/block_pass.hpp"
 #include "text/utf8.hpp"
 
 namespace zelto {
@@ -25,6 +27,15 @@ namespace {
 constexpr uint64_t kChunksPerBevy = 2048;
 constexpr uint64_t kPiece = 512;
 constexpr uint64_t kBlockBytes = 1 << 20;
+constexpr size_t kSlots = 8;            // blocks held at once
+constexpr unsigned kMostHelpers = 7;   // threads compressing and hashing beside the caller
+
+// One block of the ring: its chunks back to back, and each one's Snappy form.
+struct Block {
+  Bytes data;
+  Bytes packed;               // chunk j's Snappy form at j * its greatest length
+  std::vector<size_t> size;   // per chunk: the length of its Snappy form
+};
 
 // The ZIP archive being written; abandoned (closed as it is) when a run
 // fails, before its file is deleted.
@@ -254,56 +265,107 @@ ImageResult write_aff4_image(const SourcePtr& source, const std::filesystem::pat
 
     MultiHasher hasher;
     const std::string base = urn_to_member_name(meta.stream);
-    const uint64_t chunks_per_block = std::max<uint64_t>(1, kBlockBytes / cs);
-    Bytes block(static_cast<size_t>(chunks_per_block * cs));
-    std::string packed(snappy::MaxCompressedLength(static_cast<size_t>(cs)), '\0');
+    const uint64_t chunks = total / cs + (total % cs != 0);
+    const uint64_t per_block = std::max<uint64_t>(1, kBlockBytes / cs);
+    const size_t blocks = static_cast<size_t>(chunks / per_block + (chunks % per_block != 0));
+    const size_t room = snappy::MaxCompressedLength(static_cast<size_t>(cs));
     const bool zip64 = kChunksPerBevy * (cs + cs / 6 + 32) >= 0xFFFFFFFFull;
+    std::vector<Block> ring(std::min<size_t>(kSlots, std::max<size_t>(blocks, 1)));
+    auto chunk_of = [&](const Block& b, uint64_t j) {
+      return std::span<const uint8_t>(b.data).subspan(j * cs, std::min<uint64_t>(cs, b.data.size() - j * cs));
+    };
     Bytes index;
     index.reserve(kChunksPerBevy * 12);
-    uint64_t position = 0;
-    for (uint64_t bevy = 0; total > 0; ++bevy) {
-      const std::string name = bevy_name(base, bevy);
-      zip.open(name, zip64);
-      index.clear();
-      uint64_t bevy_offset = 0, in_bevy = 0;
-      while (in_bevy < kChunksPerBevy && position < total && !result.cancelled) {
-        const uint64_t left = total - position;
-        const uint64_t k = std::min({chunks_per_block, kChunksPerBevy - in_bevy, left / cs + (left % cs != 0)});
-        const uint64_t block_len = std::min(k * cs, left);
-        // One large read in the normal case; after a failure each chunk is
-        // read again by itself, in pieces where it fails.
-        const bool block_ok = read_whole(*source, position, std::span(block.data(), block_len));
-        uint64_t done_in_block = 0;
-        for (uint64_t j = 0; j < k; ++j) {
-          if (stop && stop()) {
-            result.cancelled = true;
-            break;
-          }
-          const uint64_t n = std::min(cs, total - position);
-          std::span<uint8_t> chunk(block.data() + j * cs, n);
-          if (!block_ok && !read_whole(*source, position, chunk))
-            read_in_pieces(*source, position, chunk, result.bad_ranges);
-          size_t packed_len = 0;
-          snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n, packed.data(), &packed_len);
-          ByteSpan stored = (n == cs && packed_len >= n)
-                                ? ByteSpan(chunk.data(), n)
-                                : ByteSpan(reinterpret_cast<const uint8_t*>(packed.data()), packed_len);
-          zip.write(stored);
-          put_le(index, bevy_offset, 8);
-          put_le(index, stored.size(), 4);
-          bevy_offset += stored.size();
-          ++in_bevy;
-          position += n;
-          done_in_block += n;
-          if (progress) progress(position, total);
-        }
-        hasher.update(std::span(block.data(), done_in_block));
-      }
+    uint64_t position = 0, bevy = 0, bevy_offset = 0, in_bevy = 0;
+    bool bevy_open = false;
+    auto close_bevy = [&] {
       zip.close_member();
-      zip.open(name + ".index", false);
+      zip.open(bevy_name(base, bevy) + ".index", false);
       zip.write(index);
       zip.close_member();
-      if (result.cancelled || position >= total) break;
+      bevy_open = false;
+      ++bevy;
+    };
+    size_t written_in_stopped = 0;  // bytes of the block a stop came in
+    // The source is read a few blocks ahead, in order (so its bad ranges come
+    // in order); the chunks are compressed on every free thread; this thread
+    // writes them in order. The digests follow the writing, each on a chain
+    // of its own, so that a stop leaves them holding exactly what was written.
+    BlockPass pass;
+    pass.blocks = blocks;
+    pass.slots = ring.size();
+    pass.most_helpers = kMostHelpers;
+    pass.fill = [&](size_t i, size_t slot) {
+      Block& b = ring[slot];
+      const uint64_t at = uint64_t{i} * per_block * cs;
+      b.data.resize(static_cast<size_t>(std::min<uint64_t>(per_block * cs, total - at)));
+      const size_t count = static_cast<size_t>((b.data.size() + cs - 1) / cs);
+      if (b.packed.size() < count * room) b.packed.resize(count * room);
+      b.size.assign(count, 0);
+      // One large read in the normal case; after a failure each chunk is
+      // read again by itself, in pieces where it fails.
+      if (read_whole(*source, at, b.data)) return;
+      for (size_t j = 0; j < count; ++j) {
+        const uint64_t off = j * cs;
+        const auto chunk = std::span<uint8_t>(b.data).subspan(off, std::min<uint64_t>(cs, b.data.size() - off));
+        if (!read_whole(*source, at + off, chunk)) read_in_pieces(*source, at + off, chunk, result.bad_ranges);
+      }
+    };
+    for (size_t k = 0; k < MultiHasher::kDigests; ++k) {
+      pass.chains.push_back([&, k](size_t, size_t slot) { hasher.update_digest(k, ring[slot].data); });
+      pass.after_take.push_back(true);
+    }
+    pass.pieces_per_block = static_cast<size_t>(per_block);
+    pass.piece = [&](size_t, size_t slot, size_t j, unsigned) {
+      Block& b = ring[slot];
+      if (j >= b.size.size()) return;
+      const auto chunk = chunk_of(b, j);
+      size_t n = 0;
+      snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), chunk.size(),
+                          reinterpret_cast<char*>(b.packed.data() + j * room), &n);
+      b.size[j] = n;
+    };
+    pass.take = [&](size_t, size_t slot) {
+      const Block& b = ring[slot];
+      for (size_t j = 0; j < b.size.size(); ++j) {
+        if (!bevy_open) {
+          zip.open(bevy_name(base, bevy), zip64);
+          bevy_open = true;
+          index.clear();
+          bevy_offset = in_bevy = 0;
+        }
+        if (stop && stop()) {
+          result.cancelled = true;
+          written_in_stopped = static_cast<size_t>(j * cs);
+          return false;
+        }
+        const auto chunk = chunk_of(b, j);
+        const uint64_t n = chunk.size();
+        ByteSpan stored = (n == cs && b.size[j] >= n) ? chunk : ByteSpan(b.packed.data() + j * room, b.size[j]);
+        zip.write(stored);
+        put_le(index, bevy_offset, 8);
+        put_le(index, stored.size(), 4);
+        bevy_offset += stored.size();
+        position += n;
+        if (progress) progress(position, total);
+        if (++in_bevy == kChunksPerBevy || position >= total) close_bevy();
+      }
+      return true;
+    };
+    run_block_pass(pass);
+    if (result.cancelled) {
+      // The chunks of the stopped block written before the stop: the chains
+      // saw only the blocks before it.
+      const size_t slot = static_cast<size_t>(position / cs / per_block) % ring.size();
+      for (size_t k = 0; k < MultiHasher::kDigests; ++k)
+        hasher.update_digest(k, std::span(ring[slot].data.data(), written_in_stopped));
+      if (bevy_open) close_bevy();
+      // Blocks read ahead of the stop are not in the volume, nor are their
+      // unreadable sectors.
+      ByteRanges kept;
+      for (const auto& [start, length] : result.bad_ranges)
+        if (start < position) kept.emplace_back(start, std::min(length, position - start));
+      result.bad_ranges = std::move(kept);
     }
 
     meta.digests = multi_hash_finish(std::move(hasher));
