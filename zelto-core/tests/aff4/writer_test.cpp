@@ -13,6 +13,7 @@
 #include "aff4/reader.hpp"
 #include "aff4/writer.hpp"
 #include "open/open.hpp"
+#include "source/block_pass.hpp"
 #include "support/faulty_source.hpp"
 #include "support/tools.hpp"
 
@@ -260,6 +261,33 @@ TEST(Aff4Writer, UnreadableSectorsAreZeroedMergedAndListed) {
     EXPECT_TRUE(writer_read_all(*open_aff4(volume.string())) == expected);
     EXPECT_EQ(test::read_text(volume.parent_path() / (volume.stem().string() + ".map.json")),
               image_result_to_json(r));
+  }
+}
+
+// A stop in the middle of a block, with a bad sector in a block read ahead
+// of it, and helper threads free or never given a core: the volume, its
+// digests and its list of unreadable sectors hold exactly the chunks imaged.
+TEST(Aff4Writer, AStopInsideABlockKeepsOnlyWhatWasImaged) {
+  const Bytes data = test::random_bytes(3 * (1 << 20) + 5000, 21);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "helpers held" : "helpers free");
+    test::TempDir dir;
+    auto faulty = std::make_shared<test::FaultySource>(data);
+    faulty->fail_range(100 * 512, 1).fail_range(5000 * 512, 1);
+    int asked = 0;
+    hold_helper_threads(held);
+    const ImageResult r = write_aff4_image(faulty, dir / "part.aff4", {}, [&] { return ++asked > 45; }, {});
+    hold_helper_threads(false);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.bytes, 45u * 32768);
+    EXPECT_EQ(r.bad_ranges, (ByteRanges{{100 * 512, 512}}));
+    Bytes imaged(data.begin(), data.begin() + 45 * 32768);
+    std::fill_n(imaged.begin() + 100 * 512, 512, 0);
+    test::write_file(dir / "imaged", imaged);
+    EXPECT_EQ(r.md5, digest_of("md5sum", dir / "imaged"));
+    EXPECT_EQ(r.sha1, digest_of("sha1sum", dir / "imaged"));
+    EXPECT_EQ(r.sha256, digest_of("sha256sum", dir / "imaged"));
+    EXPECT_TRUE(writer_read_all(*open_aff4((dir / "part.aff4").string())) == imaged);
   }
 }
 
