@@ -27,7 +27,8 @@ namespace {
 constexpr uint64_t kChunksPerBevy = 2048;
 constexpr uint64_t kPiece = 512;
 constexpr uint64_t kBlockBytes = 1 << 20;
-constexpr size_t kSlots = 8;            // blocks held at once
+constexpr size_t kSlots = 8;            // blocks held at once, when they are small
+constexpr uint64_t kRingBytes = 8 << 20;  // bytes of source held at once, but 2 blocks at least
 constexpr unsigned kMostHelpers = 7;   // threads compressing and hashing beside the caller
 
 // One block of the ring: its chunks back to back, and each one's Snappy form.
@@ -270,7 +271,8 @@ ImageResult write_aff4_image(const SourcePtr& source, const std::filesystem::pat
     const size_t blocks = static_cast<size_t>(chunks / per_block + (chunks % per_block != 0));
     const size_t room = snappy::MaxCompressedLength(static_cast<size_t>(cs));
     const bool zip64 = kChunksPerBevy * (cs + cs / 6 + 32) >= 0xFFFFFFFFull;
-    std::vector<Block> ring(std::min<size_t>(kSlots, std::max<size_t>(blocks, 1)));
+    std::vector<Block> ring(std::min<size_t>(
+        {kSlots, static_cast<size_t>(std::max<uint64_t>(2, kRingBytes / (per_block * cs))), std::max<size_t>(blocks, 1)}));
     auto chunk_of = [&](const Block& b, uint64_t j) {
       return std::span<const uint8_t>(b.data).subspan(j * cs, std::min<uint64_t>(cs, b.data.size() - j * cs));
     };

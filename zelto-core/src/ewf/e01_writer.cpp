@@ -34,7 +34,8 @@ constexpr uint64_t kMaxTableEntries = 16375;
 constexpr uint64_t kMaxGroupOffset = 0x70000000;
 constexpr uint64_t kSegmentReserve = 1244;     // room kept for the closing sections
 constexpr uint64_t kBlockBytes = 4ull << 20;   // bytes read (and compressed) per block
-constexpr size_t kSlots = 8;                    // blocks held at once
+constexpr size_t kSlots = 8;                    // blocks held at once, when they are small
+constexpr uint64_t kRingBytes = 32ull << 20;    // bytes of source held at once, but 2 blocks at least
 constexpr size_t kOutBuffer = 4u << 20;
 constexpr unsigned kMaxThreads = 64;
 
@@ -402,7 +403,7 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
   const size_t per_block = static_cast<size_t>(std::max<uint64_t>(1, kBlockBytes / cs));
   const size_t block_bytes = static_cast<size_t>(per_block * cs);
   const size_t blocks = static_cast<size_t>(chunks / per_block + (chunks % per_block ? 1 : 0));
-  const size_t slots = std::min(kSlots, std::max<size_t>(blocks, 1));
+  const size_t slots = std::min({kSlots, std::max<size_t>(2, kRingBytes / block_bytes), std::max<size_t>(blocks, 1)});
   std::vector<Slot> ring(slots);
   auto chunk_of = [&](const Slot& s, size_t j) {
     const uint64_t off = j * cs;

@@ -1,7 +1,7 @@
 #pragma once
 // Writing a whole source as an E01 segment set: chunks read ahead in large
-// blocks, compressed on a pool of threads and written in order, so the result
-// is byte for byte the same whatever the number of threads.
+// blocks, hashed and compressed on every free thread and written in order, so
+// the result is byte for byte the same whatever the number of threads.
 
 #include <array>
 #include <cstdint>
@@ -24,7 +24,8 @@ struct E01Params {
   uint32_t sectors_per_chunk = 64;
   uint32_t bytes_per_sector = 512;
   uint32_t compression = 1;  // zlib level; 0 stores every chunk raw; above 9 is 9
-  unsigned threads = 0;      // compressing threads; 0 = one per core
+  unsigned threads = 0;      // threads beside the caller that read, hash and compress; 0 = one per
+                             // core (never more than the cores less one)
   // The acquisition time (seconds since 1970, UTC); none = now.
   std::optional<std::time_t> acquired;
 };
