@@ -1,8 +1,8 @@
 // Matroska/WebM and Ogg files carry no length in their first bytes. A
 // Matroska file is sized by its Segment element when that is sized, checked
 // by a walk over the segment's children and every cluster's blocks, else by
-// walking the segment's children; an Ogg file by walking its pages until
-// every logical stream has ended.
+// walking the segment's children; an Ogg file by walking its pages, each
+// checked by its own CRC, until every logical stream has ended.
 
 #include <array>
 #include <set>
@@ -124,6 +124,26 @@ struct SegmentWalk {
   }
 };
 
+// Ogg's page checksum: CRC-32 of polynomial 04C11DB7, most significant bit
+// first, starting at 0, over the page with its checksum field zeroed.
+constexpr std::array<uint32_t, 256> kOggCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i << 24;
+    for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    t[i] = r;
+  }
+  return t;
+}();
+
+uint32_t ogg_crc(uint32_t crc, ByteSpan bytes) {
+  for (uint8_t b : bytes) crc = (crc << 8) ^ kOggCrcTable[((crc >> 24) ^ b) & 0xFF];
+  return crc;
+}
+
+// The largest page: its header, a full segment table and 255 full segments.
+constexpr size_t kMaxOggPage = 27 + 255 + 255 * 255;
+
 }  // namespace
 
 CarveAnswer walk_matroska(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -184,15 +204,16 @@ CarveAnswer walk_ogg(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     carve::WindowReader reader(src, offset);
     std::set<uint32_t> serials;
     uint64_t ended = 0, pages = 0, at = 0;
-    bool complete = false;
+    bool complete = false, damaged = false;
+    Bytes page(kMaxOggPage);
     for (;;) {
-      std::array<uint8_t, 27> page{};
-      if (reader.read(at, page) < page.size() || !carve::has(page, 0, "OggS") || page[4] != 0) break;
+      const std::span<uint8_t> head = std::span<uint8_t>(page).first(27);
+      if (reader.read(at, head) < head.size() || !carve::has(head, 0, "OggS") || page[4] != 0) break;
       const size_t entries = page[26];
-      std::array<uint8_t, 255> table{};
-      if (reader.read(at + 27, std::span<uint8_t>(table).first(entries)) < entries) break;
+      const std::span<uint8_t> table = std::span<uint8_t>(page).subspan(27, entries);
+      if (reader.read(at + 27, table) < entries) break;
       uint64_t body = 0;
-      for (size_t i = 0; i < entries; ++i) body += table[i];
+      for (uint8_t lacing : table) body += lacing;
       const uint64_t end = at + 27 + entries + body;
       const uint32_t serial = le32(page, 14);
       if (!serials.contains(serial)) {
@@ -200,6 +221,16 @@ CarveAnswer walk_ogg(const ByteSource& src, uint64_t offset, uint64_t max_size) 
         serials.insert(serial);
       }
       if (end > max_size) return std::nullopt;
+      // The page's checksum covers its header, table and body: a page cut or
+      // written over ends the file at the page before it.
+      const std::span<uint8_t> data = std::span<uint8_t>(page).subspan(27 + entries, static_cast<size_t>(body));
+      if (reader.read(at + 27 + entries, data) < data.size()) break;
+      const uint32_t stored = le32(page, 22);
+      std::fill_n(page.begin() + 22, 4, uint8_t{0});
+      if (ogg_crc(0, ByteSpan(page.data(), static_cast<size_t>(end - at))) != stored) {
+        damaged = true;
+        break;
+      }
       ++pages;
       at = end;
       if ((page[5] & 0x04) && ++ended >= serials.size()) {
@@ -208,7 +239,8 @@ CarveAnswer walk_ogg(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       }
     }
     if (pages < 2) return std::nullopt;
-    return CarveHit{"ogg", at, complete ? Confidence::High : Confidence::Low};
+    if (complete) return CarveHit{"ogg", at, Confidence::High};
+    return CarveHit{"ogg", at, Confidence::Low, damaged ? carve_note::kChecksumMismatch : std::string_view{}};
   });
 }
 

@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include "formats/carve_notes.hpp"
 #include "signatures/probe.hpp"
 #include "support/carve_builders.hpp"
 #include "support/ewf_builder.hpp"
@@ -367,6 +368,13 @@ TEST(MoreFinders, MatroskaAndOggTable) {
   const Bytes ogg_open = ogg_file(1, 3, 300, false);
   const Bytes ogg_one_page = ogg_file(1, 1);
   Bytes ogg_cut(ogg.begin(), ogg.begin() + 2 * 329);
+  // A byte of a page's body changed (written over), and one of its header.
+  Bytes ogg_body_hit = ogg_file(1, 4);
+  ogg_body_hit[2 * 329 + 100] ^= 0x01;
+  Bytes ogg_end_hit = ogg;
+  ogg_end_hit[2 * 329 + 6] ^= 0x80;  // the end page's granule position
+  Bytes ogg_second_hit = ogg;
+  ogg_second_hit[329 + 328] ^= 0x10;
   Bytes webm_bad_segment = webm;
   const size_t segment_at = 4 + 1 + (webm[4] & 0x7F);
   webm_bad_segment[segment_at] = 0x19;
@@ -383,9 +391,52 @@ TEST(MoreFinders, MatroskaAndOggTable) {
       {"Ogg cut before its last page", ogg_cut, kAny,
        "ogg " + std::to_string(2 * ogg_page(1, 0, 0, 300).size()) + " low"},
       {"a single Ogg page", ogg_one_page, kAny, "none"},
+      {"Ogg whose third page's body was changed", ogg_body_hit, kAny, "ogg 658 low"},
+      {"Ogg whose end page's header was changed", ogg_end_hit, kAny, "ogg 658 low"},
+      {"Ogg whose second page's last byte was changed", ogg_second_hit, kAny, "none"},
       {"an Ogg page beyond max_size", ogg, ogg.size() - 1, "none"},
   };
   run_cases(cases);
+}
+
+// A page whose checksum does not match ends the file before it, and says so.
+TEST(MoreFinders, OggPageChecksumMismatchIsNoted) {
+  Bytes ogg = ogg_file(1, 5);
+  ogg[3 * 329 + 40] ^= 0xFF;
+  const CarveAnswer a = walk_ogg(MemorySource(ogg), 0, kAny);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(describe(a), "ogg 987 low");
+  EXPECT_EQ(a->note, carve_note::kChecksumMismatch);
+}
+
+// An Ogg Vorbis file ffmpeg wrote: whole, it ends at its last page; cut
+// with zeros or another file's bytes behind the cut, the page the cut falls
+// in fails its checksum and the file ends at a page boundary before the cut.
+TEST(MoreFinders, OggFromARealEncoder) {
+  const std::filesystem::path made =
+      cached_fixture("sound.ogg", {"zelto-core/tests/formats/more_finders_test.cpp"},
+                     [](const std::filesystem::path&, const std::filesystem::path& out) {
+                       require_tool("ffmpeg");
+                       run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i sine=frequency=440:duration=4 "
+                           "-c:a libvorbis -f ogg " + shell_quoted(out));
+                     });
+  const Bytes ogg = read_file(made);
+  Bytes whole = ogg;
+  const Bytes noise = random_bytes(8192, 61);
+  whole.insert(whole.end(), noise.begin(), noise.end());
+  EXPECT_EQ(describe(walk_ogg(MemorySource(whole), 0, kAny)), sized(ogg, "ogg", "high"));
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(int{fill});
+    Bytes cut(ogg.begin(), ogg.begin() + static_cast<std::ptrdiff_t>(ogg.size() * 6 / 10));
+    const size_t at = cut.size();
+    cut.resize(ogg.size() + 4096, fill);
+    const CarveAnswer a = walk_ogg(MemorySource(cut), 0, kAny);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->confidence, Confidence::Low);
+    EXPECT_LE(a->size, at);
+    EXPECT_GT(a->size + 8192, at);  // ffmpeg's pages hold about 4 KiB
+    EXPECT_EQ(a->note, carve_note::kChecksumMismatch);
+  }
 }
 
 // Each distinct stream of an Ogg walk is tracked until it ends; a crafted

@@ -483,6 +483,14 @@ Bytes ogg_page(uint32_t serial, uint32_t sequence, uint8_t flags, size_t body) {
   }
   table.push_back(static_cast<uint8_t>(left));
   w.fill(1, static_cast<uint8_t>(table.size())).raw(table).fill(body, 0x4F);
+  // The page checksum: CRC-32 of polynomial 04C11DB7, most significant bit
+  // first, from 0, with the field itself zero.
+  uint32_t crc = 0;
+  for (uint8_t byte : w.b) {
+    crc ^= uint32_t{byte} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  put_le32(w.b, 22, crc);
   return w.b;
 }
 
