@@ -1,10 +1,15 @@
 // ISO base media files: a walk over the top-level boxes. A file whose walk
 // met its index box ("moov", or "moof" for fragmented files) and ended within
 // the source is complete; one without it is an unindexed video that the scan
-// can try to repair.
+// can try to repair. An image (HEIC) is complete when its items, placed by
+// its item location table, end where its media data does and each H.265
+// coded item's units fill its place exactly, every unit well formed.
 
 #include <array>
+#include <set>
+#include <vector>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/nal_stream.hpp"
 #include "formats/size_finders.hpp"
@@ -50,12 +55,24 @@ std::optional<uint64_t> iloc_field(ByteSpan b, size_t& pos, unsigned size) {
   return v;
 }
 
-// The end of the farthest item extent that an image's item location table
-// ("iloc" in a "meta" box, whose bytes after the box header are `meta`)
-// places in the file itself. Nothing when the table is missing or damaged,
-// holds no such extent, or has an item the walk cannot place (one in another
-// file, or an extent of length 0, which means "to the end of the file").
-std::optional<uint64_t> iloc_items_end(ByteSpan meta) {
+// One stretch of an image item's data in the file itself.
+struct ItemExtent {
+  uint64_t item = 0, start = 0, length = 0;
+};
+
+// What an image's item location table places in the file itself: where the
+// farthest extent ends, and every extent.
+struct PlacedItems {
+  uint64_t end = 0;
+  std::vector<ItemExtent> extents;
+};
+
+// The items that an image's item location table ("iloc" in a "meta" box,
+// whose bytes after the box header are `meta`) places in the file itself.
+// Nothing when the table is missing or damaged, holds no such extent, or has
+// an item the walk cannot place (one in another file, or an extent of length
+// 0, which means "to the end of the file").
+std::optional<PlacedItems> iloc_items(ByteSpan meta) {
   // "meta" is a full box: 4 bytes of version and flags before its children.
   size_t pos = 4;
   ByteSpan iloc;
@@ -84,10 +101,11 @@ std::optional<uint64_t> iloc_items_end(ByteSpan meta) {
   };
   auto items = read_n(id_size);
   if (!items || *items == 0 || *items > limits::kMaxHeifItems) return std::nullopt;
-  std::optional<uint64_t> end;
+  PlacedItems placed;
   for (uint64_t k = 0; k < *items; ++k) {
     unsigned method = 0;
-    if (!read_n(id_size)) return std::nullopt;
+    const auto id = read_n(id_size);
+    if (!id) return std::nullopt;
     if (version >= 1) {
       auto m = read_n(2);
       if (!m) return std::nullopt;
@@ -108,10 +126,96 @@ std::optional<uint64_t> iloc_items_end(ByteSpan meta) {
       auto start = checked_add(*base, *off);
       auto stop = start ? checked_add(*start, *len) : std::nullopt;
       if (!stop) return std::nullopt;
-      end = std::max(end.value_or(0), *stop);
+      placed.end = std::max(placed.end, *stop);
+      placed.extents.push_back({*id, *start, *len});
     }
   }
-  return end;
+  if (placed.extents.empty()) return std::nullopt;
+  return placed;
+}
+
+// The ids of the items the item information box ("iinf" among `meta`'s
+// children) types as H.265 coded pictures ("hvc1").
+std::set<uint64_t> hevc_items(ByteSpan meta) {
+  std::set<uint64_t> ids;
+  size_t pos = 4;
+  while (pos + 8 <= meta.size()) {
+    const uint64_t size = be32(meta, pos);
+    if (size < 8 || size > meta.size() - pos) return ids;
+    if (carve::has(meta, pos + 4, "iinf")) {
+      const ByteSpan iinf = meta.subspan(pos + 8, size - 8);
+      // A full box; its entry count takes 2 bytes in version 0, else 4.
+      size_t p = iinf.size() >= 4 && iinf[0] == 0 ? 6 : 8;
+      while (p + 8 <= iinf.size()) {
+        const uint64_t entry = be32(iinf, p);
+        if (entry < 8 || entry > iinf.size() - p) break;
+        // Entries of versions 2 and 3 name their type: version, flags, the
+        // id (2 or 4 bytes), the protection index (2), then the type.
+        const unsigned version = entry >= 8 + 4 + 2 + 2 + 4 ? iinf[p + 8] : 0;
+        if (carve::has(iinf, p + 4, "infe") && (version == 2 || (version == 3 && entry >= 8 + 4 + 4 + 2 + 4))) {
+          const size_t id_at = p + 12;
+          const uint64_t id = version == 2 ? be16(iinf, id_at) : be32(iinf, id_at);
+          const size_t type_at = id_at + (version == 2 ? 2 : 4) + 2;
+          if (carve::has(iinf, type_at, "hvc1")) ids.insert(id);
+        }
+        p += entry;
+      }
+      return ids;
+    }
+    pos += size;
+  }
+  return ids;
+}
+
+// How many bytes prefix each H.265 unit of the image's coded items, from its
+// decoder configuration ("hvcC"): 1, 2 or 4; nothing when it is not found.
+std::optional<unsigned> unit_prefix_bytes(ByteSpan meta) {
+  const std::optional<size_t> at = carve::find_bytes(meta, "hvcC");
+  // The configuration's 22nd byte holds the prefix length less one.
+  if (!at || *at + 4 + 22 > meta.size()) return std::nullopt;
+  const unsigned n = (meta[*at + 4 + 21] & 3u) + 1;
+  if (n == 3) return std::nullopt;
+  return n;
+}
+
+// The offset (from the file's start) where the H.265 units of an item's
+// extent stop holding, or nothing when they fill it exactly. Each unit is its
+// length, then a header with the forbidden bit clear and a temporal layer,
+// then a payload in which the encoder's escaping leaves no 00 00 followed by
+// 00, 01 or 02, and whose last byte is not 00. Zeros or another file's bytes
+// written over a coded picture break one of these within a few bytes.
+std::optional<uint64_t> units_break(const ByteSource& src, uint64_t offset, const ItemExtent& x, unsigned prefix) {
+  const uint64_t end = x.start + x.length;
+  Bytes buf(static_cast<size_t>(std::min<uint64_t>(x.length, carve::BlockScanner::kBlockBytes)));
+  for (uint64_t at = x.start; at < end;) {
+    std::array<uint8_t, 6> head{};
+    const size_t want = prefix + 2;
+    if (end - at < want || read_full(src, carve::pos_at(offset, at), std::span<uint8_t>(head).first(want)) < want)
+      return at;
+    uint64_t n = 0;
+    for (unsigned i = 0; i < prefix; ++i) n = (n << 8) | head[i];
+    if (n < 2 || n > end - at - prefix) return at;
+    if ((head[prefix] & 0x80) || (head[prefix + 1] & 7) == 0) return at;
+    // The payload, read a block at a time; two zeros carried over a block's
+    // edge are still seen.
+    unsigned zeros = 0;
+    uint8_t last = 0;
+    for (uint64_t p = at + prefix + 2; p < at + prefix + n;) {
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(buf.size(), at + prefix + n - p));
+      const std::span<uint8_t> block = std::span<uint8_t>(buf).first(len);
+      if (read_full(src, carve::pos_at(offset, p), block) < len) return p;
+      for (size_t i = 0; i < len; ++i) {
+        const uint8_t b = block[i];
+        if (zeros >= 2 && b <= 2) return p + i - 2;
+        zeros = b == 0 ? zeros + 1 : 0;
+      }
+      last = block[len - 1];
+      p += len;
+    }
+    if (n > 2 && last == 0) return at + prefix + n - 1;
+    at += prefix + n;
+  }
+  return std::nullopt;
 }
 
 // Whether an index box names whole JPEG pictures among the file's data: a
@@ -143,7 +247,10 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
     uint64_t e = 0, stop = 0;
     // An image's items, placed by its meta box, and where the last media
     // data box ends: a complete image's items end exactly there.
-    std::optional<uint64_t> items_end, mdat_end;
+    std::optional<uint64_t> mdat_end;
+    std::optional<PlacedItems> items;
+    std::set<uint64_t> coded;
+    std::optional<unsigned> prefix;
     // A media data box that was never closed is the file's last: what
     // follows the units is some other file's.
     bool open_media = false;
@@ -179,7 +286,9 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
       }
       if (carve::has(got, 4, "meta") && length > 12 && length - 8 <= limits::kMaxHeifMetaBytes) {
         const Bytes meta = carve::read_held(src, carve::pos_at(offset, e + 8), length - 8);
-        items_end = iloc_items_end(meta);
+        items = iloc_items(meta);
+        coded = hevc_items(meta);
+        prefix = unit_prefix_bytes(meta);
       }
       if (carve::has(got, 4, "moov") || carve::has(got, 4, "moof")) indexed = true;
       if (carve::has(got, 4, "moov") && length - 8 <= limits::kMaxHeifMetaBytes)
@@ -191,8 +300,26 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
     if (stop < 16 || (!mdat && !indexed)) return std::nullopt;
     // An image without an index box is complete when its items' data ends
     // exactly where its last media data box does.
-    const bool items_placed = !indexed && items_end && mdat_end && *items_end == *mdat_end;
+    const bool items_placed = !indexed && items && mdat_end && items->end == *mdat_end;
     const bool complete = (indexed || items_placed) && stop <= left;
+    if (complete && items_placed) {
+      // The image's coded pictures are walked unit by unit; where none is of
+      // a coding the walk knows, the placement alone holds nothing to check.
+      std::optional<uint64_t> broke;
+      bool checked = false;
+      for (const ItemExtent& x : items->extents) {
+        if (!coded.contains(x.item)) continue;
+        if (!prefix) {
+          checked = false;
+          break;
+        }
+        checked = true;
+        if (const auto b = units_break(src, offset, x, *prefix)) broke = std::min(broke.value_or(*b), *b);
+      }
+      if (broke)
+        return CarveHit{ext_for_brand(brand), *broke, Confidence::Low, carve_note::kPartsBroken};
+      return CarveHit{ext_for_brand(brand), stop, checked ? Confidence::High : Confidence::Medium};
+    }
     return CarveHit{ext_for_brand(brand), std::min(stop, left), complete ? Confidence::High : Confidence::Low, {},
                     pictures ? Embeds::Jpeg : Embeds::Nothing};
   });

@@ -2,12 +2,14 @@
 // data box was left open (size 0, as a camera that stopped recording leaves
 // it) end where their video units stop, whatever lies behind them on the
 // disk (ffprobe's packet table is the oracle); ImageMagick's HEIC images are
-// complete when their item locations end where their media data does.
+// complete when their item locations end where their media data does and
+// their coded pictures' units hold to the end.
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "formats/carve_notes.hpp"
 #include "formats/nal_stream.hpp"
 #include "formats/size_finders.hpp"
 #include "support/carve_builders.hpp"
@@ -149,6 +151,39 @@ TEST(HeifImages, CompleteWhenTheItemsEndWithTheMediaData) {
     }
     EXPECT_EQ(describe(size_iso_bmff(MemorySource(longer), 0, 8ull << 30)),
               "heic " + std::to_string(longer.size()) + " low");
+  }
+}
+
+// Cut inside its media data, with zeros or a whole JPEG written over the
+// rest (random bytes behind it), inside the length its boxes still declare:
+// the coded picture's units break where the other bytes begin (the JPEG's
+// own tables hold what an H.265 unit cannot), so the image is low, cut
+// there, and says why.
+TEST(HeifImages, OtherBytesOverTheCodedPictureEndTheImage) {
+  const fs::path jpeg_made = cached_fixture("over-heic.jpg", {"zelto-core/tests/formats/nal_stream_test.cpp"},
+                                            [](const fs::path&, const fs::path& out) {
+                                              require_tool("convert");
+                                              run("convert -size 160x120 plasma:fractal -seed 3 -quality 90 " +
+                                                  shell_quoted(out));
+                                            });
+  const Bytes jpeg = read_file(jpeg_made);
+  const Bytes image = read_file(heic("700x500"));
+  const size_t cut = image.size() * 6 / 10;
+  for (const bool with_jpeg : {false, true}) {
+    SCOPED_TRACE(with_jpeg ? "a JPEG over the tail" : "zeros over the tail");
+    Bytes disk(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (with_jpeg) {
+      disk.insert(disk.end(), jpeg.begin(), jpeg.end());
+      const Bytes noise = random_bytes(image.size(), 74);
+      disk.insert(disk.end(), noise.begin(), noise.end());
+    }
+    disk.resize(image.size() + 8192, 0);
+    const CarveAnswer a = size_iso_bmff(MemorySource(disk), 0, 8ull << 30);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ext, "heic");
+    EXPECT_EQ(a->confidence, Confidence::Low);
+    EXPECT_EQ(a->note, carve_note::kPartsBroken);
+    EXPECT_LE(a->size, cut + (with_jpeg ? 1024 : 0));
   }
 }
 
