@@ -95,6 +95,9 @@ inline constexpr uint64_t kRecoverInodeReserve = 8;
 inline constexpr uint64_t kMaxCarveZipDirectory = 4ull << 20;
 // The bytes of an OLE compound file searched for its stream names.
 inline constexpr uint64_t kMaxCarveOleNameSearch = 8ull << 20;
+// The directory and the mini FAT of an OLE compound file are each read up to
+// this much to walk its streams; a file with larger ones is not confirmed.
+inline constexpr uint64_t kMaxCarveOleTables = 8ull << 20;
 // The bytes of a GIF held while its blocks are walked; a GIF that is not
 // closed within them is answered as cut there.
 inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;

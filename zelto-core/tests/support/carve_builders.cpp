@@ -315,6 +315,7 @@ Bytes ole_file(uint32_t used_sectors, const std::vector<std::string>& streams, u
   put_le32(f, 60, 0xFFFFFFFE), put_le32(f, 68, 0xFFFFFFFE);
   for (int i = 0; i < 109; ++i) put_le32(f, 76 + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
   // FAT at sector 0: itself, the directory (sector 1), then one chain.
+  // The directory's and the root's chains account for every used sector.
   const size_t fat = sector;
   for (size_t i = 0; i < sector / 4; ++i) put_le32(f, fat + 4 * i, 0xFFFFFFFF);
   put_le32(f, fat, 0xFFFFFFFD);
@@ -328,6 +329,11 @@ Bytes ole_file(uint32_t used_sectors, const std::vector<std::string>& streams, u
     for (size_t i = 0; i < names[e].size() && i < 31; ++i) f[at + 2 * i] = static_cast<uint8_t>(names[e][i]);
     put_le16(f, at + 64, 2 * (names[e].size() + 1));
     f[at + 66] = e == 0 ? 5 : 2;
+    // The chain is the root's: the store of small streams. The streams
+    // themselves are empty.
+    const bool chain = e == 0 && used_sectors > 2;
+    put_le32(f, at + 116, chain ? 2 : 0xFFFFFFFE);
+    put_le32(f, at + 120, chain ? static_cast<uint32_t>((used_sectors - 2) * sector) : 0);
   }
   return f;
 }
