@@ -203,7 +203,9 @@ CarveAnswer size_pst(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     // Stores up to version 22 are the 32-bit (ANSI) layout.
     const uint64_t size = le16(head, 10) <= 22 ? le32(head, 168) : le64(head, 184);
     if (size < 513 || size > max_size) return std::nullopt;
-    return CarveHit{"pst", size, Confidence::High};
+    // The length is the header's field alone: nothing of the store's own
+    // trees is walked to confirm it.
+    return CarveHit{"pst", size, Confidence::Medium};
   });
 }
 

@@ -218,8 +218,8 @@ TEST(MoreFinders, HeaderLengthsTable) {
       {"ASF", asf, kAny, sized(asf, "wmv", "high")},
       {"ASF whose file size is below its header", asf_file(100, 5000), kAny, "none"},
       {"ASF beyond max_size", asf, 4999, "none"},
-      {"Outlook store (Unicode)", pst_unicode, kAny, sized(pst_unicode, "pst", "high")},
-      {"Outlook store (ANSI)", pst_ansi, kAny, sized(pst_ansi, "pst", "high")},
+      {"Outlook store (Unicode)", pst_unicode, kAny, sized(pst_unicode, "pst", "medium")},
+      {"Outlook store (ANSI)", pst_ansi, kAny, sized(pst_ansi, "pst", "medium")},
       {"Outlook store stating 512 bytes", pst_file(23, 512, 600), kAny, "none"},
       {"Outlook store without \"SM\"", pst_no_sm, kAny, "none"},
   };
@@ -492,7 +492,7 @@ std::vector<Sample> samples() {
   add("ts", ts_packets(40), "ts", "medium", 188 * 30);
   add("deb", ar_file({{"a", 4, ""}, {"b", 100, ""}}), "deb", "medium", 8 + 64 + 10);
   add("asf", asf_file(3000, 3000), "wmv", "high", 80);
-  add("pst", pst_file(23, 1000, 1000), "pst", "high", 200);
+  add("pst", pst_file(23, 1000, 1000), "pst", "medium", 200);
   add("flv", flv_file(6), "flv", "medium", 9 + 35 * 5 + 6);
   add("jp2", jp2_file(500), "jp2", "high", 63);
   const Bytes rtf = text("{\\rtf1 " + std::string(300, 'r') + "}");
