@@ -31,7 +31,7 @@ struct Magic {
   size_t at;
   std::string_view bytes;
 };
-constexpr std::array<Magic, 44> kMagics = {{
+constexpr std::array<Magic, 46> kMagics = {{
     {0, {}},
     {0, std::string_view("\xFF\xD8\xFF", 3)},
     {0, std::string_view("\x89PNG\r\n\x1A\n", 8)},
@@ -42,6 +42,11 @@ constexpr std::array<Magic, 44> kMagics = {{
     // An image's type box, then its meta box holding an item location table
     // whose entries (and the mdat behind it) the fuzzer writes.
     {0, std::string_view("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic" "\0\0\x01\x00" "meta\0\0\0\0" "\0\0\0\xF4" "iloc", 44)},
+    // An image whose item information types item 1 as an H.265 picture, so
+    // that the units the location table places are walked.
+    {0, std::string_view("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic" "\0\0\x01\x00" "meta\0\0\0\0"
+                         "\0\0\0\x23" "iinf\0\0\0\0\0\x01" "\0\0\0\x15" "infe\x02\0\0\0\0\x01\0\0" "hvc1\0"
+                         "\0\0\0\xC0" "iloc", 79)},
     {0, "RIFF"},
     // RIFF forms with the chunk each walk looks into first.
     {0, std::string_view("RIFF\xF0\x0F\x00\x00" "AVI LIST\x44\x00\x00\x00hdrl", 24)},
@@ -52,6 +57,11 @@ constexpr std::array<Magic, 44> kMagics = {{
     {0, std::string_view("SQLite format 3\0", 16)},
     {0, std::string_view("7z\xBC\xAF\x27\x1C", 6)},
     {0, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)},
+    // A compound file of 512-byte sectors, its one FAT sector at 0 and its
+    // directory at 1, no mini FAT: the fuzzer writes the tables.
+    {0, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+                         "\x3E\0\x03\0\xFE\xFF\x09\0\x06\0\0\0\0\0\0\0" "\0\0\0\0\x01\0\0\0\x01\0\0\0\0\0\0\0"
+                         "\0\x10\0\0\xFE\xFF\xFF\xFF\0\0\0\0\xFE\xFF\xFF\xFF" "\0\0\0\0\0\0\0\0", 80)},
     {0, "ID3"},
     {0, "MZ"},
     // The further formats.
@@ -127,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the source holds it.
   const uint64_t held = body.size() - std::min(offset, body.size());
   for (auto f : {zelto::size_riff, zelto::size_sqlite, zelto::size_7z, zelto::size_aiff, zelto::size_png,
-                 zelto::size_zip_family, zelto::walk_matroska, zelto::size_elf, zelto::size_pe, zelto::size_mp3}) {
+                 zelto::size_zip_family, zelto::walk_matroska, zelto::size_elf, zelto::size_pe, zelto::size_mp3,
+                 zelto::size_ole, zelto::size_iso_bmff, zelto::walk_ogg}) {
     const auto w = f(src, offset, max_size);
     check_answer(w);
     if (w && w->confidence == zelto::Confidence::High) check(w->size <= held + 1);
