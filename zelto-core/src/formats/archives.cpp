@@ -1,9 +1,11 @@
 // Archives and programs: RAR by its chain of blocks up to the end-of-archive
-// block, ELF by the farthest of its section header table and its segments,
+// block, each block's header checked by its own CRC, ELF by the farthest of its section header table and its segments,
 // Debian packages (ar archives) by their members.
 
 #include <array>
 #include <cctype>
+
+#include <zlib.h>
 
 #include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
@@ -14,11 +16,24 @@ namespace {
 
 // A chain of this many blocks without its end is not taken for an archive.
 constexpr uint64_t kMaxRarBlocks = 1'000'000;
+// RAR 5 headers are at most 2 MB; RAR 4 ones at most 64 KiB by their field.
+constexpr uint64_t kMaxRarHeader = 2ull << 20;
+
+// Whether the CRC-32 of the `length` bytes at `at`, masked (RAR 4 keeps its
+// low 16 bits), is `want`.
+bool rar_header_holds(carve::WindowReader& reader, Bytes& buf, uint64_t at, uint64_t length, uint32_t want,
+                      uint32_t mask) {
+  if (length > kMaxRarHeader) return false;
+  buf.resize(static_cast<size_t>(length));
+  if (reader.read(at, buf) < buf.size()) return false;
+  return (crc32(0L, buf.data(), static_cast<uInt>(buf.size())) & mask) == want;
+}
 constexpr uint64_t kMaxElfSize = 4ull << 30;
 
 CarveAnswer rar4(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   carve::WindowReader reader(src, offset);
   uint64_t at = 7;
+  Bytes header;
   for (uint64_t blocks = 0; blocks < kMaxRarBlocks; ++blocks) {
     std::array<uint8_t, 11> head{};
     const size_t n = reader.read(at, head);
@@ -30,6 +45,8 @@ CarveAnswer rar4(const ByteSource& src, uint64_t offset, uint64_t max_size) {
     const uint64_t data_size = (le16(head, 3) & 0x8000) && n == head.size() ? le32(head, 7) : 0;
     const uint64_t end = at + header_size + data_size;
     if (end > max_size) return std::nullopt;
+    // A header written over, or some other file's bytes, is no block.
+    if (!rar_header_holds(reader, header, at + 2, header_size - 2, le16(head, 0), 0xFFFF)) return std::nullopt;
     if (head[2] == 0x7B) return CarveHit{"rar", end, Confidence::High};
     at = end;
   }
@@ -52,6 +69,7 @@ std::optional<std::pair<uint64_t, size_t>> rar_vint(ByteSpan b, size_t at) {
 CarveAnswer rar5(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   carve::WindowReader reader(src, offset);
   uint64_t at = 8;
+  Bytes header;
   for (uint64_t blocks = 0; blocks < kMaxRarBlocks; ++blocks) {
     std::array<uint8_t, 64> buf{};
     const size_t n = reader.read(at, buf);
@@ -78,6 +96,9 @@ CarveAnswer rar5(const ByteSource& src, uint64_t offset, uint64_t max_size) {
     const auto end = checked_add(at + header_size->second, header_size->first);
     const auto with_data = end ? checked_add(*end, data_size) : std::nullopt;
     if (!with_data || *with_data > max_size) return std::nullopt;
+    if (!rar_header_holds(reader, header, at + 4, header_size->second - 4 + header_size->first, le32(head, 0),
+                          0xFFFFFFFF))
+      return std::nullopt;
     if (type->first == 5) return CarveHit{"rar", *with_data, Confidence::High};
     at = *with_data;
   }

@@ -117,6 +117,13 @@ TEST(MoreFinders, ArchivesAndProgramsTable) {
   const Bytes rar5_long = rar5_file({{std::string(90, 'x') + ".txt", text("longo\n")}});
   Bytes rar_v2 = rar5;
   rar_v2[6] = 2;
+  // A letter of the first member's name changed: its header's CRC fails.
+  const auto renamed = [](Bytes b) {
+    const std::string_view name = "leia";
+    const auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
+    if (at != b.end()) *at ^= 0x20;
+    return b;
+  };
   const Bytes elf64 = elf_file(true, 4000, 10, {{0, 3000}}, 4000 + 640);
   const Bytes elf32 = elf_file(false, 2000, 5, {{0, 1500}}, 2000 + 200);
   const Bytes elf_segments = elf_file(true, 0, 0, {{0, 1000}, {1000, 2500}}, 3500);
@@ -132,6 +139,8 @@ TEST(MoreFinders, ArchivesAndProgramsTable) {
       {"RAR 5", concat({rar5, random_bytes(1000, 6)}), kAny, sized(rar5, "rar", "high")},
       {"RAR 5 with a block header longer than 64 bytes", rar5_long, kAny, sized(rar5_long, "rar", "high")},
       {"RAR of an unknown version", rar_v2, kAny, "none"},
+      {"RAR 4 with a file header written over", renamed(rar4), kAny, "none"},
+      {"RAR 5 with a file header written over", renamed(rar5), kAny, "none"},
       {"64-bit ELF with section headers", concat({elf64, random_bytes(800, 7)}), kAny, sized(elf64, "elf", "high")},
       {"32-bit ELF with section headers", elf32, kAny, sized(elf32, "elf", "high")},
       {"ELF without section headers: sized by its segments", elf_segments, kAny, sized(elf_segments, "elf", "medium")},
