@@ -46,10 +46,23 @@ bool asf_objects_fill(const ByteSource& src, uint64_t offset, uint64_t file_size
 
 enum class CabBlocks : uint8_t { Whole, Broken, Unchecked };
 
+// The cabinet checksum: the XOR of the bytes as little-endian 32-bit words
+// from `seed`, a last partial word taken with its bytes in reverse order.
+uint32_t cab_checksum(ByteSpan b, uint32_t seed) {
+  uint32_t sum = seed;
+  size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4) sum ^= le32(b, i);
+  uint32_t last = 0;
+  for (; i < b.size(); ++i) last = (last << 8) | b[i];
+  return sum ^ last;
+}
+
 // Whether a cabinet's data blocks, walked folder by folder from where each
-// folder's entry places them, lie inside its declared size and the last
-// ends exactly there. A cabinet of a set spanning several files keeps its
-// blocks partly elsewhere: unchecked.
+// folder's entry places them, lie inside its declared size, each passes the
+// checksum it carries, and the last ends exactly there. A cabinet of a set
+// spanning several files keeps its blocks partly elsewhere, and a block
+// without a checksum (0), or with bytes reserved in front of its data, holds
+// nothing to check its data by: unchecked.
 CabBlocks cab_blocks_fill(const ByteSource& src, uint64_t offset, uint64_t size, ByteSpan head) {
   if (head.size() < 36) return CabBlocks::Broken;
   const uint64_t folders = le16(head, 26), flags = le16(head, 30);
@@ -62,6 +75,8 @@ CabBlocks cab_blocks_fill(const ByteSource& src, uint64_t offset, uint64_t size,
   }
   carve::WindowReader reader(src, offset);
   uint64_t end = 0;
+  bool unchecked = false;
+  Bytes bytes;
   for (uint64_t f = 0; f < folders; ++f, at += 8 + folder_reserve) {
     std::array<uint8_t, 8> folder{};
     if (reader.read(at, folder) < folder.size()) return CabBlocks::Broken;
@@ -69,12 +84,21 @@ CabBlocks cab_blocks_fill(const ByteSource& src, uint64_t offset, uint64_t size,
     for (uint64_t b = le16(folder, 4); b > 0; --b) {
       std::array<uint8_t, 8> data{};
       if (block + 8 > size || reader.read(block, data) < data.size()) return CabBlocks::Broken;
-      block += 8 + data_reserve + le16(data, 4);
+      const uint64_t data_at = block + 8 + data_reserve;
+      block = data_at + le16(data, 4);
       if (block > size) return CabBlocks::Broken;
+      if (le32(data, 0) == 0 || data_reserve != 0) {
+        unchecked = true;
+        continue;
+      }
+      bytes.resize(le16(data, 4));
+      if (reader.read(data_at, bytes) < bytes.size()) return CabBlocks::Broken;
+      if (cab_checksum(ByteSpan(data).subspan(4), cab_checksum(bytes, 0)) != le32(data, 0)) return CabBlocks::Broken;
     }
     end = std::max(end, block);
   }
-  return end == size ? CabBlocks::Whole : CabBlocks::Broken;
+  if (end != size) return CabBlocks::Broken;
+  return unchecked ? CabBlocks::Unchecked : CabBlocks::Whole;
 }
 
 }  // namespace

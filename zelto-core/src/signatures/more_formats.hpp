@@ -48,8 +48,8 @@ inline constexpr std::array<CascadeRow, 24> kMoreFormatRows = [] {
       // high: pages, each by its CRC, until every stream has ended; else low
       // at the last good page.
       {"Ogg", "O"sv, [](ByteSpan h) { return has(h, 0, "OggS"sv); }, reads_source<walk_ogg>},
-      // high: the chain of block headers reaches the end-of-archive block
-      // (header CRCs and file data are not checked).
+      // high: the chain of block headers, each by its CRC, reaches the
+      // end-of-archive block (the members' data is not decompressed).
       {"RAR", "R"sv, [](ByteSpan h) { return has(h, 0, "Rar!\x1A\x07"sv); }, reads_source<size_rar>},
       // high: section header table and segments within the size; medium: no
       // section table; else low with a note.
@@ -68,8 +68,9 @@ inline constexpr std::array<CascadeRow, 24> kMoreFormatRows = [] {
       {"event log", "E"sv, [](ByteSpan h) { return has(h, 0, "ElfFile\x00"sv); }, evtx_row},
       // medium: a run of packets, each with its sync byte (no end marker).
       {"MPEG-TS", "G"sv, [](ByteSpan) { return true; }, reads_source<size_mpeg_ts>},
-      // high: each folder's data blocks end exactly at the declared size;
-      // medium: a cabinet of a set; else low (block checksums not checked).
+      // high: each folder's data blocks pass their checksums and end exactly
+      // at the declared size; medium: a cabinet of a set, or blocks without
+      // checksums; else low.
       {"CAB", "M"sv, [](ByteSpan h) { return has(h, 0, "MSCF"sv); }, reads_source<size_cab>},
       // medium: its members' headers walked (their contents unchecked).
       {"deb", "!"sv, [](ByteSpan h) { return has(h, 0, "!<arch>\n"sv); }, reads_source<size_deb>},

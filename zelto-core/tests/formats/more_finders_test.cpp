@@ -448,6 +448,32 @@ TEST(MoreFinders, OggFromARealEncoder) {
   }
 }
 
+// Cabinets gcab wrote, stored and MSZIP-compressed: whole, every data block
+// passes its checksum; one byte of a block changed, or the file cut with
+// random bytes behind the cut, a block fails and the cabinet is low.
+TEST(MoreFinders, CabinetBlocksCheckedByTheirChecksums) {
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "MSZIP" : "stored");
+    const std::string name = compressed ? "mszip.cab" : "stored.cab";
+    const std::filesystem::path made = cached_fixture(
+        name, {"zelto-core/tests/formats/more_finders_test.cpp"},
+        [&](const std::filesystem::path& dir, const std::filesystem::path& out) {
+          require_tool("gcab");
+          write_file(dir / "ruido.bin", random_bytes(60000, 91));
+          run("cd " + shell_quoted(dir) + " && gcab -c " + (compressed ? "-z " : "") + shell_quoted(out) + " ruido.bin");
+        });
+    const Bytes cab = read_file(made);
+    EXPECT_EQ(describe(size_cab(MemorySource(concat({cab, random_bytes(4096, 92)})), 0, kAny)), sized(cab, "cab", "high"));
+    Bytes changed = cab;
+    changed[cab.size() - 100] ^= 0x01;
+    EXPECT_EQ(describe(size_cab(MemorySource(changed), 0, kAny)), sized(cab, "cab", "low"));
+    Bytes cut(cab.begin(), cab.begin() + static_cast<std::ptrdiff_t>(cab.size() * 6 / 10));
+    const Bytes noise = random_bytes(cab.size(), 93);
+    cut.insert(cut.end(), noise.begin(), noise.end());
+    EXPECT_EQ(describe(size_cab(MemorySource(cut), 0, kAny)), sized(cab, "cab", "low"));
+  }
+}
+
 // Each distinct stream of an Ogg walk is tracked until it ends; a crafted
 // run of pages of ever new streams stops being tracked at 1,024 streams and
 // ends the walk there, unconfirmed.

@@ -266,6 +266,15 @@ Bytes cab_file(size_t data) {
   w.le32(blocks_at).le16(1).le16(0);
   w.le32(data).le32(0).le16(0).le16(0x5A21).le16(0).le16(0x20).raw(std::string_view("a\0", 2));
   w.le32(0).le16(data).le16(data).fill(data, 0x61);
+  // The block's checksum: the XOR of its data and then of its two sizes as
+  // little-endian words, a last partial word with its bytes reversed.
+  const size_t block = blocks_at;
+  uint32_t sum = 0, last = 0;
+  size_t i = block + 8;
+  for (; i + 4 <= block + 8 + data; i += 4) sum ^= le32(w.b, i);
+  for (; i < block + 8 + data; ++i) last = (last << 8) | w.b[i];
+  sum ^= last ^ le32(w.b, block + 4);
+  put_le32(w.b, block, sum);
   return w.b;
 }
 
