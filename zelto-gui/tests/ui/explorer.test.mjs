@@ -353,6 +353,40 @@ test('the inspector shows the current file; the lightbox steps and stops at the 
   assert.deepEqual(await page.evaluate(() => window.__rec.at(-1)), { ids: [cur] });
 });
 
+// Each step redraws the viewer: the focus must stay inside it, or the keys
+// after the first one reach nothing.
+test('the lightbox steps with the arrow keys for as long as it is open, the focus kept inside', async () => {
+  await fresh();
+  await page.click('.xp-vbtn[data-view="list"]');
+  const n = await page.$$eval('.xp-lrow[data-i]', (e) => e.length);
+  assert.ok(n >= 5, `${n} rows`);
+  const names = await page.$$eval('.xp-lrow[data-i]', (rows) =>
+    rows.sort((a, b) => a.dataset.i - b.dataset.i).map((r) => r.querySelector('.xp-lnm').textContent),
+  );
+  await page.dblclick('.xp-lrow[data-i="0"] .xp-lname');
+  await page.waitForSelector('#lightbox[open]');
+  const shown = () =>
+    page.evaluate(() => {
+      const d = document.getElementById('lightbox');
+      return { name: d.querySelector('.lb-title b').textContent, pos: d.querySelector('.lb-sub').lastElementChild.textContent, inside: d.contains(document.activeElement) };
+    });
+  const seen = [await shown()];
+  for (const key of ['ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowLeft', 'ArrowLeft']) {
+    await page.keyboard.press(key);
+    seen.push(await shown());
+  }
+  const at = (i) => ({ name: names[i], pos: `${i + 1} de ${n}`, inside: true });
+  assert.deepEqual(seen, [at(0), at(1), at(2), at(3), at(4), at(3), at(2)]);
+  // A click on the viewer's body keeps the keys working too.
+  await page.click('#lightbox .lb-foot span');
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await shown(), at(3));
+  // The explorer's cursor followed: closing leaves that row current.
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('lightbox').open);
+  assert.equal(await page.$eval('.xp-lrow[data-cur="1"]', (e) => e.dataset.i), '3');
+});
+
 test('status answers reload at most every 1.5 s while files are found, and always at the end', async () => {
   await fresh();
   await page.evaluate(() => (window.__calls.length = 0));

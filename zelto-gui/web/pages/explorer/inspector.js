@@ -296,6 +296,12 @@ export function installInspector(x) {
     // Its place in the list, worded here: the watcher's dictionary has no
     // safe whole text for a bare "n de m".
     parts.push(`<span>${fmtNum(i + 1)} ${isEn() ? 'of' : 'de'} ${fmtNum(S.items.length)}</span>`);
+    // Replacing the content drops the focused button, and the focus with it
+    // falls out of the dialog, where its keys no longer reach it: the button
+    // that had it takes it back (the dialog itself when that one is now
+    // disabled), so that the arrows step for as long as the viewer is open.
+    const had = d.contains(document.activeElement) ? document.activeElement.getAttribute('data-lb') : null;
+    d.tabIndex = -1;
     d.innerHTML =
       `<div class="lb-head">` +
       `<button type="button" class="icon-btn" data-lb="prev" aria-label="Anterior"${i <= 0 ? ' disabled' : ''}>‹</button>` +
@@ -358,6 +364,10 @@ export function installInspector(x) {
       if (!S.destroyed) scroll.focus({ preventScroll: true });
     };
     if (!d.open) d.showModal();
+    else if (had !== null || !d.contains(document.activeElement)) {
+      const again = had && d.querySelector(`[data-lb="${had}"]`);
+      (again && !again.disabled ? again : d).focus({ preventScroll: true });
+    }
   }
 
   function lbStep(delta) {
