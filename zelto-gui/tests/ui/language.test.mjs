@@ -115,6 +115,75 @@ test('list view at 1440×900: dates and sizes fit their columns, the name has th
   await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
 });
 
+// The list beside the open inspector, at the desktop window's 1180×780 and
+// at 1440×900, in both languages: the name column is the widest of the row
+// and shows the whole name; the date (in its short form) and the size share
+// the column after it, each inside its box; the confidence fits its column.
+test('list view with the inspector open at 1180×780 and 1440×900: the name has the room, dates and sizes give way', async () => {
+  const measure = () =>
+    page.$$eval('.xp-lrow[data-i]', (rs) =>
+      rs.map((r) => {
+        const box = (el) => el.getBoundingClientRect();
+        const inside = (el) => {
+          const b = box(el);
+          return el.scrollWidth <= el.clientWidth + 0.5 && b.width > 0;
+        };
+        const date = r.querySelector('.xp-ldate');
+        const size = r.querySelector('.xp-lsize');
+        const pill = r.querySelector('.pill');
+        const name = r.querySelector('.xp-lnm');
+        const cell = box(r.querySelector('.xp-lname'));
+        const shown = [...date.children].filter((c) => c.getClientRects().length > 0);
+        return {
+          name: name.textContent,
+          nameWhole: name.scrollWidth <= name.clientWidth,
+          nameWidth: Math.round(cell.width),
+          widest: [date, size, pill].every((el) => cell.width > box(el).width),
+          date: shown.map((c) => c.textContent).join('|'),
+          dateFits: inside(date) && inside(size) && box(date).right <= box(pill).left && box(size).right <= box(pill).left,
+          pillFits: box(pill).right <= box(r).right - 4 && pill.scrollWidth <= pill.clientWidth + 0.5,
+          nameClear: cell.right <= box(date).left && cell.right <= box(size).left,
+        };
+      }),
+    );
+  try {
+    for (const [width, height] of [[1180, 780], [1440, 900]]) {
+      for (const lang of ['pt', 'en']) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(async (l) => {
+          localStorage.setItem('zelto-view', 'list');
+          (await import('/i18n.js')).setLang(l);
+          (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+        }, lang);
+        await page.waitForSelector('.xp-lrow[data-i="2"]');
+        await page.click('.xp-lrow[data-i="2"] .xp-lname');
+        await page.waitForSelector('#xpInsp .xp-ititle');
+        await page.waitForFunction(
+          () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+          null,
+          { timeout: 60000 },
+        );
+        const rows = await measure();
+        await page.screenshot({ path: shotPath(`explorer-list-inspector-${width}-${lang}.png`) });
+        assert.ok(rows.length > 5, `${width} ${lang}: ${rows.length} rows`);
+        for (const r of rows) {
+          const where = `${width} ${lang}: ${JSON.stringify(r)}`;
+          assert.ok(r.nameWhole && r.widest && r.nameWidth >= 150, where);
+          assert.ok(r.dateFits && r.pillFits && r.nameClear, where);
+          // The short form: 24/12/2022 13:00 or 12/24/22, 1:00 PM.
+          assert.match(r.date, lang === 'pt' ? /^\d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/ : /^\d{1,2}\/\d{1,2}\/\d{2}, \d{1,2}:\d{2}\s[AP]M$/, where);
+        }
+      }
+    }
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.evaluate(async () => {
+      localStorage.removeItem('zelto-view');
+      (await import('/i18n.js')).setLang('pt');
+    });
+  }
+});
+
 // The desktop window's default 1180×780: with no file chosen the empty
 // inspector takes no room and the grid of the 3,600 photos keeps at least
 // three columns at the default tile size.

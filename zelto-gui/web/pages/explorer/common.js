@@ -66,6 +66,7 @@ export function dateFmt(kind) {
       long: { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' },
       month: { month: 'long', year: 'numeric' },
       meta: { dateStyle: 'medium', timeStyle: 'medium' },
+      short: { dateStyle: 'short', timeStyle: 'short' },
     }[kind];
     f = new Intl.DateTimeFormat(LOC(), { ...opts, timeZone: 'UTC' });
     dateFmts.set(key, f);
@@ -76,6 +77,8 @@ export const isTime = (t) => t !== null && t !== undefined && Number.isFinite(Nu
 
 /** Medium date and short time in UTC; "sem data" for none. */
 export const fmtDate = (t) => (isTime(t) ? dateFmt('full').format(new Date(Number(t) * 1000)) : 'sem data');
+/** The locale's short numeric date and time in UTC; "sem data" for none. */
+export const fmtDateShort = (t) => (isTime(t) ? dateFmt('short').format(new Date(Number(t) * 1000)) : 'sem data');
 /** Two-digit day, short month and year in UTC; nothing for none. */
 export const fmtDay = (t) => (isTime(t) ? dateFmt('day').format(new Date(Number(t) * 1000)) : '');
 

@@ -2,7 +2,7 @@
 // and the grid, the list and the folders laid out in rows of which only
 // those near the visible band exist as page elements.
 import { tr } from '../../i18n.js';
-import { CAT, catOf, CONF, confOf, MONTHS, ic, fmtNum, dateFmt, isTime, fmtDate, fmtDay, writeStore } from './common.js';
+import { CAT, catOf, CONF, confOf, MONTHS, ic, fmtNum, dateFmt, isTime, fmtDate, fmtDateShort, fmtDay, writeStore } from './common.js';
 import { clearFilters, anyFilter, panelClick } from './data.js';
 import { dirState } from './marks.js';
 
@@ -504,7 +504,9 @@ export function installViews(x) {
       checkMark() +
       `<div class="xp-lth">${thumb}</div>` +
       `<div class="xp-lname"><b class="xp-lnm">${esc(it.name)}</b>${dirLine(it)}</div>` +
-      `<span class="xp-ldate">${esc(fmtDate(it.when))}</span>` +
+      // Both forms of the date: a list squeezed beside the inspector shows
+      // the short one (the style sheet chooses by the list's width).
+      `<span class="xp-ldate"><span class="xp-dl">${esc(fmtDate(it.when))}</span><span class="xp-ds">${esc(fmtDateShort(it.when))}</span></span>` +
       `<span class="xp-lsize">${esc(human(it.size))}</span>` +
       `<span class="pill ${conf[1]}">${conf[0]}</span></div>`
     );
