@@ -86,8 +86,17 @@ ReportSummary report_summary(std::span<const Found> found) {
 
 std::string mode_text(const ScanOptions& options) {
   std::string out = options.mode == ScanMode::Quick ? "rápida (metadados)" : "profunda (metadados + assinatura)";
-  if (options.include_allocated) out += ", incluindo áreas em uso";
+  // Only carving reads the areas in use: a quick scan never did, whatever
+  // its options say.
+  if (options.include_allocated && options.mode != ScanMode::Quick) out += ", incluindo áreas em uso";
   return out;
+}
+
+std::string table_kind_text(std::string_view table) {
+  if (table == "mbr") return "MBR";
+  if (table == "gpt") return "GPT";
+  if (table == "none") return "nenhuma";
+  return std::string(table);
 }
 
 std::string recovery_suffix(const RecoverReport& r) {

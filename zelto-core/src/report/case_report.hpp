@@ -70,6 +70,9 @@ struct ReportSummary {
 };
 ReportSummary report_summary(std::span<const Found> found);
 std::string mode_text(const ScanOptions& options);
+// The layout's table kind as the report names it: MBR, GPT, "nenhuma" for a
+// disk without one, any other text (a RAID member's) as it is.
+std::string table_kind_text(std::string_view table);
 // "Destino: {}, {} arquivo(s), {}{}" without the destination's own escaping.
 std::string recovery_suffix(const RecoverReport& r);  // ", {} arquivo(s), {}{}"
 int64_t report_now(const ReportInput& in);

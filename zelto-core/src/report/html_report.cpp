@@ -117,10 +117,7 @@ std::string html_report(const ReportInput& in) {
   if (in.layout) {
     o += "<tr><td>Tamanho</td><td>" + human_size(in.layout->size) + " (" + std::to_string(in.layout->size) +
          " bytes)</td></tr><tr><td>Tabela de partições</td><td>";
-    std::string table = in.layout->table;
-    for (char& c : table)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    esc(o, table);
+    esc(o, table_kind_text(in.layout->table));
     o += "</td></tr>";
   }
   if (in.hashes) {

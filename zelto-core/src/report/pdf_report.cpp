@@ -57,10 +57,7 @@ std::string pdf_report(const ReportInput& in) {
   if (in.layout) {
     rows.push_back({"Tamanho", human_size(in.layout->size) + " (" + std::to_string(in.layout->size) + " bytes)",
                     F::Helvetica});
-    std::string table = in.layout->table;
-    for (char& c : table)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    rows.push_back({"Tabela de partições", table, F::Helvetica});
+    rows.push_back({"Tabela de partições", table_kind_text(in.layout->table), F::Helvetica});
   }
   if (in.hashes)
     rows.push_back({"Hash da origem", hash_lines(in.hashes->md5, in.hashes->sha1, in.hashes->sha256), F::Courier});

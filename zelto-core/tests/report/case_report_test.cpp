@@ -101,11 +101,37 @@ TEST(CaseReport, SectionsRowsAndLimitsInBothRenderings) {
         "por varredura; cifrada (LUKS), não examinada</td></tr>",
         "<tr><td>-</td><td>espaço não particionado</td><td class=\"n\">4096</td><td class=\"n\">1023 "
         "B</td><td></td><td></td></tr>",
-        "<tr><td>Modo</td><td>rápida (metadados), incluindo áreas em uso</td></tr>"},
-       {"não calculado"},
+        "<tr><td>Modo</td><td>rápida (metadados)</td></tr>"},
+       {"não calculado", "incluindo áreas em uso"},
        {"1.5 KB (1536 bytes)", "GPT", "SHA-256", std::string(64, '3'), "encontrada por varredura; cifrada (LUKS),",
-        "espaço não", "1023 B", "rápida (metadados), incluindo áreas em uso"},
-       {"não calculado"}},
+        "espaço não", "1023 B", "rápida (metadados)"},
+       {"não calculado", "incluindo áreas em uso"}},
+      // A disk without a partition table is named in words, never by the
+      // layout's code; a deep scan that carved the areas in use says so.
+      {"no partition table, a deep scan of the areas in use",
+       [](ReportInput& in, std::vector<Found>&, const test::TempDir&) {
+         DiskLayout l;
+         l.size = 4096;
+         l.table = "none";
+         in.layout = l;
+         in.options.mode = ScanMode::Deep;
+         in.options.include_allocated = true;
+       },
+       {"<tr><td>Tabela de partições</td><td>nenhuma</td></tr>",
+        "<tr><td>Modo</td><td>profunda (metadados + assinatura), incluindo áreas em uso</td></tr>"},
+       {"NONE", ">none<"},
+       {"nenhuma", "profunda (metadados + assinatura), incluindo áreas em uso"},
+       {"NONE"}},
+      {"an MBR disk", [](ReportInput& in, std::vector<Found>&, const test::TempDir&) {
+         DiskLayout l;
+         l.size = 4096;
+         l.table = "mbr";
+         in.layout = l;
+       },
+       {"<tr><td>Tabela de partições</td><td>MBR</td></tr>"},
+       {">mbr<"},
+       {"MBR"},
+       {}},
       {"trail broken after 3 entries",
        [](ReportInput& in, std::vector<Found>&, const test::TempDir& dir) { in.audit = trail_broken_after_three(dir); },
        {"<h2>Trilha de auditoria</h2><table class=\"kv\"><tr><td>Entradas</td><td>3</td></tr><tr><td>Encadeamento</"
