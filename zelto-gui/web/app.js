@@ -3,7 +3,7 @@
 // `zelto serve` serves), file addresses, the helpers every screen uses
 // (escaping, sizes, durations, the toast and the one shared dialog), the
 // theme, the page's copy of the settings, and start-up.
-import { setLang, currentLang, LOC } from './i18n.js';
+import { setLang, currentLang, LOC, tr } from './i18n.js';
 import { screens, goDevice, goJob } from './nav.js';
 
 export { screens };
@@ -446,6 +446,20 @@ function openDialog(inner) {
   return d;
 }
 
+/**
+ * The options of the window's file dialog with its texts in the interface's
+ * language: the window's own chooser has no other way to know it.
+ */
+export function pickerOptions(options = {}) {
+  const folder = !!options.directory;
+  const out = { ...options };
+  out.title = tr(options.title || (folder ? 'Escolher pasta' : 'Abrir'));
+  out.cancelLabel = tr('Cancelar');
+  out.acceptLabel = tr(folder ? 'Escolher' : 'Abrir');
+  if (Array.isArray(options.filters)) out.filters = options.filters.map((f) => (f && f.name ? { ...f, name: tr(f.name) } : f));
+  return out;
+}
+
 const pickButton = (name) =>
   canPick() ? `<button type="button" class="btn" data-pick="${esc(name)}">Escolher…</button>` : '';
 
@@ -456,7 +470,7 @@ function wirePick(d, pick) {
     b.addEventListener('click', async () => {
       let chosen = null;
       try {
-        chosen = await bridge.dialog.open(options || {});
+        chosen = await bridge.dialog.open(pickerOptions(options || {}));
       } catch (e) {
         toast(e && e.message ? e.message : String(e));
         return;
@@ -593,7 +607,7 @@ export async function recover(target) {
   try {
     started = await rpc('recover_start', params);
   } catch (e) {
-    info({ title: 'Não foi possível recuperar', html: `<p>${esc(e && e.message ? e.message : String(e))}</p>` });
+    info({ title: 'Não foi possível recuperar', html: `<p>${failureHtml(e)}</p>` });
     return;
   }
   const dest = form.dest;
@@ -634,7 +648,7 @@ export function watchAux(job, title, doneHtml) {
         '<menu><button type="button" class="btn danger" data-stop>Cancelar</button></menu>';
     } else if (st.status === 'error') {
       inner =
-        `<h2>Algo deu errado</h2><div class="notice bad">${warnSvg}<p>${esc(st.error)}</p></div>` +
+        `<h2>Algo deu errado</h2><div class="notice bad">${warnSvg}<p>${failureHtml(st.error == null ? '' : st.error)}</p></div>` +
         '<menu><button class="btn primary">Fechar</button></menu>';
     } else {
       inner =
@@ -871,7 +885,9 @@ function hitFile(h, i) {
 
 function hitRow(h, terms, i) {
   const offset = Number(h.offset) || 0;
-  const part = h.partition == null || Number(h.partition) === 0 ? 'fora' : '#' + h.partition;
+  // The row is kept out of the translation (its context is the disk's own
+  // text): the one interface word in it is put in the language here.
+  const part = h.partition == null || Number(h.partition) === 0 ? tr('fora') : '#' + h.partition;
   return (
     `<div class="hit"><span class="mono" title="${offset} bytes (0x${offset.toString(16)})">${esc(offset.toLocaleString(LOC()))}</span>` +
     `<span>${esc(part)}</span><span>${esc(h.encoding)}</span><span class="ctx">${markTerms(h.context, terms)}${hitFile(h, i)}</span></div>`
@@ -892,7 +908,7 @@ export function openSearch(job, terms) {
   main.innerHTML =
     `<div class="page"><button type="button" class="back" id="srchBack">‹ ${dev ? esc(dev.name) : 'Dispositivos'}</button>` +
     '<h1 id="shTitle">Procurando…</h1>' +
-    `<p>Termos: ${terms.map((t) => `<code>${esc(t)}</code>`).join(', ')}</p>` +
+    `<p><span>Termos:</span> ${terms.map((t) => `<code>${esc(t)}</code>`).join(', ')}</p>` +
     '<div id="shProg"></div><div id="hits" class="hits"></div></div>';
   main.scrollTop = 0;
   const page = main.firstElementChild;
@@ -953,7 +969,9 @@ export function openSearch(job, terms) {
     if (items.length) {
       setHTML(
         hits,
-        '<div class="hit head"><b>Posição</b><b>Partição</b><b>Codificação</b><b>Contexto</b></div>' +
+        // The heading is the interface's (the rows are the disk's and stay
+        // as they are): a class of its own, outside the untranslated rows.
+        '<div class="hit-head"><b>Posição</b><b>Partição</b><b>Codificação</b><b>Contexto</b></div>' +
           items.map((h, i) => hitRow(h, terms, i)).join(''),
       );
     } else if (running) {

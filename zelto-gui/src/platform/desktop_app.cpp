@@ -556,9 +556,14 @@ void Desktop::open_dialog(const Json& options, CommandReply reply) {
   bool multiple = flag("multiple");
   std::string title = text("title");
   if (title.empty()) title = folder ? "Escolher pasta" : "Abrir";
+  // The page gives the buttons' texts in its own language; without them the
+  // chooser speaks Portuguese, as the page does by default.
+  std::string cancel = text("cancelLabel"), accept = text("acceptLabel");
+  cancel = "_" + (cancel.empty() ? std::string("Cancelar") : cancel);
+  accept = "_" + (accept.empty() ? std::string(folder ? "Escolher" : "Abrir") : accept);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       title.c_str(), GTK_WINDOW(window_), folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancelar", GTK_RESPONSE_CANCEL, folder ? "_Escolher" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
+      cancel.c_str(), GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 653 unique whole texts, 112 with {n}, each English with as many', () => {
+test('the dictionary: 654 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 653);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 653);
+  assert.equal(entries.length, 654);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 654);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {
@@ -531,6 +531,125 @@ test('failure toasts: the reason in the interface language, the system text afte
       });
       assert.ok(fit.lines >= 3 && fit.least >= 4 && fit.inWindow, `${lang}: ${JSON.stringify(fit)}`);
     }
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The text search page (running, with hits, with none) and the failure
+// dialogs a user meets (a refused recovery, a job that ends in error, a
+// refused source), each drawn in both languages: no interface text stays
+// Portuguese in English. The hits' rows are the disk's own and stay out.
+test('the search results page and the failure dialogs in English: no interface text left in Portuguese', async () => {
+  const dir = tempDir('zelto-ui-sweep-');
+  const plain = path.join(dir, 'arquivo');
+  fs.writeFileSync(plain, 'x');
+  const image = gptImage();
+  const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+  const rpc = (method, params) => page.evaluate(async ([m, p]) => (await import('/app.js')).rpc(m, p), [method, params]);
+  const ended = (job) =>
+    page.waitForFunction(async (j) => (await (await import('/app.js')).rpc('status', { job: j })).status !== 'running', job, { timeout: 60000, polling: 200 });
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const hits = (await rpc('search_start', { path: image, terms: ['leia-me'], ignore_case: true, utf16: true })).job;
+    const none = (await rpc('search_start', { path: image, terms: ['zqxjzqxj'], ignore_case: true, utf16: true })).job;
+    const scanJob = (await rpc('scan_start', { path: image, options: { mode: 'quick' } })).job;
+    const imageJob = (await rpc('image_start', { path: image, dest: plain, format: { kind: 'raw' } })).job;
+    for (const j of [hits, none, scanJob, imageJob]) await ended(j);
+    const close = () => page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
+    const searchPage = (job, terms, title) => async () => {
+      await close();
+      await page.evaluate(async ([j, t]) => (await import('/app.js')).openSearch(j, t), [job, terms]);
+      await page.waitForFunction((t) => new RegExp(t).test(document.getElementById('shTitle')?.textContent || ''), title.source, { timeout: 60000 });
+    };
+    const dialogOf = (open) => async () => {
+      await close();
+      await open();
+      await page.waitForSelector('#dlg[open] menu');
+    };
+    const states = {
+      'search with hits': [searchPage(hits, ['leia-me'], /^[1-9][\d.,]* (ocorrências?|occurrences?)$/), '#main'],
+      'search without hits': [searchPage(none, ['zqxjzqxj'], /^0 (ocorrências|occurrences)$/), '#main'],
+      // A search still running: its status answered as running, its hits so far.
+      'search running': [
+        async () => {
+          await page.route('**/rpc/status', (route) =>
+            route.fulfill({ contentType: 'application/json', body: JSON.stringify({ id: none, kind: 'search', status: 'running', progress: { phase: '', done: 30, total: 100 }, error: null }) }));
+          try {
+            await searchPage(none, ['zqxjzqxj'], /Procurando…|Searching…/)();
+            await page.waitForSelector('#shProg [data-stop]');
+          } finally {
+            await page.unroute('**/rpc/status');
+          }
+        },
+        '#main',
+      ],
+      'recovery refused': [
+        dialogOf(async () => {
+          await page.evaluate(async (j) => {
+            const app = await import('/app.js');
+            app.S.job = j;
+            app.recover({ ids: [1] });
+          }, scanJob);
+          await page.waitForSelector('#dlg[open] input[name="dest"]');
+          await page.fill('#dlg input[name="dest"]', path.join(plain, 'dentro'));
+          await page.click('#dlg button[value="ok"]');
+          await page.waitForFunction(() => /Não foi possível recuperar|Could not recover/.test(document.querySelector('#dlg[open] h2')?.textContent || ''), null, { timeout: 60000 });
+        }),
+        '#dlg',
+      ],
+      'a job that ended in error': [
+        dialogOf(async () => {
+          await page.evaluate(async (j) => (await import('/app.js')).watchAux(j, 'Criando imagem', () => ''), imageJob);
+          await page.waitForSelector('#dlg[open] .notice.bad', { timeout: 60000 });
+        }),
+        '#dlg',
+      ],
+      'a source refused': [
+        dialogOf(async () => {
+          await page.evaluate(async (j) => {
+            const app = await import('/app.js');
+            app.S.job = j;
+            app.S.status = await app.rpc('status', { job: j });
+            (await import('/pages/scan.js')).chooseSource();
+          }, scanJob);
+          await page.waitForSelector('#dlg[open] #srcPath');
+          await page.fill('#dlg #srcPath', plain);
+          await page.click('#dlg button[value="ok"]');
+          await page.waitForFunction(() => /Não foi possível usar essa origem|Could not use that source/.test(document.querySelector('#dlg[open] h2')?.textContent || ''), null, { timeout: 60000 });
+        }),
+        '#dlg',
+      ],
+    };
+    const left = {};
+    for (const [state, [draw, where]] of Object.entries(states)) {
+      const texts = await untranslated(page, where, async (lang) => {
+        await draw();
+        await page.screenshot({ path: shotPath(`sweep-${state.replace(/ /g, '-')}-${lang}.png`) });
+      });
+      if (texts.length) left[state] = texts;
+    }
+    assert.deepEqual(left, {});
+    // The heading of the hits' table lies beside rows kept out of the
+    // translation (the sweep above leaves those out): it is English too.
+    await i18n(page, (m) => m.setLang('en'));
+    await states['search with hits'][0]();
+    assert.deepEqual(await page.$$eval('#hits .hit-head b', (bs) => bs.map((b) => b.textContent)), ['Offset', 'Partition', 'Encoding', 'Context']);
+    assert.equal(await page.$eval('#main .page > p', (p) => p.textContent), 'Terms: leia-me');
+    // The window's own file chooser gets its title and buttons in the
+    // interface's language from the page.
+    const picker = await page.evaluate(async () => {
+      const { pickerOptions } = await import('/app.js');
+      return [pickerOptions({ directory: true, multiple: false }), pickerOptions({ filters: [{ name: 'Sessão do Zeltó', extensions: ['json'] }] })];
+    });
+    assert.deepEqual(picker, [
+      { directory: true, multiple: false, title: 'Choose folder', cancelLabel: 'Cancel', acceptLabel: 'Choose' },
+      { filters: [{ name: 'Zeltó session', extensions: ['json'] }], title: 'Open', cancelLabel: 'Cancel', acceptLabel: 'Open' },
+    ]);
+    await i18n(page, (m) => m.setLang('pt'));
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();

@@ -109,6 +109,12 @@ Json answer_dialog(const Json& params) {
         seen["filters"].push_back(entry);
       }
       g_slist_free(filters);
+      // The two buttons' texts, as the dialog shows them (mnemonic marks included).
+      for (auto [key, response] : {std::pair{"cancel_label", GTK_RESPONSE_CANCEL}, std::pair{"accept_label", GTK_RESPONSE_ACCEPT}}) {
+        GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), response);
+        const char* label = b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : nullptr;
+        seen[key] = label ? label : "";
+      }
       if (cancel) {
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
       } else {

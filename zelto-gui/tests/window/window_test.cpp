@@ -720,6 +720,8 @@ TEST_F(Window, FileDialogAnswersThePickedPaths) {
       {"several files", {{"multiple", true}}, {{"paths", {a, b}}}, Json::array({a, b}), false, true},
       {"folder", {{"directory", true}}, {{"path", (dir / "escolhas").string()}}, (dir / "escolhas").string(), true, false},
       {"cancelled", Json::object(), {{"cancel", true}}, nullptr, false, false},
+      {"English", {{"directory", true}, {"title", "Choose folder"}, {"cancelLabel", "Cancel"}, {"acceptLabel", "Choose"}},
+       {{"cancel", true}}, nullptr, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,6 +734,15 @@ TEST_F(Window, FileDialogAnswersThePickedPaths) {
     ASSERT_TRUE(driver->wait_for("window.__picked !== undefined"));
     Json picked = driver->script("return window.__picked;");
     EXPECT_EQ(picked, (Json{{"ok", true}, {"v", c.picked}}));
+    // The buttons speak the page's language when it gives them, else Portuguese.
+    if (std::string(c.name) == "English") {
+      EXPECT_EQ(shown["value"]["title"], "Choose folder");
+      EXPECT_EQ(shown["value"]["cancel_label"], "_Cancel");
+      EXPECT_EQ(shown["value"]["accept_label"], "_Choose");
+    } else {
+      EXPECT_EQ(shown["value"]["cancel_label"], "_Cancelar");
+      EXPECT_EQ(shown["value"]["accept_label"], c.folder ? "_Escolher" : "_Abrir");
+    }
     if (std::string(c.name) == "one file") {
       EXPECT_EQ(shown["value"]["title"], "Escolher imagem");
       // The extensions match in any letter case, and nothing else passes.

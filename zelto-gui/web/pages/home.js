@@ -3,7 +3,7 @@
 // sidebar actions that open an image file or a saved session, and the home
 // page. Text that comes from a disk or from the core (names, paths, targets)
 // is escaped and kept inside the evidence class, which is never translated.
-import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart, failureHtml, toastFailure } from '../app.js';
+import { S, screens, rpc, esc, human, toast, ask, info, icon, warnSvg, setMenu, $, inDesktop, relaunchElevated, errText, lastPart, failureHtml, toastFailure, pickerOptions } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goDevice as openDevice, goJob as openJob, stopPolling as stopPoll } from '../nav.js';
 
@@ -15,7 +15,7 @@ const bridge = typeof window !== 'undefined' && window.__ZELTO__ ? window.__ZELT
 
 /** The window's file-open dialog; a list answer gives its first path. */
 async function pickPath(options) {
-  let chosen = await bridge.dialog.open(options);
+  let chosen = await bridge.dialog.open(pickerOptions(options));
   if (Array.isArray(chosen)) chosen = chosen[0];
   return chosen == null || chosen === '' ? null : String(chosen);
 }
