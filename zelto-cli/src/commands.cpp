@@ -275,7 +275,7 @@ int audit_command(const std::vector<std::string>& args) {
   try {
     check = audit_verify(path);
   } catch (const CoreError& e) {
-    fail("audit", path.string() + ": " + e.text());
+    fail("audit", path.string() + ": " + e.display());
     return kUsage;
   }
   std::printf("Trilha: %s%s\n", path.string().c_str(), exists ? "" : " (ainda não existe)");
@@ -323,7 +323,7 @@ int hash_command(const std::vector<std::string>& args) {
   try {
     job = service.get_job(hash_start(service, path));
   } catch (const CoreError& e) {
-    fail("hash", e.text());
+    fail("hash", e.display());
     return kFailed;
   }
   const Ended end = ended(job);
@@ -407,7 +407,7 @@ int image_command(const std::vector<std::string>& args) {
   try {
     job = service.get_job(image_start(service, source, dest, format));
   } catch (const CoreError& e) {
-    fail("image", e.text());
+    fail("image", e.display());
     return kFailed;
   }
   const Ended end = ended(job);
@@ -451,7 +451,7 @@ int run_command(const std::string& name, const std::vector<std::string>& args) {
                  name.c_str());
     return kUsage;
   } catch (const CoreError& e) {
-    fail(name.c_str(), e.text());
+    fail(name.c_str(), e.display());
     return kFailed;
   }
   std::fputs(kProgramUsage, stderr);

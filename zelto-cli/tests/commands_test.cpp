@@ -266,7 +266,13 @@ TEST_F(Commands, UsageAndFailuresExitWithTheirStatus) {
       {"hash with an option", {"hash", "--fast", src}, 2, "zelto hash: opção desconhecida: --fast\n"},
       {"image without a destination", {"image", src}, 2, "zelto image: informe a ORIGEM e o DESTINO\n"},
       {"image to an existing file", {"image", src, (dir / "existe.img").string()}, 1,
-       "zelto image: não foi possível criar " + (dir / "existe.img").string()},
+       "zelto image: não foi possível criar " + (dir / "existe.img").string() +
+           ": File exists (os error 17) (o arquivo não pode existir)\n"},
+      // Where the file cannot be made for another reason, the reason alone.
+      {"image where no file can be made", {"image", src, "/proc/zelto-nao-existe.img"}, 1,
+       "zelto image: não foi possível criar /proc/zelto-nao-existe.img: No such file or directory (os error 2)\n"},
+      {"image into a folder that cannot be made", {"image", src, "/proc/zelto-nao-existe/a.img"}, 1,
+       "zelto image: erro de E/S: No such file or directory (os error 2)\n"},
       {"an unknown format", {"image", src, (dir / "a.img").string(), "--format", "vmdk"}, 2,
        "zelto image: formato desconhecido: vmdk (raw, e01 ou aff4)\n"},
       {"a case number for a raw image", {"image", src, (dir / "a.img").string(), "--case", "1"}, 2,
@@ -298,7 +304,8 @@ TEST_F(Commands, UsageAndFailuresExitWithTheirStatus) {
   std::vector<std::string> actions;
   if (fs::exists(trail()))
     for (const Json& e : entries()) actions.push_back(e["action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{"image.start"}));  // the existing file: refused by the writer
+  // The existing file and the name /proc would not take: refused by the writer.
+  EXPECT_EQ(actions, (std::vector<std::string>{"image.start", "image.start"}));
 }
 
 // The trail the commands wrote verifies; its last hash is the SHA-256 that

@@ -247,9 +247,7 @@ ImageResult write_aff4_image(const SourcePtr& source, const std::filesystem::pat
   try {
     fd = create_new_file_for_user(destination);
   } catch (const CoreError& e) {
-    std::string why = e.io_error() ? e.io_error()->text() : e.text();
-    throw CoreError::message("não foi possível criar " + destination.string() + ": " + why +
-                             " (o arquivo não pode existir)");
+    throw CoreError::message(create_new_failure_text(destination, e));
   }
   const uint64_t total = source->size();
   Metadata meta;

@@ -248,6 +248,13 @@ UniqueFd create_new_file_for_user(const fs::path& path, mode_t mode, const Envir
   return fd;
 }
 
+std::string create_new_failure_text(const fs::path& path, const CoreError& e) {
+  const IoError* io = e.io_error();
+  std::string text = "não foi possível criar " + path.string() + ": " + (io ? io->text() : e.text());
+  if (io && io->os_code == EEXIST) text += " (o arquivo não pode existir)";
+  return text;
+}
+
 namespace {
 
 // Every few mebibytes written through the page cache, their write-back starts

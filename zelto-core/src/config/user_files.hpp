@@ -37,6 +37,8 @@
 
 namespace zelto {
 
+class CoreError;
+
 // An owned file descriptor, closed at destruction.
 class UniqueFd {
  public:
@@ -103,6 +105,11 @@ UniqueFd open_dirs_for_user(const std::filesystem::path& dir, const Environment&
 // evidence that must never overwrite something.
 UniqueFd create_new_file_for_user(const std::filesystem::path& path, mode_t mode = 0666,
                                   const Environment& env = Environment::process());
+// What the examiner reads when create_new_file_for_user failed: "não foi
+// possível criar {path}: {reason}", followed by " (o arquivo não pode
+// existir)" only when the name was already taken; any other failure (a
+// folder that cannot be made, no permission) says nothing of existing.
+std::string create_new_failure_text(const std::filesystem::path& path, const CoreError& e);
 
 // Writes a whole file, creating it or replacing what has the name (a file or
 // a link; never a folder), after making its missing parent folders with

@@ -240,8 +240,7 @@ class SetWriter {
     try {
       fd = create_new_file_for_user(path);
     } catch (const CoreError& e) {
-      throw CoreError::message("não foi possível criar " + path + ": " +
-                               (e.io_error() ? e.io_error()->text() : e.text()));
+      throw CoreError::message(create_new_failure_text(path, e));
     }
     created_.push_back(path);
     out_ = std::make_unique<OutFile>(std::move(fd));

@@ -35,8 +35,7 @@ ImageResult write_raw_image(const SourcePtr& source, const std::string& destinat
   try {
     fd = create_new_file_for_user(destination);
   } catch (const CoreError& e) {
-    throw CoreError::message("não foi possível criar " + destination + ": " +
-                             (e.io_error() ? e.io_error()->text() : e.text()) + " (o arquivo não pode existir)");
+    throw CoreError::message(create_new_failure_text(destination, e));
   }
   const uint64_t total = source->size();
   MultiHasher hasher;

@@ -324,6 +324,10 @@ std::optional<uint64_t> free_space(const fs::path& path) {
   }
   struct statvfs vfs;
   if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+  // A file system of no blocks at all (proc, sysfs) holds no files to count
+  // room for: its "0 free" is no answer, and refusing for lack of space would
+  // hide why writing there fails.
+  if (vfs.f_blocks == 0) return std::nullopt;
   return available_bytes(vfs.f_bavail, vfs.f_frsize);
 }
 

@@ -185,6 +185,45 @@ TEST(ImageJob, DestinationNames) {
   }
 }
 
+// Every format says "(o arquivo não pode existir)" only where the name is
+// taken: a destination under a regular file, or where the file system takes
+// no new files, fails with the system's reason alone.
+TEST(ImageJob, OnlyATakenNameSaysTheFileMustNotExist) {
+  test::TempDir dir;
+  test::write_text(dir / "taken.img", "x");
+  test::write_text(dir / "taken.E01", "x");
+  test::write_text(dir / "taken.aff4", "x");
+  test::write_text(dir / "file", "x");
+  struct Case {
+    const char* kind;
+    std::string dest;
+    std::string created;  // the file the writer tried to make
+    std::string reason;
+  };
+  const std::string exists = ": File exists (os error 17) (o arquivo não pode existir)";
+  const std::string not_dir = ": Not a directory (os error 20)";
+  const std::string proc = ": No such file or directory (os error 2)";
+  const Case cases[] = {
+      {"raw", (dir / "taken.img").string(), (dir / "taken.img").string(), exists},
+      {"e01", (dir / "taken").string(), (dir / "taken.E01").string(), exists},
+      {"aff4", (dir / "taken.aff4").string(), (dir / "taken.aff4").string(), exists},
+      {"raw", (dir / "file/a.img").string(), (dir / "file/a.img").string(), not_dir},
+      {"e01", (dir / "file/a").string(), (dir / "file/a.E01").string(), not_dir},
+      {"aff4", (dir / "file/a.aff4").string(), (dir / "file/a.aff4").string(), not_dir},
+      // /proc takes no new files: the kernel answers ENOENT for the name.
+      {"raw", "/proc/zelto-nao-existe.img", "/proc/zelto-nao-existe.img", proc},
+  };
+  for (const Case& c : cases) {
+    ImageFormat f;
+    if (std::string(c.kind) == "e01") f.v = ImageFormat::E01{};
+    if (std::string(c.kind) == "aff4") f.v = ImageFormat::Aff4{};
+    EXPECT_EQ(test::error_of([&] { run_image_job(std::make_shared<MemorySource>(Bytes(4096, 1)), c.dest, f, nullptr, nullptr); }),
+              "não foi possível criar " + c.created + c.reason)
+        << c.kind << " " << c.dest;
+  }
+  EXPECT_EQ(test::read_text(dir / "taken.img"), "x");
+}
+
 TEST(ImageJob, E01DestinationWritesTheSetAndItsMap) {
   test::TempDir dir;
   ImageFormat f;

@@ -427,6 +427,13 @@ TEST(FreeSpace, NearestExistingParent) {
   EXPECT_EQ(free_space("zelto-missing-a/zelto-missing-b"), std::nullopt);
   EXPECT_EQ(free_space(std::string("/tmp/a\0b", 8)), std::nullopt);
   EXPECT_TRUE(free_space("/"));
+  // A file system without blocks (/proc: statvfs gives 0 of 0) has no room
+  // to tell, not "0 free".
+  struct statvfs proc;
+  ASSERT_EQ(::statvfs("/proc", &proc), 0);
+  ASSERT_EQ(proc.f_blocks, 0u);
+  EXPECT_EQ(free_space("/proc"), std::nullopt);
+  EXPECT_EQ(free_space("/proc/zelto-nao-existe/recuperados"), std::nullopt);
 }
 
 TEST(FreeSpace, SaturatesAtTheLargestCount) {

@@ -260,6 +260,10 @@ TEST_F(RecoverJob, RefusalsBeforeTheJobExists) {
        "Espaço insuficiente no destino: os arquivos somam 4194304.0 TB e há " + human_size(*free_space(dest)) +
            " livres; a recuperação precisa de 64.0 MB de margem além dos arquivos. Escolha outro disco ou recupere "
            "menos arquivos."},
+      // /proc has no room to count and takes no folders: the reason is the
+      // system's, never a space refusal of "0 B livres".
+      {"a destination where nothing can be made", Json{{"job", scan->id}, {"dest", "/proc/zelto-recuperados"}},
+       "erro de E/S: No such file or directory (os error 2)"},
       {"destination on the examined disk", Json{{"job", on_shm->id}, {"dest", shm_dest.string()}},
        "O destino " + shm_dest.string() + " fica em /dev/shm (montado a partir da origem " + (dir / "sdz").string() +
            "). Escolha outro disco para não sobrescrever dados recuperáveis."},
