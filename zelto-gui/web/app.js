@@ -62,6 +62,18 @@ const OS_REASONS = {
   40: 'Links simbólicos demais no caminho',
 };
 
+// The same numbers where the failure was met writing (an export, a
+// recovery's folder): a name the system says does not exist is one it would
+// not make, and a refused permission is one to write.
+const WRITE_REASONS = {
+  2: 'A pasta não existe ou não aceita arquivos novos',
+  13: 'Sem permissão de escrita',
+  17: 'Já existe um arquivo com esse nome',
+  28: 'Sem espaço no disco',
+  30: 'O disco só permite leitura',
+  122: 'Cota de disco excedida',
+};
+
 /**
  * A core failure about the file at path, split into its reason in the
  * interface's words and the system's or parser's own text, which is shown
@@ -72,13 +84,17 @@ const OS_REASONS = {
  * <path> não é uma sessão do Zeltó válida (…): <parser text>"); any other
  * failure is its own reason, whole, so that nothing it says is lost.
  */
-export function failureParts(e, path) {
+export function failureParts(e, path, write = false) {
   const text = errText(e);
   const whole = { reason: text, system: '' };
   // The core's form of any failed read or write: "erro de E/S: <system text>
-  // (os error N)"; its lead stays, the reason follows in the interface's words.
+  // (os error N)"; its lead stays, the reason follows in the interface's words
+  // (those of a write when the caller was writing).
   const io = /^erro de E\/S: ([^:]*) \(os error (\d+)\)$/.exec(text);
-  if (io) return { lead: 'erro de E/S:', reason: OS_REASONS[io[2]] || 'Erro do sistema', system: text.slice('erro de E/S: '.length) };
+  if (io) {
+    const reason = (write && WRITE_REASONS[io[2]]) || OS_REASONS[io[2]] || 'Erro do sistema';
+    return { lead: 'erro de E/S:', reason, system: text.slice('erro de E/S: '.length) };
+  }
   const p = String(path == null ? '' : path);
   if (!p) return whole;
   const parse = `O arquivo ${p} não é uma sessão do Zeltó válida (ou foi criado por uma versão incompatível): `;
@@ -103,10 +119,10 @@ function failureLead(e, parts, lead) {
 
 /**
  * A failure as HTML: the reason as a text of its own, the system's text
- * after it, never translated; `lead` as toastFailure's.
+ * after it, never translated; `lead` and `write` as toastFailure's.
  */
-export function failureHtml(e, path, lead = '') {
-  const parts = failureParts(e, path);
+export function failureHtml(e, path, lead = '', write = false) {
+  const parts = failureParts(e, path, write);
   const { reason, system } = parts;
   lead = failureLead(e, parts, lead);
   return (
@@ -121,10 +137,11 @@ export function failureHtml(e, path, lead = '') {
  * interface's words and the system's text apart, in parentheses, when the
  * failure is one of the core's known sentences (about path, when given);
  * else the core's text whole. `lead` goes before a failure about path, which
- * the toast does not repeat ("Não foi possível abrir a origem.").
+ * the toast does not repeat ("Não foi possível abrir a origem."). `write`
+ * tells that the failure was met writing (its reasons are a writer's).
  */
-export function toastFailure(e, path, lead = '') {
-  const parts = failureParts(e, path);
+export function toastFailure(e, path, lead = '', write = false) {
+  const parts = failureParts(e, path, write);
   showToast([failureLead(e, parts, lead), parts.reason, parts.system ? `(${parts.system})` : '']);
 }
 
@@ -558,10 +575,17 @@ const LAYOUTS = [
 /** What a recovery report says, as HTML (a null report counts nothing). */
 export function recoverDoneHtml(report, dest) {
   const r = report && typeof report === 'object' ? report : {};
-  const saved = Array.isArray(r.recovered) ? r.recovered.length : 0;
+  const listed = Array.isArray(r.recovered) ? r.recovered.length : 0;
   const failed = Array.isArray(r.failed) ? r.failed.length : 0;
-  const skipped = Number(r.skipped) || 0;
-  let html = `<p><b>${saved}</b> arquivo(s) salvos em <code>${esc(dest)}</code> (${esc(human(r.total_bytes || 0))}).</p>`;
+  const skipped = Math.min(Number(r.skipped) || 0, listed);
+  // The report lists what the folder holds at the end, the files an earlier
+  // run had already written and verified among them: only the rest were
+  // written now, and its size counts both.
+  const saved = listed - skipped;
+  let html;
+  if (saved === 0 && skipped > 0) html = `<p>Nenhum arquivo novo gravado em <code>${esc(dest)}</code>.</p>`;
+  else if (skipped > 0) html = `<p><b>${saved}</b> arquivo(s) salvos em <code>${esc(dest)}</code>.</p>`;
+  else html = `<p><b>${saved}</b> arquivo(s) salvos em <code>${esc(dest)}</code> (${esc(human(r.total_bytes || 0))}).</p>`;
   if (skipped > 0) html += `<p class="sub">${skipped} já estavam recuperados e conferidos (pulados).</p>`;
   if (failed > 0) html += `<div class="notice warn">${warnSvg}<p>${failed} arquivo(s) não puderam ser gravados.</p></div>`;
   html +=
@@ -607,7 +631,7 @@ export async function recover(target) {
   try {
     started = await rpc('recover_start', params);
   } catch (e) {
-    info({ title: 'Não foi possível recuperar', html: `<p>${failureHtml(e)}</p>` });
+    info({ title: 'Não foi possível recuperar', html: `<p>${failureHtml(e, null, '', true)}</p>` });
     return;
   }
   const dest = form.dest;

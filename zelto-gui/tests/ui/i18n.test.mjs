@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 654 unique whole texts, 112 with {n}, each English with as many', () => {
+test('the dictionary: 661 unique whole texts, 112 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 654);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 654);
+  assert.equal(entries.length, 661);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 661);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 112);
   for (const [k, v] of entries) {
@@ -459,7 +459,12 @@ test('failure toasts: the reason in the interface language, the system text afte
     const io = await raw('export_csv', { job, path: unwritable, query: {} });
     assert.match(io, /^erro de E\/S: (.*\(os error \d+\))$/);
     const ioSystem = io.slice('erro de E/S: '.length);
-    const ioReason = { 2: ['O arquivo não existe', 'The file does not exist'], 13: ['Sem permissão de leitura', 'No permission to read'] }[/os error (\d+)/.exec(io)[1]];
+    // The export was a write: /proc takes no new file (ENOENT), which is no
+    // missing file.
+    const ioReason = {
+      2: ['A pasta não existe ou não aceita arquivos novos', 'The folder does not exist or does not take new files'],
+      13: ['Sem permissão de escrita', 'No permission to write'],
+    }[/os error (\d+)/.exec(io)[1]];
     assert.ok(ioReason, io);
 
     const toastOf = async (act) => {

@@ -112,6 +112,8 @@ test('three files chosen in the explorer: recovered, equal to the originals, the
   await page.click('#dlg button[value="ok"]');
   await untilHeading('Pronto');
   assert.ok((await dialogText()).includes('3 já estavam recuperados e conferidos (pulados).'));
+  // Nothing was written this time, and the dialog says so.
+  assert.equal(await page.textContent('#dlg form > p:first-of-type'), `Nenhum arquivo novo gravado em ${dest}.`);
   await page.click('#dlg button.primary');
 });
 
@@ -155,6 +157,20 @@ test('an empty destination sends nothing; a refused start shows the core\'s text
   await done;
   await untilHeading('Não foi possível recuperar');
   assert.equal(await page.textContent('#dlg p'), 'nenhum arquivo selecionado');
+  await page.click('#dlg button.primary');
+  // A folder where nothing can be made (/proc has no room to count, and
+  // takes no folder): the reason of a write, never "0 B livres" nor a
+  // missing file.
+  done = page.evaluate(async () => (await import('/app.js')).recover({ ids: [1] }));
+  await untilHeading('Recuperar para…');
+  await page.fill('#dlg input[name="dest"]', '/proc/zelto-recuperados');
+  await page.click('#dlg button[value="ok"]');
+  await done;
+  await untilHeading('Não foi possível recuperar');
+  assert.equal(
+    await page.textContent('#dlg p'),
+    'erro de E/S: A pasta não existe ou não aceita arquivos novos (No such file or directory (os error 2))',
+  );
   await page.click('#dlg button.primary');
 });
 
@@ -222,8 +238,10 @@ test('progress: total 0 is 0 %; an error shows its text; the report example; a n
   await watch(true);
   await untilHeading('Pronto');
   const ps = await page.$$eval('#dlg form p', (e) => e.map((x) => x.textContent));
+  // Of the 3 listed, 2 were there from an earlier run: 1 was written now
+  // (the size counts all 3, so it is not given beside it).
   assert.deepEqual(ps.slice(0, 3), [
-    '3 arquivo(s) salvos em /media/usb/Zelto-Recuperados (1.5 KB).',
+    '1 arquivo(s) salvos em /media/usb/Zelto-Recuperados.',
     '2 já estavam recuperados e conferidos (pulados).',
     '1 arquivo(s) não puderam ser gravados.',
   ]);

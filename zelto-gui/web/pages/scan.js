@@ -340,7 +340,7 @@ export async function exportCsv() {
     const r = await rpc('export_csv', { job, path, query: currentFilter() });
     toast(grouped(r && r.rows) + ' linhas gravadas');
   } catch (e) {
-    toastFailure(e);
+    toastFailure(e, null, '', true);
   }
 }
 
@@ -391,7 +391,7 @@ export async function saveSession() {
     await rpc('session_save', { job, path });
     toast('Sessão salva');
   } catch (e) {
-    toastFailure(e);
+    toastFailure(e, null, '', true);
   }
 }
 
