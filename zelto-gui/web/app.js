@@ -518,8 +518,12 @@ export function ask({ title = '', text = '', value = '', placeholder = '', ok = 
   });
 }
 
-/** A form of named fields; resolves with {name: trimmed text}, or null. */
-export function askForm({ title = '', text = '', fields = [], ok = 'OK' } = {}) {
+/**
+ * A form of named fields; resolves with {name: trimmed text}, or null.
+ * `notice` (HTML, escaped by the caller) is a failure shown above the
+ * fields, for a form opened again with what was typed.
+ */
+export function askForm({ title = '', text = '', fields = [], ok = 'OK', notice = '' } = {}) {
   return new Promise((resolve) => {
     const rows = fields.map((f) => {
       const name = esc(f.name);
@@ -541,7 +545,11 @@ export function askForm({ title = '', text = '', fields = [], ok = 'OK' } = {}) 
       }
       return `<label class="field"><span>${esc(f.label)}</span>${control}</label>`;
     });
-    const d = openDialog(`<h2>${esc(title)}</h2>${text ? `<div class="dlg-text">${text}</div>` : ''}${rows.join('')}${closingRow(ok)}`);
+    const d = openDialog(
+      `<h2>${esc(title)}</h2>${text ? `<div class="dlg-text">${text}</div>` : ''}` +
+        (notice ? `<div class="notice bad">${warnSvg}<p>${notice}</p></div>` : '') +
+        `${rows.join('')}${closingRow(ok)}`,
+    );
     const byName = new Map(fields.map((f) => [String(f.name), f]));
     wirePick(d, (name) => (byName.get(name) || {}).pick);
     const first = d.querySelector('[name]');
@@ -555,6 +563,14 @@ export function askForm({ title = '', text = '', fields = [], ok = 'OK' } = {}) 
       for (const el of d.querySelectorAll('input[name], select[name], textarea[name]')) out[el.name] = el.value.trim();
       resolve(out);
     };
+  });
+}
+
+/** A question with its own confirming button; resolves true when confirmed. */
+export function confirmDialog({ title = '', html = '', ok = 'OK' } = {}) {
+  return new Promise((resolve) => {
+    const d = openDialog(`<h2>${esc(title)}</h2><div class="dlg-text">${html}</div>${closingRow(ok)}`);
+    d.onclose = () => resolve(d.returnValue === 'ok');
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -462,9 +463,30 @@ class BlockWriter {
   std::thread thread_;
 };
 
+// Moves the finished temporary file to the name only when nothing has that
+// name; EEXIST otherwise, the name left as it is. The kernel checks and moves
+// in one step where the file system can; where it cannot, a hard link does
+// the same; a file system with neither (rare) is checked just before.
+void rename_no_replace(int dirfd, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw_errno();
+  if (::linkat(dirfd, tmp.c_str(), dirfd, name.c_str(), 0) == 0) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) throw_errno();
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    throw_errno();
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno();
+}
+
 // Writes a file through a new temporary one in its folder, flushed and renamed
-// over the name.
-void replace_file(const fs::path& path, const Environment& env, mode_t mode, const std::function<void(int)>& write) {
+// over the name (or, without `replace`, to the name only when it is free).
+void replace_file(const fs::path& path, const Environment& env, mode_t mode, const std::function<void(int)>& write,
+                  bool replace = true) {
   std::string name = file_name(path);
   auto user = invoking_user(env);
   Walk w(env.euid());
@@ -483,7 +505,8 @@ void replace_file(const fs::path& path, const Environment& env, mode_t mode, con
     if (user) chown_fd(fd.get(), *user);
     if (::fsync(fd.get()) != 0) throw_errno();
     if (::close(fd.release()) != 0) throw_errno();
-    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno();
+    if (!replace) rename_no_replace(dirfd, tmp, name);
+    else if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno();
   } catch (...) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     throw;
@@ -501,6 +524,21 @@ void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, c
       write_back.wrote(piece.size());
     }
   });
+}
+
+void write_new_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env,
+                             mode_t mode) {
+  replace_file(
+      path, env, mode,
+      [bytes](int fd) {
+        WriteBack write_back(fd);
+        for (size_t at = 0; at < bytes.size(); at += 8u << 20) {
+          const auto piece = bytes.subspan(at, std::min<size_t>(8u << 20, bytes.size() - at));
+          write_all(fd, piece);
+          write_back.wrote(piece.size());
+        }
+      },
+      false);
 }
 
 void write_file_for_user(const fs::path& path, const std::function<void(const ByteSink&)>& produce,

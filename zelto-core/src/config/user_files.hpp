@@ -134,6 +134,10 @@ void write_file_for_user(const std::filesystem::path& path, std::string_view tex
 using ByteSink = std::function<void(std::span<const uint8_t>)>;
 void write_file_for_user(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce,
                          const Environment& env = Environment::process(), mode_t mode = 0666);
+// As write_file_for_user, but a name already taken (by anything, a link
+// included) is never replaced: the call fails with EEXIST and leaves it.
+void write_new_file_for_user(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                             const Environment& env = Environment::process(), mode_t mode = 0666);
 
 // Opens a file for appending, creating it (mode 0666 before the umask, parent
 // folders as create_dirs_for_user does, handed to the invoking user) when it

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "audit/trail.hpp"
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
@@ -85,6 +87,11 @@ Json export_report_method(Service& service, const Json& params) {
   const Json* hv = param(params, "hashes");
   const std::optional<Hashes> hashes =
       (hv && !hv->is_null()) ? std::optional<Hashes>(hashes_from_value(*hv)) : std::nullopt;
+  // Absent, an existing file is replaced; false (the interface's first try)
+  // leaves it and says so, so that the examiner is asked before a report
+  // is lost.
+  const Json* ov = param(params, "overwrite");
+  const bool overwrite = !ov || ov->is_null() || (ov->is_boolean() && ov->get<bool>());
   JobPtr job = service.get_job(job_id);
   std::lock_guard lock(job->mutex);
   refuse_unsafe_target(*job, path);
@@ -109,7 +116,17 @@ Json export_report_method(Service& service, const Json& params) {
 
   const std::filesystem::path target(path);
   const std::string bytes = report_is_pdf(target) ? pdf_report(in) : html_report(in);
-  write_file_for_user(target, bytes);
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (overwrite) {
+    write_file_for_user(target, data);
+  } else {
+    try {
+      write_new_file_for_user(target, data);
+    } catch (const CoreError& e) {
+      if (e.io_error() && e.io_error()->os_code == EEXIST) throw CoreError::message("O arquivo " + path + " já existe.");
+      throw;
+    }
+  }
   sign_file(target);
   audit_record("export.report", Json{{"case", case_info.case_id},
                                      {"examiner", case_info.examiner},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "support/ntfs_mount.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -167,6 +168,43 @@ TEST_F(UserFiles, WriteFileCreatesParentsReplacesAndHandsBack) {
   // Bytes form, empty contents.
   write_file_for_user(base / "empty", std::span<const uint8_t>{}, sudo());
   EXPECT_EQ(fs::file_size(base / "empty"), 0u);
+}
+
+// A file written new never replaces what has its name, a file or a link,
+// and leaves no temporary file, on a kernel file system and on NTFS through
+// ntfs-3g (FUSE), which cannot rename without replacing in one step for a
+// free name, so that a hard link does it there.
+TEST_F(UserFiles, WriteNewFileNeverReplaces) {
+  test::TempDir base;
+  const fs::path ntfs_image = base / "ntfs.img";
+  test::make_ntfs(ntfs_image, 16u << 20, 4096);
+  fs::create_directories(base / "mnt");
+  test::NtfsMount ntfs(ntfs_image, base / "mnt");
+  for (const fs::path& at : {base / "kernel", ntfs.path() / "ntfs"}) {
+    SCOPED_TRACE(at.string());
+    fs::create_directories(at);
+    test::write_text(at / "antes.html", "o anterior");
+    const std::string bytes = "o novo";
+    const auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(test::error_of([&] { write_new_file_for_user(at / "antes.html", data, sudo()); }),
+              "erro de E/S: File exists (os error 17)");
+    EXPECT_EQ(test::read_text(at / "antes.html"), "o anterior");
+    write_new_file_for_user(at / "novo.html", data, sudo());
+    EXPECT_EQ(test::read_text(at / "novo.html"), "o novo");
+    EXPECT_EQ(listing(at), (std::vector<std::string>{"antes.html", "novo.html"}));
+  }
+  // A link at the name is a taken name: neither it nor its target changes.
+  test::write_text(base / "alvo", "alvo");
+  fs::create_symlink(base / "alvo", base / "kernel" / "atalho.html");
+  const std::string bytes = "x";
+  EXPECT_EQ(test::error_of([&] {
+              write_new_file_for_user(base / "kernel" / "atalho.html",
+                                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 1), sudo());
+            }),
+            "erro de E/S: File exists (os error 17)");
+  EXPECT_TRUE(fs::is_symlink(base / "kernel" / "atalho.html"));
+  EXPECT_EQ(test::read_text(base / "alvo"), "alvo");
+  EXPECT_EQ(owner(base / "kernel" / "novo.html"), user);
 }
 
 TEST_F(UserFiles, WriteFileInPiecesKeepsTheOldFileWhenTheMakerFails) {

@@ -4,6 +4,7 @@
 #include "service/export_methods.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,45 @@ TEST_F(Export, ReportIsSignedAndAuditedEvenWithoutATrail) {
             std::string::npos);
   EXPECT_NE(page.find("MD5 m<br>SHA-1 s1<br>SHA-256 s2"), std::string::npos);
   EXPECT_EQ(trail().back().second["case"], "C-7");
+}
+
+// The interface asks before a report replaces another: with overwrite
+// false an existing name (a file or a link) is refused and left as it was,
+// nothing signed or audited and no temporary file left behind; with
+// overwrite true, or without the key, it is replaced.
+TEST_F(Export, ReportReplacesAnExistingFileOnlyWhenTold) {
+  JobPtr job = scan_job(some_files());
+  const auto old = dir / "out" / "caso.html";
+  fs::create_directories(old.parent_path());
+  test::write_text(old, "o relatório anterior");
+  test::write_text(dir / "alvo.txt", "outro arquivo");
+  fs::create_symlink(dir / "alvo.txt", dir / "out" / "atalho.html");
+  auto report = [&](const fs::path& p, Json overwrite) {
+    Json params{{"job", job->id}, {"path", p.string()}};
+    if (!overwrite.is_discarded()) params["overwrite"] = overwrite;
+    return test::error_of([&] { dispatch(service, "export_report", params); });
+  };
+  const Json absent = Json(Json::value_t::discarded);
+  for (const auto& p : {old, dir / "out" / "atalho.html"})
+    EXPECT_EQ(report(p, false), "O arquivo " + p.string() + " já existe.");
+  EXPECT_EQ(test::read_text(old), "o relatório anterior");
+  EXPECT_EQ(test::read_text(dir / "alvo.txt"), "outro arquivo");
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / "atalho.html"));
+  EXPECT_TRUE(trail().empty());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"atalho.html", "caso.html"}));
+  // A free name is written with overwrite false; asked, or by default, an
+  // existing one is replaced.
+  EXPECT_EQ(report(dir / "out" / "novo.html", false), "");
+  EXPECT_EQ(report(old, true), "");
+  EXPECT_EQ(test::read_text(old).rfind("<!doctype html>", 0), 0u);
+  EXPECT_EQ(test::openssl_check(old), "");
+  test::write_text(old, "de novo");
+  EXPECT_EQ(report(old, absent), "");
+  EXPECT_EQ(test::read_text(old).rfind("<!doctype html>", 0), 0u);
+  EXPECT_EQ(trail().back().first, "export.report");
 }
 
 TEST_F(Export, FailuresWriteNothingAndAuditNothing) {

@@ -5,7 +5,9 @@
 // found list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, shotPath, started, untranslated } from './support.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch, openPage, shotPath, started, tempDir, untranslated } from './support.mjs';
 import { foundRecord, startFilled } from './explorer_support.mjs';
 
 // Saturday, 24 December 2022, 13:00 UTC, one second apart.
@@ -279,6 +281,8 @@ test('at 1180×780 with a file chosen: three columns of tiles beside the inspect
 // languages: no interface text stays Portuguese in English (file names,
 // shown in the tiles' captions and tooltips, are evidence and left out).
 test("a finished scan's page and its summary's dialogs in English: no interface text left in Portuguese", async () => {
+  const existing = path.join(tempDir('zelto-ui-lang-'), 'relatorio.html');
+  fs.writeFileSync(existing, 'x');
   const open = async () => {
     await page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' }));
     await page.waitForSelector('.done-bar [data-act="save"]');
@@ -289,12 +293,43 @@ test("a finished scan's page and its summary's dialogs in English: no interface 
     await page.click(`.done-bar [data-act="${act}"]`);
     await page.waitForSelector('#dlg[open] menu');
   };
-  const close = () => page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
+  // A question closed goes back to the form it came from: closed until no
+  // dialog is left open (each close's event handled before looking again).
+  const close = () =>
+    page.evaluate(async () => {
+      const d = document.getElementById('dlg');
+      for (let i = 0; i < 5 && d.open; i++) {
+        const handled = new Promise((r) => d.addEventListener('close', () => setTimeout(r, 0), { once: true }));
+        d.close();
+        await handled;
+      }
+    });
   const screens = {
     'the page': [open, '.xp-top, #progressArea, #warnArea, .xp-bar, #xpNav, .xp-head, #xpActions, #sidebar'],
     'Choose the source': [dialog('relink'), '#dlg'],
     'Save session': [dialog('save'), '#dlg'],
     'Report': [dialog('report'), '#dlg'],
+    // The report's failures: a name already taken (the question), a write
+    // that fails (the form again, with its reason).
+    'Replace the report': [
+      async () => {
+        await dialog('report')();
+        await page.fill('#dlg [name="path"]', existing);
+        await page.click('#dlg button[value="ok"]');
+        await page.waitForFunction(() => document.querySelector('#dlg[open] button[value="ok"]')?.textContent.startsWith('Substitu') ||
+          document.querySelector('#dlg[open] button[value="ok"]')?.textContent === 'Replace', null, { timeout: 60000 });
+      },
+      '#dlg',
+    ],
+    'A report that could not be written': [
+      async () => {
+        await dialog('report')();
+        await page.fill('#dlg [name="path"]', '/proc/zelto-relatorio.html');
+        await page.click('#dlg button[value="ok"]');
+        await page.waitForSelector('#dlg[open] .notice.bad', { timeout: 60000 });
+      },
+      '#dlg',
+    ],
     'Export CSV': [dialog('csv'), '#dlg'],
     'Open saved session': [
       async () => {

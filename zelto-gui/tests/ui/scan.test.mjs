@@ -531,7 +531,64 @@ test('the exports send what the page chose: the CSV filter, the report without a
   const sent = page.rpcLog.filter((r) => r.method.startsWith('export_')).map((r) => [r.method, r.params]);
   assert.deepEqual(sent, [
     ['export_csv', { job: 'j4', path: home + '/zelto-achados.csv', query: null }],
-    ['export_report', { job: 'j4', path: home + '/zelto-relatorio.html', case: { case_id: '42/2026', examiner: '', organization: '', notes: 'nota' }, hashes: null }],
-    ['export_report', { job: 'j4', path: home + '/zelto-relatorio.html', case: { case_id: '', examiner: '', organization: '', notes: '' }, hashes: { md5: 'a', sha1: 'b', sha256: 'c' } }],
+    ['export_report', { job: 'j4', path: home + '/zelto-relatorio.html', case: { case_id: '42/2026', examiner: '', organization: '', notes: 'nota' }, hashes: null, overwrite: false }],
+    // The next report starts from what was typed for the last one.
+    ['export_report', { job: 'j4', path: home + '/zelto-relatorio.html', case: { case_id: '42/2026', examiner: '', organization: '', notes: 'nota' }, hashes: { md5: 'a', sha1: 'b', sha256: 'c' }, overwrite: false }],
   ]);
+});
+
+// Against the real core: a report never replaces a file without asking, and
+// the form keeps what was typed through a refusal, a failed write and the
+// next report.
+test('a report never overwrites without asking; the form keeps what was typed', async () => {
+  const page = await fresh();
+  const job = (await core('scan_start', { path: gptImage(), options: { mode: 'quick' } })).job;
+  await mods(page, (m, j) => m.scan.openJob({ job: j }), job);
+  await page.waitForSelector('.done-bar [data-act="report"]', { timeout: 60000 });
+  const file = path.join(tmp, 'relatorio-existente.html');
+  fs.writeFileSync(file, 'o relatório de ontem');
+  const form = () =>
+    page.$$eval('#dlg[open] [name]', (els) => Object.fromEntries(els.map((e) => [e.name, e.value])));
+  const heading = (text) =>
+    page.waitForFunction((t) => document.querySelector('#dlg[open] h2')?.textContent === t, text, { timeout: 60000 });
+  const typed = { path: file, case_id: 'C-17/2026', examiner: 'Ana Lima', organization: 'Perícia', notes: 'linha 1\nlinha 2' };
+  await page.click('.done-bar [data-act="report"]');
+  await heading('Relatório de recuperação');
+  for (const [name, value] of Object.entries(typed)) await page.fill(`#dlg [name="${name}"]`, value);
+  await page.click('#dlg button[value="ok"]');
+  // Asked, the file untouched; "Cancelar" goes back to the form as it was.
+  await heading('Substituir o relatório?');
+  assert.ok((await page.textContent('#dlg[open] .dlg-text')).includes(file));
+  assert.equal(fs.readFileSync(file, 'utf8'), 'o relatório de ontem');
+  await page.screenshot({ path: shotPath('report-replace-pt.png') });
+  await page.click('#dlg button[value="cancel"]');
+  await heading('Relatório de recuperação');
+  assert.deepEqual(await form(), typed);
+  assert.equal(fs.readFileSync(file, 'utf8'), 'o relatório de ontem');
+  // Confirmed: replaced, with the case in it.
+  await page.click('#dlg button[value="ok"]');
+  await heading('Substituir o relatório?');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Relatório gravado', null, { timeout: 60000 });
+  const html = fs.readFileSync(file, 'utf8');
+  assert.ok(html.startsWith('<!doctype html>') && html.includes('C-17/2026') && html.includes('Ana Lima'), html.slice(0, 200));
+  // The next report starts from the same case; a write that fails opens the
+  // form again with the reason and what was typed.
+  await page.click('.done-bar [data-act="report"]');
+  await heading('Relatório de recuperação');
+  assert.deepEqual(await form(), typed);
+  await page.fill('#dlg [name="path"]', '/proc/zelto-relatorio.html');
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForSelector('#dlg[open] .notice.bad', { timeout: 60000 });
+  assert.equal(
+    await page.textContent('#dlg[open] .notice.bad'),
+    'erro de E/S: A pasta não existe ou não aceita arquivos novos (No such file or directory (os error 2))',
+  );
+  assert.deepEqual(await form(), { ...typed, path: '/proc/zelto-relatorio.html' });
+  await page.screenshot({ path: shotPath('report-failed-pt.png') });
+  await page.click('#dlg button[value="cancel"]');
+  // Only the replacement was written.
+  const reports = page.rpcLog.filter((r) => r.method === 'export_report').map((r) => [r.params.path, r.params.overwrite]);
+  assert.deepEqual(reports, [[file, false], [file, false], [file, true], ['/proc/zelto-relatorio.html', false]]);
+  assert.deepEqual(page.errors, []);
 });

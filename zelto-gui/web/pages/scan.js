@@ -4,7 +4,7 @@
 // warnings and error, the actions that fit the state, and the results
 // explorer below. The two live areas are written through setHTML, so a poll
 // whose answer changed nothing leaves the page untouched.
-import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $, inDesktop, errText, toastFailure, OPEN_FAILED } from '../app.js';
+import { S, SETTINGS, screens, rpc, esc, human, dur, toast, ask, askForm, confirmDialog, info, icon, warnSvg, fileUrl, thumbUrl, setHTML, takeDialog, $, inDesktop, errText, toastFailure, failureHtml, OPEN_FAILED } from '../app.js';
 import { LOC } from '../i18n.js';
 import { redrawSide as renderSide, reloadRecent as loadRecent, goHome as renderHome, goDevice as openDevice } from '../nav.js';
 import { createExplorer } from './explorer.js';
@@ -344,36 +344,82 @@ export async function exportCsv() {
   }
 }
 
-/** "Relatório": the case report, HTML or PDF by the file's name. */
+// What the examiner typed in the last report form (the case, the examiner,
+// the notes and where it went): the next report starts from it, whichever
+// scan it is for.
+S.reportForm = S.reportForm || null;
+
+const REPORT_TEXT =
+  'Gera um relatório pronto para imprimir, com a origem examinada, os achados e os hashes dos arquivos recuperados. Termine o nome em .pdf para gerar PDF; com .html sai uma página web.';
+
+/** The core's refusal of a name already taken when it was told not to replace. */
+const reportExists = (e, path) => errText(e) === `O arquivo ${path} já existe.`;
+
+/**
+ * "Relatório": the case report, HTML or PDF by the file's name. An existing
+ * file is replaced only after the examiner says so; a failed write opens the
+ * form again with what was typed and the reason above it.
+ */
 export async function exportReport() {
   const job = S.job;
-  const form = await askForm({
-    title: 'Relatório de recuperação',
-    text: 'Gera um relatório pronto para imprimir, com a origem examinada, os achados e os hashes dos arquivos recuperados. Termine o nome em .pdf para gerar PDF; com .html sai uma página web.',
-    ok: 'Gerar relatório',
-    fields: [
-      { name: 'path', label: 'Salvar em', value: defaultPath('zelto-relatorio.html') },
-      { name: 'case_id', label: 'Número do caso', value: '' },
-      { name: 'examiner', label: 'Responsável pelo exame', value: '' },
-      { name: 'organization', label: 'Organização', value: '' },
-      { name: 'notes', label: 'Observações', value: '', multiline: true },
-    ],
-  });
-  if (!form) return;
-  // Hashes of another source than this job's never enter its report.
-  const h = S.sourceHashes;
-  const target = S.status ? S.status.target : null;
-  const hashes = h && h.path === target ? { md5: h.md5, sha1: h.sha1, sha256: h.sha256 } : null;
-  try {
-    await rpc('export_report', {
+  let values = S.reportForm || {
+    path: defaultPath('zelto-relatorio.html'),
+    case_id: '',
+    examiner: '',
+    organization: '',
+    notes: '',
+  };
+  let notice = '';
+  for (;;) {
+    const form = await askForm({
+      title: 'Relatório de recuperação',
+      text: REPORT_TEXT,
+      ok: 'Gerar relatório',
+      notice,
+      fields: [
+        { name: 'path', label: 'Salvar em', value: values.path },
+        { name: 'case_id', label: 'Número do caso', value: values.case_id },
+        { name: 'examiner', label: 'Responsável pelo exame', value: values.examiner },
+        { name: 'organization', label: 'Organização', value: values.organization },
+        { name: 'notes', label: 'Observações', value: values.notes, multiline: true },
+      ],
+    });
+    if (!form) return;
+    values = form;
+    S.reportForm = { ...form };
+    // Hashes of another source than this job's never enter its report.
+    const h = S.sourceHashes;
+    const target = S.status ? S.status.target : null;
+    const hashes = h && h.path === target ? { md5: h.md5, sha1: h.sha1, sha256: h.sha256 } : null;
+    const params = {
       job,
       path: form.path,
       case: { case_id: form.case_id, examiner: form.examiner, organization: form.organization, notes: form.notes },
       hashes,
-    });
+      overwrite: false,
+    };
+    try {
+      try {
+        await rpc('export_report', params);
+      } catch (e) {
+        if (!reportExists(e, form.path)) throw e;
+        const replace = await confirmDialog({
+          title: 'Substituir o relatório?',
+          html: `<p>Já existe um arquivo em <code>${esc(form.path)}</code>.</p><p>Gerar o relatório no lugar dele? O arquivo anterior será perdido.</p>`,
+          ok: 'Substituir',
+        });
+        if (!replace) {
+          notice = '';
+          continue;
+        }
+        await rpc('export_report', { ...params, overwrite: true });
+      }
+    } catch (e) {
+      notice = failureHtml(e, null, '', true);
+      continue;
+    }
     toast('Relatório gravado');
-  } catch (e) {
-    toastFailure(e);
+    return;
   }
 }
 
