@@ -126,7 +126,7 @@ const std::unordered_map<std::string_view, Handler>& methods() {
       {"health", m_health},
       {"inspect", m_inspect},
       {"job_stop", m_job_stop},
-      {"scan_stop", m_job_stop},
+      {"scan_stop", scan_stop_method},
       {"scan_start", scan_start_method},
       {"scan_pause", scan_pause_method},
       {"scan_resume", scan_resume_method},

@@ -54,7 +54,8 @@ std::string fault_text(JobKind kind) {
 void record_end_locked(Job& job, const JobEnd& end) {
   if (end.error) job.inner.error = *end.error;
   if (end.audit) audit_record(end.audit->first, end.audit->second);
-  job.inner.final_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+  job.inner.final_elapsed = job.elapsed_locked();
+  job.inner.resumed.reset();
   job.state.store(end.state);
 }
 

@@ -257,6 +257,7 @@ void scan_resume(Service& service, const std::string& id) {
     job->pause_requested = false;
     job->stop_requested = false;
     job->state = JobState::Running;
+    job->inner.resumed = std::chrono::steady_clock::now();
     remove_disconnect_warnings_locked(*job);
     checkpoint = std::move(job->inner.checkpoint);
     job->inner.checkpoint.reset();
@@ -264,6 +265,38 @@ void scan_resume(Service& service, const std::string& id) {
   }
   if (!job->session_path.get() && hooks.auto_session_path) job->session_path.set(hooks.auto_session_path(*job));
   start_scan_thread(hooks, job, std::move(checkpoint));
+}
+
+void scan_stop(Service& service, const std::string& id) {
+  JobPtr job = service.get_job(id);
+  // Stop first, then pause, so that work polling the pause request sees a
+  // stop already set when it ends.
+  job->stop_requested.store(true);
+  job->pause_requested.store(true);
+  if (job->kind != JobKind::Scan) return;
+  {
+    std::lock_guard lk(job->mutex);
+    // A running scan ends on its own thread at its next check. A paused one
+    // has no thread: it ends here as that thread would have, checkpoint
+    // dropped, and keeps the elapsed time its last run recorded.
+    if (job->state.load() != JobState::Paused) return;
+    JobInner& in = job->inner;
+    in.checkpoint.reset();
+    if (in.layout)
+      for (const std::string& w : in.layout->warnings) add_once(in.warnings, w);
+    audit_record("scan.finish", Json{{"job", job->id},
+                                     {"source", job->target},
+                                     {"status", job_state_word(JobState::Stopped)},
+                                     {"found", in.found.size()}});
+    job->state.store(JobState::Stopped);
+  }
+  // Its session file said paused: saved once more.
+  if (service.scan_hooks.start_autosave) service.scan_hooks.start_autosave(job);
+}
+
+Json scan_stop_method(Service& service, const Json& params) {
+  scan_stop(service, required_text(params, "job"));
+  return Json::object();
 }
 
 void scan_job(const JobPtr& job, std::optional<Checkpoint> checkpoint, const ScanJobHooks& hooks) {

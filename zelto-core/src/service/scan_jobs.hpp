@@ -3,8 +3,8 @@
 // thread, and the JobSink through which the scan reports into its Job.
 //
 // A scan job's state changes only here: its thread sets the end state (done,
-// paused with a resume point, stopped, or error), and scan_resume sets a
-// paused scan running again.
+// paused with a resume point, stopped, or error), scan_resume sets a paused
+// scan running again, and scan_stop ends a paused one as stopped.
 
 #include <optional>
 #include <string>
@@ -52,6 +52,7 @@ class JobScanSink final : public JobSink {
 nlohmann::json scan_start_method(Service& service, const nlohmann::json& params);
 nlohmann::json scan_pause_method(Service& service, const nlohmann::json& params);
 nlohmann::json scan_resume_method(Service& service, const nlohmann::json& params);
+nlohmann::json scan_stop_method(Service& service, const nlohmann::json& params);
 
 // Opens `path`, then goes on as scan_start_on. Answers the new job's id.
 // Throws CoreError: the open error text, or the assembly's failure. An image
@@ -65,6 +66,11 @@ std::string scan_start(Service& service, const std::string& path, ScanOptions op
 std::string scan_start_on(Service& service, const std::string& path, ScanOptions options, SourcePtr opened);
 // Sets the job's pause request; the scan notices it at its next stop check.
 void scan_pause(Service& service, const std::string& id);
+// Sets the stop request (and the pause request, as job_stop does). A scan
+// that is paused has no thread to notice it: it ends stopped at once, its
+// checkpoint dropped, with its "scan.finish" entry, and its session is saved
+// again. Any other job ends at its next stop check, or has ended already.
+void scan_stop(Service& service, const std::string& id);
 // Resumes a paused scan from its checkpoint (or from the partition table
 // when it has none), after giving it its source back when that was lost.
 // Throws "a varredura não está pausada" for a job in any other state; of

@@ -44,9 +44,13 @@ Job::Job(std::string id_, JobKind kind_, std::string target_, SourcePtr source_,
 }
 
 double Job::elapsed_locked() const {
+  const auto now = std::chrono::steady_clock::now();
+  if (inner.resumed) {
+    const double since = std::chrono::duration<double>(now - *inner.resumed).count();
+    return inner.final_elapsed.value_or(0) + (since < 0 ? 0 : since);
+  }
   if (inner.final_elapsed) return *inner.final_elapsed;
-  auto d = std::chrono::steady_clock::now() - started;
-  double s = std::chrono::duration<double>(d).count();
+  double s = std::chrono::duration<double>(now - started).count();
   return s < 0 ? 0 : s;
 }
 
@@ -201,11 +205,22 @@ nlohmann::json jobs_list(const Service& service) {
     return a->id.size() != b->id.size() ? a->id.size() < b->id.size() : a->id < b->id;
   });
   Json list = Json::array();
-  for (const JobPtr& job : all)
-    list.push_back(Json{{"id", job->id},
-                        {"kind", job_kind_word(job->kind)},
-                        {"target", job->target},
-                        {"status", job_state_word(job->state.load())}});
+  for (const JobPtr& job : all) {
+    Json entry{{"id", job->id},
+               {"kind", job_kind_word(job->kind)},
+               {"target", job->target},
+               {"status", job_state_word(job->state.load())}};
+    // What tells two scans of one disk apart in a list: quick or deep, and
+    // when it began (a loaded session's own start).
+    if (job->kind == JobKind::Scan) entry["mode"] = std::string(enum_name(job->options.get().mode));
+    std::optional<int64_t> started;
+    {
+      std::lock_guard lk(job->mutex);
+      started = job->inner.start_unix;
+    }
+    entry["started"] = started ? Json(*started) : Json(nullptr);
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 

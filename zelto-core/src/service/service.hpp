@@ -110,6 +110,10 @@ struct JobSearchHit {
 // Members under the job's mutex.
 struct JobInner {
   std::optional<double> final_elapsed;
+  // While a resumed scan runs: when it went on. Its elapsed time is then the
+  // final elapsed of the runs before plus the time since, so that a pause
+  // neither counts nor starts the clock again.
+  std::optional<std::chrono::steady_clock::time_point> resumed;
   std::optional<std::pair<uint64_t, uint64_t>> enrichment;
   std::optional<int64_t> start_unix;
   Progress progress;
@@ -182,7 +186,8 @@ class Job {
   std::mutex mutex;
   JobInner inner;
 
-  // Seconds since the start instant, or the final elapsed once recorded.
+  // Seconds since the start instant, or the final elapsed once recorded
+  // (plus the time since a resume while a resumed scan runs).
   double elapsed_locked() const;
 };
 

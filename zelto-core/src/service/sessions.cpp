@@ -218,6 +218,7 @@ void save_session(Job& job, const fs::path& path) {
   const uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   Json summary = {{"bytes", bytes},
                   {"found", count},
+                  {"mode", std::string(enum_name(head.options.mode))},
                   {"saved_at", unix_now()},
                   {"status", session_status(head.done, paused)},
                   {"target", head.target}};

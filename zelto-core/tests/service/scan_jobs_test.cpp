@@ -313,6 +313,75 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
   EXPECT_EQ(audit().back().second["status"], "stopped");
 }
 
+// A paused scan has no thread to notice a stop: "Parar" ends it at once as
+// stopped, its checkpoint dropped, audited and saved again, and it cannot be
+// resumed; its elapsed time stays that of its run.
+TEST_F(ScanJob, APausedScanStopsAtOnce) {
+  auto gate = std::make_shared<test::GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, gate));
+  gate->wait_reached();
+  dispatch(service, "scan_pause", Json{{"job", job->id}});
+  gate->open();
+  ASSERT_EQ(wait_end(job), JobState::Paused);
+  const Json paused = job_status(service, job->id);
+  const int saves = hooks->autosaves;
+  EXPECT_EQ(dispatch(service, "scan_stop", Json{{"job", job->id}}), Json::object());
+  // No thread to wait for: stopped when the request answers.
+  EXPECT_EQ(job->state.load(), JobState::Stopped);
+  const Json stopped = job_status(service, job->id);
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_EQ(stopped["elapsed"], paused["elapsed"]);
+  EXPECT_EQ(stopped["progress"], paused["progress"]);
+  EXPECT_EQ(stopped["found"], paused["found"]);
+  {
+    std::lock_guard lk(job->mutex);
+    EXPECT_FALSE(job->inner.checkpoint);
+  }
+  EXPECT_EQ(hooks->autosaves, saves + 1);
+  EXPECT_EQ(test::error_of([&] { dispatch(service, "scan_resume", Json{{"job", job->id}}); }),
+            "a varredura não está pausada");
+  // A second stop changes nothing more.
+  dispatch(service, "scan_stop", Json{{"job", job->id}});
+  EXPECT_EQ(hooks->autosaves, saves + 1);
+  std::vector<std::string> statuses;
+  for (const auto& [action, detail] : audit())
+    if (action == "scan.finish" && detail["job"] == job->id) statuses.push_back(detail["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"paused", "stopped"}));
+}
+
+// The elapsed time of a resumed scan goes on from what its runs before took
+// (as kept at the pause, or in a loaded session): it neither freezes while it
+// runs nor starts again, and the time spent paused does not count. The runs
+// before are set to 100 s here, far beyond this job's real age.
+TEST_F(ScanJob, ElapsedGoesOnFromTheRunsBefore) {
+  auto gate = std::make_shared<test::GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  JobPtr job = service.get_job(scan_start_on(service, image.path.string(), ScanOptions{}, gate));
+  gate->wait_reached();
+  dispatch(service, "scan_pause", Json{{"job", job->id}});
+  gate->open();
+  ASSERT_EQ(wait_end(job), JobState::Paused);
+  {
+    std::lock_guard lk(job->mutex);
+    job->inner.final_elapsed = 100.0;
+  }
+  // The resumed run is held inside the disk, so that it is seen running.
+  auto again = std::make_shared<test::GatedSource>(open_source(image.path.string()), 24 * MiB, 40 * MiB);
+  job->source.set(again);
+  const auto t0 = std::chrono::steady_clock::now();
+  dispatch(service, "scan_resume", Json{{"job", job->id}});
+  again->wait_reached();
+  const double running = job_status(service, job->id)["elapsed"].get<double>();
+  const double after_running = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(running, 100.0);
+  EXPECT_LE(running, 100.0 + after_running);
+  again->open();
+  ASSERT_EQ(wait_end(job), JobState::Done);
+  const double ended = job_status(service, job->id)["elapsed"].get<double>();
+  const double after_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ended, running);
+  EXPECT_LE(ended, 100.0 + after_end);
+}
+
 // A deep scan looks for lost volumes in the windows carving reads: one pass
 // over the disk, its progress in bytes covered, a stop or a pause heeded
 // between windows. A gate holds the pass inside a disk that tells no holes (a

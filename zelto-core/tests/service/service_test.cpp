@@ -69,8 +69,14 @@ TEST(Service, JobsListAnswersEveryJobOldestFirst) {
     SCOPED_TRACE(i);
     // The same words as each job's own status answer.
     const Json st = dispatch(s, "status", Json{{"job", made[i]->id}});
-    EXPECT_EQ(list[i], (Json{{"id", st["id"]}, {"kind", st["kind"]}, {"target", st["target"]}, {"status", st["status"]}}));
+    Json want{{"id", st["id"]}, {"kind", st["kind"]}, {"target", st["target"]}, {"status", st["status"]}};
+    // A scan also tells its mode; every job when it began.
+    if (i != 1) want["mode"] = "deep";
+    want["started"] = *made[i]->inner.start_unix;
+    EXPECT_EQ(list[i], want);
   }
+  made[3]->options.set(ScanOptions{.mode = ScanMode::Quick});
+  EXPECT_EQ(dispatch(s, "jobs_list", Json::object())[3]["mode"], "quick");
   EXPECT_EQ(list[1]["kind"], "image");
   EXPECT_EQ(list[0]["status"], "done");
   EXPECT_EQ(list[9]["status"], "error");

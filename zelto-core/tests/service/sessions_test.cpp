@@ -123,6 +123,7 @@ TEST_F(Sessions, SaveWritesNoSecretAndKeysOnlyWhenAskedPrivately) {
     Json m = Json::parse(meta);
     EXPECT_EQ(m["bytes"], fs::file_size(path));
     EXPECT_EQ(m["found"], 3);
+    EXPECT_EQ(m["mode"], "deep");
     EXPECT_EQ(m["status"], "concluída");
     EXPECT_EQ(m["target"], "/imagens/disco.img");
     EXPECT_NEAR(m["saved_at"].get<double>(), static_cast<double>(::time(nullptr)), 5);
