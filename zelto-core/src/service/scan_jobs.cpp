@@ -201,6 +201,9 @@ std::string scan_start(Service& service, const std::string& path, ScanOptions op
 }
 
 std::string scan_start_on(Service& service, const std::string& path, ScanOptions options, SourcePtr opened) {
+  // Only carving reads the areas still in use, and a quick scan carves
+  // nothing: its options never claim them (its session and report say so).
+  if (options.mode == ScanMode::Quick) options.include_allocated = false;
   const std::optional<std::string> fingerprint = source_fingerprint(*opened);
   const ScanJobHooks& hooks = service.scan_hooks;
   if (assembly_derives_keys(options.assembly)) {

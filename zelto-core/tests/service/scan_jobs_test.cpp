@@ -313,6 +313,19 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
   EXPECT_EQ(audit().back().second["status"], "stopped");
 }
 
+// "Incluir áreas ainda em uso" only widens what a deep scan carves: a quick
+// scan, which carves nothing, keeps no such claim in its options.
+TEST_F(ScanJob, AQuickScanNeverClaimsTheAreasInUse) {
+  for (const char* mode : {"quick", "deep"}) {
+    SCOPED_TRACE(mode);
+    const Json started = dispatch(service, "scan_start",
+                                  Json{{"path", image.path.string()}, {"options", {{"mode", mode}, {"include_allocated", true}}}});
+    JobPtr job = service.get_job(started["job"].get<std::string>());
+    EXPECT_EQ(job->options.get().include_allocated, std::string(mode) == "deep");
+    wait_end(job);
+  }
+}
+
 // A paused scan has no thread to notice a stop: "Parar" ends it at once as
 // stopped, its checkpoint dropped, audited and saved again, and it cannot be
 // resumed; its elapsed time stays that of its run.

@@ -440,10 +440,12 @@ test('the scan options sent with scan_start, empty and filled', async () => {
         remember_keys: true,
       },
       references: ['/v/bom.mp4'],
-      include_allocated: true,
+      // Only carving reads the areas in use: a quick scan never asks for them.
+      include_allocated: false,
       categories: ['image', 'video'],
     },
   ]);
+  assert.equal(await mods(page, (m) => m.device.scanOptions('deep').include_allocated), true);
 });
 
 // Many sessions: the lists scroll, the footer (settings, theme) stays in view.

@@ -22,12 +22,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 666 unique whole texts, 113 with {n}, each English with as many', () => {
+test('the dictionary: 677 unique whole texts, 114 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 666);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 666);
+  assert.equal(entries.length, 677);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 677);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 113);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 114);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);

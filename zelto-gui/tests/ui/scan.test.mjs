@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, shotPath, tempDir, until, HOSTILE } from './support.mjs';
+import { launch, openPage, startServe, started, shotPath, tempDir, until, untranslated, HOSTILE } from './support.mjs';
 import { gptImage, bigSparseImage } from './disk-images.mjs';
 
 let browser;
@@ -87,7 +87,12 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   assert.equal(got.count, total.toLocaleString('pt-BR'));
   // Exports once something was found.
   assert.deepEqual(got.acts, [['csv', false], ['report', false], ['save', false]]);
-  assert.deepEqual(got.entry, [[path.basename(img) + img, 'true']]);
+  // The entry: the source's name, the kind of scan and when it began, the path.
+  assert.equal(got.entry.length, 1);
+  assert.equal(got.entry[0][1], 'true');
+  const when = '\\d{2}/\\d{2}/\\d{4}, \\d{2}:\\d{2}';
+  const quoted = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.match(got.entry[0][0], new RegExp(`^${quoted(path.basename(img))}Varredura rápida · ${when}${quoted(img)}$`));
   assert.ok(got.fixed);
   // The ended job stopped the polling and reloaded the recent list.
   assert.equal(await mods(page, (m) => m.app.S.poll), null);
@@ -147,6 +152,12 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   // The automatic save of the finished scan is in the recent list; a click
   // loads it as a job of its own.
   await page.waitForSelector('#recentList .dev');
+  // Its kind, its count and its state, as the core's list of sessions has them.
+  const [summary] = await core('sessions_list', {});
+  assert.equal(summary.mode, 'quick');
+  const [kind, state] = await page.$$eval('#recentList li:first-child .dev-sub', (e) => e.map((x) => x.textContent));
+  assert.equal(kind, `Varredura rápida · ${summary.found.toLocaleString('pt-BR')} arquivos`);
+  assert.match(state, new RegExp(`^${summary.status} · ${when}$`));
   const recentPath = await page.getAttribute('#recentList .dev', 'title');
   await page.click('#recentList .dev');
   await page.waitForFunction((j) => window.__m.app.S.job !== j, loaded.job);
@@ -214,10 +225,16 @@ test("a reloaded page lists the server's scans, running and ended, and opens the
     await mods(page, (m) => m.device.startScan({ mode: 'deep' }));
     await page.waitForSelector('[data-act="pause"]');
     const running = await mods(page, (m) => m.app.S.job);
+    // Each entry: the source's name, the kind of scan and its start, the path.
     const entries = () =>
-      page.evaluate(() => [...document.querySelectorAll('#sessionList .dev')].map((b) => [b.querySelector('.dev-name').textContent, b.querySelector('.dev-sub').textContent]));
+      page.evaluate(() =>
+        [...document.querySelectorAll('#sessionList .dev')].map((b) => {
+          const [kind, where] = [...b.querySelectorAll('.dev-sub')].map((e) => e.textContent);
+          return [b.querySelector('.dev-name').textContent, kind.replace(/ · \d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/, ''), where];
+        }),
+      );
     const before = await entries();
-    assert.deepEqual(before, [[path.basename(big), big], [path.basename(small), small]]);
+    assert.deepEqual(before, [[path.basename(big), 'Varredura profunda', big], [path.basename(small), 'Varredura rápida', small]]);
     await page.reload();
     await started(page);
     await page.waitForFunction(() => document.querySelectorAll('#sessionList .dev').length === 2);
@@ -259,7 +276,7 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
     acts: [...document.querySelectorAll('#progressArea [data-act]')].map((b) => b.dataset.act),
   }));
   assert.equal(paused.bar, 'bar');
-  assert.deepEqual(paused.acts, ['resume', 'relink']);
+  assert.deepEqual(paused.acts, ['resume', 'relink', 'stop']);
   assert.equal(await mods(page, (m) => m.app.S.poll), null);
   let n = statusCalls(page);
   await page.waitForTimeout(1500);
@@ -290,6 +307,75 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
   assert.equal((await core('status', { job })).status, 'stopped');
 });
 
+// A paused scan can be ended where it is: "Parar" in its card ends it
+// stopped, and the summary tells how far it got, as the core's own
+// progress says.
+test('a paused deep scan stops from its card and says how far it got', async () => {
+  const page = await fresh();
+  await openImage(page, bigSparseImage(4));
+  await page.click('#goDeep');
+  await page.waitForSelector('[data-act="pause"]');
+  const job = await mods(page, (m) => m.app.S.job);
+  // Into the carving, which counts bytes.
+  await page.waitForFunction(() => /%/.test(document.querySelector('.progress-card .row')?.textContent || ''), null, { timeout: 60000 });
+  await page.click('[data-act="pause"]');
+  const long = { timeout: 120000 };
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura pausada', null, long);
+  assert.deepEqual(await page.$$eval('#progressArea [data-act]', (bs) => bs.map((b) => b.dataset.act)), ['resume', 'relink', 'stop']);
+  await page.screenshot({ path: shotPath('scan-paused-stop.png') });
+  await page.click('#progressArea [data-act="stop"]');
+  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, long);
+  const st = await core('status', { job });
+  assert.equal(st.status, 'stopped');
+  const pct = Math.min(100, Math.floor((st.progress.done / st.progress.total) * 100));
+  assert.equal(await page.textContent('.done-bar .stopped-at'), `Parou em ${pct}% · ${st.progress.phase}`);
+  // Ended: what it found can be exported now.
+  assert.equal(st.found > 0, true);
+  assert.deepEqual(await page.$$eval('#progressArea [data-act]', (bs) => bs.map((b) => b.dataset.act)), ['csv', 'report', 'save']);
+  // The recent list follows: its save of the session no longer says paused.
+  await page.waitForFunction(() => /incompleta/.test(document.querySelector('#recentList li:first-child')?.textContent || ''), null, long);
+  await page.screenshot({ path: shotPath('scan-stopped-at.png') });
+  assert.deepEqual(page.errors, []);
+});
+
+// A scan that finds nothing, and a filter that matches nothing, say so in
+// the explorer instead of leaving it blank; in English too.
+test('a scan that finds nothing, and a view that shows nothing, say so', async () => {
+  const page = await fresh();
+  const zeros = path.join(tmp, 'zeros.img');
+  fs.writeFileSync(zeros, Buffer.alloc(0));
+  fs.truncateSync(zeros, 8 * 1024 * 1024);
+  const nothing = (await core('scan_start', { path: zeros, options: { mode: 'quick' } })).job;
+  await mods(page, (m, j) => m.scan.openJob({ job: j }), nothing);
+  await page.waitForSelector('#xpNone:not([hidden]) h3', { timeout: 60000 });
+  assert.equal(await core('status', { job: nothing }).then((s) => s.found), 0);
+  assert.deepEqual(await page.$$eval('#xpNone > *', (e) => e.map((x) => x.textContent)), [
+    'Nenhum arquivo encontrado',
+    'A varredura terminou sem encontrar arquivos.',
+    'A varredura rápida lê só os registros do sistema de arquivos; a profunda também procura arquivos pelo conteúdo em todo o espaço livre.',
+  ]);
+  await page.screenshot({ path: shotPath('scan-nothing-found.png') });
+  const english = await untranslated(page, '#xpNone', async () => {
+    await mods(page, (m, j) => m.scan.openJob({ job: j }), nothing);
+    await page.waitForSelector('#xpNone:not([hidden]) h3', { timeout: 60000 });
+  });
+  assert.deepEqual(english, []);
+
+  // Found files, but a search that matches none of them: the same place
+  // says so and clears the filters.
+  const some = (await core('scan_start', { path: gptImage(), options: { mode: 'quick' } })).job;
+  await mods(page, (m, j) => m.scan.openJob({ job: j }), some);
+  await page.waitForSelector('.xp-tile, .xp-lrow', { timeout: 60000 });
+  assert.equal(await page.isHidden('#xpNone'), true);
+  await page.fill('#xpQ', 'zqxjzqxj');
+  await page.waitForSelector('#xpNone:not([hidden]) [data-chip="all"]', { timeout: 60000 });
+  assert.equal(await page.textContent('#xpNone p'), 'Nenhum arquivo desta varredura corresponde aos filtros.');
+  await page.click('#xpNone [data-chip="all"]');
+  await page.waitForSelector('#xpNone[hidden]', { state: 'attached', timeout: 60000 });
+  assert.equal(await page.inputValue('#xpQ'), '');
+  assert.deepEqual(page.errors, []);
+});
+
 test('the painted states: percentages, time left, enrichment, buttons by state', async () => {
   const page = await fresh();
   const base = {
@@ -300,8 +386,14 @@ test('the painted states: percentages, time left, enrichment, buttons by state',
     { running: { status: 'running', progress: { phase: 'Lendo', done: 5, total: 0 } } },
     { pausedNoTotal: { status: 'paused', progress: { phase: 'Lendo', done: 5, total: 0 } } },
     { over: { status: 'running', elapsed: 3, progress: { phase: 'Lendo', done: 150, total: 100 } } },
+    // The first answer of a phase gives no time left, however long the job
+    // ran before it (a 4-second scan was once told a quarter of an hour);
+    // 4 s later and 1 % further on, the rate is known.
+    { firstOfPhase: { status: 'running', elapsed: 96, progress: { phase: 'Lendo', done: 24, total: 100 } } },
     { left: { status: 'running', elapsed: 100, progress: { phase: 'Lendo', done: 25, total: 100 } } },
     { early: { status: 'running', elapsed: 0.8, progress: { phase: 'Lendo', done: 25, total: 100 } } },
+    { stopped: { status: 'stopped', found: 3, progress: { phase: 'Varredura profunda por assinatura', done: 42, total: 100 } } },
+    { stoppedReading: { status: 'stopped', progress: { phase: 'Lendo metadados NTFS (partição 1)', done: 0, total: 0 } } },
     { enriching: { status: 'done', found: 1234, enriching: { done: 10, total: 40 } } },
     { pausedNoSource: { status: 'paused', source: false } },
     { stoppedNoSource: { status: 'stopped', source: false } },
@@ -332,14 +424,19 @@ test('the painted states: percentages, time left, enrichment, buttons by state',
   assert.deepEqual(got.running.bar, ['bar indet', '35%']);
   assert.equal(got.running.head, 'Lendo');
   assert.deepEqual(got.running.acts, ['pause', 'stop']);
+  assert.deepEqual(got.pausedNoTotal.acts, ['resume*', 'relink', 'stop']);
   assert.deepEqual(got.pausedNoTotal.bar, ['bar', '100%']);
   assert.equal(got.over.head, 'Lendo · 100%');
   assert.deepEqual(got.over.bar, ['bar', '100%']);
+  assert.equal(got.firstOfPhase.left, null);
   assert.equal(got.left.left, ' · faltam ~5min 0s');
   assert.equal(got.early.left, null);
+  // A stopped scan says how far it got.
+  assert.deepEqual(got.stopped.done, ['3 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Parou em 42% · Varredura profunda por assinatura', '']);
+  assert.deepEqual(got.stoppedReading.done, ['0 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Parou durante: Lendo metadados NTFS (partição 1)', '']);
   assert.deepEqual(got.enriching.done, ['1.234 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Lendo datas e metadados das fotos… 10/40', '']);
   assert.deepEqual(got.enriching.acts, ['csv', 'report', 'save']);
-  assert.deepEqual(got.pausedNoSource.acts, ['reconnect*', 'relink']);
+  assert.deepEqual(got.pausedNoSource.acts, ['reconnect*', 'relink', 'stop']);
   assert.deepEqual(got.stoppedNoSource.acts, ['relink*']);
   assert.equal(got.stoppedNoSource.title, 'Varredura interrompida');
   assert.deepEqual(got.doneEmpty.acts, []);

@@ -193,8 +193,9 @@ export function renderDevice(error) {
     `<button type="button" id="goHash" class="btn lg"${offFor('startHash')}>Calcular hashes</button></div>` +
     `</div></section>` +
     `<details class="section opts"><summary>Opções avançadas</summary>` +
+    `<p class="muted small">Estas opções valem só para a varredura profunda: a rápida lê apenas os registros do sistema de arquivos.</p>` +
     `<label class="chk"><input type="checkbox" id="optAlloc"> Incluir áreas ainda em uso</label>` +
-    `<p class="muted small">Também procura cópias antigas dentro de arquivos existentes. Bem mais lento.</p>` +
+    `<p class="muted small">A varredura profunda examina por assinatura também o espaço ocupado pelos arquivos existentes, onde podem restar versões antigas e pedaços de arquivos apagados. Os arquivos existentes não são listados. Bem mais lento.</p>` +
     `<div class="cats" id="optCats">${cats}</div>` +
     `<p class="muted small">Sem nenhuma categoria marcada, todos os tipos são procurados.</p></details>` +
     `<details class="section opts"><summary>Volumes cifrados, RAID e vídeos</summary>` +
@@ -254,7 +255,8 @@ export function scanOptions(mode) {
     mode,
     assembly: { secrets, members, raid: ticked('optRaid') ? {} : null, remember_keys: ticked('optRemember') },
     references: val('optRef') ? [val('optRef')] : [],
-    include_allocated: ticked('optAlloc'),
+    // Only carving reads the areas in use: a quick scan never takes them.
+    include_allocated: mode === 'deep' && ticked('optAlloc'),
     categories: CATS.map(([key]) => key).filter((k) => picked.has(k)),
   };
 }
@@ -373,7 +375,7 @@ export async function startScan(options) {
     info({ title: 'Não foi possível iniciar', html: `<p>${failureHtml(e, path, OPEN_FAILED)}</p>` });
     return;
   }
-  const entry = { job, target: path, label: name };
+  const entry = { job, target: path, label: name, mode: options.mode, started: Math.floor(Date.now() / 1000) };
   S.sessions.unshift(entry);
   openJob(entry);
 }

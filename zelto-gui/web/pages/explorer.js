@@ -123,6 +123,7 @@ export function createExplorer(deps) {
     `<nav id="xpNav" class="xp-nav" aria-label="Navegação"></nav>` +
     `<section class="xp-main">` +
     `<div id="xpChips" class="xp-chips"></div>` +
+    `<div id="xpNone" class="xp-none" hidden></div>` +
     `<div id="xpScroll" class="xp-scroll" tabindex="0" role="listbox" aria-multiselectable="true" aria-label="Arquivos encontrados"><div id="xpSizer" class="xp-sizer"></div></div>` +
     `<div id="xpActions" class="xp-actions"></div>` +
     `</section>` +
@@ -165,6 +166,7 @@ export function createExplorer(deps) {
     qBox,
     nav,
     chips,
+    none: el('xpNone'),
     scroll,
     sizer,
     actions,
@@ -238,6 +240,7 @@ export function createExplorer(deps) {
     }
   });
   on(chips, 'click', onChipClick);
+  on(x.none, 'click', onChipClick);
   on(crumb, 'click', (e) => {
     const b = e.target.closest('[data-go]');
     if (b) goTo(b.getAttribute('data-go'));

@@ -69,20 +69,29 @@ export async function loadJobs() {
     if (!j || j.kind !== 'scan' || S.sessions.some((s) => s.job === j.id)) continue;
     const target = j.target == null ? '' : String(j.target);
     const device = (S.devices || []).find((d) => d && d.path === target);
-    S.sessions.unshift({ job: j.id, target, label: device ? device.name : lastPart(target) });
+    S.sessions.unshift({ job: j.id, target, label: device ? device.name : lastPart(target), mode: j.mode, started: j.started });
   }
   renderSide();
 }
 
-const entry = (ico, title, sub, attrs = '') =>
+const entry = (ico, title, sub, attrs = '', sub2 = '') =>
   `<li><button type="button" class="dev"${attrs}><span class="dev-ico">${ico}</span>` +
-  `<span class="dev-txt"><span class="dev-name">${title}</span><span class="dev-sub">${sub}</span></span></button></li>`;
+  `<span class="dev-txt"><span class="dev-name">${title}</span><span class="dev-sub">${sub}</span>` +
+  (sub2 ? `<span class="dev-sub">${sub2}</span>` : '') +
+  `</span></button></li>`;
 
 function shortDate(seconds) {
+  if (seconds == null || seconds === '') return '';
   const d = new Date(Number(seconds) * 1000);
   if (!Number.isFinite(d.getTime())) return '';
   return d.toLocaleString(LOC(), { dateStyle: 'short', timeStyle: 'short' });
 }
+
+// The kind of scan, in a span of its own (translated whole); nothing for a
+// job or a summary that does not say.
+const MODE_WORD = { quick: 'Varredura rápida', deep: 'Varredura profunda' };
+const modeSpan = (mode) => (MODE_WORD[mode] ? `<span>${MODE_WORD[mode]}</span>` : '');
+const joined = (...parts) => parts.filter((p) => p !== '').join(' · ');
 
 /** Draws the sidebar's three lists from the page state. */
 export function renderSide() {
@@ -110,7 +119,16 @@ export function renderSide() {
         const title = label.startsWith('Sessão: ')
           ? `Sessão: <span class="disk-text">${esc(label.slice(8))}</span>`
           : `<span class="disk-text">${esc(label)}</span>`;
-        return entry(icon('drive'), title, `<span class="disk-text">${esc(s.target)}</span>`, ` data-sess="${i}"${current}`);
+        // Two scans of one disk differ by their kind and start: those lead,
+        // the source's path follows (whole in the tooltip).
+        const sub = joined(modeSpan(s.mode), esc(shortDate(s.started)));
+        return entry(
+          icon('drive'),
+          title,
+          sub || `<span class="disk-text">${esc(s.target)}</span>`,
+          ` data-sess="${i}"${current} title="${esc(s.target)}"`,
+          sub ? `<span class="disk-text">${esc(s.target)}</span>` : '',
+        );
       })
       .join('');
   }
@@ -122,8 +140,9 @@ export function renderSide() {
         const name = lastPart(r.target);
         const title = name ? `<span class="disk-text">${esc(name)}</span>` : 'Sessão';
         const found = Number(r.found || 0).toLocaleString(LOC());
-        const sub = `${found} arquivos · ${esc(r.status)} · ${shortDate(r.saved_at)}`;
-        return entry(icon('drive'), title, sub, ` data-recent="${i}" title="${esc(r.path)}"`);
+        const sub = joined(modeSpan(r.mode), `<span>${found} arquivos</span>`);
+        const sub2 = joined(r.status ? `<span>${esc(r.status)}</span>` : '', esc(shortDate(r.saved_at)));
+        return entry(icon('drive'), title, sub, ` data-recent="${i}" title="${esc(r.path)}"`, sub2);
       })
       .join('');
   }
@@ -176,6 +195,13 @@ async function loadSession(path) {
     if (!entry) {
       const target = status && status.target != null ? String(status.target) : '';
       entry = { job, target, label: 'Sessão: ' + lastPart(target) };
+      // Its kind and its scan's start, as the list of jobs tells them.
+      try {
+        const listed = ((await rpc('jobs_list')) || []).find((j) => j && j.id === job);
+        if (listed) Object.assign(entry, { mode: listed.mode, started: listed.started });
+      } catch (e) {
+        // Listed without them.
+      }
       S.sessions.unshift(entry);
     }
     openJob(entry);

@@ -91,11 +91,19 @@ export function openJob(entry) {
 const RECENT_TRIES = 40;
 const RECENT_RETRY_MS = 250;
 
-/** Reloads the recent list until it holds the session file (or the tries run out). */
-async function reloadRecentUntil(file) {
+// The word the core's session summaries give a job's end state.
+const SAVED_AS = { done: 'concluída', paused: 'pausada' };
+
+/**
+ * Reloads the recent list until it holds the session file saved with the
+ * job's end state (an earlier save of the same file may say paused or
+ * incomplete), or the tries run out.
+ */
+async function reloadRecentUntil(file, state) {
+  const word = SAVED_AS[state] || 'incompleta';
   for (let i = 0; i < RECENT_TRIES; i++) {
     await loadRecent();
-    if (!file || (S.recent || []).some((r) => r && r.path === file)) return;
+    if (!file || (S.recent || []).some((r) => r && r.path === file && (r.status == null || r.status === word))) return;
     await new Promise((r) => setTimeout(r, RECENT_RETRY_MS));
   }
 }
@@ -125,7 +133,7 @@ export async function tick() {
     // polling reloads the recent list and toasts the error.
     if (S.poll === null) return;
     stopPoll();
-    reloadRecentUntil(st.session_file);
+    reloadRecentUntil(st.session_file, st.status);
     if (st.status === 'error' && st.error) toastFailure(st.error);
   } else if (S.poll === null) {
     S.poll = setInterval(tick, POLL_AGAIN_MS);
@@ -177,13 +185,41 @@ export function percent(p) {
   return Math.min(100, Math.floor((Number(p.done) / Number(p.total)) * 100));
 }
 
-/** Seconds left while running, from the rate so far; null when unknown. */
+// How long the rate is watched before a time left is given: the work of a
+// phase before its first measured step (reading the partition table and the
+// file systems, before carving counts bytes) would otherwise pass for
+// slowness, and a 4-second scan would be told it has a quarter of an hour
+// left.
+export const RATE_WINDOW_S = 2;
+
+/**
+ * The rate of a running job as watched by this page: the first answer of a
+ * phase that moves is the mark, and the rate is what moved since, over the
+ * job's own elapsed time since (answers of another job, a step back, a new
+ * phase or a pause start a new mark). Answers the record to keep and, once
+ * RATE_WINDOW_S have passed with progress, the rate.
+ */
+export function watchRate(mark, st) {
+  const p = st.progress || {};
+  const done = Number(p.done) || 0;
+  const elapsed = Number(st.elapsed) || 0;
+  if (st.status !== 'running' || !p.total || !done) return { mark: null, rate: null };
+  const same = mark && mark.job === st.id && mark.phase === p.phase && mark.total === p.total && done >= mark.done && elapsed >= mark.elapsed;
+  if (!same) return { mark: { job: st.id, phase: p.phase, total: p.total, done, elapsed }, rate: null };
+  const span = elapsed - mark.elapsed;
+  if (span < RATE_WINDOW_S || done === mark.done) return { mark, rate: null };
+  return { mark, rate: (done - mark.done) / span };
+}
+
+let rateMark = null;
+
+/** Seconds left while running, from the rate this page has watched; null when unknown. */
 export function timeLeft(st) {
   const p = st.progress || {};
-  const elapsed = Number(st.elapsed || 0);
-  if (st.status !== 'running' || !p.total || !(elapsed > 1) || !p.done) return null;
-  const rate = Number(p.done) / elapsed;
-  return (Number(p.total) - Number(p.done)) / rate;
+  const { mark, rate } = watchRate(rateMark, st);
+  rateMark = mark;
+  if (rate === null || !(rate > 0)) return null;
+  return Math.max(0, Number(p.total) - Number(p.done)) / rate;
 }
 
 const button = (act, label, cls = '') => {
@@ -195,8 +231,20 @@ const button = (act, label, cls = '') => {
 /** The buttons of the progress card for the job's state. */
 function liveButtons(st) {
   if (st.status === 'running') return button('pause', 'Pausar') + button('stop', 'Parar', 'danger');
+  // Paused: go on, point it at its source, or end it here with what it has.
   const first = st.source === false ? button('reconnect', 'Reconectar o disco', 'primary') : button('resume', 'Continuar', 'primary');
-  return first + button('relink', 'Escolher a origem…');
+  return first + button('relink', 'Escolher a origem…') + button('stop', 'Parar', 'danger');
+}
+
+/** How far a stopped scan got: its last phase and, when it had a measure, the percentage. */
+function stoppedAt(st) {
+  const p = st.progress || {};
+  const pct = percent(p);
+  const phase = String(p.phase || '').trim();
+  if (pct !== null) {
+    return `<span class="sub stopped-at"><span>Parou em ${pct}%</span>${phase ? ` · <span>${esc(phase)}</span>` : ''}</span>`;
+  }
+  return phase ? `<span class="sub stopped-at"><span>Parou durante:</span> <span>${esc(phase)}</span></span>` : '';
 }
 
 /** The buttons of the summary bar once the job has ended. */
@@ -243,6 +291,7 @@ export function paintStatus() {
     html =
       `<div class="done-bar"><span><b>${grouped(st.found)}</b> arquivos em ${dur(st.elapsed || 0)}</span>` +
       `<span class="sub">confiança alta ${grouped(c.high)} · média ${grouped(c.medium)} · baixa ${grouped(c.low)}</span>` +
+      (st.status === 'stopped' ? stoppedAt(st) : '') +
       (en ? `<span class="sub">Lendo datas e metadados das fotos… ${grouped(en.done)}/${grouped(en.total)}</span>` : '') +
       `<span class="grow"></span>${endButtons(st)}</div>`;
   }
@@ -268,9 +317,22 @@ export async function onProgressClick(ev) {
         // The next polls show what happened.
       }
       break;
-    case 'stop':
-      rpc('scan_stop', { job }).catch(() => {});
+    case 'stop': {
+      // A running scan shows its end at the next polls. A paused one is not
+      // polled and ends at once: polling starts again to show it (and stops
+      // at that end, reloading the recent list).
+      const wasPaused = S.status && S.status.status === 'paused';
+      try {
+        await rpc('scan_stop', { job });
+      } catch (e) {
+        break;
+      }
+      if (wasPaused && S.job === job) {
+        arm(POLL_FIRST_MS);
+        tick();
+      }
       break;
+    }
     case 'resume':
       try {
         await rpc('scan_resume', { job });

@@ -183,6 +183,7 @@ export function installData(x) {
 
   function loaded(token) {
     S.loadedToken = token;
+    x.paintEmpty();
     // A file asked for that the whole load did not show is not looked for
     // in later loads.
     S.showId = null;
@@ -275,6 +276,7 @@ export function installData(x) {
       else S.endCheckFound = found;
     }
     S.wasEnriching = enriching;
+    x.paintEmpty();
   }
 
   Object.assign(x, { reload, reloadFolder, reloadAll, loadFacets, changed, onStatus });

@@ -411,6 +411,39 @@ export function installViews(x) {
     for (const e of S.rendered.values()) e.remove();
     S.rendered.clear();
     renderWindow();
+    paintEmpty();
+  }
+
+  // What an empty view says, once a load has answered: nothing matches the
+  // filters, nothing found yet, or the scan ended with nothing at all.
+  function emptyHtml() {
+    if (S.items.length || (S.view === 'folders' && S.dirs.length)) return '';
+    if (S.loadedToken !== S.reloadToken) return '';
+    const st = S.status ? S.status.status : null;
+    if (anyFilter(S.filters)) {
+      return (
+        '<h3>Nada por aqui</h3><p>Nenhum arquivo desta varredura corresponde aos filtros.</p>' +
+        '<button type="button" class="btn sm" data-chip="all">Limpar filtros</button>'
+      );
+    }
+    if (S.view === 'folders' && S.path !== '') return '<h3>Nada por aqui</h3><p>Esta pasta não tem arquivos encontrados.</p>';
+    if (st === 'running' || st === null) return '<p>Os arquivos aparecem aqui assim que são encontrados.</p>';
+    const lead = {
+      paused: 'A varredura está pausada e não encontrou arquivos até agora.',
+      stopped: 'A varredura foi interrompida antes de encontrar arquivos.',
+    }[st] || 'A varredura terminou sem encontrar arquivos.';
+    return (
+      `<h3>Nenhum arquivo encontrado</h3><p>${lead}</p>` +
+      '<p class="sub">A varredura rápida lê só os registros do sistema de arquivos; a profunda também procura arquivos pelo conteúdo em todo o espaço livre.</p>'
+    );
+  }
+
+  function paintEmpty() {
+    const html = emptyHtml();
+    if (x.none.__html === html) return;
+    x.none.__html = html;
+    x.none.innerHTML = html;
+    x.none.hidden = html === '';
   }
 
   function firstRow(top) {
@@ -585,5 +618,5 @@ export function installViews(x) {
     }
   }
 
-  Object.assign(x, { paintNav, paintFolderWindow, onNavClick, paintChips, onChipClick, paintCrumb, relayout, renderWindow, onThumbError, paintViews, setView });
+  Object.assign(x, { paintNav, paintFolderWindow, onNavClick, paintChips, onChipClick, paintCrumb, relayout, renderWindow, paintEmpty, onThumbError, paintViews, setView });
 }
