@@ -288,11 +288,13 @@ test('the sidebar: a failed refresh keeps the list and toasts the core\'s text; 
       ],
     }));
   await mods(page, (m) => m.home.loadRecent());
-  const recent = await page.$$eval('#recentList .dev', (bs) => bs.map((b) => [b.title, b.querySelector('.dev-name').textContent, b.querySelector('.dev-sub').textContent]));
+  const recent = await page.$$eval('#recentList .dev', (bs) =>
+    bs.map((b) => [b.title, b.querySelector('.dev-name').textContent, ...[...b.querySelectorAll('.dev-sub')].map((e) => e.textContent)]),
+  );
   const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString('pt-BR', { dateStyle: 'short', timeStyle: 'short' }), saved);
   assert.deepEqual(recent, [
-    ['/s/a.json', 'Sessão', `1.234.567 arquivos · <b>pausada</b> · ${when}`],
-    ['/s/b.json', HOSTILE[0], `0 arquivos · concluída · ${when}`],
+    ['/s/a.json', 'Sessão', '1.234.567 arquivos', `<b>pausada</b> · ${when}`],
+    ['/s/b.json', HOSTILE[0], '0 arquivos', `concluída · ${when}`],
   ]);
   // A failed list is an empty one, without a word.
   await page.unroute('**/rpc/sessions_list');
@@ -395,8 +397,11 @@ test('a failing disk: the deep scan asks once per path, "Cancelar" starts nothin
   assert.equal(starts().length, 3);
   assert.equal(await page.evaluate(() => document.getElementById('dlg').open), false);
   // Each started scan put its entry first in this run's list.
-  const entries = await page.$$eval('#sessionList .dev-sub', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(entries, [other, img, img]);
+  // (its kind of scan on the line above its path, after the date is taken off)
+  const entries = await page.$$eval('#sessionList .dev', (bs) =>
+    bs.map((b) => [...b.querySelectorAll('.dev-sub')].map((e) => e.textContent.replace(/ · \d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/, ''))),
+  );
+  assert.deepEqual(entries, [['Varredura rápida', other], ['Varredura profunda', img], ['Varredura profunda', img]]);
 });
 
 test('the scan options sent with scan_start, empty and filled', async () => {
@@ -508,8 +513,9 @@ test('in English the Recent list and the open-image dialog are English', async (
   await page.route('**/rpc/sessions_list', (route) =>
     route.fulfill({
       json: [
-        { path: '/s/a.json', target: '/casos/a.img', found: 3600, status: 'concluída', saved_at: saved },
-        { path: '/s/b.json', target: '/casos/b.img', found: 2, status: 'pausada', saved_at: saved },
+        { path: '/s/a.json', target: '/casos/a.img', found: 3600, status: 'concluída', saved_at: saved, mode: 'deep' },
+        { path: '/s/b.json', target: '/casos/b.img', found: 2, status: 'pausada', saved_at: saved, mode: 'quick' },
+        // (a summary saved before summaries told the kind)
         { path: '/s/c.json', target: '/casos/c.img', found: 0, status: 'incompleta', saved_at: saved },
       ],
     }));
@@ -524,9 +530,12 @@ test('in English the Recent list and the open-image dialog are English', async (
   const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString('en-US', { dateStyle: 'short', timeStyle: 'short' }), saved);
   await page.waitForFunction(() => /3,600/.test(document.querySelector('#recentList').textContent), null, { timeout: 60000 });
   assert.deepEqual(await page.$$eval('#recentList .dev-sub', (e) => e.map((x) => x.textContent)), [
-    `3,600 files · finished · ${when}`,
-    `2 files · paused · ${when}`,
-    `0 files · incomplete · ${when}`,
+    'Deep scan · 3,600 files',
+    `finished · ${when}`,
+    'Quick scan · 2 files',
+    `paused · ${when}`,
+    '0 files',
+    `incomplete · ${when}`,
   ]);
   await page.click('#openImageBtn');
   await page.waitForSelector('#dlg[open] input[name="value"]');

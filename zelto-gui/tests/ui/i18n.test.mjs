@@ -107,7 +107,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 112);
+  assert.equal(got.count, 114);
   assert.equal(got.sorted, true);
 });
 

@@ -120,13 +120,13 @@ export function renderSide() {
           ? `Sessão: <span class="disk-text">${esc(label.slice(8))}</span>`
           : `<span class="disk-text">${esc(label)}</span>`;
         // Two scans of one disk differ by their kind and start: those lead,
-        // the source's path follows (whole in the tooltip).
+        // the source's path follows.
         const sub = joined(modeSpan(s.mode), esc(shortDate(s.started)));
         return entry(
           icon('drive'),
           title,
           sub || `<span class="disk-text">${esc(s.target)}</span>`,
-          ` data-sess="${i}"${current} title="${esc(s.target)}"`,
+          ` data-sess="${i}"${current}`,
           sub ? `<span class="disk-text">${esc(s.target)}</span>` : '',
         );
       })
