@@ -268,6 +268,7 @@ export const EN = {
   "Não foi possível gerar a miniatura (arquivo possivelmente danificado)": "Could not make the thumbnail (file possibly damaged)",
   "Tem localização GPS": "Has GPS location",
   "Confiança {n}": "Confidence {n}",
+  "confiança {n}": "{n} confidence",
   "Nada por aqui": "Nothing here",
   // preview
   "Imagem": "Image",

@@ -399,7 +399,7 @@ test('a failing disk: the deep scan asks once per path, "Cancelar" starts nothin
   // Each started scan put its entry first in this run's list.
   // (its kind of scan on the line above its path, after the date is taken off)
   const entries = await page.$$eval('#sessionList .dev', (bs) =>
-    bs.map((b) => [...b.querySelectorAll('.dev-sub')].map((e) => e.textContent.replace(/ · \d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/, ''))),
+    bs.map((b) => [...b.querySelectorAll('.dev-sub')].map((e) => e.textContent.replace(/ · (\d{2}:\d{2}|\d{2}\/\d{2}\/\d{4})$/, ''))),
   );
   assert.deepEqual(entries, [['Varredura rápida', other], ['Varredura profunda', img], ['Varredura profunda', img]]);
 });

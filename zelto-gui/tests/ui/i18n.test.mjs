@@ -22,12 +22,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 677 unique whole texts, 114 with {n}, each English with as many', () => {
+test('the dictionary: 678 unique whole texts, 115 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 677);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 677);
+  assert.equal(entries.length, 678);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 678);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 114);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 115);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -78,6 +78,8 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
       'foto_0001.jpg',
       'Pasta',
       'Lendo metadados NTFS (partição 2)',
+      'confiança média',
+      'Parou em 42%',
     ].map((t) => m.tr(t));
     return {
       pt,
@@ -104,10 +106,12 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
     'foto_0001.jpg',
     'Folder',
     'Reading NTFS metadata (partition 2)',
+    'medium confidence',
+    'Stopped at 42%',
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 114);
+  assert.equal(got.count, 115);
   assert.equal(got.sorted, true);
 });
 

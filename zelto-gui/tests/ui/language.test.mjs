@@ -67,6 +67,7 @@ test("switching to English redraws the explorer's headings, captions and counts,
   const sub = await page.textContent('#lightbox .lb-sub');
   assert.match(sub, /Dec 24, 2022/);
   assert.match(sub, /1 of 3,600$/);
+  assert.match(sub, / · high confidence · /);
   await page.keyboard.press('Escape');
 });
 

@@ -90,9 +90,11 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   // The entry: the source's name, the kind of scan and when it began, the path.
   assert.equal(got.entry.length, 1);
   assert.equal(got.entry[0][1], 'true');
+  // (the time alone for a scan of today; the date once it is another day)
+  const started = '(\\d{2}:\\d{2}|\\d{2}/\\d{2}/\\d{4})';
   const when = '\\d{2}/\\d{2}/\\d{4}, \\d{2}:\\d{2}';
   const quoted = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  assert.match(got.entry[0][0], new RegExp(`^${quoted(path.basename(img))}Varredura rápida · ${when}${quoted(img)}$`));
+  assert.match(got.entry[0][0], new RegExp(`^${quoted(path.basename(img))}Varredura rápida · ${started}${quoted(img)}$`));
   assert.ok(got.fixed);
   // The ended job stopped the polling and reloaded the recent list.
   assert.equal(await mods(page, (m) => m.app.S.poll), null);
@@ -230,7 +232,7 @@ test("a reloaded page lists the server's scans, running and ended, and opens the
       page.evaluate(() =>
         [...document.querySelectorAll('#sessionList .dev')].map((b) => {
           const [kind, where] = [...b.querySelectorAll('.dev-sub')].map((e) => e.textContent);
-          return [b.querySelector('.dev-name').textContent, kind.replace(/ · \d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/, ''), where];
+          return [b.querySelector('.dev-name').textContent, kind.replace(/ · (\d{2}:\d{2}|\d{2}\/\d{2}\/\d{4})$/, ''), where];
         }),
       );
     const before = await entries();

@@ -87,6 +87,16 @@ function shortDate(seconds) {
   return d.toLocaleString(LOC(), { dateStyle: 'short', timeStyle: 'short' });
 }
 
+// When a scan of the list began, in the room its line has: the time alone
+// for today, the date alone for an earlier day.
+function startText(seconds) {
+  if (seconds == null || seconds === '') return '';
+  const d = new Date(Number(seconds) * 1000);
+  if (!Number.isFinite(d.getTime())) return '';
+  const today = new Date().toDateString() === d.toDateString();
+  return d.toLocaleString(LOC(), today ? { timeStyle: 'short' } : { dateStyle: 'short' });
+}
+
 // The kind of scan, in a span of its own (translated whole); nothing for a
 // job or a summary that does not say.
 const MODE_WORD = { quick: 'Varredura rápida', deep: 'Varredura profunda' };
@@ -121,7 +131,7 @@ export function renderSide() {
           : `<span class="disk-text">${esc(label)}</span>`;
         // Two scans of one disk differ by their kind and start: those lead,
         // the source's path follows.
-        const sub = joined(modeSpan(s.mode), esc(shortDate(s.started)));
+        const sub = joined(modeSpan(s.mode), esc(startText(s.started)));
         return entry(
           icon('drive'),
           title,
