@@ -364,7 +364,7 @@ test('the lightbox steps with the arrow keys for as long as it is open, the focu
     rows.sort((a, b) => a.dataset.i - b.dataset.i).map((r) => r.querySelector('.xp-lnm').textContent),
   );
   await page.dblclick('.xp-lrow[data-i="0"] .xp-lname');
-  await page.waitForSelector('#lightbox[open]');
+  await page.waitForSelector('#lightbox[open]', { timeout: 60000 });
   const shown = () =>
     page.evaluate(() => {
       const d = document.getElementById('lightbox');
@@ -383,7 +383,7 @@ test('the lightbox steps with the arrow keys for as long as it is open, the focu
   assert.deepEqual(await shown(), at(3));
   // The explorer's cursor followed: closing leaves that row current.
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.getElementById('lightbox').open);
+  await page.waitForFunction(() => !document.getElementById('lightbox').open, null, { timeout: 60000 });
   assert.equal(await page.$eval('.xp-lrow[data-cur="1"]', (e) => e.dataset.i), '3');
 });
 

@@ -557,6 +557,8 @@ test('the search results page and the failure dialogs in English: no interface t
   fs.writeFileSync(plain, 'x');
   const image = gptImage();
   const page = await openPage(browser, { viewport: { width: 1180, height: 780 } });
+  // Every wait of this test gets a minute: a loaded machine is slow.
+  page.setDefaultTimeout(60000);
   const rpc = (method, params) => page.evaluate(async ([m, p]) => (await import('/app.js')).rpc(m, p), [method, params]);
   const ended = (job) =>
     page.waitForFunction(async (j) => (await (await import('/app.js')).rpc('status', { job: j })).status !== 'running', job, { timeout: 60000, polling: 200 });

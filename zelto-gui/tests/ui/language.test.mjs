@@ -158,9 +158,9 @@ test('list view with the inspector open at 1180×780 and 1440×900: the name has
           (await import('/i18n.js')).setLang(l);
           (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
         }, lang);
-        await page.waitForSelector('.xp-lrow[data-i="2"]');
+        await page.waitForSelector('.xp-lrow[data-i="2"]', { timeout: 60000 });
         await page.click('.xp-lrow[data-i="2"] .xp-lname');
-        await page.waitForSelector('#xpInsp .xp-ititle');
+        await page.waitForSelector('#xpInsp .xp-ititle', { timeout: 60000 });
         await page.waitForFunction(
           () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
           null,

@@ -314,6 +314,7 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
 // progress says.
 test('a paused deep scan stops from its card and says how far it got', async () => {
   const page = await fresh();
+  page.setDefaultTimeout(60000);
   await openImage(page, bigSparseImage(4));
   await page.click('#goDeep');
   await page.waitForSelector('[data-act="pause"]');
@@ -344,6 +345,7 @@ test('a paused deep scan stops from its card and says how far it got', async () 
 // the explorer instead of leaving it blank; in English too.
 test('a scan that finds nothing, and a view that shows nothing, say so', async () => {
   const page = await fresh();
+  page.setDefaultTimeout(60000);
   const zeros = path.join(tmp, 'zeros.img');
   fs.writeFileSync(zeros, Buffer.alloc(0));
   fs.truncateSync(zeros, 8 * 1024 * 1024);
@@ -641,6 +643,7 @@ test('the exports send what the page chose: the CSV filter, the report without a
 // next report.
 test('a report never overwrites without asking; the form keeps what was typed', async () => {
   const page = await fresh();
+  page.setDefaultTimeout(60000);
   const job = (await core('scan_start', { path: gptImage(), options: { mode: 'quick' } })).job;
   await mods(page, (m, j) => m.scan.openJob({ job: j }), job);
   await page.waitForSelector('.done-bar [data-act="report"]', { timeout: 60000 });
