@@ -61,13 +61,21 @@ export function gptImage() {
   });
 }
 
+
 /**
- * A sparse disk image of `gib` GiB holding only the GPT image at its start:
- * a deep scan walks every byte of it, long enough to pause and stop.
+ * A disk whose deep scan runs long enough, on any machine, to be paused,
+ * stopped or closed on while it carves: the GPT image at the start of 4 GiB
+ * of zeros, as an E01 set made by ewfacquire. A sparse raw file would not do:
+ * carving passes over the holes a file says it has, while every chunk of an
+ * E01 holds data and is read. The set takes some 20 MB.
  */
-export function bigSparseImage(gib = 4) {
-  return cachedFixture(`sparse-${gib}g.img`, (dir, out) => {
-    fs.copyFileSync(gptImage(), out);
-    fs.truncateSync(out, gib * 1024 * MiB);
+export function longScanImage() {
+  return cachedFixture('long-scan.E01', (dir, out) => {
+    const raw = path.join(dir, 'disk.img');
+    fs.copyFileSync(gptImage(), raw);
+    fs.truncateSync(raw, 4 * 1024 * MiB);
+    run('ewfacquire', ['-u', '-q', '-c', 'deflate:fast', '-S', '8GiB', '-t', path.join(dir, 'long-scan'), raw]);
+    fs.rmSync(raw);
+    if (!fs.existsSync(out)) throw new Error('ewfacquire made no long-scan.E01');
   });
 }

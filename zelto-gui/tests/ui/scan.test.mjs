@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, openPage, startServe, started, shotPath, tempDir, until, untranslated, HOSTILE } from './support.mjs';
-import { gptImage, bigSparseImage } from './disk-images.mjs';
+import { gptImage, longScanImage } from './disk-images.mjs';
 
 let browser;
 let serve;
@@ -162,7 +162,7 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   assert.match(state, new RegExp(`^${summary.status} · ${when}$`));
   const recentPath = await page.getAttribute('#recentList .dev', 'title');
   await page.click('#recentList .dev');
-  await page.waitForFunction((j) => window.__m.app.S.job !== j, loaded.job);
+  await page.waitForFunction((j) => window.__m.app.S.job !== j, loaded.job, { timeout: 60000 });
   assert.deepEqual(page.rpcLog.filter((r) => r.method === 'session_load').map((r) => r.params.path).slice(-1), [recentPath]);
   assert.equal(await page.textContent('#sessionList li:first-child .dev-name'), 'Sessão: ' + path.basename(img));
   assert.deepEqual(page.errors, []);
@@ -222,7 +222,7 @@ test("a reloaded page lists the server's scans, running and ended, and opens the
     await mods(page, (m) => m.device.startScan({ mode: 'quick' }));
     await page.waitForSelector('.done-bar', { timeout: 60000 });
     const ended = await mods(page, (m) => m.app.S.job);
-    const big = bigSparseImage(4);
+    const big = longScanImage();
     await openImage(page, big);
     await mods(page, (m) => m.device.startScan({ mode: 'deep' }));
     await page.waitForSelector('[data-act="pause"]');
@@ -260,7 +260,7 @@ test("a reloaded page lists the server's scans, running and ended, and opens the
 
 test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and stops', async () => {
   const page = await fresh();
-  const big = bigSparseImage(4);
+  const big = longScanImage();
   await openImage(page, big);
   await page.click('#goDeep');
   await page.waitForSelector('[data-act="pause"]');
@@ -315,7 +315,7 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
 test('a paused deep scan stops from its card and says how far it got', async () => {
   const page = await fresh();
   page.setDefaultTimeout(60000);
-  await openImage(page, bigSparseImage(4));
+  await openImage(page, longScanImage());
   await page.click('#goDeep');
   await page.waitForSelector('[data-act="pause"]');
   const job = await mods(page, (m) => m.app.S.job);

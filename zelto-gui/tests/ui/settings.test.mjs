@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
-import { launch, openPage, startServe, started, shotPath, tempDir } from './support.mjs';
+import { launch, openPage, startServe, started, shotPath } from './support.mjs';
+import { longScanImage } from './disk-images.mjs';
 
 let browser;
 before(async () => {
@@ -259,28 +259,6 @@ test('desktop: check, card, one update at a time with its phases, failure re-ena
   }
 });
 
-// A sparse image on which a deep scan carves for a few seconds.
-function sparseImage() {
-  const dir = tempDir('zelto-ui-sparse-');
-  const file = path.join(dir, 'sparse.img');
-  // Large enough that its deep carve is still running when the test asks to
-  // close, however fast the machine and however slowly the test's own polls
-  // come back on a busy one (zeros carve at several GB/s): a scan that ended
-  // needs no question. Sparse, so its size costs nothing. One partition
-  // covers the disk, so that the scan reaches its carving (where it pauses)
-  // at once instead of first reading all of it for lost volumes.
-  const size = 64 * 1024 * 1024 * 1024;
-  const mbr = Buffer.alloc(512);
-  mbr[446 + 4] = 0x83;
-  mbr.writeUInt32LE(2048, 446 + 8);
-  mbr.writeUInt32LE(size / 512 - 2048, 446 + 12);
-  mbr[510] = 0x55;
-  mbr[511] = 0xaa;
-  fs.writeFileSync(file, mbr);
-  fs.truncateSync(file, size);
-  return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
-}
-
 // Starts a deep scan and stores its status as the scan page does, once the
 // scan carves; keep false leaves the scan page at once (S.job cleared).
 async function runningScan(page, file, keep) {
@@ -315,7 +293,9 @@ async function carvingScan(page, file, keep) {
 
 test('desktop: closing during a scan asks; Escape keeps the window; "Pausar e sair" pauses that scan, waits and closes', async () => {
   const serve = await startServe({ settingsText: JSON.stringify({ lang: 'pt', ui_lang: 'pt', updates: false }) });
-  const image = sparseImage();
+  // A deep scan still carving when the test asks to close, however fast the
+  // machine and however slowly the test's own polls come back on a busy one.
+  const image = { file: longScanImage(), remove: () => {} };
   try {
     const page = await desktopPage();
     await page.goto(serve.url);
