@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 678 unique whole texts, 115 with {n}, each English with as many', () => {
+test('the dictionary: 684 unique whole texts, 115 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 678);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 678);
+  assert.equal(entries.length, 684);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 684);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 115);
   for (const [k, v] of entries) {
@@ -346,6 +346,21 @@ test("the metadata heading in English: every kind the core gives, translated bes
   } finally {
     await page.close();
   }
+});
+
+// The labels of the metadata fields the core gives (EXIF, media, PDF) are
+// interface texts: each has its English, but for the words both languages
+// write alike.
+test('every metadata field label the core gives has its English', () => {
+  const dir = path.join(WEB_DIR, '..', '..', 'zelto-core', 'src', 'meta');
+  const labels = new Set();
+  for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.cpp'))) {
+    for (const m of fs.readFileSync(path.join(dir, file), 'utf8').matchAll(/push_field\(md, "([^"]+)"/g)) labels.add(m[1]);
+  }
+  assert.ok(labels.has('Foto tirada em') && labels.has('Digitalizada em'), [...labels].join());
+  const en = new Map(dictionaryEntries());
+  const alike = new Set(['ISO', 'Altitude', 'Copyright', 'Software']);
+  assert.deepEqual([...labels].filter((l) => !en.has(l) && !alike.has(l)), []);
 });
 
 // The device page in each of its states, the kind of an image file opened

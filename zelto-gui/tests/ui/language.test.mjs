@@ -84,28 +84,33 @@ test('list view at 1440×900: dates and sizes fit their columns, the name has th
     await page.click('.xp-vbtn[data-view="list"]');
     await page.waitForSelector('.xp-lrow[data-i="0"]');
     // The rows are measured once the list is laid out whole (a busy machine
-    // may still be placing some of them).
-    await page.waitForFunction(
-      () => [...document.querySelectorAll('.xp-lrow[data-i]')].every((r) => r.getBoundingClientRect().width > 0),
-      null,
-      { timeout: 60000 },
-    );
-    const rows = await page.$$eval('.xp-lrow[data-i]', (rs) =>
-      rs.map((r) => {
-        const box = (sel) => r.querySelector(sel).getBoundingClientRect();
-        const date = r.querySelector('.xp-ldate');
-        const size = r.querySelector('.xp-lsize');
-        const name = r.querySelector('.xp-lnm');
-        return {
-          date: date.textContent,
-          dateFits: date.scrollWidth <= date.clientWidth,
-          sizeFits: size.scrollWidth <= size.clientWidth,
-          gap: box('.xp-lsize').left - box('.xp-ldate').right,
-          nameShown: name.clientWidth >= name.scrollWidth,
-          nameShare: box('.xp-lname').width / r.getBoundingClientRect().width,
-        };
-      }),
-    );
+    // may still be placing some of them, or redrawing them in the language
+    // just chosen): measured and checked in one go, so that no row is taken
+    // from a list already replaced.
+    const rows = await (
+      await page.waitForFunction(
+        () => {
+          const rs = [...document.querySelectorAll('.xp-lrow[data-i]')];
+          if (!rs.length || !rs.every((r) => r.isConnected && r.getBoundingClientRect().width > 0)) return null;
+          return rs.map((r) => {
+            const box = (sel) => r.querySelector(sel).getBoundingClientRect();
+            const date = r.querySelector('.xp-ldate');
+            const size = r.querySelector('.xp-lsize');
+            const name = r.querySelector('.xp-lnm');
+            return {
+              date: date.textContent,
+              dateFits: date.scrollWidth <= date.clientWidth,
+              sizeFits: size.scrollWidth <= size.clientWidth,
+              gap: box('.xp-lsize').left - box('.xp-ldate').right,
+              nameShown: name.clientWidth >= name.scrollWidth,
+              nameShare: box('.xp-lname').width / r.getBoundingClientRect().width,
+            };
+          });
+        },
+        null,
+        { timeout: 60000 },
+      )
+    ).jsonValue();
     await page.screenshot({ path: shotPath(`explorer-list-1440-${lang}.png`) });
     assert.ok(rows.length > 5);
     for (const r of rows) {
