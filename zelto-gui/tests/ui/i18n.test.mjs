@@ -22,10 +22,10 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 684 unique whole texts, 115 with {n}, each English with as many', () => {
+test('the dictionary: 687 unique whole texts, 115 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 684);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 684);
+  assert.equal(entries.length, 687);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 687);
   const count = (s) => s.split('{n}').length - 1;
   assert.equal(entries.filter(([k]) => count(k) > 0).length, 115);
   for (const [k, v] of entries) {
