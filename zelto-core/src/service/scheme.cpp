@@ -127,38 +127,13 @@ std::variant<FileSpan, uint16_t, PastTheEnd> open_file(Service& service, const s
   } catch (const CoreError& e) {
     return status_for_error(e);
   }
-  const uint64_t size = span.file.found.size;
-  span.size = size;
-  const uint64_t last = size == 0 ? 0 : size - 1;
-  span.end = last;
-  if (!range || !range->starts_with("bytes=")) return span;
-  std::string_view asked = range->substr(6);
-  asked = asked.substr(0, asked.find(','));
-  const size_t dash = asked.find('-');
-  if (dash == std::string_view::npos) return span;
-  const std::string_view left = trim_blanks(asked.substr(0, dash));
-  const std::string_view right = trim_blanks(asked.substr(dash + 1));
-  const auto l = parse_unsigned<uint64_t>(left);
-  const auto r = parse_unsigned<uint64_t>(right);
-  uint64_t start = 0, end = last;
-  if (!l && !r) return span;
-  if (!l) {
-    if (!left.empty() || *r == 0) return span;
-    start = *r > size ? 0 : size - *r;
-  } else if (!r) {
-    if (!right.empty()) return span;
-    start = *l;
-  } else {
-    start = *l;
-    end = std::min(*r, last);
-  }
-  if (start < size && start <= end) {
-    span.start = start;
-    span.end = end;
-    span.partial = true;
-    return span;
-  }
-  return PastTheEnd{size};
+  span.size = span.file.found.size;
+  const auto selected = select_range(range, span.size);
+  if (!selected) return PastTheEnd{span.size};
+  span.start = selected->start;
+  span.end = selected->end;
+  span.partial = selected->partial;
+  return span;
 }
 
 SchemeAnswer thumb_answer(Service& service, const std::string& job, uint64_t id, uint32_t size) {
@@ -223,6 +198,35 @@ bool visible_text(std::string_view s) {
 
 }  // namespace
 
+std::optional<SelectedBytes> select_range(std::optional<std::string_view> range, uint64_t size) {
+  const uint64_t last = size == 0 ? 0 : size - 1;
+  SelectedBytes whole{0, last, false};
+  if (!range || !visible_text(*range) || !range->starts_with("bytes=")) return whole;
+  std::string_view asked = range->substr(6);
+  asked = asked.substr(0, asked.find(','));
+  const size_t dash = asked.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const std::string_view left = trim_blanks(asked.substr(0, dash));
+  const std::string_view right = trim_blanks(asked.substr(dash + 1));
+  const auto l = parse_unsigned<uint64_t>(left);
+  const auto r = parse_unsigned<uint64_t>(right);
+  uint64_t start = 0, end = last;
+  if (!l && !r) return whole;
+  if (!l) {
+    if (!left.empty() || *r == 0) return whole;
+    start = *r > size ? 0 : size - *r;
+  } else if (!r) {
+    if (!right.empty()) return whole;
+    start = *l;
+  } else {
+    // An end past the file's (up to 2^64 - 1) means the file's end.
+    start = *l;
+    end = std::min(*r, last);
+  }
+  if (start < size && start <= end) return SelectedBytes{start, end, true};
+  return std::nullopt;
+}
+
 std::string mime_for_extension(std::string_view ext) {
   std::string e(ext);
   for (char& c : e)
@@ -280,7 +284,6 @@ SchemeAnswer handle_scheme_request(Service& service, std::string_view path, std:
     const auto id = parse_unsigned<uint64_t>(id_text);
     if (!id) return status_answer(400);
     if (thumb) return thumb_answer(service, job, *id, thumb_size(query));
-    if (range && !visible_text(*range)) range.reset();
     return file_answer(service, job, *id, range);
   } catch (const std::exception&) {
     // Assembling the answer failed (memory, a fault in a reader): the

@@ -51,6 +51,18 @@ inline constexpr uint64_t kMaxFileAnswer = 8ull << 20;
 SchemeAnswer handle_scheme_request(Service& service, std::string_view path, std::optional<std::string_view> query,
                                    std::optional<std::string_view> range);
 
+// The bytes a Range value selects of `size` bytes, by the first range it
+// names: the whole (partial false) when there is no value, when it holds
+// bytes other than visible ASCII and tabs, or when it cannot be read; no
+// value when the range cannot be satisfied (416). An end past the last byte
+// stands for the last byte.
+struct SelectedBytes {
+  uint64_t start = 0;
+  uint64_t end = 0;  // inclusive; 0 for an empty whole
+  bool partial = false;
+};
+std::optional<SelectedBytes> select_range(std::optional<std::string_view> range, uint64_t size);
+
 // The first Range header of a header list, the name matched without regard
 // to case.
 std::optional<std::string_view> find_range_header(const std::vector<std::pair<std::string, std::string>>& headers);

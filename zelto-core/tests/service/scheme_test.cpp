@@ -132,6 +132,10 @@ TEST(Scheme, RangesOfAHundredByteFile) {
       {"bytes=abc", 200, 0, 100},    {"bytes=x-5", 200, 0, 100},     {"bytes=5-x", 200, 0, 100},
       {"Bytes=0-9", 200, 0, 100},    {"bytes 0-9", 200, 0, 100},     {"bytes=-", 200, 0, 100},
       {"bytes=0--1", 200, 0, 100},   {"bytes=0-9\x01", 200, 0, 100}, {"bytes=0-9\xC3\xA9", 200, 0, 100},
+      // The largest end there is stands for the file's end; one past it
+      // is no number.
+      {"bytes=0-18446744073709551615", 206, 0, 100}, {"bytes=18446744073709551615-", 416, 0, 0},
+      {"bytes=0-18446744073709551616", 200, 0, 100},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.range ? r.range : "(none)");
