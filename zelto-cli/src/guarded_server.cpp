@@ -40,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest wait for one read or write to make progress.
+// Longest wait for one read to make progress.
 constexpr std::chrono::seconds kStepTime{5};
 // After a refusal: how long, and how much, is read away before closing.
 constexpr std::chrono::seconds kLingerTime{2};
@@ -87,7 +87,8 @@ class GuardedStream final : public httplib::Stream {
   GuardedStream(int sock, std::string pending) : sock_(sock), in_(std::move(pending)) {}
 
   bool is_readable() const override { return off_ < in_.size() || wait_for(sock_, POLLIN, read_deadline()); }
-  bool is_writable() const override { return wait_for(sock_, POLLOUT, Clock::now() + kStepTime); }
+  // Writes never wait: what the socket does not take at once is kept.
+  bool is_writable() const override { return !write_failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (consumed_ >= limit_) return -1;  // past what this request may send
@@ -108,12 +109,23 @@ class GuardedStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends what the socket takes now and keeps the rest, in order, for the
+  // head reader to send: a peer that does not read holds no worker.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    if (write_failed_) return -1;
+    size_t sent = 0;
+    if (unsent_.empty()) {
+      ssize_t n;
+      do n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        write_failed_ = true;
+        return -1;
+      }
+      sent = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    unsent_.append(ptr + sent, size - sent);
+    return static_cast<ssize_t>(size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
@@ -130,6 +142,7 @@ class GuardedStream final : public httplib::Stream {
     consumed_ = 0;
     limit_ = GuardedServer::kMaxHeadBytes;
     refusal.reset();
+    range = take_range_headers();
   }
   // The head is read; `body` more bytes may follow.
   void allow_body(size_t body) {
@@ -145,9 +158,13 @@ class GuardedStream final : public httplib::Stream {
     off_ = 0;
     return rest;
   }
+  bool has_unsent() const { return !unsent_.empty(); }
+  std::string take_unsent() { return std::move(unsent_); }
+  bool write_failed() const { return write_failed_; }
 
   std::optional<GuardedServer::Verdict> refusal;  // of the request being answered
   bool close_after = false;
+  std::optional<std::string> range;  // of the request being answered
 
  private:
   Clock::time_point read_deadline() const {
@@ -155,8 +172,43 @@ class GuardedStream final : public httplib::Stream {
     return std::min(deadline, Clock::now() + kStepTime);
   }
 
+  // Takes every Range header out of the head that begins the unread bytes
+  // (lines as the library reads them: ending in CR LF, up to an empty one)
+  // and answers the first one's value, trimmed of blanks.
+  std::optional<std::string> take_range_headers() {
+    std::optional<std::string> value;
+    size_t at = in_.find('\n', off_);  // past the request line
+    while (at != std::string::npos) {
+      const size_t begin = at + 1;
+      const size_t end = in_.find('\n', begin);
+      if (end == std::string::npos) break;  // not a whole head: nothing is taken
+      const std::string_view line(in_.data() + begin, end + 1 - begin);
+      if (line == "\r\n") break;
+      constexpr std::string_view kName = "range:";
+      const bool range_line =
+          line.size() >= kName.size() + 2 && line.substr(line.size() - 2) == "\r\n" &&
+          std::equal(kName.begin(), kName.end(), line.begin(),
+                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b); });
+      if (!range_line) {
+        at = end;
+        continue;
+      }
+      if (!value) {
+        std::string_view v = line.substr(kName.size(), line.size() - 2 - kName.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        value = std::string(v);
+      }
+      in_.erase(begin, end + 1 - begin);
+      at = begin - 1;
+    }
+    return value;
+  }
+
   int sock_;
   std::string in_;
+  std::string unsent_;
+  bool write_failed_ = false;
   size_t off_ = 0;
   size_t consumed_ = 0;
   size_t limit_ = GuardedServer::kMaxHeadBytes;
@@ -166,23 +218,6 @@ class GuardedStream final : public httplib::Stream {
 
 // The connection this worker thread is serving.
 thread_local GuardedStream* t_stream = nullptr;
-
-// Ends the sending side, then reads away what the peer still sends for a
-// short while: closing with unread bytes would reset the connection and could
-// take the answer with it.
-void linger_and_close(int sock) {
-  ::shutdown(sock, SHUT_WR);
-  const auto deadline = Clock::now() + kLingerTime;
-  char scratch[64u << 10];
-  size_t drained = 0;
-  while (drained < kLingerBytes && wait_for(sock, POLLIN, deadline)) {
-    const ssize_t n = ::recv(sock, scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(sock);
-}
 
 }  // namespace
 
@@ -195,12 +230,19 @@ void GuardedServer::close_after_answer() {
   if (t_stream) t_stream->close_after = true;
 }
 
+std::optional<std::string> GuardedServer::request_range() {
+  if (!t_stream) return std::nullopt;
+  return t_stream->range;
+}
+
 // The head reader and the workers. The library hands it every accepted
 // socket on its accepting thread (enqueue runs the task there and then: the
 // task only passes the socket on). One thread waits on all connections that
-// have no whole request head yet; a connection with one goes to the workers,
-// and after its answer back to that thread. Heads that do not end within
-// kHeadTime, and idle connections past the keep-alive time, are closed there.
+// have no whole request head yet, on those whose answers their peers have
+// not taken yet, and on those being closed after a refusal; a connection
+// with a whole head goes to the workers, and after its answer back to that
+// thread. Heads that do not end within kHeadTime, idle connections past the
+// keep-alive time and peers that stop taking their answers are closed there.
 class GuardedServer::Front final : public httplib::TaskQueue {
  public:
   explicit Front(GuardedServer& server) : server_(server) {
@@ -235,7 +277,7 @@ class GuardedServer::Front final : public httplib::TaskQueue {
     ready_.clear();
   }
 
-  // A new connection, or one back from a worker between requests.
+  // A new connection, or one back from a worker.
   void admit(Connection c) {
     {
       std::lock_guard lk(m_);
@@ -249,10 +291,15 @@ class GuardedServer::Front final : public httplib::TaskQueue {
   }
 
  private:
+  enum class Phase { head, sending, draining };
   struct Waiting {
     Connection c;
+    Phase phase = Phase::head;
     Clock::time_point deadline;
-    Clock::time_point since;  // admitted
+    // Admitted; for an answer being sent, the last time its peer took bytes.
+    Clock::time_point since;
+    size_t sent = 0;     // of c.unsent
+    size_t drained = 0;  // read away after a refusal
   };
 
   void wake() {
@@ -278,9 +325,96 @@ class GuardedServer::Front final : public httplib::TaskQueue {
     return true;
   }
 
+  void close_entry(Waiting& w) {
+    unsent_bytes_ -= w.c.unsent.size();
+    w.c.unsent = {};
+    ::close(w.c.sock);
+    w.c.sock = -1;
+  }
+
+  // What `w` waits for next, its answer being out (or there being none);
+  // false when it left this thread (closed, or handed to a worker).
+  bool place(Waiting& w, Clock::time_point now) {
+    if (w.sent < w.c.unsent.size()) {
+      w.phase = Phase::sending;
+      w.deadline = now + kStallTime;
+      return true;
+    }
+    unsent_bytes_ -= w.c.unsent.size();
+    w.c.unsent = {};
+    w.sent = 0;
+    switch (w.c.then) {
+      case Connection::Then::close:
+        ::shutdown(w.c.sock, SHUT_RDWR);
+        ::close(w.c.sock);
+        return false;
+      case Connection::Then::linger:
+        // Closing with unread bytes would reset the connection and could
+        // take the answer with it: what the peer still sends is read away
+        // for a short while first.
+        ::shutdown(w.c.sock, SHUT_WR);
+        w.phase = Phase::draining;
+        w.deadline = now + kLingerTime;
+        w.drained = 0;
+        return true;
+      case Connection::Then::next_request:
+        break;
+    }
+    if (hand_over_if_whole(w)) return false;
+    w.phase = Phase::head;
+    w.deadline = w.c.pending.empty() ? idle_deadline(now) : w.c.head_began + kHeadTime;
+    return true;
+  }
+
+  // A read or a write the socket reports ready; true when `w` is done with.
+  bool step(Waiting& w, Clock::time_point now) {
+    if (w.phase == Phase::sending) {
+      const std::string& out = w.c.unsent;
+      ssize_t n;
+      do n = ::send(w.c.sock, out.data() + w.sent, out.size() - w.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        close_entry(w);
+        return true;
+      }
+      w.sent += static_cast<size_t>(n);
+      w.since = now;
+      w.deadline = now + kStallTime;
+      if (w.sent < out.size()) return false;
+      // The next head's time counts from here.
+      if (!w.c.pending.empty()) w.c.head_began = now;
+      return !place(w, now);
+    }
+    const ssize_t n = ::recv(w.c.sock, buf_, sizeof buf_, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+      close_entry(w);
+      return true;
+    }
+    if (w.phase == Phase::draining) {
+      w.drained += static_cast<size_t>(n);
+      if (w.drained < kLingerBytes) return false;
+      close_entry(w);
+      return true;
+    }
+    if (w.c.pending.empty()) {
+      w.c.head_began = now;
+      w.deadline = now + kHeadTime;
+    }
+    w.c.pending.append(buf_, static_cast<size_t>(n));
+    return hand_over_if_whole(w);
+  }
+
   void watch() {
     std::vector<Waiting> waiting;
     std::vector<pollfd> fds;
+    // Drops waiting[i] (already closed or handed over): the last entry
+    // takes its place.
+    auto forget = [&](size_t i) {
+      if (i + 1 != waiting.size()) waiting[i] = std::move(waiting.back());
+      waiting.pop_back();
+    };
     for (;;) {
       std::vector<Connection> arrived;
       {
@@ -290,23 +424,33 @@ class GuardedServer::Front final : public httplib::TaskQueue {
       }
       auto now = Clock::now();
       for (Connection& c : arrived) {
-        Waiting w{std::move(c), {}, now};
-        if (hand_over_if_whole(w)) continue;
+        unsent_bytes_ += c.unsent.size();
+        Waiting w{std::move(c), Phase::head, {}, now};
+        if (!place(w, now)) continue;
         if (waiting.size() >= kMaxWaiting) {
-          // The longest waiting makes room.
-          auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                         [](const Waiting& a, const Waiting& b) { return a.since < b.since; });
-          ::close(oldest->c.sock);
-          *oldest = std::move(waiting.back());
-          waiting.pop_back();
+          // The one idle longest makes room.
+          const auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                               [](const Waiting& a, const Waiting& b) { return a.since < b.since; });
+          close_entry(*oldest);
+          forget(static_cast<size_t>(oldest - waiting.begin()));
         }
-        w.deadline = w.c.pending.empty() ? idle_deadline(now) : w.c.head_began + kHeadTime;
         waiting.push_back(std::move(w));
+      }
+      // Answers waiting for their peers stay within their bound: the peer
+      // that has taken nothing for longest goes first.
+      while (unsent_bytes_ > kMaxUnsentBytes) {
+        size_t stalled = waiting.size();
+        for (size_t i = 0; i < waiting.size(); ++i)
+          if (waiting[i].phase == Phase::sending && (stalled == waiting.size() || waiting[i].since < waiting[stalled].since))
+            stalled = i;
+        if (stalled == waiting.size()) break;
+        close_entry(waiting[stalled]);
+        forget(stalled);
       }
       fds.assign(1, pollfd{wake_[0], POLLIN, 0});
       Clock::time_point next = now + std::chrono::seconds(1);
       for (const Waiting& w : waiting) {
-        fds.push_back(pollfd{w.c.sock, POLLIN, 0});
+        fds.push_back(pollfd{w.c.sock, static_cast<short>(w.phase == Phase::sending ? POLLOUT : POLLIN), 0});
         next = std::min(next, w.deadline);
       }
       const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -321,31 +465,14 @@ class GuardedServer::Front final : public httplib::TaskQueue {
       // Walked backwards: a finished entry is replaced by the last one.
       for (size_t i = waiting.size(); i-- > 0;) {
         Waiting& w = waiting[i];
-        bool done = false;
-        if (fds[i + 1].revents) {
-          char buf[16384];
-          const ssize_t n = ::recv(w.c.sock, buf, sizeof buf, MSG_DONTWAIT);
-          if (n > 0) {
-            if (w.c.pending.empty()) {
-              w.c.head_began = now;
-              w.deadline = now + kHeadTime;
-            }
-            w.c.pending.append(buf, static_cast<size_t>(n));
-            done = hand_over_if_whole(w);
-          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            ::close(w.c.sock);
-            done = true;
-          }
-        }
+        bool done = fds[i + 1].revents && step(w, now);
         if (!done && now >= w.deadline) {
-          // A head that did not end in time, or an idle connection.
-          ::close(w.c.sock);
+          // A head that did not end in time, an idle connection, a peer
+          // that takes nothing of its answer, or the end of reading away.
+          close_entry(w);
           done = true;
         }
-        if (done) {
-          if (i + 1 != waiting.size()) w = std::move(waiting.back());
-          waiting.pop_back();
-        }
+        if (done) forget(i);
       }
     }
     for (Waiting& w : waiting) ::close(w.c.sock);
@@ -361,7 +488,8 @@ class GuardedServer::Front final : public httplib::TaskQueue {
         c = std::move(ready_.front());
         ready_.pop_front();
       }
-      if (server_.serve(c)) admit(std::move(c));
+      server_.serve(c);
+      admit(std::move(c));
     }
   }
 
@@ -374,6 +502,9 @@ class GuardedServer::Front final : public httplib::TaskQueue {
   std::deque<Connection> ready_;
   std::thread watcher_;
   std::vector<std::thread> workers_;
+  // Of the watcher alone: the bytes of `unsent` it holds, and its reads.
+  size_t unsent_bytes_ = 0;
+  char buf_[64u << 10];
 };
 
 GuardedServer::GuardedServer(Screen screen) : screen_(std::move(screen)) {
@@ -412,16 +543,22 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-bool GuardedServer::serve(Connection& c) {
+void GuardedServer::serve(Connection& c) {
   GuardedStream stream(c.sock, std::move(c.pending));
   t_stream = &stream;
-  bool again = false;
-  while (c.requests_left > 0) {
+  c.then = Connection::Then::close;
+  bool ret = true;
+  for (size_t turn = 0; c.requests_left > 0; ++turn) {
+    if (turn == kRequestsPerTurn) {
+      // The others' requests come first; the rest waits without a worker.
+      c.then = Connection::Then::next_request;
+      break;
+    }
     const bool last = c.requests_left == 1;
     --c.requests_left;
     stream.begin_request(c.head_began);
     bool closed = false;
-    const bool ret = process_request(stream, last, closed, [this, &stream](httplib::Request& req) {
+    ret = process_request(stream, last, closed, [this, &stream](httplib::Request& req) {
       Verdict v = screen_(req);
       if (v.status) {
         stream.allow_body(0);
@@ -440,26 +577,22 @@ bool GuardedServer::serve(Connection& c) {
     });
     if (!ret || closed || stream.close_after || c.requests_left == 0 || svr_sock_ == INVALID_SOCKET) break;
     c.head_began = Clock::now();
-    // A whole head already behind this request is answered here; anything
-    // less waits with the head reader.
-    if (!stream.holds_head()) {
-      again = true;
+    // A whole head already behind this request is answered here once this
+    // answer is out; anything less waits with the head reader.
+    if (stream.has_unsent() || !stream.holds_head()) {
+      c.then = Connection::Then::next_request;
       break;
     }
   }
   t_stream = nullptr;
-  if (again) {
-    c.pending = stream.take_rest();
-    return true;
+  c.pending = stream.take_rest();
+  if (!ret || stream.write_failed()) {
+    // The peer is gone, or the request broke off: nothing more to send.
+    c.then = Connection::Then::close;
+    return;
   }
-  if (stream.close_after) {
-    linger_and_close(c.sock);
-  } else {
-    ::shutdown(c.sock, SHUT_RDWR);
-    ::close(c.sock);
-  }
-  c.sock = -1;
-  return false;
+  c.unsent = stream.take_unsent();
+  if (stream.close_after) c.then = Connection::Then::linger;
 }
 
 }  // namespace zelto

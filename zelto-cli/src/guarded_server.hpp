@@ -17,8 +17,19 @@
 // (poll): a connection reaches a worker only with a whole request head in
 // hand, so that clients trickling header bytes, idle kept-alive connections
 // and ones that reconnect as soon as they are dropped hold no worker at all.
-// Many workers serve the complete requests, and the listening socket takes a
-// long queue.
+// Answers are written the same way: a worker sends what the socket takes at
+// once and leaves the rest to that thread, so that a client that does not
+// read (a full window) holds no worker either; one that takes nothing for
+// kStallTime is dropped, and so is the one stalled longest when the answers
+// waiting to be sent pass kMaxUnsentBytes. A connection's next request is
+// read only once its answer is out, and a worker answers at most
+// kRequestsPerTurn requests of one connection in a row. Many workers serve
+// the complete requests, and the listening socket takes a long queue.
+//
+// The Range header is taken out of each head before the library reads it:
+// the library refuses with 416 any value it cannot parse (an end past
+// 2^63 - 1, which HTTP clamps to the end; text that is no range at all,
+// which HTTP ignores). Handlers read it through request_range().
 //
 // The server's pre-routing and "100 Continue" handlers are its own (they
 // answer the screen's refusals); what was decided there belongs in the
@@ -45,6 +56,13 @@ class GuardedServer : public httplib::Server {
   // Connections whose heads are awaited at once; past it, the one waiting
   // longest is dropped for the newcomer (descriptors are finite).
   static constexpr size_t kMaxWaiting = 768;
+  // A peer that takes no byte of its answer for this long is dropped.
+  static constexpr std::chrono::seconds kStallTime{5};
+  // All answers' bytes waiting for their peers to take them, at most.
+  static constexpr size_t kMaxUnsentBytes = 256u << 20;
+  // Requests of one connection a worker answers before the connection waits
+  // for a worker again behind the others.
+  static constexpr size_t kRequestsPerTurn = 4;
 
   // What the screen decides on a request's line and headers, before any of
   // its body is read.
@@ -68,6 +86,9 @@ class GuardedServer : public httplib::Server {
   // From a handler: the connection closes after this answer (the handler
   // left part of the body unread).
   static void close_after_answer();
+  // From a handler: the value of the request's first Range header as the
+  // client sent it (nothing percent-decoded), or no value.
+  static std::optional<std::string> request_range();
 
   // One connection between its requests: its socket, the bytes of its next
   // request read so far, and how many requests it may still make.
@@ -76,6 +97,11 @@ class GuardedServer : public httplib::Server {
     std::string pending;
     size_t requests_left = 0;
     std::chrono::steady_clock::time_point head_began{};  // of the head in `pending`
+    // The part of the last answer the peer has not taken yet.
+    std::string unsent;
+    // Once `unsent` is out: read the next request, close, or close after
+    // reading away what the peer still sends (a refused request).
+    enum class Then { next_request, close, linger } then = Then::next_request;
   };
 
  private:
@@ -84,10 +110,10 @@ class GuardedServer : public httplib::Server {
   // Hands an accepted socket to the head reader (the library calls it on
   // its accepting thread, through the task queue that is the Front).
   bool process_and_close_socket(socket_t sock) override;
-  // On a worker: answers the request whose head `c` holds (and any whole
-  // requests behind it); true when the connection goes back to the head
-  // reader, false when it was closed.
-  bool serve(Connection& c);
+  // On a worker: answers the request whose head `c` holds (and a few whole
+  // requests behind it); leaves in `c` what is still to be sent and what
+  // follows it.
+  void serve(Connection& c);
   // Set once by the constructor; replacing them would let refused requests
   // through.
   using httplib::Server::set_expect_100_continue_handler;

@@ -141,20 +141,16 @@ struct RpcServer::Impl {
   // desktop window's scheme, behind the session token (query parameter t,
   // since image elements send no headers of their own). The page is of
   // this origin, so no cross-origin permission goes out.
-  void found_file(const httplib::Request& req, httplib::Response& res, std::string_view path,
+  void found_file(httplib::Response& res, std::string_view path,
                   std::optional<std::string_view> query) {
     if (!query_token_ok(query)) {
       answer_error(res, 403, "token inválido");
       return;
     }
-    const std::string range_text = req.get_header_value("Range");
+    const std::optional<std::string> range_text = GuardedServer::request_range();
     std::optional<std::string_view> range;
-    if (req.has_header("Range")) range = range_text;
+    if (range_text) range = *range_text;
     SchemeAnswer a = handle_scheme_request(service, path, query, range);
-    // The answer already holds the one range it serves; the library must not
-    // cut it again by the request's Range. The request is the server's own
-    // object, not a constant one.
-    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = a.status;
     std::string type = "application/octet-stream";
     for (const auto& [name, value] : a.headers) {
@@ -190,7 +186,7 @@ struct RpcServer::Impl {
     // The address as sent, nothing percent-decoded.
     auto [path, query] = split_target(req.target);
     if (path.starts_with("/thumb/") || path.starts_with("/file/")) {
-      found_file(req, res, path, query);
+      found_file(res, path, query);
       return;
     }
     auto served = files.serve(req.path);
@@ -200,11 +196,31 @@ struct RpcServer::Impl {
     }
     if (served->policy) res.set_header("Content-Security-Policy", *served->policy);
     auto body = served->body;
-    res.set_content_provider(
-        body->size(), served->content_type,
-        [body](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-        });
+    // One range a request, by the same rule as found files' bytes.
+    const std::optional<std::string> range = GuardedServer::request_range();
+    const auto selected = select_range(range, body->size());
+    res.set_header("Accept-Ranges", "bytes");
+    if (!selected) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
+      res.set_content("", "text/plain");
+      return;
+    }
+    const size_t start = selected->start;
+    const size_t length = body->empty() ? 0 : selected->end - selected->start + 1;
+    if (selected->partial) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(selected->end) + "/" +
+                                          std::to_string(body->size()));
+    }
+    if (length == 0) {
+      res.set_content("", served->content_type);
+      return;
+    }
+    res.set_content_provider(length, served->content_type,
+                             [body, start, length](size_t offset, size_t n, httplib::DataSink& sink) {
+                               return sink.write(body->data() + start + offset, std::min(n, length - offset));
+                             });
   }
 
   void rpc(const httplib::Request& req, const std::string& body, httplib::Response& res) {

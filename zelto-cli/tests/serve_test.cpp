@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -182,8 +183,12 @@ TEST(Serve, AnswersRequestsAndRefusesWhatIsNotAllowed) {
 // reading, many connections at once.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `receive_buffer`: the socket's receive buffer, set before it connects
+  // (and so the window it offers), when above 0.
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -226,6 +231,16 @@ class RawClient {
   }
   // Whether the server ended the connection (after read_all).
   bool closed() const { return closed_; }
+  // Without reading: whether bytes have arrived, and whether the server
+  // dropped the connection.
+  bool has_input() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
+  bool dropped() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+  }
 
  private:
   void close() {
@@ -444,6 +459,72 @@ TEST(Serve, ReconnectingTrickleClientsHoldUpNoOrdinaryRequest) {
   trickle.join();
   EXPECT_LT(under_trickle, std::max<Clock::duration>(std::chrono::seconds(2), 4 * baseline))
       << "baseline " << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// Clients that ask for a large public file four times in one go, with a tiny
+// receive window, and never read (each reconnecting as soon as the server
+// drops it) hold no worker: an ordinary request is answered about as fast as
+// before them (the bound is relative to the same requests' time without them,
+// for a busy machine; a worker blocked on such a client for seconds would
+// keep the request waiting that long).
+TEST(Serve, ClientsThatDoNotReadLargeAnswersHoldUpNoOrdinaryRequest) {
+  test::require_tool("curl");
+  Server s;
+  using Clock = std::chrono::steady_clock;
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  auto slowest_of_ten = [&] {
+    Clock::duration slowest{};
+    for (int i = 0; i < 10; ++i) {
+      const auto began = Clock::now();
+      RawClient c(s.port());
+      c.send(version_request(s));
+      EXPECT_EQ(status_of(c.read_all(std::chrono::seconds(60))), 200);
+      // The page, through curl as a browser reads it.
+      EXPECT_EQ(test::run("curl -s -m 60 -o /dev/null -w '%{http_code}' " + base + "/"), "200");
+      slowest = std::max(slowest, Clock::now() - began);
+    }
+    return slowest;
+  };
+  const Clock::duration baseline = slowest_of_ten();
+
+  const std::string get = "GET /vendor/pdf.worker.min.mjs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                          "\r\n\r\n";
+  const std::string four = get + get + get + get;
+  constexpr int kClients = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> connections{0}, answered{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> clients(kClients);
+    while (!done) {
+      int with_bytes = 0;
+      for (auto& c : clients) {
+        if (!c || c->dropped()) {
+          c = std::make_unique<RawClient>(s.port(), 1024);
+          c->send(four);
+          ++connections;
+        }
+        with_bytes += c->has_input();
+      }
+      answered = std::max(answered.load(), with_bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Every client connected and most of them being answered.
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       (connections < kClients || answered < kClients / 2) && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(connections.load(), kClients);
+  ASSERT_GE(answered.load(), kClients / 2);
+  const Clock::duration under_flood = slowest_of_ten();
+  done = true;
+  flood.join();
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "slowest ordinary request: " << ms(baseline) << " ms alone, " << ms(under_flood) << " ms beside "
+            << connections << " connections that did not read; server peak " << (peak_memory(s.pid()) >> 20)
+            << " MiB\n";
+  EXPECT_LT(under_flood, std::max<Clock::duration>(std::chrono::seconds(2), 4 * baseline))
+      << "baseline " << ms(baseline) << " ms";
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
@@ -1371,6 +1452,32 @@ TEST(Serve, InterfaceFilesWithThePolicyUnderBothNames) {
     EXPECT_EQ(mjs.size(), 398237u);
     EXPECT_EQ(header(mjs_headers, "content-type"), "text/javascript");
     EXPECT_EQ(header(mjs_headers, "content-security-policy"), "");
+    // One range a request, as HTTP reads it: an end past the file's is its
+    // end; a start past it cannot be met; what is no range is ignored.
+    struct Ranged {
+      const char* range;
+      int status;
+      size_t from, length;     // of the whole file, when answered
+      const char* content_range;
+    };
+    const Ranged ranged[] = {
+        {"bytes=0-18446744073709551615", 206, 0, 398237, "bytes 0-398236/398237"},
+        {"bytes=0-99999999999999999999", 200, 0, 398237, ""},
+        {"bytes=100-199", 206, 100, 100, "bytes 100-199/398237"},
+        {"bytes=-10", 206, 398227, 10, "bytes 398227-398236/398237"},
+        {"bytes=0-0,5-9", 206, 0, 1, "bytes 0-0/398237"},
+        {"bytes=abc", 200, 0, 398237, ""},
+        {"bytes=398237-", 416, 0, 0, "bytes */398237"},
+    };
+    for (const Ranged& r : ranged) {
+      for (const char* name : {"Range", "range"}) {
+        SCOPED_TRACE(std::string(name) + ": " + r.range);
+        auto [status, headers, body] = get("/vendor/pdf.min.mjs", std::string("-H '") + name + ": " + r.range + "'");
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(header(headers, "content-range"), r.content_range);
+        if (r.status != 416) EXPECT_TRUE(body == mjs.substr(r.from, r.length)) << body.size();
+      }
+    }
     EXPECT_EQ(std::get<0>(get("/nao-existe.js")), 404);
     EXPECT_EQ(std::get<0>(get("/", "-H 'Host: evil.example:" + std::to_string(s.port()) + "'")), 403);
     EXPECT_EQ(std::get<0>(get("/vendor/pdf.min.mjs", "-H 'Host: 127.0.0.1'")), 403);
@@ -1466,6 +1573,9 @@ TEST(Serve, ThumbnailsAndFileBytesOfAScannedDisk) {
     EXPECT_EQ(sha256_of(dir / "joined"), sha256_of(original));
     ASSERT_EQ(fetch(path, "", dir / "whole"), 200);
     EXPECT_EQ(sha256_of(dir / "whole"), sha256_of(original));
+    // An end past any file's is the file's end.
+    ASSERT_EQ(fetch(path, "-H 'Range: bytes=0-18446744073709551615'", dir / "clamped"), 206);
+    EXPECT_EQ(sha256_of(dir / "clamped"), sha256_of(original));
     const std::string headers = test::run("curl -s -m 60 -D - -o /dev/null -r 0-9 '" + base + path + "'");
     EXPECT_NE(headers.find("Content-Range: bytes 0-9/" + std::to_string(size)), std::string::npos) << headers;
     EXPECT_NE(headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << headers;
