@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/trail.hpp"
+#include "cli_language.hpp"
 #include "error/core_error.hpp"
 #include "ewf/image_io.hpp"
 #include "ewf/image_job.hpp"
@@ -98,6 +99,93 @@ constexpr const char* kProgramUsage = R"(uso: zelto serve|ui [--port N]
 Use zelto COMANDO --help para ver a ajuda de cada comando.
 )";
 
+constexpr const char* kServeUsage = R"(uso: zelto {} [--port N]
+
+Abre a interface num navegador: escuta em 127.0.0.1 (só nesta máquina) e
+escreve o endereço a abrir, com o token da sessão. Fica no ar até Ctrl+C
+ou SIGTERM. zelto serve e zelto ui são o mesmo comando.
+
+  --port N     porta, de 0 a 65535 (padrão 0: uma porta livre qualquer)
+  -h, --help   mostra esta ajuda
+
+Saída: 0 encerrado por Ctrl+C ou SIGTERM; 1 a porta não pôde ser usada; 2
+uso incorreto.
+)";
+
+constexpr const char* kAuditUsageEn = R"(usage: zelto audit --verify [FILE]
+
+Verifies the audit trail: the configuration folder's own (or the one
+ZELTO_AUDIT_LOG names), or FILE. Each entry must carry the number after the
+previous one's, continue its hash and hold the hash of its own content.
+Shows the entries verified and the last one's hash; in a broken trail,
+names the first entry at fault and why.
+
+  --verify     verifies the trail (required)
+  -h, --help   shows this help
+
+Exit status: 0 trail intact; 1 trail broken; 2 wrong usage or a trail that
+cannot be read.
+)";
+
+constexpr const char* kHashUsageEn = R"(usage: zelto hash SOURCE
+
+Reads the whole disk or image once, read-only, and writes the MD5, the
+SHA-1 and the SHA-256 of its content, one line each, as md5sum does:
+"<hash>  SOURCE". Of an E01, AFF4, VMDK, VHD, VHDX, QCOW2 or DMG image, the
+hashes are those of the disk it holds. The result goes into the audit
+trail (hash.finish), as the interface's hashing does.
+
+  -h, --help   shows this help
+
+Exit status: 0 hashes computed; 1 the source does not open or failed to
+read (for failing disks, use zelto image); 2 wrong usage; 130 interrupted
+(Ctrl+C).
+)";
+
+constexpr const char* kImageUsageEn = R"(usage: zelto image SOURCE DEST [--format raw|e01|aff4] [options]
+
+Copies the whole disk or image, read-only, into a new forensic image, with
+MD5, SHA-1 and SHA-256 computed in the same pass and the error map beside it
+(DEST with the extension map.json). Unreadable sectors are written as zeros
+and listed in the map. DEST must not exist nor lie on the source disk. The
+start and the end go into the audit trail (image.start, image.finish).
+
+  --format raw|e01|aff4   format: raw image (default), Expert Witness
+                          (DEST.E01, .E02, …) or AFF4 (DEST.aff4)
+  --case TEXT             case number (e01, aff4)
+  --evidence TEXT         evidence number (e01, aff4)
+  --examiner TEXT         examiner (e01, aff4)
+  --notes TEXT            notes (e01, aff4)
+  --description TEXT      evidence description (e01)
+  --segment-mib N         size of each E01 file in MiB; 0 writes a single
+                          file (default 1500)
+  --compression N         E01 zlib compression level, 0 to 9 (default 1)
+  -h, --help              shows this help
+
+Exit status: 0 image complete; 1 failure; 2 wrong usage; 130 interrupted
+(Ctrl+C: what was copied stays, and the map says the copy was interrupted).
+)";
+
+constexpr const char* kServeUsageEn = R"(usage: zelto {} [--port N]
+
+Opens the interface in a browser: listens on 127.0.0.1 (this machine only)
+and writes the address to open, with the session's token. Runs until
+Ctrl+C or SIGTERM. zelto serve and zelto ui are the same command.
+
+  --port N     port, 0 to 65535 (default 0: any free port)
+  -h, --help   shows this help
+
+Exit status: 0 ended by Ctrl+C or SIGTERM; 1 the port could not be used; 2
+wrong usage.
+)";
+
+constexpr const char* kProgramUsageEn = R"(usage: zelto serve|ui [--port N]
+       zelto audit --verify [FILE]
+       zelto hash SOURCE
+       zelto image SOURCE DEST [--format raw|e01|aff4] [options]
+Use zelto COMMAND --help to see each command's help.
+)";
+
 struct UsageError {
   std::string text;
 };
@@ -137,12 +225,12 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
       out.switches.insert(name);
       continue;
     }
-    if (!with_value.count(name)) throw UsageError{"opção desconhecida: " + a};
-    if (out.values.count(name)) throw UsageError{name + " dada mais de uma vez"};
+    if (!with_value.count(name)) throw UsageError{say("opção desconhecida: ", "unknown option: ") + a};
+    if (out.values.count(name)) throw UsageError{name + say(" dada mais de uma vez", " given more than once")};
     if (eq != std::string::npos) {
       out.values[name] = a.substr(eq + 1);
     } else {
-      if (i + 1 >= args.size()) throw UsageError{"falta o valor de " + name};
+      if (i + 1 >= args.size()) throw UsageError{say("falta o valor de ", "missing the value of ") + name};
       out.values[name] = args[++i];
     }
   }
@@ -151,11 +239,11 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
 
 uint64_t parse_count(const std::string& option, const std::string& text, uint64_t max) {
   uint64_t v = 0;
-  if (text.empty()) throw UsageError{option + " precisa de um número inteiro"};
+  if (text.empty()) throw UsageError{option + say(" precisa de um número inteiro", " needs a whole number")};
   for (char c : text) {
-    if (c < '0' || c > '9') throw UsageError{option + " precisa de um número inteiro: " + text};
+    if (c < '0' || c > '9') throw UsageError{option + say(" precisa de um número inteiro: ", " needs a whole number: ") + text};
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) throw UsageError{option + " grande demais: " + text};
+    if (v > (max - digit) / 10) throw UsageError{option + say(" grande demais: ", " too large: ") + text};
     v = v * 10 + digit;
   }
   return v;
@@ -186,10 +274,10 @@ class ProgressLine {
 
   void show(const Progress& p) {
     if (!tty_ || p.phase.empty()) return;
-    std::string text = p.phase;
+    std::string text = in_language(p.phase);
     if (p.total > 0) {
       const double share = static_cast<double>(std::min(p.done, p.total)) / static_cast<double>(p.total);
-      text += ": " + std::to_string(static_cast<int>(share * 100)) + "% (" + human_size(p.done) + " de " +
+      text += ": " + std::to_string(static_cast<int>(share * 100)) + "% (" + human_size(p.done) + say(" de ", " of ") +
               human_size(p.total) + ")";
     }
     if (text == last_) return;
@@ -250,44 +338,69 @@ Ended ended(const JobPtr& job) {
   return Ended{state, job->inner.report, job->inner.error};
 }
 
-void fail(const char* command, const std::string& text) { std::fprintf(stderr, "zelto %s: %s\n", command, text.c_str()); }
+// A failure on standard error; `text` may be the core's (translated here).
+void fail(const char* command, const std::string& text) {
+  std::fprintf(stderr, "zelto %s: %s\n", command, in_language(text).c_str());
+}
+
+void usage_failure(const std::string& command, const std::string& text) {
+  std::fprintf(stderr, say("zelto %s: %s\nUse zelto %s --help para ver a ajuda.\n", "zelto %s: %s\nUse zelto %s --help to see the help.\n"),
+               command.c_str(), text.c_str(), command.c_str());
+}
 
 // ---- zelto audit --verify [FILE]
+
+// Why a trail is broken, in the language in use.
+std::string reason_text(const std::string& reason) {
+  if (!english()) return reason;
+  static const std::pair<std::string_view, const char*> kReasons[] = {
+      {kAuditUnreadable, "unreadable line"},
+      {kAuditOutOfOrder, "numbering out of order (an entry removed or inserted)"},
+      {kAuditBrokenChain, "does not continue the previous entry"},
+      {kAuditNoHash, "line without a hash"},
+      {kAuditAltered, "content altered (the hash does not match)"},
+  };
+  for (const auto& [pt, en] : kReasons)
+    if (reason == pt) return en;
+  return in_language(reason);
+}
 
 int audit_command(const std::vector<std::string>& args) {
   const Arguments a = parse_arguments(args, {}, {"--verify"});
   if (a.help) {
-    std::fputs(kAuditUsage, stdout);
+    std::fputs(say(kAuditUsage, kAuditUsageEn), stdout);
     return kDone;
   }
-  if (!a.switches.count("--verify")) throw UsageError{"informe --verify"};
-  if (a.words.size() > 1) throw UsageError{"uma trilha só: " + a.words[1]};
+  if (!a.switches.count("--verify")) throw UsageError{say("informe --verify", "give --verify")};
+  if (a.words.size() > 1) throw UsageError{say("uma trilha só: ", "one trail only: ") + a.words[1]};
   const std::filesystem::path path = a.words.empty() ? audit_log_path() : std::filesystem::path(a.words[0]);
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
   // A trail named by the examiner must exist: a mistyped name is no intact
   // trail.
   if (!a.words.empty() && !exists) {
-    fail("audit", path.string() + " não existe");
+    fail("audit", path.string() + say(" não existe", " does not exist"));
     return kUsage;
   }
   AuditCheck check;
   try {
     check = audit_verify(path);
   } catch (const CoreError& e) {
-    fail("audit", path.string() + ": " + e.display());
+    fail("audit", path.string() + ": " + in_language(e.display()));
     return kUsage;
   }
-  std::printf("Trilha: %s%s\n", path.string().c_str(), exists ? "" : " (ainda não existe)");
-  std::printf("Entradas conferidas: %llu\n", static_cast<unsigned long long>(check.entries));
-  std::printf("Hash da última entrada: %s\n", check.last_hash.c_str());
+  std::printf(say("Trilha: %s%s\n", "Trail: %s%s\n"), path.string().c_str(),
+              exists ? "" : say(" (ainda não existe)", " (does not exist yet)"));
+  std::printf(say("Entradas conferidas: %llu\n", "Entries verified: %llu\n"),
+              static_cast<unsigned long long>(check.entries));
+  std::printf(say("Hash da última entrada: %s\n", "Hash of the last entry: %s\n"), check.last_hash.c_str());
   if (check.intact) {
-    std::printf("Encadeamento: íntegro\n");
+    std::printf("%s", say("Encadeamento: íntegro\n", "Chain: intact\n"));
     return kDone;
   }
   const AuditProblem& p = *check.problem;
-  std::printf("Encadeamento: QUEBRADO na entrada %llu: %s\n", static_cast<unsigned long long>(p.line),
-              p.reason.c_str());
+  std::printf(say("Encadeamento: QUEBRADO na entrada %llu: %s\n", "Chain: BROKEN at entry %llu: %s\n"),
+              static_cast<unsigned long long>(p.line), reason_text(p.reason).c_str());
   return kFailed;
 }
 
@@ -313,10 +426,11 @@ std::string sum_line(const std::string& digest, const std::string& name) {
 int hash_command(const std::vector<std::string>& args) {
   const Arguments a = parse_arguments(args, {}, {});
   if (a.help) {
-    std::fputs(kHashUsage, stdout);
+    std::fputs(say(kHashUsage, kHashUsageEn), stdout);
     return kDone;
   }
-  if (a.words.size() != 1) throw UsageError{a.words.empty() ? "informe a ORIGEM" : "uma ORIGEM só"};
+  if (a.words.size() != 1)
+    throw UsageError{a.words.empty() ? say("informe a ORIGEM", "give the SOURCE") : say("uma ORIGEM só", "one SOURCE only")};
   const std::string& path = a.words[0];
   Service service;
   JobPtr job;
@@ -345,10 +459,10 @@ int hash_command(const std::vector<std::string>& args) {
     return kDone;
   }
   if (end.state == JobState::Stopped) {
-    fail("hash", "interrompido antes do fim; nenhum hash calculado");
+    fail("hash", say("interrompido antes do fim; nenhum hash calculado", "interrupted before the end; no hash computed"));
     return kInterrupted;
   }
-  fail("hash", end.error.value_or("falhou"));
+  fail("hash", end.error.value_or(say("falhou", "failed")));
   return kFailed;
 }
 
@@ -367,9 +481,11 @@ ImageFormat image_format(const Arguments& a) {
       {"aff4", {"--case", "--evidence", "--examiner", "--notes"}},
   };
   const auto format = takes.find(kind);
-  if (format == takes.end()) throw UsageError{"formato desconhecido: " + kind + " (raw, e01 ou aff4)"};
+  if (format == takes.end())
+    throw UsageError{say("formato desconhecido: ", "unknown format: ") + kind + say(" (raw, e01 ou aff4)", " (raw, e01 or aff4)")};
   for (const auto& [name, v] : a.values)
-    if (name != "--format" && !format->second.count(name)) throw UsageError{name + " não se aplica ao formato " + kind};
+    if (name != "--format" && !format->second.count(name))
+      throw UsageError{name + say(" não se aplica ao formato ", " does not apply to the format ") + kind};
   ImageFormat out;
   if (kind == "e01") {
     ImageFormat::E01 e;
@@ -395,10 +511,10 @@ int image_command(const std::vector<std::string>& args) {
       {"--format", "--case", "--evidence", "--examiner", "--notes", "--description", "--segment-mib", "--compression"},
       {});
   if (a.help) {
-    std::fputs(kImageUsage, stdout);
+    std::fputs(say(kImageUsage, kImageUsageEn), stdout);
     return kDone;
   }
-  if (a.words.size() != 2) throw UsageError{"informe a ORIGEM e o DESTINO"};
+  if (a.words.size() != 2) throw UsageError{say("informe a ORIGEM e o DESTINO", "give the SOURCE and the DEST")};
   const ImageFormat format = image_format(a);
   const std::string& source = a.words[0];
   const std::string& dest = a.words[1];
@@ -412,23 +528,26 @@ int image_command(const std::vector<std::string>& args) {
   }
   const Ended end = ended(job);
   if (!end.report) {
-    fail("image", end.error.value_or("falhou"));
+    fail("image", end.error.value_or(say("falhou", "failed")));
     return kFailed;
   }
   const Json& r = *end.report;
   const std::string base = image_base_path(dest, format);
   const std::string image = std::holds_alternative<ImageFormat::E01>(format.v) ? with_extension(base, "E01") : base;
   const uint64_t bytes = r.at("bytes").get<uint64_t>();
-  std::printf("Imagem: %s\n", image.c_str());
-  std::printf("Mapa de erros: %s\n", image_map_path(base).c_str());
-  std::printf("Bytes copiados: %llu (%s)\n", static_cast<unsigned long long>(bytes), human_size(bytes).c_str());
+  std::printf(say("Imagem: %s\n", "Image: %s\n"), image.c_str());
+  std::printf(say("Mapa de erros: %s\n", "Error map: %s\n"), image_map_path(base).c_str());
+  std::printf(say("Bytes copiados: %llu (%s)\n", "Bytes copied: %llu (%s)\n"), static_cast<unsigned long long>(bytes),
+              human_size(bytes).c_str());
   for (const auto& [label, key] : {std::pair{"MD5", "md5"}, {"SHA-1", "sha1"}, {"SHA-256", "sha256"}}) {
     const std::string digest = r.at(key).get<std::string>();
     if (!digest.empty()) std::printf("%s: %s\n", label, digest.c_str());
   }
-  std::printf("Trechos ilegíveis (gravados como zeros): %zu\n", r.at("bad_ranges").size());
+  std::printf(say("Trechos ilegíveis (gravados como zeros): %zu\n", "Unreadable ranges (written as zeros): %zu\n"),
+              r.at("bad_ranges").size());
   if (end.state == JobState::Stopped) {
-    fail("image", "interrompida antes do fim; o mapa de erros registra a cópia como interrompida");
+    fail("image", say("interrompida antes do fim; o mapa de erros registra a cópia como interrompida",
+                      "interrupted before the end; the error map records the copy as interrupted"));
     return kInterrupted;
   }
   return kDone;
@@ -438,7 +557,28 @@ int image_command(const std::vector<std::string>& args) {
 
 bool is_command(const std::string& name) { return name == "audit" || name == "hash" || name == "image"; }
 
-const char* program_usage() { return kProgramUsage; }
+const char* program_usage() { return say(kProgramUsage, kProgramUsageEn); }
+
+ServeStart serve_arguments(const std::string& name, const std::vector<std::string>& args) {
+  ServeStart start;
+  try {
+    const Arguments a = parse_arguments(args, {"--port"}, {});
+    if (a.help) {
+      std::string usage = say(kServeUsage, kServeUsageEn);
+      usage.replace(usage.find("{}"), 2, name);
+      std::fputs(usage.c_str(), stdout);
+      start.exit_status = kDone;
+      return start;
+    }
+    if (!a.words.empty()) throw UsageError{say("argumento a mais: ", "unexpected argument: ") + a.words[0]};
+    if (auto port = a.values.find("--port"); port != a.values.end())
+      start.port = static_cast<int>(parse_count("--port", port->second, 65535));
+  } catch (const UsageError& e) {
+    usage_failure(name, e.text);
+    start.exit_status = kUsage;
+  }
+  return start;
+}
 
 int run_command(const std::string& name, const std::vector<std::string>& args) {
   catch_interrupts();
@@ -447,14 +587,13 @@ int run_command(const std::string& name, const std::vector<std::string>& args) {
     if (name == "hash") return hash_command(args);
     if (name == "image") return image_command(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "zelto %s: %s\nUse zelto %s --help para ver a ajuda.\n", name.c_str(), e.text.c_str(),
-                 name.c_str());
+    usage_failure(name, e.text);
     return kUsage;
   } catch (const CoreError& e) {
     fail(name.c_str(), e.display());
     return kFailed;
   }
-  std::fputs(kProgramUsage, stderr);
+  std::fputs(program_usage(), stderr);
   return kUsage;
 }
 

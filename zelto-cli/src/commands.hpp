@@ -16,10 +16,14 @@
 // interface's "Parar" does (an image keeps what it wrote and its map file
 // says it was cancelled).
 //
+// Their texts, and serve's, are English when the locale says English
+// (cli_language.hpp), else Portuguese.
+//
 // Exit status: 0 done (for audit: the trail is intact); 1 the work failed
 // (for audit: the trail is broken); 2 a usage error, or a trail that cannot
 // be read; 130 stopped by Ctrl+C.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +38,14 @@ int run_command(const std::string& name, const std::vector<std::string>& args);
 
 // The program's usage lines, every command included.
 const char* program_usage();
+
+// The arguments of `zelto serve` or `zelto ui` (`name`): the port to listen
+// on (0: any free one), or the exit status when the command ends here (its
+// help printed, or a usage error).
+struct ServeStart {
+  int port = 0;
+  std::optional<int> exit_status;
+};
+ServeStart serve_arguments(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace zelto::cli

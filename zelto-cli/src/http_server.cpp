@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "cli_language.hpp"
 #include "error/core_error.hpp"
 #include "files/stored_files.hpp"
 #include "guarded_server.hpp"
@@ -299,7 +300,7 @@ int serve_until_signal(Service& service, int port, const std::function<void(Serv
     server = std::make_unique<RpcServer>(service, token);
     bound = server->bind(port);
   } catch (const CoreError& e) {
-    std::fprintf(stderr, "%s\n", e.display().c_str());
+    std::fprintf(stderr, "%s\n", cli::in_language(e.display()).c_str());
     return 1;
   }
   std::printf("http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());

@@ -19,15 +19,6 @@
 #include "service/sessions.hpp"
 #include "service/notices.hpp"
 
-namespace {
-
-int usage() {
-  std::fputs(zelto::cli::program_usage(), stderr);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc >= 2 && zelto::cli::is_command(argv[1])) {
     const int rc = zelto::cli::run_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
@@ -40,23 +31,17 @@ int main(int argc, char** argv) {
     std::fputs(zelto::cli::program_usage(), stdout);
     return 0;
   }
-  if (argc < 2 || (std::strcmp(argv[1], "serve") != 0 && std::strcmp(argv[1], "ui") != 0)) return usage();
-  int port = 0;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || v < 0 || v > 65535) return usage();
-      port = static_cast<int>(v);
-    } else {
-      return usage();
-    }
+  if (argc < 2 || (std::strcmp(argv[1], "serve") != 0 && std::strcmp(argv[1], "ui") != 0)) {
+    std::fputs(zelto::cli::program_usage(), stderr);
+    return 2;
   }
+  const zelto::cli::ServeStart start = zelto::cli::serve_arguments(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+  if (start.exit_status) return *start.exit_status;
   static zelto::Service service;
   zelto::install_session_hooks(service);
   zelto::install_notice_hooks(service);
   zelto::install_enrichment_hook(service);
-  int rc = zelto::serve_until_signal(service, port);
+  int rc = zelto::serve_until_signal(service, start.port);
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached request and job threads may still run; end without running

@@ -112,8 +112,10 @@ class Commands : public ::testing::Test {
     test::write_file(source_, bytes);
   }
   std::map<std::string, std::string> env() const {
+    // No locale: the texts are Portuguese, whatever the caller's is.
     return {{"ZELTO_CONFIG_DIR", (dir / "cfg").string()}, {"ZELTO_AUDIT_LOG", ""}, {"ZELTO_EXAMINER", ""},
-            {"SUDO_UID", ""}, {"SUDO_USER", ""}, {"PKEXEC_UID", ""}};
+            {"SUDO_UID", ""}, {"SUDO_USER", ""}, {"PKEXEC_UID", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""},
+            {"LANG", ""}};
   }
   CommandRun zelto(const std::vector<std::string>& args) const { return run_zelto(args, env()); }
   fs::path trail() const { return dir / "cfg" / "auditoria.jsonl"; }
@@ -400,16 +402,84 @@ TEST_F(Commands, FilesForTheInvokingUserUnderSudo) {
   }
 }
 
+// Under an English locale the command line speaks English: its own texts,
+// and the core's as the page shows them in English; the results the
+// examiner's scripts read (md5sum's lines) are the same in either language.
+TEST_F(Commands, EnglishUnderAnEnglishLocale) {
+  const std::string src = source_.string();
+  const std::string missing = (dir / "nada.img").string();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> locale;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // the start of each
+  };
+  const std::map<std::string, std::string> en = {{"LANG", "en_US.UTF-8"}};
+  const Case cases[] = {
+      {"program help", en, {"--help"}, 0, "usage: zelto serve|ui [--port N]\n", ""},
+      {"serve help", en, {"serve", "--help"}, 0, "usage: zelto serve [--port N]\n", ""},
+      {"ui help", en, {"ui", "-h"}, 0, "usage: zelto ui [--port N]\n", ""},
+      {"audit help", en, {"audit", "--help"}, 0, "usage: zelto audit --verify [FILE]\n", ""},
+      {"hash help", en, {"hash", "--help"}, 0, "usage: zelto hash SOURCE\n", ""},
+      {"image help", en, {"image", "--help"}, 0, "usage: zelto image SOURCE DEST", ""},
+      {"no command", en, {}, 2, "", "usage: zelto serve|ui [--port N]\n"},
+      {"a port out of range", en, {"serve", "--port", "70000"}, 2, "",
+       "zelto serve: --port too large: 70000\nUse zelto serve --help to see the help.\n"},
+      {"a word too many", en, {"ui", "x"}, 2, "", "zelto ui: unexpected argument: x\n"},
+      {"hash without a source", en, {"hash"}, 2, "", "zelto hash: give the SOURCE\n"},
+      {"an unknown option", en, {"image", src, "b.img", "--fast"}, 2, "", "zelto image: unknown option: --fast\n"},
+      {"the core's text", en, {"hash", missing}, 1, "", "zelto hash: Could not open " + missing + ": "},
+      {"LC_MESSAGES over LANG", {{"LANG", "pt_BR.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, {"hash"}, 2, "",
+       "zelto hash: give the SOURCE\n"},
+      {"LC_ALL over both", {{"LC_ALL", "pt_BR.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, {"hash"}, 2, "",
+       "zelto hash: informe a ORIGEM\n"},
+      {"another language", {{"LANG", "de_DE.UTF-8"}}, {"hash", missing}, 1, "",
+       "zelto hash: Não foi possível abrir " + missing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vars = env();
+    for (const auto& [k, v] : c.locale) vars[k] = v;
+    const CommandRun r = run_zelto(c.args, vars);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    if (c.out.empty()) EXPECT_EQ(r.out, "");
+    if (c.err.empty()) EXPECT_EQ(r.err, "");
+  }
+
+  // A whole run: the hashes as the coreutils print them, the audit check's
+  // labels in English.
+  auto vars = env();
+  vars["LANG"] = "en_US.UTF-8";
+  const CommandRun hashed = run_zelto({"hash", src}, vars);
+  EXPECT_EQ(hashed.status, 0) << hashed.err;
+  EXPECT_EQ(hashed.out, tool_lines(source_));
+  const CommandRun audited = run_zelto({"audit", "--verify"}, vars);
+  EXPECT_EQ(audited.status, 0) << audited.err;
+  EXPECT_EQ(audited.out.rfind("Trail: " + trail().string() + "\nEntries verified: ", 0), 0u) << audited.out;
+  EXPECT_NE(audited.out.find("\nChain: intact\n"), std::string::npos) << audited.out;
+}
+
 // Each command's help; and every command the reports and the failing-disk
 // advice tell the examiner to run is one of them, with its option.
 TEST_F(Commands, HelpOfEachCommandAndTheAdviceThatNamesThem) {
-  for (const char* command : {"audit", "hash", "image"}) {
-    SCOPED_TRACE(command);
-    const CommandRun r = zelto({command, "--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind(std::string("uso: zelto ") + command + " ", 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
+  for (const char* command : {"audit", "hash", "image", "serve", "ui"}) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(command) + " " + help);
+      const CommandRun r = zelto({command, help});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.rfind(std::string("uso: zelto ") + command + " ", 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
   }
+  // Each option the command takes is listed in its help.
+  EXPECT_NE(zelto({"serve", "--help"}).out.find("\n  --port N "), std::string::npos);
+  for (const char* option : {"--format", "--case", "--evidence", "--examiner", "--notes", "--description",
+                             "--segment-mib", "--compression"})
+    EXPECT_NE(zelto({"image", "--help"}).out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  EXPECT_NE(zelto({"audit", "--help"}).out.find("\n  --verify "), std::string::npos);
   const CommandRun top = zelto({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("zelto audit --verify"), std::string::npos);
