@@ -514,6 +514,67 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
   assert.equal(await page.evaluate(() => window.__pwned === undefined), true);
 });
 
+test("polls that change the numbers keep the status area's buttons in place, in either language", async () => {
+  const page = await fresh();
+  await withoutExplorer(page);
+  let polls = 0;
+  let patch = {};
+  await page.route('**/rpc/status', (route) => {
+    polls += 1;
+    route.fulfill({
+      json: {
+        id: 'j8', target: '/dev/sdx', found: polls, confidence: { high: polls, medium: 0, low: 0 }, elapsed: polls,
+        enriching: null, warnings: [], error: null, source: true, source_path: null, layout: null, status: 'running',
+        progress: { phase: 'Varredura profunda por assinatura', done: polls, total: 1000 }, ...patch,
+      },
+    });
+  });
+  await mods(page, (m) => m.scan.openJob({ job: 'j8' }));
+  await page.waitForSelector('.progress-card [data-act="stop"]');
+  // Each button gets a mark; polls redraw the numbers around them.
+  const mark = () =>
+    page.evaluate(() => {
+      window.__marks = [...document.querySelectorAll('#progressArea [data-act]')];
+      return window.__marks.map((b) => b.dataset.act);
+    });
+  const kept = () =>
+    page.evaluate(() => window.__marks.map((b) => b.isConnected && document.querySelector(`#progressArea [data-act="${b.dataset.act}"]`) === b));
+  const pollsGo = async (n) => {
+    const from = polls;
+    assert.ok(await until(() => polls - from >= n), `${polls - from} polls`);
+    // The last answer painted.
+    await page.waitForFunction((p) => Number(document.querySelector('#progressArea .stat b').textContent) >= p, polls);
+  };
+  assert.deepEqual(await mark(), ['pause', 'stop']);
+  const text = await page.textContent('#progressArea .stats');
+  await pollsGo(3);
+  assert.notEqual(await page.textContent('#progressArea .stats'), text);
+  assert.deepEqual(await kept(), [true, true]);
+  // A click lands between polls.
+  await page.click('[data-act="stop"]');
+  assert.ok(await until(() => page.rpcLog.some((r) => r.method === 'scan_stop')));
+
+  // In English the kept buttons keep their English.
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('en'));
+  await page.waitForFunction(() => document.querySelector('[data-act="stop"]').textContent === 'Stop');
+  await mark();
+  await pollsGo(3);
+  assert.deepEqual(await kept(), [true, true]);
+  assert.equal(await page.textContent('[data-act="stop"]'), 'Stop');
+  await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
+
+  // Other buttons for another state; the summary bar keeps its own while
+  // the photos' metadata is read.
+  patch = { status: 'done', enriching: { done: 1, total: 400 } };
+  await page.waitForSelector('.done-bar [data-act="csv"]');
+  assert.deepEqual(await mark(), ['csv', 'report', 'save']);
+  patch = { status: 'done', enriching: { done: 2, total: 400 } };
+  await page.waitForFunction(() => / 2\/400$/.test([...document.querySelectorAll('.done-bar .sub')].pop().textContent));
+  assert.deepEqual(await kept(), [true, true, true]);
+  await mods(page, (m) => m.scan.stopPoll());
+  assert.deepEqual(page.errors, []);
+});
+
 test('the source dialog: badges, a failed candidate list, an empty path, a refusal and a renamed reconnection', async () => {
   const page = await fresh();
   const routes = {

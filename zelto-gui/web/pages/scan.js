@@ -254,6 +254,31 @@ function endButtons(st) {
   return out;
 }
 
+/**
+ * Writes the status area when its HTML changed, keeping each button whose own
+ * HTML is unchanged: the numbers around the buttons change at every poll,
+ * and a button drawn anew each time is never still there for a click that
+ * lands between two polls.
+ */
+function setKeepingButtons(el, html) {
+  if (el.__zeltoHTML === html) return;
+  const fresh = document.createElement('template');
+  fresh.innerHTML = html;
+  const old = new Map([...el.querySelectorAll('[data-act]')].map((b) => [b.__zeltoSource, b]));
+  for (const b of fresh.content.querySelectorAll('[data-act]')) {
+    const source = b.outerHTML;
+    const kept = old.get(source);
+    if (kept) {
+      old.delete(source);
+      b.replaceWith(kept);
+    } else {
+      b.__zeltoSource = source;
+    }
+  }
+  el.replaceChildren(fresh.content);
+  el.__zeltoHTML = html;
+}
+
 const stat = (value, label, color) =>
   `<div class="stat"><b${color ? ` style="color: var(--${color})"` : ''}>${value}</b><small>${label}</small></div>`;
 
@@ -295,7 +320,7 @@ export function paintStatus() {
       (en ? `<span class="sub">Lendo datas e metadados das fotos… ${grouped(en.done)}/${grouped(en.total)}</span>` : '') +
       `<span class="grow"></span>${endButtons(st)}</div>`;
   }
-  setHTML(area, html);
+  setKeepingButtons(area, html);
   let warn = (st.warnings || []).map((w) => `<div class="notice">${warnSvg}<p>${esc(w)}</p></div>`).join('');
   if (st.error) warn += `<div class="notice bad">${warnSvg}<p>${esc(st.error)}</p></div>`;
   setHTML(document.getElementById('warnArea'), warn);
