@@ -37,6 +37,35 @@ void send_delete_window(const fs::path& dir, const std::string& display, const s
   run("/usr/bin/python3 '" + (dir / "close.py").string() + "' " + display + " " + window);
 }
 
+// A disk whose deep scan outlasts the close messages on a busy two-core
+// machine: one partition covering 4 GiB, zeros after its table, as an E01
+// set. Carving reads the set's every chunk (a sparse raw image would have
+// its holes passed over, and end at once), yet the set is some 20 MB. The
+// partition covers the disk, so that the scan reaches its carving (where it
+// pauses) at once instead of first searching the disk for lost volumes.
+fs::path long_scan_image() {
+  require_tool("ewfacquire");
+  return cached_fixture("close-guard-long-scan.E01", {"zelto-gui/tests/window/close_guard_test.cpp"},
+                        [](const fs::path& dir, const fs::path& out) {
+                          const fs::path raw = dir / "disk.img";
+                          const uint64_t size = uint64_t{4} << 30;
+                          Bytes mbr(512, 0);
+                          mbr[446 + 4] = 0x83;
+                          const uint32_t first = 2048, count = static_cast<uint32_t>(size / 512 - first);
+                          for (int i = 0; i < 4; ++i) {
+                            mbr[446 + 8 + i] = static_cast<uint8_t>(first >> (8 * i));
+                            mbr[446 + 12 + i] = static_cast<uint8_t>(count >> (8 * i));
+                          }
+                          mbr[510] = 0x55, mbr[511] = 0xAA;
+                          write_file(raw, mbr);
+                          fs::resize_file(raw, size);
+                          const fs::path target = out.parent_path() / out.stem();
+                          run("ewfacquire -u -q -c deflate:fast -S 8GiB -t " + shell_quoted(target) + " " +
+                              shell_quoted(raw));
+                          fs::remove(raw);
+                        });
+}
+
 struct Call {
   long long ms;
   std::string what;
@@ -55,22 +84,7 @@ class CloseGuard : public ::testing::Test {
     // The page in Portuguese, without the start-up update check.
     write_text(dir / "config/settings.json", R"({"lang": "pt", "ui_lang": "pt", "updates": false})");
     driver = std::make_unique<WebDriver>(env, dir / "driver.log");
-    // Large enough that a deep scan's carving outlasts the close message on a
-    // busy two-core machine (1 GiB could end first, and nothing asked). One
-    // partition covers the disk, so that the scan reaches its carving (where
-    // it pauses) at once instead of first searching 8 GiB for lost volumes.
-    fs::path image = dir / "sparse.img";
-    const uint64_t size = uint64_t{8} << 30;
-    Bytes mbr(512, 0);
-    mbr[446 + 4] = 0x83;
-    const uint32_t first = 2048, count = static_cast<uint32_t>(size / 512 - first);
-    for (int i = 0; i < 4; ++i) {
-      mbr[446 + 8 + i] = static_cast<uint8_t>(first >> (8 * i));
-      mbr[446 + 12 + i] = static_cast<uint8_t>(count >> (8 * i));
-    }
-    mbr[510] = 0x55, mbr[511] = 0xAA;
-    write_file(image, mbr);
-    fs::resize_file(image, size);
+    image = long_scan_image();
   }
   void TearDown() override {
     driver.reset();
@@ -106,7 +120,7 @@ class CloseGuard : public ::testing::Test {
         if (!keep) m.S.job = null;
         done(job);
       }, (e) => done(String(e)));
-    )", Json::array({(dir / "sparse.img").string(), keep}));
+    )", Json::array({image.string(), keep}));
     return job.get<std::string>();
   }
   std::vector<Call> calls() {
@@ -164,6 +178,7 @@ class CloseGuard : public ::testing::Test {
   }
 
   TempDir dir;
+  fs::path image;
   std::unique_ptr<Xvfb> x;
   std::unique_ptr<WebDriver> driver;
   std::string window;
