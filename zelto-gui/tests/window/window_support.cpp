@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -339,6 +340,32 @@ std::optional<std::string> wait_for_window(const std::string& display, const std
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+ReachableDir::ReachableDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = ((tmp && *tmp ? fs::path(tmp) : fs::path("/tmp")) / "zelto-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = pattern;
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+}
+
+ReachableDir::~ReachableDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReachableDir::place_program(const fs::path& program) const {
+  const fs::path placed = path_ / "programs" / program.filename();
+  fs::create_directories(placed.parent_path());
+  fs::permissions(placed.parent_path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  std::error_code ec;
+  fs::create_hard_link(program, placed, ec);
+  if (ec) fs::copy_file(program, placed, fs::copy_options::overwrite_existing);
+  fs::permissions(placed, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  return placed.string();
 }
 
 int free_port() {

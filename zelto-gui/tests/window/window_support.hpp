@@ -111,6 +111,27 @@ bool runs_as(pid_t pid, uid_t uid, const std::string& comm, std::chrono::millise
 bool window_drawn(const std::string& display, const std::string& id, const std::filesystem::path& shot,
                   std::chrono::milliseconds timeout);
 
+// A folder of the system's temporary folder (TMPDIR, else /tmp), removed
+// with the object, for what a test runs as another user: that user cannot
+// reach into the build folder when the clone lies in a private home (root's,
+// mode 0700). Root and its owner alone may list it; others may pass through
+// to what the test hands them.
+class ReachableDir {
+ public:
+  ReachableDir();
+  ~ReachableDir();
+  ReachableDir(const ReachableDir&) = delete;
+  ReachableDir& operator=(const ReachableDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The program at `program` put in the folder (a hard link, or a copy
+  // across file systems), for the other user to run.
+  std::string place_program(const std::filesystem::path& program) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A free TCP port on loopback (free when asked; the caller binds it next).
 int free_port();
 

@@ -913,10 +913,11 @@ TEST_F(Window, SidebarChoosersAndTheDesktopAdministratorNotes) {
   shoot("window-home-elevate.png");
 }
 
-// The program itself, without test hooks.
+// The program itself, without test hooks. Its folder lies outside the
+// clone: some tests run the program as another user.
 class Program : public ::testing::Test {
  protected:
-  TempDir dir;
+  ReachableDir dir;
 };
 
 TEST_F(Program, WindowOpensAtItsSizeWithItsMinimumAndIsScreenshot) {
@@ -969,6 +970,7 @@ TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
       {"the elevated program fails", "exec \"$@\""},
       {"no pkexec", ""},
   };
+  const std::string gui_program = dir.place_program(program("zelto-gui/zelto-gui"));
   Xvfb x;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -982,8 +984,8 @@ TEST_F(Program, AnOrdinaryStartShowsTheWindowOnlyWhenTheRelaunchFails) {
     env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
     env["XDG_RUNTIME_DIR"] = (dir / "run").string();
     env["APPIMAGE"] = (dir / "bin" / "alvo").string();
-    Child gui({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program("zelto-gui/zelto-gui")},
-              env, dir / "out" / "gui.out", dir / "out" / "gui.err");
+    Child gui({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", gui_program}, env,
+              dir / "out" / "gui.out", dir / "out" / "gui.err");
     auto id = wait_for_window(x.display(), "Zeltó", 180s);
     ASSERT_TRUE(id.has_value()) << read_text(dir / "out" / "gui.err");
     if (c.pkexec.find("answered") != std::string::npos)
@@ -1025,7 +1027,8 @@ TEST_F(Program, TheHiddenStartsPageShowsTheFailureInItsToast) {
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
   write_text(dir / "bin" / "pkexec", "#!/bin/sh\nsleep 4\nexit 126\n");
   write_text(dir / "bin" / "as-nobody", "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-                                            program("zelto-gui/tests/zelto-gui-test-shell") + "' \"$@\"\n");
+                                            dir.place_program(program("zelto-gui/tests/zelto-gui-test-shell")) +
+                                            "' \"$@\"\n");
   for (const char* f : {"pkexec", "as-nobody"})
     fs::permissions(dir / "bin" / f, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   Xvfb x;
