@@ -462,69 +462,67 @@ TEST(Serve, ReconnectingTrickleClientsHoldUpNoOrdinaryRequest) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
-// Clients that ask for a large public file four times in one go, with a tiny
-// receive window, and never read (each reconnecting as soon as the server
-// drops it) hold no worker: an ordinary request is answered about as fast as
-// before them (the bound is relative to the same requests' time without them,
-// for a busy machine; a worker blocked on such a client for seconds would
-// keep the request waiting that long).
-TEST(Serve, ClientsThatDoNotReadLargeAnswersHoldUpNoOrdinaryRequest) {
+// A hundred clients (more than the server has workers) that each ask for a
+// large public file four times in one go, with a tiny receive window, and
+// never read hold no worker: an ordinary request is answered while they all
+// hold their connections, before the server drops any of them for taking
+// nothing. A worker that wrote such an answer itself would stay with its
+// client until that drop, and the ordinary request would wait for it.
+TEST(Serve, AnswersWhileAHundredSlowClientsHoldConnections) {
   test::require_tool("curl");
   Server s;
   using Clock = std::chrono::steady_clock;
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
-  auto slowest_of_ten = [&] {
-    Clock::duration slowest{};
-    for (int i = 0; i < 10; ++i) {
-      const auto began = Clock::now();
-      RawClient c(s.port());
-      c.send(version_request(s));
-      EXPECT_EQ(status_of(c.read_all(std::chrono::seconds(60))), 200);
-      // The page, through curl as a browser reads it.
-      EXPECT_EQ(test::run("curl -s -m 60 -o /dev/null -w '%{http_code}' " + base + "/"), "200");
-      slowest = std::max(slowest, Clock::now() - began);
-    }
-    return slowest;
-  };
-  const Clock::duration baseline = slowest_of_ten();
-
   const std::string get = "GET /vendor/pdf.worker.min.mjs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
                           "\r\n\r\n";
   const std::string four = get + get + get + get;
   constexpr int kClients = 100;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port(), 1024));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    ASSERT_TRUE(clients.back()->send(four)) << i;
+  }
   std::atomic<bool> done{false};
-  std::atomic<int> connections{0}, answered{0};
-  std::thread flood([&] {
-    std::vector<std::unique_ptr<RawClient>> clients(kClients);
+  std::atomic<int> being_answered{0}, dropped{0};
+  std::thread watch([&] {
     while (!done) {
-      int with_bytes = 0;
-      for (auto& c : clients) {
-        if (!c || c->dropped()) {
-          c = std::make_unique<RawClient>(s.port(), 1024);
-          c->send(four);
-          ++connections;
-        }
-        with_bytes += c->has_input();
+      int answered = 0, gone = 0;
+      for (const auto& c : clients) {
+        answered += c->has_input();
+        gone += c->dropped();
       }
-      answered = std::max(answered.load(), with_bytes);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      being_answered = std::max(being_answered.load(), answered);
+      dropped = gone;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  // Every client connected and most of them being answered.
-  for (const auto until = Clock::now() + std::chrono::seconds(60);
-       (connections < kClients || answered < kClients / 2) && Clock::now() < until;)
+  const auto stop_watching = [&] {
+    done = true;
+    watch.join();
+  };
+  for (const auto until = Clock::now() + std::chrono::seconds(120);
+       being_answered < kClients && dropped == 0 && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(connections.load(), kClients);
-  ASSERT_GE(answered.load(), kClients / 2);
-  const Clock::duration under_flood = slowest_of_ten();
-  done = true;
-  flood.join();
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::cout << "slowest ordinary request: " << ms(baseline) << " ms alone, " << ms(under_flood) << " ms beside "
-            << connections << " connections that did not read; server peak " << (peak_memory(s.pid()) >> 20)
-            << " MiB\n";
-  EXPECT_LT(under_flood, std::max<Clock::duration>(std::chrono::seconds(2), 4 * baseline))
-      << "baseline " << ms(baseline) << " ms";
+  if (being_answered < kClients || dropped > 0) stop_watching();
+  ASSERT_EQ(dropped.load(), 0) << "dropped before all were answered; " << being_answered << " answered";
+  ASSERT_EQ(being_answered.load(), kClients);
+
+  const auto began = Clock::now();
+  RawClient c(s.port());
+  c.send(version_request(s));
+  const int version_status = status_of(c.read_all(std::chrono::seconds(120)));
+  // The page, through curl as a browser reads it.
+  const std::string page_status = test::run("curl -s -m 120 -o /dev/null -w '%{http_code}' " + base + "/");
+  const auto took = Clock::now() - began;
+  const int dropped_by_then = dropped;
+  stop_watching();
+  EXPECT_EQ(version_status, 200);
+  EXPECT_EQ(page_status, "200");
+  EXPECT_EQ(dropped_by_then, 0) << "the ordinary request was answered only once slow clients were dropped";
+  std::cout << "ordinary requests answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms beside " << kClients
+            << " clients that did not read; server peak " << (peak_memory(s.pid()) >> 20) << " MiB\n";
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
