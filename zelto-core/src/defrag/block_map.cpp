@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "error/core_error.hpp"
 
@@ -32,24 +33,35 @@ unsigned count_distinct(const uint64_t (&seen)[4]) {
                                std::popcount(seen[3]));
 }
 
-BlockKind classify_block(const uint8_t* p) {
+// The distinct byte values of p[0, n).
+unsigned distinct_values(const uint8_t* p, size_t n) {
   uint64_t seen[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < kJpegBlock; ++i) {
-    const uint8_t b = p[i];
-    seen[b >> 6] |= uint64_t{1} << (b & 63);
-    if (b == 0xFF && i + 1 < kJpegBlock) {
-      const uint8_t n = p[i + 1];
-      if (n == 0x00 || (n >= 0xD0 && n <= 0xD7)) continue;
-      if (n == 0xD9 && i >= kFirstEndMarker) continue;
-      if (n == 0xD9 && i >= kMinEndRun) {
-        // The bytes before the end marker (the 0xFF is counted in `seen`).
-        const double expected = 256.0 * (1.0 - std::pow(255.0 / 256.0, static_cast<double>(i)));
-        if (count_distinct(seen) >= kMinEndDistinctShare * expected) return BlockKind::End;
-      }
-      return BlockKind::Other;
+  for (size_t i = 0; i < n; ++i) seen[p[i] >> 6] |= uint64_t{1} << (p[i] & 63);
+  return count_distinct(seen);
+}
+
+BlockKind classify_block(const uint8_t* p) {
+  // Most blocks of a disk are not entropy-coded data and end at their first
+  // 0xFF pair a JPEG cannot hold: the 0xFF bytes are looked for with memchr
+  // and the distinct values counted only where the answer needs them.
+  const uint8_t* const end = p + kJpegBlock;
+  for (const uint8_t* at = p; at < end;) {
+    const auto* ff = static_cast<const uint8_t*>(std::memchr(at, 0xFF, static_cast<size_t>(end - at)));
+    if (!ff) break;
+    const size_t i = static_cast<size_t>(ff - p);
+    at = ff + 1;
+    if (i + 1 >= kJpegBlock) break;
+    const uint8_t n = p[i + 1];
+    if (n == 0x00 || (n >= 0xD0 && n <= 0xD7)) continue;
+    if (n == 0xD9 && i >= kFirstEndMarker) continue;
+    if (n == 0xD9 && i >= kMinEndRun) {
+      // The bytes before the end marker, its 0xFF counted.
+      const double expected = 256.0 * (1.0 - std::pow(255.0 / 256.0, static_cast<double>(i)));
+      if (distinct_values(p, i + 1) >= kMinEndDistinctShare * expected) return BlockKind::End;
     }
+    return BlockKind::Other;
   }
-  return count_distinct(seen) >= kMinDistinct ? BlockKind::Entropy : BlockKind::Other;
+  return distinct_values(p, kJpegBlock) >= kMinDistinct ? BlockKind::Entropy : BlockKind::Other;
 }
 
 }  // namespace
