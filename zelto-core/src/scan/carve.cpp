@@ -10,6 +10,7 @@
 #include "signatures/probe.hpp"
 #include "source/ordered_pieces.hpp"
 #include "source/spread.hpp"
+#include "types/codec.hpp"
 #include "types/found_files.hpp"
 
 namespace zelto {
@@ -140,23 +141,77 @@ class NotingSource final : public ByteSource {
   mutable std::atomic<bool> failed_{false};
 };
 
+// Probes the sector starts [from, to) of window `w`, whose first `held`
+// bytes are in its buffer. False when a read of the probes failed.
+bool probe_sectors(const ByteSource& source, const CarveFilter& filter, WindowAhead& w, size_t held, size_t from,
+                   size_t to) {
+  const HeldWindowSource window(source, w.at, ByteSpan(w.buffer.data(), held));
+  const NotingSource view(window);
+  for (size_t i = from; i < to; i += kSector) {
+    if (!can_begin_match(w.buffer[i])) continue;
+    const size_t header = std::min(w.have, i + kProbeHeaderBytes) - i;
+    const CarveAnswer hit = probe_signature(view, w.at + i, ByteSpan(w.buffer.data() + i, header), filter.max_size);
+    if (view.failed()) return false;
+    if (!hit || !category_kept(filter, hit->ext) || hit->size < kMinCarvedSize) continue;
+    w.hits.emplace_back(w.at + i, *hit);
+  }
+  return true;
+}
+
 // Reads window `w` (its `at` and `want` set) with its look-ahead, finds its
 // JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
 // helper: touches nothing but `w` and reads of the source.
 void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe,
                     const CarveRider* rider, WindowAhead& w) {
   static_assert(kLostHeaderBytes <= kCarveLookAhead, "the rider's look-ahead fits the window's buffer");
+  static_assert(kCarveReadPiece % kJpegBlock == 0 && kCarveReadPiece % kSector == 0,
+                "pieces hold whole blocks and sectors");
   w.bad.clear();
   w.marks.clear();
   w.hits.clear();
   w.lost.clear();
   w.probed = false;
   w.have = 0;
-  if (w.buffer.size() < kCarveWindow + kCarveLookAhead) w.buffer.resize(kCarveWindow + kCarveLookAhead);
+  if (w.buffer.size() < kCarveWindow + kCarveLookAhead) {
+    // Backed by huge pages where the system allows: a few page faults
+    // instead of thousands as each thread's buffer is first written.
+    w.buffer.reserve(kCarveWindow + kCarveLookAhead);
+    codec_detail::advise_huge_pages(w.buffer.data(), w.buffer.capacity());
+    w.buffer.resize(kCarveWindow + kCarveLookAhead);
+  }
   const std::span<uint8_t> buffer(w.buffer);
-  w.read = read_around(source, w.at, buffer.first(w.want), w.bad);
-  const size_t got = w.read.got;
-  if (w.read.gone || got == 0) return;
+  // Piece by piece: the blocks marked as each piece comes are those of the
+  // window whole; a block reaching into the next piece waits for it. The
+  // probes wait for the whole window: a file they size runs on past the
+  // piece, and reading it from the source would read the disk twice.
+  JpegBlockMarks piece_marks;
+  const auto mark = [&](size_t from, size_t to) {
+    find_jpeg_blocks(w.at + from, ByteSpan(buffer.data() + from, to - from), piece_marks);
+    w.marks.entropy.insert(w.marks.entropy.end(), piece_marks.entropy.begin(), piece_marks.entropy.end());
+    w.marks.end.insert(w.marks.end.end(), piece_marks.end.begin(), piece_marks.end.end());
+  };
+  const uint64_t block_rem = w.at % kJpegBlock;
+  size_t marked = block_rem == 0 ? 0 : static_cast<size_t>(kJpegBlock - block_rem);  // first whole block
+  size_t got = 0;
+  w.read = {};
+  while (got < w.want) {
+    const size_t n = std::min(kCarveReadPiece, w.want - got);
+    const AroundRead r = read_around(source, w.at + got, buffer.subspan(got, n), w.bad);
+    got += r.got;
+    if (r.gone) {
+      w.read = {0, true};
+      return;
+    }
+    // The whole blocks within what is read so far.
+    if (got >= marked + kJpegBlock) {
+      const size_t to = marked + (got - marked) / kJpegBlock * kJpegBlock;
+      mark(marked, to);
+      marked = to;
+    }
+    if (r.got < n) break;
+  }
+  w.read = {got, false};
+  if (got == 0) return;
   w.have = got;
   size_t seen = got;  // what the rider sees: the look-ahead may run past the range
   if (got == w.want) {
@@ -177,18 +232,9 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
     }
   }
   if (rider) rider->examine(w.at, got, ByteSpan(buffer.data(), seen), w.bad.runs(), w.lost);
-  find_jpeg_blocks(w.at, ByteSpan(buffer.data(), got), w.marks);
+  if (got >= marked + kJpegBlock) mark(marked, got);
   if (!probe || !w.bad.empty()) return;
-  const HeldWindowSource held(source, w.at, ByteSpan(buffer.data(), seen));
-  const NotingSource view(held);
-  for (size_t i = 0; i < got; i += kSector) {
-    if (!can_begin_match(buffer[i])) continue;
-    const size_t header = std::min(w.have, i + kProbeHeaderBytes) - i;
-    const CarveAnswer hit = probe_signature(view, w.at + i, ByteSpan(buffer.data() + i, header), filter.max_size);
-    if (view.failed()) return;
-    if (!hit || !category_kept(filter, hit->ext) || hit->size < kMinCarvedSize) continue;
-    w.hits.emplace_back(w.at + i, *hit);
-  }
+  if (!probe_sectors(source, filter, w, seen, 0, got)) return;
   w.probed = true;
 }
 

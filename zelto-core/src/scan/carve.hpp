@@ -37,6 +37,10 @@ namespace zelto {
 // header starting in a window's last sectors is seen whole.
 inline constexpr uint64_t kCarveWindow = 8ull << 20;
 inline constexpr uint64_t kCarveLookAhead = 4096;
+// A window is read in pieces of this size, each piece's JPEG blocks marked
+// right after its read, while its bytes are still in the core's cache: a
+// window read whole went out to memory and came back for the marks.
+inline constexpr size_t kCarveReadPiece = size_t{1} << 20;
 // Hits shorter than this are noise.
 inline constexpr uint64_t kMinCarvedSize = 256;
 

@@ -454,7 +454,10 @@ TEST(CarveRange, AGoneSourceEndsCarving) {
       {"no such device or address", [](auto& s) { s.fail_range(26 * MiB, MiB, ENXIO); }, 24 * MiB, {}},
       {"no medium", [](auto& s) { s.fail_range(26 * MiB, MiB, ENOMEDIUM); }, 24 * MiB, {}},
       {"a dead descriptor", [](auto& s) { s.fail_range(26 * MiB, MiB, EBADF); }, 24 * MiB, {}},
-      {"read errors, and the disk's size now reads as 0", [](auto& s) { s.vanish_after_reads(6); }, 24 * MiB, {}},
+      // Gone after the reads of three windows: each is read in pieces, then
+      // its look-ahead.
+      {"read errors, and the disk's size now reads as 0",
+       [](auto& s) { s.vanish_after_reads(3 * (kCarveWindow / kCarveReadPiece + 1)); }, 24 * MiB, {}},
       {"gone in the middle of reading around bad sectors",
        [](auto& s) { s.fail_range(25 * MiB, 512).fail_range(26 * MiB, MiB, ENODEV); }, 24 * MiB, {}},
       {"bad sectors in the windows right before: set back to the first of them",

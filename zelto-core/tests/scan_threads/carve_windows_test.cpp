@@ -52,9 +52,9 @@ Carved carve_all(const ByteSource& src, unsigned most_helpers) {
   return out;
 }
 
-// Files of several formats over five windows: across window edges, a 10 MiB
-// executable reaching over a window edge with a picture written inside it
-// (which ends the executable there), JPEG data that the block map marks,
+// Files of several formats over five windows: across window edges and the
+// pieces a window is read in, a 10 MiB executable reaching over a window edge
+// with a picture written inside it (which ends the executable there), JPEG data that the block map marks,
 // made by cjpeg. Every planted file is found at its offset with its length,
 // in offset order with ids counted up, the executable cut at the picture,
 // whether windows are worked one at a time or side by side, and the block
@@ -78,6 +78,7 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   const std::vector<Plant> plants = {
       {4096, &png, "png", "high"},
       {MiB, &pdf, "pdf", "high"},
+      {2 * MiB - 1024, &gif, "gif", "high"},     // across the window's first two pieces
       {8 * MiB - 512, &png, "png", "high"},      // its header in the window's look-ahead
       {12 * MiB, &exe, "exe", "high"},           // to 22 MiB, the PNG inside at 17 MiB
       {17 * MiB, &png, "png", "high"},
@@ -99,22 +100,22 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   const Carved helped = carve_all(src, limits::kMaxCarveHelpers);
   EXPECT_EQ(described(helped.job.found), expected);
   // The executable ends where the picture inside it begins.
-  const std::vector<std::string> cut = {"arquivo_4.exe 12582912+5242880 low"};
+  const std::vector<std::string> cut = {"arquivo_5.exe 12582912+5242880 low"};
   EXPECT_EQ(described(alone.job.updated), cut);
   EXPECT_EQ(described(helped.job.updated), cut);
   EXPECT_EQ(helped.jpeg_words, alone.jpeg_words);
   EXPECT_NE(std::count_if(alone.jpeg_words.begin(), alone.jpeg_words.end(), [](uint64_t w) { return w != 0; }), 0);
 }
 
-// Counts the window reads (8 MiB) in flight at once. A window read waits for
-// a second one to start (with a generous deadline, for a busy machine) until
+// Counts the window reads (8 MiB, read in pieces) in flight at once. A
+// window's piece waits for one of another window to start (with a generous deadline, for a busy machine) until
 // two have been seen together once.
 class InFlightSource final : public ByteSource {
  public:
   explicit InFlightSource(const ByteSource& inner) : inner_(inner) {}
   uint64_t size() const override { return inner_.size(); }
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    if (out.size() < kCarveWindow) return inner_.read_at(offset, out);
+    if (out.size() < kCarveReadPiece) return inner_.read_at(offset, out);
     {
       std::unique_lock lk(m_);
       peak_ = std::max(peak_, ++in_flight_);
