@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
 # Deep carving against PhotoRec, the field's reference carver, on the same
-# image in the same run: a 2 GiB image of random bytes with 300 JPEG, PNG, PDF,
-# ZIP and MP4 files and 180 gzip, bzip2, zstd, Matroska, Ogg, MPEG-TS, FLV,
-# WMV and TIFF files planted at sector starts. PhotoRec runs with every
-# format enabled. Prints both times and their ratio, and the time of cat
-# reading the cached image (the page cache's pace), and checks that our scan
-# recovers every planted file byte-exact (SHA-256 of the bytes read through
-# each found file's data location). Fails when a planted file is missed or
-# when we are not at least 1.5 times as fast.
+# images in the same run, on two different mixes of real files planted at
+# sector starts in random bytes:
+#  - one: a 2 GiB image with 300 JPEG, PNG, PDF, ZIP and MP4 files and 180
+#    gzip, bzip2, zstd, Matroska, Ogg, MPEG-TS, FLV, WMV and TIFF files;
+#  - two: a 1 GiB image with a dozen each of GIF, BMP, WebP, WAV, AVI, M4A,
+#    WebM, QuickTime, 7-Zip, cabinet, SQLite and ICO files and programs of
+#    this machine (ELF).
+# PhotoRec runs with every format enabled. Prints, per image, both times and
+# their ratio, and the time of cat reading the cached image (the page
+# cache's pace), and checks that our scan recovers every planted file
+# byte-exact (SHA-256 of the bytes read through each found file's data
+# location). Fails when a planted file is missed or when we are not at least
+# 1.5 times as fast.
 #
 #   bench/carve_vs_photorec.sh [release build folder, default build/release]
 #
-# The planted files and the image are cached in the build folder. Each file's
-# last sector is zero-filled behind it, as a file system leaves it.
+# The planted files and the images are cached in the build folder, and each
+# scan's found list is left beside its image (ours.tsv), to compare before
+# and after a change. Each file's last sector is zero-filled behind it, as a
+# file system leaves it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 bin=$build/bench/bench_carve
-work=$build/bench-fixtures/carve-v3
 [ -x "$bin" ] || { echo "no $bin: run 'make release' first" >&2; exit 1; }
-for tool in cjpeg ffmpeg zip photorec python3 openssl gzip bzip2 zstd; do
+for tool in cjpeg ffmpeg zip photorec python3 openssl gzip bzip2 zstd 7z gcab convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
-mkdir -p "$work/files"
-cd "$work"
-
+make_mix_one() {
 per_kind=60
 if [ ! -e files/done ]; then
   echo "making the planted files (once)..."
@@ -105,11 +109,72 @@ PY
   done
   touch files/done
 fi
+plant $((2 << 30)) zelto-carve
+}
 
+make_mix_two() {
+per_kind=12
+if [ ! -e files/done ]; then
+  echo "making the planted files (once)..."
+  # Programs of this machine: a dozen ELF files of 20 KiB to 4 MiB.
+  k=0
+  for f in $(find /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -size +20k -size -4M | sort); do
+    [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+    k=$((k + 1))
+    [ $((k % 37)) -eq 1 ] && cp "$f" "files/f$((k / 37 + 1)).elf"
+    [ $((k / 37)) -ge $per_kind ] && break
+  done
+  ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
+  pats=(testsrc testsrc2 rgbtestsrc smptebars mandelbrot)
+  for i in $(seq 1 $per_kind); do
+    w=$((64 + (i * 41) % 448)); h=$((48 + (i * 59) % 336))
+    pic="${pats[$((i % 5))]}=size=${w}x${h}"
+    v="testsrc2=duration=$((1 + i % 3)):size=$((w / 2 * 2))x$((h / 2 * 2)):rate=12"
+    a="sine=frequency=$((300 + i * 20)):duration=$((1 + i % 4))"
+    # Pictures, sound and video: ffmpeg's encoders and containers.
+    ff -f lavfi -i "$pic" -frames:v 4 files/f$i.gif
+    ff -f lavfi -i "$pic" -frames:v 1 files/f$i.bmp
+    ff -f lavfi -i "$pic" -frames:v 1 -c:v libwebp -quality $((50 + i * 3)) files/f$i.webp
+    ff -f lavfi -i "$a" -c:a pcm_s16le files/f$i.wav
+    ff -f lavfi -i "$v" -c:v mjpeg -q:v $((2 + i % 6)) files/f$i.avi
+    ff -f lavfi -i "$a" -c:a aac -b:a $((64 + 16 * (i % 4)))k files/f$i.m4a
+    ff -f lavfi -i "$v" -c:v libvpx -b:v 300k files/f$i.webm
+    ff -f lavfi -i "$v" -c:v libx264 -preset veryfast -pix_fmt yuv420p files/f$i.mov
+    # Icons: ImageMagick over a small picture.
+    ff -f lavfi -i "${pats[$(((i + 2) % 5))]}=size=$((16 << (i % 3)))x$((16 << (i % 3)))" -frames:v 1 files/i$i.png
+    convert files/i$i.png files/f$i.ico
+    rm files/i$i.png
+    # Text for the archivers and the database.
+    python3 - files/t$i.txt "$i" <<'PY'
+import random, sys
+rnd = random.Random(1000 + int(sys.argv[2]))
+words = "laudo perícia evidência setor cluster partição volume disco cópia hash cadeia registro".split()
+open(sys.argv[1], "w", encoding="utf-8").write(" ".join(rnd.choice(words) for _ in range(rnd.randint(2000, 60000))))
+PY
+    (cd files && 7z a -bd -mx=$((1 + i % 9)) f$i.7z t$i.txt > /dev/null)
+    (cd files && gcab -c f$i.cab t$i.txt)
+    python3 - files/f$i.sqlite files/t$i.txt "$i" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("create table notes(id integer primary key, body text)")
+text = open(sys.argv[2], encoding="utf-8").read()
+db.executemany("insert into notes(body) values (?)", [(text[k * 700:(k + 1) * 700],) for k in range(int(sys.argv[3]) * 20)])
+db.commit()
+PY
+    rm files/t$i.txt
+  done
+  touch files/done
+fi
+plant $((1 << 30)) zelto-carve-two
+}
+
+# Makes image.raw of $1 bytes (random: seeded by $2) with every file of
+# files/ planted in it, listed in planted.tsv.
+plant() {
 if [ ! -e image.done ]; then
-  echo "making the 2 GiB image (once)..."
+  echo "making the $(($1 >> 30)) GiB image (once)..."
   # AES-CTR over zeros: fast pseudo-random bytes, the same on every machine.
-  head -c $((2 << 30)) /dev/zero | openssl enc -aes-256-ctr -nosalt -pbkdf2 -pass pass:zelto-carve > image.raw
+  head -c "$1" /dev/zero | openssl enc -aes-256-ctr -nosalt -pbkdf2 -pass "pass:$2" > image.raw
   # Plant every file at a sector start, in a shuffled order, at least 64 KiB apart.
   python3 - image.raw files planted.tsv <<'PY'
 import hashlib, os, random, sys
@@ -133,7 +198,11 @@ with open(img, "r+b") as f, open(manifest, "w") as m:
 PY
   touch image.done
 fi
+}
 
+status=0
+# One image side by side: cat, our deep scan, PhotoRec.
+compare() {  # what the image holds
 planted=$(wc -l < planted.tsv)
 cache() { cat image.raw > /dev/null; }
 
@@ -185,7 +254,7 @@ PY
 theirs_files=$(find photorec-out -type f ! -name '*.xml' | wc -l)
 ours_files=$(wc -l < ours.tsv)
 
-echo "image: 2 GiB of random bytes, $planted planted files (JPEG, PNG, PDF, ZIP, MP4, GZ, BZ2, ZST, MKV, OGG, TS, FLV, WMV, TIF), page-cached"
+echo "image: $(($(stat -c %s image.raw) >> 30)) GiB of random bytes, $planted planted files ($1), page-cached"
 gbs() { python3 -c "print('%.2f GB/s' % ($(stat -c %s image.raw) / $1 / 1e9))"; }
 echo "cat:             ${cat_secs} s, $(gbs "$cat_secs")"
 echo "zelto deep scan: ${ours} s, $(gbs "$ours"), $ours_files files carved, $ours_exact/$planted planted files byte-exact"
@@ -193,7 +262,20 @@ echo "photorec:        ${theirs} s, $(gbs "$theirs"), $theirs_files files recove
 python3 -c "print('ratio (photorec / zelto): %.2fx' % ($theirs / $ours))"
 python3 -c "print('zelto at %.0f %% of the page cache read speed (cat)' % (100 * $cat_secs / $ours))"
 
-status=0
 [ "$ours_exact" -eq "$planted" ] || { echo "FAIL: planted files missed" >&2; status=1; }
 python3 -c "import sys; sys.exit(0 if $ours * 1.5 <= $theirs else 1)" || { echo "FAIL: not 1.5 times as fast as photorec" >&2; status=1; }
+}
+
+for mix in one two; do
+  work=$build/bench-fixtures/carve-$mix-v1
+  [ $mix = one ] && work=$build/bench-fixtures/carve-v3  # as cached before the second mix
+  mkdir -p "$work/files"
+  cd "$work"
+  "make_mix_$mix"
+  echo
+  case $mix in
+    one) compare "JPEG, PNG, PDF, ZIP, MP4, GZ, BZ2, ZST, MKV, OGG, TS, FLV, WMV, TIF" ;;
+    two) compare "GIF, BMP, WEBP, WAV, AVI, M4A, WEBM, MOV, 7Z, CAB, SQLITE, ICO, ELF" ;;
+  esac
+done
 exit $status
