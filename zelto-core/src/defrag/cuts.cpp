@@ -1,0 +1,122 @@
+#include "defrag/cuts.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "defrag/seam.hpp"
+
+namespace zelto::reassembly {
+namespace {
+
+// Cut positions tried before each good length: the cluster boundary at or
+// before it and the three before that.
+constexpr uint64_t kBackOffs = 4;
+constexpr double kSeamLikeScore = 25.0;  // the bytes on disk fit worse than any accepted partial
+// Runs of seam-like boundaries tried, the worst first: hard edges inside a
+// picture make such runs too, and outscore many a true seam.
+constexpr size_t kSeamLikeRuns = 3;
+// The boundary before a run's worst is tried too when its own fit is at
+// least this share of the worst one's.
+constexpr double kSeamBeforeWorst = 0.5;
+// Boundaries examined from the fragment's start: 4 MiB of a piece, more than
+// a photo's, so a stream that decodes on through megabytes costs a bound.
+constexpr uint64_t kMaxSeamBoundaries = 1024;
+
+// The bytes of the current fragment up to the first cut position. A stop on
+// the last byte of a cluster (the 0xFF of a stuffed byte or of a restart
+// marker split by the piece's end) counts that byte in: the piece ends after
+// it, and cutting a whole cluster earlier would lose the picture.
+uint64_t cut_span(const Search& s, uint64_t good_length) {
+  // The good length may lie past the bytes held (it is at least one cluster
+  // past the last cut, and a continuation at the source's end is short).
+  const uint64_t held = s.assembled.size() > s.frag_start ? s.assembled.size() - s.frag_start : 0;
+  const uint64_t good = std::min(good_length > s.frag_start ? good_length - s.frag_start : 0, held);
+  return std::min(down(good + 1, kJpegBlock), down(held, kJpegBlock));
+}
+
+// The first whole cluster of zero bytes in the current fragment, after its
+// first cluster and up to `span` bytes into it: where it begins, from the
+// fragment's start.
+std::optional<uint64_t> first_zero_cluster(const Search& s, uint64_t span) {
+  for (uint64_t rel = kJpegBlock; rel < span; rel += kJpegBlock) {
+    const uint64_t at = s.frag_start + rel;
+    if (at + kJpegBlock > s.assembled.size()) break;
+    const auto first = s.assembled.begin() + static_cast<ptrdiff_t>(at);
+    if (std::all_of(first, first + static_cast<ptrdiff_t>(kJpegBlock), [](uint8_t b) { return b == 0; })) return rel;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Cuts cut_positions(const Search& s, int pass) {
+  Cuts cuts;
+  std::vector<CutPosition>& out = cuts.positions;
+  const auto add = [&out](uint64_t rel, int set) {
+    if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel; }))
+      out.push_back(CutPosition{rel, set});
+  };
+  {
+    // How badly the cluster after each boundary fits (0 where it cannot be
+    // scored).
+    const uint64_t span = cut_span(s, s.undamped_good);
+    const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
+    std::vector<std::optional<double>>& fit = cuts.own.at;
+    fit.assign(static_cast<size_t>(last / kJpegBlock), std::nullopt);  // [i]: the boundary at (i + 1) clusters
+    std::vector<double> own(fit.size(), 0.0);  // the same, 0 where the next 8 KiB cannot be scored
+    spread(fit.size(), [&](size_t i) {
+      const uint64_t rel = (i + 1) * kJpegBlock;
+      const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
+      if (!plan) return;
+      const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
+      if (next.size() < kMinCandidateRead) return;
+      ScoreScratch scratch;
+      fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
+      own[i] = fit[i].value_or(0.0);
+      // The cluster alone, when what follows it stops the decode (the next
+      // file's header right behind the piece's last cluster): it still goes
+      // on with the picture as far as it reaches.
+      if (!fit[i] && next.size() > kJpegBlock)
+        fit[i] = score_candidate(s, *plan, ByteSpan(next).first(kJpegBlock), s.frag_disk + rel, scratch);
+    });
+    // A seam shows as a run of neighbouring boundaries that fit badly, not
+    // as one: behind it, the other picture's first cluster, decoded on as if
+    // it were this one's, spoils the tiles the next boundary or two are
+    // judged against, and the next boundary often fits even worse than the
+    // seam. The seam is the worst boundary of its run, or the one before it,
+    // which then fits nearly as badly.
+    struct Run {
+      size_t first, last, worst;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (own[i] < kSeamLikeScore) continue;
+      if (!runs.empty() && runs.back().last + 1 == i) {
+        runs.back().last = i;
+        if (own[i] > own[runs.back().worst]) runs.back().worst = i;
+      } else {
+        runs.push_back(Run{i, i, i});
+      }
+    }
+    std::stable_sort(runs.begin(), runs.end(), [&own](const Run& a, const Run& c) { return own[a.worst] > own[c.worst]; });
+    for (size_t r = 0; r < runs.size() && r < kSeamLikeRuns; ++r) {
+      const size_t w = runs[r].worst;
+      add((w + 1) * kJpegBlock, 0);
+      if (w > runs[r].first && own[w - 1] >= kSeamBeforeWorst * own[w]) add(w * kJpegBlock, 0);
+    }
+  }
+  int set = 1;
+  for (const uint64_t good : {s.undamped_good, s.good}) {
+    const uint64_t span = cut_span(s, good);
+    // A cluster of zero bytes holds no picture's entropy-coded data, yet the
+    // decoder runs on through it (with the usual tables zero bits are
+    // codes) and on through whatever follows, often many clusters past it:
+    // the piece ends before it at the latest.
+    if (const std::optional<uint64_t> zero = first_zero_cluster(s, span)) add(*zero, set);
+    for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
+    ++set;
+  }
+  return cuts;
+}
+
+}  // namespace zelto::reassembly

@@ -1,0 +1,199 @@
+#include "defrag/seam.hpp"
+
+#include <algorithm>
+
+namespace zelto::reassembly {
+
+uint64_t left_edge_difference(const Tile& left, const Tile& cur) {
+  uint64_t d = 0;
+  for (uint32_t r = 0; r < cur.height; ++r) d += static_cast<uint64_t>(std::abs(cur.at(r, 0) - left.at(r, left.width - 1)));
+  return d;
+}
+uint64_t top_edge_difference(const Tile& up, const Tile& cur) {
+  uint64_t d = 0;
+  for (uint32_t x = 0; x < cur.width; ++x) d += static_cast<uint64_t>(std::abs(cur.at(0, x) - up.at(up.height - 1, x)));
+  return d;
+}
+
+namespace {
+
+// How much neighbouring tiles of the picture differ across their shared
+// edge, on average: what a right seam should look like. On pictures with
+// hard edges or fine texture a true seam differs as much as any other tile
+// edge, and a wrong, smoother candidate would otherwise beat it.
+EdgeDifference edge_difference(const JpegHeader& h, const SeamCanvas& canvas) {
+  uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
+  // The last row of MCUs before the cut.
+  const uint32_t from = std::max(canvas.first, canvas.painted + 1 > h.mcus_across ? canvas.painted + 1 - h.mcus_across : 0);
+  for (uint32_t m = from; m < canvas.painted; ++m) {
+    const Tile& cur = canvas.tiles[m - canvas.first];
+    if (cur.pixels.empty()) continue;
+    if (m > from && m % h.mcus_across != 0) {
+      const Tile& left = canvas.tiles[m - 1 - canvas.first];
+      if (!left.pixels.empty() && left.height == cur.height) {
+        diff_h += left_edge_difference(left, cur);
+        n_h += cur.height;
+      }
+    }
+    // Block rows inside a tall MCU meet like MCU rows do.
+    for (uint32_t r = 8; r < cur.height; r += 8) {
+      for (uint32_t x = 0; x < cur.width; ++x) diff_v += static_cast<uint64_t>(std::abs(cur.at(r, x) - cur.at(r - 1, x)));
+      n_v += cur.width;
+    }
+  }
+  EdgeDifference e;
+  e.across = n_h ? static_cast<double>(diff_h) / static_cast<double>(n_h) : 0.0;
+  e.down = n_v ? static_cast<double>(diff_v) / static_cast<double>(n_v) : e.across;
+  return e;
+}
+
+// MCUs of the cut's row before the cut that show how it meets the row above.
+constexpr uint32_t kMinRowEdgeMcus = 4;
+// A row edge this many times the picture's tile edges, and this much more
+// per pixel, is the edge of a band.
+constexpr double kSharpRowEdgeFactor = 3.0;
+constexpr double kSharpRowEdgeSlack = 8.0;
+
+// Whether the cut's MCU row, left of the cut, meets the row above far more
+// sharply than the picture's tiles meet elsewhere: a band or bar edge runs
+// along it, and the right piece will meet the row above as badly as any.
+bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
+  const uint32_t across = h.mcus_across;
+  const uint32_t col = p.c % across;
+  if (col < kMinRowEdgeMcus || p.c < across + col || p.c - col - across < p.canvas.first) return false;
+  uint64_t diff = 0, n = 0;
+  for (uint32_t m = p.c - col; m < p.c; ++m) {
+    const Tile& cur = p.canvas.tiles[m - p.canvas.first];
+    const Tile& up = p.canvas.tiles[m - across - p.canvas.first];
+    if (cur.pixels.empty() || up.pixels.empty() || up.width != cur.width) return false;
+    diff += top_edge_difference(up, cur);
+    n += cur.width;
+  }
+  return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
+}
+
+}  // namespace
+
+std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
+  CutPlan p;
+  p.bcut = s.frag_start + rel;
+  p.dcut = s.frag_disk + rel;
+  if (const DecoderState* cp = last_checkpoint_at_or_before(s.cps, p.bcut)) p.resume = *cp;
+  else if (pass == 0) p.resume = initial_state(s.h);
+  else return std::nullopt;
+  const ByteSpan prefix(s.assembled.data(), p.bcut);
+  // Bytes per MCU of the picture so far, and how many MCUs lie before the cut,
+  // decoded on from the checkpoint (it resumes exactly, so this is what a
+  // decode from the start would give).
+  const McuScan rest = decode_mcus(s.h, prefix, p.resume, kAllMcus, 1);
+  p.c = rest.state.mcu;
+  // A state whose reader met the cut would hold other bits with bytes
+  // behind it.
+  p.seam_from = p.resume;
+  for (const DecoderState& cp : rest.checkpoints)
+    if (cp.pos + 2 <= p.bcut) p.seam_from = cp;
+  const double used = static_cast<double>(rest.state.pos - s.h.entropy_start);
+  p.bpm = std::max(0.5, used / std::max<double>(static_cast<double>(p.c), 1.0));
+  // The canvas: MCUs c + 1 − 2 × across … c − 1.
+  const uint32_t across = s.h.mcus_across;
+  p.canvas.painted = p.c;
+  p.canvas.first = p.c + 1 > 2 * across ? p.c + 1 - 2 * across : 0;
+  const DecoderState* from = last_checkpoint_up_to_mcu(s.cps, p.canvas.first);
+  DecoderState start = from && from->pos <= p.bcut ? *from : initial_state(s.h);
+  if (start.pos > p.bcut) start = initial_state(s.h);
+  p.canvas.tiles.resize(p.c - p.canvas.first);
+  SeamCanvas& canvas = p.canvas;
+  const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
+    if (m >= canvas.first && m < canvas.painted) canvas.tiles[m - canvas.first] = render_mcu_tile(s.h, blocks, n);
+  };
+  if (p.c > start.mcu) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
+  p.edge = edge_difference(s.h, p.canvas);
+  p.sharp_row = sharp_row_edge(s.h, p);
+  return p;
+}
+
+constexpr uint64_t kMinComparisons = 40;
+
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
+                                      ScoreScratch& scratch, double enough) {
+  join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
+  const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
+  // The coefficients are kept while decoding and only turned into pixels
+  // when the candidate decodes at all: most wrong blocks fail within a few
+  // MCUs and cost no IDCT.
+  const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
+  const std::vector<int32_t>& coefs = scratch.coefficients;
+  const SeamDecode t = decode_seam(s, p, block, offset, scratch);
+  if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  const int64_t new_mcus = static_cast<int64_t>(t.mcus) - static_cast<int64_t>(before);
+  const int64_t new_bytes = static_cast<int64_t>(t.pos) - static_cast<int64_t>(p.bcut);
+  double penalty = 0;
+  if (new_bytes > 0 && new_mcus > 4)
+    penalty = 20 * std::fabs(std::log(static_cast<double>(new_bytes) / static_cast<double>(new_mcus) / p.bpm));
+  // The pixel terms only add to the rate penalty: a candidate that spends
+  // bytes too unlike the picture needs no IDCT.
+  if (penalty > enough) return std::nullopt;
+  std::vector<Tile>& fresh = scratch.fresh;
+  const size_t count = coefs.size() / per_mcu;
+  fresh.resize(count);
+  for (size_t i = 0; i < count; ++i) render_mcu_tile_into(s.h, coefs.data() + i * per_mcu, per_mcu / 64, fresh[i]);
+  const auto tile = [&](uint32_t m) -> const Tile* {
+    if (m < p.canvas.painted) {
+      if (m < p.canvas.first) return nullptr;
+      const Tile& t0 = p.canvas.tiles[m - p.canvas.first];
+      return t0.pixels.empty() ? nullptr : &t0;
+    }
+    return m - p.c < fresh.size() ? &fresh[m - p.c] : nullptr;
+  };
+  const uint32_t across = s.h.mcus_across;
+  uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
+  const uint32_t seam_end = p.c + seam_mcus(s.h);
+  for (uint32_t jx = p.c + 1; jx < seam_end; ++jx) {
+    const Tile* cur = tile(jx);
+    if (!cur) break;
+    if (jx % across != 0)
+      if (const Tile* left = tile(jx - 1)) {
+        diff_h += left_edge_difference(*left, *cur);
+        n_h += cur->height;
+      }
+    // Across a band's edge the row above says nothing.
+    if (jx >= across && !(p.sharp_row && jx / across == p.c / across))
+      if (const Tile* up = tile(jx - across)) {
+        diff_v += top_edge_difference(*up, *cur);
+        n_v += cur->width;
+      }
+  }
+  const uint64_t comparisons = n_h + n_v;
+  if (comparisons < kMinComparisons) return std::nullopt;
+  // The level of the new MCUs against the MCUs right above them. A block of
+  // another picture decodes with that picture's DC differences on top of this
+  // picture's predictor, so its whole run sits brighter or darker than the
+  // picture; averaged over many MCUs this holds on textures where pixel
+  // edges say nothing.
+  uint64_t sum_new = 0, sum_above = 0, level_pixels = 0;
+  for (uint32_t jx = std::max(p.c, across); jx < seam_end; ++jx) {
+    const Tile* cur = tile(jx);
+    if (!cur) break;
+    const uint32_t above = jx - across;
+    // The row above the new MCUs only (MCU c's own is one more row up).
+    if (above + across <= p.c || above < p.canvas.first || above >= p.canvas.painted) continue;
+    if (p.sharp_row && jx / across == p.c / across) continue;
+    const Tile& up = p.canvas.tiles[above - p.canvas.first];
+    if (up.pixels.empty() || up.pixels.size() != cur->pixels.size()) continue;
+    for (const uint8_t v : cur->pixels) sum_new += v;
+    for (const uint8_t v : up.pixels) sum_above += v;
+    level_pixels += cur->pixels.size();
+  }
+  const double level =
+      level_pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(level_pixels)
+                   : 0.0;
+  // How far the seam's edges are from the picture's own edges, weighted by
+  // how many pixels each direction compared.
+  const double seam =
+      (std::fabs(static_cast<double>(diff_h) - p.edge.across * static_cast<double>(n_h)) +
+       std::fabs(static_cast<double>(diff_v) - p.edge.down * static_cast<double>(n_v))) /
+      static_cast<double>(comparisons);
+  return seam + level + penalty;
+}
+
+}  // namespace zelto::reassembly

@@ -1,0 +1,34 @@
+#pragma once
+// How well a candidate meets the picture across a seam: the pixels of its
+// first MCUs against those of the picture above and to the left of them,
+// against how the picture's own tiles meet, plus how far the bytes it spends
+// per MCU are from the picture's.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "defrag/block_decode.hpp"
+#include "defrag/search_state.hpp"
+
+namespace zelto::reassembly {
+
+// Summed absolute differences of the pixels that meet where `cur` touches
+// the tile on its left, or the tile above it.
+uint64_t left_edge_difference(const Tile& left, const Tile& cur);
+uint64_t top_edge_difference(const Tile& up, const Tile& cur);
+
+// The plan of cutting the current fragment `rel` bytes after its start: the
+// state to resume from, the MCUs before the cut, the tiles the seam is
+// judged against; none in a later pass without a checkpoint before the cut.
+std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel);
+
+// The seam score of the candidate `block` at disk `offset`, continuing the
+// picture at the plan's cut; none when it does not decode as this picture
+// or gives too few pixels to compare.
+// `enough`: a candidate whose score is sure to be above it is not scored
+// to the end (none is given).
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
+                                      ScoreScratch& scratch, double enough = HUGE_VAL);
+
+}  // namespace zelto::reassembly

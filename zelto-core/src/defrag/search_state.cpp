@@ -1,0 +1,71 @@
+#include "defrag/search_state.hpp"
+
+#include "source/spread.hpp"
+
+namespace zelto::reassembly {
+
+void spread(size_t count, const std::function<void(size_t)>& work) {
+  spread_pieces(count, work, limits::kMaxReassemblyHelpers);
+}
+
+std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p) {
+  if (d.size() < 2) return std::nullopt;
+  const uint64_t from = p >= 2 ? p - 2 : 0, to = std::min<uint64_t>(d.size() - 1, p + 64);
+  for (uint64_t i = from; i < to; ++i)
+    if (d[i] == 0xFF && d[i + 1] == 0xD9) return i;
+  return std::nullopt;
+}
+
+Bytes read_or_nothing(const ByteSource& src, uint64_t offset, uint64_t length) {
+  try {
+    return read_range(src, offset, length);
+  } catch (const CoreError&) {
+    return {};
+  }
+}
+
+uint64_t continuation_length(const ByteSource& src, uint64_t o) {
+  return o < src.size() ? std::min(src.size() - o, kMaxRead) : 0;
+}
+
+const DecoderState* last_checkpoint_at_or_before(const std::vector<DecoderState>& cps, uint64_t pos) {
+  const DecoderState* best = nullptr;
+  for (const DecoderState& s : cps) {
+    if (s.pos > pos) break;
+    best = &s;
+  }
+  return best;
+}
+
+const DecoderState* last_checkpoint_up_to_mcu(const std::vector<DecoderState>& cps, uint32_t mcu) {
+  const DecoderState* best = nullptr;
+  for (const DecoderState& s : cps) {
+    if (s.mcu > mcu) break;
+    best = &s;
+  }
+  return best;
+}
+
+void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail) {
+  j.base = std::min(resume_pos, cut);
+  j.bytes.clear();
+  j.bytes.reserve(cut - j.base + tail.size());
+  j.bytes.insert(j.bytes.end(), assembled.begin() + static_cast<ptrdiff_t>(j.base),
+                 assembled.begin() + static_cast<ptrdiff_t>(cut));
+  j.bytes.insert(j.bytes.end(), tail.begin(), tail.end());
+  j.full_length = cut + tail.size();
+}
+McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
+                      const McuCallback* cb) {
+  from.pos -= j.base;
+  McuScan m = decode_mcus(h, j.bytes, from, max, cps, cb);
+  m.state.pos += j.base;
+  if (m.stop == DecodeStop::Marker || m.stop == DecodeStop::Corrupt || m.stop == DecodeStop::End)
+    m.stop_position += j.base;
+  for (DecoderState& s : m.checkpoints) s.pos += j.base;
+  return m;
+}
+
+JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Truncated, length, {}}; }
+
+}  // namespace zelto::reassembly

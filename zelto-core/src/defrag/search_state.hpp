@@ -1,0 +1,133 @@
+#pragma once
+// What the stages of the JPEG reassembly share: the state of one picture's
+// search (the bytes assembled so far, the current piece and its checkpoints),
+// the plan of cutting the current piece at one cluster boundary, and the
+// helpers that join the picture's bytes with a candidate's and decode them.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "defrag/block_map.hpp"
+#include "defrag/reassemble.hpp"
+#include "jpegscan/jpegscan.hpp"
+#include "limits.hpp"
+#include "source/byte_source.hpp"
+#include "types/data_loc.hpp"
+
+namespace zelto::reassembly {
+
+inline constexpr uint64_t kMaxRead = limits::kMaxJpegReadBytes;
+inline constexpr uint64_t kCheckpointEvery = 512;
+// A candidate block is judged on this many bytes, and skipped with fewer.
+inline constexpr size_t kCandidateRead = 8192;
+inline constexpr size_t kMinCandidateRead = 1024;
+// MCUs rendered from the cut on (c, c + 1, …), scored from c + 1: the rest of
+// the cut's MCU row and a few MCUs of the row below, at least 37. Where the
+// picture changes sharply from one MCU row to the next (bands, bars), the
+// right piece meets the row above the cut as badly as any; the MCUs of the
+// next row left of the cut's column then meet MCUs of the picture itself,
+// which only the right piece does.
+inline constexpr uint32_t kMinSeamMcus = 37;
+inline constexpr uint32_t kSeamMcusPastRow = 8;
+inline constexpr uint32_t kMaxSeamMcus = 136;  // a wide picture costs no more than this
+inline uint32_t seam_mcus(const JpegHeader& h) {
+  return std::clamp(h.mcus_across + kSeamMcusPastRow, kMinSeamMcus, kMaxSeamMcus);
+}
+// Candidates ranked at one cut, at most.
+inline constexpr size_t kRanked = 120;
+// A continuation that carries the picture at least this far past the cut,
+// with a seam below the score, is a partial candidate.
+inline constexpr uint64_t kMinPartial = 12288;
+inline constexpr double kMaxPartialScore = 25.0;
+// Bytes into the candidate before a state can count as the candidate's own:
+// the bits held then come from its bytes only (4 bytes, each maybe stuffed).
+inline constexpr uint64_t kOwnStateFrom = 10;
+
+// Runs work(i) for every i below count on this thread and as many helper
+// threads as the reassembly may have.
+void spread(size_t count, const std::function<void(size_t)>& work);
+
+inline uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
+
+// The first EOI at [max(p − 2, 0), min(len − 1, p + 64)).
+std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p);
+// The bytes, or none when the read fails.
+Bytes read_or_nothing(const ByteSource& src, uint64_t offset, uint64_t length);
+// The bytes a continuation at `o` may span.
+uint64_t continuation_length(const ByteSource& src, uint64_t o);
+const DecoderState* last_checkpoint_at_or_before(const std::vector<DecoderState>& cps, uint64_t pos);
+const DecoderState* last_checkpoint_up_to_mcu(const std::vector<DecoderState>& cps, uint32_t mcu);
+
+// A decode of `prefix[from.pos, cut)` followed by `tail`, from `from`, with
+// positions reported in the coordinates of the whole assembled buffer.
+struct Joined {
+  Bytes bytes;
+  uint64_t base = 0;
+  uint64_t full_length = 0;  // cut + the tail's length
+};
+// Into `j`, reusing its buffer.
+void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail);
+McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
+                      const McuCallback* cb);
+
+struct Scored {
+  double score;
+  uint64_t offset;
+  double seam = 0;  // the seam score itself, when `score` ranks it further back
+};
+
+struct Search {
+  const ByteSource& src;
+  uint64_t offset;
+  const JpegBlockMap& map;
+  std::vector<Extent> avoid;  // sorted and merged
+  const JpegHeader& h;
+  uint64_t check_good;        // the good length of the check
+  Bytes assembled;
+  uint64_t good;
+  uint64_t undamped_good;     // the good length before the DC test shortened it
+  uint64_t frag_disk;
+  uint64_t frag_start;
+  std::vector<DecoderState> cps;
+  std::vector<Extent> fragments;
+  std::vector<int32_t> dc;  // per MCU of the picture decoded so far
+};
+
+// The MCUs before the cut that the seam score looks at (the row above the
+// new MCUs and the one on their left), and the row above those, rendered
+// from the last checkpoint before them. Only these are ever read back from
+// the canvas, so only these are kept: a huge frame costs no more than a
+// small one.
+struct SeamCanvas {
+  uint32_t first = 0;
+  uint32_t painted = 0;  // MCUs before the cut: c
+  std::vector<Tile> tiles;
+};
+
+struct EdgeDifference {
+  double across = 0;  // between a tile and the one on its left
+  double down = 0;    // between a tile and the one above
+};
+
+struct CutPlan {
+  uint64_t bcut, dcut;
+  DecoderState resume;
+  // The last state after an MCU of the prefix whose bits all come from
+  // before the cut: every candidate decodes the same up to it, so scoring
+  // starts there.
+  DecoderState seam_from;
+  uint32_t c;
+  double bpm;
+  SeamCanvas canvas;
+  EdgeDifference edge;  // the picture's own tile edges before the cut
+  // The cut's MCU row meets the row above, left of the cut, far more
+  // sharply than the picture's tiles meet elsewhere (the edge of a band).
+  bool sharp_row = false;
+};
+
+JpegRepair truncated(uint64_t length);
+
+}  // namespace zelto::reassembly
