@@ -384,6 +384,45 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
   }
 }
 
+namespace {
+
+// The symbol of a table's all-zero code: the first code of the shortest
+// length. None for a table without codes.
+std::optional<uint8_t> zero_code_symbol(const HuffmanTable& t) {
+  if (!t.defined) return std::nullopt;
+  for (size_t len = 1; len <= 16; ++len)
+    if (t.maxcode[len] >= 0) {
+      if (t.mincode[len] != 0 || t.valptr[len] < 0 || t.valptr[len] > 255) return std::nullopt;
+      return t.symbols[static_cast<size_t>(t.valptr[len])];
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool zero_bits_code_flat_blocks(const JpegHeader& h) {
+  for (size_t c = 0; c < h.ncomps && c < h.comps.size(); ++c)
+    if (zero_code_symbol(h.dc[h.comps[c].dc & 3]) != 0 || zero_code_symbol(h.ac[h.comps[c].ac & 3]) != 0) return false;
+  return true;
+}
+
+namespace {
+
+constexpr size_t kDcWindow = 24;
+// The largest jumps of a window left out of its sum: a few hard edges
+// (bars, lines, the strokes of digits) are the picture's own, while data
+// that is not this picture's jumps at most MCUs of the window.
+constexpr size_t kDcWindowOutliers = 4;
+// The least threshold, in quantiser steps and in the DC coefficient's own
+// units (eight times a mean brightness step: 40 grey levels). A fine
+// quantiser (a high-quality encode: step 1 or 2) counts every hard edge as
+// hundreds of steps, and a floor in steps alone finds a break at the first
+// bars or text of a sound picture.
+constexpr uint64_t kDcFloorSteps = 40;
+constexpr uint64_t kDcFloorLevel = 320;
+
+}  // namespace
+
 std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int32_t>& dc) {
   const size_t n = dc.size();
   if (n < 48 || h.mcus_across == 0) return std::nullopt;
@@ -394,27 +433,31 @@ std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int
     if (i % across != 0) return static_cast<uint64_t>(std::llabs(a - dc[i - 1]));
     return static_cast<uint64_t>(std::llabs(a - dc[i - across]));
   };
+  const uint64_t step = std::max<uint64_t>(1, h.quant[h.comps[0].quant & 3][0]);
+  const uint64_t floor = std::max(kDcFloorSteps, (kDcFloorLevel + step - 1) / step);
   std::array<uint32_t, 2048> hist{};
-  uint64_t counted = 0, window = 0;
+  uint64_t counted = 0;
   const auto count = [&](uint64_t v) {
     ++hist[std::min<uint64_t>(v, 2047)];
     ++counted;
   };
-  for (size_t i = 0; i < 24; ++i) {
-    count(jump(i));
-    window += jump(i);
-  }
-  for (size_t g = 24; g < n; ++g) {
+  for (size_t i = 0; i < kDcWindow; ++i) count(jump(i));
+  for (size_t g = kDcWindow; g < n; ++g) {
     const uint64_t j = jump(g);
-    window = window + j - jump(g - 24);
     if (g >= 88 && g % 8 == 0) {
       uint64_t cum = 0, b = 0;
       for (; b < 2048; ++b) {
         cum += hist[b];
         if (2 * cum >= counted) break;
       }
-      const uint64_t threshold = std::max<uint64_t>(6 * b, 40);
-      if (window > 24 * threshold) return static_cast<uint32_t>(g - 23);
+      const uint64_t threshold = std::max<uint64_t>(6 * b, floor);
+      // The window g − 23 … g without its largest jumps.
+      std::array<uint64_t, kDcWindow> w;
+      for (size_t k = 0; k < kDcWindow; ++k) w[k] = jump(g + 1 - kDcWindow + k);
+      std::nth_element(w.begin(), w.end() - kDcWindowOutliers, w.end());
+      uint64_t sum = 0;
+      for (size_t k = 0; k + kDcWindowOutliers < kDcWindow; ++k) sum += w[k];
+      if (sum > (kDcWindow - kDcWindowOutliers) * threshold) return static_cast<uint32_t>(g + 1 - kDcWindow);
     }
     if (g < 72 || j < 300) count(j);
   }

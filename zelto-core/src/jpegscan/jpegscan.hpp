@@ -92,6 +92,13 @@ std::optional<JpegHeader> parse_jpeg_headers(ByteSpan data);
 DecoderState initial_state(const JpegHeader& header);
 McuScan decode_mcus(const JpegHeader& header, ByteSpan data, const DecoderState& from, uint32_t max_mcus,
                     uint64_t checkpoint_interval, const McuCallback* callback = nullptr);
+// Whether zero bits are data an encoder writes: they are when every scan
+// component's all-zero codes are a DC difference of 0 and the end of block
+// (optimised tables of a picture with large flat areas), so that a flat
+// area codes as zero bits. With other tables (the usual ones) zero bits code
+// what no encoder writes for long, such as every AC coefficient −1, and a
+// run of zero bytes is not this picture's data.
+bool zero_bits_code_flat_blocks(const JpegHeader& header);
 // The MCU where the DC values jump away from the picture's own rhythm.
 std::optional<uint32_t> find_dc_break(const JpegHeader& header, const std::vector<int32_t>& dc);
 

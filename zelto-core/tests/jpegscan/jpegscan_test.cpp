@@ -364,27 +364,75 @@ TEST(JpegScanner, StopCasesTable) {
 }
 
 TEST(JpegScanner, DcBreakTable) {
-  JpegHeader h;
-  h.mcus_across = 1000;  // one row: every jump is to the left neighbour
-  h.mcus_down = 1;
+  // One row: every jump is to the left neighbour.
+  const auto header = [](uint16_t dc_step) {
+    JpegHeader h;
+    h.mcus_across = 1000;
+    h.mcus_down = 1;
+    for (auto& q : h.quant) q.fill(dc_step);
+    return h;
+  };
   const auto ramp = [](size_t n, size_t from, int32_t step) {
     std::vector<int32_t> dc(n, 0);
     for (size_t i = from; i < n; ++i) dc[i] = (i % 2 ? step : 0);
     return dc;
   };
+  // A flat picture with a hard edge (a step of `jump`) every `every` MCUs
+  // from MCU 65 on, as bars, lines and the strokes of digits make.
+  const auto edges = [](size_t n, size_t every, int32_t jump) {
+    std::vector<int32_t> dc(n, 0);
+    for (size_t i = 65; i < n; ++i) dc[i] = ((i - 65) / every) % 2 ? jump : 0;
+    return dc;
+  };
   struct Case {
     std::string name;
+    uint16_t dc_step;  // the DC quantiser
     std::vector<int32_t> dc;
     std::optional<uint32_t> answer;
   };
   const Case cases[] = {
-      {"fewer than 48 MCUs", ramp(47, 0, 1000), std::nullopt},
-      {"a constant picture", std::vector<int32_t>(400, 7), std::nullopt},
-      {"jumps of 41 after a constant start break at the first chance", ramp(400, 65, 41), 65},
-      {"jumps of 40 do not", ramp(400, 65, 40), std::nullopt},
-      {"a break late in the picture", ramp(400, 200, 100), 193},
+      {"fewer than 48 MCUs", 8, ramp(47, 0, 1000), std::nullopt},
+      {"a constant picture", 8, std::vector<int32_t>(400, 7), std::nullopt},
+      {"jumps of 41 after a constant start break at the first chance", 8, ramp(400, 65, 41), 65},
+      {"jumps of 40 do not", 8, ramp(400, 65, 40), std::nullopt},
+      {"a break late in the picture", 8, ramp(400, 200, 100), 193},
+      // At a fine quantiser (a high-quality encode) the same change of
+      // brightness is more steps: the floor is 320 in the DC's own units.
+      {"at DC step 2, jumps of 160 steps do not break", 2, ramp(400, 65, 160), std::nullopt},
+      {"at DC step 2, jumps of 161 steps do", 2, ramp(400, 65, 161), 65},
+      {"at DC step 1, jumps of 320 steps do not break", 1, ramp(400, 65, 320), std::nullopt},
+      // A few hard edges in a window are the picture's own.
+      {"a hard edge every sixth MCU is no break", 8, edges(400, 6, 1000), std::nullopt},
+      {"a hard edge every fourth MCU is", 8, edges(400, 4, 1000), 65},
   };
-  for (const Case& c : cases) EXPECT_EQ(find_dc_break(h, c.dc), c.answer) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(find_dc_break(header(c.dc_step), c.dc), c.answer) << c.name;
+}
+
+// A picture in which everything is flat: with optimised tables the only DC
+// difference (0) and the only AC symbol (end of block) get the all-zero
+// codes, and the picture codes as zero bytes; with the usual tables zero
+// bits are codes no encoder writes for a flat block. Made by cjpeg.
+TEST(JpegScanner, ZeroBitsCodeFlatBlocksOnlyWhereTheTablesSaySo) {
+  test::TempDir dir;
+  const auto ppm = dir / "black.ppm";
+  test::write_text(ppm, "P6\n256 256\n255\n" + std::string(256 * 256 * 3, '\0'));
+  for (const bool optimised : {true, false}) {
+    SCOPED_TRACE(optimised ? "optimised tables" : "usual tables");
+    const auto out = dir / (optimised ? "opt.jpg" : "std.jpg");
+    test::run(std::string("cjpeg ") + (optimised ? "-optimize " : "") + "-outfile " + test::shell_quoted(out) + " " +
+              test::shell_quoted(ppm));
+    const Bytes jpg = test::read_file(out);
+    const std::optional<JpegHeader> h = parse_jpeg_headers(jpg);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(zero_bits_code_flat_blocks(*h), optimised);
+    if (optimised) {
+      // The entropy-coded data is zero bytes indeed, but for the first DC
+      // values and the padding of the last byte.
+      ASSERT_GT(jpg.size(), h->entropy_start + 300);
+      EXPECT_TRUE(std::all_of(jpg.begin() + static_cast<ptrdiff_t>(h->entropy_start + 8), jpg.end() - 3,
+                              [](uint8_t b) { return b == 0; }));
+    }
+  }
 }
 
 TEST(JpegScanner, ZeroBlockRendersAsMidGrey) {
