@@ -345,7 +345,18 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   // whole file must not be cut down to that answer.
   if (scan.stop == DecodeStop::Done)
     if (auto e = eoi_near(buf, scan.state.pos)) return JpegRepair{JpegRepair::Kind::Complete, *e + 2, {}};
-  uint64_t good = scan.stop == DecodeStop::Marker || scan.stop == DecodeStop::Corrupt ? scan.stop_position : buf.size();
+  // Every MCU decoded but no end marker behind the last: the bytes after the
+  // last MCU are not this picture's (zero bytes, through which the decoder
+  // runs on, or a piece of another picture of the same tables), and a
+  // length past them would hide what lies there.
+  uint64_t good = scan.stop == DecodeStop::Marker || scan.stop == DecodeStop::Corrupt ? scan.stop_position
+                  : scan.stop == DecodeStop::Done                                       ? scan.state.pos
+                                                                                        : buf.size();
+  // A cluster's worth of zero bytes is not this picture's data (unless its
+  // tables code flat areas as zero bits), though the decoder runs on through
+  // it: the picture's bytes end before it.
+  if (!zero_bits_code_flat_blocks(*h))
+    if (const std::optional<uint64_t> z = reassembly::first_zero_run(buf, h->entropy_start, good)) good = *z;
   const uint64_t undamped = good;
   if (brk) {
     const DecoderState* cp = last_checkpoint_up_to_mcu(scan.checkpoints, *brk);

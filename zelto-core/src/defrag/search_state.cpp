@@ -16,6 +16,19 @@ std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> first_zero_run(ByteSpan d, uint64_t from, uint64_t before) {
+  uint64_t run = 0;
+  for (uint64_t i = from; i < d.size(); ++i) {
+    if (d[i] != 0) {
+      if (i + 1 >= before) break;  // a run from here on begins too late
+      run = 0;
+      continue;
+    }
+    if (++run == kJpegBlock) return i + 1 - kJpegBlock;
+  }
+  return std::nullopt;
+}
+
 Bytes read_or_nothing(const ByteSource& src, uint64_t offset, uint64_t length) {
   try {
     return read_range(src, offset, length);

@@ -54,6 +54,9 @@ inline uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
 
 // The first EOI at [max(p − 2, 0), min(len − 1, p + 64)).
 std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p);
+// Where the first run of a whole cluster (kJpegBlock) of zero bytes in `d`
+// at or after `from` begins, if it begins before `before`.
+std::optional<uint64_t> first_zero_run(ByteSpan d, uint64_t from, uint64_t before);
 // The bytes, or none when the read fails.
 Bytes read_or_nothing(const ByteSource& src, uint64_t offset, uint64_t length);
 // The bytes a continuation at `o` may span.

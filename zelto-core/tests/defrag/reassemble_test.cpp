@@ -634,11 +634,34 @@ TEST(Reassembly, CheckWithoutSearchTable) {
   const Bytes after = test::random_bytes(9000, 6);
   unaligned.insert(unaligned.end(), after.begin(), after.end());
   const uint64_t total = pic.size();
+  // Every MCU decoded but no end marker behind the last: the picture's bytes
+  // end with its last MCU, whatever the hint holds after it.
+  const uint64_t last_mcu_end = decode_mcus(*h, far_eoi, initial_state(*h), kAllMcus, 0).state.pos;
+  // The picture cut at 9000 and zero bytes after it, through which the
+  // decoder runs on: its bytes end where the zeros begin.
+  Bytes zeros_after(pic.begin(), pic.begin() + 9000);
+  zeros_after.resize(zeros_after.size() + 60000, 0);
+  // A flat picture with optimised tables codes as zero bytes (cjpeg): cut
+  // inside them, the zeros before the cut are its own.
+  Bytes flat_cut;
+  {
+    test::TempDir dir;
+    test::write_text(dir / "flat.ppm", "P6\n2048 1024\n255\n" + std::string(size_t{2048} * 1024 * 3, '\0'));
+    test::run("cjpeg -optimize -outfile " + test::shell_quoted(dir / "flat.jpg") + " " + test::shell_quoted(dir / "flat.ppm"));
+    flat_cut = test::read_file(dir / "flat.jpg");
+    flat_cut.resize(9000);
+    flat_cut.insert(flat_cut.end(), {0xFF, 0x12});  // a marker no scan holds: the decoder stops at once
+    const Bytes r = test::random_bytes(20000, 7);
+    flat_cut.insert(flat_cut.end(), r.begin(), r.end());
+  }
   std::vector<Case> cases = {
       {"complete, followed by other data, with a larger hint", with_tail(pic, 20000), 0, total + 9000,
        {JpegRepair::Kind::Complete, total, {}}},
       {"an EOI more than 64 bytes past the last MCU", far_eoi, 0, far_eoi.size(),
-       {JpegRepair::Kind::Truncated, far_eoi.size() / 512 * 512, {}}},
+       {JpegRepair::Kind::Truncated, last_mcu_end / 512 * 512, {}}},
+      {"zero bytes after a cut", zeros_after, 0, zeros_after.size(), {JpegRepair::Kind::Truncated, 8704, {}}},
+      {"a flat picture with optimised tables, cut in its zero bytes", flat_cut, 0, flat_cut.size(),
+       {JpegRepair::Kind::Truncated, 8704, {}}},
       {"a stop past the headers: rounded down", broken_at(3000), 0, 20000, {JpegRepair::Kind::Truncated, 2560, {}}},
       {"a stop in the first bytes: at least 512", broken_at(h->entropy_start + 10), 0, 20000,
        {JpegRepair::Kind::Truncated, 512, {}}},

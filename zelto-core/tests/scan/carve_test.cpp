@@ -287,6 +287,55 @@ TEST(CarveRange, AProgressivePictureNoDecoderFollowsToItsEndIsNotTrusted) {
   EXPECT_TRUE(carving.sink->repair_queue().empty());
 }
 
+// A high-quality photo cut short, the rest of its space holding random
+// bytes, zeros or another file: what is carved reaches the cut (less at
+// most one cluster), at low confidence. At a fine quantiser every hard edge
+// of a chart or a fractal is a large step of the DC values, and the DC test
+// must not take it for the end of the picture's data; the decoder runs on
+// through zeros, which are no picture's data either.
+TEST(CarveRange, ACutHighQualityPhotoIsCarvedToTheCut) {
+  test::TempDir dir;
+  const Bytes photos[] = {test::ffmpeg_photo("testsrc2", 1280, 720, 3, "-quality 94"),
+                          test::ffmpeg_photo("mandelbrot", 1280, 720, 4, "-quality 96"),
+                          test::ffmpeg_photo("smptehdbars", 1280, 720, 5, "-quality 98")};
+  const Bytes other = test::cjpeg_photo(dir.path(), 320, 240, 9, "-quality 85");
+  constexpr uint64_t kAt = 64 * 1024;
+  for (const Bytes& photo : photos) {
+    for (const double share : {0.3, 0.6, 0.85}) {
+      const uint64_t cut = static_cast<uint64_t>(static_cast<double>(photo.size()) * share) / 4096 * 4096;
+      struct Behind {
+        std::string name;
+        Bytes bytes;
+      };
+      const Behind behind[] = {{"random bytes", test::random_bytes(256 * 1024, cut)},
+                               {"zeros", Bytes(256 * 1024, 0)},
+                               {"another photo", other}};
+      for (const Behind& b : behind) {
+        SCOPED_TRACE(std::to_string(photo.size()) + " bytes cut at " + std::to_string(cut) + ", " + b.name);
+        const uint64_t size = kAt + cut + 256 * 1024;
+        test::SparseSource src(size);
+        src.put(0, test::random_bytes(kAt, 1)).put(kAt, ByteSpan(photo).first(cut)).put(kAt + cut, b.bytes);
+        Carving carving(src);
+        RangeState r{0, size, 0};
+        EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+        const auto it = std::find_if(carving.job.found.begin(), carving.job.found.end(), [](const Found& f) {
+          return std::get<DataLoc::Extents>(f.data.v).extents.at(0).offset == kAt;
+        });
+        ASSERT_NE(it, carving.job.found.end());
+        EXPECT_EQ(it->confidence, Confidence::Low);
+        EXPECT_GE(it->size + 4096, cut);
+        EXPECT_LE(it->size, cut + 4096);
+        if (b.name == "another photo") {
+          const std::vector<std::string> all = describe_all(carving.job.found);
+          const std::string whole =
+              "arquivo_2.jpg " + std::to_string(kAt + cut) + "+" + std::to_string(other.size()) + " high";
+          EXPECT_NE(std::find(all.begin(), all.end(), whole), all.end()) << ::testing::PrintToString(all);
+        }
+      }
+    }
+  }
+}
+
 TEST(CarveRange, ARangeBeyondTheSourceEndsAtItsEnd) {
   test::SparseSource src(64 * 1024 + 100);
   src.put(4096, test::png_file(400));

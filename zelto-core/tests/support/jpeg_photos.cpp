@@ -1,5 +1,6 @@
 #include "support/jpeg_photos.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <vector>
 
@@ -50,6 +51,27 @@ Bytes magick_photo(const std::filesystem::path& dir, int width, int height, int 
   const auto out = dir / ("magick" + std::to_string(seed) + ".jpg");
   run("convert '" + in.string() + "' " + options + " '" + out.string() + "'");
   return read_file(out);
+}
+
+Bytes ffmpeg_photo(const std::string& source, int width, int height, int seed, const std::string& options) {
+  std::string name = "ffmpeg-" + source + "-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+                     std::to_string(seed) + "-";
+  for (const char c : options) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  const std::filesystem::path jpg =
+      cached_fixture(name + ".jpg", {"zelto-core/tests/support/jpeg_photos.cpp"},
+                     [&](const std::filesystem::path& dir, const std::filesystem::path& out) {
+                       require_tool("ffmpeg");
+                       require_tool("cjpeg");
+                       // ffmpeg's noise picks a new seed each run unless given one.
+                       const auto ppm = dir / "frame.ppm";
+                       run("ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source + "=size=" +
+                           std::to_string(width) + "x" + std::to_string(height) +
+                           ":rate=10,noise=alls=" + std::to_string(10 + seed % 9) +
+                           ":allf=t:all_seed=" + std::to_string(seed) + "' -ss " + std::to_string(0.3 * (seed % 7)) +
+                           " -frames:v 1 -c:v ppm " + shell_quoted(ppm));
+                       run("cjpeg " + options + " -outfile " + shell_quoted(out) + " " + shell_quoted(ppm));
+                     });
+  return read_file(jpg);
 }
 
 Bytes cjpeg_pattern(const std::filesystem::path& dir, int width, int height, int seed, Pattern pattern,

@@ -17,6 +17,12 @@ Bytes cjpeg_photo(const std::filesystem::path& dir, int width, int height, int s
 // example "-interlace JPEG -quality 85" for a progressive one).
 Bytes magick_photo(const std::filesystem::path& dir, int width, int height, int seed, const std::string& options);
 
+// A frame of one of ffmpeg's test sources ("testsrc2", "mandelbrot",
+// "smptehdbars"…) with noise from `seed`, width x height, compressed by
+// cjpeg with `options`: charts, bars, digits and fractals, as photos and
+// graphics hold them. Made once and cached with the fixtures.
+Bytes ffmpeg_photo(const std::string& source, int width, int height, int seed, const std::string& options);
+
 // Pictures with hard edges, as test charts and graphics are: colour bars
 // (sharp steps between flat areas), or a field of small black and white
 // cells (every tile edge as hard as any other). Both with noise.
