@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!h) return 0;
   check(h->entropy_start <= input.size());
   check(h->ncomps >= 1 && h->ncomps <= 4);
+  (void)zero_bits_code_flat_blocks(*h);
   size_t tiles = 0;
   const McuCallback render = [&](uint32_t, const int32_t* blocks, size_t n) {
     if (tiles++ < 64) {
