@@ -13,7 +13,8 @@
 #      round-robin in groups of two or three, random or zeroed clusters
 #      between the pieces, and for about one photo in three its last piece
 #      written before the group's first pieces; 18 whole;
-#   D: the same with 32 KiB clusters (2 or 3 pieces).
+#   D: the same with 32 KiB clusters (2 or 3 pieces);
+#   E, F: as C and D, from other seeds (not run unless asked for).
 # Our deep scan (bench_carve --image) and PhotoRec (paranoid_bf: its
 # brute-force search for fragmented JPEGs; PHOTOREC_MODE=paranoid for the
 # plain mode) run on each image; the photos each recovers byte-exact are
@@ -68,12 +69,12 @@ if [ ! -e photos/progressive-done ]; then
   touch photos/progressive-done
 fi
 
-make_mixed_layout() {  # $1: C or D
+make_mixed_layout() {  # $1: C, D, E or F
   python3 - "$1" photos "layout$1.raw" "layout$1.tsv" <<'PY'
 import hashlib, os, random, sys
 kind, folder, out, manifest = sys.argv[1:]
-C = 4096 if kind == "C" else 32768
-rnd = random.Random(3 if kind == "C" else 4)
+C = 4096 if kind in "CE" else 32768
+rnd = random.Random({"C": 3, "D": 4, "E": 5, "F": 6}[kind])
 # 50 baseline photos and 10 progressive ones (g0-g9); the progressive ones
 # are split or whole as the baseline ones are.
 photos = [open(os.path.join(folder, "f%d.jpg" % i), "rb").read() for i in range(50)]
@@ -221,7 +222,7 @@ ours_line() {  # $1 bench_carve, $2 layout, $3 label
 
 for L in $layouts; do
   if [ ! -e layout$L.raw ]; then
-    case $L in C|D) make_mixed_layout "$L" ;; *) make_layout "$L" ;; esac
+    case $L in C|D|E|F) make_mixed_layout "$L" ;; *) make_layout "$L" ;; esac
   fi
   size=$(stat -c %s layout$L.raw)
   echo "layout $L ($((size >> 20)) MiB):"
