@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::shell_quote;
 
-const std::vector<std::string> kXfsKernelRecipe = {"zelto-core/tests/fs/xfs/xfs_kernel_test.cpp"};
+// The files written through the kernel come from the carving builders too.
+const std::vector<std::string> kXfsKernelRecipe = {"zelto-core/tests/fs/xfs/xfs_kernel_test.cpp",
+                                                   "zelto-core/tests/support/carve_builders.cpp"};
 // 2026-12-13 00:00:00 UTC, the modification time of every removed file.
 constexpr int64_t kMtime = 1797120000;
 
