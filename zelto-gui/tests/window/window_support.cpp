@@ -244,21 +244,7 @@ void WebDriver::set_window_size(int width, int height) {
 }
 
 std::vector<uint8_t> WebDriver::screenshot() {
-  // The driver answers after the view's next update, and a web view drawn
-  // on the CPU sends none while its page is still: an invisible outline
-  // changes width meanwhile, so that one comes.
-  script(R"(
-    const root = document.documentElement;
-    window.__zeltoShot = { outline: root.style.outline, timer: setInterval(() => {
-      root.style.outline = (root.style.outline.startsWith('1px') ? '2px' : '1px') + ' solid transparent';
-    }, 50) };
-  )");
-  const Json shot = command("GET", "/session/" + session_ + "/screenshot");
-  script(R"(
-    const s = window.__zeltoShot;
-    if (s) { clearInterval(s.timer); document.documentElement.style.outline = s.outline; delete window.__zeltoShot; }
-  )");
-  return base64::decode_lenient(shot.get<std::string>());
+  return base64::decode_lenient(command("GET", "/session/" + session_ + "/screenshot").get<std::string>());
 }
 
 bool WebDriver::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {

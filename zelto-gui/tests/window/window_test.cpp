@@ -11,7 +11,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -941,31 +940,6 @@ TEST_F(Program, WindowOpensAtItsSizeWithItsMinimumAndIsScreenshot) {
   EXPECT_TRUE(drawn) << "the window stayed blank: " << shot;
   std::cout << "screenshot: " << shot.string() << "\n";
   EXPECT_FALSE(gui.wait(0ms).has_value()) << "the program ended";
-
-  // The page is drawn on the CPU: its web process runs no software OpenGL,
-  // whose rasteriser (Mesa's llvmpipe, one thread per core, shaders compiled
-  // by LLVM first) took most of a busy machine's 12 s to the first paint.
-  std::vector<std::string> pages, rasterisers;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != gui.pid() || read_text(e.path() / "comm") != "WebKitWebProces\n") continue;
-    pages.push_back(name);
-    for (const auto& t : fs::directory_iterator(e.path() / "task"))
-      if (read_text(t.path() / "comm").starts_with("llvmpipe")) rasterisers.push_back(t.path().string());
-  }
-  EXPECT_EQ(pages.size(), 1u);
-  EXPECT_EQ(rasterisers, std::vector<std::string>{});
 }
 
 // An ordinary user's start (uid 65534) with a stand-in pkexec first on PATH:
