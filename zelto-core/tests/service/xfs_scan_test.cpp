@@ -95,7 +95,7 @@ TEST_F(XfsScanJob, DeepScanCarvesTheFreeSpaceOnly) {
 // listed as a file, and at least 90 % of the deleted files that held bytes
 // come back byte-exact (their SHA-256 against what was written).
 TEST_F(XfsScanJob, KernelVolumeEmptiedBeforeWriteback) {
-  const std::string why = test::xfs_mount_unavailable();
+  const std::string why = test::loop_mount_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const test::XfsKernelVolume v = test::xfs_three_thousand_volume();
   image = v.image;

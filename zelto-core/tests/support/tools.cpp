@@ -56,6 +56,12 @@ bool have_tool(const std::string& name) {
   return std::system(cmd.c_str()) == 0;
 }
 
+std::string loop_mount_unavailable() {
+  if (geteuid() != 0) return "loop mounts need root";
+  if (!have_tool("losetup") || !have_tool("mount")) return "no losetup or mount";
+  return "";
+}
+
 void require_tool(const std::string& name) {
   if (have_tool(name)) return;
   // Thrown rather than FAIL(): a fatal failure would only leave this helper,

@@ -34,6 +34,9 @@ std::string run(const std::string& command);
 // Whether a program is on PATH. Tests that need a tool the install script
 // provides fail loudly when it is missing.
 bool have_tool(const std::string& name);
+// Why volumes cannot be loop-mounted here (they need root, losetup and
+// mount), or empty when they can.
+std::string loop_mount_unavailable();
 // Ends the current test as failed when the tool is missing.
 void require_tool(const std::string& name);
 

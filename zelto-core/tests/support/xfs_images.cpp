@@ -148,12 +148,6 @@ std::filesystem::path planted_xfs_image() {
   });
 }
 
-std::string xfs_mount_unavailable() {
-  if (geteuid() != 0) return "loop mounts need root";
-  if (!have_tool("losetup") || !have_tool("mount")) return "no losetup or mount";
-  return "";
-}
-
 namespace {
 
 namespace fs = std::filesystem;

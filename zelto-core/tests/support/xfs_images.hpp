@@ -52,12 +52,10 @@ const Bytes& xfs_planted_jpeg();
 const Bytes& xfs_planted_png();
 
 // Volumes made, filled and emptied by the running kernel through a loop
-// mount (these need root; xfs_mount_unavailable() says why they cannot be
+// mount (these need root; loop_mount_unavailable() says why they cannot be
 // made, or is empty). Each file's bytes are pseudo-random from its own seed,
 // so a test knows what was written; the inode number each deleted file had
 // is read before it is deleted.
-std::string xfs_mount_unavailable();
-
 struct XfsGoneFile {
   std::string dir;  // its folder as the reader names it ("" for the root)
   std::string name;

@@ -1,6 +1,6 @@
 #pragma once
 // XFS volumes made by mkfs.xfs and the running kernel through a loop mount
-// (root only; test::xfs_mount_unavailable() says why not), holding a sparse
+// (root only; test::loop_mount_unavailable() says why not), holding a sparse
 // file and a preallocated one that were then deleted, and what the kernel
 // and xfs_db say of their extents.
 

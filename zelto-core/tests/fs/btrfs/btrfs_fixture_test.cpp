@@ -64,18 +64,6 @@ const std::map<std::string, Bytes>& originals() {
   return m;
 }
 
-bool can_loop_mount(std::string& why) {
-  if (geteuid() != 0) {
-    why = "loop mounts need root";
-    return false;
-  }
-  if (!test::have_tool("losetup") || !test::have_tool("mount")) {
-    why = "no losetup or mount";
-    return false;
-  }
-  return true;
-}
-
 struct Fixture {
   fs::path image;
   uint64_t old_root = 0;
@@ -135,8 +123,7 @@ std::string path_of(const Found& f) {
 class Kernel : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!can_loop_mount(why)) GTEST_SKIP() << why;
+    if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
     test::require_tool("btrfs");
   }
 };
@@ -309,8 +296,7 @@ BtrfsTimesFixture btrfs_times_fixture() {
 // "Created" is the inode's creation time as the kernel gave it while the
 // file lived, never its later change time.
 TEST(BtrfsTimes, CreatedIsTheBirthTime) {
-  std::string why;
-  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   test::require_tool("mkfs.btrfs");
   const BtrfsTimesFixture fx = btrfs_times_fixture();
   ASSERT_GT(fx.birth, 0);
@@ -373,8 +359,7 @@ fs::path subvolume_fixture() {
 // as if its subvolume were the top one: the four share no path, and each
 // holds its own bytes.
 TEST(BtrfsSubvolumes, PathsStartAtTheTopSubvolume) {
-  std::string why;
-  if (!can_loop_mount(why)) GTEST_SKIP() << why;
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   test::require_tool("btrfs");
   const BtrfsFixtureScan s = scan(subvolume_fixture());
   std::set<std::string> seen;

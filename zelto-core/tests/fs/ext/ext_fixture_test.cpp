@@ -310,18 +310,6 @@ const Bytes& kernel_jpeg() {
   return b;
 }
 
-bool ext_fixture_can_loop_mount(std::string& why) {
-  if (geteuid() != 0) {
-    why = "loop mounts need root";
-    return false;
-  }
-  if (!test::have_tool("losetup") || !test::have_tool("mount")) {
-    why = "no losetup or mount";
-    return false;
-  }
-  return true;
-}
-
 fs::path kernel_image(const KernelVariant& k) {
   return test::cached_fixture("ext-kernel-" + k.name + ".img", kExtFixtureRecipe, [k](const fs::path& dir, const fs::path& img) {
     test::run("mke2fs -q " + k.mkfs + " -F " + shell_quote(img.string()) + " 16M 2>&1");
@@ -350,8 +338,7 @@ class KernelImages : public ::testing::TestWithParam<KernelVariant> {};
 // journal in the note and the exact bytes, the name from the root folder's
 // block as the journal logged it when the file was made.
 TEST_P(KernelImages, DeletedFilesComeBackFromTheJournal) {
-  std::string why;
-  if (!ext_fixture_can_loop_mount(why)) GTEST_SKIP() << why;
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   test::require_tool("fls");
   const fs::path img = kernel_image(GetParam());
   // sleuthkit sees only orphans: the names are gone from the volume.
@@ -377,8 +364,7 @@ TEST_P(KernelImages, DeletedFilesComeBackFromTheJournal) {
 // Every tag of every descriptor, with its home block and the journal block
 // holding its copy, as debugfs's journal dump shows them.
 TEST_P(KernelImages, JournalTagsMatchLogdump) {
-  std::string why;
-  if (!ext_fixture_can_loop_mount(why)) GTEST_SKIP() << why;
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path img = kernel_image(GetParam());
   // The variant really has the tag size it stands for.
   const std::string features = test::run("dumpe2fs -h " + shell_quote(img.string()) + " 2>/dev/null");

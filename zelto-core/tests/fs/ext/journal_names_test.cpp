@@ -369,18 +369,6 @@ std::map<std::string, Bytes> jn_truth() {
   return t;
 }
 
-bool jn_can_loop_mount(std::string& why) {
-  if (geteuid() != 0) {
-    why = "loop mounts need root";
-    return false;
-  }
-  if (!test::have_tool("losetup") || !test::have_tool("mount")) {
-    why = "no losetup or mount";
-    return false;
-  }
-  return true;
-}
-
 // The image, and lsattr's flags of the folder before its removal.
 struct JnImage {
   fs::path image;
@@ -417,8 +405,7 @@ class JnKernelImages : public ::testing::TestWithParam<JnKernel> {};
 // its bytes; no file gets a name that is not its own. sleuthkit finds none
 // of the names.
 TEST_P(JnKernelImages, RemovedFolderKeepsItsNames) {
-  std::string why;
-  if (!jn_can_loop_mount(why)) GTEST_SKIP() << why;
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   test::require_tool("fls");
   const JnImage fx = jn_kernel_image(GetParam());
   // lsattr's "I": the folder was an htree.

@@ -31,7 +31,7 @@ bool is_dir_block(const Bytes& b) {
 class XfsDeleted : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = test::xfs_mount_unavailable();
+    const std::string why = test::loop_mount_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     test::require_tool("mkfs.xfs");
     test::require_tool("xfs_db");

@@ -61,18 +61,6 @@ const Bytes& fragmented() {
 
 const Bytes& bytes_of(const Removed& r) { return r.name == "fragmentos.jpg" ? fragmented() : r.bytes; }
 
-bool can_loop_mount(std::string& why) {
-  if (geteuid() != 0) {
-    why = "loop mounts need root";
-    return false;
-  }
-  if (!test::have_tool("losetup") || !test::have_tool("mount")) {
-    why = "no losetup or mount";
-    return false;
-  }
-  return true;
-}
-
 // (file offset, fsblock, count) of every extent xfs_bmap -v lists.
 std::vector<XfsExtent> bmap(const fs::path& file, unsigned agblklog) {
   std::vector<XfsExtent> out;
@@ -157,8 +145,7 @@ fs::path kernel_image() {
 class XfsKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!can_loop_mount(why)) GTEST_SKIP() << why;
+    if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
     test::require_tool("mkfs.xfs");
     img_ = kernel_image();
   }
