@@ -128,6 +128,10 @@ export async function mountExplorer(page, job, { settings = {}, height = 760 } =
       window.__rec = [];
       window.__calls = [];
       window.__pending = 0;
+      // A request of the explorer mounted before may still answer after this
+      // mount: it must not count down this one's requests (the count would
+      // never come back to 0 and every later wait for it would time out).
+      const mount = (window.__mount = (window.__mount || 0) + 1);
       window.__xp = createExplorer({
         host: document.getElementById('xpHost'),
         job: j,
@@ -139,7 +143,9 @@ export async function mountExplorer(page, job, { settings = {}, height = 760 } =
             drawn: document.querySelectorAll('#xpSizer [data-i]').length,
           });
           window.__pending++;
-          const done = () => window.__pending--;
+          const done = () => {
+            if (window.__mount === mount) window.__pending--;
+          };
           const answer = app.rpc(method, params);
           answer.then(done, done);
           return answer;
