@@ -25,6 +25,7 @@
 
 #include "device/smart.hpp"
 #include "report/case_report.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -158,12 +159,7 @@ TEST_F(Commands, HashPrintsWhatTheCoreutilsPrintAndRecordsIt) {
 // FAILURE of the same set).
 TEST_F(Commands, HashSaysWhetherTheStoredDigestsMatch) {
   test::require_tool("ewfverify");
-  const fs::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
-                                               [](const fs::path&, const fs::path& out) {
-    test::require_tool("ewfacquire");
-    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
-              out.string() + "'");
-  });
+  const fs::path folder = test::ewf_acquisitions();
   const std::string stored = "(MD5 " + first_word(test::run("md5sum '" + (folder / "a.raw").string() + "'")) +
                              ", SHA-1 " + first_word(test::run("sha1sum '" + (folder / "a.raw").string() + "'")) + ")";
   const CommandRun whole = zelto({"hash", (folder / "whole" / "img.E01").string()});

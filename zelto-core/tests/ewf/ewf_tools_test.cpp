@@ -9,6 +9,7 @@
 
 #include "ewf/reader.hpp"
 #include "open/open.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -154,12 +155,7 @@ TEST(EwfTools, ASetWithASegmentMissingIsRefusedOrOpenedOnlyOnRequest) {
 // bytes it now holds no longer have.
 TEST(EwfTools, StoredDigestsAreTheAcquiredDisks) {
   test::require_tool("ewfinfo");
-  const fs::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
-                                               [](const fs::path&, const fs::path& out) {
-    test::require_tool("ewfacquire");
-    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
-              out.string() + "'");
-  });
+  const fs::path folder = test::ewf_acquisitions();
   const std::string md5 = test::run("md5sum '" + (folder / "a.raw").string() + "'").substr(0, 32);
   const std::string sha1 = test::run("sha1sum '" + (folder / "a.raw").string() + "'").substr(0, 40);
   for (const char* set : {"whole", "swapped"}) {

@@ -13,6 +13,7 @@
 #include "formats/nal_stream.hpp"
 #include "formats/size_finders.hpp"
 #include "support/carve_builders.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto::test {
@@ -20,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path video(const std::string& name) {
-  const char* recipe = "zelto-core/tests/mp4rebuild/make_video.sh";
-  return cached_fixture("video-" + name + ".mp4", {recipe}, [&](const fs::path&, const fs::path& out) {
-    require_tool("ffmpeg");
-    run("sh '" + (source_dir() / recipe).string() + "' " + name + " '" + out.string() + "'");
-  });
-}
+fs::path video(const std::string& name) { return test::video_fixture(name); }
 
 // The file cut before its index box, its mdat's size field set to 0. The
 // video's last unit ends where ffprobe's last video packet does.

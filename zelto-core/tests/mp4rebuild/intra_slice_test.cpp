@@ -12,6 +12,7 @@
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/intra_slice.hpp"
 #include "source/byte_source.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -20,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kRecipe = "zelto-core/tests/mp4rebuild/make_video.sh";
-
-fs::path video(const std::string& name) {
-  return test::cached_fixture("video-" + name + ".mp4", {kRecipe}, [&](const fs::path&, const fs::path& out) {
-    test::require_tool("ffmpeg");
-    test::run("sh '" + (test::source_dir() / kRecipe).string() + "' " + name + " '" + out.string() + "'");
-  });
-}
+fs::path video(const std::string& name) { return test::video_fixture(name); }
 
 ParamSets own_sets(const fs::path& file) {
   auto src = open_file_source(file.string());

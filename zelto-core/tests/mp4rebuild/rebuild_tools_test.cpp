@@ -16,6 +16,7 @@
 #include "mp4rebuild/slice_header.hpp"
 #include "mp4rebuild/video_builder.hpp"
 #include "source/byte_source.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -23,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kRecipe = "zelto-core/tests/mp4rebuild/make_video.sh";
-
-fs::path video(const std::string& name) {
-  return test::cached_fixture("video-" + name + ".mp4", {kRecipe}, [&](const fs::path&, const fs::path& out) {
-    test::require_tool("ffmpeg");
-    test::run("sh '" + (test::source_dir() / kRecipe).string() + "' " + name + " '" + out.string() + "'");
-  });
-}
+fs::path video(const std::string& name) { return test::video_fixture(name); }
 
 
 // Offset of the top-level box of the given type.

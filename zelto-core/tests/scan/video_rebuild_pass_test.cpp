@@ -13,6 +13,7 @@
 #include "scan/video_repair.hpp"
 #include "support/found_bytes.hpp"
 #include "support/recording_sink.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -20,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path video(const std::string& name) {
-  const char* recipe = "zelto-core/tests/mp4rebuild/make_video.sh";
-  return test::cached_fixture("video-" + name + ".mp4", {recipe}, [&](const fs::path&, const fs::path& out) {
-    test::require_tool("ffmpeg");
-    test::run("sh '" + (test::source_dir() / recipe).string() + "' " + name + " '" + out.string() + "'");
-  });
-}
+fs::path video(const std::string& name) { return test::video_fixture(name); }
 
 // Everything before the top-level moov box.
 Bytes headless(const Bytes& f) {

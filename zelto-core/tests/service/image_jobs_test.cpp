@@ -16,6 +16,7 @@
 #include "service/dispatch.hpp"
 #include "support/ewf_builder.hpp"
 #include "support/gated_source.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -346,12 +347,7 @@ TEST_F(ImageJobs, AnIncompleteImageOpensOnlyOnRequestAndEveryJobSaysSo) {
 // match, in its report and in its audit entry. The whole set matches.
 TEST_F(ImageJobs, HashComparesTheDigestsAnImageStores) {
   test::require_tool("ewfverify");
-  const fs::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
-                                               [](const fs::path&, const fs::path& out) {
-    test::require_tool("ewfacquire");
-    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
-              out.string() + "'");
-  });
+  const fs::path folder = test::ewf_acquisitions();
   const std::string md5 = sum_of("md5sum", folder / "a.raw"), sha1 = sum_of("sha1sum", folder / "a.raw");
   struct Case {
     const char* set;

@@ -21,6 +21,7 @@
 #include "support/faulty_source.hpp"
 #include "support/gated_source.hpp"
 #include "support/scan_images.hpp"
+#include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -179,12 +180,7 @@ TEST_F(ScanJob, StartRunsToDoneThroughDispatch) {
 // "scan.finish" entry carries the stored digests and the verdict.
 TEST_F(ScanJob, AScanThatReadsAWholeSetChecksItsStoredDigests) {
   test::require_tool("ewfverify");
-  const std::filesystem::path folder = test::cached_fixture("ewf-acquisitions", {"zelto-core/tests/ewf/make_acquisitions.sh"},
-                                               [](const std::filesystem::path&, const std::filesystem::path& out) {
-    test::require_tool("ewfacquire");
-    test::run("sh '" + (test::source_dir() / "zelto-core/tests/ewf/make_acquisitions.sh").string() + "' '" +
-              out.string() + "'");
-  });
+  const std::filesystem::path folder = test::ewf_acquisitions();
   const std::string md5 = test::run("md5sum '" + (folder / "a.raw").string() + "'").substr(0, 32);
   const std::string sha1 = test::run("sha1sum '" + (folder / "a.raw").string() + "'").substr(0, 40);
   struct Case {
