@@ -36,6 +36,25 @@ async function mods(page, fn, arg) {
   return page.evaluate(`(${fn.toString()})(window.__m, ${JSON.stringify(arg === undefined ? null : arg)})`);
 }
 
+// Waits for the scan page's heading to read `text` (a busy machine may take
+// minutes); a timeout says what the page showed instead, so that a failure
+// in a CI log tells its cause.
+async function titleBecomes(page, text, ms = 120000) {
+  try {
+    await page.waitForFunction((t) => document.getElementById('scanTitle').textContent === t, text, { timeout: ms });
+  } catch (e) {
+    const seen = await page
+      .evaluate(async () => {
+        const { S } = await import('/app.js');
+        const el = (id) => (document.getElementById(id) || {}).textContent;
+        return { title: el('scanTitle'), toast: el('toast'), status: S.status && S.status.status, phase: S.status && S.status.progress && S.status.progress.phase, polling: S.poll !== null };
+      })
+      .catch((x) => ({ unreadable: String(x) }));
+    const sent = (page.rpcLog || []).slice(-10).map((r) => r.method);
+    throw new Error(`heading never read "${text}": ${JSON.stringify(seen)}; last requests ${sent.join(', ')}; ${e.message}`);
+  }
+}
+
 async function fresh(options = {}) {
   const page = await openPage(browser, { viewport: { width: 1280, height: 800 }, ...options });
   await page.goto(serve.url);
@@ -248,7 +267,7 @@ test("a reloaded page lists the server's scans, running and ended, and opens the
     await page.waitForSelector('[data-act="stop"]');
     assert.equal(await mods(page, (m) => m.app.S.job), running);
     await page.click('[data-act="stop"]');
-    await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, { timeout: 120000 });
+    await titleBecomes(page, 'Varredura interrompida');
     await page.click('#sessionList li:last-child .dev');
     await page.waitForSelector('.done-bar');
     assert.equal(await mods(page, (m) => m.app.S.job), ended);
@@ -270,8 +289,7 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
   await page.click('[data-act="pause"]');
   // The scan's own thread ends the run at its next check: on a busy machine
   // that can take a while.
-  const long = { timeout: 120000 };
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura pausada', null, long);
+  await titleBecomes(page, 'Varredura pausada');
   const paused = await page.evaluate(() => ({
     bar: document.querySelector('.bar').className,
     width: document.querySelector('.bar > i').style.width,
@@ -292,14 +310,14 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
     if (r.url().endsWith('/rpc/status')) sentAt.push(Date.now());
   });
   await page.click('[data-act="resume"]');
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Procurando…', null, long);
+  await titleBecomes(page, 'Procurando…');
   assert.ok(await until(() => sentAt.length >= 6), `${sentAt.length} polls`);
   const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]).sort((a, b) => a - b);
   assert.ok(gaps.length >= 3, `${gaps.length + 1} polls`);
   const median = gaps[Math.floor(gaps.length / 2)];
   assert.ok(median >= 400 && median < 620, `median gap ${median} ms`);
   await page.click('[data-act="stop"]');
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, long);
+  await titleBecomes(page, 'Varredura interrompida');
   const sent = page.rpcLog.filter((r) => ['scan_pause', 'scan_resume', 'scan_stop'].includes(r.method));
   assert.deepEqual(sent, [
     { method: 'scan_pause', params: { job }, token: serve.token },
@@ -323,11 +341,11 @@ test('a paused deep scan stops from its card and says how far it got', async () 
   await page.waitForFunction(() => /%/.test(document.querySelector('.progress-card .row')?.textContent || ''), null, { timeout: 60000 });
   await page.click('[data-act="pause"]');
   const long = { timeout: 120000 };
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura pausada', null, long);
+  await titleBecomes(page, 'Varredura pausada');
   assert.deepEqual(await page.$$eval('#progressArea [data-act]', (bs) => bs.map((b) => b.dataset.act)), ['resume', 'relink', 'stop']);
   await page.screenshot({ path: shotPath('scan-paused-stop.png') });
   await page.click('#progressArea [data-act="stop"]');
-  await page.waitForFunction(() => document.getElementById('scanTitle').textContent === 'Varredura interrompida', null, long);
+  await titleBecomes(page, 'Varredura interrompida');
   const st = await core('status', { job });
   assert.equal(st.status, 'stopped');
   const pct = Math.min(100, Math.floor((st.progress.done / st.progress.total) * 100));
@@ -338,6 +356,29 @@ test('a paused deep scan stops from its card and says how far it got', async () 
   // The recent list follows: its save of the session no longer says paused.
   await page.waitForFunction(() => /incompleta/.test(document.querySelector('#recentList li:first-child')?.textContent || ''), null, long);
   await page.screenshot({ path: shotPath('scan-stopped-at.png') });
+  assert.deepEqual(page.errors, []);
+});
+
+// A status request that fails ends the polling with a toast; "Parar" still
+// shows the scan's end (it polls again), and a stop the core refuses says so.
+test('"Parar" shows the end of a scan whose polling had ended, and a refused stop toasts', async () => {
+  const page = await fresh();
+  page.setDefaultTimeout(60000);
+  await openImage(page, longScanImage());
+  await page.click('#goDeep');
+  await page.waitForSelector('[data-act="pause"]');
+  const job = await mods(page, (m) => m.app.S.job);
+  await page.route('**/rpc/scan_stop', (r) => r.fulfill({ status: 400, json: { error: 'parada recusada pelo teste' } }));
+  await page.click('[data-act="stop"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.includes('parada recusada pelo teste'));
+  await page.unroute('**/rpc/scan_stop');
+  await page.route('**/rpc/status', (r) => r.abort());
+  await page.waitForFunction(async () => (await import('/app.js')).S.poll === null, null, { timeout: 120000 });
+  await page.unroute('**/rpc/status');
+  assert.equal(await page.textContent('#scanTitle'), 'Procurando…');
+  await page.click('[data-act="stop"]');
+  await titleBecomes(page, 'Varredura interrompida');
+  assert.equal((await core('status', { job })).status, 'stopped');
   assert.deepEqual(page.errors, []);
 });
 

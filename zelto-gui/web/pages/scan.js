@@ -343,16 +343,17 @@ export async function onProgressClick(ev) {
       }
       break;
     case 'stop': {
-      // A running scan shows its end at the next polls. A paused one is not
-      // polled and ends at once: polling starts again to show it (and stops
-      // at that end, reloading the recent list).
-      const wasPaused = S.status && S.status.status === 'paused';
+      // A running scan shows its end at the next polls. One that is not
+      // polled (a paused one, which ends at once, or one whose polling ended
+      // on a failed request) is polled again to show its end (and polling
+      // stops at that end, reloading the recent list).
       try {
         await rpc('scan_stop', { job });
       } catch (e) {
+        if (S.job === job) toastFailure(e);
         break;
       }
-      if (wasPaused && S.job === job) {
+      if (S.job === job && S.poll === null) {
         arm(POLL_FIRST_MS);
         tick();
       }
