@@ -252,11 +252,14 @@ test('marking in the folders view counts through the core and hands the selectio
   assert.match(await info(), /^4 pastas · 2 arquivos aqui$/);
   await page.evaluate(() => (window.__calls.length = 0));
   // Mark the root, unmark "a", then one file back inside "a".
-  await page.evaluate(() => {
+  // Read in the same turn as the clicks: the count may come back a moment
+  // later, before a separate read from here on a busy machine.
+  const meanwhile = await page.evaluate(() => {
     document.querySelector('#xpActions [data-act="markHere"]').click();
     document.querySelector('.xp-dir[data-dir="1"] .xp-chk').click();
+    return document.querySelector('#xpActions .xp-ainfo').textContent;
   });
-  assert.equal(await info(), 'Calculando seleção…');
+  assert.equal(meanwhile, 'Calculando seleção…');
   await settled(page);
   const counts = await calls('selection_count');
   // Two changes 120 ms apart at most: only the last one was asked.
