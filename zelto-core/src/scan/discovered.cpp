@@ -2,41 +2,24 @@
 
 #include <algorithm>
 
-#include "jpegscan/whole_decode.hpp"
-#include "limits.hpp"
-#include "recover/read_found.hpp"
 #include "scan/known_files.hpp"
-#include "signatures/probe.hpp"
+#include "scan/whole_check.hpp"
 
 namespace zelto {
 namespace {
 
-// What a listed file's own bytes say of it, read whole: High when its format
-// walks to its end where the file ends (a JPEG decoding whole), Low when its
-// format is recognised and does not, Medium when nothing could be checked.
-Confidence whole_file_check(const ByteSource& source, const Found& file) {
-  if (file.size == 0 || file.size > limits::kDiscoveredCheckBytes) return Confidence::Medium;
-  Bytes bytes(static_cast<size_t>(file.size));
-  try {
-    const FoundFileSource view(source, file);
-    if (read_full(view, 0, bytes) < bytes.size()) return Confidence::Low;
-  } catch (const CoreError&) {
-    return Confidence::Low;
+// A listed file read through the geometry: High when its format walks to its
+// end where the file ends (a JPEG decoding whole), Low when its format is
+// recognised and does not (or its bytes cannot be read through the
+// geometry), Medium when nothing could be checked.
+Confidence geometry_check(const ByteSource& source, const Found& file) {
+  switch (whole_file_check(source, file)) {
+    case WholeCheck::Whole: return Confidence::High;
+    case WholeCheck::Broken:
+    case WholeCheck::Unreadable: return Confidence::Low;
+    case WholeCheck::Unchecked: return Confidence::Medium;
   }
-  const MemorySource whole(std::move(bytes));
-  const ByteSpan all = whole.bytes();
-  const CarveAnswer hit = probe_signature(whole, 0, all.first(std::min(all.size(), kProbeHeaderBytes)), file.size);
-  if (!hit) return Confidence::Medium;
-  if (hit->size != file.size || hit->confidence == Confidence::Low) return Confidence::Low;
-  if (hit->confidence != Confidence::High) return Confidence::Medium;
-  if (hit->ext == "jpg") {
-    switch (jpeg_whole_decode(all)) {
-      case WholeDecode::Whole: return Confidence::High;
-      case WholeDecode::Broken: return Confidence::Low;
-      case WholeDecode::Unchecked: return Confidence::Medium;
-    }
-  }
-  return Confidence::High;
+  return Confidence::Medium;
 }
 
 }  // namespace
@@ -54,7 +37,7 @@ void DiscoveredGeometrySink::cap(Found& file) {
   const bool carved = file.origin == Origin::Carved;
   // A carved file's "alta" is carving's own check of its bytes; a listed
   // file's comes from its file system, which the geometry may have misread.
-  if (file.confidence == Confidence::High && !carved) file.confidence = whole_file_check(source_, file);
+  if (file.confidence == Confidence::High && !carved) file.confidence = geometry_check(source_, file);
   // Carving may later find a listed file's start and raise it: by bytes
   // read in a row from there, not the file's own, which are what was
   // checked here.

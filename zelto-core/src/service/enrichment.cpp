@@ -16,6 +16,7 @@
 #include "error/core_error.hpp"
 #include "meta/media.hpp"
 #include "recover/read_found.hpp"
+#include "scan/whole_check.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -64,13 +65,21 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 }
 
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
-                             const std::optional<MediaMetadata>& md) {
+                             const std::optional<MediaMetadata>& md, bool broken) {
   // Copied before the change, which then only moves and assigns: nothing in
   // it throws between the file leaving its index's counts and rejoining them.
   std::optional<std::string> camera;
   if (md) camera = md->camera;
+  std::optional<std::string> note;
+  if (broken) note = std::string(kListedBrokenNote);
   found.change(id, [&](Found& f) noexcept {
     f.sig = sig;
+    // Only a file still as its reader listed it: one carving has since
+    // judged, or already lowered, keeps that judgement.
+    if (note && listed_needs_check(f)) {
+      f.confidence = Confidence::Low;
+      f.note = std::move(note);
+    }
     if (md) {
       f.taken = md->taken;
       f.camera = std::move(camera);
@@ -191,13 +200,19 @@ struct Lane {
   size_t left = 0;
   uint64_t value = 0;
   std::optional<MediaMetadata> md;
+  bool broken = false;
 };
 
 struct Finished {
   size_t item = 0;
   std::optional<uint64_t> sig;
   std::optional<MediaMetadata> md;
+  bool broken = false;
 };
+
+// Whether the file is one the pass checks whole: listed at "alta" and not
+// yet enriched (a file with a fingerprint was checked when it got it).
+bool needs_whole_check(const Found& f) { return !f.sig && listed_needs_check(f); }
 
 void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pair<uint64_t, Found>>& work,
                   unsigned threads, unsigned lanes) {
@@ -212,7 +227,8 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
     const auto flush = [&] {
       if (finished.empty()) return;
       std::lock_guard lk(job.mutex);
-      for (Finished& f : finished) write_enrichment_locked(job.inner.found, work[f.item].first, f.sig, f.md);
+      for (Finished& f : finished)
+        write_enrichment_locked(job.inner.found, work[f.item].first, f.sig, f.md, f.broken);
       handled += finished.size();
       job.inner.enrichment = std::make_pair(handled, total);
       finished.clear();
@@ -242,6 +258,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
             const Found& file = work[i].second;
             std::optional<MediaMetadata> md;
             if (needs_metadata(file)) md = extract_metadata(source, file);
+            const bool broken = needs_whole_check(file) && whole_file_check(source, file) == WholeCheck::Broken;
             // The head, then for a file larger than twice that the tail, one
             // after the other: the fingerprint folds them in that order.
             uint8_t* buf = buffers.data() + size_t{k} * 2 * kFingerprintPart;
@@ -252,10 +269,10 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
                 got += read_part(source, file, file.size - kFingerprintPart, std::span(buf + got, kFingerprintPart));
             }
             if (got == 0) {
-              finish(Finished{i, std::nullopt, std::move(md)});
+              finish(Finished{i, std::nullopt, std::move(md), broken});
               continue;
             }
-            lane[k] = Lane{true, i, buf, static_cast<size_t>(got), kFnvOffsetBasis ^ file.size, std::move(md)};
+            lane[k] = Lane{true, i, buf, static_cast<size_t>(got), kFnvOffsetBasis ^ file.size, std::move(md), broken};
           }
         }
         // Every file under way folds as many bytes as the shortest has left.
@@ -280,7 +297,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
           l.left -= n;
           if (l.left > 0) continue;
           l.busy = false;
-          finish(Finished{l.item, l.value, std::move(l.md)});
+          finish(Finished{l.item, l.value, std::move(l.md), l.broken});
         }
       }
       flush();
@@ -344,6 +361,8 @@ void enrich_job(const JobPtr& job, unsigned at_once) {
         f.category = files[i].category;
         f.size = files[i].size;
         f.data = files[i].data;
+        f.origin = files[i].origin;  // what tells whether it is checked whole
+        f.confidence = files[i].confidence;
       }
   }
   try {

@@ -4,6 +4,11 @@
 // fill what the scan leaves empty: a content fingerprint for every file
 // without one (what the duplicate rule compares), and the date taken,
 // camera, pixel size and GPS flag of photos that have neither size nor date.
+// With the fingerprint, a deleted file a file system listed at "alta" is read
+// whole and checked by its format (scan/whole_check.hpp): one whose bytes do
+// not hold up becomes "baixa" with a note. The listing itself only reads a
+// file's first bytes, so that a quick scan stays quick; the check costs a
+// read and, for a photo, a decode of every file.
 // Status shows its progress as "enriching".
 
 #include <cstdint>
@@ -34,9 +39,11 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 
 // One file's results written into the list (the caller holds the job's
 // mutex): sig replaced; with metadata, taken, camera and GPS flag replaced
-// and px set when it has one. A file no longer in the list is skipped.
+// and px set when it has one; `broken` (its whole check broke) lowers a
+// listed file still at "alta" to "baixa" with the check's note. A file no
+// longer in the list is skipped.
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
-                             const std::optional<MediaMetadata>& md);
+                             const std::optional<MediaMetadata>& md, bool broken = false);
 
 // The pass itself, on the calling thread and a few more, each taking the
 // next file of the list and hashing a few files side by side. `at_once`

@@ -2,19 +2,24 @@
 // Python, what a pass writes into photos and other files, the progress it
 // shows, a stop between files, and the pass beside result polls, a second
 // pass and a running scan (a ThreadSanitizer subject). Also the metadata
-// request's answer and errors.
+// request's answer and errors. And a quick scan of a FAT volume through the
+// request dispatcher, as the examiner runs it, after which the pass has
+// lowered the deleted photo a later file was written over.
 
 #include "service/enrichment.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "scan/whole_check.hpp"
 #include "service/dispatch.hpp"
 #include "service/found_files.hpp"
 #include "service/result_methods.hpp"
 #include "support/exif_builder.hpp"
 #include "support/gated_source.hpp"
+#include "support/overwritten_fat.hpp"
 #include "support/tools.hpp"
 
 namespace zelto {
@@ -149,6 +154,55 @@ TEST(Enrichment, PassFillsPhotosAndFingerprints) {
   for (const Json& r : page["items"])
     if (r["id"] == 1 || r["id"] == 6) ++copies;
   EXPECT_EQ(copies, 1);
+}
+
+// The listing reads only a file's first bytes: the overwritten photo
+// (header intact, clusters free) is listed at "alta" like the intact ones,
+// and the pass that follows the scan reads each whole.
+TEST(Enrichment, QuickScanLowersAListedPhotoWrittenOver) {
+  using namespace std::chrono_literals;
+  const fs::path img = test::overwritten_photo_fat();
+  Service service;
+  install_enrichment_hook(service);
+  const Json answer =
+      dispatch(service, "scan_start", Json{{"path", img.string()}, {"options", {{"mode", "quick"}}}});
+  const JobPtr job = service.get_job(answer["job"].get<std::string>());
+  // Done, and the pass over: every file has its fingerprint and no progress
+  // is on show.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool over = false;
+  while (!over && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(job->mutex);
+    const std::vector<Found>& files = job->inner.found.files();
+    over = job->state == JobState::Done && !job->inner.enrichment && !files.empty() &&
+           std::all_of(files.begin(), files.end(), [](const Found& f) { return f.sig.has_value(); });
+  }
+  ASSERT_TRUE(over);
+  // The counts the page shows follow the lowered file.
+  EXPECT_EQ(job_status(service, job->id)["confidence"], (Json{{"low", 1}, {"medium", 1}, {"high", 2}}));
+  // The reader restores a deleted short name's first letter by guess.
+  const auto named = [&](const std::string& rest) -> const Found& {
+    const std::vector<Found>& files = job->inner.found.files();
+    const auto it = std::find_if(files.begin(), files.end(), [&](const Found& f) {
+      std::string up = f.name;
+      for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return up.size() == rest.size() + 1 && up.substr(1) == rest;
+    });
+    if (it == files.end()) throw std::runtime_error("not listed: " + rest);
+    return *it;
+  };
+  std::lock_guard lk(job->mutex);
+  const Found& over_written = named("OBRE.JPG");
+  EXPECT_EQ(over_written.confidence, Confidence::Low);
+  EXPECT_EQ(over_written.note, std::string(kListedBrokenNote));
+  for (const char* whole : {"NTACTA.JPG", "IGURA.PNG"}) {
+    EXPECT_EQ(named(whole).confidence, Confidence::High) << whole;
+    EXPECT_EQ(named(whole).note, std::nullopt) << whole;
+  }
+  // Not a format with a structure to walk: as the listing gave it.
+  EXPECT_EQ(named("OTA.TXT").confidence, Confidence::Medium);
+  EXPECT_EQ(named("OTA.TXT").note, std::nullopt);
 }
 
 TEST(Enrichment, StopBetweenFilesAndProgress) {

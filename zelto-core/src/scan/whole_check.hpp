@@ -1,0 +1,37 @@
+#pragma once
+// Whether a listed file's own bytes, read whole through its data location,
+// hold up to its format: the walk carving makes of a header's structure to
+// its end, where the file ends, and for a JPEG the whole decode. A file
+// system says where a file lay and how long it was; only this says its
+// bytes are still the file's.
+
+#include <cstdint>
+#include <string_view>
+
+#include "source/byte_source.hpp"
+#include "types/found.hpp"
+
+namespace zelto {
+
+enum class WholeCheck : uint8_t {
+  Whole,       // the format walks (a JPEG decodes) to the file's end
+  Broken,      // the format is recognised and its walk breaks, or ends elsewhere
+  Unchecked,   // no format that can be walked, a walk that cannot tell, empty or too large
+  Unreadable,  // its bytes could not all be read
+};
+
+// Reads at most limits::kDiscoveredCheckBytes, the cap of the first check of
+// this kind (a larger file is Unchecked).
+WholeCheck whole_file_check(const ByteSource& source, const Found& file);
+
+// The note of a deleted file a file system lists whose bytes do not check.
+inline constexpr std::string_view kListedBrokenNote =
+    "conteúdo não confere com a estrutura do formato: provavelmente sobrescrito";
+
+// Whether `file` is one the check above judges after a file system listed
+// it: a deleted file its reader gave "alta" (from free clusters or blocks,
+// which a later file may have been written into). Carved files carry
+// carving's own check.
+bool listed_needs_check(const Found& file);
+
+}  // namespace zelto

@@ -1,0 +1,122 @@
+// The whole check of a listed file's own bytes, on a FAT32 volume made with
+// mtools where a later photo was written over a deleted one's clusters and
+// deleted in turn: the reader lists the overwritten photo at "alta" from its
+// free clusters, and only its bytes read whole tell it apart from the
+// intact ones. Each verdict is set beside what jpeginfo and ImageMagick say
+// of the bytes sleuthkit's icat gives for the same entry.
+#include "scan/whole_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "fs/fat.hpp"
+#include "limits.hpp"
+#include "support/found_bytes.hpp"
+#include "support/overwritten_fat.hpp"
+#include "support/tools.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<Found> listed(const SourcePtr& source) {
+  std::atomic<uint64_t> next{1};
+  std::vector<Found> out;
+  FsCtx ctx{source, next, nullptr, nullptr, [&](Found f) { out.push_back(std::move(f)); }};
+  scan_fat(ctx, 0, FsKind::Fat32);
+  return out;
+}
+
+// Deleted regular files by name, with their sleuthkit address.
+std::map<std::string, uint64_t> deleted_by_fls(const fs::path& img) {
+  std::istringstream in(test::run("fls -r -d -p -f fat32 " + test::shell_quoted(img)));
+  std::map<std::string, uint64_t> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "r/r * 21:<TAB>FOTOS/_OBRE.JPG"
+    const size_t tab = line.find('\t');
+    if (line.rfind("r/r * ", 0) != 0 || tab == std::string::npos) continue;
+    const std::string path = line.substr(tab + 1);
+    out[path.substr(path.rfind('/') + 1)] = std::stoull(line.substr(6, tab - 6));
+  }
+  return out;
+}
+
+// What the tools of the field say of a picture's bytes: whole or not.
+bool tools_say_whole(const fs::path& file, const std::string& ext) {
+  if (ext == "jpg") {
+    // "<file>  320 x  240 24bit N JFIF  25555 OK", or ERROR / WARNING and why.
+    const std::string said = test::run("jpeginfo -c " + test::shell_quoted(file) + " || true");
+    return said.find(" OK") != std::string::npos && said.find("ERROR") == std::string::npos &&
+           said.find("WARNING") == std::string::npos;
+  }
+  return test::run("identify -regard-warnings " + test::shell_quoted(file) + " >/dev/null 2>&1 && echo whole || true")
+             .find("whole") != std::string::npos;
+}
+
+TEST(WholeFileCheck, TellsTheOverwrittenPhotoFromTheIntactOnes) {
+  for (const char* tool : {"fls", "icat", "jpeginfo", "identify"}) test::require_tool(tool);
+  const fs::path img = test::overwritten_photo_fat();
+  const SourcePtr source = open_file_source(img.string());
+  const std::vector<Found> files = listed(source);
+  const std::map<std::string, uint64_t> tsk = deleted_by_fls(img);
+  struct Row {
+    std::string tsk_name;  // the first letter of a deleted short name is gone
+    Confidence listed;     // as the reader and new_found list it
+    WholeCheck check;
+  };
+  const std::map<std::string, Row> rows = {
+      {"INTACTA.JPG", {"_NTACTA.JPG", Confidence::High, WholeCheck::Whole}},
+      {"FIGURA.PNG", {"_IGURA.PNG", Confidence::High, WholeCheck::Whole}},
+      {"SOBRE.JPG", {"_OBRE.JPG", Confidence::High, WholeCheck::Broken}},
+      {"NOTA.TXT", {"_OTA.TXT", Confidence::Medium, WholeCheck::Unchecked}},
+  };
+  size_t seen = 0;
+  const test::TempDir tmp;
+  for (const Found& f : files) {
+    std::string key = f.name;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The reader restores the lost first letter by guess: match on the rest.
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first.substr(1) == key.substr(1); });
+    if (row == rows.end()) continue;
+    ++seen;
+    SCOPED_TRACE(row->first);
+    EXPECT_EQ(f.confidence, row->second.listed);
+    EXPECT_EQ(whole_file_check(*source, f), row->second.check);
+    // The bytes checked are those sleuthkit gives for the entry.
+    ASSERT_TRUE(tsk.contains(row->second.tsk_name));
+    const fs::path out = tmp / row->first;
+    test::run("icat -f fat32 " + test::shell_quoted(img) + " " + std::to_string(tsk.at(row->second.tsk_name)) + " > " +
+              test::shell_quoted(out));
+    EXPECT_EQ(test::found_bytes(*source, f), test::read_file(out));
+    if (f.ext != "txt") EXPECT_EQ(tools_say_whole(out, f.ext), row->second.check == WholeCheck::Whole);
+  }
+  EXPECT_EQ(seen, rows.size());
+  // Listed, no file names the later photo's clusters any more.
+  EXPECT_EQ(files.size(), rows.size());
+}
+
+// Files the check does not read whole: one over the cap is not checked at
+// all; one whose data runs past the source's end cannot be read.
+TEST(WholeFileCheck, OverTheCapAndUnreadable) {
+  const auto source = std::make_shared<MemorySource>(Bytes(4096, 0xFF));
+  Found f;
+  f.name = "grande.jpg";
+  f.ext = "jpg";
+  f.origin = Origin::Fat;
+  f.confidence = Confidence::High;
+  f.size = limits::kDiscoveredCheckBytes + 1;
+  f.data.v = DataLoc::Extents{{Extent{0, f.size, false}}};
+  EXPECT_EQ(whole_file_check(*source, f), WholeCheck::Unchecked);
+  f.size = 8192;
+  f.data.v = DataLoc::Extents{{Extent{0, f.size, false}}};
+  EXPECT_EQ(whole_file_check(*source, f), WholeCheck::Unreadable);
+  f.size = 0;
+  EXPECT_EQ(whole_file_check(*source, f), WholeCheck::Unchecked);
+}
+
+}  // namespace
+}  // namespace zelto
