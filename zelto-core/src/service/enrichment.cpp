@@ -74,8 +74,8 @@ void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64
   if (broken) note = std::string(kListedBrokenNote);
   found.change(id, [&](Found& f) noexcept {
     f.sig = sig;
-    // Only a file still as its reader listed it: one carving has since
-    // judged, or already lowered, keeps that judgement.
+    // Only a file still at "alta" as a reader listed it: one replaced or
+    // lowered since the work list was copied keeps what it has now.
     if (note && listed_needs_check(f)) {
       f.confidence = Confidence::Low;
       f.note = std::move(note);
