@@ -10,12 +10,13 @@ namespace {
 
 // A listed file read through the geometry: High when its format walks to its
 // end where the file ends (a JPEG decoding whole), Low when its format is
-// recognised and does not (or its bytes cannot be read through the
-// geometry), Medium when nothing could be checked.
+// recognised and does not, or ends elsewhere (or its bytes cannot be read
+// through the geometry), Medium when nothing could be checked.
 Confidence geometry_check(const ByteSource& source, const Found& file) {
   switch (whole_file_check(source, file)) {
     case WholeCheck::Whole: return Confidence::High;
     case WholeCheck::Broken:
+    case WholeCheck::Shorter:
     case WholeCheck::Unreadable: return Confidence::Low;
     case WholeCheck::Unchecked: return Confidence::Medium;
   }

@@ -23,18 +23,30 @@ WholeCheck whole_file_check(const ByteSource& source, const Found& file) {
   const ByteSpan all = whole.bytes();
   const CarveAnswer hit = probe_signature(whole, 0, all.first(std::min(all.size(), kProbeHeaderBytes)), file.size);
   if (!hit) return WholeCheck::Unchecked;
-  if (hit->size != file.size || hit->confidence == Confidence::Low) return WholeCheck::Broken;
+  if (hit->size > file.size || hit->size == 0 || hit->confidence == Confidence::Low) return WholeCheck::Broken;
   if (hit->confidence != Confidence::High) return WholeCheck::Unchecked;
+  const WholeCheck ends = hit->size == file.size ? WholeCheck::Whole : WholeCheck::Shorter;
   if (hit->ext == "jpg") {
     // The markers of a JPEG walk on over another picture's scan data to its
     // end marker: only a decode says the scan is this picture's.
-    switch (jpeg_whole_decode(all)) {
-      case WholeDecode::Whole: return WholeCheck::Whole;
+    switch (jpeg_whole_decode(all.first(static_cast<size_t>(hit->size)))) {
+      case WholeDecode::Whole: return ends;
       case WholeDecode::Broken: return WholeCheck::Broken;
       case WholeDecode::Unchecked: return WholeCheck::Unchecked;
     }
   }
-  return WholeCheck::Whole;
+  return ends;
+}
+
+std::optional<ListedVerdict> listed_verdict(WholeCheck check) {
+  switch (check) {
+    case WholeCheck::Broken: return ListedVerdict{Confidence::Low, kListedBrokenNote};
+    case WholeCheck::Shorter: return ListedVerdict{Confidence::Medium, kListedShorterNote};
+    case WholeCheck::Whole:
+    case WholeCheck::Unchecked:
+    case WholeCheck::Unreadable: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool listed_needs_check(const Found& file) {

@@ -6,6 +6,7 @@
 // bytes are still the file's.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "source/byte_source.hpp"
@@ -15,7 +16,8 @@ namespace zelto {
 
 enum class WholeCheck : uint8_t {
   Whole,       // the format walks (a JPEG decodes) to the file's end
-  Broken,      // the format is recognised and its walk breaks, or ends elsewhere
+  Broken,      // the format is recognised and its walk breaks, or needs more than the file
+  Shorter,     // the format walks whole (a JPEG decodes) and ends before the file does
   Unchecked,   // no format that can be walked, a walk that cannot tell, empty or too large
   Unreadable,  // its bytes could not all be read
 };
@@ -27,6 +29,22 @@ WholeCheck whole_file_check(const ByteSource& source, const Found& file);
 // The note of a deleted file a file system lists whose bytes do not check.
 inline constexpr std::string_view kListedBrokenNote =
     "conteúdo não confere com a estrutura do formato: provavelmente sobrescrito";
+
+// The note of one whose format ends whole before the listed end: data after
+// a picture (a phone's motion photo) or a smaller file written over the
+// start of this one look alike, and the rest was not checked.
+inline constexpr std::string_view kListedShorterNote =
+    "a estrutura do formato termina antes do fim do arquivo: o resto não foi verificado";
+
+// What a listing keeps of a verdict: "baixa" with kListedBrokenNote for a
+// broken file, "média" with kListedShorterNote for a shorter one; nothing
+// for the others (a file that cannot be checked, or read now, keeps what
+// its reader gave).
+struct ListedVerdict {
+  Confidence confidence;
+  std::string_view note;
+};
+std::optional<ListedVerdict> listed_verdict(WholeCheck check);
 
 // Whether `file` is one the check above judges after a file system listed
 // it: a deleted file its reader gave "alta" (from free clusters or blocks,

@@ -65,19 +65,20 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 }
 
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
-                             const std::optional<MediaMetadata>& md, bool broken) {
+                             const std::optional<MediaMetadata>& md, WholeCheck check) {
   // Copied before the change, which then only moves and assigns: nothing in
   // it throws between the file leaving its index's counts and rejoining them.
   std::optional<std::string> camera;
   if (md) camera = md->camera;
+  const std::optional<ListedVerdict> verdict = listed_verdict(check);
   std::optional<std::string> note;
-  if (broken) note = std::string(kListedBrokenNote);
+  if (verdict) note = std::string(verdict->note);
   found.change(id, [&](Found& f) noexcept {
     f.sig = sig;
     // Only a file still at "alta" as a reader listed it: one replaced or
     // lowered since the work list was copied keeps what it has now.
-    if (note && listed_needs_check(f)) {
-      f.confidence = Confidence::Low;
+    if (verdict && listed_needs_check(f)) {
+      f.confidence = verdict->confidence;
       f.note = std::move(note);
     }
     if (md) {
@@ -200,14 +201,14 @@ struct Lane {
   size_t left = 0;
   uint64_t value = 0;
   std::optional<MediaMetadata> md;
-  bool broken = false;
+  WholeCheck check = WholeCheck::Unchecked;
 };
 
 struct Finished {
   size_t item = 0;
   std::optional<uint64_t> sig;
   std::optional<MediaMetadata> md;
-  bool broken = false;
+  WholeCheck check = WholeCheck::Unchecked;
 };
 
 // Whether the file is one the pass checks whole: listed at "alta" and not
@@ -228,7 +229,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
       if (finished.empty()) return;
       std::lock_guard lk(job.mutex);
       for (Finished& f : finished)
-        write_enrichment_locked(job.inner.found, work[f.item].first, f.sig, f.md, f.broken);
+        write_enrichment_locked(job.inner.found, work[f.item].first, f.sig, f.md, f.check);
       handled += finished.size();
       job.inner.enrichment = std::make_pair(handled, total);
       finished.clear();
@@ -258,7 +259,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
             const Found& file = work[i].second;
             std::optional<MediaMetadata> md;
             if (needs_metadata(file)) md = extract_metadata(source, file);
-            const bool broken = needs_whole_check(file) && whole_file_check(source, file) == WholeCheck::Broken;
+            const WholeCheck check = needs_whole_check(file) ? whole_file_check(source, file) : WholeCheck::Unchecked;
             // The head, then for a file larger than twice that the tail, one
             // after the other: the fingerprint folds them in that order.
             uint8_t* buf = buffers.data() + size_t{k} * 2 * kFingerprintPart;
@@ -269,10 +270,10 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
                 got += read_part(source, file, file.size - kFingerprintPart, std::span(buf + got, kFingerprintPart));
             }
             if (got == 0) {
-              finish(Finished{i, std::nullopt, std::move(md), broken});
+              finish(Finished{i, std::nullopt, std::move(md), check});
               continue;
             }
-            lane[k] = Lane{true, i, buf, static_cast<size_t>(got), kFnvOffsetBasis ^ file.size, std::move(md), broken};
+            lane[k] = Lane{true, i, buf, static_cast<size_t>(got), kFnvOffsetBasis ^ file.size, std::move(md), check};
           }
         }
         // Every file under way folds as many bytes as the shortest has left.
@@ -297,7 +298,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
           l.left -= n;
           if (l.left > 0) continue;
           l.busy = false;
-          finish(Finished{l.item, l.value, std::move(l.md), l.broken});
+          finish(Finished{l.item, l.value, std::move(l.md), l.check});
         }
       }
       flush();

@@ -6,7 +6,8 @@
 // camera, pixel size and GPS flag of photos that have neither size nor date.
 // With the fingerprint, a deleted file a file system listed at "alta" is read
 // whole and checked by its format (scan/whole_check.hpp): one whose bytes do
-// not hold up becomes "baixa" with a note. The listing itself only reads a
+// not hold up becomes "baixa" with a note, one whose format ends before it
+// does "média". The listing itself only reads a
 // file's first bytes, so that a quick scan stays quick; the check costs a
 // read and, for a photo, a decode of every file.
 // Status shows its progress as "enriching".
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "scan/whole_check.hpp"
 #include "service/service.hpp"
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
@@ -39,11 +41,12 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 
 // One file's results written into the list (the caller holds the job's
 // mutex): sig replaced; with metadata, taken, camera and GPS flag replaced
-// and px set when it has one; `broken` (its whole check broke) lowers a
-// listed file still at "alta" to "baixa" with the check's note. A file no
-// longer in the list is skipped.
+// and px set when it has one; `check` (the file's whole check) lowers a
+// listed file still at "alta" as listed_verdict says, with its note. A file
+// no longer in the list is skipped.
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
-                             const std::optional<MediaMetadata>& md, bool broken = false);
+                             const std::optional<MediaMetadata>& md,
+                             WholeCheck check = WholeCheck::Unchecked);
 
 // The pass itself, on the calling thread and a few more, each taking the
 // next file of the list and hashing a few files side by side. `at_once`

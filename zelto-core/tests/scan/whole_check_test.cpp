@@ -99,6 +99,41 @@ TEST(WholeFileCheck, TellsTheOverwrittenPhotoFromTheIntactOnes) {
   EXPECT_EQ(files.size(), rows.size());
 }
 
+// A photo followed by more bytes inside the listed size — a phone's motion
+// photo (a video after the picture) looks so, and so does a smaller photo
+// written over the start of a deleted one — is not whole: the check says
+// the format ends early, which the listing keeps as "média" with its note,
+// never as an overwritten file.
+TEST(WholeFileCheck, APhotoWithMoreBytesAfterItsEndIsShorterNotWhole) {
+  const fs::path img = test::overwritten_photo_fat();
+  const SourcePtr source = open_file_source(img.string());
+  const std::vector<Found> files = listed(source);
+  const auto intact = std::find_if(files.begin(), files.end(), [](const Found& f) { return f.name.ends_with("NTACTA.JPG"); });
+  ASSERT_NE(intact, files.end());
+  Bytes bytes = test::found_bytes(*source, *intact);
+  const size_t picture = bytes.size();
+  // An ISO-BMFF box header, then the rest of the "video".
+  const uint8_t box[] = {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'm', 'p', '4', '2'};
+  bytes.insert(bytes.end(), std::begin(box), std::end(box));
+  for (size_t i = 0; i < 20000; ++i) bytes.push_back(static_cast<uint8_t>(i * 131 + 7));
+  const auto shown = std::make_shared<MemorySource>(bytes);
+  Found f = *intact;
+  f.size = bytes.size();
+  f.data.v = DataLoc::Extents{{Extent{0, f.size, false}}};
+  EXPECT_EQ(whole_file_check(*shown, f), WholeCheck::Shorter);
+  const std::optional<ListedVerdict> kept = listed_verdict(WholeCheck::Shorter);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->confidence, Confidence::Medium);
+  // The picture alone, at its own size, is whole; cut inside its scan data
+  // and filled out to the listed size, it is broken.
+  f.size = picture;
+  EXPECT_EQ(whole_file_check(*shown, f), WholeCheck::Whole);
+  Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(picture * 6 / 10));
+  cut.resize(picture, 0x5A);
+  const auto damaged = std::make_shared<MemorySource>(cut);
+  EXPECT_EQ(whole_file_check(*damaged, f), WholeCheck::Broken);
+}
+
 // Files the check does not read whole: one over the cap is not checked at
 // all; one whose data runs past the source's end cannot be read.
 TEST(WholeFileCheck, OverTheCapAndUnreadable) {
