@@ -34,6 +34,7 @@
 #include "support/carve_builders.hpp"
 #include "support/disk_images.hpp"
 #include "support/feed_server.hpp"
+#include "support/jpeg_photos.hpp"
 #include "support/found_maker.hpp"
 #include "support/scan_images.hpp"
 #include "support/signature_check.hpp"
@@ -1321,7 +1322,9 @@ TEST(Serve, ExtVolumeDeletedFilesAndCarvingOfFreeBlocks) {
 
 // An MBR disk with an exFAT card volume at 1 MiB: mkfs.exfat formats it,
 // exfat-fuse (on a loop device) writes two photos and deletes one, dd
-// writes a third JPEG into clusters far past what the files took.
+// writes a third JPEG into clusters far past what the files took. The
+// deleted photo is a real one (cjpeg): a listed file stays "alta" only when
+// it decodes whole.
 struct ExfatDisk {
   std::filesystem::path img;
   Bytes deleted_jpg, live_jpg, carve_jpg;
@@ -1330,7 +1333,10 @@ struct ExfatDisk {
 ExfatDisk exfat_mbr_disk() {
   namespace fs = std::filesystem;
   ExfatDisk d;
-  d.deleted_jpg = test::jpeg_file(26000);
+  {
+    const test::TempDir photos;
+    d.deleted_jpg = test::cjpeg_photo(photos.path(), 320, 240, 7, "-quality 85");
+  }
   d.live_jpg = test::jpeg_file(11000);
   d.carve_jpg = test::jpeg_file(17000);
   const fs::path folder = test::cached_fixture("serve-exfat-mbr", {"zelto-cli/tests/serve_test.cpp"},
