@@ -7,8 +7,8 @@
 
 #include "ewf/e01_writer.hpp"
 
+#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,33 +50,31 @@ void put64(uint8_t* p, uint64_t v) {
 }
 
 // A zlib compressor kept for many chunks (a fresh one per chunk would cost
-// more than the chunk).
+// more than the chunk). Each chunk is a whole buffer, so libdeflate's
+// whole-buffer compressor serves: at the same level number it gives zlib's
+// ratio or a better one in about half the time.
 class Deflater {
  public:
-  explicit Deflater(uint32_t level) {
-    std::memset(&z_, 0, sizeof z_);
-    if (deflateInit2(&z_, static_cast<int>(std::min<uint32_t>(level, 9)), Z_DEFLATED, 15, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
+  explicit Deflater(uint32_t level)
+      : c_(libdeflate_alloc_compressor(static_cast<int>(std::min<uint32_t>(level, 9)))) {
+    if (!c_) throw std::bad_alloc();
   }
-  ~Deflater() { deflateEnd(&z_); }
+  ~Deflater() { libdeflate_free_compressor(c_); }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
   // The length of the zlib stream of `in` written into `out`, when it fits
   // in out.size() bytes; else nothing.
   std::optional<size_t> pack(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    deflateReset(&z_);
-    z_.next_in = const_cast<Bytef*>(in.data());
-    z_.avail_in = static_cast<uInt>(in.size());
-    z_.next_out = out.data();
-    z_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    return out.size() - z_.avail_out;
+    const size_t n = libdeflate_zlib_compress(c_, in.data(), in.size(), out.data(), out.size());
+    if (n == 0) return std::nullopt;
+    return n;
   }
+  // Room enough for the stream of `n` bytes, whatever they are.
+  size_t bound(size_t n) { return libdeflate_zlib_compress_bound(c_, n); }
 
  private:
-  z_stream z_;
+  libdeflate_compressor* c_;
 };
 
 // One slot of the ring: a block of consecutive chunks and what became of
@@ -327,7 +325,7 @@ void read_block(const ByteSource& src, uint64_t start, std::span<uint8_t> out, u
 
 Bytes compress_chunk(std::span<const uint8_t> bytes, uint32_t level) {
   Deflater z(level);
-  Bytes out(compressBound(static_cast<uLong>(bytes.size())));
+  Bytes out(z.bound(bytes.size()));
   out.resize(z.pack(bytes, out).value_or(0));
   return out;
 }

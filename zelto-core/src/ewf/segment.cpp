@@ -1,6 +1,6 @@
 #include "ewf/segment.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "text/utf8.hpp"
 
@@ -36,15 +36,10 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
+// libdeflate's: the vector form, several times zlib's speed on the raw
+// chunks the writer stores and the reader checks.
 uint32_t adler32(const uint8_t* data, size_t len, uint32_t start) {
-  uLong a = start;
-  while (len > 0) {
-    auto piece = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
-    a = ::adler32(a, data, piece);
-    data += piece;
-    len -= piece;
-  }
-  return static_cast<uint32_t>(a);
+  return libdeflate_adler32(start, data, len);
 }
 
 std::optional<std::string> ewf_segment_extension(std::string_view ext) {
