@@ -47,12 +47,27 @@ std::optional<uint64_t> first_zero_cluster(const Search& s, uint64_t span) {
   return std::nullopt;
 }
 
+// Where the current fragment meets the first run another file holds (a
+// photo put together before, a file checked whole), from the fragment's
+// start, rounded down to a cluster boundary: the fragment ends there at the
+// latest, however well the decoder goes on through that file's bytes (a
+// piece of a picture of the same size and tables). None where the fragment
+// begins inside such a run: that run's claim, not this picture, is in doubt.
+std::optional<uint64_t> first_claimed(const Search& s) {
+  const auto it = std::upper_bound(s.avoid.begin(), s.avoid.end(), s.frag_disk,
+                                   [](uint64_t v, const Extent& e) { return v < e.offset + e.len; });
+  if (it == s.avoid.end() || it->offset <= s.frag_disk) return std::nullopt;
+  return down(it->offset - s.frag_disk, kJpegBlock);
+}
+
 }  // namespace
 
 Cuts cut_positions(const Search& s, int pass) {
   Cuts cuts;
   std::vector<CutPosition>& out = cuts.positions;
-  const auto add = [&out](uint64_t rel, int set) {
+  const std::optional<uint64_t> claimed = first_claimed(s);
+  const auto add = [&out, &claimed](uint64_t rel, int set) {
+    if (rel == 0 || (claimed && rel > *claimed)) return;  // into the other file's bytes
     if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel; }))
       out.push_back(CutPosition{rel, set});
   };
@@ -116,6 +131,11 @@ Cuts cut_positions(const Search& s, int pass) {
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
   }
+  // With every other position past it, right before the other file's
+  // bytes: the fragment reaches that far at least. Otherwise that boundary
+  // is only a bound (the picture's own piece may end a few clusters before
+  // it, random clusters between).
+  if (claimed && out.empty()) add(*claimed, 1);
   return cuts;
 }
 

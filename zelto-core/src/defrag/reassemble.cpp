@@ -72,6 +72,8 @@ void rank_runs_on_behind(const Search& s, std::vector<Scored>& scored, VerifyMem
 struct Choice {
   uint64_t offset;
   size_t plan;  // index into Choices::plans
+  double score = 0;
+  double rival = HUGE_VAL;  // the best other candidate's score at the same cut
 };
 struct Choices {
   std::vector<CutPlan> plans;
@@ -100,12 +102,20 @@ constexpr double kMaxCompleteScoreStrayed = 12.0;
 // picture's own clusters score low, and a look-alike from elsewhere scores
 // as low by chance far more often than it beats them by half.
 constexpr double kOwnFitShare = 0.5;
+// The score of the best candidate of a cut other than scored[k]: how far
+// that one stood out.
+double rival_of(const std::vector<Scored>& scored, size_t k) {
+  for (size_t j = 0; j < scored.size(); ++j)
+    if (j != k) return scored[j].score;
+  return HUGE_VAL;
+}
 Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   struct Partial {
     double score;
     uint64_t offset;
     size_t plan;
     bool first;  // the first partial of its cut in ranked order
+    double rival;
   };
   Choices out;
   std::vector<Partial> partials;
@@ -166,11 +176,11 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       // seam fits too.
       if (v.complete && c.seam < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore)) {
         out.plans.assign(1, std::move(*plan));
-        out.ranked.assign(1, Choice{c.offset, 0});
+        out.ranked.assign(1, Choice{c.offset, 0, c.score, rival_of(scored, k)});
         return out;
       }
       if (v.extent >= kMinPartial && c.seam < kMaxPartialScore) {
-        partials.push_back(Partial{c.score, c.offset, out.plans.size(), !have_partial});
+        partials.push_back(Partial{c.score, c.offset, out.plans.size(), !have_partial, rival_of(scored, k)});
         have_partial = true;
       }
     }
@@ -182,14 +192,14 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   for (const Partial& c : partials)
     if (c.first && (!lead || c.score < lead->score)) lead = &c;
   if (!lead) return out;
-  out.ranked.push_back(Choice{lead->offset, lead->plan});
+  out.ranked.push_back(Choice{lead->offset, lead->plan, lead->score, lead->rival});
   if (lead->score < kFlatSeam) return out;
   std::stable_sort(partials.begin(), partials.end(), [](const Partial& a, const Partial& c) { return a.score < c.score; });
   for (const Partial& c : partials) {
     if (out.ranked.size() > kOtherPartials) break;
     if (c.score > lead->score * kOtherPartialWithin + kOtherPartialSlack) break;
     if (std::none_of(out.ranked.begin(), out.ranked.end(), [&c](const Choice& x) { return x.offset == c.offset; }))
-      out.ranked.push_back(Choice{c.offset, c.plan});
+      out.ranked.push_back(Choice{c.offset, c.plan, c.score, c.rival});
   }
   return out;
 }
@@ -248,6 +258,22 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
   return std::nullopt;
 }
 
+// Whether every seam of a chain was told apart from the other candidates
+// of its cut. Where the picture is flat across a seam (a plain area, the
+// same in many pictures of one scene or layout), pieces of other pictures
+// meet it as well as its own, and one that meets it about as well as the
+// best other says nothing: a chain through it is a guess, though it may
+// end the picture (a look-alike piece of a picture of the same size and
+// tables carries it to the last MCU as well as the right one). Elsewhere
+// a look-alike meets a sound seam nearly as well too, but the chain must
+// then go on to the end marker through pieces whose seams fit, which a
+// wrong one seldom does.
+bool seams_proven(const std::vector<SeamMargin>& seams) {
+  return std::none_of(seams.begin(), seams.end(), [](const SeamMargin& m) {
+    return m.score < kFlatSeam && m.rival <= m.score * kOtherPartialWithin + kOtherPartialSlack;
+  });
+}
+
 // Passes one picture may spend: the greedy chain takes at most kPasses; the
 // rest go to the next best partials when that chain stops short of the end.
 constexpr uint32_t kMaxPassesPerPicture = 9;
@@ -267,6 +293,7 @@ JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_l
   // In the last pass only a complete candidate can end the picture, and
   // one comes alone.
   const size_t tried = pass + 1 < kPasses ? choices.ranked.size() : 1;
+  const uint64_t proven = truncated_after_search(s);
   std::optional<JpegRepair> first;
   for (size_t i = 0; i < tried; ++i) {
     if (i > 0 && passes_left == 0) break;
@@ -275,7 +302,11 @@ JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_l
     std::optional<Search> copy;
     if (i + 1 < tried) copy.emplace(s);
     Search& branch = copy ? *copy : s;
+    branch.seams.push_back(SeamMargin{c.score, c.rival});
     std::optional<JpegRepair> r = follow(branch, c.offset, choices.plans[c.plan]);
+    // A chain that ends the picture across a seam nothing told apart is a
+    // guess, however well it ends: the answer stays as carved.
+    if (r && !seams_proven(branch.seams)) r = truncated(proven);
     if (!r) r = search_from(branch, pass + 1, memo, passes_left, strayed || i > 0);
     if (r->kind != JpegRepair::Kind::Truncated) return *r;
     if (!first) first = std::move(*r);
@@ -364,7 +395,7 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   }
   if (!search_on || offset % kJpegBlock != 0) return truncated(std::max<uint64_t>(512, down(good, 512)));
 
-  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc};
+  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc, {}};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
   return reassembly::search(s, cache ? &cache->impl->records : nullptr);

@@ -113,6 +113,10 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
 }
 
 constexpr uint64_t kMinComparisons = 40;
+// MCUs of the cut's row, and of the row below, that tell the level of a
+// candidate apart each on its own.
+constexpr uint32_t kLevelRowMcus = 16;
+constexpr uint32_t kMinLevelMcus = 4;
 
 std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
                                       ScoreScratch& scratch, double enough) {
@@ -169,8 +173,20 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   // another picture decodes with that picture's DC differences on top of this
   // picture's predictor, so its whole run sits brighter or darker than the
   // picture; averaged over many MCUs this holds on textures where pixel
-  // edges say nothing.
-  uint64_t sum_new = 0, sum_above = 0, level_pixels = 0;
+  // edges say nothing. The shift is the same in the cut's row and in the
+  // row below, so where the cut's row holds enough new MCUs to tell it on
+  // its own, each row is measured apart and the smaller counts: the row
+  // below may begin a band of the picture (a bar, a stripe, a horizon) that
+  // the right piece shows as much as any.
+  struct Level {
+    uint64_t sum_new = 0, sum_above = 0, pixels = 0;
+    uint32_t mcus = 0;
+    double value() const {
+      return pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(pixels)
+                    : 0.0;
+    }
+  };
+  Level rows[2];
   for (uint32_t jx = std::max(p.c, across); jx < seam_end; ++jx) {
     const Tile* cur = tile(jx);
     if (!cur) break;
@@ -180,13 +196,22 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
     if (p.sharp_row && jx / across == p.c / across) continue;
     const Tile& up = p.canvas.tiles[above - p.canvas.first];
     if (up.pixels.empty() || up.pixels.size() != cur->pixels.size()) continue;
-    for (const uint8_t v : cur->pixels) sum_new += v;
-    for (const uint8_t v : up.pixels) sum_above += v;
-    level_pixels += cur->pixels.size();
+    Level& l = rows[jx / across == p.c / across ? 0 : 1];
+    for (const uint8_t v : cur->pixels) l.sum_new += v;
+    for (const uint8_t v : up.pixels) l.sum_above += v;
+    l.pixels += cur->pixels.size();
+    ++l.mcus;
   }
-  const double level =
-      level_pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(level_pixels)
-                   : 0.0;
+  double level = 0;
+  if (rows[0].mcus >= kLevelRowMcus && rows[1].mcus >= kMinLevelMcus) {
+    level = std::min(rows[0].value(), rows[1].value());
+  } else {
+    Level all = rows[0];
+    all.sum_new += rows[1].sum_new;
+    all.sum_above += rows[1].sum_above;
+    all.pixels += rows[1].pixels;
+    level = all.value();
+  }
   // How far the seam's edges are from the picture's own edges, weighted by
   // how many pixels each direction compared.
   const double seam =

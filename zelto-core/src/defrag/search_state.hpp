@@ -82,6 +82,13 @@ struct Scored {
   double seam = 0;  // the seam score itself, when `score` ranks it further back
 };
 
+// How a followed seam's candidate stood out at its cut: its score and the
+// best other candidate's there (HUGE_VAL with none).
+struct SeamMargin {
+  double score;
+  double rival;
+};
+
 struct Search {
   const ByteSource& src;
   uint64_t offset;
@@ -97,6 +104,7 @@ struct Search {
   std::vector<DecoderState> cps;
   std::vector<Extent> fragments;
   std::vector<int32_t> dc;  // per MCU of the picture decoded so far
+  std::vector<SeamMargin> seams;  // per fragment after the first, in file order
 };
 
 // The MCUs before the cut that the seam score looks at (the row above the

@@ -568,6 +568,62 @@ TEST(Reassembly, AFifthPieceIsNotLookedFor) {
   EXPECT_EQ(reassemble_all(d4, pics, {0}).exact, 1u);
 }
 
+// A 1024 x 768 frame of one of ffmpeg's test sources with noise, as a
+// camera-sized photo of a chart: pictures of one source at other times are
+// the same but for a moving part, and share their Huffman tables (cjpeg's
+// standard ones), whatever the quality.
+Bytes chart_photo(const std::string& source, int n) {
+  const std::string name = "chart-" + source + "-" + std::to_string(n) + ".jpg";
+  return test::read_file(test::cached_fixture(
+      name, {"zelto-core/tests/defrag/reassemble_test.cpp"},
+      [&](const std::filesystem::path& dir, const std::filesystem::path& out) {
+        test::require_tool("ffmpeg");
+        test::require_tool("cjpeg");
+        const auto ppm = dir / "frame.ppm";
+        test::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source +
+                  "=size=1024x768:rate=10,noise=alls=" + std::to_string(12 + n % 9) +
+                  ":allf=t:all_seed=" + std::to_string(2000 + n) + "' -ss " + std::to_string(n * 7 / 10) + "." +
+                  std::to_string(n * 7 % 10) + " -frames:v 1 -c:v ppm " + test::shell_quoted(ppm));
+        test::run("cjpeg -quality " + std::to_string(85 + n % 10) + " -outfile " + test::shell_quoted(out) + " " +
+                  test::shell_quoted(ppm));
+      }));
+}
+
+// Photos of one chart, of the same size and tables, written in turns: the
+// first piece of picture 1 lies right before the middle piece of picture 0,
+// whose decode it goes on through to the frame's last MCU, and the bottoms
+// of the charts are flat, where pieces of the other pictures meet a seam as
+// well as the right one. Put back together as the repair pass does (in disk
+// order, each picture's runs kept from the next), no picture may come back
+// with another's bytes: such a chain once ended the frame through flat
+// seams and came back as a reassembled photo.
+TEST(Reassembly, APieceBeforeALookAlikesMiddlePieceNeverGivesAWrongPhoto) {
+  const std::vector<Bytes> pics = {chart_photo("testsrc", 28), chart_photo("testsrc", 46), chart_photo("testsrc2", 0),
+                                   chart_photo("testsrc", 34)};
+  const auto d = test::fragmented_disk(pics, {{13, 19}, {14, 17, 2}, {9, 14, 5}, {1, 15, 19}},
+                                       {{-1, 2}, {0, 0}, {-1, 2}, {1, 0}, {0, 1}, {-1, 2}, {1, 1}, {0, 2},
+                                        {1, 2}, {1, 3}, {-1, 3}, {2, 0}, {-1, 11}, {2, 1}, {-1, 3}, {2, 2},
+                                        {-1, 5}, {2, 3}, {-1, 4}, {3, 0}, {-1, 11}, {3, 1}, {-1, 10}, {3, 2},
+                                        {-1, 11}, {3, 3}, {-1, 2}},
+                                       29);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  std::vector<Extent> claimed;
+  size_t exact = 0;
+  for (const int p : {0, 1, 2, 3}) {
+    const size_t i = static_cast<size_t>(p);
+    std::vector<Extent> avoid = claimed;
+    for (size_t q = 0; q < pics.size(); ++q)
+      if (q != i) avoid.push_back(Extent{d.pieces[q][0].offset, 4096, false});
+    const JpegRepair r = reassemble_jpeg(*src, d.pieces[i][0].offset, pics[i].size(), map, avoid, true);
+    if (r.kind != JpegRepair::Kind::Fragments) continue;
+    EXPECT_TRUE(test::read_runs(d.bytes, r.extents) == pics[i]) << "picture " << p << ": another picture's bytes";
+    exact += test::read_runs(d.bytes, r.extents) == pics[i] ? 1 : 0;
+    claimed.insert(claimed.end(), r.extents.begin(), r.extents.end());
+  }
+  EXPECT_GE(exact, 2u);
+}
+
 TEST(Reassembly, RunsOfOtherFilesAreNeverTried) {
   const auto& pics = photos();
   std::vector<std::vector<uint32_t>> cuts = {{3}};
