@@ -95,6 +95,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
       : context_(std::move(context)), parts_(std::move(parts)), files_(*context_.files) {}
 
   void create();
+  void create_view();
   std::shared_ptr<const AppHandle> handle() const { return handle_; }
   void run();
 
@@ -121,6 +122,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_first_draw(GtkWidget*, cairo_t*, gpointer self);
+  static gboolean on_view_time(gpointer self);
   static void on_own_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer handler);
 
@@ -131,6 +134,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void deliver_to_page(const std::string& script);
   void deliver_kept_event(const std::string& event, const std::string& text);
   void forget_page();
+  void make_view_soon();
 
   AppContext context_;
   AppBuilder::Parts parts_;
@@ -141,6 +145,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   WebKitWebContext* web_context_ = nullptr;     // loop
   WebKitUserContentManager* content_ = nullptr;  // loop
   bool window_gone_ = false;                    // loop
+  gulong first_draw_ = 0;                       // loop: waiting for the window's first paint
+  guint view_soon_ = 0;                         // loop: the source that makes the view
   bool close_guard_ = false;                    // loop: the page handles close requests
   std::map<double, std::string> page_listeners_;  // loop: listener id → event
   // loop: event → payload of a kept event sent while the page had no listener
@@ -255,11 +261,35 @@ void Desktop::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
+// The window alone, shown when the start-up asks for it. The web view comes
+// later (create_view), once the loop has drawn the window: making WebKit's
+// context and view starts OpenGL in this process (in software, compiling
+// shaders, where there is no graphics driver) and its helper processes,
+// which took seconds on a busy machine before the window appeared at all.
 void Desktop::create() {
   auto storage = page_storage_dir();
   if (g_mkdir_with_parents(storage.c_str(), 0700) != 0)
     throw std::runtime_error("não foi possível criar a pasta " + storage.string() + ": " + std::strerror(errno));
 
+  const WindowConfig& w = context_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (w.visible) gtk_widget_show(window_);
+}
+
+void Desktop::create_view() {
+  if (view_ || window_gone_) return;
+  // What the window has drawn reaches the screen before the long start.
+  gdk_display_flush(gtk_widget_get_display(window_));
+  const auto storage = page_storage_dir();
   std::string data_dir = (storage / "dados").string();
   std::string cache_dir = (storage / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -307,39 +337,61 @@ void Desktop::create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-
-  const WindowConfig& w = context_.window;
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
-  GdkGeometry hints{};
-  hints.min_width = w.min_width;
-  hints.min_height = w.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  if (w.visible) gtk_widget_show(window_);
 
   if (parts_.hooks.on_created) parts_.hooks.on_created(web_context_, view_);
-  std::string page = std::string(kOwnOrigin) + "/" + w.page;
+  std::string page = std::string(kOwnOrigin) + "/" + context_.window.page;
   webkit_web_view_load_uri(view_, page.c_str());
 }
 
-void Desktop::run() {
-  if (parts_.setup) {
-    // The hook runs once the loop turns, with the window in place.
-    auto* hook = new std::function<void()>([self = shared_from_this()] { self->parts_.setup(self->handle_); });
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        hook, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+// A shown window is painted first (its first draw, or a second at most when
+// none comes, as for a window off screen); a hidden one waits for nothing.
+// The page's drawing is left as WebKit chooses: drawn without compositing,
+// the view sends no update while its page is still, and a client that waits
+// for the next one (the test driver's screenshot) may wait for ever.
+void Desktop::make_view_soon() {
+  if (window_gone_ || !gtk_widget_get_visible(window_)) {
+    view_soon_ = g_idle_add(on_view_time, this);
+    return;
   }
+  first_draw_ = g_signal_connect_after(window_, "draw", G_CALLBACK(on_first_draw), this);
+  view_soon_ = g_timeout_add(1000, on_view_time, this);
+}
+
+gboolean Desktop::on_first_draw(GtkWidget*, cairo_t*, gpointer self) {
+  auto* d = static_cast<Desktop*>(self);
+  if (d->view_soon_) g_source_remove(d->view_soon_);
+  // Once this paint is done.
+  d->view_soon_ = g_idle_add(on_view_time, d);
+  return FALSE;
+}
+
+gboolean Desktop::on_view_time(gpointer self) {
+  auto* d = static_cast<Desktop*>(self);
+  d->view_soon_ = 0;  // this source
+  if (d->first_draw_) {
+    g_signal_handler_disconnect(d->window_, d->first_draw_);
+    d->first_draw_ = 0;
+  }
+  d->create_view();
+  return G_SOURCE_REMOVE;
+}
+
+void Desktop::run() {
+  // The hook runs once the loop turns, with the window in place; the web
+  // view follows it.
+  auto* start = new std::function<void()>([self = shared_from_this()] {
+    if (self->parts_.setup) self->parts_.setup(self->handle_);
+    self->make_view_soon();
+  });
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   gtk_main();
 }
 
@@ -408,7 +460,7 @@ struct KeptDelivery {
 // handlers heard the event, and an event nobody heard is kept again for the
 // next listener.
 void Desktop::deliver_kept_event(const std::string& event, const std::string& text) {
-  if (window_gone_ || !is_own_origin(webkit_web_view_get_uri(view_))) {
+  if (window_gone_ || !view_ || !is_own_origin(webkit_web_view_get_uri(view_))) {
     unheard_.emplace(event, text);
     return;
   }
@@ -435,7 +487,7 @@ void Desktop::deliver_kept_event(const std::string& event, const std::string& te
 }
 
 void Desktop::deliver_to_page(const std::string& script) {
-  if (window_gone_ || !is_own_origin(webkit_web_view_get_uri(view_))) return;
+  if (window_gone_ || !view_ || !is_own_origin(webkit_web_view_get_uri(view_))) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -655,7 +707,7 @@ void Desktop::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
 
 gboolean Desktop::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* d = static_cast<Desktop*>(self);
-  if (!d->close_guard_ || !is_own_origin(webkit_web_view_get_uri(d->view_))) return FALSE;
+  if (!d->close_guard_ || !d->view_ || !is_own_origin(webkit_web_view_get_uri(d->view_))) return FALSE;
   // The page decides: it destroys the window itself unless its handler
   // cancels the close.
   d->deliver_to_page("window.__zeltoDeliver && window.__zeltoDeliver(\"close\")");
@@ -665,6 +717,10 @@ gboolean Desktop::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void Desktop::on_destroy(GtkWidget*, gpointer self) {
   auto* d = static_cast<Desktop*>(self);
   d->window_gone_ = true;
+  // No web view for a window that is gone; its draw handler went with it.
+  if (d->view_soon_) g_source_remove(d->view_soon_);
+  d->view_soon_ = 0;
+  d->first_draw_ = 0;
   // The program's only window: the event loop ends with it.
   gtk_main_quit();
 }
