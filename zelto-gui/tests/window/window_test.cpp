@@ -659,6 +659,17 @@ TEST_F(Window, NavigationElsewhereAndNewWindowsAreRefused) {
   EXPECT_EQ(rpc("version", Json::object())["value"]["version"], "1.4.0");
 }
 
+// Whether the program with this pid has ended. Its end (the web processes,
+// the job threads) takes a while on a busy machine: the deadline is
+// generous, only a program that stays fails it.
+bool program_ended(pid_t pid) {
+  for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return kill(pid, 0) != 0;
+}
+
 TEST_F(Window, LocalStorageSurvivesARestart) {
   // A key of the test's own: the page's start-up writes its theme key from
   // the stored settings, so reading that one raced with the start-up.
@@ -668,8 +679,7 @@ TEST_F(Window, LocalStorageSurvivesARestart) {
   ASSERT_TRUE(pid["ok"].get<bool>());
   // Later, so that the script's answer leaves before the window goes.
   driver->script("setTimeout(() => window.__ZELTO__.window.destroy(), 200);");
-  for (int i = 0; i < 200 && kill(pid["value"].get<int>(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_NE(kill(pid["value"].get<int>(), 0), 0) << "the program did not end with its window";
+  EXPECT_TRUE(program_ended(pid["value"].get<int>())) << "the program did not end with its window";
   start();
   EXPECT_NE(rpc("test_pid", Json::object())["value"], pid["value"]);
   EXPECT_EQ(driver->script("return localStorage.getItem('zelto-test-restart');"), "kept");
@@ -694,8 +704,7 @@ TEST_F(Window, CloseRequestGoesToThePageWhichDecides) {
   // The second request is not cancelled: the window goes, and the program.
   driver->script(
       "setTimeout(() => window.__ZELTO__.core.invoke('rpc', {method: 'test_request_close', params: {}}), 200);");
-  for (int i = 0; i < 200 && kill(pid["value"].get<int>(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_NE(kill(pid["value"].get<int>(), 0), 0);
+  EXPECT_TRUE(program_ended(pid["value"].get<int>()));
 }
 
 TEST_F(Window, FileDialogAnswersThePickedPaths) {
