@@ -62,6 +62,17 @@ async function fresh(options = {}) {
   return page;
 }
 
+// A fresh page running a deep scan of the long image; answers the page and
+// the scan's job.
+async function longDeepScan() {
+  const page = await fresh();
+  page.setDefaultTimeout(60000);
+  await openImage(page, longScanImage());
+  await page.click('#goDeep');
+  await page.waitForSelector('[data-act="pause"]');
+  return { page, job: await mods(page, (m) => m.app.S.job) };
+}
+
 async function openImage(page, file) {
   await mods(page, (m, p) => m.device.openDevice(m.home.imageRecord(p)), file);
   await page.waitForSelector('.diskmap');
@@ -278,12 +289,7 @@ test("a reloaded page lists the server's scans, running and ended, and opens the
 });
 
 test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and stops', async () => {
-  const page = await fresh();
-  const big = longScanImage();
-  await openImage(page, big);
-  await page.click('#goDeep');
-  await page.waitForSelector('[data-act="pause"]');
-  const job = await mods(page, (m) => m.app.S.job);
+  const { page, job } = await longDeepScan();
   await page.waitForTimeout(1000);
   await page.screenshot({ path: shotPath('scan-running.png') });
   await page.click('[data-act="pause"]');
@@ -331,12 +337,7 @@ test('a deep scan pauses with a full bar and no polling, resumes at 500 ms and s
 // stopped, and the summary tells how far it got, as the core's own
 // progress says.
 test('a paused deep scan stops from its card and says how far it got', async () => {
-  const page = await fresh();
-  page.setDefaultTimeout(60000);
-  await openImage(page, longScanImage());
-  await page.click('#goDeep');
-  await page.waitForSelector('[data-act="pause"]');
-  const job = await mods(page, (m) => m.app.S.job);
+  const { page, job } = await longDeepScan();
   // Into the carving, which counts bytes.
   await page.waitForFunction(() => /%/.test(document.querySelector('.progress-card .row')?.textContent || ''), null, { timeout: 60000 });
   await page.click('[data-act="pause"]');
@@ -362,12 +363,7 @@ test('a paused deep scan stops from its card and says how far it got', async () 
 // A status request that fails ends the polling with a toast; "Parar" still
 // shows the scan's end (it polls again), and a stop the core refuses says so.
 test('"Parar" shows the end of a scan whose polling had ended, and a refused stop toasts', async () => {
-  const page = await fresh();
-  page.setDefaultTimeout(60000);
-  await openImage(page, longScanImage());
-  await page.click('#goDeep');
-  await page.waitForSelector('[data-act="pause"]');
-  const job = await mods(page, (m) => m.app.S.job);
+  const { page, job } = await longDeepScan();
   await page.route('**/rpc/scan_stop', (r) => r.fulfill({ status: 400, json: { error: 'parada recusada pelo teste' } }));
   await page.click('[data-act="stop"]');
   await page.waitForFunction(() => document.getElementById('toast').textContent.includes('parada recusada pelo teste'));
