@@ -76,6 +76,9 @@ bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
 
 std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   CutPlan p;
+  // A cut past the bytes read so far (a bound another file's run sets may
+  // lie beyond them) has nothing to decode up to.
+  if (rel > s.assembled.size() || s.frag_start > s.assembled.size() - rel) return std::nullopt;
   p.bcut = s.frag_start + rel;
   p.dcut = s.frag_disk + rel;
   if (const DecoderState* cp = last_checkpoint_at_or_before(s.cps, p.bcut)) p.resume = *cp;

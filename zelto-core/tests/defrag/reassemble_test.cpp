@@ -98,6 +98,30 @@ Outcome reassemble_all(const test::FragmentedDisk& d, const std::vector<Bytes>& 
   return o;
 }
 
+// A disk that ends a few bytes into a picture's scan data, with another
+// file's run named far past its end: the bound that run sets lies beyond
+// every byte read, and the search must not cut there (it decoded past its
+// buffer once).
+TEST(Reassembly, AnotherFilesRunPastTheDisksEndIsNoCut) {
+  const test::TempDir dir;
+  const Bytes photo = test::cjpeg_photo(dir.path(), 512, 384, 3, "-quality 90");
+  const uint8_t sos[] = {0xFF, 0xDA};
+  const auto at = std::search(photo.begin(), photo.end(), std::begin(sos), std::end(sos));
+  ASSERT_NE(at, photo.end());
+  const size_t scan = static_cast<size_t>(at - photo.begin()) + 2 + (size_t{at[2]} << 8 | at[3]);
+  for (const size_t extra : {0, 6, 300}) {
+    SCOPED_TRACE(extra);
+    const Bytes disk(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(scan + extra));
+    const auto src = std::make_shared<MemorySource>(disk);
+    JpegBlockMap map(disk.size());
+    mark_jpeg_blocks(map, 0, disk);
+    const std::vector<Extent> avoid = {{243 * 4096, 4096, false}};
+    const JpegRepair r = reassemble_jpeg(*src, 0, photo.size(), map, avoid, true);
+    EXPECT_NE(r.kind, JpegRepair::Kind::Complete);
+    EXPECT_LE(r.length, std::max<uint64_t>(512, disk.size() + 511));
+  }
+}
+
 TEST(Reassembly, TwoPiecesWithRandomBlocksBetween) {
   const auto& pics = photos();
   std::vector<std::vector<uint32_t>> cuts;
