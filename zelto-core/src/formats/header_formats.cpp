@@ -135,9 +135,15 @@ CarveAnswer size_7z(const ByteSource& src, uint64_t offset, uint64_t max_size) {
     // The archive's header at its end, checked by the CRC-32 the start
     // header keeps of it: a header (01) or a packed header (17).
     if (next_size > limits::kMaxCarve7zHeader) return CarveHit{"7z", *size, Confidence::Medium};
+    // An empty end header checks nothing past the start header: only an
+    // archive that ends there (an empty one) is known whole.
+    if (next_size == 0) {
+      if (le32(header, 28) != 0) return CarveHit{"7z", *size, Confidence::Low, carve_note::kEndHeaderBad};
+      return CarveHit{"7z", *size, next_offset == 0 ? Confidence::High : Confidence::Medium};
+    }
     const Bytes end_header = carve::read_held(src, carve::pos_at(offset, next_offset + 32), next_size);
     const bool whole = end_header.size() == next_size && header_crc32(end_header) == le32(header, 28) &&
-                       (next_size == 0 || end_header[0] == 0x01 || end_header[0] == 0x17);
+                       (end_header[0] == 0x01 || end_header[0] == 0x17);
     if (!whole) return CarveHit{"7z", *size, Confidence::Low, carve_note::kEndHeaderBad};
     return CarveHit{"7z", *size, Confidence::High};
   });

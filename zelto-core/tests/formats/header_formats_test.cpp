@@ -194,6 +194,8 @@ TEST(HeaderFormats, SevenZipTable) {
       {"end header damaged", damaged, 8ull << 30, "7z 172 low"},
       {"end header of another kind", other_kind, 8ull << 30, "7z 172 low"},
       {"empty archive", sevenzip_archive({}, {}), 8ull << 30, "7z 32 high"},
+      // An empty end header after packed data proves nothing of that data.
+      {"empty end header after data", sevenzip_archive(Bytes(100, 0x33), {}), 8ull << 30, "7z 132 medium"},
       {"CRC field altered", bad_crc, 8ull << 30, "none"},
       {"start header altered", changed, 8ull << 30, "none"},
       {"offset at the largest allowed", sevenzip_file(UINT64_MAX - 32, 0), UINT64_MAX, "7z 18446744073709551615 low"},
