@@ -8,7 +8,9 @@
 #include "aff4/reader.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_aff4_chunk_local {
+
+ZELTO_FUZZ_TARGET(fuzz_aff4_chunk) {
   if (size < 3) return 0;
   const auto method = static_cast<zelto::Aff4Compression>(data[0] % 5);
   const uint64_t chunk_size = (uint64_t{data[1]} | uint64_t{data[2]} << 8) + 1;
@@ -19,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_aff4_chunk_local

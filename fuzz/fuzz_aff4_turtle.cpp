@@ -8,7 +8,9 @@
 #include "aff4/turtle.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_aff4_turtle_local {
+
+ZELTO_FUZZ_TARGET(fuzz_aff4_turtle) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   zelto::TurtleGraph graph = zelto::aff4_statements(text);
   for (const auto& [name, subject] : graph) {
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_aff4_turtle_local

@@ -17,7 +17,7 @@
 #include "aff4/reader.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_aff4_volume_local {
 
 void put(zelto::Bytes& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -71,9 +71,7 @@ zelto::Bytes stored_zip(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_aff4_volume) {
   if (size < 1) return 0;
   zelto::Bytes volume;
   if (data[0] & 1) {
@@ -105,3 +103,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_aff4_volume_local

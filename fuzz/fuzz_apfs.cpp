@@ -16,7 +16,9 @@
 #include "fuzz_support.hpp"
 #include "recover/read_found.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_apfs_local {
+
+ZELTO_FUZZ_TARGET(fuzz_apfs) {
   using zelto::fuzz::check;
   using zelto::fuzz::put32;
   using zelto::fuzz::put64;
@@ -67,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check((*report.free)[i - 1].offset + (*report.free)[i - 1].len < (*report.free)[i].offset);
   return 0;
 }
+
+}  // namespace fuzz_apfs_local

@@ -10,7 +10,9 @@
 #include "fs/apfs/object.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_apfs_node_local {
+
+ZELTO_FUZZ_TARGET(fuzz_apfs_node) {
   if (size < 2) return 0;
   const zelto::Bytes node(data + 1, data + size);
   const bool fs_tree = (data[0] & 1) != 0;
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              zelto::ByteSpan(data + 1 + split, size - 1 - split));
   return 0;
 }
+
+}  // namespace fuzz_apfs_node_local

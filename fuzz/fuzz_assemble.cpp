@@ -14,11 +14,13 @@
 #include "assemble/assemble.hpp"
 #include "fuzz_support.hpp"
 
+namespace fuzz_assemble_local {
+
 using zelto::Bytes;
 using zelto::fuzz::check;
 using zelto::fuzz::put32;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_assemble) {
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   Bytes disk(std::max<size_t>(size - 1, 16384), 0);
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < a.covered.size(); ++i) check(a.covered[i - 1] < a.covered[i]);
   return 0;
 }
+
+}  // namespace fuzz_assemble_local

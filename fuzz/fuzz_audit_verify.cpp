@@ -8,9 +8,12 @@
 
 #include "audit/trail.hpp"
 #include "error/core_error.hpp"
+#include "fuzz_support.hpp"
 #include "text/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_audit_verify_local {
+
+ZELTO_FUZZ_TARGET(fuzz_audit_verify) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   try {
@@ -34,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (check.entries == 0 && check.last_hash != zelto::kAuditZeroHash) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_audit_verify_local

@@ -14,9 +14,11 @@
 #include "crypt/bitlocker.hpp"
 #include "fuzz_support.hpp"
 
+namespace fuzz_bitlocker_local {
+
 using zelto::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_bitlocker) {
   if (size < 1) return 0;
   const uint8_t mode = data[0] % 4;
   const std::span<const uint8_t> rest(data + 1, size - 1);
@@ -50,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto* u = std::get_if<zelto::UnlockedVolume>(&r)) zelto::fuzz::check_reads(*u->volume, 12);
   return 0;
 }
+
+}  // namespace fuzz_bitlocker_local

@@ -24,7 +24,7 @@
 #include "limits.hpp"
 #include "recover/read_found.hpp"
 
-namespace {
+namespace fuzz_btrfs_local {
 
 using zelto::Bytes;
 using zelto::fuzz::check;
@@ -56,9 +56,7 @@ size_t array_entry(Bytes& s, size_t at, uint64_t logical, uint64_t len, uint64_t
   return c + 80;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_btrfs) {
   if (size < 1) return 0;
   const bool sealed = (data[0] & 2) != 0;
   if ((data[0] & 1) == 0) {
@@ -142,3 +140,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check((*report.free)[i - 1].offset + (*report.free)[i - 1].len < (*report.free)[i].offset);
   return 0;
 }
+
+}  // namespace fuzz_btrfs_local

@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "fuzz_support.hpp"
 #include "report/case_report.hpp"
 #include "report/csv.hpp"
 #include "types/session.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_case_report_local {
+
+ZELTO_FUZZ_TARGET(fuzz_case_report) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   zelto::SessionFile s;
   try {
@@ -43,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pdf.size() < 6 || pdf.compare(pdf.size() - 6, 6, "%%EOF\n") != 0) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_case_report_local

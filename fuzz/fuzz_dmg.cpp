@@ -19,15 +19,13 @@
 #include "types/base64.hpp"
 #include "vdisk/dmg.hpp"
 
-namespace {
+namespace fuzz_dmg_local {
 
 void put_be(zelto::Bytes& b, size_t at, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_dmg) {
   if (size < 5) return 0;
   const bool table = data[0] & 1;
   const uint32_t sectors = static_cast<uint32_t>(data[1]) << 8 | data[2];
@@ -75,3 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   return 0;
 }
+
+}  // namespace fuzz_dmg_local

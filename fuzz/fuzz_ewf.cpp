@@ -11,13 +11,11 @@
 #include "ewf/reader.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_ewf_local {
 
 using zelto::fuzz::check;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_ewf) {
   if (size < 1) return 0;
   const size_t files = 1 + data[0] % 4;
   size_t pos = 1;
@@ -58,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read(media, 10);
   return 0;
 }
+
+}  // namespace fuzz_ewf_local

@@ -21,7 +21,7 @@
 #include "fuzz_support.hpp"
 #include "recover/read_found.hpp"
 
-namespace {
+namespace fuzz_exfat_local {
 
 using zelto::Bytes;
 using zelto::fuzz::check;
@@ -65,9 +65,7 @@ void system_entries(Bytes& img) {
   std::copy(e.begin(), e.end(), img.begin() + static_cast<std::ptrdiff_t>(at(2) + 32));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_exfat) {
   if (size < 1) return 0;
   Bytes img(data + 1, data + size);
   if ((data[0] & 1) != 0) {
@@ -114,3 +112,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(report.used[i - 1].offset + report.used[i - 1].len < report.used[i].offset);
   return 0;
 }
+
+}  // namespace fuzz_exfat_local

@@ -9,13 +9,11 @@
 #include "meta/exif.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_exif_local {
 
 using zelto::fuzz::check;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_exif) {
   const zelto::ByteSpan in(data, size);
   zelto::MediaMetadata md;
   zelto::read_exif(in, md);
@@ -33,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_exif_local

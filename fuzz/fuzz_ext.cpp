@@ -21,7 +21,7 @@
 #include "recover/read_found.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_ext_local {
 
 using zelto::Bytes;
 
@@ -50,9 +50,7 @@ Bytes volume() {
   return s;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_ext) {
   if (size < 1) return 0;
   Bytes img = volume();
   const size_t at = (data[0] & 1) ? 1024 : 5 * kBs;
@@ -100,3 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zelto::ext_dir_coherence(src, part_start);
   return 0;
 }
+
+}  // namespace fuzz_ext_local

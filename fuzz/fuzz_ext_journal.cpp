@@ -20,7 +20,7 @@
 #include "fs/ext/journal_names.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_ext_journal_local {
 
 using zelto::Bytes;
 
@@ -36,9 +36,7 @@ constexpr size_t kBs = 1024;
 constexpr size_t kJournal = 20;
 constexpr size_t kJournalLen = 32;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_ext_journal) {
   if (size < 2) return 0;
   Bytes s(64 * kBs, 0);
   const size_t sb = 1024;
@@ -90,3 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!j->name.empty() && j->parent >= 1 && j->parent <= 32 + 128);
   return 0;
 }
+
+}  // namespace fuzz_ext_journal_local

@@ -16,7 +16,7 @@
 #include "recover/read_found.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_fat_local {
 
 using zelto::Bytes;
 
@@ -49,9 +49,7 @@ void shape(Bytes& img, int kind, uint8_t geometry) {
   put32(img, 44, 2);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_fat) {
   if (size < 2) return 0;
   const int kind = 1 + std::min(data[0] & 3, 2);
   Bytes img(data + 2, data + size);
@@ -96,3 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_fat_local

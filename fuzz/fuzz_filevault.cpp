@@ -18,9 +18,9 @@
 #include "crypt/filevault.hpp"
 #include "fuzz_support.hpp"
 
-using zelto::fuzz::check;
+namespace fuzz_filevault_local {
 
-namespace {
+using zelto::fuzz::check;
 
 constexpr uint8_t kDataKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr uint8_t kTweakKey[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -37,9 +37,7 @@ void encrypt_unit(uint8_t* unit, uint64_t number) {
   EVP_EncryptUpdate(ctx.get(), unit, &len, unit, 8192);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_filevault) {
   if (size < 1) return 0;
   const std::span<const uint8_t> rest(data + 1, size - 1);
   if (data[0] % 2 == 0) {
@@ -83,3 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto* u = std::get_if<zelto::UnlockedVolume>(&r)) zelto::fuzz::check_reads(*u->volume, 12);
   return 0;
 }
+
+}  // namespace fuzz_filevault_local

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "fuzz_support.hpp"
 #include "types/codec.hpp"
 #include "types/found.hpp"
 
-namespace {
+namespace fuzz_found_decode_local {
 
 const std::string kTemplate =
     R"([{"id":1,"name":"IMG \"1\".jpg","dir":"/DCIM","ext":"jpg","category":"image","size":10,)"
@@ -46,9 +47,7 @@ void check(std::string_view text) {
   if (!(zelto::decode_text<T>(pretty) == decoded)) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_found_decode) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check<zelto::Found>(text);
   check<std::vector<zelto::Found>>(text);
@@ -68,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<std::vector<zelto::Found>>(edited);
   return 0;
 }
+
+}  // namespace fuzz_found_decode_local

@@ -18,7 +18,7 @@
 #include "fuzz_support.hpp"
 #include "recover/read_found.hpp"
 
-namespace {
+namespace fuzz_hfsplus_local {
 
 using zelto::Bytes;
 using zelto::fuzz::check;
@@ -54,9 +54,7 @@ void shape(Bytes& img, bool journal) {
   be16(img, 4 * 512 + 32, 512);  // overflow node size
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_hfsplus) {
   if (size < 1) return 0;
   Bytes img(data + 1, data + size);
   if ((data[0] & 1) != 0) shape(img, (data[0] & 4) != 0);
@@ -100,3 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check((*report.free)[i - 1].offset + (*report.free)[i - 1].len < (*report.free)[i].offset);
   return 0;
 }
+
+}  // namespace fuzz_hfsplus_local

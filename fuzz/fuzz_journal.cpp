@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "fuzz_support.hpp"
 #include "recover/writer.hpp"
 #include "types/journal.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_journal_local {
+
+ZELTO_FUZZ_TARGET(fuzz_journal) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& [id, entry] : zelto::parse_journal(text, "S")) {
     const std::string& p = entry.file.path;
@@ -27,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_journal_local

@@ -15,9 +15,11 @@
 #include "jpegscan/jpegscan.hpp"
 #include "jpegscan/whole_decode.hpp"
 
+namespace fuzz_jpegscan_local {
+
 using zelto::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_jpegscan) {
   using namespace zelto;
   if (size < 3 || size > (1 << 20)) return 0;
   Bytes input;
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_jpegscan_local

@@ -14,13 +14,11 @@
 #include "crypt/luks.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_luks_local {
 
 using zelto::fuzz::check;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_luks) {
   if (size < 1) return 0;
   const bool v2 = (data[0] & 1) != 0;
   const uint8_t* rest = data + 1;
@@ -68,3 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_luks_local

@@ -16,7 +16,7 @@
 #include "fuzz_support.hpp"
 #include "lvm/pv.hpp"
 
-namespace {
+namespace fuzz_lvm_pv_local {
 
 zelto::Bytes wrap(const uint8_t* data, size_t size) {
   using zelto::fuzz::put32;
@@ -45,9 +45,7 @@ zelto::Bytes wrap(const uint8_t* data, size_t size) {
   return b;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_lvm_pv) {
   const bool wrapped = size >= 4 && (data[0] & 1) && size - 4 <= 16384 - 512;
   auto src = std::make_shared<zelto::MemorySource>(wrapped ? wrap(data, size) : zelto::Bytes(data, data + size));
   const auto pv = zelto::lvm_read_pv(*src);
@@ -56,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& volume : group.volumes) zelto::fuzz::check_reads(*volume.second, 20);
   return 0;
 }
+
+}  // namespace fuzz_lvm_pv_local

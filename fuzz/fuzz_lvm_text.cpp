@@ -13,7 +13,9 @@
 #include "lvm/pv.hpp"
 #include "lvm/text.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_lvm_text_local {
+
+ZELTO_FUZZ_TARGET(fuzz_lvm_text) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto tree = zelto::lvm_parse_text(text);
   if (!tree) return 0;
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& volume : group.volumes) zelto::fuzz::check_reads(*volume.second, 20);
   return 0;
 }
+
+}  // namespace fuzz_lvm_text_local

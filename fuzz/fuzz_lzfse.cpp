@@ -11,7 +11,9 @@
 #include "compress/lzfse.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_lzfse_local {
+
+ZELTO_FUZZ_TARGET(fuzz_lzfse) {
   if (size < 2) return 0;
   const size_t cap = (size_t{data[0]} << 8 | data[1]) * 16;
   const zelto::ByteSpan in(data + 2, size - 2);
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelto::fuzz::check(m == std::min(n, half.size()) && std::equal(half.begin(), half.begin() + m, out.begin()));
   return 0;
 }
+
+}  // namespace fuzz_lzfse_local

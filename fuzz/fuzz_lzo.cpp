@@ -11,15 +11,13 @@
 #include "compress/packed.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_lzo_local {
 
 using zelto::ByteSpan;
 
 using zelto::fuzz::check;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_lzo) {
   if (size < 5) return 0;
   const ByteSpan in(data, size);
   const uint32_t n = zelto::le32(in, 1);
@@ -72,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_lzo_local

@@ -10,11 +10,13 @@
 #include "fuzz_support.hpp"
 #include "raid/md.hpp"
 
+namespace fuzz_md_probe_local {
+
 using zelto::Bytes;
 using zelto::fuzz::check;
 using zelto::fuzz::put32;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_md_probe) {
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   // Sizes around the thresholds of the 1.0 and 0.90 places.
@@ -59,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_md_probe_local

@@ -12,7 +12,7 @@
 #include "limits.hpp"
 #include "meta/media.hpp"
 
-namespace {
+namespace fuzz_metadata_local {
 
 using zelto::fuzz::check;
 
@@ -40,9 +40,7 @@ class CountingSource final : public zelto::ByteSource {
 constexpr uint64_t kMostRead = zelto::limits::kZipTailBytes + zelto::limits::kMaxZipDirBytes +
                                4 * zelto::limits::kMaxZipMemberBytes;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_metadata) {
   static const char* const kExts[] = {"jpg", "png", "gif", "bmp", "pdf", "docx", "odt", "mp4"};
   CountingSource src(data, size);
   for (const char* ext : kExts) {
@@ -72,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(b.payload.data() >= data && b.payload.data() + b.payload.size() <= data + size);
   return 0;
 }
+
+}  // namespace fuzz_metadata_local

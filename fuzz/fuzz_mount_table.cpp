@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "device/block_devices.hpp"
+#include "fuzz_support.hpp"
 #include "text/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_mount_table_local {
+
+ZELTO_FUZZ_TARGET(fuzz_mount_table) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string text = zelto::utf8_lossy(bytes);
   if (!zelto::is_valid_utf8(text)) __builtin_trap();
@@ -23,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_mount_table_local

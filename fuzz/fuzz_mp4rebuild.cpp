@@ -19,16 +19,14 @@
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/rebuild.hpp"
 
-namespace {
+namespace fuzz_mp4rebuild_local {
 
 using zelto::ByteSpan;
 using zelto::Bytes;
 
 using FuzzSource = zelto::fuzz::FaultyMemorySource;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_mp4rebuild) {
   using namespace zelto;
   if (size < 1) return 0;
   const uint8_t mode = data[0];
@@ -61,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto hit = size_iso_bmff(src, 0, length)) fuzz::check(hit->size <= length);
   return 0;
 }
+
+}  // namespace fuzz_mp4rebuild_local

@@ -15,7 +15,9 @@
 #include "mp4rebuild/nal.hpp"
 #include "mp4rebuild/slice_header.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_nal_local {
+
+ZELTO_FUZZ_TARGET(fuzz_nal) {
   using namespace zelto;
   const ByteSpan in(data, size);
   (void)strip_emulation_prevention(in);
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_nal_local

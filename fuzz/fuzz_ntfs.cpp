@@ -18,7 +18,7 @@
 #include "fs/ntfs/reader.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_ntfs_local {
 
 using zelto::Bytes;
 
@@ -67,9 +67,7 @@ void record_zero(Bytes& img, size_t at) {
   put32(img, at + 24, 56 + 80 + 8);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_ntfs) {
   if (size < 1) return 0;
   const uint8_t mode = data[0] % 4;
   const uint8_t* in = data + 1;
@@ -130,3 +128,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(emitted == ids.load());
   return 0;
 }
+
+}  // namespace fuzz_ntfs_local

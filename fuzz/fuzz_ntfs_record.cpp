@@ -11,7 +11,7 @@
 #include "text/utf8.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_ntfs_record_local {
 
 using zelto::fuzz::check;
 
@@ -24,9 +24,7 @@ void check_runs(const std::vector<zelto::DataRun>& runs) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_ntfs_record) {
   if (size < 1) return 0;
   static constexpr uint64_t kStrides[] = {0, 1, 2, 256, 512, 1024, 4096, 65536};
   const uint64_t stride = kStrides[data[0] % 8];
@@ -49,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(zelto::is_valid_utf8(zelto::utf16le_name(raw)));
   return 0;
 }
+
+}  // namespace fuzz_ntfs_record_local

@@ -11,7 +11,7 @@
 #include "partition/layout.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_partition_local {
 
 using zelto::fuzz::check;
 
@@ -33,9 +33,7 @@ void check_layout(const zelto::DiskLayout& l, uint64_t size, bool searched) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_partition) {
   const zelto::MemorySource disk(zelto::Bytes(data, data + size));
   const zelto::DiskLayout quick = zelto::read_disk_layout(disk, false);
   check_layout(quick, size, false);
@@ -50,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!guess || size >= zelto::kMinDetectBytes);
   return 0;
 }
+
+}  // namespace fuzz_partition_local

@@ -18,7 +18,7 @@
 #include "signatures/probe.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_probe_local {
 
 using zelto::ByteSpan;
 using zelto::Bytes;
@@ -99,9 +99,7 @@ void check_answer(const zelto::CarveAnswer& a) {
         zelto::kCarveExtensions.end());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_probe) {
   if (size < 6) return 0;
   const uint8_t mode = data[0];
   const uint16_t off_pick = static_cast<uint16_t>(data[1] | (data[2] << 8));
@@ -163,3 +161,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_probe_local

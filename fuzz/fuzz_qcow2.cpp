@@ -14,7 +14,9 @@
 #include "fuzz_support.hpp"
 #include "vdisk/qcow2.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_qcow2_local {
+
+ZELTO_FUZZ_TARGET(fuzz_qcow2) {
   const int fd = ::memfd_create("fuzz-qcow2", MFD_CLOEXEC);
   if (fd < 0) return 0;
   if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) {
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   return 0;
 }
+
+}  // namespace fuzz_qcow2_local

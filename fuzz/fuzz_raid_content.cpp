@@ -19,7 +19,7 @@
 #include "raid_detect/content.hpp"
 #include "raid_detect/detect.hpp"
 
-namespace {
+namespace fuzz_raid_content_local {
 
 using zelto::Bytes;
 using zelto::FsKind;
@@ -35,9 +35,7 @@ void check_tally(const std::optional<zelto::ContentTally>& t) {
   if (t) check(t->matched <= t->examined);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_raid_content) {
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   const FsKind kind = kKinds[(mode >> 1) % std::size(kKinds)];
@@ -91,3 +89,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(s.score >= 0 && s.matched + s.mismatched >= s.matched);
   return 0;
 }
+
+}  // namespace fuzz_raid_content_local

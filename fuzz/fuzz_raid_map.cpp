@@ -9,10 +9,12 @@
 #include "fuzz_support.hpp"
 #include "raid/raid_source.hpp"
 
+namespace fuzz_raid_map_local {
+
 using zelto::Bytes;
 using zelto::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_raid_map) {
   if (size < 16) return 0;
   static constexpr uint64_t kChunks[] = {0, 1, 7, 512, 4096, 65536, 1ull << 33, UINT64_MAX};
   static constexpr uint64_t kOffsets[] = {0, 1, 513, 4096, UINT64_MAX};
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_raid_map_local

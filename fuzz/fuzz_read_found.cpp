@@ -17,7 +17,7 @@
 #include "types/found_files.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_read_found_local {
 
 using namespace zelto;
 
@@ -45,9 +45,7 @@ struct Reader {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_read_found) {
   Reader r{data, size};
   const uint8_t kind = r.u8() % 3;
   const unsigned count = r.u8() % 17;
@@ -123,3 +121,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(category_of_ext(made.ext) == made.category);
   return 0;
 }
+
+}  // namespace fuzz_read_found_local

@@ -15,7 +15,9 @@
 #include "fuzz_support.hpp"
 #include "jpeg_fuzz_header.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_reassemble_local {
+
+ZELTO_FUZZ_TARGET(fuzz_reassemble) {
   using namespace zelto;
   using fuzz::check;
   if (size < 4 || size > (256 << 10)) return 0;
@@ -50,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_reassemble_local

@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "error/core_error.hpp"
+#include "fuzz_support.hpp"
 #include "types/query.hpp"
 #include "types/release.hpp"
 #include "types/settings.hpp"
 #include "update/update.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_record_text_local {
+
+ZELTO_FUZZ_TARGET(fuzz_record_text) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
@@ -37,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_record_text_local

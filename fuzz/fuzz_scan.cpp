@@ -25,7 +25,7 @@
 #include "types/found.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_scan_local {
 
 using zelto::fuzz::check;
 
@@ -72,9 +72,7 @@ class Failing final : public zelto::ByteSource {
   zelto::Bytes data_;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_scan) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   zelto::Bytes disk(data + 1, data + size);
@@ -111,3 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_scan_local

@@ -10,9 +10,12 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "fuzz_support.hpp"
 #include "types/session.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_session_local {
+
+ZELTO_FUZZ_TARGET(fuzz_session) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   zelto::SessionFile s;
   try {
@@ -44,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (zelto::session_file_fault(s).has_value() != zelto::session_file_fault(back).has_value()) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_session_local

@@ -6,11 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "device/smart.hpp"
+#include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_smart_report_local {
+
+ZELTO_FUZZ_TARGET(fuzz_smart_report) {
   const auto report = nlohmann::json::parse(data, data + size, nullptr, false);
   if (report.is_discarded()) return 0;
   const zelto::HealthReport r = zelto::parse_smart_report(report);
   (void)zelto::health_report_to_value(r).dump();
   return 0;
 }
+
+}  // namespace fuzz_smart_report_local

@@ -11,7 +11,7 @@
 #include "limits.hpp"
 #include "sqlite/rows.hpp"
 
-namespace {
+namespace fuzz_sqlite_local {
 
 using zelto::fuzz::check;
 
@@ -31,9 +31,7 @@ class MemSource final : public zelto::ByteSource {
   size_t n_;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_sqlite) {
   zelto::SqliteDb db;
   try {
     db = zelto::sqlite_open(std::make_shared<MemSource>(data, size));
@@ -55,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelto::sqlite_value(zelto::ByteSpan(data, size), 1);
   return 0;
 }
+
+}  // namespace fuzz_sqlite_local

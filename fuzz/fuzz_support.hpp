@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers the fuzz targets share: a check that stops the run on a
-// broken promise, little-endian stores for building input around the
-// fuzzer's bytes, and reads across an opened image.
+// Small helpers the fuzz targets share: the declaration of a target, a
+// check that stops the run on a broken promise, little-endian stores for
+// building input around the fuzzer's bytes, and reads across an opened image.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +15,19 @@
 #include "source/byte_source.hpp"
 
 namespace zelto::fuzz {
+
+// Every target lives in one program, linked once (see dispatch.cpp): each
+// target enters its entry in a table under its name, and the name the
+// program is started under (a hard link per target) picks the one it runs.
+using Entry = int (*)(const uint8_t* data, size_t size);
+bool add_target(const char* name, Entry entry);
+
+// ZELTO_FUZZ_TARGET(fuzz_name) { ...body over data and size...; return 0; }
+// declares the target fuzz_name in place of libFuzzer's own entry point.
+#define ZELTO_FUZZ_TARGET(name)                                                                          \
+  int name##_entry(const uint8_t* data, size_t size);                                                    \
+  [[maybe_unused]] const bool name##_added = ::zelto::fuzz::add_target(#name, &name##_entry);            \
+  int name##_entry(const uint8_t* data, size_t size)
 
 // A broken promise is a finding: stop here so libFuzzer keeps the input.
 inline void check(bool ok) {

@@ -18,7 +18,7 @@
 #include "search/text_search.hpp"
 #include "text/utf8.hpp"
 
-namespace {
+namespace fuzz_text_search_local {
 
 using zelto::fuzz::check;
 
@@ -46,9 +46,7 @@ std::vector<Want> plain(const std::vector<zelto::TermFinder>& finders, const std
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_text_search) {
   if (size < 2) return 0;
   zelto::SearchOpts opts;
   opts.ignore_case = data[0] & 1;
@@ -94,3 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_text_search_local

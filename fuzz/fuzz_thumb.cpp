@@ -10,7 +10,7 @@
 #include "thumb/thumbnail.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_thumb_local {
 
 using zelto::fuzz::check;
 
@@ -18,9 +18,7 @@ void check_picture(const zelto::RgbPicture& p) {
   check(p.rgb.size() == size_t{p.width} * p.height * 3);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_thumb) {
   if (size < 1) return 0;
   const uint32_t side = 48 + data[0] * 2;
   const zelto::ByteSpan in(data + 1, size - 1);
@@ -39,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_thumb_local

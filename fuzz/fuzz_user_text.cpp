@@ -6,9 +6,12 @@
 #include <string_view>
 
 #include "config/user.hpp"
+#include "fuzz_support.hpp"
 #include "text/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_user_text_local {
+
+ZELTO_FUZZ_TARGET(fuzz_user_text) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   uint32_t uid = size >= 4 ? static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16) : 0;
   auto by_uid = zelto::parse_passwd_line(text, true, uid, {});
@@ -24,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!zelto::is_valid_utf8(trimmed) || trimmed.size() > fixed.size()) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_user_text_local

@@ -16,7 +16,9 @@
 #include "fuzz_support.hpp"
 #include "vdisk/vhd.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_vhd_local {
+
+ZELTO_FUZZ_TARGET(fuzz_vhd) {
   zelto::Bytes file(data, data + size);
   if (size >= 512 && (data[0] & 1)) {
     std::memcpy(file.data(), "conectix", 8);
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   return 0;
 }
+
+}  // namespace fuzz_vhd_local

@@ -16,7 +16,9 @@
 #include "fuzz_support.hpp"
 #include "vdisk/vhdx.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_vhdx_local {
+
+ZELTO_FUZZ_TARGET(fuzz_vhdx) {
   constexpr size_t kRegionTableAt = 0x30000;
   zelto::Bytes input(data, data + size);
   for (size_t i = 0; i < 8; ++i) {
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   return 0;
 }
+
+}  // namespace fuzz_vhdx_local

@@ -16,7 +16,9 @@
 #include "fuzz_support.hpp"
 #include "vdisk/vmdk.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_vmdk_local {
+
+ZELTO_FUZZ_TARGET(fuzz_vmdk) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const char* key : {"CID", "parentCID", "ddb.uuid.parent", "parentFileNameHint"}) {
     const auto v = zelto::vmdk_descriptor_value(text, key);
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   return 0;
 }
+
+}  // namespace fuzz_vmdk_local

@@ -28,7 +28,7 @@
 #include "recover/read_found.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
+namespace fuzz_xfs_local {
 
 using zelto::Bytes;
 using zelto::fuzz::check;
@@ -89,9 +89,7 @@ Bytes volume() {
   return s;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZELTO_FUZZ_TARGET(fuzz_xfs) {
   if (size < 1) return 0;
   Bytes img = volume();
   if (data[0] & 4) {
@@ -171,3 +169,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_xfs_local
