@@ -61,7 +61,7 @@ void read_office_meta(const ByteSource& source, const Found& found, MediaMetadat
 // meta.xml of odt, ods and odp files.
 void read_opendocument_meta(const ByteSource& source, const Found& found, MediaMetadata& metadata);
 
-struct ZipEntry {
+struct ZipDirEntry {
   std::string name;
   uint64_t compressed = 0;
   uint64_t uncompressed = 0;
@@ -71,12 +71,12 @@ struct ZipEntry {
 
 // The central directory's entries (at most kMaxZipEntries); none when the
 // end record is missing or the directory is too large or lies outside.
-std::vector<ZipEntry> read_zip_member(const ByteSource& source, const Found& found);
+std::vector<ZipDirEntry> read_zip_member(const ByteSource& source, const Found& found);
 // The first entry named `name`, stored or deflated, as UTF-8 text (invalid
 // sequences replaced). Reads and inflates as a bounded stream, at most
 // kMaxZipMemberBytes in and out, whatever the directory claims.
 std::optional<std::string> inflate_zip_member(const ByteSource& source, const Found& found,
-                                              const std::vector<ZipEntry>& entries, std::string_view name);
+                                              const std::vector<ZipDirEntry>& entries, std::string_view name);
 // The content of the first element `tag` (a longer tag never matches), with
 // the five named entities replaced; none for an empty element or one that
 // is not closed.

@@ -105,8 +105,8 @@ void read_opendocument_meta(const ByteSource& src, const Found& f, MediaMetadata
   }
 }
 
-std::vector<ZipEntry> read_zip_member(const ByteSource& src, const Found& f) {
-  std::vector<ZipEntry> out;
+std::vector<ZipDirEntry> read_zip_member(const ByteSource& src, const Found& f) {
+  std::vector<ZipDirEntry> out;
   const uint64_t tail_len = std::min<uint64_t>(f.size, limits::kZipTailBytes);
   const Bytes tail = read_found_range(src, f, f.size - tail_len, tail_len);
   if (tail.size() < kEndRecord) return out;
@@ -129,7 +129,7 @@ std::vector<ZipEntry> read_zip_member(const ByteSource& src, const Found& f) {
     const uint64_t x = le16(dir, at + 30);
     const uint64_t c = le16(dir, at + 32);
     if (n > dir.size() - at - kDirEntry) break;
-    ZipEntry e;
+    ZipDirEntry e;
     e.method = le16(dir, at + 10);
     e.compressed = le32(dir, at + 20);
     e.uncompressed = le32(dir, at + 24);
@@ -142,8 +142,8 @@ std::vector<ZipEntry> read_zip_member(const ByteSource& src, const Found& f) {
 }
 
 std::optional<std::string> inflate_zip_member(const ByteSource& src, const Found& f,
-                                              const std::vector<ZipEntry>& entries, std::string_view name) {
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const ZipEntry& e) { return e.name == name; });
+                                              const std::vector<ZipDirEntry>& entries, std::string_view name) {
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const ZipDirEntry& e) { return e.name == name; });
   if (it == entries.end() || it->uncompressed > limits::kMaxZipMemberBytes) return std::nullopt;
   const Bytes local = read_found_range(src, f, it->local_offset, kLocalHeader);
   if (local.size() < kLocalHeader || le32(local, 0) != kLocalSig) return std::nullopt;
