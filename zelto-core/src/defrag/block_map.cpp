@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -33,11 +34,25 @@ unsigned count_distinct(const uint64_t (&seen)[4]) {
                                std::popcount(seen[3]));
 }
 
-// The distinct byte values of p[0, n).
-unsigned distinct_values(const uint8_t* p, size_t n) {
+// Whether p[0, n) holds at least `want` distinct byte values. It stops as
+// soon as the answer is known: Huffman-coded data reaches 190 values within
+// some 350 bytes, and a block that cannot reach them any more is done too.
+bool has_distinct(const uint8_t* p, size_t n, double want) {
   uint64_t seen[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < n; ++i) seen[p[i] >> 6] |= uint64_t{1} << (p[i] & 63);
-  return count_distinct(seen);
+  size_t i = 0;
+  while (i < n) {
+    const size_t stop = std::min(n, i + 64);
+    for (; i + 8 <= stop; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      for (int k = 0; k < 8; ++k, w >>= 8) seen[(w >> 6) & 3] |= uint64_t{1} << (w & 63);
+    }
+    for (; i < stop; ++i) seen[p[i] >> 6] |= uint64_t{1} << (p[i] & 63);
+    const unsigned have = count_distinct(seen);
+    if (have >= want) return true;
+    if (static_cast<double>(have + (n - i)) < want) return false;
+  }
+  return count_distinct(seen) >= want;
 }
 
 BlockKind classify_block(const uint8_t* p) {
@@ -57,11 +72,11 @@ BlockKind classify_block(const uint8_t* p) {
     if (n == 0xD9 && i >= kMinEndRun) {
       // The bytes before the end marker, its 0xFF counted.
       const double expected = 256.0 * (1.0 - std::pow(255.0 / 256.0, static_cast<double>(i)));
-      if (distinct_values(p, i + 1) >= kMinEndDistinctShare * expected) return BlockKind::End;
+      if (has_distinct(p, i + 1, kMinEndDistinctShare * expected)) return BlockKind::End;
     }
     return BlockKind::Other;
   }
-  return distinct_values(p, kJpegBlock) >= kMinDistinct ? BlockKind::Entropy : BlockKind::Other;
+  return has_distinct(p, kJpegBlock, kMinDistinct) ? BlockKind::Entropy : BlockKind::Other;
 }
 
 }  // namespace
