@@ -171,7 +171,14 @@ test('list view with the inspector open at 1180×780 and 1440×900: the name has
           null,
           { timeout: 60000 },
         );
-        const rows = await measure();
+        // The list is drawn again after the language and the job change, a
+        // page of rows at a time: a row caught before its page has come in
+        // has no text and no width yet. Measure once every row is filled.
+        let rows = await measure();
+        for (const end = Date.now() + 60000; rows.some((r) => !r.nameWidth || !r.date) && Date.now() < end; ) {
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+          rows = await measure();
+        }
         await page.screenshot({ path: shotPath(`explorer-list-inspector-${width}-${lang}.png`) });
         assert.ok(rows.length > 5, `${width} ${lang}: ${rows.length} rows`);
         for (const r of rows) {
