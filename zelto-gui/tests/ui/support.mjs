@@ -19,7 +19,11 @@ export const GUI_DIR = process.env.ZELTO_GUI_DIR || path.resolve(here, '../..');
 export const WEB_DIR = path.join(GUI_DIR, 'web');
 export const BUILD = process.env.ZELTO_BUILD || path.join(os.tmpdir(), 'zelto-page-tests');
 export const ZELTO_BIN = process.env.ZELTO_BIN || 'zelto';
-export const CHROMIUM = process.env.ZELTO_CHROMIUM || '/usr/bin/chromium';
+// Debian's Chromium built headless (the same engine, without the desktop
+// browser around it): the full browser in headless mode keeps drawing frames
+// while a page waits, about a third of a core for each open page, which the
+// page tests' long waits multiplied into a large share of a run's CPU.
+export const CHROMIUM = process.env.ZELTO_CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 const require = createRequire(path.join(GUI_DIR, 'package.json'));
 export const { chromium } = require('playwright-core');
@@ -84,7 +88,7 @@ export async function startServe({ settingsText, env = {} } = {}) {
   };
 }
 
-/** Debian's Chromium, headless. */
+/** Debian's headless Chromium. */
 export function launch() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
 }
