@@ -5,7 +5,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUILD, HOSTILE, cachedFixture, firstLine, hostileJpeg, tempDir } from './support.mjs';
+import { BUILD, HOSTILE, cachedFixture, firstLine, hostileJpeg, stopAndRemove, tempDir } from './support.mjs';
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
 
@@ -213,10 +213,7 @@ export async function startFilled(records) {
   return {
     url,
     job: 'j1',
-    stop: () => {
-      child.kill('SIGTERM');
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => stopAndRemove(child, dir),
   };
 }
 

@@ -66,6 +66,23 @@ export function firstLine(child, name, ms) {
   });
 }
 
+/**
+ * Ends a server, then removes its folder: the server may still write there
+ * while it ends (its settings, a session saved on the way out), and removing
+ * the folder under it fails (ENOTEMPTY). Resolves once both are done; a
+ * server that does not end on SIGTERM within 30 s is killed.
+ */
+export function stopAndRemove(child, dir) {
+  const ended =
+    child.exitCode !== null || child.signalCode !== null ? Promise.resolve() : new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const kill = setTimeout(() => child.kill('SIGKILL'), 30000);
+  return ended.then(() => {
+    clearTimeout(kill);
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  });
+}
+
 export async function startServe({ settingsText, env = {} } = {}) {
   const configDir = tempDir('zelto-ui-config-');
   if (settingsText !== undefined) fs.writeFileSync(path.join(configDir, 'settings.json'), settingsText);
@@ -81,10 +98,7 @@ export async function startServe({ settingsText, env = {} } = {}) {
     token: u.searchParams.get('token'),
     configDir,
     settingsPath: path.join(configDir, 'settings.json'),
-    stop: () => {
-      child.kill('SIGTERM');
-      fs.rmSync(configDir, { recursive: true, force: true });
-    },
+    stop: () => stopAndRemove(child, configDir),
   };
 }
 
