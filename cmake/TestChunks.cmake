@@ -9,15 +9,21 @@
 # suite and the first test it runs) says where to look; a failure names the
 # test inside it.
 #
-# zelto_test_chunks(<target>) registers them when CTest starts (as
-# gtest_discover_tests' PRE_TEST does): the program lists its tests, and the
-# list is made again only when the program (or the list's maker) is newer.
+# zelto_test_chunks(<target> [FILTER <GoogleTest filter>]) registers them
+# when CTest starts (as gtest_discover_tests' PRE_TEST does): the program
+# lists its tests (those the filter passes), and the list is made again only
+# when the program, the list's maker or this registration is newer.
 
 set(ZELTO_TEST_CHUNK 6 CACHE STRING "Tests of one suite run in one CTest entry")
 set(ZELTO_TEST_SECONDS 900 CACHE STRING "Time limit of one test inside a CTest entry (the Makefile's --timeout)")
 
 function(zelto_test_chunks target)
+  cmake_parse_arguments(ARG "" "FILTER" "" ${ARGN})
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(filter_arg "")
+  if(ARG_FILTER)
+    set(filter_arg "\"--gtest_filter=${ARG_FILTER}\"")
+  endif()
   file(GENERATE OUTPUT "${base}_chunks_include.cmake" CONTENT
 "set(exe \"$<TARGET_FILE:${target}>\")
 set(list \"${base}_chunks.cmake\")
@@ -26,8 +32,9 @@ if(NOT EXISTS \"\${exe}\")
   return()
 endif()
 if(NOT EXISTS \"\${list}\" OR \"\${exe}\" IS_NEWER_THAN \"\${list}\"
-   OR \"${PROJECT_SOURCE_DIR}/cmake/TestChunksList.cmake\" IS_NEWER_THAN \"\${list}\")
-  execute_process(COMMAND \"\${exe}\" --gtest_list_tests WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\"
+   OR \"${PROJECT_SOURCE_DIR}/cmake/TestChunksList.cmake\" IS_NEWER_THAN \"\${list}\"
+   OR \"${base}_chunks_include.cmake\" IS_NEWER_THAN \"\${list}\")
+  execute_process(COMMAND \"\${exe}\" --gtest_list_tests ${filter_arg} WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\"
     TIMEOUT 60 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR \"${target} --gtest_list_tests failed: \${rc}\")

@@ -1,0 +1,138 @@
+// ThreadSanitizer runs, of the programs it builds, only the tests that start
+// threads: one thread cannot race with itself, and a test under it costs
+// several times its cost under AddressSanitizer. threaded_tests.txt names
+// those tests. This file keeps that list whole: built into each such program
+// of the AddressSanitizer build, it counts the threads every test starts and
+// fails a test that starts one, or runs beside one left running, without
+// being named there.
+//
+// The count comes from pthread_create itself, which every thread of the
+// process (std::thread, std::async, a library's own) goes through. The
+// sanitizer runtime defines it weakly as its interceptor; this strong
+// definition counts and then calls that interceptor.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/build_paths.hpp"
+
+namespace {
+
+std::atomic<uint64_t> g_threads_started{0};
+
+}  // namespace
+
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  g_threads_started.fetch_add(1, std::memory_order_relaxed);
+  return __interceptor_pthread_create(thread, attr, start, arg);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// GoogleTest's filter patterns: '*' any run of characters, '?' one.
+bool matches(const std::string& pattern, const std::string& name) {
+  size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+size_t live_threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+class ThreadCensus : public testing::EmptyTestEventListener {
+ public:
+  ThreadCensus(std::string program, std::vector<std::string> patterns)
+      : program_(std::move(program)), patterns_(std::move(patterns)) {}
+
+  void OnTestStart(const testing::TestInfo&) override {
+    started_before_ = g_threads_started.load();
+    alive_at_start_ = live_threads();
+  }
+
+  void OnTestEnd(const testing::TestInfo& info) override {
+    const bool started = g_threads_started.load() != started_before_;
+    if (!started && alive_at_start_ <= 1) return;
+    const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+    for (const auto& p : patterns_)
+      if (matches(p, name)) return;
+    ADD_FAILURE() << name << (started ? " starts threads" : " runs beside a thread an earlier test left running")
+                  << ", but ThreadSanitizer does not run it: name it under " << program_
+                  << " in zelto-core/tests/threaded_tests.txt";
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> patterns_;
+  uint64_t started_before_ = 0;
+  size_t alive_at_start_ = 0;
+};
+
+// The patterns listed for this program: lines "<program> <pattern>", '#'
+// starting a comment.
+std::vector<std::string> patterns_of(const std::string& program) {
+  std::ifstream in(zelto::test::source_dir() / "zelto-core" / "tests" / "threaded_tests.txt");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string who, pattern;
+    if (words >> who >> pattern && who == program) out.push_back(pattern);
+  }
+  return out;
+}
+
+struct Register {
+  Register() {
+    // A census that stopped counting (the runtime's definition taking
+    // precedence, a library starting threads some other way) would pass
+    // every test: the program refuses to run instead.
+    const uint64_t before = g_threads_started.load();
+    std::thread([] {}).join();
+    if (g_threads_started.load() == before) {
+      std::fputs("thread census: a started thread was not counted; see support/thread_census.cpp\n", stderr);
+      std::_Exit(2);
+    }
+    std::error_code ec;
+    const std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
+    testing::UnitTest::GetInstance()->listeners().Append(new ThreadCensus(program, patterns_of(program)));
+  }
+} register_census;
+
+}  // namespace
