@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/cores.hpp"
 #include "service/enrichment.hpp"
 #include "service/result_methods.hpp"
 #include "source/byte_source.hpp"
@@ -90,7 +91,7 @@ const std::vector<Found>& files_of(uint64_t n) {
 // The same number of threads as the pass (its default), and the clock of
 // the whole process: the pass's own threads count in its CPU time.
 unsigned pass_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = zelto::available_cores();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 6u);
 }
 

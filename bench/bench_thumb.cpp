@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/cores.hpp"
 #include "service/scheme.hpp"
 #include "source/byte_source.hpp"
 #include "thumb/thumbnail.hpp"
@@ -66,7 +67,7 @@ void make_photos() {
   }
 }
 
-unsigned workers() { return render_limit(std::thread::hardware_concurrency()); }
+unsigned workers() { return render_limit(zelto::available_cores()); }
 
 // Runs job(i) for i in [0, kPhotos) on `n` threads.
 template <typename Job>

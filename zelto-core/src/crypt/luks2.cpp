@@ -14,6 +14,7 @@
 
 #include "crypt/kdf.hpp"
 #include "crypt/luks.hpp"
+#include "process/cores.hpp"
 #include "types/base64.hpp"
 
 namespace zelto {
@@ -244,7 +245,7 @@ std::optional<SecretBytes> argon2_key(bool id, std::span<const uint8_t> passphra
   ctx.t_cost = static_cast<uint32_t>(time);
   ctx.m_cost = static_cast<uint32_t>(memory);
   ctx.lanes = static_cast<uint32_t>(cpus);
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = available_cores();
   ctx.threads = static_cast<uint32_t>(std::min<uint64_t>({cpus, hw, limits::kMaxArgon2Threads}));
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;

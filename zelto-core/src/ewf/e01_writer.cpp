@@ -20,6 +20,7 @@
 #include "error/core_error.hpp"
 #include "ewf/segment.hpp"
 #include "hash/multi_hasher.hpp"
+#include "process/cores.hpp"
 #include "source/block_pass.hpp"
 #include "source/binary.hpp"
 
@@ -394,7 +395,7 @@ ImageResult write_e01_image(const SourcePtr& source, const std::string& base, co
   SetWriter set(base, params, cs, total, chunks, std::move(header), std::move(header2));
   set.start();
 
-  unsigned threads = params.threads ? params.threads : std::thread::hardware_concurrency();
+  unsigned threads = params.threads ? params.threads : available_cores();
   threads = std::clamp(threads, 1u, kMaxThreads);
   const bool compress = params.compression != 0;
   const size_t per_block = static_cast<size_t>(std::max<uint64_t>(1, kBlockBytes / cs));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "process/cores.hpp"
+
 namespace zelto {
 
 namespace {
@@ -24,7 +26,7 @@ unsigned build_threads(const BuildLimits& limits, size_t n) {
   // The cores nobody else is using: threads beyond them only queue behind
   // other programs, and a part that waits for a core holds up every thread
   // that meets it after.
-  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const unsigned cores = available_cores();
   double load = 0;
   const double busy = getloadavg(&load, 1) == 1 ? load : 0;
   const double idle = static_cast<double>(cores) - busy;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "error/core_error.hpp"
+#include "process/cores.hpp"
 #include "text/utf8.hpp"
 
 namespace zelto {
@@ -213,7 +214,7 @@ std::vector<std::string> compress_pages(const std::vector<std::string>& pages) {
       next = pages.size();
     }
   };
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t hw = available_cores();
   const size_t threads = std::clamp<size_t>(pages.size() / 16, 1, std::min<size_t>(hw, kPdfCompressThreads));
   std::vector<std::thread> pool;
   try {

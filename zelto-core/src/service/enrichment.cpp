@@ -15,6 +15,7 @@
 
 #include "error/core_error.hpp"
 #include "meta/media.hpp"
+#include "process/cores.hpp"
 #include "recover/read_found.hpp"
 #include "scan/whole_check.hpp"
 
@@ -323,7 +324,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
 }
 
 unsigned default_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = available_cores();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxWorkers);
 }
 

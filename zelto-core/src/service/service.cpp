@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "error/core_error.hpp"
+#include "process/cores.hpp"
 #include "text/utf8.hpp"
 
 namespace zelto {
@@ -73,7 +74,7 @@ unsigned render_limit(unsigned hardware_threads) {
   return hardware_threads < 6 ? hardware_threads : 6;
 }
 
-Service::Service() : render_gate(render_limit(std::thread::hardware_concurrency())) {}
+Service::Service() : render_gate(render_limit(available_cores())) {}
 
 Service::Service(unsigned render_slots) : render_gate(render_slots) {}
 

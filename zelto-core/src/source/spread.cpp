@@ -1,7 +1,5 @@
 #include "source/spread.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "limits.hpp"
+#include "process/cores.hpp"
 
 namespace zelto {
 namespace {
@@ -47,16 +46,6 @@ struct Task {
     }
   }
 };
-
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::atomic<unsigned> g_helper_limit{std::numeric_limits<unsigned>::max()};
 

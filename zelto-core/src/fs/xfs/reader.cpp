@@ -18,6 +18,7 @@
 #include "fs/xfs/candidate.hpp"
 #include "fs/xfs/volume.hpp"
 #include "limits.hpp"
+#include "process/cores.hpp"
 #include "source/read_ahead.hpp"
 #include "types/found_files.hpp"
 
@@ -621,7 +622,7 @@ FsReport scan_xfs(FsCtx& ctx, uint64_t part_start, unsigned workers) {
 }
 
 FsReport scan_xfs(FsCtx& ctx, uint64_t part_start) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = available_cores();
   return scan_xfs(ctx, part_start, std::clamp(cores, 1u, kXfsMaxWorkers));
 }
 
