@@ -90,13 +90,14 @@ void expect_reads_image(const ByteSource& raid, const std::string& what) {
   ASSERT_GE(raid.size(), img.size()) << what;
   const uint64_t piece = 3 * MiB + 4097;
   Bytes buf(piece);
+  Bytes expected(4096);
   for (uint64_t off = 0; off < raid.size(); off += piece) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, raid.size() - off));
     ASSERT_EQ(raid.read_at(off, std::span(buf.data(), want)), want) << what << " at " << off;
     // Compared a block at a time; only a differing block is searched bytewise.
     for (size_t at = 0; at < want; at += 4096) {
       const size_t len = std::min<size_t>(4096, want - at);
-      Bytes expected(len, 0);
+      std::fill(expected.begin(), expected.end(), uint8_t{0});
       const uint64_t pos = off + at;
       if (pos < img.size()) {
         const size_t have = static_cast<size_t>(std::min<uint64_t>(len, img.size() - pos));

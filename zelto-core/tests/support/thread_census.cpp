@@ -16,9 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,18 +81,26 @@ class ThreadCensus : public testing::EmptyTestEventListener {
   ThreadCensus(std::string program, std::vector<std::string> patterns)
       : program_(std::move(program)), patterns_(std::move(patterns)) {}
 
-  void OnTestStart(const testing::TestInfo&) override {
+  void OnTestStart(const testing::TestInfo& info) override {
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    listed_ = false;
+    for (const auto& p : patterns_)
+      if (matches(p, name_)) listed_ = true;
+    if (listed_) return;
+    // A thread an earlier test let go (a finished job's, a waiter's) may
+    // still be on its way out: a loaded machine gets a while to end it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live_threads() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    alive_at_start_ = live_threads() > 1;
     started_before_ = g_threads_started.load();
-    alive_at_start_ = live_threads();
   }
 
-  void OnTestEnd(const testing::TestInfo& info) override {
+  void OnTestEnd(const testing::TestInfo&) override {
+    if (listed_) return;
     const bool started = g_threads_started.load() != started_before_;
-    if (!started && alive_at_start_ <= 1) return;
-    const std::string name = std::string(info.test_suite_name()) + "." + info.name();
-    for (const auto& p : patterns_)
-      if (matches(p, name)) return;
-    ADD_FAILURE() << name << (started ? " starts threads" : " runs beside a thread an earlier test left running")
+    if (!started && !alive_at_start_) return;
+    ADD_FAILURE() << name_ << (started ? " starts threads" : " runs beside a thread an earlier test left running")
                   << ", but ThreadSanitizer does not run it: name it under " << program_
                   << " in zelto-core/tests/threaded_tests.txt";
   }
@@ -99,8 +108,10 @@ class ThreadCensus : public testing::EmptyTestEventListener {
  private:
   std::string program_;
   std::vector<std::string> patterns_;
+  std::string name_;
+  bool listed_ = false;
   uint64_t started_before_ = 0;
-  size_t alive_at_start_ = 0;
+  bool alive_at_start_ = false;
 };
 
 // The patterns listed for this program: lines "<program> <pattern>", '#'
