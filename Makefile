@@ -88,8 +88,8 @@ fuzz-ci: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	scripts/fuzz-all $(TEST_DIR) total $(FUZZ_TOTAL)
 
-# ThreadSanitizer build of the threaded modules' test programs, all of whose
-# tests it runs.
+# ThreadSanitizer build of the threaded modules' test programs, of whose
+# tests it runs those that start threads (zelto-core/tests/threaded_tests.txt).
 $(TSAN_DIR)/build.ninja: Makefile | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_FIXTURE_DIR="$(FIXTURE_DIR)"
