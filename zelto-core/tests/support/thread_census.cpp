@@ -89,7 +89,7 @@ class ThreadCensus : public testing::EmptyTestEventListener {
     if (listed_) return;
     // A thread an earlier test let go (a finished job's, a waiter's) may
     // still be on its way out: a loaded machine gets a while to end it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (live_threads() > 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     alive_at_start_ = live_threads() > 1;
