@@ -20,14 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/build_paths.hpp"
 
 namespace {
 
@@ -44,8 +41,6 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 }
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // GoogleTest's filter patterns: '*' any run of characters, '?' one.
 bool matches(const std::string& pattern, const std::string& name) {
@@ -114,18 +109,23 @@ class ThreadCensus : public testing::EmptyTestEventListener {
   bool alive_at_start_ = false;
 };
 
-// The patterns listed for this program: lines "<program> <pattern>", '#'
-// starting a comment.
-std::vector<std::string> patterns_of(const std::string& program) {
-  std::ifstream in(zelto::test::source_dir() / "zelto-core" / "tests" / "threaded_tests.txt");
+}  // namespace
+
+// Made by the build from threaded_tests.txt for this program.
+namespace zelto::test {
+extern const char* const kThreadedProgram;
+extern const char* const kThreadedFilter;
+}  // namespace zelto::test
+
+namespace {
+
+// The program's patterns: its GoogleTest filter, split at ':'.
+std::vector<std::string> threaded_patterns() {
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string who, pattern;
-    if (words >> who >> pattern && who == program) out.push_back(pattern);
-  }
+  std::istringstream in(zelto::test::kThreadedFilter);
+  std::string pattern;
+  while (std::getline(in, pattern, ':'))
+    if (!pattern.empty()) out.push_back(pattern);
   return out;
 }
 
@@ -140,9 +140,8 @@ struct Register {
       std::fputs("thread census: a started thread was not counted; see support/thread_census.cpp\n", stderr);
       std::_Exit(2);
     }
-    std::error_code ec;
-    const std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
-    testing::UnitTest::GetInstance()->listeners().Append(new ThreadCensus(program, patterns_of(program)));
+    testing::UnitTest::GetInstance()->listeners().Append(
+        new ThreadCensus(zelto::test::kThreadedProgram, threaded_patterns()));
   }
 } register_census;
 
