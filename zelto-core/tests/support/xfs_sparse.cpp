@@ -1,6 +1,10 @@
 #include "support/xfs_sparse.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <regex>
@@ -55,6 +59,28 @@ void write_at(const fs::path& p, uint64_t at, const Bytes& d) {
   f.seekp(static_cast<std::streamoff>(at));
   f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+// Free bytes of a mounted volume.
+uint64_t free_bytes(const fs::path& mnt) {
+  struct statvfs st {};
+  if (::statvfs(mnt.c_str(), &st) != 0) throw std::runtime_error("cannot statvfs " + mnt.string());
+  return static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+}
+
+// The kernel frees a deleted file's blocks in the background, after the
+// unlink returns: waits until the volume has `want` bytes free again, then
+// forces the log, so that the freed blocks are no longer held back for it
+// and the next allocation may take them.
+void wait_until_free(const fs::path& mnt, uint64_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (free_bytes(mnt) < want) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the deleted file's blocks were not freed within 120 s");
+    run("sync");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run("sync");
 }
 
 uint64_t inode_of(const fs::path& p) {
@@ -123,12 +149,34 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
           write_file(sparse, {});
           run("sync");
           bmap(old_file);
+          const auto runs = [&](const fs::path& p) {
+            return parse_bmap(run("xfs_io -r -c 'bmap -vp' " + shell_quoted(p)));
+          };
+          const std::vector<Extent> old_runs = runs(old_file);
           info += "inode velho.bin " + std::to_string(inode_of(old_file)) + "\n";
+          const uint64_t free_after = free_bytes(mnt) + kPreallocSize;
           fs::remove(old_file);
-          run("sync");
+          wait_until_free(mnt, free_after);
           // Preallocated where the old file's blocks were freed, one block
           // written: the rest still holds the old file's bytes on the disk.
-          run("fallocate -l " + std::to_string(kPreallocSize) + " " + shell_quoted(prealloc));
+          // The allocator may still pass over them: given back and asked
+          // again until it takes them.
+          const auto on_old = [&] {
+            for (const Extent& e : runs(prealloc))
+              for (const Extent& o : old_runs)
+                if (e.sparse && !o.sparse && e.offset != 0 && e.offset < o.offset + o.len &&
+                    o.offset < e.offset + e.len)
+                  return true;
+            return false;
+          };
+          for (int attempt = 0;; ++attempt) {
+            run("fallocate -l " + std::to_string(kPreallocSize) + " " + shell_quoted(prealloc));
+            if (on_old()) break;
+            if (attempt == 9) throw std::runtime_error("the preallocation never took the deleted file's blocks");
+            const uint64_t freed = free_bytes(mnt) + kPreallocSize;
+            run("truncate -s 0 " + shell_quoted(prealloc));
+            wait_until_free(mnt, freed);
+          }
           write_at(prealloc, 0, random_bytes(kWritten, kPreallocSeed));
           for (const Piece& p : sparse_pieces()) write_at(sparse, p.at, random_bytes(p.len, p.seed));
           info += "inode prealoc.bin " + std::to_string(inode_of(prealloc)) + "\n";
