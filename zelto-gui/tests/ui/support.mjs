@@ -31,9 +31,25 @@ export const { chromium } = require('playwright-core');
 /** Text that would become markup if anything put it into the page unescaped. */
 export const HOSTILE = ['<img src=x onerror=window.__pwned=1>', '"><svg onload=window.__pwned=1>'];
 
-/** A new empty folder under the system's temporary folder. */
+// The folders tempDir made, removed when the test file's process ends (files
+// copied out of a scanned disk, tens of megabytes a run, would otherwise pile
+// up in the temporary folder).
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // Left behind, not a failure: a file another user's program wrote there.
+    }
+  }
+});
+
+/** A new empty folder under the system's temporary folder, gone at exit. */
 export function tempDir(prefix = 'zelto-ui-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 /**
