@@ -4,11 +4,10 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
-#include <thread>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/tools.hpp"
 #include "support/xfs_images.hpp"
@@ -133,9 +132,14 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
         const std::string m = shell_quoted(mnt);
         run("mount -o loop " + shell_quoted(img) + " " + m + " 2>&1");
         std::string info;
+        const auto bmap_text = [&](const fs::path& p) {
+          return run("xfs_io -r -c 'bmap -vp' " + shell_quoted(p) + " 2>&1");
+        };
+        // Records a file's map in the truth and answers it.
         const auto bmap = [&](const fs::path& p) {
-          info += "bmap " + p.filename().string() + "\n" +
-                  run("xfs_io -r -c 'bmap -vp' " + shell_quoted(p) + " 2>&1") + "end\n";
+          const std::string text = bmap_text(p);
+          info += "bmap " + p.filename().string() + "\n" + text + "end\n";
+          return parse_bmap(text);
         };
         try {
           const fs::path d = mnt / "dados";
@@ -148,11 +152,7 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
           write_file(prealloc, {});
           write_file(sparse, {});
           run("sync");
-          bmap(old_file);
-          const auto runs = [&](const fs::path& p) {
-            return parse_bmap(run("xfs_io -r -c 'bmap -vp' " + shell_quoted(p)));
-          };
-          const std::vector<Extent> old_runs = runs(old_file);
+          const std::vector<Extent> old_runs = bmap(old_file);
           info += "inode velho.bin " + std::to_string(inode_of(old_file)) + "\n";
           const uint64_t free_after = free_bytes(mnt) + kPreallocSize;
           fs::remove(old_file);
@@ -162,7 +162,7 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
           // The allocator may still pass over them: given back and asked
           // again until it takes them.
           const auto on_old = [&] {
-            for (const Extent& e : runs(prealloc))
+            for (const Extent& e : parse_bmap(bmap_text(prealloc)))
               for (const Extent& o : old_runs)
                 if (e.sparse && !o.sparse && e.offset != 0 && e.offset < o.offset + o.len &&
                     o.offset < e.offset + e.len)
