@@ -14,10 +14,18 @@ kind=$1
 out=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for d in $(seq 1 12); do
-  mkdir -p "$work/tree/pasta$d"
-  for f in $(seq 1 30); do seq "$d" "$f" $((d * f * 200)) >"$work/tree/pasta$d/nota$f.txt"; done
-done
+# Folder d, file f holds what `seq d f d*f*200` prints; written by one
+# process, since a tool started per file costs more than the volume itself
+# on a busy machine.
+python3 - "$work/tree" <<'EOF'
+import os, sys
+for d in range(1, 13):
+    folder = os.path.join(sys.argv[1], "pasta%d" % d)
+    os.makedirs(folder)
+    for f in range(1, 31):
+        with open(os.path.join(folder, "nota%d.txt" % f), "w") as out:
+            out.writelines("%d\n" % v for v in range(d, d * f * 200 + 1, f))
+EOF
 rm -f "$out"
 case "$kind" in
   xfs)
@@ -26,8 +34,8 @@ case "$kind" in
     {
       printf '/dev/null\n0 0\nd--755 0 0\n'
       for d in "$work"/tree/*; do
-        printf '%s d--755 0 0\n' "$(basename "$d")"
-        for f in "$d"/*; do printf '%s ---644 0 0 %s\n' "$(basename "$f")" "$f"; done
+        printf '%s d--755 0 0\n' "${d##*/}"
+        for f in "$d"/*; do printf '%s ---644 0 0 %s\n' "${f##*/}" "$f"; done
         printf '$\n'
       done
       printf '$\n'
