@@ -946,25 +946,28 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 }  // namespace
 
 Json found_to_row(const Found& f) {
-  Json row = Json::object();
-  row["id"] = f.id;
-  row["name"] = f.name;
-  row["dir"] = opt(f.dir);
-  row["ext"] = f.ext;
-  row["category"] = enum_name(f.category);
-  row["size"] = f.size;
-  row["origin"] = enum_name(f.origin);
-  row["confidence"] = enum_name(f.confidence);
-  row["modified"] = opt(f.modified);
-  row["created"] = opt(f.created);
-  row["accessed"] = opt(f.accessed);
-  row["taken"] = opt(f.taken);
-  row["when"] = opt(found_date(f));
-  row["camera"] = opt(f.camera);
-  row["px"] = f.px ? Json::array({f.px->first, f.px->second}) : Json(nullptr);
-  row["gps"] = f.gps;
-  row["note"] = opt(f.note);
-  return row;
+  // Every row of every page goes through here: the keys are placed in their
+  // sorted order, each at the end, with no search of the keys already there.
+  Json::object_t row;
+  const auto put = [&row](const char* key, Json value) { row.emplace_hint(row.end(), key, std::move(value)); };
+  put("accessed", opt(f.accessed));
+  put("camera", opt(f.camera));
+  put("category", enum_name(f.category));
+  put("confidence", enum_name(f.confidence));
+  put("created", opt(f.created));
+  put("dir", opt(f.dir));
+  put("ext", f.ext);
+  put("gps", f.gps);
+  put("id", f.id);
+  put("modified", opt(f.modified));
+  put("name", f.name);
+  put("note", opt(f.note));
+  put("origin", enum_name(f.origin));
+  put("px", f.px ? Json::array({f.px->first, f.px->second}) : Json(nullptr));
+  put("size", f.size);
+  put("taken", opt(f.taken));
+  put("when", opt(found_date(f)));
+  return Json(std::move(row));
 }
 
 Json collect_row_values(std::span<const Found> files, const Positions& list, uint64_t offset, uint64_t limit) {
