@@ -152,9 +152,19 @@ def main():
                     members[(dev + k * nc) % n][off + k * stride:off + k * stride + c] = data
     else:
         raise SystemExit("unknown level " + a.level)
+    # Stretches of zeros are left as holes rather than written: most of a
+    # test disk is empty, and writing it cost more than striping it.
+    block = 1 << 16
+    zeros = bytes(block)
     for i, m in enumerate(members):
+        view = memoryview(m)
         with open(os.path.join(a.outdir, "m%d" % i), "wb") as f:
-            f.write(m)
+            for start in range(0, len(view), block):
+                piece = view[start:start + block]
+                if piece != zeros[:len(piece)]:
+                    f.seek(start)
+                    f.write(piece)
+            f.truncate(len(view))
 
 
 if __name__ == "__main__":
