@@ -30,7 +30,7 @@
 #include "hash/multi_hasher.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_aff4 {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
@@ -215,4 +215,4 @@ void BM_Aff4Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Aff4Read)->RangeMultiplier(4)->Range(64, 1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
-}  // namespace
+}  // namespace bench_aff4

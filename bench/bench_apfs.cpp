@@ -26,7 +26,7 @@
 #include "fs/apfs/reader.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_apfs {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +96,4 @@ void BM_ApfsScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ApfsScan)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace bench_apfs

@@ -18,7 +18,7 @@
 #include "raid/md.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_assemble {
 
 namespace fs = std::filesystem;
 constexpr size_t kBlock = 8u << 20;
@@ -93,4 +93,4 @@ void BM_InspectAssemblyReads(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectAssemblyReads)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_assemble

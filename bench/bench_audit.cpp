@@ -14,7 +14,7 @@
 
 #include "audit/trail.hpp"
 
-namespace {
+namespace bench_audit {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_audit

@@ -23,7 +23,7 @@
 #include "fs/btrfs/reader.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_btrfs {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ void BM_BtrfsVersusFindRoot(benchmark::State& state) {
 }
 BENCHMARK(BM_BtrfsVersusFindRoot)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace bench_btrfs

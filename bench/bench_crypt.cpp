@@ -32,7 +32,7 @@
 #include "noise.hpp"
 #include "source/spread.hpp"
 
-namespace {
+namespace bench_crypt {
 
 constexpr size_t kTotal = 1u << 30;
 constexpr size_t kRead = 8u << 20;
@@ -405,4 +405,4 @@ BENCHMARK(BM_OpenSslCbc256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VolumeCbcEssiv256)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Pbkdf2Sha256)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_crypt

@@ -30,7 +30,7 @@
 #include "scan/driver.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_deep_scan {
 
 using clock_type = std::chrono::steady_clock;
 
@@ -175,4 +175,4 @@ BENCHMARK(BM_LimitedDeepScan)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_LimitedTwoPasses)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CachedPhases)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_deep_scan

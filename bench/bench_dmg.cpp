@@ -30,7 +30,7 @@
 #include "open/open.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_dmg {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
@@ -153,4 +153,4 @@ BENCHMARK(BM_DecodeAdc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeLzfse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_dmg

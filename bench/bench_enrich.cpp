@@ -35,7 +35,7 @@
 #include "source/byte_source.hpp"
 #include "types/query.hpp"
 
-namespace {
+namespace bench_enrich {
 
 using namespace zelto;
 using Clock = std::chrono::steady_clock;
@@ -121,7 +121,7 @@ void plain_loop(const ByteSource& src, const std::vector<Found>& files, unsigned
   for (std::thread& t : more) t.join();
 }
 
-void BM_PlainPread(benchmark::State& state) {
+void BM_EnrichPlainPread(benchmark::State& state) {
   const auto& files = files_of(static_cast<uint64_t>(state.range(0)));
   auto src = open_file_source(bench_file());
   for (auto _ : state) plain_loop(*src, files, static_cast<unsigned>(state.range(1)));
@@ -235,7 +235,7 @@ void BM_ResultsDuringPass(benchmark::State& state) {
   state.counters["page_ms_max"] = longest;
 }
 
-BENCHMARK(BM_PlainPread)
+BENCHMARK(BM_EnrichPlainPread)
     ->ArgsProduct({{250'000, 1'000'000}, {1, pass_threads()}})
     ->ArgNames({"files", "threads"})
     ->UseRealTime()
@@ -252,4 +252,4 @@ BENCHMARK(BM_SameRun)->Arg(1'000'000)->ArgName("files")->Unit(benchmark::kMillis
 BENCHMARK(BM_WriteHold)->Iterations(1'000'000);
 BENCHMARK(BM_ResultsDuringPass)->Iterations(60)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_enrich

@@ -29,7 +29,7 @@
 #include "source/byte_source.hpp"
 #include "open/open.hpp"
 
-namespace {
+namespace bench_ewf {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
@@ -186,4 +186,4 @@ void BM_EwfConcurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_EwfConcurrent)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_ewf

@@ -34,7 +34,7 @@
 #include "fs/exfat/reader.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_exfat {
 
 namespace fs = std::filesystem;
 
@@ -125,4 +125,4 @@ void BM_ExfatVersusFls(benchmark::State& state) {
 // 0: the "folders" image, 1: the "subfolders" one.
 BENCHMARK(BM_ExfatVersusFls)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace bench_exfat

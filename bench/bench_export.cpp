@@ -22,7 +22,7 @@
 #include "service/dispatch.hpp"
 #include "service/service.hpp"
 
-namespace {
+namespace bench_export {
 
 namespace fs = std::filesystem;
 
@@ -177,4 +177,4 @@ void BM_ZlibOfTheReportsContent(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibOfTheReportsContent)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace bench_export

@@ -26,7 +26,7 @@
 #include "fs/ext/reader.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_ext {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ void BM_ExtVersusFls(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtVersusFls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace bench_ext

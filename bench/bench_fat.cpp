@@ -28,7 +28,7 @@
 #include "fs/fat.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_fat {
 
 using zelto::Bytes;
 
@@ -226,4 +226,4 @@ void BM_FatVersusFls(benchmark::State& state) {
 }
 BENCHMARK(BM_FatVersusFls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace bench_fat

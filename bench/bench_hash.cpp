@@ -9,7 +9,7 @@
 #include "hash/multi_hasher.hpp"
 #include "noise.hpp"
 
-namespace {
+namespace bench_hash {
 
 constexpr size_t kTotal = 1u << 30;
 constexpr size_t kBlock = 8u << 20;
@@ -57,4 +57,4 @@ BENCHMARK(BM_Sha1Alone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Sha256Alone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_MultiHasher)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-}  // namespace
+}  // namespace bench_hash

@@ -30,7 +30,7 @@
 #include "fs/hfs/reader.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_hfsplus {
 
 namespace fs = std::filesystem;
 
@@ -151,4 +151,4 @@ void BM_HfsVersusFls(benchmark::State& state) {
 }
 BENCHMARK(BM_HfsVersusFls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace bench_hfsplus

@@ -8,7 +8,7 @@
 //   BM_Dc3dd                   dc3dd hash=md5 hash=sha1 hash=sha256 (skipped
 //                              when dc3dd is not installed);
 //   BM_HashBlocks              4 MiB blocks through the three digests against
-//   BM_Md5sum                  md5sum of the same file.
+//   BM_ImagingMd5sum           md5sum of the same file.
 // bench/imaging_vs_tools.sh sets the command-line program beside md5sum,
 // ewfacquire and dc3dd on a 2 GiB image, round after round.
 // The source is the 1 GiB mixed image of bench/make_ewf_sets.sh (random, zero
@@ -35,7 +35,7 @@
 #include "source/byte_source.hpp"
 #include "open/open.hpp"
 
-namespace {
+namespace bench_imaging {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
@@ -194,7 +194,7 @@ void BM_HashBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_HashBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_Md5sum(benchmark::State& state) {
+void BM_ImagingMd5sum(benchmark::State& state) {
   const uint64_t size = fs::file_size(raw());
   const std::string cmd = "md5sum " + quote(raw().string()) + " >/dev/null";
   for (auto _ : state) {
@@ -207,6 +207,6 @@ void BM_Md5sum(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ImagingMd5sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-}  // namespace
+}  // namespace bench_imaging

@@ -22,7 +22,7 @@
 #include "source/byte_source.hpp"
 #include "noise.hpp"
 
-namespace {
+namespace bench_lost_search {
 
 constexpr uint64_t kFile = 4ull << 30;
 constexpr size_t kBlock = 8u << 20;
@@ -100,4 +100,4 @@ BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_LostSearch)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SearchAgainstRead)->Unit(benchmark::kMillisecond)->Iterations(15);
 
-}  // namespace
+}  // namespace bench_lost_search

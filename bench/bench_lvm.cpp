@@ -13,7 +13,7 @@
 #include "lvm/volume.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_lvm {
 
 constexpr uint64_t kPeStart = 1u << 20;
 constexpr uint64_t kExtent = 4u << 20;
@@ -84,4 +84,4 @@ void BM_LogicalVolume(benchmark::State& state) {
 BENCHMARK(BM_PlainPreadExtents)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LogicalVolume)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace bench_lvm

@@ -19,7 +19,7 @@
 #include "compress/lzo.hpp"
 #include "compress/packed.hpp"
 
-namespace {
+namespace bench_lzo {
 
 using zelto::Bytes;
 
@@ -196,4 +196,4 @@ BENCHMARK(BM_Lzo1xBlocks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Liblzo2Blocks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LzoPieceWindow)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace bench_lzo

@@ -21,7 +21,7 @@
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/rebuild.hpp"
 
-namespace {
+namespace bench_mp4rebuild {
 
 namespace fs = std::filesystem;
 
@@ -119,7 +119,7 @@ void BM_FfmpegStreamCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(v.original)));
 }
 
-}  // namespace
-
 BENCHMARK(BM_RebuildWithDonor)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegStreamCopy)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace bench_mp4rebuild

@@ -27,7 +27,7 @@
 #include "fs/ntfs/reader.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_ntfs {
 
 namespace fs = std::filesystem;
 using zelto::Bytes;
@@ -182,4 +182,4 @@ void BM_NtfsVersusFls(benchmark::State& state) {
 }
 BENCHMARK(BM_NtfsVersusFls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace bench_ntfs

@@ -21,7 +21,7 @@
 
 #include "signatures/probe.hpp"
 
-namespace {
+namespace bench_probe {
 
 constexpr size_t kImage = size_t{1} << 30;
 
@@ -153,4 +153,4 @@ BENCHMARK(BM_PrefilterThenProbe)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GzipBombHit)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Bzip2BombHit)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-}  // namespace
+}  // namespace bench_probe

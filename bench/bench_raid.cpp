@@ -26,7 +26,7 @@
 #include "raid/raid_source.hpp"
 #include "raid_detect/detect.hpp"
 
-namespace {
+namespace bench_raid {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
@@ -186,4 +186,4 @@ BENCHMARK(BM_DiscoveryOneMissing)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_DiscoveryRaid0(benchmark::State& state) { discover(state, discovery_members("r0x4", {0, 1, 2, 3})); }
 BENCHMARK(BM_DiscoveryRaid0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-}  // namespace
+}  // namespace bench_raid

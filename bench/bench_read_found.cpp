@@ -17,7 +17,7 @@
 #include "recover/read_found.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_read_found {
 
 using namespace zelto;
 
@@ -139,4 +139,4 @@ BENCHMARK(BM_SourceDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadFoundBytes)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PackedPiecesReads)->Arg(128 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace bench_read_found

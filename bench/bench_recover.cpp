@@ -18,7 +18,7 @@
 #include "source/byte_source.hpp"
 #include "noise.hpp"
 
-namespace {
+namespace bench_recover {
 
 using namespace zelto;
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ void BM_Recover(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
 }
 
-void BM_Md5sum(benchmark::State& state) {
+void BM_RecoverMd5sum(benchmark::State& state) {
   const std::string cmd = "md5sum '" + image() + "' > /dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("md5sum failed");
@@ -97,7 +97,7 @@ void BM_Md5sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
 }
 
-BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_RecoverMd5sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_Recover)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-}  // namespace
+}  // namespace bench_recover

@@ -19,7 +19,7 @@
 #include "source/byte_source.hpp"
 #include "noise.hpp"
 
-namespace {
+namespace bench_search {
 
 namespace fs = std::filesystem;
 
@@ -111,4 +111,4 @@ BENCHMARK(BM_RipgrepOneTerm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_SearchDefaults)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_GrepDefaults)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace bench_search

@@ -41,7 +41,7 @@
 #include "service/sessions.hpp"
 #include "types/session.hpp"
 
-namespace {
+namespace bench_session {
 
 using namespace zelto;
 
@@ -276,4 +276,4 @@ void BM_SessionSave(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSave)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(kFiles)->Arg(5 * kFiles);
 
-}  // namespace
+}  // namespace bench_session

@@ -11,7 +11,7 @@
 
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_source {
 
 constexpr size_t kFile = 512u << 20;
 constexpr size_t kBlock = 8u << 20;
@@ -29,7 +29,7 @@ const std::string& bench_file() {
   return path;
 }
 
-void BM_PlainPread(benchmark::State& state) {
+void BM_SourcePlainPread(benchmark::State& state) {
   int fd = open(bench_file().c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<uint8_t> buf(kBlock);
   for (auto _ : state) {
@@ -54,7 +54,7 @@ void BM_FileSource(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFile));
 }
 
-BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SourcePlainPread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FileSource)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace bench_source

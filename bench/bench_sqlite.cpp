@@ -16,7 +16,7 @@
 
 #include "sqlite/rows.hpp"
 
-namespace {
+namespace bench_sqlite {
 
 using namespace zelto;
 
@@ -84,4 +84,4 @@ BENCHMARK(BM_Sqlite3Count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_ReaderLiveWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Sqlite3SelectAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+}  // namespace bench_sqlite

@@ -26,7 +26,7 @@
 #include "source/byte_source.hpp"
 #include "thumb/thumbnail.hpp"
 
-namespace {
+namespace bench_thumb {
 
 using namespace zelto;
 
@@ -189,4 +189,4 @@ BENCHMARK(BM_ConvertThumbnails)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_Pread8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SchemeFile8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-}  // namespace
+}  // namespace bench_thumb

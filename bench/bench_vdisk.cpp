@@ -31,7 +31,7 @@
 #include "open/open.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_vdisk {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
@@ -170,4 +170,4 @@ void BM_VdiskSequential(benchmark::State& state) {
 BENCHMARK(BM_VdiskSequential)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Complexity(benchmark::oN);
 
-}  // namespace
+}  // namespace bench_vdisk

@@ -33,7 +33,7 @@
 #include "fs/xfs/volume.hpp"
 #include "source/byte_source.hpp"
 
-namespace {
+namespace bench_xfs {
 
 namespace fs = std::filesystem;
 
@@ -176,4 +176,4 @@ void BM_XfsLogPass(benchmark::State& state) {
 }
 BENCHMARK(BM_XfsLogPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_xfs
