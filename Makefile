@@ -74,8 +74,10 @@ run: deps $(RELEASE_DIR)/build.ninja
 release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# zelto-bench holds most benchmarks (one file's: --benchmark_filter); the
+# bench_* programs are those that need a process of their own.
 bench: release
-	@for b in $(RELEASE_DIR)/bench/bench_*; do \
+	@for b in $(RELEASE_DIR)/bench/zelto-bench $(RELEASE_DIR)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/page_translation.mjs"; node bench/page_translation.mjs $(RELEASE_DIR)/zelto-cli/zelto
 

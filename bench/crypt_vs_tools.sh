@@ -3,12 +3,12 @@
 # OpenSSL's one-core rate for the ciphers in 4096-byte units, cryptsetup's
 # PBKDF2 rates, unlock times of cryptsetup and bdeinfo on volumes they made or
 # accept beside ours on the same volumes, dislocker-file's decryption, then
-# bench_crypt (release build) itself.
-#   bench/crypt_vs_tools.sh [build/release [bench_crypt options]]
+# the crypt benchmarks (release build, zelto-bench) themselves.
+#   bench/crypt_vs_tools.sh [build/release [zelto-bench options]]
 set -eu
 build=${1:-build/release}
 [ $# -gt 0 ] && shift
-bench="$build/bench/bench_crypt"
+bench="$build/bench/zelto-bench"
 for c in aes-128-xts aes-256-xts aes-256-cbc; do
   openssl speed -evp $c -decrypt -bytes 4096 -seconds 3 2>/dev/null | tail -1
 done
@@ -63,4 +63,5 @@ best3 "dislocker-file -u, 8 MiB AES-128-XTS" \
   sh -c 'rm -f "$1/o1"; dislocker-file -V "$1/xts128.img" -u"$2" -- "$1/o1"' - "$tmp" "$pass"
 best3 "dislocker-file -f, 2 MiB AES-256-CBC + diffuser" \
   sh -c 'rm -f "$1/o2"; dislocker-file -V "$1/diffuser256.img" -f "$1/diffuser256.bek" -- "$1/o2"' - "$tmp"
-"$bench" "$@"
+# The crypt benchmarks only: the program holds the other files' too.
+"$bench" --benchmark_filter='^BM_(BitLocker|OpenSsl(Cbc|Xts)|PageCached(BitLocker|Luks)|Pbkdf2|RecoverFromLuks|SectorsXts|Volume(CbcEssiv|Xts)|UnlockByPassword)' "$@"
