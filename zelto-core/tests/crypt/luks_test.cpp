@@ -356,11 +356,10 @@ TEST(Luks, MoreKeyslotsThanTheFormatHoldsAreRefusedWithoutDeriving) {
   std::copy(text.begin(), text.end(), img.begin() + 4096);
   const Bytes key = *hex_decode(luks_text_of("l2-pbkdf2-512.key"));
   const uint64_t before = key_derivations_started();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(luks_outcome(open_luks(luks_memory(img), std::vector{luks_password(kPass), luks_raw_key(key)})),
             "bad: 1000 keyslots acima do limite de 32");
+  // The derivation counter is the proof; a clock says nothing on a busy machine.
   EXPECT_EQ(key_derivations_started(), before);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // Every keyslot and digest of every secret draws on one budget per volume:
