@@ -24,6 +24,12 @@ ZELTO_FUZZ_TARGET(fuzz_mount_table) {
         entry.mount_point.size() > size)
       __builtin_trap();
   }
+  // Every mount of the mountinfo form: decoding only ever shortens a text.
+  for (const auto& m : zelto::parse_mount_info(bytes)) {
+    if (m.mount_point.size() > size || m.fs_type.size() > size || m.source.size() > size) __builtin_trap();
+    for (const auto& option : m.options)
+      if (option.size() > size) __builtin_trap();
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,10 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A mountinfo line has ten fields and a few optional ones (shared, master,
+// propagate_from, unbindable); past this many the line is not believed.
+constexpr size_t kMaxMountInfoFields = 64;
 
 // Reads a whole file of at most `cap` bytes; absent on any error or when the
 // file holds more. Sizes reported by /proc and sysfs are not to be trusted,
@@ -192,6 +197,73 @@ std::vector<MountEntry> read_all_mounts(const SystemPaths& paths) {
   const auto text = read_capped(paths.proc_mounts, limits::kMaxMountTableBytes);
   if (!text) return {};
   return parse_all_mounts(*text);
+}
+
+namespace {
+
+// Decimal digits of at most 32 bits.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  const auto v = parse_decimal_u64(s);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+}  // namespace
+
+std::optional<dev_t> parse_device_numbers(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto major = parse_u32(s.substr(0, colon));
+  const auto minor = parse_u32(s.substr(colon + 1));
+  if (!major || !minor) return std::nullopt;
+  return makedev(*major, *minor);
+}
+
+std::vector<MountInfo> parse_mount_info(std::string_view text) {
+  std::vector<MountInfo> mounts;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    // Fields are separated by single spaces (white space inside one is
+    // escaped): id, parent, major:minor, root, mount point, mount options,
+    // optional fields up to a lone "-", then type, source, options.
+    std::vector<std::string_view> fields;
+    while (!line.empty() && fields.size() < kMaxMountInfoFields) {
+      const size_t space = line.find(' ');
+      fields.push_back(line.substr(0, space));
+      line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    }
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 2 >= fields.size()) continue;
+    const auto id = parse_decimal_u64(fields[0]);
+    const auto dev = parse_device_numbers(fields[2]);
+    if (!id || fields[0].front() == '+' || !dev) continue;
+    MountInfo m;
+    m.id = *id;
+    m.dev = *dev;
+    m.mount_point = decode_octal_escapes(fields[4]);
+    m.fs_type = decode_octal_escapes(fields[dash + 1]);
+    m.source = decode_octal_escapes(fields[dash + 2]);
+    if (dash + 3 < fields.size()) {
+      std::string_view opts = fields[dash + 3];
+      while (!opts.empty()) {
+        const size_t comma = opts.find(',');
+        m.options.push_back(decode_octal_escapes(opts.substr(0, comma)));
+        opts = comma == std::string_view::npos ? std::string_view{} : opts.substr(comma + 1);
+      }
+    }
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+std::vector<MountInfo> read_mount_info(const fs::path& file) {
+  const auto text = read_capped(file, limits::kMaxMountTableBytes);
+  if (!text) return {};
+  return parse_mount_info(*text);
 }
 
 std::vector<MountEntry> read_mount_table(const SystemPaths& paths) {

@@ -3,6 +3,9 @@
 // (sysfs and the mount table). Nothing here writes or runs anything, and
 // nothing fails: what cannot be read is left absent or false.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +52,32 @@ std::vector<MountEntry> read_mount_table(const SystemPaths& paths = {});
 std::vector<MountEntry> parse_all_mounts(std::string_view text);
 // The same of the machine's mount table; empty on any read error.
 std::vector<MountEntry> read_all_mounts(const SystemPaths& paths = {});
+
+// "major:minor" as the kernel prints a device (sysfs "dev" files, mountinfo):
+// two decimal numbers of at most 32 bits each.
+std::optional<dev_t> parse_device_numbers(std::string_view text);
+
+// One mount of the machine as /proc/self/mountinfo gives it: its own id, the
+// device numbers of its file system (anonymous ones, major 0, for file
+// systems without a block device), and the file system's type, source and
+// options, every text with the kernel's octal escapes decoded.
+struct MountInfo {
+  uint64_t id = 0;
+  dev_t dev = 0;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+  // The file system's own options (the last field), split at its commas; a
+  // comma inside a value is escaped by the kernel and stays in it.
+  std::vector<std::string> options;
+  bool operator==(const MountInfo&) const = default;
+};
+
+// The mounts of a mountinfo text, in its order; a line without the fields up
+// to the source (or whose id or device numbers are not numbers) is left out.
+std::vector<MountInfo> parse_mount_info(std::string_view text);
+// The same of a mountinfo file; empty on any read error.
+std::vector<MountInfo> read_mount_info(const std::filesystem::path& file = "/proc/self/mountinfo");
 
 // The kernel names of a disk's partitions: the folders of its sysfs folder
 // that carry a "partition" file, in directory order.

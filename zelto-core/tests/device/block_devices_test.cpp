@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +305,63 @@ TEST(MountTable, ThisMachinesTableHasDeviceEntriesOnly) {
     EXPECT_TRUE(m.device.starts_with("/dev/")) << m.device;
     EXPECT_FALSE(m.mount_point.empty());
   }
+}
+
+TEST(MountInfo, FieldsOfEachLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<MountInfo> mounts;
+  };
+  const MountInfo root{27, makedev(254, 0), "/", "ext4", "/dev/vda", {"rw", "discard"}};
+  const std::string root_line = "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n";
+  const Case cases[] = {
+      {"a disk's file system", root_line, {root}},
+      {"optional fields before the separator, escapes in every text, a comma escaped inside an option",
+       "48 27 0:40 / /tmp/a\\040b shared:5 master:1 - overlay over\\134lay "
+       "rw,upperdir=/m/a\\134\\054b\\040c,workdir=/m/w\n",
+       {{48, makedev(0, 40), "/tmp/a b", "overlay", "over\\lay", {"rw", "upperdir=/m/a\\,b c", "workdir=/m/w"}}}},
+      {"the largest device numbers", "1 0 4095:1048575 / /x rw - ext4 /dev/sdz rw\n",
+       {{1, makedev(4095, 1048575), "/x", "ext4", "/dev/sdz", {"rw"}}}},
+      {"a mount point named like the separator", "5 1 0:1 / - rw - tmpfs tmpfs rw\n",
+       {{5, makedev(0, 1), "-", "tmpfs", "tmpfs", {"rw"}}}},
+      {"no file-system options", "6 1 0:2 / /y rw - proc proc", {{6, makedev(0, 2), "/y", "proc", "proc", {}}}},
+      {"damaged lines are left out, the others kept",
+       "7 1 0:2 / /z rw - proc\n"                    // no source
+       "8 1 0:2 / /z rw ext4 /dev/sda rw\n"          // no separator
+       "x 1 0:2 / /z rw - ext4 /dev/sda rw\n"        // id not a number
+       "+9 1 0:2 / /z rw - ext4 /dev/sda rw\n"       // id with a sign
+       "9 1 0:x / /z rw - ext4 /dev/sda rw\n"        // minor not a number
+       "9 1 :2 / /z rw - ext4 /dev/sda rw\n"         // no major
+       "9 1 2 / /z rw - ext4 /dev/sda rw\n"          // no colon
+       "9 1 0:4294967296 / /z rw - ext4 /dev/sda rw\n"  // past 32 bits
+       "\n  \n" +
+           root_line + "10 1 0:2",
+       {root}},
+      {"a line of more fields than any mount has", "11 1 0:3 / /w rw" + std::string(200, ' ') + " - ext4 /dev/sda rw\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_mount_info(c.text), c.mounts);
+  }
+  test::TempDir dir;
+  test::write_text(dir / "mountinfo", cases[1].text);
+  EXPECT_EQ(read_mount_info(dir / "mountinfo"), cases[1].mounts);
+  EXPECT_TRUE(read_mount_info(dir / "missing").empty());
+}
+
+// The kernel's own answer for the root folder (statx: its mount's id and its
+// file system's device) is what this machine's table says of that mount.
+TEST(MountInfo, ThisMachinesRootAsStatxSeesIt) {
+  struct statx sx;
+  ASSERT_EQ(::statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx), 0);
+  ASSERT_TRUE(sx.stx_mask & STATX_MNT_ID) << "the kernel gives no mount ids";
+  const auto mounts = read_mount_info();
+  const auto it = std::find_if(mounts.begin(), mounts.end(), [&](const MountInfo& m) { return m.id == sx.stx_mnt_id; });
+  ASSERT_NE(it, mounts.end());
+  EXPECT_EQ(it->mount_point, "/");
+  EXPECT_EQ(it->dev, makedev(sx.stx_dev_major, sx.stx_dev_minor));
 }
 
 TEST(SysText, ReadsTrimmedUtf8) {
