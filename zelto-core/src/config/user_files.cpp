@@ -67,19 +67,33 @@ class Walk {
 
   // Moves into `path` (absolute, or relative to where the walk stands). With
   // `create`, missing folders are made and their descriptors kept in created.
-  void enter(const fs::path& path, bool create) {
+  // With `missing` instead, the walk stops in the nearest existing folder and
+  // the components that would be made there are put in `missing` (a folder
+  // yet to be made holds no links, so what follows is taken as text).
+  void enter(const fs::path& path, bool create, std::vector<std::string>* missing = nullptr) {
     std::deque<std::string> todo;
     push_front(todo, path);
     while (!todo.empty()) {
       std::string name = std::move(todo.front());
       todo.pop_front();
       if (name.empty() || name == ".") continue;
+      if (missing && !missing->empty()) {
+        if (name == "..")
+          missing->pop_back();
+        else
+          missing->push_back(std::move(name));
+        continue;
+      }
       if (name == "..") {
         cur_ = open_dir(dir(), "..");
         continue;
       }
       struct stat st;
       if (::fstatat(dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && missing) {
+          missing->push_back(std::move(name));
+          continue;
+        }
         if (errno != ENOENT || !create) throw_errno();
         bool made = ::mkdirat(dir(), name.c_str(), dir_mode_) == 0;
         if (!made && errno != EEXIST) throw_errno();
@@ -226,6 +240,17 @@ void create_dirs_for_user(const fs::path& dir, const Environment& env, mode_t mo
   w.enter(dir, true);
   if (auto user = invoking_user(env))
     for (const auto& fd : w.created) chown_fd(fd.get(), *user);
+}
+
+FolderToMake folder_to_make(const fs::path& dir, const Environment& env) {
+  Walk w(env.euid());
+  std::vector<std::string> missing;
+  w.enter(dir, false, &missing);
+  FolderToMake out;
+  out.existing = UniqueFd(::fcntl(w.dir(), F_DUPFD_CLOEXEC, 0));
+  if (!out.existing) throw_errno();
+  for (std::string& name : missing) out.missing /= std::move(name);
+  return out;
 }
 
 UniqueFd open_dirs_for_user(const fs::path& dir, const Environment& env) {

@@ -98,6 +98,17 @@ void create_dirs_for_user(const std::filesystem::path& dir, const Environment& e
 // calls without the path being resolved again.
 UniqueFd open_dirs_for_user(const std::filesystem::path& dir, const Environment& env = Environment::process());
 
+// Where create_dirs_for_user would make `dir`, found by the same walk (links
+// followed by the same rule) while nothing is made: the nearest existing
+// folder (O_PATH) and the components still missing below it, "." and ".."
+// among them resolved (empty when `dir` exists). Fails as the walk would:
+// ENOTDIR below a file, ELOOP for a link that is not followed.
+struct FolderToMake {
+  UniqueFd existing;
+  std::filesystem::path missing;
+};
+FolderToMake folder_to_make(const std::filesystem::path& dir, const Environment& env = Environment::process());
+
 // Creates a new file (the call fails with EEXIST when anything, a link
 // included, already has the name), after making its missing parent folders
 // with create_dirs_for_user, and hands it to the invoking user at once. The

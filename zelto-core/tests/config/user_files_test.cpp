@@ -367,6 +367,56 @@ TEST_F(UserFiles, OpenDirsAnswersTheFolderItMade) {
   EXPECT_FALSE(fs::exists(base / "a/x"));
 }
 
+// Where a folder would be made, found without making anything: making it
+// afterwards makes exactly that folder.
+TEST_F(UserFiles, FolderToMakeIsWhereMakingGoesAndMakesNothing) {
+  struct Case {
+    const char* name;
+    const char* dir;        // below the test's folder
+    const char* existing;   // the nearest existing folder, below it
+    const char* missing;    // what is still to make there
+    const char* error;      // "" when the walk succeeds
+  };
+  const std::string eloop = "erro de E/S: Too many levels of symbolic links (os error 40)";
+  const Case cases[] = {
+      {"an existing folder", "a", "a", "", ""},
+      {"missing folders below an existing one", "a/b/c", "a", "b/c", ""},
+      {"'.' and '..' among the missing ones", "a/x/./../y", "a", "y", ""},
+      {"'..' back above the missing ones", "a/x/../../z", "", "z", ""},
+      {"a root's link to a folder", "ponte/n", "a", "n", ""},
+      {"a root's link that leads nowhere yet", "atalho/n", "a", "alvo/n", ""},
+      {"a relative one", "relativo", "a", "outro", ""},
+      {"below a file", "arquivo/n", "", "", "erro de E/S: Not a directory (os error 20)"},
+      {"through another user's link", "plantado/n", "", "", eloop.c_str()},
+  };
+  test::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directory(base / "a");
+  fs::create_symlink(base / "a", base / "ponte");
+  fs::create_symlink(base / "a/alvo", base / "atalho");
+  fs::create_symlink("a/outro", base / "relativo");
+  test::write_text(base / "arquivo", "x");
+  fs::create_symlink(base / "a", base / "plantado");
+  ASSERT_EQ(::lchown((base / "plantado").c_str(), kUid, kGid), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = listing(base);
+    const auto inside = listing(base / "a");
+    FolderToMake where;
+    EXPECT_EQ(test::error_of([&] { where = folder_to_make(base / c.dir, sudo()); }), c.error);
+    EXPECT_EQ(listing(base), before);
+    EXPECT_EQ(listing(base / "a"), inside);
+    if (*c.error) continue;
+    const fs::path existing = std::string(c.existing).empty() ? base : base / c.existing;
+    EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(where.existing.get())), existing);
+    EXPECT_EQ(where.missing, fs::path(c.missing));
+    // Making it makes that very folder.
+    UniqueFd made = open_dirs_for_user(base / c.dir, sudo());
+    EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(made.get())),
+              where.missing.empty() ? existing : existing / where.missing);
+  }
+}
+
 TEST_F(UserFiles, FifosNeverBlock) {
   test::TempDir base;
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
