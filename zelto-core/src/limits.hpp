@@ -67,6 +67,12 @@ inline constexpr uint64_t kMaxMountTableBytes = 16ull << 20;
 // the attributes and partitions of one disk.
 inline constexpr unsigned kMaxSysfsEntries = 65536;
 
+// Devices, files and mounts followed below one file system to find what it
+// is made of: real stacks are a handful deep (a file system on LUKS on LVM
+// on md on partitions, a loop device over a file on another disk), and a
+// machine has at most a few thousand mounts to look through for them.
+inline constexpr unsigned kMaxStorageLayers = 4096;
+
 // smartctl's JSON report for one disk is tens of KiB even with every log
 // printed; output past this is not a report.
 inline constexpr uint64_t kMaxSmartctlOutput = 4ull << 20;

@@ -5,7 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <system_error>
@@ -14,6 +14,7 @@
 
 #include "config/user_files.hpp"
 #include "device/block_devices.hpp"
+#include "device/fs_layers.hpp"
 #include "error/core_error.hpp"
 #include "limits.hpp"
 
@@ -22,18 +23,6 @@ namespace zelto {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<dev_t> parse_dev(const std::string& text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  unsigned major = 0, minor = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  auto r1 = std::from_chars(b, b + colon, major);
-  auto r2 = std::from_chars(b + colon + 1, e, minor);
-  if (r1.ec != std::errc{} || r1.ptr != b + colon || r2.ec != std::errc{} || r2.ptr != e) return std::nullopt;
-  return makedev(major, minor);
-}
 
 std::optional<struct stat> stat_of(const fs::path& p) {
   struct stat st;
@@ -105,7 +94,7 @@ void add_device_tree(std::set<dev_t>& devs, dev_t dev, const DestinationPaths& p
     todo.pop_front();
     if (ec || !seen.insert(folder).second) continue;
     if (auto d_text = read_sys_text(folder, "dev"))
-      if (auto d = parse_dev(*d_text)) devs.insert(*d);
+      if (auto d = parse_device_numbers(*d_text)) devs.insert(*d);
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end && examined < limits::kMaxSysfsEntries;
          it.increment(ec)) {
       ++examined;
@@ -123,21 +112,10 @@ void add_device_tree(std::set<dev_t>& devs, dev_t dev, const DestinationPaths& p
   }
 }
 
-// The path a loop device reads, as its sysfs attribute gives it (one line);
-// absent when the device is not bound to a file.
-std::optional<std::string> loop_backing_file(const fs::path& device_folder) {
-  std::ifstream in(device_folder / "loop" / "backing_file", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(limits::kMaxSysAttributeBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.empty() || text.size() > limits::kMaxSysAttributeBytes) return std::nullopt;
-  if (text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // The loop devices that read the image file `image` (the same file: same
-// device and inode, whatever the path they were given).
+// device and inode, whatever the path they were given, renamed or deleted
+// since). A loop device whose file cannot be told (see LoopBacking) counts
+// when that file was in a folder on the image's file system: it may be it.
 std::vector<dev_t> loops_of(const struct stat& image, const DestinationPaths& paths) {
   std::vector<dev_t> out;
   std::error_code ec;
@@ -146,12 +124,13 @@ std::vector<dev_t> loops_of(const struct stat& image, const DestinationPaths& pa
        it.increment(ec)) {
     ++examined;
     if (it->path().filename().string().rfind("loop", 0) != 0) continue;
-    const auto backing = loop_backing_file(it->path());
+    const auto backing = loop_backing(it->path(), paths.dev);
     if (!backing) continue;
-    const auto st = stat_of(*backing);
-    if (!st || st->st_dev != image.st_dev || st->st_ino != image.st_ino) continue;
+    const bool same = backing->file ? backing->file->dev == image.st_dev && backing->file->ino == image.st_ino
+                                    : backing->folder_dev == image.st_dev;
+    if (!same) continue;
     if (auto d_text = read_sys_text(it->path(), "dev"))
-      if (auto d = parse_dev(*d_text)) out.push_back(*d);
+      if (auto d = parse_device_numbers(*d_text)) out.push_back(*d);
   }
   return out;
 }
@@ -238,43 +217,145 @@ void refuse_if_on_source(const std::string& source, const fs::path& dest, const 
   }
 }
 
-// The nearest part of `path` that exists: the path itself or a parent.
-std::optional<fs::path> nearest_existing(const fs::path& start) {
-  fs::path path = start;
-  for (;;) {
-    const fs::path probe = path.empty() ? fs::path(".") : path;
-    if (stat_of(probe)) return probe;
-    if (path.empty()) return std::nullopt;
-    fs::path up = path.parent_path();
-    if (up == path) return std::nullopt;  // not even the root
-    path = std::move(up);
-  }
-}
-
-// The file a loop device reads, when `source` is one or a partition of one:
-// the disk behind it, which every other loop device and every mount of that
-// file writes into as well.
-std::optional<std::string> backing_file_of(const std::string& source, const DestinationPaths& paths) {
-  const auto st = stat_of(source);
-  if (!st || !S_ISBLK(st->st_mode)) return std::nullopt;
+// The file a loop device reads, when `dev` is one or a partition of one: the
+// disk behind it, which every other loop device and every mount of that file
+// writes into as well.
+std::optional<LoopBacking> backing_of(dev_t dev, const DestinationPaths& paths) {
   std::error_code ec;
-  fs::path folder = fs::canonical(
-      paths.sys_dev_block / (std::to_string(major(st->st_rdev)) + ":" + std::to_string(minor(st->st_rdev))), ec);
+  fs::path folder =
+      fs::canonical(paths.sys_dev_block / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))), ec);
   if (ec) return std::nullopt;
   if (fs::exists(folder / "partition", ec)) folder = folder.parent_path();
-  return loop_backing_file(folder);
+  return loop_backing(folder, paths.dev);
 }
 
-// The sources with the files behind their loop devices, each once.
+// The sources with the files behind their loop devices (as their paths
+// still name them), each once: for the checks by name and mount table.
 std::vector<std::string> with_backing_files(const std::vector<std::string>& sources, const DestinationPaths& paths) {
   std::vector<std::string> all;
   const auto add = [&all](const std::string& s) {
     if (std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
   };
   for (const std::string& s : sources) add(s);
-  for (const std::string& s : sources)
-    if (auto file = backing_file_of(s, paths)) add(*file);
+  for (const std::string& s : sources) {
+    const auto st = stat_of(s);
+    if (!st || !S_ISBLK(st->st_mode)) continue;
+    if (const auto backing = backing_of(st->st_rdev, paths); backing && backing->file)
+      if (const auto named = stat_of(backing->text);
+          named && named->st_dev == backing->file->dev && named->st_ino == backing->file->ino)
+        add(backing->text);
+  }
   return all;
+}
+
+// One disk or file a job reads, as something a write could land in.
+struct Evidence {
+  std::string name;  // what a refusal names
+  // The device with its partitions and holders; for a file, the loop
+  // devices reading it with theirs.
+  std::set<dev_t> devices;
+  std::optional<FileId> file;
+  std::vector<std::pair<dev_t, ino_t>> holders;  // the folders holding the file
+};
+
+// Every source by what it is, and the files behind the loop devices among
+// them, down to the last (a loop device may read another): by device and
+// inode, which no rename or deletion changes.
+std::vector<Evidence> identify(const std::vector<std::string>& sources, const DestinationPaths& paths) {
+  std::vector<Evidence> out;
+  std::set<FileId> files;
+  std::set<dev_t> devices;
+  struct Todo {
+    std::string name;
+    std::string path;  // empty when only the device is known
+    dev_t dev = 0;
+  };
+  std::deque<Todo> todo;
+  for (const std::string& s : sources) todo.push_back({s, s, 0});
+  for (unsigned steps = 0; !todo.empty() && steps < limits::kMaxStorageLayers; ++steps) {
+    Todo t = std::move(todo.front());
+    todo.pop_front();
+    Evidence e{t.name, {}, std::nullopt, {}};
+    dev_t block = t.dev;
+    if (!t.path.empty()) {
+      const auto st = stat_of(t.path);
+      if (st && S_ISREG(st->st_mode)) {
+        const FileId id{st->st_dev, st->st_ino};
+        if (!files.insert(id).second) continue;
+        e.file = id;
+        e.devices = source_devices(t.path, paths);
+        e.holders = folders_holding(t.path);
+        out.push_back(std::move(e));
+        continue;
+      }
+      if (!st || !S_ISBLK(st->st_mode)) {
+        out.push_back(std::move(e));  // known by its name alone
+        continue;
+      }
+      block = st->st_rdev;
+    }
+    if (!devices.insert(block).second) continue;
+    add_device_tree(e.devices, block, paths);
+    out.push_back(std::move(e));
+    const auto backing = backing_of(block, paths);
+    if (!backing || !backing->file) continue;
+    // Named by the path the loop device was given while it still leads to
+    // the file; otherwise by the source it was found through.
+    const auto named = stat_of(backing->text);
+    const bool text_leads = named && named->st_dev == backing->file->dev && named->st_ino == backing->file->ino;
+    if (backing->rdev != 0) {
+      todo.push_back({text_leads ? backing->text : t.name, "", backing->rdev});
+    } else if (text_leads) {
+      todo.push_back({backing->text, backing->text, 0});
+    } else if (files.insert(*backing->file).second) {
+      Evidence f{t.name, {}, *backing->file, {}};
+      struct stat id {};
+      id.st_dev = backing->file->dev;
+      id.st_ino = backing->file->ino;
+      for (dev_t loop : loops_of(id, paths)) add_device_tree(f.devices, loop, paths);
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+// Whether writing into the file system with these layers writes into `e`.
+bool lies_on(const Layers& layers, const Evidence& e) {
+  for (dev_t d : e.devices)
+    if (layers.devices.count(d)) return true;
+  if (e.file && (layers.files.count(*e.file) || layers.untold_files_on.count(e.file->dev))) return true;
+  for (const auto& [dev, ino] : e.holders)
+    if (layers.folders.count(FileId{dev, ino})) return true;
+  return false;
+}
+
+LayerPaths layer_paths(const DestinationPaths& paths) {
+  return LayerPaths{paths.sys_dev_block, paths.mount_info, paths.sys_fs_btrfs, paths.dev};
+}
+
+// The canonical path of an open folder.
+fs::path path_of(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) throw CoreError::os(ec.value());
+  return p;
+}
+
+// Refuses when the folder open as `folder` (at the canonical path `at`),
+// where `dest` is or would be made, lies on any source: by the sources'
+// devices and mounts, and by what the kernel says the folder's file system
+// and the root's are made of, every layer down.
+void judge(const std::vector<std::string>& texts, const std::vector<Evidence>& evidence, const fs::path& dest,
+           int folder, const fs::path& at, const DestinationPaths& paths) {
+  for (const std::string& source : texts) refuse_if_on_source(source, dest, at, paths);
+  const Layers root = layers_below(fs::path("/"), layer_paths(paths));
+  for (const Evidence& e : evidence)
+    if (lies_on(root, e)) refuse_root(e.name);
+  const Layers here = layers_below(folder, layer_paths(paths));
+  struct stat st;
+  if (::fstat(folder, &st) != 0) throw CoreError::os(errno);
+  for (const Evidence& e : evidence)
+    if (lies_on(here, e)) refuse(dest, mount_top(at, st.st_dev), e.name);
 }
 
 }  // namespace
@@ -286,25 +367,25 @@ void check_destination(const std::optional<std::string>& source, const fs::path&
 
 void check_destination(const std::vector<std::string>& sources, const fs::path& destination,
                        const DestinationPaths& paths, const Environment& env) {
-  const std::vector<std::string> evidence = with_backing_files(sources, paths);
-  std::error_code ec;
-  if (!evidence.empty() && destination.native().find('\0') == std::string::npos) {
+  if (sources.empty()) {
+    create_dirs_for_user(destination, env);
+    return;
+  }
+  const std::vector<std::string> texts = with_backing_files(sources, paths);
+  const std::vector<Evidence> evidence = identify(sources, paths);
+  if (destination.native().find('\0') == std::string::npos) {
     // Nothing is made on the examined disk: a new folder there already writes
     // to it (on FAT into the slots of deleted entries). So where the folder
-    // would be is checked, against every source, before it is made.
-    // (Below something that is not a folder nothing can be made at all.)
-    if (auto existing = nearest_existing(destination); existing && fs::is_directory(*existing, ec)) {
-      const fs::path at = fs::canonical(*existing, ec);
-      const fs::path dest = ec ? fs::path() : fs::weakly_canonical(destination, ec);
-      if (!ec)
-        for (const std::string& source : evidence) refuse_if_on_source(source, dest, at, paths);
-    }
+    // would be made, reached as making it would reach it (through any link,
+    // one that leads nowhere yet included), is judged before it is made.
+    const FolderToMake where = folder_to_make(destination, env);
+    const fs::path at = path_of(where.existing.get());
+    judge(texts, evidence, where.missing.empty() ? at : at / where.missing, where.existing.get(), at, paths);
   }
-  create_dirs_for_user(destination, env);
-  const fs::path canonical = fs::canonical(destination, ec);
-  if (ec) throw CoreError::os(ec.value());
   // Again on what was made: a link planted meanwhile changes nothing.
-  for (const std::string& source : evidence) refuse_if_on_source(source, canonical, canonical, paths);
+  const UniqueFd made = open_dirs_for_user(destination, env);
+  const fs::path at = path_of(made.get());
+  judge(texts, evidence, at, made.get(), at, paths);
 }
 
 uint64_t available_bytes(uint64_t blocks, uint64_t fragment_size) {

@@ -13,10 +13,18 @@
 // read as well, so a device that has gone away and is only known by its path
 // text still counts (the device path and its numbered or "p"/"s" partitions).
 // An image file as the source is the disk of every loop device that reads it
-// (found through each loop device's backing file: the same file by device and
+// (found by what each loop device reports it reads: the same file by device and
 // inode), with that device's partitions and holders, and of every mount made
 // straight from the file (a FUSE driver such as ntfs-3g, or a bind mount of
 // such a mount: the mount table names the file) or from a folder holding it.
+//
+// The same is asked from the destination's side, by what the kernel says its
+// file system (and the root's) is made of, every layer down (see
+// device/fs_layers.hpp): a loop device stacked on the source's, one reading
+// a deleted hard link of the image, an overlay whose upper folder lies on a
+// mount of the source, a device-mapper or md device built on it, a Btrfs
+// volume one of whose devices it is. Each is compared with everything the
+// job reads: block devices by number, files by device and inode.
 
 #include <sys/types.h>
 
@@ -36,6 +44,9 @@ struct DestinationPaths {
   std::filesystem::path sys_dev_block = "/sys/dev/block";  // <major>:<minor> links
   std::filesystem::path proc_mounts = "/proc/mounts";
   std::filesystem::path sys_block = "/sys/block";  // loop*/loop/backing_file
+  std::filesystem::path mount_info = "/proc/self/mountinfo";
+  std::filesystem::path sys_fs_btrfs = "/sys/fs/btrfs";
+  std::filesystem::path dev = "/dev";  // device nodes, by kernel name
 };
 
 // The device numbers of the examined disk: the source's own (or, for an image
@@ -46,9 +57,10 @@ std::set<dev_t> source_devices(const std::string& source, const DestinationPaths
 
 // Refuses the destination with a message when it lies on the source, and
 // otherwise creates it (with its missing parents, for the invoking user). A
-// destination that does not exist yet is judged by where it would be made
-// (its nearest existing folder), so that nothing is created on the source; it
-// is judged again once made:
+// destination that does not exist yet is judged by where it would be made:
+// its nearest existing folder as making it would reach it, through every
+// link on the way (one that leads to nothing yet included), so that nothing
+// is created on the source. It is judged again once made:
 //   "A origem {source} contém o sistema (/). Recupere para um disco externo ou
 //    use uma imagem."
 //   "O destino {canonical destination} fica em {mount point} (montado a partir

@@ -1,15 +1,18 @@
 #include "recover/destination.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +73,9 @@ class ShmDir {
 // partitions and holders.
 struct FakeKernel {
   test::TempDir dir;
-  DestinationPaths paths() const { return {dir / "dev/block", dir / "mounts", dir / "block"}; }
+  DestinationPaths paths() const {
+    return {dir / "dev/block", dir / "mounts", dir / "block", dir / "mountinfo", dir / "fs/btrfs", dir / "no-nodes"};
+  }
   // A device folder with its "dev" file; `parent` empty for a disk.
   fs::path device(const std::string& name, dev_t d, const fs::path& parent = {}) {
     fs::path folder = parent.empty() ? dir / "devices" / name : parent / name;
@@ -85,6 +90,12 @@ struct FakeKernel {
     fs::create_symlink(above, below / "holders" / above.filename());
   }
   void mounts(const std::string& text) { test::write_text(dir / "mounts", text); }
+  void mount_info(const std::string& text) { test::write_text(dir / "mountinfo", text); }
+  // A device built on `member` (device-mapper, md): the member under slaves/.
+  void slave(const fs::path& above, const fs::path& member) {
+    fs::create_directories(above / "slaves");
+    fs::create_symlink(member, above / "slaves" / member.filename());
+  }
   // A loop device reading `backing` (the text of its sysfs attribute).
   fs::path loop(const std::string& name, dev_t d, const std::string& backing) {
     fs::path folder = device(name, d);
@@ -334,6 +345,36 @@ TEST(CheckDestination, DevicesOfTheExaminedDiskAreRefused) {
          return (n / "casos/cartao.img").string();
        },
        [](const fs::path& n) { return n / "media/a/recup"; }, passes},
+      {"the destination's device is built on a partition of the source (its members under slaves/)",
+       [&](FakeKernel& k, const fs::path& n) {
+         fs::path disk = k.device("sdz", kDisk);
+         k.slave(k.device("md9", shm_dev), k.device("sdz2", kPart2, disk));
+         make_node(n / "sdz", kDisk);
+         return (n / "sdz").string();
+       },
+       shm_dest, refused_on_shm},
+      {"the destination is on a Btrfs volume one of whose devices is the source",
+       [&](FakeKernel& k, const fs::path& n) {
+         const dev_t first = makedev(259, 905);
+         k.device("sdw", first);
+         fs::path disk = k.device("sdz", kDisk);
+         fs::create_directories(k.dir / "fs/btrfs/uuid-1/devices");
+         fs::create_symlink(k.dir / "devices/sdw", k.dir / "fs/btrfs/uuid-1/devices/sdw");
+         fs::create_symlink(disk, k.dir / "fs/btrfs/uuid-1/devices/sdz");
+         make_node(n / "sdw", first);
+         make_node(n / "sdz", kDisk);
+         // The volume is mounted by its first device: the table names no other.
+         k.mount_info("40 1 " + dev_text(shm_dev) + " / /dev/shm rw - btrfs " + (n / "sdw").string() + " rw\n");
+         return (n / "sdz").string();
+       },
+       shm_dest, refused_on_shm},
+      {"a loop device holds the destination and its deleted file cannot be asked about",
+       [&](FakeKernel& k, const fs::path& n) {
+         test::write_text(n / "cartao.img", "image");
+         k.loop("loop8", shm_dev, (n / "copia.img").string() + " (deleted)");
+         return (n / "cartao.img").string();
+       },
+       shm_dest, refused_on_shm},
       {"another disk",
        [&](FakeKernel& k, const fs::path& n) {
          fs::path disk = k.device("sdz", kDisk);
@@ -390,6 +431,144 @@ TEST(CheckDestination, AFuseMountOfTheImageIsTheSource) {
     check_destination(image.string(), dir / "fora");
     EXPECT_TRUE(fs::is_directory(dir / "fora"));
   }
+}
+
+// What the kernel shows of a file system: every path below the mount point
+// with its type and size, to see that nothing was made or changed there (its
+// bytes change on their own: mounting ext4 rewrites its superblock).
+std::set<std::string> files_of(const fs::path& mount) {
+  // Flushed first, so that what the kernel holds is what is there.
+  if (const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(mount))
+    out.insert(e.path().lexically_relative(mount).string() + (e.is_directory() ? "/" : " " + std::to_string(e.file_size())));
+  return out;
+}
+
+// Loop devices and mounts made by a test, undone in the reverse order even
+// when the test fails.
+class KernelStack {
+ public:
+  ~KernelStack() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::system((*it + " >/dev/null 2>&1").c_str());
+  }
+  std::string attach(const std::string& file) {
+    const std::string dev = test::run("losetup -f --show " + test::shell_quoted(file));
+    const std::string path = dev.substr(0, dev.find('\n'));
+    undo_.push_back("losetup -d " + path);
+    return path;
+  }
+  // `options` go before the device; `from` is the folder mount runs in.
+  void mount(const std::string& what, const fs::path& where, const std::string& options = "",
+             const fs::path& from = "/") {
+    fs::create_directories(where);
+    test::run("cd " + test::shell_quoted(from) + " && mount " + options + " " + what + " " +
+              test::shell_quoted(where));
+    undo_.push_back("umount " + test::shell_quoted(where));
+  }
+  // Undoes the last step now.
+  void pop() {
+    test::run(undo_.back());
+    undo_.pop_back();
+  }
+
+ private:
+  std::vector<std::string> undo_;
+};
+
+// The kernel's other ways to the evidence's bytes, each a real mount: a loop
+// device stacked on the evidence's loop device, one made on a hard link of
+// the image deleted since, an overlay whose upper folder lies on the
+// evidence's mount (named by its path, or relative to where it was mounted),
+// and a link that leads nowhere yet into that mount. Every destination there
+// is refused, whether the image or its loop device is the source, and nothing
+// is made on the evidence.
+TEST(CheckDestination, EveryKernelPathToTheEvidenceIsRefused) {
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::require_tool("mkfs.ext4");
+  test::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path image = dir / "evidencia.img";
+  test::run("truncate -s 4M " + test::shell_quoted(image) + " && mkfs.ext4 -q -F -b 1024 -E " +
+            "lazy_itable_init=0,lazy_journal_init=0 " + test::shell_quoted(image));
+  KernelStack kernel;
+  const std::string loop = kernel.attach(image.string());
+  struct Case {
+    std::string name;
+    fs::path destination;
+    fs::path refused;  // as the refusal names it (canonical, as it would be made)
+    fs::path mount;    // the mount the refusal names
+    // What the refusal names with the loop device as the source: the device,
+    // or the file behind it that the destination's device reads.
+    std::string loop_named;
+  };
+  const auto refused = [&](const Case& c, const fs::path& evidence_mount) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = files_of(evidence_mount);
+    for (const auto& pair : {std::pair{image.string(), image.string()}, std::pair{loop, c.loop_named}}) {
+      const std::string& source = pair.first;
+      const std::string& named = pair.second;
+      EXPECT_EQ(test::error_of([&] { check_destination(source, c.destination); }),
+                "O destino " + c.refused.string() + " fica em " + c.mount.string() + " (montado a partir da origem " +
+                    named + "). Escolha outro disco para não sobrescrever dados recuperáveis.")
+          << source;
+      EXPECT_FALSE(fs::exists(c.refused));
+    }
+    EXPECT_EQ(files_of(evidence_mount), before);
+  };
+
+  // A loop device reading the evidence's loop device, mounted (the evidence
+  // is mounted through it alone: one file system, one mount).
+  const std::string stacked = kernel.attach(loop);
+  kernel.mount(stacked, dir / "empilhado");
+  refused({"a loop device on the evidence's loop device", dir / "empilhado/recup", dir / "empilhado/recup",
+           dir / "empilhado", loop},
+          dir / "empilhado");
+  kernel.pop();
+  kernel.pop();
+
+  // A loop device made on a hard link of the image, the link deleted.
+  fs::create_hard_link(image, dir / "ligacao.img");
+  const std::string linked = kernel.attach((dir / "ligacao.img").string());
+  fs::remove(dir / "ligacao.img");
+  ASSERT_TRUE(test::read_text("/sys/block/" + fs::path(linked).filename().string() + "/loop/backing_file")
+                  .ends_with(" (deleted)\n"));
+  kernel.mount(linked, dir / "apagado");
+  refused({"a loop device on a deleted hard link of the image", dir / "apagado/novo/recup",
+           dir / "apagado/novo/recup", dir / "apagado", image.string()},
+          dir / "apagado");
+  kernel.pop();
+  kernel.pop();
+
+  // The evidence mounted through its own loop device, with overlays whose
+  // upper and work folders lie there, and a link into it.
+  const fs::path evidence = dir / "evidencia";
+  kernel.mount(loop, evidence);
+  for (const char* folder : {"sup", "trab", "sup2", "trab2"}) fs::create_directories(evidence / folder);
+  fs::create_directories(dir / "base");
+  kernel.mount("overlay", dir / "sobreposto",
+               "-t overlay -o lowerdir=" + (dir / "base").string() + ",upperdir=" + (evidence / "sup").string() +
+                   ",workdir=" + (evidence / "trab").string());
+  kernel.mount("overlay", dir / "relativo", "-t overlay -o lowerdir=../base,upperdir=sup2,workdir=trab2", evidence);
+  fs::create_symlink(evidence / "nova", dir / "atalho");
+  refused({"an overlay whose upper folder is on the evidence", dir / "sobreposto/recup", dir / "sobreposto/recup",
+           dir / "sobreposto", loop},
+          evidence);
+  refused({"an overlay whose upper folder was named relative to the evidence's mount", dir / "relativo/recup",
+           dir / "relativo/recup", dir / "relativo", loop},
+          evidence);
+  refused({"a link that leads to a folder not yet made on the evidence", dir / "atalho", evidence / "nova", evidence, loop},
+          evidence);
+  refused({"below such a link", dir / "atalho/a/../b", evidence / "nova/b", evidence, loop}, evidence);
+
+  // Elsewhere on the same disks a destination is made.
+  check_destination(image.string(), dir / "fora");
+  check_destination(loop, dir / "base/recup");
+  EXPECT_TRUE(fs::is_directory(dir / "fora"));
+  EXPECT_TRUE(fs::is_directory(dir / "base/recup"));
 }
 
 TEST(CheckDestination, WithoutASourceOnlyTheFolderIsMade) {
