@@ -175,8 +175,10 @@ TEST_F(ImageJobs, RequestErrorsCreateNoJobAndNoEntry) {
   EXPECT_TRUE(service.jobs().empty());
 }
 
-// An image attached as a loop device and its volume mounted: an image of the
-// image into that mount is refused before any entry or job exists.
+// An image attached as a loop device and its volume mounted, straight or
+// through a loop device stacked on the image's: an image of the image (or of
+// its loop device) into that mount is refused before any entry, job or
+// folder exists.
 TEST_F(ImageJobs, DestinationOnTheSourcesDiskIsRefusedFirst) {
   for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount"}) test::require_tool(tool);
   if (::geteuid() != 0) GTEST_SKIP() << "attaching and mounting a loop device needs root";
@@ -206,6 +208,29 @@ TEST_F(ImageJobs, DestinationOnTheSourcesDiskIsRefusedFirst) {
   });
   EXPECT_NE(err.find("Escolha outro disco"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(mnt / "img.E01"));
+
+  test::run("umount '" + mnt.string() + "'");
+  detach.mounted = false;
+  const std::string stacked = test::run("losetup -f --show " + dev);
+  const std::string top = stacked.substr(0, stacked.find('\n'));
+  struct DetachTop {
+    std::string dev;
+    fs::path mnt;
+    bool mounted = false;
+    ~DetachTop() {
+      if (mounted) std::system(("umount '" + mnt.string() + "'").c_str());
+      std::system(("losetup -d " + dev).c_str());
+    }
+  } detach_top{top, mnt};
+  test::run("mount " + top + " '" + mnt.string() + "'");
+  detach_top.mounted = true;
+  for (const std::string& source : {src.string(), dev}) {
+    const std::string stacked_err = test::error_of([&] {
+      dispatch(service, "image_start", Json{{"path", source}, {"dest", (mnt / "pasta/img.raw").string()}});
+    });
+    EXPECT_NE(stacked_err.find("Escolha outro disco"), std::string::npos) << stacked_err;
+    EXPECT_FALSE(fs::exists(mnt / "pasta")) << source;
+  }
   EXPECT_TRUE(audit_entries().empty());
   EXPECT_TRUE(service.jobs().empty());
 }

@@ -317,8 +317,9 @@ std::string output_of(const std::string& command) {
 }
 
 // An image file attached as a loop device, formatted and mounted: after a
-// scan of the image, a recovery into that mount is refused before anything
-// is written there, and the image keeps its digest.
+// scan of the image, a recovery into that mount (named straight, or through
+// a link to a folder not yet made there) is refused before anything is
+// written there, and the image keeps its digest.
 TEST_F(RecoverJob, AnImageMountedThroughALoopDeviceIsTheExaminedDisk) {
   for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount", "sha256sum"}) test::require_tool(tool);
   if (::geteuid() != 0) GTEST_SKIP() << "attaching and mounting a loop device needs root";
@@ -367,6 +368,15 @@ TEST_F(RecoverJob, AnImageMountedThroughALoopDeviceIsTheExaminedDisk) {
                 " (montado a partir da origem " + image.string() +
                 "). Escolha outro disco para não sobrescrever dados recuperáveis.");
   EXPECT_FALSE(fs::exists(dest));
+  // Nor through a link that leads to a folder not yet made there: the
+  // folder is judged where the link leads, before it is made.
+  fs::create_symlink(mnt / "nova", dir / "atalho");
+  EXPECT_EQ(test::error_of([&] {
+              dispatch(service, "recover_start", Json{{"job", scan}, {"dest", (dir / "atalho").string()}});
+            }),
+            "O destino " + (where / "nova").string() + " fica em " + where.string() + " (montado a partir da origem " +
+                image.string() + "). Escolha outro disco para não sobrescrever dados recuperáveis.");
+  EXPECT_FALSE(fs::exists(mnt / "nova"));
   test::run("sync");
   EXPECT_EQ(test::run("sha256sum '" + image.string() + "'"), digest);
 
