@@ -2,7 +2,8 @@
 // system or session can hand them over. The input is a small header that
 // describes the location (its kind, up to 16 runs or pieces with their
 // lengths, the file's size), followed by the disk. Nothing may crash, read
-// outside its buffers or answer more than it was asked; failures are
+// outside its buffers or answer more than it was asked, and the bytes
+// announced before reading are those that reading gives; failures are
 // CoreErrors. The same bytes also go through new_found and sanitize_name.
 
 #include <algorithm>
@@ -93,6 +94,22 @@ ZELTO_FUZZ_TARGET(fuzz_read_found) {
         check(got == 0 || (off < f.size && got <= f.size - off));
       } catch (const CoreError&) {
       }
+    }
+  }
+  // What is announced before reading is what reading then gives in a row.
+  for (uint64_t off : offsets) {
+    constexpr uint64_t kAsked = 1u << 18;
+    const uint64_t announced = found_bytes_available(*disk, f, off, kAsked);
+    check(announced <= kAsked && (announced == 0 || (off < f.size && announced <= f.size - off)));
+    try {
+      uint64_t got = 0;
+      while (got < kAsked) {
+        const size_t n = read_found_bytes(*disk, f, off + got, std::span(buf).first(std::min<uint64_t>(buf.size(), kAsked - got)));
+        if (n == 0) break;
+        got += n;
+      }
+      check(got == announced);
+    } catch (const CoreError&) {
     }
   }
   if (const auto* ps = std::get_if<DataLoc::Parts>(&f.data.v)) {

@@ -118,6 +118,65 @@ size_t read_found_bytes(const ByteSource& source, const Found& file, uint64_t of
       file.data.v);
 }
 
+uint64_t found_bytes_available(const ByteSource& source, const Found& file, uint64_t offset, uint64_t max) {
+  if (offset >= file.size || max == 0) return 0;
+  const uint64_t limit = std::min(max, file.size - offset);
+  const uint64_t source_size = source.size();
+  // The bytes of a run of `len` at `run_offset` from `pos` within it that
+  // the source holds (read_run's answers, summed).
+  const auto run_held = [&](uint64_t run_offset, uint64_t pos, uint64_t len) -> uint64_t {
+    if (pos > UINT64_MAX - run_offset) return 0;
+    const uint64_t at = run_offset + pos;
+    return at < source_size ? std::min(len, source_size - at) : 0;
+  };
+  // Walks the pieces from `offset`: each gives `len` bytes from `pos` within
+  // it, of which `held` are there; the first piece that holds less ends it.
+  uint64_t got = 0;
+  const auto add = [&](uint64_t len, uint64_t held) {
+    got += held;
+    return held < len || got >= limit;
+  };
+  std::visit(Overloaded{
+                 [&](const DataLoc::Resident& r) {
+                   got = offset < r.bytes.size() ? r.bytes.size() - offset : 0;
+                 },
+                 [&](const DataLoc::Extents& x) {
+                   uint64_t c = 0;
+                   for (const Extent& e : x.extents) {
+                     if (c >= file.size) break;
+                     const uint64_t counted = std::min(e.len, file.size - c);
+                     const uint64_t at = offset + got;
+                     if (at < c + counted) {
+                       const uint64_t len = c + counted - at;
+                       if (add(len, e.sparse ? len : run_held(e.offset, at - c, len))) return;
+                     }
+                     c += counted;
+                   }
+                 },
+                 [&](const DataLoc::Parts& ps) {
+                   uint64_t c = 0;
+                   for (const Part& part : ps.parts) {
+                     const uint64_t plen = piece_length(part);
+                     const uint64_t end = plen > UINT64_MAX - c ? UINT64_MAX : c + plen;
+                     const uint64_t at = offset + got;
+                     if (at < end) {
+                       const uint64_t len = end - at;
+                       const uint64_t held = std::visit(
+                           Overloaded{
+                               [&](const Part::Run& r) { return run_held(r.offset, at - c, len); },
+                               [&](const auto&) { return len; },
+                           },
+                           part.v);
+                       if (add(len, held)) return;
+                     }
+                     c = end;
+                   }
+                 },
+             },
+             file.data.v);
+  return std::min(got, limit);
+}
+
 Bytes read_compressed_extent(const Packed& piece, const ByteSource& source) {
   check_piece(piece);
   Bytes out(static_cast<size_t>(piece.len));

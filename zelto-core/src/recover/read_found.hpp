@@ -22,6 +22,13 @@ namespace zelto {
 // "extensão comprimida ilegível ({codec})" (I/O, invalid data).
 size_t read_found_bytes(const ByteSource& source, const Found& file, uint64_t offset, std::span<uint8_t> out);
 
+// How many bytes, at most `max`, read_found_bytes gives in a row from
+// `offset` on before it first answers 0: up to where the data location stops
+// covering the file, or where a run meets the end of the source. Reads
+// nothing, so an answer can announce its length before its bytes are read.
+// Packed pieces count whole (their cut bytes read as zeros).
+uint64_t found_bytes_available(const ByteSource& source, const Found& file, uint64_t offset, uint64_t max);
+
 // Exactly piece.len bytes: the piece's stored bytes read from the source and
 // inflated with its codec, from position skip. Stored bytes that end early
 // (at the end of the source) or inflate to too little leave zeros. A recorded

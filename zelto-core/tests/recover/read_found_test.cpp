@@ -149,6 +149,11 @@ TEST(ReadFound, EdgeCasesOfTheDataLocations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_once(src, c.file, c.offset, c.n), c.want);
+    // The bytes announced before reading are those that reads then give
+    // in a row from the offset, up to what was asked.
+    const uint64_t in_a_row = read_all(src, c.file, 4096, c.offset).size();
+    for (uint64_t asked : {uint64_t{0}, uint64_t{1}, uint64_t{c.n}, UINT64_MAX})
+      EXPECT_EQ(found_bytes_available(src, c.file, c.offset, asked), std::min(in_a_row, asked)) << asked;
   }
 }
 
