@@ -147,8 +147,10 @@ SchemeAnswer thumb_answer(Service& service, const std::string& job, uint64_t id,
   return a;
 }
 
-SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
-                         std::optional<std::string_view> range) {
+// The answer to a file request with its bytes not read: the length sent is
+// what the file's data location holds from the range's start (at most
+// 8 MiB), worked out without reading.
+SchemeAnswer file_reply(Service& service, const std::string& job, uint64_t id, std::optional<std::string_view> range) {
   auto opened = open_file(service, job, id, range);
   if (auto* status = std::get_if<uint16_t>(&opened)) return status_answer(*status);
   if (auto* past = std::get_if<PastTheEnd>(&opened)) return unsatisfiable(past->size);
@@ -166,30 +168,67 @@ SchemeAnswer file_answer(Service& service, const std::string& job, uint64_t id,
                {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
                {"Content-Disposition", "inline"}};
   const uint64_t n = span.size == 0 ? 0 : std::min(kMaxFileAnswer, selected);
+  const uint64_t held = found_bytes_available(*span.file.source, span.file.found, span.start, n);
+  // The file's bytes end before the range starts (its data stops short of
+  // its stated size: a damaged or hostile extent): nothing is there to send.
+  if (a.status == 206 && held == 0 && n > 0) return unsatisfiable(span.size);
+  if (a.status == 206 && held > 0)
+    a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
+                                                std::to_string(span.start + held - 1) + "/" +
+                                                std::to_string(span.size));
+  if (held > 0) a.unread = FileBytes{std::move(span.file), span.start, held};
+  return a;
+}
+
+// Reads an answer's unread file bytes into its body. Bytes the source no
+// longer gives (it shrank after the length was worked out) leave a shorter
+// body, and the range names only what was read.
+SchemeAnswer read_unread(SchemeAnswer a) {
+  if (!a.unread) return a;
+  const FileBytes bytes = std::move(*a.unread);
+  a.unread.reset();
   // Not value-initialised: filling 8 MiB before reading over it cost as
   // much as the read itself.
-  std::shared_ptr<uint8_t[]> body = answer_buffers().take(n);
+  std::shared_ptr<uint8_t[]> body = answer_buffers().take(bytes.length);
   size_t got = 0;
   try {
-    while (got < n) {
-      const size_t r = read_found_bytes(*span.file.source, span.file.found, span.start + got,
-                                        std::span<uint8_t>(body.get() + got, n - got));
-      if (r == 0) break;
-      got += r;
-    }
+    got = read_file_bytes(bytes, 0, std::span<uint8_t>(body.get(), bytes.length));
   } catch (const CoreError&) {
     return status_answer(500);
   }
-  // The file's bytes end before the range starts (its data stops short of
-  // its stated size: a damaged or hostile extent): nothing is there to send.
-  if (a.status == 206 && got == 0 && n > 0) return unsatisfiable(span.size);
-  if (a.status == 206 && got > 0)
-    a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
-                                                std::to_string(span.start + got - 1) + "/" +
-                                                std::to_string(span.size));
+  if (got < bytes.length && a.status == 206) {
+    if (got == 0) return unsatisfiable(bytes.file.found.size);
+    a.headers.back().second = "bytes " + std::to_string(bytes.start) + "-" + std::to_string(bytes.start + got - 1) +
+                              "/" + std::to_string(bytes.file.found.size);
+  }
   a.body.bytes = std::span<const uint8_t>(body.get(), got);
   a.body.owner = std::move(body);
   return a;
+}
+
+SchemeAnswer route(Service& service, std::string_view path, std::optional<std::string_view> query,
+                   std::optional<std::string_view> range) {
+  if (path.empty()) path = "/";
+  const bool thumb = path.starts_with("/thumb/");
+  std::string_view rest = path;
+  if (thumb) {
+    rest.remove_prefix(7);
+  } else {
+    // "/file/file/j1/7" is "/file/j1/7": the prefix may repeat.
+    if (rest.starts_with("/file/")) {
+      while (rest.starts_with("/file/")) rest.remove_prefix(5);
+      rest.remove_prefix(1);
+    }
+  }
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return status_answer(400);
+  const std::string job(rest.substr(0, slash));
+  std::string_view id_text = rest.substr(slash + 1);
+  id_text = id_text.substr(0, id_text.find('/'));
+  const auto id = parse_unsigned<uint64_t>(id_text);
+  if (!id) return status_answer(400);
+  if (thumb) return thumb_answer(service, job, *id, thumb_size(query));
+  return file_reply(service, job, *id, range);
 }
 
 bool visible_text(std::string_view s) {
@@ -261,33 +300,34 @@ std::pair<std::string_view, std::optional<std::string_view>> split_target(std::s
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
+size_t read_file_bytes(const FileBytes& bytes, uint64_t offset, std::span<uint8_t> out) {
+  if (offset >= bytes.length) return 0;
+  out = out.first(static_cast<size_t>(std::min<uint64_t>(out.size(), bytes.length - offset)));
+  size_t got = 0;
+  while (got < out.size()) {
+    const size_t r = read_found_bytes(*bytes.file.source, bytes.file.found, bytes.start + offset + got, out.subspan(got));
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
 SchemeAnswer handle_scheme_request(Service& service, std::string_view path, std::optional<std::string_view> query,
                                    std::optional<std::string_view> range) {
   try {
-    if (path.empty()) path = "/";
-    const bool thumb = path.starts_with("/thumb/");
-    std::string_view rest = path;
-    if (thumb) {
-      rest.remove_prefix(7);
-    } else {
-      // "/file/file/j1/7" is "/file/j1/7": the prefix may repeat.
-      if (rest.starts_with("/file/")) {
-        while (rest.starts_with("/file/")) rest.remove_prefix(5);
-        rest.remove_prefix(1);
-      }
-    }
-    const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return status_answer(400);
-    const std::string job(rest.substr(0, slash));
-    std::string_view id_text = rest.substr(slash + 1);
-    id_text = id_text.substr(0, id_text.find('/'));
-    const auto id = parse_unsigned<uint64_t>(id_text);
-    if (!id) return status_answer(400);
-    if (thumb) return thumb_answer(service, job, *id, thumb_size(query));
-    return file_answer(service, job, *id, range);
+    return read_unread(route(service, path, query, range));
   } catch (const std::exception&) {
     // Assembling the answer failed (memory, a fault in a reader): the
     // request still gets one.
+    return status_answer(500);
+  }
+}
+
+SchemeAnswer answer_scheme_request(Service& service, std::string_view path, std::optional<std::string_view> query,
+                                   std::optional<std::string_view> range) {
+  try {
+    return route(service, path, query, range);
+  } catch (const std::exception&) {
     return status_answer(500);
   }
 }

@@ -36,10 +36,27 @@ struct AnswerBody {
   const uint8_t* data() const { return bytes.data(); }
 };
 
+// A found file's bytes that an answer is still to carry: `length` of them
+// from `start` of the file, every one of them there to be read (the answer's
+// headers were made for exactly these).
+struct FileBytes {
+  JobFile file;
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// Reads the bytes at `offset` of the span into `out` (as many as fit, up to
+// the span's end), looping over short reads; answers how many: fewer only
+// when the source stopped answering early. The source's errors pass up.
+size_t read_file_bytes(const FileBytes& bytes, uint64_t offset, std::span<uint8_t> out);
+
 struct SchemeAnswer {
   uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   AnswerBody body;
+  // Only from answer_scheme_request: the file bytes that make the body,
+  // left for the caller to read as it sends them.
+  std::optional<FileBytes> unread;
 };
 
 // Largest body of one file answer.
@@ -49,6 +66,14 @@ inline constexpr uint64_t kMaxFileAnswer = 8ull << 20;
 // `range` the Range header's value as received (ignored unless visible ASCII
 // and tabs). Every answer carries Access-Control-Allow-Origin "*".
 SchemeAnswer handle_scheme_request(Service& service, std::string_view path, std::optional<std::string_view> query,
+                                   std::optional<std::string_view> range);
+
+// The same answer with a file's bytes not read: its status and headers are
+// final (the length comes from where the file's data lies, not from reading
+// it) and `unread` holds what the body is, for a transport that reads the
+// bytes a piece at a time as its peer takes them. Thumbnails and failures
+// are answered whole.
+SchemeAnswer answer_scheme_request(Service& service, std::string_view path, std::optional<std::string_view> query,
                                    std::optional<std::string_view> range);
 
 // The bytes a Range value selects of `size` bytes, by the first range it

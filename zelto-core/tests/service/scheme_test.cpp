@@ -226,6 +226,42 @@ TEST(Scheme, FileRoutesCapsAndShortData) {
     EXPECT_EQ(header(none, "Content-Range"), std::string("bytes */") + p.size);
   }
 
+  // The answer whose file bytes are left to be read (for a transport that
+  // reads them as its client takes them) has the status and headers of the
+  // answer read whole, and its bytes, read in pieces, are that answer's body.
+  struct Ask {
+    const char* target;
+    std::optional<std::string_view> range;
+  };
+  const Ask asks[] = {
+      {"/file/j1/100", std::nullopt}, {"/file/j1/100", "bytes=10-19"}, {"/file/j1/8", std::nullopt},
+      {"/file/j1/8", "bytes=8388608-"}, {"/file/j1/9", std::nullopt},  {"/file/j1/9", "bytes=50-"},
+      {"/file/j1/9", "bytes=70-"},      {"/file/j1/10", std::nullopt}, {"/file/j1/0", std::nullopt},
+      {"/file/j9/1", std::nullopt},     {"/thumb/j1/7", std::nullopt}, {"/j1/7", std::nullopt},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(std::string(a.target) + " " + std::string(a.range.value_or("(none)")));
+    const SchemeAnswer whole = w.get(a.target, a.range);
+    auto [path, query] = split_target(a.target);
+    const SchemeAnswer lazy = answer_scheme_request(w.service, path, query, a.range);
+    EXPECT_EQ(lazy.status, whole.status);
+    EXPECT_EQ(lazy.headers, whole.headers);
+    EXPECT_FALSE(whole.unread);
+    Bytes body(lazy.body.bytes.begin(), lazy.body.bytes.end());
+    if (lazy.unread) {
+      EXPECT_TRUE(lazy.body.empty());
+      Bytes piece(100000);
+      for (uint64_t at = 0; at < lazy.unread->length;) {
+        const size_t n = read_file_bytes(*lazy.unread, at, piece);
+        ASSERT_GT(n, 0u);
+        body.insert(body.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        at += n;
+      }
+      EXPECT_EQ(read_file_bytes(*lazy.unread, lazy.unread->length, piece), 0u);
+    }
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), whole.body.bytes.begin(), whole.body.bytes.end()));
+  }
+
   // A read error answers 500 with nothing else.
   w.source->fail_range(w.jpeg.size(), 10);
   SchemeAnswer failed = w.get("/file/j1/100");
