@@ -84,7 +84,8 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // being read. It starts with the bytes the head reader already took.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(int sock, std::string pending) : sock_(sock), in_(std::move(pending)) {}
+  GuardedStream(int sock, std::string pending, GuardedServer::Outgoing& out)
+      : sock_(sock), in_(std::move(pending)), out_(out) {}
 
   bool is_readable() const override { return off_ < in_.size() || wait_for(sock_, POLLIN, read_deadline()); }
   // Writes never wait: what the socket does not take at once is kept.
@@ -113,8 +114,11 @@ class GuardedStream final : public httplib::Stream {
   // head reader to send: a peer that does not read holds no worker.
   ssize_t write(const char* ptr, size_t size) override {
     if (write_failed_) return -1;
+    GuardedServer::Outgoing& o = out_;
     size_t sent = 0;
-    if (unsent_.empty()) {
+    if (o.text_sent == o.text.size()) {
+      o.text.clear();
+      o.text_sent = 0;
       ssize_t n;
       do n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       while (n < 0 && errno == EINTR);
@@ -124,7 +128,7 @@ class GuardedStream final : public httplib::Stream {
       }
       sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    unsent_.append(ptr + sent, size - sent);
+    o.text.append(ptr + sent, size - sent);
     return static_cast<ssize_t>(size);
   }
 
@@ -142,6 +146,7 @@ class GuardedStream final : public httplib::Stream {
     consumed_ = 0;
     limit_ = GuardedServer::kMaxHeadBytes;
     refusal.reset();
+    body.reset();
     range = take_range_headers();
   }
   // The head is read; `body` more bytes may follow.
@@ -158,13 +163,13 @@ class GuardedStream final : public httplib::Stream {
     off_ = 0;
     return rest;
   }
-  bool has_unsent() const { return !unsent_.empty(); }
-  std::string take_unsent() { return std::move(unsent_); }
   bool write_failed() const { return write_failed_; }
 
   std::optional<GuardedServer::Verdict> refusal;  // of the request being answered
   bool close_after = false;
   std::optional<std::string> range;  // of the request being answered
+  // The body the handler gave with send_body, sent after the head.
+  std::optional<GuardedServer::Body> body;
 
  private:
   Clock::time_point read_deadline() const {
@@ -207,7 +212,7 @@ class GuardedStream final : public httplib::Stream {
 
   int sock_;
   std::string in_;
-  std::string unsent_;
+  GuardedServer::Outgoing& out_;
   bool write_failed_ = false;
   size_t off_ = 0;
   size_t consumed_ = 0;
@@ -219,7 +224,118 @@ class GuardedStream final : public httplib::Stream {
 // The connection this worker thread is serving.
 thread_local GuardedStream* t_stream = nullptr;
 
+// How far a send got.
+enum class Sent {
+  all,         // the whole answer is out
+  blocked,     // the socket takes no more now
+  needs_read,  // all that was in memory is out; the next piece is to be read
+  failed,      // the peer is gone, or the body's bytes cannot be had
+};
+
+// Sends [sent, len) of `data` while the socket takes it; `progress` grows by
+// what went. 1: all of it sent; 0: the socket is full; -1: failed.
+int push(int sock, const void* data, size_t len, size_t& sent, size_t& progress) {
+  while (sent < len) {
+    ssize_t n;
+    do n = ::send(sock, static_cast<const char*>(data) + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    sent += static_cast<size_t>(n);
+    progress += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// Sends what the socket takes now, without waiting, in the answer's order.
+Sent send_some(int sock, GuardedServer::Outgoing& o, size_t& progress) {
+  int r = push(sock, o.text.data(), o.text.size(), o.text_sent, progress);
+  if (r > 0) r = push(sock, o.body.bytes.data(), o.body.bytes.size(), o.bytes_sent, progress);
+  if (r > 0) r = push(sock, o.piece.get(), o.piece_len, o.piece_sent, progress);
+  if (r < 0) return Sent::failed;
+  if (r == 0) return Sent::blocked;
+  return o.read_done < o.body.length ? Sent::needs_read : Sent::all;
+}
+
+// Reads the next piece of the body's read part into the piece buffer; false
+// when the bytes announced cannot be had.
+bool read_piece(GuardedServer::Outgoing& o) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(GuardedServer::kPieceBytes, o.body.length - o.read_done));
+  if (!o.piece) o.piece.reset(new uint8_t[GuardedServer::kPieceBytes]);
+  size_t got = 0;
+  try {
+    while (got < want) {
+      const size_t n = o.body.read(o.read_done + got, std::span<uint8_t>(o.piece.get() + got, want - got));
+      if (n == 0) break;
+      got += std::min(n, want - got);
+    }
+  } catch (...) {
+    // A source that fails (a disk gone, damaged data): the body ends here.
+    return false;
+  }
+  if (got < want) return false;
+  o.piece_len = got;
+  o.piece_sent = 0;
+  o.read_done += got;
+  return true;
+}
+
+// On a worker: sends the answer on, reading the next piece each time the
+// socket has taken the one before, for at most kTurnBytes read.
+Sent pump(int sock, GuardedServer::Outgoing& o) {
+  size_t progress = 0;
+  for (uint64_t read_now = 0;;) {
+    const Sent r = send_some(sock, o, progress);
+    if (r != Sent::needs_read || read_now >= GuardedServer::kTurnBytes) return r;
+    if (!read_piece(o)) return Sent::failed;
+    read_now += o.piece_len;
+  }
+}
+
+// The cap on the answers' bytes held for their peers, shared by the head
+// reader (which takes room before a worker's turn) and the workers (which
+// settle what their turn left held).
+class UnsentBudget {
+ public:
+  explicit UnsentBudget(uint64_t cap) : cap_(cap) {}
+  // Takes `n` when it fits under the cap.
+  bool try_take(uint64_t n) {
+    uint64_t held = held_.load();
+    do {
+      if (n > cap_ || held > cap_ - n) return false;
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  // Makes a connection's charge `to`: bytes that exist already are counted
+  // whatever the cap.
+  void settle(uint64_t& charged, uint64_t to) {
+    if (to > charged) held_ += to - charged;
+    else held_ -= charged - to;
+    charged = to;
+  }
+  bool over() const { return held_.load() > cap_; }
+
+ private:
+  const uint64_t cap_;
+  std::atomic<uint64_t> held_{0};
+};
+
 }  // namespace
+
+void GuardedServer::Outgoing::release_sent() {
+  if (text_sent == text.size()) {
+    std::string().swap(text);
+    text_sent = 0;
+  }
+  if (bytes_sent == body.bytes.size()) {
+    body.bytes = {};
+    body.owner.reset();
+    bytes_sent = 0;
+  }
+  if (piece_sent == piece_len) {
+    piece.reset();
+    piece_len = piece_sent = 0;
+  }
+}
 
 bool GuardedServer::widen_backlog() {
   const socket_t sock = svr_sock_;
@@ -235,17 +351,32 @@ std::optional<std::string> GuardedServer::request_range() {
   return t_stream->range;
 }
 
+void GuardedServer::send_body(const httplib::Request& req, httplib::Response& res, Body body, const std::string& type) {
+  res.set_header("Content-Type", type);
+  res.set_header("Content-Length", std::to_string(body.size()));
+  if (!t_stream || req.method == "HEAD" || body.size() == 0) return;
+  t_stream->body = std::move(body);
+}
+
+void GuardedServer::drop_body() {
+  if (t_stream) t_stream->body.reset();
+}
+
+uint64_t GuardedServer::request_room() const { return std::max<uint64_t>(kPieceBytes, max_unsent_ / kWorkers); }
+
 // The head reader and the workers. The library hands it every accepted
 // socket on its accepting thread (enqueue runs the task there and then: the
 // task only passes the socket on). One thread waits on all connections that
 // have no whole request head yet, on those whose answers their peers have
-// not taken yet, and on those being closed after a refusal; a connection
-// with a whole head goes to the workers, and after its answer back to that
-// thread. Heads that do not end within kHeadTime, idle connections past the
-// keep-alive time and peers that stop taking their answers are closed there.
+// not taken yet, on those waiting for room under the cap, and on those being
+// closed after a refusal; a connection with a whole head, or a body's next
+// piece to read, goes to the workers once it has room, and after their turn
+// back to that thread. Heads that do not end within kHeadTime, idle
+// connections past the keep-alive time and peers that stop taking their
+// answers are closed there.
 class GuardedServer::Front final : public httplib::TaskQueue {
  public:
-  explicit Front(GuardedServer& server) : server_(server) {
+  explicit Front(GuardedServer& server) : server_(server), budget_(server.max_unsent_) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     watcher_ = std::thread([this] { watch(); });
     for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
@@ -291,14 +422,15 @@ class GuardedServer::Front final : public httplib::TaskQueue {
   }
 
  private:
-  enum class Phase { head, sending, draining };
+  enum class Phase { head, parked, sending, draining };
   struct Waiting {
     Connection c;
     Phase phase = Phase::head;
     Clock::time_point deadline;
-    // Admitted; for an answer being sent, the last time its peer took bytes.
+    // Admitted; for an answer being sent, the last time its peer took bytes;
+    // for one parked, when it began to wait for room.
     Clock::time_point since;
-    size_t sent = 0;     // of c.unsent
+    uint64_t want = 0;   // parked: the room it waits for
     size_t drained = 0;  // read away after a refusal
   };
 
@@ -312,37 +444,44 @@ class GuardedServer::Front final : public httplib::TaskQueue {
     return now + std::chrono::seconds(std::max<time_t>(server_.keep_alive_timeout_sec_, 1));
   }
 
-  // To the workers; true when `w` holds a whole head (or as much as a head
-  // may be, which the worker then refuses as the library does).
-  bool hand_over_if_whole(Waiting& w) {
-    if (w.c.pending.find(kHeadEnd) == std::string::npos && w.c.pending.size() < kMaxHeadBytes) return false;
-    {
-      std::lock_guard lk(m_);
-      ready_.push_back(std::move(w.c));
-    }
-    w.c.sock = -1;
-    ready_cv_.notify_one();
-    return true;
+  // Whether `c` holds a whole head (or as much as a head may be, which the
+  // worker then refuses as the library does).
+  static bool holds_whole_head(const Connection& c) {
+    return c.pending.find(kHeadEnd) != std::string::npos || c.pending.size() >= kMaxHeadBytes;
   }
 
   void close_entry(Waiting& w) {
-    unsent_bytes_ -= w.c.unsent.size();
-    w.c.unsent = {};
+    budget_.settle(w.c.charged, 0);
+    w.c.out = {};
     ::close(w.c.sock);
     w.c.sock = -1;
   }
 
-  // What `w` waits for next, its answer being out (or there being none);
-  // false when it left this thread (closed, or handed to a worker).
+  // Waits, holding nothing of its answer, until room for `want` can be
+  // taken for a worker's turn (in grant).
+  static void park(Waiting& w, uint64_t want, Clock::time_point now) {
+    w.phase = Phase::parked;
+    w.want = want;
+    w.since = now;
+    w.deadline = Clock::time_point::max();
+  }
+
+  // What `w` waits for next; false when it left this thread (closed).
   bool place(Waiting& w, Clock::time_point now) {
-    if (w.sent < w.c.unsent.size()) {
+    Outgoing& o = w.c.out;
+    o.release_sent();
+    budget_.settle(w.c.charged, o.held());
+    if (o.holds_bytes()) {
       w.phase = Phase::sending;
+      w.since = now;
       w.deadline = now + kStallTime;
       return true;
     }
-    unsent_bytes_ -= w.c.unsent.size();
-    w.c.unsent = {};
-    w.sent = 0;
+    if (o.needs_read()) {
+      park(w, kPieceBytes, now);
+      return true;
+    }
+    o = {};
     switch (w.c.then) {
       case Connection::Then::close:
         ::shutdown(w.c.sock, SHUT_RDWR);
@@ -360,30 +499,39 @@ class GuardedServer::Front final : public httplib::TaskQueue {
       case Connection::Then::next_request:
         break;
     }
-    if (hand_over_if_whole(w)) return false;
+    if (holds_whole_head(w.c)) {
+      park(w, server_.request_room(), now);
+      return true;
+    }
     w.phase = Phase::head;
     w.deadline = w.c.pending.empty() ? idle_deadline(now) : w.c.head_began + kHeadTime;
     return true;
   }
 
   // A read or a write the socket reports ready; true when `w` is done with.
-  bool step(Waiting& w, Clock::time_point now) {
+  bool step(Waiting& w, short revents, Clock::time_point now) {
+    if (w.phase == Phase::parked) {
+      // Only a peer that went away wakes one that waits for room.
+      if (!(revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+      close_entry(w);
+      return true;
+    }
     if (w.phase == Phase::sending) {
-      const std::string& out = w.c.unsent;
-      ssize_t n;
-      do n = ::send(w.c.sock, out.data() + w.sent, out.size() - w.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      size_t progress = 0;
+      const Sent r = send_some(w.c.sock, w.c.out, progress);
+      if (r == Sent::failed) {
         close_entry(w);
         return true;
       }
-      w.sent += static_cast<size_t>(n);
-      w.since = now;
-      w.deadline = now + kStallTime;
-      if (w.sent < out.size()) return false;
+      if (progress > 0) {
+        w.since = now;
+        w.deadline = now + kStallTime;
+        w.c.out.release_sent();
+        budget_.settle(w.c.charged, w.c.out.held());
+      }
+      if (r == Sent::blocked) return false;
       // The next head's time counts from here.
-      if (!w.c.pending.empty()) w.c.head_began = now;
+      if (r == Sent::all && !w.c.pending.empty()) w.c.head_began = now;
       return !place(w, now);
     }
     const ssize_t n = ::recv(w.c.sock, buf_, sizeof buf_, MSG_DONTWAIT);
@@ -403,7 +551,65 @@ class GuardedServer::Front final : public httplib::TaskQueue {
       w.deadline = now + kHeadTime;
     }
     w.c.pending.append(buf_, static_cast<size_t>(n));
-    return hand_over_if_whole(w);
+    if (holds_whole_head(w.c)) park(w, server_.request_room(), now);
+    return false;
+  }
+
+  // Hands the connections that wait for room to the workers, in the order
+  // they began to wait, each with its room taken. While the first of them
+  // cannot have room, or an answer kept whole holds the bytes over the cap,
+  // answers whose peers have taken nothing for kPressureGrace are dropped,
+  // the one stalled longest first. Answers the time at which the next
+  // answer becomes one to drop, when the cap still presses.
+  std::optional<Clock::time_point> grant(std::vector<Waiting>& waiting, Clock::time_point now) {
+    std::vector<size_t> parked, stalled;
+    std::optional<Clock::time_point> next_stalled;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].phase == Phase::parked) parked.push_back(i);
+      if (waiting[i].phase != Phase::sending) continue;
+      if (now - waiting[i].since >= kPressureGrace) stalled.push_back(i);
+      else if (!next_stalled || waiting[i].since + kPressureGrace < *next_stalled) next_stalled = waiting[i].since + kPressureGrace;
+    }
+    if (parked.empty() && !budget_.over()) return std::nullopt;
+    const auto by_since = [&](size_t a, size_t b) { return waiting[a].since < waiting[b].since; };
+    std::sort(parked.begin(), parked.end(), by_since);
+    std::sort(stalled.begin(), stalled.end(), by_since);
+    std::vector<size_t> gone;
+    size_t dropped = 0;
+    const auto drop_stalled = [&] {
+      if (dropped == stalled.size()) return false;
+      close_entry(waiting[stalled[dropped]]);
+      gone.push_back(stalled[dropped++]);
+      return true;
+    };
+    bool pressed = false;
+    for (size_t i : parked) {
+      Waiting& w = waiting[i];
+      bool room = budget_.try_take(w.want);
+      while (!room && drop_stalled()) room = budget_.try_take(w.want);
+      if (!room) {
+        // The rest wait behind it, in their order.
+        pressed = true;
+        break;
+      }
+      w.c.charged = w.want;
+      {
+        std::lock_guard lk(m_);
+        ready_.push_back(std::move(w.c));
+      }
+      w.c.sock = -1;
+      ready_cv_.notify_one();
+      gone.push_back(i);
+    }
+    while (budget_.over() && drop_stalled()) {
+    }
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (size_t i : gone) {
+      if (i + 1 != waiting.size()) waiting[i] = std::move(waiting.back());
+      waiting.pop_back();
+    }
+    if (!pressed && !budget_.over()) return std::nullopt;
+    return next_stalled;
   }
 
   void watch() {
@@ -424,7 +630,6 @@ class GuardedServer::Front final : public httplib::TaskQueue {
       }
       auto now = Clock::now();
       for (Connection& c : arrived) {
-        unsent_bytes_ += c.unsent.size();
         Waiting w{std::move(c), Phase::head, {}, now};
         if (!place(w, now)) continue;
         if (waiting.size() >= kMaxWaiting) {
@@ -436,21 +641,13 @@ class GuardedServer::Front final : public httplib::TaskQueue {
         }
         waiting.push_back(std::move(w));
       }
-      // Answers waiting for their peers stay within their bound: the peer
-      // that has taken nothing for longest goes first.
-      while (unsent_bytes_ > kMaxUnsentBytes) {
-        size_t stalled = waiting.size();
-        for (size_t i = 0; i < waiting.size(); ++i)
-          if (waiting[i].phase == Phase::sending && (stalled == waiting.size() || waiting[i].since < waiting[stalled].since))
-            stalled = i;
-        if (stalled == waiting.size()) break;
-        close_entry(waiting[stalled]);
-        forget(stalled);
-      }
+      const std::optional<Clock::time_point> pressed_until = grant(waiting, now);
       fds.assign(1, pollfd{wake_[0], POLLIN, 0});
       Clock::time_point next = now + std::chrono::seconds(1);
+      if (pressed_until) next = std::min(next, *pressed_until);
       for (const Waiting& w : waiting) {
-        fds.push_back(pollfd{w.c.sock, static_cast<short>(w.phase == Phase::sending ? POLLOUT : POLLIN), 0});
+        const short events = w.phase == Phase::sending ? POLLOUT : w.phase == Phase::parked ? 0 : POLLIN;
+        fds.push_back(pollfd{w.c.sock, events, 0});
         next = std::min(next, w.deadline);
       }
       const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -465,7 +662,7 @@ class GuardedServer::Front final : public httplib::TaskQueue {
       // Walked backwards: a finished entry is replaced by the last one.
       for (size_t i = waiting.size(); i-- > 0;) {
         Waiting& w = waiting[i];
-        bool done = fds[i + 1].revents && step(w, now);
+        bool done = fds[i + 1].revents && step(w, fds[i + 1].revents, now);
         if (!done && now >= w.deadline) {
           // A head that did not end in time, an idle connection, a peer
           // that takes nothing of its answer, or the end of reading away.
@@ -475,7 +672,7 @@ class GuardedServer::Front final : public httplib::TaskQueue {
         if (done) forget(i);
       }
     }
-    for (Waiting& w : waiting) ::close(w.c.sock);
+    for (Waiting& w : waiting) close_entry(w);
   }
 
   void work() {
@@ -488,12 +685,23 @@ class GuardedServer::Front final : public httplib::TaskQueue {
         c = std::move(ready_.front());
         ready_.pop_front();
       }
-      server_.serve(c);
+      if (c.out.needs_read()) {
+        // A body's next pieces, with the room of one taken.
+        if (pump(c.sock, c.out) == Sent::failed) {
+          c.out = {};
+          c.then = Connection::Then::close;
+        }
+      } else {
+        server_.serve(c);
+      }
+      c.out.release_sent();
+      budget_.settle(c.charged, c.out.held());
       admit(std::move(c));
     }
   }
 
   GuardedServer& server_;
+  UnsentBudget budget_;
   int wake_[2] = {-1, -1};
   std::mutex m_;
   std::condition_variable ready_cv_;
@@ -502,12 +710,12 @@ class GuardedServer::Front final : public httplib::TaskQueue {
   std::deque<Connection> ready_;
   std::thread watcher_;
   std::vector<std::thread> workers_;
-  // Of the watcher alone: the bytes of `unsent` it holds, and its reads.
-  size_t unsent_bytes_ = 0;
+  // Of the watcher alone: its reads.
   char buf_[64u << 10];
 };
 
-GuardedServer::GuardedServer(Screen screen) : screen_(std::move(screen)) {
+GuardedServer::GuardedServer(Screen screen, size_t max_unsent)
+    : screen_(std::move(screen)), max_unsent_(std::max(max_unsent, kPieceBytes)) {
   new_task_queue = [this] {
     auto* front = new Front(*this);
     front_ = front;
@@ -544,10 +752,11 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 }
 
 void GuardedServer::serve(Connection& c) {
-  GuardedStream stream(c.sock, std::move(c.pending));
+  GuardedStream stream(c.sock, std::move(c.pending), c.out);
   t_stream = &stream;
   c.then = Connection::Then::close;
   bool ret = true;
+  bool failed = false;
   for (size_t turn = 0; c.requests_left > 0; ++turn) {
     if (turn == kRequestsPerTurn) {
       // The others' requests come first; the rest waits without a worker.
@@ -575,23 +784,36 @@ void GuardedServer::serve(Connection& c) {
         req.set_header("Content-Length", "0");
       stream.allow_body(v.body_bytes);
     });
-    if (!ret || closed || stream.close_after || c.requests_left == 0 || svr_sock_ == INVALID_SOCKET) break;
+    if (!ret || stream.write_failed()) break;
+    if (stream.body) {
+      c.out.body = std::move(*stream.body);
+      stream.body.reset();
+    }
+    const Sent sent = pump(c.sock, c.out);
+    if (sent == Sent::failed) {
+      failed = true;
+      break;
+    }
+    // An answer all out: the next one starts afresh.
+    if (sent == Sent::all) c.out = {};
+    if (closed || stream.close_after || c.requests_left == 0 || svr_sock_ == INVALID_SOCKET) break;
     c.head_began = Clock::now();
     // A whole head already behind this request is answered here once this
     // answer is out; anything less waits with the head reader.
-    if (stream.has_unsent() || !stream.holds_head()) {
+    if (sent != Sent::all || !stream.holds_head()) {
       c.then = Connection::Then::next_request;
       break;
     }
   }
   t_stream = nullptr;
   c.pending = stream.take_rest();
-  if (!ret || stream.write_failed()) {
-    // The peer is gone, or the request broke off: nothing more to send.
+  if (!ret || failed || stream.write_failed()) {
+    // The peer is gone, or the request broke off, or the body cannot be
+    // read: nothing more to send.
+    c.out = {};
     c.then = Connection::Then::close;
     return;
   }
-  c.unsent = stream.take_unsent();
   if (stream.close_after) c.then = Connection::Then::linger;
 }
 

@@ -53,8 +53,11 @@ struct RpcServer::Impl {
   // The interface's files, the same table and policy as the desktop window's.
   StoredFiles files{interface_files()};
 
-  Impl(Service& s, std::string t)
-      : service(s), token(std::move(t)), http([this](const httplib::Request& req) { return screen(req); }) {}
+  Impl(Service& s, std::string t, std::optional<size_t> max_unsent)
+      : service(s),
+        token(std::move(t)),
+        http([this](const httplib::Request& req) { return screen(req); },
+             max_unsent.value_or(GuardedServer::kMaxUnsentBytes)) {}
 
   bool host_allowed(const httplib::Request& req) const {
     std::string host = req.get_header_value("Host");
@@ -127,6 +130,7 @@ struct RpcServer::Impl {
               });
     http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { file(req, res); });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      GuardedServer::drop_body();
       std::string text = "erro interno";
       try {
         std::rethrow_exception(ep);
@@ -142,7 +146,7 @@ struct RpcServer::Impl {
   // desktop window's scheme, behind the session token (query parameter t,
   // since image elements send no headers of their own). The page is of
   // this origin, so no cross-origin permission goes out.
-  void found_file(httplib::Response& res, std::string_view path,
+  void found_file(const httplib::Request& req, httplib::Response& res, std::string_view path,
                   std::optional<std::string_view> query) {
     if (!query_token_ok(query)) {
       answer_error(res, 403, "token inválido");
@@ -151,7 +155,7 @@ struct RpcServer::Impl {
     const std::optional<std::string> range_text = GuardedServer::request_range();
     std::optional<std::string_view> range;
     if (range_text) range = *range_text;
-    SchemeAnswer a = handle_scheme_request(service, path, query, range);
+    SchemeAnswer a = answer_scheme_request(service, path, query, range);
     res.status = a.status;
     std::string type = "application/octet-stream";
     for (const auto& [name, value] : a.headers) {
@@ -159,13 +163,23 @@ struct RpcServer::Impl {
       if (name == "Content-Type") type = value;
       else res.set_header(name, value);
     }
-    if (a.body.empty()) {
+    GuardedServer::Body body;
+    if (a.unread) {
+      // The file's bytes are read a piece at a time as the client takes
+      // them, never the whole answer at once.
+      body.length = a.unread->length;
+      body.read = [bytes = std::make_shared<const FileBytes>(std::move(*a.unread))](uint64_t offset,
+                                                                                    std::span<uint8_t> out) {
+        return read_file_bytes(*bytes, offset, out);
+      };
+    } else if (!a.body.empty()) {
+      body.owner = std::move(a.body.owner);
+      body.bytes = a.body.bytes;
+    } else {
       res.set_content("", a.status == 200 || a.status == 206 ? type : "text/plain");
       return;
     }
-    res.set_content_provider(a.body.size(), type, [body = a.body](size_t offset, size_t length, httplib::DataSink& sink) {
-      return sink.write(reinterpret_cast<const char*>(body.data()) + offset, std::min(length, body.size() - offset));
-    });
+    GuardedServer::send_body(req, res, std::move(body), type);
   }
 
   // The first t= of the query, compared in constant time.
@@ -187,7 +201,7 @@ struct RpcServer::Impl {
     // The address as sent, nothing percent-decoded.
     auto [path, query] = split_target(req.target);
     if (path.starts_with("/thumb/") || path.starts_with("/file/")) {
-      found_file(res, path, query);
+      found_file(req, res, path, query);
       return;
     }
     auto served = files.serve(req.path);
@@ -218,10 +232,12 @@ struct RpcServer::Impl {
       res.set_content("", served->content_type);
       return;
     }
-    res.set_content_provider(length, served->content_type,
-                             [body, start, length](size_t offset, size_t n, httplib::DataSink& sink) {
-                               return sink.write(body->data() + start + offset, std::min(n, length - offset));
-                             });
+    // Sent from the program's own copy, which it keeps anyway.
+    GuardedServer::Body out;
+    out.bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()) + start, length);
+    out.owner = body;
+    out.counted = false;
+    GuardedServer::send_body(req, res, std::move(out), served->content_type);
   }
 
   void rpc(const httplib::Request& req, const std::string& body, httplib::Response& res) {
@@ -240,7 +256,13 @@ struct RpcServer::Impl {
     try {
       Json answer = dispatch(service, method, params);
       res.status = 200;
-      res.set_content(json_text(answer), kJsonType);
+      // Held for this client alone until it takes it, without a copy.
+      auto text = std::make_shared<const std::string>(json_text(answer));
+      answer = Json();
+      GuardedServer::Body out;
+      out.bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+      out.owner = std::move(text);
+      GuardedServer::send_body(req, res, std::move(out), kJsonType);
     } catch (const CoreError& e) {
       answer_error(res, 400, e.display());
     } catch (const std::exception& e) {
@@ -250,7 +272,8 @@ struct RpcServer::Impl {
   }
 };
 
-RpcServer::RpcServer(Service& service, std::string token) : impl_(std::make_unique<Impl>(service, std::move(token))) {
+RpcServer::RpcServer(Service& service, std::string token, std::optional<size_t> max_unsent)
+    : impl_(std::make_unique<Impl>(service, std::move(token), max_unsent)) {
   impl_->routes();
 }
 
@@ -281,7 +304,8 @@ std::string make_token() {
   return hex_encode(ByteSpan(raw, sizeof raw));
 }
 
-int serve_until_signal(Service& service, int port, const std::function<void(Service&)>& prepare) {
+int serve_until_signal(Service& service, int port, const std::function<void(Service&)>& prepare,
+                       std::optional<size_t> max_unsent) {
   // Signals are taken by one waiting thread, so that stopping the server
   // happens on an ordinary thread rather than inside a signal handler.
   sigset_t set;
@@ -297,7 +321,7 @@ int serve_until_signal(Service& service, int port, const std::function<void(Serv
   try {
     if (prepare) prepare(service);
     token = make_token();
-    server = std::make_unique<RpcServer>(service, token);
+    server = std::make_unique<RpcServer>(service, token, max_unsent);
     bound = server->bind(port);
   } catch (const CoreError& e) {
     std::fprintf(stderr, "%s\n", cli::in_language(e.display()).c_str());

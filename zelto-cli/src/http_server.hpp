@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/service.hpp"
@@ -18,7 +19,9 @@ class RpcServer {
   // Largest request body accepted.
   static constexpr size_t kMaxBody = 16u << 20;
 
-  RpcServer(Service& service, std::string token);
+  // `max_unsent`: the cap on the answers' bytes held for clients that do
+  // not take them; the transport's own cap when none is given.
+  RpcServer(Service& service, std::string token, std::optional<size_t> max_unsent = std::nullopt);
   ~RpcServer();
 
   // Binds 127.0.0.1 on `port` (0: any free port) and answers the port bound.
@@ -40,7 +43,8 @@ std::string make_token();
 // `prepare` (may throw CoreError), binds `port` with a fresh token, prints
 // the address line "http://127.0.0.1:<port>/?token=<token>" and serves until
 // one of the two signals arrives. Answers the exit status: 0, or 1 after a
-// failure printed on standard error.
-int serve_until_signal(Service& service, int port, const std::function<void(Service&)>& prepare = {});
+// failure printed on standard error. `max_unsent` as for RpcServer.
+int serve_until_signal(Service& service, int port, const std::function<void(Service&)>& prepare = {},
+                       std::optional<size_t> max_unsent = std::nullopt);
 
 }  // namespace zelto

@@ -7,6 +7,10 @@
 //       files (bench/made_found.hpp); with a rate, still running: a thread
 //       adds <rate> more files a second, one at a time under the job's
 //       mutex, as a scan's file-system readers and carving do.
+//
+// Before those, `--source <file>` opens the file as the job's source (the
+// found files' bytes are read from it), and `--cap <bytes>` serves with
+// that cap on the answers' bytes held for clients that do not read them.
 
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 #include "http_server.hpp"
 #include "made_found.hpp"
 #include "service/service.hpp"
+#include "source/byte_source.hpp"
 #include "types/found.hpp"
 
 namespace {
@@ -46,15 +52,25 @@ void keep_adding(zelto::JobPtr job, uint64_t next_id, uint64_t rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<size_t> cap;
+  std::string source_path;
+  while (argc >= 3 && (std::string(argv[1]) == "--cap" || std::string(argv[1]) == "--source")) {
+    if (std::string(argv[1]) == "--cap") cap = std::strtoull(argv[2], nullptr, 10);
+    else source_path = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const bool made = argc >= 3 && std::string(argv[1]) == "--made";
   if (!(argc == 2 || (made && argc <= 4))) return 2;
   static zelto::Service service;
   const std::string path = argv[1];
   const int rc = zelto::serve_until_signal(service, 0, [&](zelto::Service& svc) {
+    zelto::SourcePtr source;
+    if (!source_path.empty()) source = zelto::open_file_source(source_path);
     if (made) {
       const uint64_t files = std::strtoull(argv[2], nullptr, 10);
       const uint64_t rate = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0;
-      zelto::JobPtr job = svc.new_job(zelto::JobKind::Scan, "made", nullptr);
+      zelto::JobPtr job = svc.new_job(zelto::JobKind::Scan, "made", source);
       std::mt19937_64 rng(42);
       {
         std::lock_guard lk(job->mutex);
@@ -67,13 +83,13 @@ int main(int argc, char** argv) {
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto files = zelto::decode_text<std::vector<zelto::Found>>(text);
-    zelto::JobPtr job = svc.new_job(zelto::JobKind::Scan, path, nullptr);
+    zelto::JobPtr job = svc.new_job(zelto::JobKind::Scan, path, source);
     {
       std::lock_guard lk(job->mutex);
       for (auto& f : files) job->inner.found.add(std::move(f));
     }
     job->state = zelto::JobState::Done;
-  });
+  }, cap);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

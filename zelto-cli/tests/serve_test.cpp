@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -527,6 +528,108 @@ TEST(Serve, AnswersWhileAHundredSlowClientsHoldConnections) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// Clients that ask for large answers and never read them, through windows
+// of 1 KiB: on 64 connections four requests in one go for a found file larger
+// than the kernel's socket buffers (8 MiB answers), on 16 more four `results`
+// pages of 300 KiB. The file's bytes are read a piece at a time as sockets
+// drain, and every byte held for a client counts against one cap, lowered
+// here to 8 MiB so that these clients press on it. An ordinary request sent
+// behind them is answered; the server's memory grows by the cap and what its
+// workers hold while they make answers, not by the 2 GiB asked for (a server
+// that made each answer whole held 8 MiB for every connection); and a client
+// that reads gets the whole file as it stands on the source.
+TEST(Serve, SlowReadersOfLargeAnswersStayWithinTheCap) {
+  for (const char* tool : {"curl", "sha256sum"}) test::require_tool(tool);
+  test::TempDir dir;
+  constexpr uint64_t kFile = 16 * test::MiB;
+  constexpr uint64_t kCap = 8 * test::MiB;
+  constexpr uint64_t kAnswer = 8 * test::MiB;  // the largest body of one file answer
+  test::write_file(dir / "disco.bin", test::random_bytes(kFile, 90));
+  std::vector<Found> files;
+  Found big = test::file(1).named("grande.mp4").sized(kFile).cat(Category::Video);
+  big.ext = "mp4";
+  big.data.v = DataLoc::Extents{{Extent{0, kFile, false}}};
+  files.push_back(big);
+  // Names and folders a kilobyte long: pages of a few hundred KiB that cost
+  // little to make.
+  for (uint64_t i = 2; i <= 150; ++i)
+    files.push_back(test::file(i)
+                        .named("Foto " + std::to_string(i) + " " + std::string(1000, 'n') + ".jpg")
+                        .in("DCIM/" + std::string(1000, 'd'))
+                        .sized(i * 1000));
+  std::string text;
+  encode_compact(files, text);
+  test::write_file(dir / "found.json", Bytes(text.begin(), text.end()));
+  // Freed memory is reused at once rather than held back by the sanitizer,
+  // so that the peak is what the server holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", ((asan ? saved + ":" : "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  Server s({(test::build_dir() / "zelto-cli/tests/zelto-serve-filled").string(), "--cap", std::to_string(kCap),
+            "--source", (dir / "disco.bin").string(), (dir / "found.json").string()});
+  if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  const std::string params = R"({"job":"j1","query":{"limit":150}})";
+  const std::string page = "POST /rpc/results HTTP/1.1\r\n" + host + "X-Zelto-Token: " + s.token() +
+                           "\r\nContent-Length: " + std::to_string(params.size()) + "\r\n\r\n" + params;
+  const std::string file = "GET /file/j1/1?t=" + s.token() + " HTTP/1.1\r\n" + host + "\r\n";
+  const std::string address = "'http://127.0.0.1:" + std::to_string(s.port()) + "/file/j1/1?t=" + s.token() + "'";
+  const auto fetch = [&](uint64_t from, uint64_t to, const std::filesystem::path& out) {
+    return test::run("curl -s -m 120 -o " + test::shell_quoted(out) + " -w '%{http_code}' -r " + std::to_string(from) +
+                     "-" + std::to_string(to) + " " + address);
+  };
+  // Each kind of answer once, read whole, before the peak is taken.
+  const Reply first_page = s.rpc("results", params);
+  ASSERT_EQ(first_page.status, 200);
+  ASSERT_GT(first_page.body.size(), 300000u);
+  ASSERT_EQ(fetch(0, 9, dir / "part"), "206");
+  const uint64_t before = peak_memory(s.pid());
+
+  using Clock = std::chrono::steady_clock;
+  constexpr int kClients = 80;  // four of five ask for the file, one for pages
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port(), 1024));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    const std::string& one = i % 5 == 4 ? page : file;
+    ASSERT_TRUE(clients.back()->send(one + one + one + one)) << i;
+  }
+  const auto began = Clock::now();
+  RawClient ordinary(s.port());
+  ordinary.send(version_request(s));
+  EXPECT_EQ(status_of(ordinary.read_all(std::chrono::seconds(60))), 200);
+  const auto ordinary_took = Clock::now() - began;
+  // Every client has its first answer under way (those dropped to make room
+  // included: a client that does not read never hears of the drop).
+  int waiting = kClients;
+  for (const auto until = Clock::now() + std::chrono::seconds(120); waiting > 0 && Clock::now() < until;) {
+    waiting = 0;
+    for (const auto& c : clients) waiting += !c->has_input();
+    if (waiting > 0) ::poll(nullptr, 0, 20);
+  }
+  EXPECT_EQ(waiting, 0);
+
+  Bytes joined;
+  for (uint64_t at = 0; at < kFile; at += kAnswer) {
+    ASSERT_EQ(fetch(at, at + kAnswer - 1, dir / "part"), "206");
+    const Bytes part = test::read_file(dir / "part");
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  test::write_file(dir / "lido.bin", joined);
+  const auto digest = [](const std::filesystem::path& p) {
+    return test::run("sha256sum " + test::shell_quoted(p)).substr(0, 64);
+  };
+  EXPECT_EQ(digest(dir / "lido.bin"), digest(dir / "disco.bin"));
+  const uint64_t grown = peak_memory(s.pid()) - before;
+  std::cout << "server peak grew by " << (grown >> 20) << " MiB for " << kClients << " clients that did not read (cap "
+            << (kCap >> 20) << " MiB); an ordinary request behind them took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ordinary_took).count() << " ms\n";
+  EXPECT_LT(grown, 8 * kCap);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // Many connections at once queue up instead of being refused.
 TEST(Serve, ConcurrentBurstOfConnectionsIsQueued) {
   test::require_tool("ss");
@@ -993,6 +1096,7 @@ TEST(Serve, RecoveryAfterAScanWritesTheOriginalsAndSignsTheManifest) {
                                                "recover.start", "sign", "recover.finish", "recover.start", "sign",
                                                "recover.finish"}));
   EXPECT_EQ(trail.entries, actions.size());
+
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
