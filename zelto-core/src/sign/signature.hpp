@@ -8,10 +8,7 @@
 // fingerprint. Signing is best effort: without a key nothing happens, and a
 // failure only prints "aviso: não foi possível assinar {}: {}" on standard
 // error; the signed file is kept either way. The key file is only ever read.
-//
-// Key file (UTF-8 text): blank lines and white space around lines ignored; the
-// first line is the tag "zelto-ed25519-seed-v1", the second the 32-byte seed
-// as 64 hex digits of either case; whatever follows is ignored.
+// The key is the examiner's signing key (sign/signing_key.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -24,25 +21,12 @@
 
 #include "config/environment.hpp"
 #include "sign/ed25519.hpp"
+#include "sign/signing_key.hpp"
 
 namespace zelto {
 
 inline constexpr std::string_view kSignatureFormat = "zelto-assinatura-v1";
-inline constexpr std::string_view kSigningKeyTag = "zelto-ed25519-seed-v1";
 inline constexpr std::string_view kSignatureSuffix = ".assinatura.json";
-
-// ZELTO_SIGNING_KEY when set to non-empty text, else "assinatura.key" in the
-// configuration folder.
-std::filesystem::path signing_key_path(const Environment& env = Environment::process());
-
-// Reads and checks a key file. Errors (message kind):
-//   "não foi possível ler a chave {path}: {system text}"  unreadable, not UTF-8
-//   "{path} não é uma chave de assinatura do Zeltó"       empty, or wrong tag
-//   "chave de assinatura corrompida"                      bad or missing seed
-// The file is opened as open_for_reading does (no planted links followed
-// while root). Neither the seed nor the file's text ever appears in an error,
-// and every copy of them is overwritten with zeros before returning.
-SigningKey load_signing_key(const std::filesystem::path& key_path, const Environment& env = Environment::process());
 
 struct FileDigest {
   std::string sha256;  // 64 lower-case hex digits
@@ -51,13 +35,6 @@ struct FileDigest {
 // Hashes a file in one streaming pass with a 1 MiB buffer; an I/O CoreError
 // when it cannot be opened or read.
 FileDigest file_sha256(const std::filesystem::path& path);
-
-// SHA-256 of the public key, its first 10 bytes as five groups of four hex
-// digits joined by ":" (24 characters).
-std::string key_fingerprint(std::span<const uint8_t, 32> public_key);
-// The byte written by the two hex digits at `position` of text; no value when
-// either is missing or not a hex digit.
-std::optional<uint8_t> parse_hex_pair(std::string_view text, size_t position);
 
 // The members of a signature file, in their order.
 struct SignatureFile {
