@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "audit/head.hpp"
 #include "config/user.hpp"
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
@@ -251,6 +252,43 @@ void audit_append(const fs::path& path, std::string_view action, const nlohmann:
   std::string line = tail.needs_line_feed ? "\n" : "";
   line += seal_entry(e);
   write_all(files.append.get(), line);
+  // The new head, signed while the locks keep every other append out, so
+  // that the head file always names the trail's last entry.
+  std::string why;
+  try {
+    write_audit_head(path, AuditHead{e.seq, e.hash}, env);
+    return;
+  } catch (const CoreError& err) {
+    why = err.display();
+  } catch (const std::exception& err) {
+    why = err.what();
+  }
+  try {
+    std::cerr << "aviso: não foi possível assinar a cabeça da trilha de auditoria (" << utf8_lossy(path.native())
+              << "): " << why << "\n";
+    std::cerr.flush();
+  } catch (...) {
+    // Standard error is the last place to tell; the entry is written.
+  }
+}
+
+AuditHead audit_trail_head(const fs::path& path, const Environment& env) {
+  UniqueFd fd;
+  try {
+    fd = open_for_reading(path, env);
+  } catch (const CoreError& e) {
+    if (e.io_error() && e.io_error()->os_code == ENOENT) return AuditHead{0, std::string(kAuditZeroHash)};
+    throw;
+  }
+  FileLock shared(fd.get(), LOCK_SH);
+  const Tail tail = read_tail(fd.get());
+  if (!tail.last_line) return AuditHead{0, std::string(kAuditZeroHash)};
+  try {
+    Entry last = read_entry(*tail.last_line);
+    return AuditHead{last.seq, std::move(last.hash)};
+  } catch (const CoreError& err) {
+    throw CoreError::message("última linha da trilha inválida: " + err.text());
+  }
 }
 
 void audit_record(std::string_view action, const nlohmann::json& detail, const Environment& env) noexcept {
@@ -273,7 +311,7 @@ void audit_record(std::string_view action, const nlohmann::json& detail, const E
   }
 }
 
-AuditCheck verify_trail_text(std::string_view text) {
+AuditCheck verify_trail_text(std::string_view text, const VerifiedEntry& verified) {
   if (!is_valid_utf8(text)) throw CoreError::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
   AuditCheck check;
   check.last_hash = kAuditZeroHash;
@@ -307,16 +345,17 @@ AuditCheck verify_trail_text(std::string_view text) {
     if (entry_hash(check.last_hash, hashed) != e.hash) return stop(kAuditAltered);
     check.last_hash = std::move(e.hash);
     ++check.entries;
+    if (verified) verified(AuditHead{check.entries, check.last_hash});
   }
   return check;
 }
 
-AuditCheck audit_verify(const fs::path& path, const Environment& env) {
+AuditCheck audit_verify(const fs::path& path, const Environment& env, const VerifiedEntry& verified) {
   UniqueFd fd;
   try {
     fd = open_for_reading(path, env);
   } catch (const CoreError& e) {
-    if (e.io_error() && e.io_error()->os_code == ENOENT) return verify_trail_text({});
+    if (e.io_error() && e.io_error()->os_code == ENOENT) return verify_trail_text({}, verified);
     throw;
   }
   FileLock shared(fd.get(), LOCK_SH);
@@ -330,7 +369,7 @@ AuditCheck audit_verify(const fs::path& path, const Environment& env) {
     if (text.size() + more.size() > limits::kMaxAuditTrailBytes) throw CoreError::os(EFBIG);
     text += more;
   }
-  return verify_trail_text(text);
+  return verify_trail_text(text, verified);
 }
 
 }  // namespace zelto

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ std::string seal_entry(Entry& e);
 
 // Appends one entry to the trail at `path`: seq and prev continue the last
 // entry of the file (seq 1 and kAuditZeroHash for a missing or blank trail).
+// When a signing key is in place, the trail's new head is then signed beside
+// it (audit/head.hpp), under the same locks; a head that cannot be written
+// fails nothing (the entry is in the trail) but prints "aviso: não foi
+// possível assinar a cabeça da trilha de auditoria ({trail}): {error}".
 // Only the tail of the file is read: 8192 bytes, and four times more each
 // time while the last line does not fit (up to limits::kMaxAuditLineBytes).
 // A file that does not end in a line feed gets one before the new line, so
@@ -95,6 +100,20 @@ void audit_append(const std::filesystem::path& path, std::string_view action, co
 // the environment).
 void audit_append(const std::filesystem::path& path, std::string_view action, const nlohmann::json& detail,
                   const AuditStamp& stamp, const Environment& env = Environment::process());
+
+// Where a trail stands: its number of entries and the last one's hash
+// (kAuditZeroHash when it has none).
+struct AuditHead {
+  uint64_t entries = 0;
+  std::string last_hash;
+  bool operator==(const AuditHead&) const = default;
+};
+
+// Where the trail at `path` stands now, from its last entry (its seq and
+// hash), read from the tail as an append reads it, under a shared lock.
+// {0, kAuditZeroHash} for a missing or blank trail. Errors as audit_append's:
+// the I/O error, or "última linha da trilha inválida: {...}".
+AuditHead audit_trail_head(const std::filesystem::path& path, const Environment& env = Environment::process());
 
 // Appends to the trail at audit_log_path(). Never fails its caller: a failure
 // prints "aviso: não foi possível gravar a trilha de auditoria ({action}):
@@ -122,11 +141,15 @@ struct AuditCheck {
 // line must read as an entry, carry the next seq, continue the running hash in
 // prev, hold a ,"hash":" member and have the hash of its own stored bytes.
 // Text that is not valid UTF-8 is an I/O error.
-AuditCheck verify_trail_text(std::string_view text);
+// `verified`, when given, hears of each entry that verified: the count so
+// far and its hash.
+using VerifiedEntry = std::function<void(const AuditHead&)>;
+AuditCheck verify_trail_text(std::string_view text, const VerifiedEntry& verified = {});
 
 // Reads the trail at `path` (a missing trail is the empty one) and verifies
 // it. Errors are I/O errors: reading fails, the trail is larger than
 // limits::kMaxAuditTrailBytes, or it is not valid UTF-8.
-AuditCheck audit_verify(const std::filesystem::path& path, const Environment& env = Environment::process());
+AuditCheck audit_verify(const std::filesystem::path& path, const Environment& env = Environment::process(),
+                        const VerifiedEntry& verified = {});
 
 }  // namespace zelto

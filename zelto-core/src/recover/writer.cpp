@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/head.hpp"
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
 #include "explorer/dates.hpp"
@@ -342,12 +343,15 @@ bool inodes_running_out(int dest_fd) {
   return vfs.f_files > 0 && vfs.f_favail <= limits::kRecoverInodeReserve;
 }
 
-std::string manifest_text(const RecoverReport& report) {
+std::string manifest_text(const RecoverReport& report, const Environment& env) {
   nlohmann::json m = {
       {"algoritmos_hash", {"MD5", "SHA-1", "SHA-256"}},
       {"ferramenta", "Zeltó"},
       {"gerado_em", static_cast<uint64_t>(unix_now())},
       {"relatorio", encode_value(report)},
+      // Where the audit trail stood: `zelto audit --verify --manifest`
+      // then catches a trail cut or rewritten below this point.
+      {std::string(kManifestTrailKey), audit_head_record(env)},
       {"versao", ZELTO_VERSION},
   };
   return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -492,7 +496,7 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
   if (leftovers > 0 && warn) warn(leftovers_warning(leftovers));
   const fs::path manifest = dest / kManifestName;
   try {
-    write_file_for_user(manifest, manifest_text(report), env);
+    write_file_for_user(manifest, manifest_text(report, env), env);
   } catch (const CoreError& e) {
     // What was written stays written, and the report says so: the journal
     // holds a line for each of those files.

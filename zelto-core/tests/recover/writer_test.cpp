@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/trail.hpp"
 #include "hash/multi_hasher.hpp"
 #include "support/signature_check.hpp"
 #include "support/tools.hpp"
@@ -274,7 +275,8 @@ TEST(RecoverFiles, JournalLinesAndManifest) {
   EXPECT_EQ(m["versao"], "1.4.0");
   EXPECT_NEAR(m["gerado_em"].get<double>(), static_cast<double>(::time(nullptr)), 5);
   EXPECT_EQ(m["relatorio"], encode_value(r.report));
-  EXPECT_EQ(m.size(), 5u);
+  EXPECT_TRUE(m.contains("trilha_auditoria"));
+  EXPECT_EQ(m.size(), 6u);
   EXPECT_EQ(m["relatorio"]["recovered"][0]["path"], "Fotos/a_b.jpg");
 }
 
@@ -283,9 +285,17 @@ TEST(RecoverFiles, TheManifestIsSigned) {
   test::write_text(dir / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
   Environment env({{"ZELTO_SIGNING_KEY", (dir / "key").string()}, {"ZELTO_AUDIT_LOG", (dir / "audit").string()}},
                   ::geteuid());
+  // Where the trail stands as the manifest is written: after the entry the
+  // recovery's start made.
+  audit_append(dir / "audit", "recover.start", Json::object(), env);
+  const std::string first = test::read_text(dir / "audit");
   RecoverPlan plan = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}});
   recover(plan, [] { return false; }, env);
   EXPECT_EQ(test::openssl_check(dir / "dest" / kManifestName), "");
+  const Json m = Json::parse(test::read_text(dir / "dest" / kManifestName));
+  EXPECT_EQ(m["trilha_auditoria"], (Json{{"caminho", (dir / "audit").string()},
+                                         {"entradas", 1},
+                                         {"ultimo_hash", Json::parse(first)["hash"]}}));
 }
 
 // Every name the program writes or proposes at the top of a destination is
