@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/head.hpp"
 #include "audit/trail.hpp"
 #include "cli_language.hpp"
 #include "error/core_error.hpp"
@@ -22,6 +23,7 @@
 #include "ewf/image_job.hpp"
 #include "service/image_jobs.hpp"
 #include "service/service.hpp"
+#include "sign/signing_key.hpp"
 #include "text/human_size.hpp"
 
 namespace zelto::cli {
@@ -35,7 +37,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kInterrupted = 130;
 
-constexpr const char* kAuditUsage = R"(uso: zelto audit --verify [ARQUIVO]
+constexpr const char* kAuditUsage = R"(uso: zelto audit --verify [ARQUIVO] [--manifest MANIFESTO]...
 
 Confere a trilha de auditoria: a da pasta de configuração (ou a que
 ZELTO_AUDIT_LOG indica), ou ARQUIVO. Cada entrada precisa ter o número
@@ -43,11 +45,23 @@ seguinte ao da anterior, continuar o hash dela e ter o hash do seu próprio
 conteúdo. Mostra as entradas conferidas e o hash da última; numa trilha
 quebrada, nomeia a primeira entrada com problema e o motivo.
 
-  --verify     confere a trilha (obrigatório)
-  -h, --help   mostra esta ajuda
+O encadeamento sozinho não prova onde a trilha termina. Com uma chave de
+assinatura, cada entrada gravada assina a cabeça da trilha (o número de
+entradas e o hash da última) no arquivo ao lado dela, com o nome da trilha
+seguido de .cabeca.json; a trilha precisa ter essa entrada com esse hash, e
+nada depois dela. Cada manifesto de recuperação registra a cabeça da trilha
+no seu momento, e com --manifest a trilha precisa ter também essa entrada.
+Assim, entradas tiradas do fim, uma trilha esvaziada ou um fim refeito são
+apontados. Sem cabeça assinada, diz que o fim da trilha não está comprovado.
 
-Saída: 0 trilha íntegra; 1 trilha quebrada; 2 uso incorreto ou trilha
-ilegível.
+  --verify               confere a trilha (obrigatório)
+  --manifest MANIFESTO   confere também a cabeça da trilha que este
+                         manifesto (zelto-manifesto.json) registra; pode
+                         ser dado mais de uma vez
+  -h, --help             mostra esta ajuda
+
+Saída: 0 trilha íntegra; 1 trilha quebrada, cortada ou refeita, ou cabeça
+assinada que não confere; 2 uso incorreto, trilha ou manifesto ilegível.
 )";
 
 constexpr const char* kHashUsage = R"(uso: zelto hash ORIGEM
@@ -93,7 +107,7 @@ Saída: 0 imagem completa; 1 falha; 2 uso incorreto; 130 interrompida
 )";
 
 constexpr const char* kProgramUsage = R"(uso: zelto serve|ui [--port N]
-       zelto audit --verify [ARQUIVO]
+       zelto audit --verify [ARQUIVO] [--manifest MANIFESTO]...
        zelto hash ORIGEM
        zelto image ORIGEM DESTINO [--format raw|e01|aff4] [opções]
 Use zelto COMANDO --help para ver a ajuda de cada comando.
@@ -112,7 +126,7 @@ Saída: 0 encerrado por Ctrl+C ou SIGTERM; 1 a porta não pôde ser usada; 2
 uso incorreto.
 )";
 
-constexpr const char* kAuditUsageEn = R"(usage: zelto audit --verify [FILE]
+constexpr const char* kAuditUsageEn = R"(usage: zelto audit --verify [FILE] [--manifest MANIFEST]...
 
 Verifies the audit trail: the configuration folder's own (or the one
 ZELTO_AUDIT_LOG names), or FILE. Each entry must carry the number after the
@@ -120,11 +134,24 @@ previous one's, continue its hash and hold the hash of its own content.
 Shows the entries verified and the last one's hash; in a broken trail,
 names the first entry at fault and why.
 
-  --verify     verifies the trail (required)
-  -h, --help   shows this help
+The chain alone does not prove where the trail ends. With a signing key,
+every entry written signs the trail's head (the number of entries and the
+last one's hash) in the file beside it named after the trail followed by
+.cabeca.json; the trail must hold that entry with that hash, and nothing
+after it. Every recovery manifest records the trail's head at its time, and
+with --manifest the trail must hold that entry too. So entries cut from the
+end, an emptied trail or a rewritten end are named. Without a signed head,
+it says that the end of the trail is not proven.
 
-Exit status: 0 trail intact; 1 trail broken; 2 wrong usage or a trail that
-cannot be read.
+  --verify               verifies the trail (required)
+  --manifest MANIFEST    also checks the trail's head this manifest
+                         (zelto-manifesto.json) records; may be given more
+                         than once
+  -h, --help             shows this help
+
+Exit status: 0 trail intact; 1 trail broken, cut or rewritten, or a signed
+head that does not match; 2 wrong usage, or a trail or manifest that cannot
+be read.
 )";
 
 constexpr const char* kHashUsageEn = R"(usage: zelto hash SOURCE
@@ -180,7 +207,7 @@ wrong usage.
 )";
 
 constexpr const char* kProgramUsageEn = R"(usage: zelto serve|ui [--port N]
-       zelto audit --verify [FILE]
+       zelto audit --verify [FILE] [--manifest MANIFEST]...
        zelto hash SOURCE
        zelto image SOURCE DEST [--format raw|e01|aff4] [options]
 Use zelto COMMAND --help to see each command's help.
@@ -195,14 +222,16 @@ struct UsageError {
 struct Arguments {
   std::vector<std::string> words;
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> lists;  // of the options that may repeat
   std::set<std::string> switches;
   bool help = false;
 };
 
 // Options before, between or after the words; "--name value" or
-// "--name=value"; "--" ends the options.
+// "--name=value"; "--" ends the options. An option of `repeated` may be given
+// any number of times, its values kept in order.
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& with_value,
-                          const std::set<std::string>& switches) {
+                          const std::set<std::string>& switches, const std::set<std::string>& repeated = {}) {
   Arguments out;
   bool options = true;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -225,14 +254,18 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
       out.switches.insert(name);
       continue;
     }
-    if (!with_value.count(name)) throw UsageError{say("opção desconhecida: ", "unknown option: ") + a};
+    if (!with_value.count(name) && !repeated.count(name))
+      throw UsageError{say("opção desconhecida: ", "unknown option: ") + a};
     if (out.values.count(name)) throw UsageError{name + say(" dada mais de uma vez", " given more than once")};
+    std::string value;
     if (eq != std::string::npos) {
-      out.values[name] = a.substr(eq + 1);
+      value = a.substr(eq + 1);
     } else {
       if (i + 1 >= args.size()) throw UsageError{say("falta o valor de ", "missing the value of ") + name};
-      out.values[name] = args[++i];
+      value = args[++i];
     }
+    if (repeated.count(name)) out.lists[name].push_back(std::move(value));
+    else out.values[name] = std::move(value);
   }
   return out;
 }
@@ -365,8 +398,40 @@ std::string reason_text(const std::string& reason) {
   return in_language(reason);
 }
 
+// A core message of the audit commands in the language in use.
+std::string audit_text(const std::string& text) {
+  if (!english()) return text;
+  if (text == "cabeça da trilha ilegível") return "unreadable trail head";
+  if (text == "manifesto ilegível") return "unreadable manifest";
+  return in_language(text);
+}
+
+std::string count_text(uint64_t n) { return std::to_string(n); }
+// What a recorded head's check says; `entries`: the trail's verified
+// entries; `by_head`: the signed head recorded it (else a manifest).
+std::string head_match_text(HeadMatch m, const AuditHead& head, uint64_t entries, bool by_head) {
+  switch (m) {
+    case HeadMatch::holds:
+      return say("confere", "matches");
+    case HeadMatch::cut:
+      return std::string(say("NÃO CONFERE: a trilha tem só ", "DOES NOT MATCH: the trail has only ")) +
+             count_text(entries) + say(": entradas tiradas do fim", ": entries cut from the end");
+    case HeadMatch::differs:
+      return std::string(say("NÃO CONFERE: a entrada ", "DOES NOT MATCH: entry ")) + count_text(head.entries) +
+             (by_head ? say(" não tem o hash que a cabeça registra: trilha refeita",
+                            " does not have the hash the head records: trail rewritten")
+                      : say(" não tem o hash que o manifesto registra: trilha refeita",
+                            " does not have the hash the manifest records: trail rewritten"));
+    case HeadMatch::unverified:
+      return std::string(say("não conferida: o encadeamento quebra antes da entrada ",
+                             "not checked: the chain breaks before entry ")) +
+             count_text(head.entries);
+  }
+  return {};
+}
+
 int audit_command(const std::vector<std::string>& args) {
-  const Arguments a = parse_arguments(args, {}, {"--verify"});
+  const Arguments a = parse_arguments(args, {}, {"--verify"}, {"--manifest"});
   if (a.help) {
     std::fputs(say(kAuditUsage, kAuditUsageEn), stdout);
     return kDone;
@@ -382,13 +447,46 @@ int audit_command(const std::vector<std::string>& args) {
     fail("audit", path.string() + say(" não existe", " does not exist"));
     return kUsage;
   }
-  AuditCheck check;
+
+  // The heads to hold the trail to: the manifests' (each must record one),
+  // then the signed head beside the trail.
+  std::vector<std::string> manifests;
+  if (auto it = a.lists.find("--manifest"); it != a.lists.end()) manifests = it->second;
+  std::vector<AuditHead> heads;
+  for (const std::string& m : manifests) {
+    std::optional<AuditHead> head;
+    try {
+      head = read_manifest_head(m);
+    } catch (const CoreError& e) {
+      fail("audit", m + ": " + audit_text(e.display()));
+      return kUsage;
+    }
+    if (!head) {
+      fail("audit", m + say(": não registra a cabeça da trilha de auditoria (manifesto de uma versão anterior?)",
+                            ": records no head of the audit trail (a manifest of an earlier version?)"));
+      return kUsage;
+    }
+    heads.push_back(*head);
+  }
+  const std::filesystem::path head_file = audit_head_path(path);
+  std::optional<SignedAuditHead> signed_head;
+  std::optional<std::string> head_unreadable;
   try {
-    check = audit_verify(path);
+    signed_head = read_audit_head(head_file);
+  } catch (const CoreError& e) {
+    head_unreadable = audit_text(e.display());
+  }
+  if (signed_head) heads.push_back(signed_head->head);
+
+  TrailHeadsCheck checked;
+  try {
+    checked = check_trail_heads(path, heads);
   } catch (const CoreError& e) {
     fail("audit", path.string() + ": " + in_language(e.display()));
     return kUsage;
   }
+  const AuditCheck& check = checked.chain;
+  bool broken = !check.intact;
   std::printf(say("Trilha: %s%s\n", "Trail: %s%s\n"), path.string().c_str(),
               exists ? "" : say(" (ainda não existe)", " (does not exist yet)"));
   std::printf(say("Entradas conferidas: %llu\n", "Entries verified: %llu\n"),
@@ -396,12 +494,92 @@ int audit_command(const std::vector<std::string>& args) {
   std::printf(say("Hash da última entrada: %s\n", "Hash of the last entry: %s\n"), check.last_hash.c_str());
   if (check.intact) {
     std::printf("%s", say("Encadeamento: íntegro\n", "Chain: intact\n"));
-    return kDone;
+  } else {
+    const AuditProblem& p = *check.problem;
+    std::printf(say("Encadeamento: QUEBRADO na entrada %llu: %s\n", "Chain: BROKEN at entry %llu: %s\n"),
+                static_cast<unsigned long long>(p.line), reason_text(p.reason).c_str());
   }
-  const AuditProblem& p = *check.problem;
-  std::printf(say("Encadeamento: QUEBRADO na entrada %llu: %s\n", "Chain: BROKEN at entry %llu: %s\n"),
-              static_cast<unsigned long long>(p.line), reason_text(p.reason).c_str());
-  return kFailed;
+
+  // The signed head: made with the examiner's key, and matching the trail.
+  bool head_holds = false;
+  if (head_unreadable) {
+    broken = true;
+    std::printf(say("Cabeça assinada: ILEGÍVEL (%s: %s)\n", "Signed head: UNREADABLE (%s: %s)\n"),
+                head_file.string().c_str(), head_unreadable->c_str());
+  } else if (signed_head) {
+    const SignedAuditHead& h = *signed_head;
+    std::optional<std::string> key_in_use;
+    if (signing_key_present()) {
+      try {
+        const SigningKey key = load_signing_key(signing_key_path());
+        key_in_use = key_fingerprint(key.public_key());
+      } catch (const CoreError& e) {
+        std::printf(say("Chave de assinatura: %s\n", "Signing key: %s\n"), in_language(e.display()).c_str());
+      }
+    }
+    if (!audit_head_signature_valid(h)) {
+      broken = true;
+      std::printf("%s", say("Cabeça assinada: INVÁLIDA (a assinatura não confere)\n",
+                            "Signed head: INVALID (the signature does not match)\n"));
+    } else if (key_in_use && *key_in_use != h.fingerprint) {
+      broken = true;
+      std::printf(say("Cabeça assinada: INVÁLIDA (assinada pela chave %s, não pela chave de assinatura em uso, %s)\n",
+                      "Signed head: INVALID (signed by the key %s, not by the signing key in use, %s)\n"),
+                  h.fingerprint.c_str(), key_in_use->c_str());
+    } else {
+      const HeadMatch m = checked.heads.back();
+      head_holds = m == HeadMatch::holds;
+      broken = broken || !head_holds;
+      std::printf(say("Cabeça assinada: %llu entradas, assinada em %s pela chave %s: %s\n",
+                      "Signed head: %llu entries, signed at %s by the key %s: %s\n"),
+                  static_cast<unsigned long long>(h.head.entries), h.signed_at.c_str(), h.fingerprint.c_str(),
+                  head_match_text(m, h.head, check.entries, true).c_str());
+    }
+  }
+
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    const HeadMatch m = checked.heads[i];
+    broken = broken || m != HeadMatch::holds;
+    std::printf(say("Manifesto %s: registra %llu entradas: %s\n", "Manifest %s: records %llu entries: %s\n"),
+                manifests[i].c_str(), static_cast<unsigned long long>(heads[i].entries),
+                head_match_text(m, heads[i], check.entries, false).c_str());
+  }
+
+  // Where the trail ends: proven by the signed head, or said to be not.
+  if (check.intact && head_holds) {
+    const uint64_t signed_entries = signed_head->head.entries;
+    if (signed_entries == check.entries) {
+      std::printf("%s", say("Fim da trilha: comprovado pela cabeça assinada\n",
+                            "End of the trail: proven by the signed head\n"));
+    } else {
+      broken = true;
+      const std::string after =
+          signed_entries + 1 == check.entries
+              ? std::string(say("a entrada ", "entry ")) + count_text(check.entries) +
+                    say(" vem depois da cabeça assinada", " comes after the signed head")
+              : std::string(say("as entradas ", "entries ")) + count_text(signed_entries + 1) + say(" a ", " to ") +
+                    count_text(check.entries) + say(" vêm depois da cabeça assinada", " come after the signed head");
+      std::printf(say("Fim da trilha: NÃO COMPROVADO: %s (gravadas sem a chave, ou acrescentadas por fora)\n",
+                      "End of the trail: NOT PROVEN: %s (written without the key, or added from outside)\n"),
+                  after.c_str());
+    }
+  } else if (check.intact && !signed_head && !head_unreadable) {
+    if (signing_key_present() && exists) {
+      // Every entry written with a key in place signs the head.
+      broken = true;
+      std::printf(say("Fim da trilha: NÃO COMPROVADO: há uma chave de assinatura, mas não há cabeça assinada (%s): "
+                      "ela foi apagada, ou a chave foi posta depois da última entrada\n",
+                      "End of the trail: NOT PROVEN: there is a signing key but no signed head (%s): it was "
+                      "deleted, or the key was put in place after the last entry\n"),
+                  head_file.string().c_str());
+    } else {
+      std::printf("%s", say("Fim da trilha: não comprovado: não há cabeça assinada (nenhuma chave de assinatura); "
+                            "entradas tiradas do fim ou um fim refeito não seriam notados\n",
+                            "End of the trail: not proven: there is no signed head (no signing key); entries cut "
+                            "from the end or a rewritten end would go unnoticed\n"));
+    }
+  }
+  return broken ? kFailed : kDone;
 }
 
 // ---- zelto hash SOURCE

@@ -23,8 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/head.hpp"
+#include "audit/trail.hpp"
 #include "device/smart.hpp"
 #include "report/case_report.hpp"
+#include "source/binary.hpp"
 #include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
 
@@ -115,6 +118,7 @@ class Commands : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     // No locale: the texts are Portuguese, whatever the caller's is.
     return {{"ZELTO_CONFIG_DIR", (dir / "cfg").string()}, {"ZELTO_AUDIT_LOG", ""}, {"ZELTO_EXAMINER", ""},
+            {"ZELTO_SIGNING_KEY", ""},
             {"SUDO_UID", ""}, {"SUDO_USER", ""}, {"PKEXEC_UID", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""},
             {"LANG", ""}};
   }
@@ -321,7 +325,8 @@ TEST_F(Commands, AuditVerifyNamesTheFirstBrokenEntry) {
   test::write_text(dir / "hashed", Json::parse(stored[1])["hash"].get<std::string>() + "\n" + last.substr(0, cut) + "}");
   const std::string oracle = first_word(test::run("sha256sum " + test::shell_quoted(dir / "hashed")));
   EXPECT_EQ(ok.out, "Trilha: " + trail().string() + "\nEntradas conferidas: 3\nHash da última entrada: " + oracle +
-                        "\nEncadeamento: íntegro\n");
+                        "\nEncadeamento: íntegro\nFim da trilha: não comprovado: não há cabeça assinada (nenhuma "
+                        "chave de assinatura); entradas tiradas do fim ou um fim refeito não seriam notados\n");
 
   struct Case {
     const char* name;
@@ -356,6 +361,148 @@ TEST_F(Commands, AuditVerifyNamesTheFirstBrokenEntry) {
   auto vars = env();
   vars["ZELTO_AUDIT_LOG"] = (dir / "copia.jsonl").string();
   EXPECT_EQ(run_zelto({"audit", "--verify"}, vars).out.rfind("Trilha: " + (dir / "copia.jsonl").string() + "\n", 0), 0u);
+}
+
+// The line a writer that knows the chain but not the key would append after
+// `last` (or put in its place, as `seq`): the next seq, the previous hash,
+// and the hash sha256sum gives of them.
+std::string chained_line(const std::string& last, uint64_t seq, const std::string& prev, const std::string& edit) {
+  Json e = Json::parse(last);
+  std::string line = last;
+  line.replace(line.find("{\"seq\":"), 7 + std::to_string(e["seq"].get<uint64_t>()).size(),
+               "{\"seq\":" + std::to_string(seq));
+  const size_t at = line.find("\"prev\":\"") + 8;
+  line.replace(at, 64, prev);
+  if (!edit.empty()) line.replace(line.find("\"bytes\":"), 8, edit);
+  const std::string hashed = line.substr(0, line.rfind(",\"hash\":\"")) + "}";
+  test::TempDir t;
+  test::write_text(t / "in", prev + "\n" + hashed);
+  const std::string hash = first_word(test::run("sha256sum " + test::shell_quoted(t / "in")));
+  return hashed.substr(0, hashed.size() - 1) + ",\"hash\":\"" + hash + "\"}";
+}
+
+// With a signing key, the trail's signed head proves its end: a cut below
+// it, an emptied trail, a line appended with its chain recomputed, an end
+// rewritten and chained again, a head edited or signed by another key, or a
+// head removed are each named and fail; a manifest's recorded head does the
+// same for the trail at its time. Without a key, the end is said to be not
+// proven.
+TEST_F(Commands, AuditVerifyHoldsTheTrailToItsSignedHeadAndManifests) {
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  fs::create_directories(dir / "cfg");
+  test::write_text(dir / "cfg" / "assinatura.key", "zelto-ed25519-seed-v1\n" + seed + "\n");
+  // Three entries as the commands append them, with the key in place.
+  const Environment writer({{"ZELTO_CONFIG_DIR", (dir / "cfg").string()}}, ::geteuid());
+  for (int i = 0; i < 3; ++i)
+    audit_append(trail(), "hash.finish", Json{{"bytes", 1000 + i}, {"source", source_.string()}}, writer);
+  const std::vector<std::string> lines = lines_of(test::read_text(trail()));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string head = test::read_text(dir / "cfg" / "auditoria.jsonl.cabeca.json");
+  const Json h = Json::parse(head);
+  EXPECT_EQ(h["entradas"], 3);
+  EXPECT_EQ(h["ultimo_hash"], Json::parse(lines[2])["hash"]);
+  const std::string fp = h["impressao_digital"];
+  const std::string signed_line = "Cabeça assinada: 3 entradas, assinada em " + h["assinado_em"].get<std::string>() +
+                                  " pela chave " + fp + ": ";
+  std::vector<std::string> hashes;
+  for (const std::string& l : lines) hashes.push_back(Json::parse(l)["hash"]);
+
+  // Another key's head for the trail cut to two entries.
+  const SigningKey other(std::span<const uint8_t, 32>(hex_decode(std::string(64, '3'))->data(), 32));
+  const SignedAuditHead forged = sign_audit_head(other, AuditHead{2, hashes[1]}, 1700000000);
+  Json edited = h;
+  edited["entradas"] = 2;
+  edited["ultimo_hash"] = hashes[1];
+
+  const std::string two = lines[0] + "\n" + lines[1] + "\n";
+  const std::string three = two + lines[2] + "\n";
+  struct Case {
+    const char* name;
+    std::string trail;
+    std::optional<std::string> head;  // none: no head file
+    int status;
+    std::string tail;  // the output after the chain's line
+  };
+  const Case cases[] = {
+      {"as written", three, head, 0, signed_line + "confere\nFim da trilha: comprovado pela cabeça assinada\n"},
+      {"the last entry cut", two, head, 1,
+       signed_line + "NÃO CONFERE: a trilha tem só 2: entradas tiradas do fim\n"},
+      {"emptied", "", head, 1, signed_line + "NÃO CONFERE: a trilha tem só 0: entradas tiradas do fim\n"},
+      {"a line appended, chained again", three + chained_line(lines[2], 4, hashes[2], "") + "\n", head, 1,
+       signed_line + "confere\nFim da trilha: NÃO COMPROVADO: a entrada 4 vem depois da cabeça assinada "
+                     "(gravadas sem a chave, ou acrescentadas por fora)\n"},
+      {"the end rewritten, chained again", two + chained_line(lines[2], 3, hashes[1], "\"bytes\":1") + "\n", head, 1,
+       signed_line + "NÃO CONFERE: a entrada 3 não tem o hash que a cabeça registra: trilha refeita\n"},
+      {"the head edited to the cut", two, edited.dump(2), 1,
+       "Cabeça assinada: INVÁLIDA (a assinatura não confere)\n"},
+      {"the head signed by another key", two, audit_head_file_text(forged), 1,
+       "Cabeça assinada: INVÁLIDA (assinada pela chave " + forged.fingerprint +
+           ", não pela chave de assinatura em uso, " + fp + ")\n"},
+      {"the head removed", two, std::nullopt, 1,
+       "Fim da trilha: NÃO COMPROVADO: há uma chave de assinatura, mas não há cabeça assinada (" +
+           (dir / "copia.jsonl.cabeca.json").string() +
+           "): ela foi apagada, ou a chave foi posta depois da última entrada\n"},
+      {"a head that is no head", three, "{}", 1,
+       "Cabeça assinada: ILEGÍVEL (" + (dir / "copia.jsonl.cabeca.json").string() +
+           ": cabeça da trilha ilegível)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(dir / "copia.jsonl", c.trail);
+    fs::remove(dir / "copia.jsonl.cabeca.json");
+    if (c.head) test::write_text(dir / "copia.jsonl.cabeca.json", *c.head);
+    const CommandRun r = zelto({"audit", "--verify", (dir / "copia.jsonl").string()});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const size_t chain = r.out.find("Encadeamento: íntegro\n");
+    ASSERT_NE(chain, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(chain + 23), c.tail);
+  }
+
+  // Manifests: the head each records must be in the trail.
+  const auto manifest = [&](const char* name, const Json& record) {
+    const fs::path p = dir / name;
+    test::write_text(p, Json{{"ferramenta", "Zeltó"}, {"trilha_auditoria", record}}.dump(2));
+    return p.string();
+  };
+  const std::string at_two = manifest("m2.json", {{"caminho", "x"}, {"entradas", 2}, {"ultimo_hash", hashes[1]}});
+  const std::string at_three = manifest("m3.json", {{"caminho", "x"}, {"entradas", 3}, {"ultimo_hash", hashes[2]}});
+  const std::string none = manifest("antigo.json", nullptr);
+  test::write_text(dir / "quebrado.json", "{\"trilha_auditoria\":");
+  test::write_text(dir / "copia.jsonl", three);
+  test::write_text(dir / "copia.jsonl.cabeca.json", head);
+  CommandRun r = zelto({"audit", "--verify", (dir / "copia.jsonl").string(), "--manifest", at_two, "--manifest=" + at_three});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nManifesto " + at_two + ": registra 2 entradas: confere\nManifesto " + at_three +
+                       ": registra 3 entradas: confere\n"),
+            std::string::npos)
+      << r.out;
+  // Cut to two, the head gone and no key: the manifest still names the cut
+  // (here in English).
+  test::write_text(dir / "copia.jsonl", two);
+  fs::remove(dir / "copia.jsonl.cabeca.json");
+  auto no_key = env();
+  no_key["ZELTO_SIGNING_KEY"] = (dir / "sem-chave").string();
+  no_key["LANG"] = "en_US.UTF-8";
+  r = run_zelto({"audit", "--verify", (dir / "copia.jsonl").string(), "--manifest", at_three, "--manifest", at_two},
+                no_key);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Chain: intact\nManifest " + at_three +
+                       ": records 3 entries: DOES NOT MATCH: the trail has only 2: entries cut from the end\nManifest " +
+                       at_two + ": records 2 entries: matches\n"
+                       "End of the trail: not proven: there is no signed head (no signing key); entries cut from "
+                       "the end or a rewritten end would go unnoticed\n"),
+            std::string::npos)
+      << r.out;
+  // A manifest that records no head, or is no manifest: refused before any
+  // verdict.
+  r = zelto({"audit", "--verify", (dir / "copia.jsonl").string(), "--manifest", none});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelto audit: " + none +
+                       ": não registra a cabeça da trilha de auditoria (manifesto de uma versão anterior?)\n");
+  EXPECT_EQ(r.out, "");
+  r = zelto({"audit", "--verify", (dir / "copia.jsonl").string(), "--manifest", (dir / "quebrado.json").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelto audit: " + (dir / "quebrado.json").string() + ": manifesto ilegível\n");
 }
 
 // Progress is one line rewritten in place on a terminal (script(1) gives the
@@ -416,7 +563,7 @@ TEST_F(Commands, EnglishUnderAnEnglishLocale) {
       {"program help", en, {"--help"}, 0, "usage: zelto serve|ui [--port N]\n", ""},
       {"serve help", en, {"serve", "--help"}, 0, "usage: zelto serve [--port N]\n", ""},
       {"ui help", en, {"ui", "-h"}, 0, "usage: zelto ui [--port N]\n", ""},
-      {"audit help", en, {"audit", "--help"}, 0, "usage: zelto audit --verify [FILE]\n", ""},
+      {"audit help", en, {"audit", "--help"}, 0, "usage: zelto audit --verify [FILE] [--manifest MANIFEST]...\n", ""},
       {"hash help", en, {"hash", "--help"}, 0, "usage: zelto hash SOURCE\n", ""},
       {"image help", en, {"image", "--help"}, 0, "usage: zelto image SOURCE DEST", ""},
       {"no command", en, {}, 2, "", "usage: zelto serve|ui [--port N]\n"},

@@ -1097,6 +1097,28 @@ TEST(Serve, RecoveryAfterAScanWritesTheOriginalsAndSignsTheManifest) {
                                                "recover.finish"}));
   EXPECT_EQ(trail.entries, actions.size());
 
+  // Each manifest records where the trail stood as it was written: at its
+  // recovery's start entry. The examiner's command holds the trail to them,
+  // and to the head signed beside it.
+  std::vector<std::string> hashes;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+    hashes.push_back(nlohmann::json::parse(text.substr(at, text.find('\n', at) - at))["hash"]);
+  const std::filesystem::path manifests[] = {dest / "zelto-manifesto.json", dir / "selection" / "zelto-manifesto.json",
+                                             dir / "filter" / "zelto-manifesto.json"};
+  std::string verify = "ZELTO_SIGNING_KEY=" + test::shell_quoted(dir / "assinatura.key") + " LANG= LC_ALL= " +
+                       test::shell_quoted(test::build_dir() / "zelto-cli/zelto") + " audit --verify " +
+                       test::shell_quoted(dir / "auditoria.jsonl");
+  for (size_t i = 0; i < 3; ++i) {
+    const nlohmann::json m = nlohmann::json::parse(test::read_text(manifests[i]));
+    EXPECT_EQ(m["trilha_auditoria"], (nlohmann::json{{"caminho", (dir / "auditoria.jsonl").string()},
+                                                     {"entradas", 3 * (i + 1)},
+                                                     {"ultimo_hash", hashes[3 * i + 2]}}));
+    verify += " --manifest " + test::shell_quoted(manifests[i]);
+  }
+  const std::string verdict = test::run(verify + "; echo \"saída $?\"");
+  EXPECT_NE(verdict.find("Manifesto " + manifests[2].string() + ": registra 9 entradas: confere\n"), std::string::npos)
+      << verdict;
+  EXPECT_NE(verdict.find("\nFim da trilha: comprovado pela cabeça assinada\nsaída 0\n"), std::string::npos) << verdict;
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
