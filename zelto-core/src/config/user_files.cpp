@@ -508,16 +508,21 @@ void rename_no_replace(int dirfd, const std::string& tmp, const std::string& nam
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw_errno();
 }
 
-// Writes a file through a new temporary one in its folder, flushed and renamed
-// over the name (or, without `replace`, to the name only when it is free).
-void replace_file(const fs::path& path, const Environment& env, mode_t mode, const std::function<void(int)>& write,
-                  bool replace = true) {
-  std::string name = file_name(path);
-  auto user = invoking_user(env);
-  Walk w(env.euid());
-  enter_parent(w, path, user);
-  int dirfd = w.dir();
+// One path component, as the *at calls below take it.
+void check_component(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    throw_errno();
+  }
+}
 
+// Writes the file `name` of the folder `dirfd` through a new temporary one
+// beside it, flushed and renamed over the name (or, without `replace`, to the
+// name only when it is free).
+void replace_file_at(int dirfd, const std::string& name, const std::optional<InvokingUser>& user, mode_t mode,
+                     const std::function<void(int)>& write, bool replace) {
+  check_component(name);
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
@@ -538,32 +543,96 @@ void replace_file(const fs::path& path, const Environment& env, mode_t mode, con
   }
 }
 
-}  // namespace
+// The same for a path: its missing folders are made for the user first.
+void replace_file(const fs::path& path, const Environment& env, mode_t mode, const std::function<void(int)>& write,
+                  bool replace = true) {
+  std::string name = file_name(path);
+  auto user = invoking_user(env);
+  Walk w(env.euid());
+  enter_parent(w, path, user);
+  replace_file_at(w.dir(), name, user, mode, write, replace);
+}
 
-void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env, mode_t mode) {
-  replace_file(path, env, mode, [bytes](int fd) {
+// Writes bytes in pieces, starting their write-back as they go.
+std::function<void(int)> write_bytes(std::span<const uint8_t> bytes) {
+  return [bytes](int fd) {
     WriteBack write_back(fd);
     for (size_t at = 0; at < bytes.size(); at += 8u << 20) {
       const auto piece = bytes.subspan(at, std::min<size_t>(8u << 20, bytes.size() - at));
       write_all(fd, piece);
       write_back.wrote(piece.size());
     }
-  });
+  };
+}
+
+// Opens `name` in dirfd for appending, creating it for the user when missing.
+UniqueFd append_at(int dirfd, const std::string& name, const std::optional<InvokingUser>& user) {
+  check_component(name);
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(retry_open(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                           0666));
+    if (fd) {
+      if (user) chown_fd(fd.get(), *user);
+      return fd;
+    }
+    if (errno != EEXIST) throw_errno();
+    fd = UniqueFd(retry_open(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT && attempt < 8) continue;  // removed in between: create it again
+      throw_errno();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_errno();
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      throw_errno();
+    }
+    if (::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) throw_errno();
+    return fd;
+  }
+}
+
+}  // namespace
+
+void write_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env, mode_t mode) {
+  replace_file(path, env, mode, write_bytes(bytes));
 }
 
 void write_new_file_for_user(const fs::path& path, std::span<const uint8_t> bytes, const Environment& env,
                              mode_t mode) {
-  replace_file(
-      path, env, mode,
-      [bytes](int fd) {
-        WriteBack write_back(fd);
-        for (size_t at = 0; at < bytes.size(); at += 8u << 20) {
-          const auto piece = bytes.subspan(at, std::min<size_t>(8u << 20, bytes.size() - at));
-          write_all(fd, piece);
-          write_back.wrote(piece.size());
-        }
-      },
-      false);
+  replace_file(path, env, mode, write_bytes(bytes), false);
+}
+
+void write_file_at(int dir, const std::string& name, std::span<const uint8_t> bytes, bool replace,
+                   const Environment& env, mode_t mode) {
+  replace_file_at(dir, name, invoking_user(env), mode, write_bytes(bytes), replace);
+}
+
+void write_file_at(int dir, const std::string& name, std::string_view text, bool replace, const Environment& env,
+                   mode_t mode) {
+  write_file_at(dir, name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                replace, env, mode);
+}
+
+UniqueFd open_subdirs_at(int dir, std::span<const std::string> parts, const Environment& env) {
+  const auto user = invoking_user(env);
+  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!cur) throw_errno();
+  for (const std::string& part : parts) {
+    check_component(part);
+    bool made = ::mkdirat(cur.get(), part.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw_errno();
+    // O_NOFOLLOW refuses a link, whether it was there or raced in after mkdirat.
+    UniqueFd next(retry_open(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (!next) throw_errno();
+    if (made && user) chown_fd(next.get(), *user);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+UniqueFd open_append_at(int dir, const std::string& name, const Environment& env) {
+  return append_at(dir, name, invoking_user(env));
 }
 
 void write_file_for_user(const fs::path& path, const std::function<void(const ByteSink&)>& produce,
@@ -585,28 +654,7 @@ UniqueFd open_append_for_user(const fs::path& path, const Environment& env) {
   auto user = invoking_user(env);
   Walk w(env.euid());
   enter_parent(w, path, user);
-  for (int attempt = 0;; ++attempt) {
-    UniqueFd fd(retry_open(w.dir(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                           0666));
-    if (fd) {
-      if (user) chown_fd(fd.get(), *user);
-      return fd;
-    }
-    if (errno != EEXIST) throw_errno();
-    fd = UniqueFd(retry_open(w.dir(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-      if (errno == ENOENT && attempt < 8) continue;  // removed in between: create it again
-      throw_errno();
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_errno();
-    if (!S_ISREG(st.st_mode)) {
-      errno = EINVAL;
-      throw_errno();
-    }
-    if (::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) throw_errno();
-    return fd;
-  }
+  return append_at(w.dir(), name, user);
 }
 
 UniqueFd open_regular_file(const fs::path& path) {

@@ -156,6 +156,27 @@ void write_new_file_for_user(const std::filesystem::path& path, std::span<const 
 // regular file fails with EINVAL. For append-only logs such as the audit trail.
 UniqueFd open_append_for_user(const std::filesystem::path& path, const Environment& env = Environment::process());
 
+// The same calls relative to a folder held open (`dir`; an O_PATH descriptor
+// is enough), for a writer that checked the folder once and must keep to it
+// whatever happens to its path meanwhile. Nothing below `dir` is reached
+// through a symbolic link: a link where a folder or a file is expected fails
+// (ELOOP, or ENOTDIR for a link or file where a folder should be). `name` is
+// one path component (EINVAL otherwise).
+//
+// open_subdirs_at: walks into the folders `parts` below `dir`, one inside
+// the other, making each missing one (0777 before the umask) and handing it
+// to the invoking user through its own descriptor; answers an O_PATH
+// descriptor of the last (of `dir` itself when `parts` is empty).
+UniqueFd open_subdirs_at(int dir, std::span<const std::string> parts, const Environment& env = Environment::process());
+// write_file_for_user (replace) or write_new_file_for_user (no replace) of
+// the file `name` in `dir`.
+void write_file_at(int dir, const std::string& name, std::span<const uint8_t> bytes, bool replace,
+                   const Environment& env = Environment::process(), mode_t mode = 0666);
+void write_file_at(int dir, const std::string& name, std::string_view text, bool replace,
+                   const Environment& env = Environment::process(), mode_t mode = 0666);
+// open_append_for_user of the file `name` in `dir`.
+UniqueFd open_append_at(int dir, const std::string& name, const Environment& env = Environment::process());
+
 // Opens an existing regular file read-only, following symbolic links (the last
 // one included) only under the rule above. Anything that is not a regular file
 // fails with EISDIR for a folder and EINVAL otherwise; a FIFO never blocks the

@@ -250,17 +250,24 @@ HashDigests write_recovered_file(const ByteSource& source, const Found& found, c
   if (path.native().find('\0') != std::string::npos) throw CoreError::os(EINVAL);
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") throw CoreError::os(EISDIR);
-  UniqueFd dir = open_dirs_for_user(path.parent_path(), env);
+  const UniqueFd dir = open_dirs_for_user(path.parent_path(), env);
+  return write_recovered_file_at(source, found, dir.get(), name, env);
+}
 
+HashDigests write_recovered_file_at(const ByteSource& source, const Found& found, int dir_fd, const std::string& name,
+                                    const Environment& env) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw CoreError::os(EINVAL);
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) throw CoreError::os(EEXIST);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) throw CoreError::os(EEXIST);
 
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
     tmp = temp_name(kPartialPrefix);
     int f;
-    do f = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    do f = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     while (f < 0 && errno == EINTR);
     fd = UniqueFd(f);
     if (!fd && (errno != EEXIST || attempt >= 8)) throw_errno();
@@ -294,10 +301,10 @@ HashDigests write_recovered_file(const ByteSource& source, const Found& found, c
       (void)::futimens(fd.get(), times);
     }
     if (::close(fd.release()) != 0) throw_errno();
-    publish(dir.get(), tmp, name);
+    publish(dir_fd, tmp, name);
     return digests;
   } catch (...) {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     throw;
   }
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "config/environment.hpp"
@@ -50,6 +51,12 @@ inline constexpr std::string_view kPartialPrefix = ".zelto-parcial-";
 // packed run that does not inflate.
 HashDigests write_recovered_file(const ByteSource& source, const Found& found, const std::filesystem::path& path,
                                  const Environment& env = Environment::process());
+
+// The same into the folder held open as `dir` (O_PATH is enough), under the
+// one path component `name` (EINVAL otherwise): for a writer that keeps to
+// the folder it checked, whatever happens to its path.
+HashDigests write_recovered_file_at(const ByteSource& source, const Found& found, int dir, const std::string& name,
+                                    const Environment& env = Environment::process());
 
 // Removes from the folder `dir` (a descriptor, O_PATH is enough) the
 // leftover temporary files of killed copies: regular files with the

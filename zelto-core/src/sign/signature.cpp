@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,13 +42,17 @@ FileDigest file_sha256(const fs::path& path) {
   do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) throw CoreError::os(errno);
-  UniqueFd fd(raw);
+  const UniqueFd fd(raw);
+  return file_sha256(fd.get());
+}
+
+FileDigest file_sha256(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw CoreError::os(ENOMEM);
   std::vector<uint8_t> buf(1 << 20);
   FileDigest d;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw CoreError::os(errno);
     if (n == 0) break;
@@ -59,7 +65,6 @@ FileDigest file_sha256(const fs::path& path) {
   d.sha256 = hex_encode(ByteSpan(md, sizeof md));
   return d;
 }
-
 
 std::string signed_text(const SignatureFile& s) {
   std::string t;
@@ -98,11 +103,13 @@ fs::path signature_path_for(const fs::path& signed_file) {
   return fs::path(signed_file.native() + std::string(kSignatureSuffix));
 }
 
-fs::path write_signature(const SigningKey& key, const fs::path& path, const std::optional<std::string>& examiner,
-                         const Environment& env) {
-  FileDigest digest = file_sha256(path);
+namespace {
+
+// The signature file's text for a file of that name and digest, signed now.
+std::string signature_text(const SigningKey& key, const std::string& file_name, const FileDigest& digest,
+                           const std::optional<std::string>& examiner) {
   SignatureFile s;
-  s.file_name = file_name_of(path);
+  s.file_name = file_name;
   s.size = digest.size;
   s.sha256 = digest.sha256;
   s.signed_at = utc_timestamp(unix_now());
@@ -113,29 +120,72 @@ fs::path write_signature(const SigningKey& key, const fs::path& path, const std:
   Ed25519Signature sig =
       key.sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   s.signature = hex_encode(sig);
-  fs::path out = signature_path_for(path);
-  write_file_for_user(out, signature_file_json(s), env);
-  return out;
+  return signature_file_json(s);
 }
 
-std::optional<fs::path> sign_file(const fs::path& path, const Environment& env, const SignHooks& hooks) {
+// Loads the key when one is in place and runs `write` with it: the shared
+// course of sign_file and sign_file_at. `write` answers the signature file's
+// path.
+std::optional<fs::path> sign_with_key(const fs::path& shown, const Environment& env, const SignHooks& hooks,
+                                      const std::function<fs::path(const SigningKey&,
+                                                                   const std::optional<std::string>&)>& write) {
   std::ostream& warn = hooks.warnings ? *hooks.warnings : std::cerr;
   if (!signing_key_present(env)) return std::nullopt;
   const fs::path key_path = signing_key_path(env);
   try {
     SigningKey key = load_signing_key(key_path, env);
-    fs::path sig = write_signature(key, path, env.nonempty_var("ZELTO_EXAMINER"), env);
+    fs::path sig = write(key, env.nonempty_var("ZELTO_EXAMINER"));
     if (hooks.record) {
-      hooks.record(path_text(path), path_text(sig));
+      hooks.record(path_text(shown), path_text(sig));
     } else {
-      audit_record("sign", nlohmann::json{{"path", path_text(path)}, {"signature", path_text(sig)}}, env);
+      audit_record("sign", nlohmann::json{{"path", path_text(shown)}, {"signature", path_text(sig)}}, env);
     }
     return sig;
   } catch (const CoreError& e) {
-    warn << "aviso: não foi possível assinar " << path_text(path) << ": " << e.display() << "\n";
+    warn << "aviso: não foi possível assinar " << path_text(shown) << ": " << e.display() << "\n";
     warn.flush();
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+fs::path write_signature(const SigningKey& key, const fs::path& path, const std::optional<std::string>& examiner,
+                         const Environment& env) {
+  const FileDigest digest = file_sha256(path);
+  fs::path out = signature_path_for(path);
+  write_file_for_user(out, signature_text(key, file_name_of(path), digest, examiner), env);
+  return out;
+}
+
+std::string write_signature_at(const SigningKey& key, int dir, const std::string& name,
+                               const std::optional<std::string>& examiner, const Environment& env) {
+  int raw;
+  do raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw CoreError::os(errno);
+  const UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const FileDigest digest = file_sha256(fd.get());
+  const std::string out = name + std::string(kSignatureSuffix);
+  write_file_at(dir, out, signature_text(key, file_name_of(name), digest, examiner), true, env);
+  return out;
+}
+
+std::optional<fs::path> sign_file(const fs::path& path, const Environment& env, const SignHooks& hooks) {
+  return sign_with_key(path, env, hooks, [&](const SigningKey& key, const std::optional<std::string>& examiner) {
+    return write_signature(key, path, examiner, env);
+  });
+}
+
+std::optional<fs::path> sign_file_at(int dir, const std::string& name, const fs::path& shown, const Environment& env,
+                                     const SignHooks& hooks) {
+  return sign_with_key(shown, env, hooks, [&](const SigningKey& key, const std::optional<std::string>& examiner) {
+    write_signature_at(key, dir, name, examiner, env);
+    return signature_path_for(shown);
+  });
 }
 
 }  // namespace zelto

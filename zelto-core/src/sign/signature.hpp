@@ -35,6 +35,8 @@ struct FileDigest {
 // Hashes a file in one streaming pass with a 1 MiB buffer; an I/O CoreError
 // when it cannot be opened or read.
 FileDigest file_sha256(const std::filesystem::path& path);
+// The same from an open file's current position to its end.
+FileDigest file_sha256(int fd);
 
 // The members of a signature file, in their order.
 struct SignatureFile {
@@ -67,6 +69,13 @@ std::filesystem::path write_signature(const SigningKey& key, const std::filesyst
                                       const std::optional<std::string>& examiner,
                                       const Environment& env = Environment::process());
 
+// The same for the file `name` of the folder held open as `dir`: the file is
+// read and the signature file written there without following a link
+// (write_file_at). Answers the signature file's name.
+std::string write_signature_at(const SigningKey& key, int dir, const std::string& name,
+                               const std::optional<std::string>& examiner,
+                               const Environment& env = Environment::process());
+
 // Where sign_file reports; by default standard error and the audit trail.
 struct SignHooks {
   std::ostream* warnings = nullptr;  // std::cerr when null
@@ -86,5 +95,12 @@ struct SignHooks {
 std::optional<std::filesystem::path> sign_file(const std::filesystem::path& path,
                                                const Environment& env = Environment::process(),
                                                const SignHooks& hooks = {});
+// sign_file for the file `name` of the folder held open as `dir`, written
+// beside it in that folder (write_signature_at). `shown` is the signed
+// file's path for the warning and the trail; the answer is `shown` with the
+// signature suffix.
+std::optional<std::filesystem::path> sign_file_at(int dir, const std::string& name, const std::filesystem::path& shown,
+                                                  const Environment& env = Environment::process(),
+                                                  const SignHooks& hooks = {});
 
 }  // namespace zelto
