@@ -82,7 +82,8 @@ void BM_Recover(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(kDest);
     state.ResumeTiming();
-    RecoverReport r = recover_files(*source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {});
+    const RecoverReport r =
+        recover_files(*source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {}).report;
     if (r.recovered.size() != kFiles) state.SkipWithError("a file failed");
   }
   fs::remove_all(kDest);

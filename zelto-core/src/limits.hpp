@@ -93,6 +93,16 @@ inline constexpr uint64_t kMaxJournalBytes = 1ull << 30;
 // signature (each written through a temporary file renamed into place): the
 // files to recover stop at this many, so that what was written is recorded.
 inline constexpr uint64_t kRecoverInodeReserve = 8;
+// Each recovery into a destination writes a manifest of its own beside the
+// earlier ones, numbered after the highest number found among the names at
+// the top of the destination. That listing reads at most this many names
+// (a flat recovery of millions of files puts them all there); a number taken
+// meanwhile, or missed past the bound, is passed over, up to this many tries.
+inline constexpr uint64_t kMaxDestinationTopEntries = 1ull << 24;
+inline constexpr unsigned kMaxManifestNameTries = 64;
+// Manifest numbers above this are someone else's names: they are kept free
+// of recovered files but not counted on from.
+inline constexpr uint64_t kMaxManifestNumber = 1'000'000'000;
 
 // Carving. The size finders read at most these many bytes into memory for one
 // candidate file, whatever its structures claim.

@@ -1,5 +1,6 @@
 #include "recover/writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -188,10 +189,14 @@ std::string clash_name(const Found& f, uint64_t c) {
   return fit_name(sanitize_name(stem_of(f.name) + tail), tail);
 }
 
-bool taken_on_disk(const fs::path& p) {
+bool taken_on_disk(int dir, const std::string& name) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+// A path below the destination as the run compares them: component by
+// component, "." and empty components left out.
+fs::path relative_key(const fs::path& p) { return p.lexically_normal(); }
 
 // A journal path that may be looked up: relative, not empty, no "..", and
 // naming a recovered file: not one of the program's own files at the top nor
@@ -315,13 +320,15 @@ Resume check_listed(int dest_fd, const JournalEntry& e, const Found& f, Rehash& 
   return unchanged ? Resume::Skip : stale();
 }
 
-void append_line(int fd, std::string_view line) {
+// Whether the whole line was written; the journal is best effort.
+bool append_line(int fd, std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the journal is best effort
+    if (n <= 0) return false;
     line.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 std::string relative_text(const std::vector<std::string>& folders, const std::string& name) {
@@ -357,12 +364,76 @@ std::string manifest_text(const RecoverReport& report, const Environment& env) {
   return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The number of the next run's manifest: one above the highest number among
+// the manifests and signature files at the top of the destination, 1 when
+// there are none (or the folder cannot be listed).
+uint64_t next_manifest_number(int dest_fd) {
+  const int listing = ::openat(dest_fd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (listing < 0) return 1;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return 1;
+  }
+  uint64_t highest = 0, seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > limits::kMaxDestinationTopEntries) break;
+    if (auto n = manifest_number(e->d_name); n && *n <= limits::kMaxManifestNumber) highest = std::max(highest, *n);
+  }
+  ::closedir(d);
+  return highest + 1;
+}
+
+// Writes this run's manifest under the next free manifest name, never over
+// anything, and answers that name. A name taken meanwhile (or missed by the
+// listing) is passed over.
+std::string write_run_manifest(int dest_fd, const std::string& text, const Environment& env) {
+  uint64_t n = next_manifest_number(dest_fd);
+  for (unsigned attempt = 0; attempt < limits::kMaxManifestNameTries; ++attempt, ++n) {
+    const std::string name = manifest_name(n);
+    // A signature left without its manifest is not to be replaced either.
+    const std::string signature = name + std::string(kSignatureSuffix);
+    struct stat st;
+    if (::fstatat(dest_fd, signature.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    try {
+      write_file_at(dest_fd, name, text, false, env);
+      return name;
+    } catch (const CoreError& e) {
+      const IoError* io = e.io_error();
+      if (!io || io->os_code != EEXIST) throw;
+    }
+  }
+  throw CoreError::os(EEXIST);
+}
+
 }  // namespace
 
 bool reserved_in_destination(std::string_view name) {
   static const std::vector<std::string> reserved = reserved_names();
   const std::string f = folded(name);
-  return std::find(reserved.begin(), reserved.end(), f) != reserved.end();
+  return std::find(reserved.begin(), reserved.end(), f) != reserved.end() || manifest_number(name).has_value();
+}
+
+std::string manifest_name(uint64_t n) {
+  if (n <= 1) return kManifestName;
+  return "zelto-manifesto-" + std::to_string(n) + ".json";
+}
+
+std::optional<uint64_t> manifest_number(std::string_view name) {
+  std::string f = folded(name);
+  std::string_view v = f;
+  if (v.ends_with(kSignatureSuffix)) v.remove_suffix(kSignatureSuffix.size());
+  if (v == kManifestName) return 1;
+  constexpr std::string_view head = "zelto-manifesto-", tail = ".json";
+  if (!v.starts_with(head) || !v.ends_with(tail)) return std::nullopt;
+  v = v.substr(head.size(), v.size() - head.size() - tail.size());
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
 }
 
 std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, const std::string& source_text) {
@@ -385,14 +456,16 @@ std::unordered_map<uint64_t, JournalEntry> parse_journal(std::string_view text, 
   return index;
 }
 
-RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
-                            const RecoverProgress& progress, const Environment& env) {
+RecoverOutcome recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                             const RecoverProgress& progress, const Environment& env) {
   return recover_files(source, plan, stop, progress, RecoverWarn{}, env);
 }
 
-std::string manifest_warning(const fs::path& manifest, const CoreError& error) {
-  return "O manifesto " + utf8_lossy(manifest.string()) + " não pôde ser gravado (" + error.display() +
-         "); os arquivos gravados estão no relatório da recuperação e no diário " + kJournalName + ".";
+std::string manifest_warning(const fs::path& manifest, const CoreError& error, bool journal_kept) {
+  std::string text = "O manifesto " + utf8_lossy(manifest.string()) + " não pôde ser gravado (" + error.display() +
+                     "); os arquivos gravados estão no relatório da recuperação";
+  if (journal_kept) return text + " e no diário " + kJournalName + ".";
+  return text + " (o diário " + kJournalName + " também não pôde ser gravado).";
 }
 
 std::string leftovers_warning(uint64_t n) {
@@ -401,30 +474,39 @@ std::string leftovers_warning(uint64_t n) {
          " arquivos temporários deixados por recuperações interrompidas foram removidos do destino.";
 }
 
-RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
-                            const RecoverProgress& progress, const RecoverWarn& warn, const Environment& env) {
+RecoverOutcome recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                             const RecoverProgress& progress, const RecoverWarn& warn, const Environment& env) {
   const fs::path dest(plan.destination);
-  const UniqueFd dest_fd = open_dirs_for_user(dest, env);
-  const JournalIndex journal_index = read_journal(dest_fd.get(), plan.source_text);
+  const HeldDestinationPtr held = plan.held ? plan.held : HeldDestination::open(dest, env);
+  const int dest_fd = held->fd();
+  const JournalIndex journal_index = read_journal(dest_fd, plan.source_text);
   UniqueFd journal;
   try {
-    journal = open_append_for_user(dest / kJournalName, env);
+    journal = open_append_at(dest_fd, kJournalName, env);
   } catch (const CoreError&) {
     // The run goes on without journal lines.
   }
-  if (journal) give_to_user(journal.get(), env);
-  else give_to_user(dest / kJournalName, env);
 
-  RecoverReport report;
+  RecoverOutcome outcome;
+  RecoverReport& report = outcome.report;
   report.destination = plan.destination;
-  std::set<fs::path> claimed;
-  std::set<fs::path> swept;  // folders cleared of leftovers in this run
+  std::set<fs::path> claimed;  // relative to the destination
+  std::set<fs::path> swept;    // folders cleared of leftovers in this run
   uint64_t leftovers = 0;
+  // Whether every file written has its journal line.
+  bool journal_kept = true;
   Rehash rehash;
   const uint64_t n = plan.files.size();
 
   for (uint64_t i = 0; i < n; ++i) {
     if (stop()) {
+      report.cancelled = true;
+      break;
+    }
+    // Everything goes into the held folder whatever its path names now; but
+    // a record naming a path that leads elsewhere would be false.
+    if (!held->still_named()) {
+      outcome.changed = destination_changed_text(held->path(), held->location());
       report.cancelled = true;
       break;
     }
@@ -434,8 +516,8 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
     if (auto it = journal_index.find(f.id); it != journal_index.end()) {
       const JournalEntry& e = it->second;
       HashDigests verified;
-      if (check_listed(dest_fd.get(), e, f, rehash, verified) == Resume::Skip) {
-        claimed.insert(dest / e.file.path);
+      if (check_listed(dest_fd, e, f, rehash, verified) == Resume::Skip) {
+        claimed.insert(relative_key(e.file.path));
         report.skipped += 1;
         report.total_bytes += f.size;
         RecoveredFile rf = e.file;
@@ -448,15 +530,16 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
 
     // The last inodes are kept for the manifest and its signature: without
     // them the run would end with files written and no record of them.
-    if (inodes_running_out(dest_fd.get())) {
+    if (inodes_running_out(dest_fd)) {
       report.failed.emplace_back(f.id, kNoInodesText);
       continue;
     }
     const std::vector<std::string> folders = output_folders(f, plan);
-    fs::path parent = dest;
+    fs::path parent;
     for (const auto& part : folders) parent /= part;
+    UniqueFd folder;
     try {
-      const UniqueFd folder = open_dirs_for_user(parent, env);
+      folder = open_subdirs_at(dest_fd, folders, env);
       // A copy killed midway left its temporary file in the folder it wrote.
       if (swept.insert(parent).second) leftovers += remove_partial_leftovers(folder.get());
     } catch (const CoreError& e) {
@@ -464,18 +547,16 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
       continue;
     }
     std::string name = output_name(f);
-    fs::path target = parent / name;
     const bool top = folders.empty();
-    for (uint64_t c = 1; taken_on_disk(target) || claimed.count(target) || (top && reserved_in_destination(name));
-         ++c) {
+    for (uint64_t c = 1; taken_on_disk(folder.get(), name) || claimed.count(relative_key(parent / name)) ||
+                         (top && reserved_in_destination(name));
+         ++c)
       name = clash_name(f, c);
-      target = parent / name;
-    }
-    claimed.insert(target);
+    claimed.insert(relative_key(parent / name));
 
     HashDigests d;
     try {
-      d = write_recovered_file(source, f, target, env);
+      d = write_recovered_file_at(source, f, folder.get(), name, env);
     } catch (const CoreError& e) {
       report.failed.emplace_back(f.id, e.display());
       continue;
@@ -487,24 +568,27 @@ RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, c
       std::string line;
       encode_compact(JournalEntry{plan.source_text, f.id, f.name, rf}, line);
       line.push_back('\n');
-      append_line(journal.get(), line);
+      journal_kept = append_line(journal.get(), line) && journal_kept;
+    } else {
+      journal_kept = false;
     }
     report.recovered.push_back(std::move(rf));
   }
 
   progress(n, n, report.total_bytes);
   if (leftovers > 0 && warn) warn(leftovers_warning(leftovers));
-  const fs::path manifest = dest / kManifestName;
+  // Into the held folder even when its path changed: the record belongs
+  // beside the files it lists.
   try {
-    write_file_for_user(manifest, manifest_text(report, env), env);
+    outcome.manifest = write_run_manifest(dest_fd, manifest_text(report, env), env);
   } catch (const CoreError& e) {
-    // What was written stays written, and the report says so: the journal
-    // holds a line for each of those files.
-    if (warn) warn(manifest_warning(manifest, e));
-    return report;
+    // What was written stays written, and the report says so (and the
+    // journal, which the warning tells apart when it failed too).
+    if (warn) warn(manifest_warning(dest / manifest_name(next_manifest_number(dest_fd)), e, journal_kept));
+    return outcome;
   }
-  sign_file(manifest, env);
-  return report;
+  sign_file_at(dest_fd, *outcome.manifest, dest / *outcome.manifest, env);
+  return outcome;
 }
 
 }  // namespace zelto

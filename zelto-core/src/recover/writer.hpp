@@ -11,9 +11,18 @@
 //    written, only ever appended to. A later run into the same destination,
 //    for the same source, skips every file whose journal-listed copy is still
 //    there with the same SHA-256, MD5 and SHA-1, and writes the others again;
-//  - the manifest "zelto-manifesto.json": the run's report with the three
-//    hashes of every file, replaced by each run and signed when a signing key
-//    is in place.
+//  - a manifest of each run: its report with the three hashes of every file
+//    it wrote or found verified in place, signed when a signing key is in
+//    place. The first run into a folder writes "zelto-manifesto.json", each
+//    later one "zelto-manifesto-2.json", "zelto-manifesto-3.json", ... beside
+//    the earlier ones, never over them: every file a run wrote stays listed
+//    in a signed manifest, and a signature once written keeps proving what it
+//    signed. Each is written whole under a temporary name and then renamed to
+//    its own, free name, so a manifest is complete or absent, never cut.
+//
+// Everything is made relative to the destination folder held open since it
+// was checked (HeldDestination), never through a link, and the run stops
+// once the destination's path no longer names that folder.
 //
 // The journal is outside input when it is read back: only a line whose path
 // is relative and free of ".." is used, and its file is looked up beneath the
@@ -31,6 +40,7 @@
 
 #include "config/environment.hpp"
 #include "error/core_error.hpp"
+#include "recover/held_destination.hpp"
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
 #include "types/journal.hpp"
@@ -40,6 +50,14 @@ namespace zelto {
 
 inline constexpr const char* kJournalName = "zelto-diario.jsonl";
 inline constexpr const char* kManifestName = "zelto-manifesto.json";
+
+// The manifest name of the n-th run into a destination (from 1): the first
+// is kManifestName, the n-th "zelto-manifesto-{n}.json".
+std::string manifest_name(uint64_t n);
+// The run number of a manifest's name or of its signature file's name, as a
+// case-insensitive file system compares names ("zelto-manifesto.json" is 1;
+// "zelto-manifesto-{digits}.json" its number); nothing for any other name.
+std::optional<uint64_t> manifest_number(std::string_view name);
 
 // Whether `name`, at the top of a destination, is one the program writes
 // there itself (the journal, the manifest, the manifest's signature file) or
@@ -52,6 +70,7 @@ inline constexpr const char* kManifestName = "zelto-manifesto.json";
 // such a name gets the clash name, so that neither overwrites the other; a
 // folder of such a name at the top gets " (1)". The temporary files of copies
 // and of replaced files begin with a dot, which no recovered name keeps.
+// The numbered manifests of later runs and their signatures count too.
 bool reserved_in_destination(std::string_view name);
 
 // How recovered files are placed below the destination:
@@ -80,6 +99,23 @@ struct RecoverPlan {
   // the first root holding it, and `layout` is not used.
   std::optional<std::vector<SelectionRoot>> roots;
   std::string source_text;  // names the scanned source in the journal
+  // The destination, checked, held open and claimed by the caller
+  // (open_checked_destination); without it the run opens and claims
+  // `destination` itself, unchecked.
+  HeldDestinationPtr held;
+};
+
+// What a run leaves besides its report.
+struct RecoverOutcome {
+  RecoverReport report;
+  // The name of the manifest this run wrote at the top of the destination;
+  // nothing when it could not be written (`warn` was told why).
+  std::optional<std::string> manifest;
+  // Set when the run stopped because the destination's path no longer named
+  // the folder it writes into (destination_changed_text); the report is then
+  // marked cancelled, and the manifest is written into the held folder, where
+  // the files are.
+  std::optional<std::string> changed;
 };
 
 // done files, total files, bytes so far.
@@ -90,27 +126,32 @@ using RecoverProgress = std::function<void(uint64_t done, uint64_t total, uint64
 // is listed in the report with its reason and the run goes on; once the
 // destination's file system is down to its last few inodes (kept for the
 // manifest and its signature), every further file fails with kNoInodesText.
-// Fails as a whole (I/O CoreError, no report) only when the destination
-// cannot be created. A manifest that cannot be written is told to `warn`
-// (manifest_warning) and the report is still returned: what was written
-// stays, and is listed there and in the journal.
+// Before each file the destination's path is looked at: once it no longer
+// names the held folder, the run ends there (RecoverOutcome::changed).
+// Fails as a whole (CoreError, no report) only when the destination cannot
+// be made or opened, or is claimed by another recovery (without plan.held).
+// A manifest that cannot be written is told to `warn` (manifest_warning) and
+// the report is still returned: what was written stays, and is listed there
+// and in the journal.
 //
 // Before the first file written into a folder, the leftover temporary files
 // of killed copies are removed from that folder (remove_partial_leftovers);
 // when any were, `warn` is told how many with one text for the job's
 // warnings.
 using RecoverWarn = std::function<void(std::string)>;
-RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
-                            const RecoverProgress& progress, const RecoverWarn& warn,
-                            const Environment& env = Environment::process());
-RecoverReport recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
-                            const RecoverProgress& progress, const Environment& env = Environment::process());
+RecoverOutcome recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                             const RecoverProgress& progress, const RecoverWarn& warn,
+                             const Environment& env = Environment::process());
+RecoverOutcome recover_files(const ByteSource& source, const RecoverPlan& plan, const std::function<bool()>& stop,
+                             const RecoverProgress& progress, const Environment& env = Environment::process());
 
 // The warning of a run that removed `n` leftover temporary files.
 std::string leftovers_warning(uint64_t n);
 
-// The warning of a run whose manifest could not be written.
-std::string manifest_warning(const std::filesystem::path& manifest, const CoreError& error);
+// The warning of a run whose manifest could not be written: the files
+// written are in the report, and in the journal when `journal_kept` (every
+// one of them got its line there), else the journal failed too.
+std::string manifest_warning(const std::filesystem::path& manifest, const CoreError& error, bool journal_kept);
 
 // The reason of a file not written because the destination has no inodes
 // left but those kept for the manifest.

@@ -11,6 +11,8 @@
 #include "explorer/selection.hpp"
 #include "open/open.hpp"
 #include "recover/destination.hpp"
+#include "recover/failure_summary.hpp"
+#include "recover/held_destination.hpp"
 #include "service/job_runner.hpp"
 #include "service/notices.hpp"
 #include "service/params.hpp"
@@ -58,11 +60,32 @@ std::vector<Found> choose_files_locked(const FoundList& found, const RecoverRequ
   return out;
 }
 
+// How a recovery ends, by its outcome: in error when its destination's path
+// changed under it (what it wrote is kept, in the held folder) or when every
+// file it tried failed (the system's reasons say why); else stopped when
+// cancelled, done otherwise.
+JobEnd recover_end(const RecoverOutcome& outcome) {
+  const RecoverReport& report = outcome.report;
+  JobEnd end;
+  if (outcome.changed) {
+    end.state = JobState::Error;
+    end.error = *outcome.changed;
+  } else if (!report.cancelled && report.recovered.empty() && !report.failed.empty()) {
+    end.state = JobState::Error;
+    end.error = all_failed_text(report.destination, report.failed);
+  } else {
+    end.state = report.cancelled ? JobState::Stopped : JobState::Done;
+  }
+  return end;
+}
+
 // The recovery's work: the writer, then (under the recovery job's mutex) its
-// report kept in both jobs and the closing audit entry. A writer that fails
-// as a whole ends the job in error, without report or audit entry.
+// report kept in both jobs and the closing audit entry, also when the run
+// ends in error: files it wrote are in its report. A writer that fails as a
+// whole (the destination cannot be opened) ends the job in error, without
+// report or audit entry.
 JobWork recover_work(RecoverWork w) {
-  return [w = std::move(w)]() -> JobFinish {
+  return [w = std::move(w)]() mutable -> JobFinish {
     Job& job = *w.job;
     auto progress = [&job](uint64_t done, uint64_t total, uint64_t bytes) {
       std::lock_guard lk(job.mutex);
@@ -75,26 +98,37 @@ JobWork recover_work(RecoverWork w) {
       std::lock_guard lk(job.mutex);
       job.inner.warnings.push_back(std::move(text));
     };
-    RecoverReport report = recover_files(*w.source, w.plan, StopCheck{w.job}, progress, warn);
-    return [report = std::move(report), scan = w.scan, job = w.job, notify = w.notify_finished](Job& j) {
+    // The destination is claimed until the writer is done with it, not
+    // until this work is dropped: a recovery started once this one is seen
+    // ended finds the folder free.
+    struct Release {
+      HeldDestinationPtr& held;
+      ~Release() { held.reset(); }
+    } release{w.plan.held};
+    RecoverOutcome outcome = recover_files(*w.source, w.plan, StopCheck{w.job}, progress, warn);
+    return [outcome = std::move(outcome), scan = w.scan, job = w.job, notify = w.notify_finished](Job& j) {
+      const RecoverReport& report = outcome.report;
       j.inner.report = encode_value(report);
+      j.inner.manifest = outcome.manifest;
       {
         // Lock order: the recovery job, then the scan job.
         std::lock_guard scan_lock(scan->mutex);
         scan->inner.recoveries.push_back(report);
       }
-      JobEnd end;
-      end.state = report.cancelled ? JobState::Stopped : JobState::Done;
+      JobEnd end = recover_end(outcome);
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - j.started).count();
-      if (!report.cancelled && notify && ran_whole_seconds(elapsed, kRecoveryNoticeSeconds))
+      if (end.state == JobState::Done && notify && ran_whole_seconds(elapsed, kRecoveryNoticeSeconds))
         notify(job, report.recovered.size(), report.destination);
-      end.audit = {"recover.finish", Json{{"scan_job", scan->id},
-                                          {"destination", report.destination},
-                                          {"recovered", report.recovered.size()},
-                                          {"failed", report.failed.size()},
-                                          {"skipped", report.skipped},
-                                          {"bytes", report.total_bytes},
-                                          {"cancelled", report.cancelled}}};
+      Json detail{{"scan_job", scan->id},
+                  {"destination", report.destination},
+                  {"recovered", report.recovered.size()},
+                  {"failed", report.failed.size()},
+                  {"skipped", report.skipped},
+                  {"bytes", report.total_bytes},
+                  {"cancelled", report.cancelled}};
+      if (outcome.manifest) detail["manifest"] = *outcome.manifest;
+      if (end.error) detail["error"] = *end.error;
+      end.audit = {"recover.finish", std::move(detail)};
       return end;
     };
   };
@@ -172,9 +206,10 @@ std::string recover_start(Service& service, const RecoverRequest& request) {
   if (auto refusal = space_refusal(total, free_space(request.dest))) throw CoreError::message(*refusal);
 
   // After a relink the open source may be another copy of the disk: it must
-  // not be written to either.
+  // not be written to either. The folder checked is held open and claimed
+  // from here on: the job writes into it alone.
   const std::string source_path = scan->source_path.get();
-  check_destination(evidence_of(*scan, source_path), request.dest);
+  plan.held = open_checked_destination(evidence_of(*scan, source_path), request.dest);
 
   audit_record("recover.start", Json{{"scan_job", scan->id},
                                      {"source", scan->target},

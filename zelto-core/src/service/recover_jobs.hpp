@@ -40,9 +40,16 @@ RecoverRequest recover_request_from(const nlohmann::json& params);
 std::optional<std::string> space_refusal(uint64_t total, std::optional<uint64_t> free);
 
 // Chooses the files (selection, else ids, else filter, else every file),
-// checks space and destination, records "recover.start", starts the job's
+// checks space and destination, holds the destination open and claims it
+// (open_checked_destination), records "recover.start", starts the job's
 // thread and answers the new job's id. Errors, in order: unknown job, no open
-// source, nothing chosen, not enough space, destination refused.
+// source, nothing chosen, not enough space, destination refused, destination
+// busy with another recovery or changed while it was checked.
+//
+// The job ends in error, its report kept like any other, when the
+// destination's path stopped naming the folder it writes into, or when every
+// file it tried failed (all_failed_text); status then names no manifest
+// unless one was written ("manifest").
 std::string recover_start(Service& service, const RecoverRequest& request);
 
 // The method: {"job": id}.

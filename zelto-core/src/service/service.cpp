@@ -186,6 +186,7 @@ nlohmann::json job_status(const Service& service, const std::string& id) {
       {"layout", in.layout ? encode_value(*in.layout) : Json(nullptr)},
       {"error", in.error ? Json(*in.error) : Json(nullptr)},
       {"report", in.report ? *in.report : Json(nullptr)},
+      {"manifest", in.manifest ? Json(utf8_lossy(*in.manifest)) : Json(nullptr)},
       {"elapsed", job->elapsed_locked()},
   };
   status["source"] = job_source(*job) != nullptr;

@@ -120,6 +120,8 @@ struct JobInner {
   std::vector<std::string> warnings;
   std::optional<std::string> error;
   std::optional<nlohmann::json> report;
+  // The manifest a recovery wrote, by its name in the destination.
+  std::optional<std::string> manifest;
   FoundList found;
   std::optional<DiskLayout> layout;
   // Where a paused scan goes on from; scan_resume takes it out.

@@ -20,6 +20,8 @@
 
 #include "audit/trail.hpp"
 #include "hash/multi_hasher.hpp"
+#include "support/mount_stack.hpp"
+#include "support/recovery_checks.hpp"
 #include "support/signature_check.hpp"
 #include "support/tools.hpp"
 #include "types/codec.hpp"
@@ -80,6 +82,7 @@ HashDigests digests_of(const Bytes& b) {
 
 struct Outcome {
   RecoverReport report;
+  std::optional<std::string> manifest;  // its name in the destination
   std::vector<std::array<uint64_t, 3>> progress;
 };
 
@@ -87,8 +90,10 @@ Outcome recover(const RecoverPlan& plan, std::function<bool()> stop = [] { retur
             const Environment& env = Environment::process()) {
   MemorySource source(disk());
   Outcome r;
-  r.report = recover_files(source, plan, stop, [&](uint64_t d, uint64_t t, uint64_t b) { r.progress.push_back({d, t, b}); },
-                           env);
+  RecoverOutcome o = recover_files(
+      source, plan, stop, [&](uint64_t d, uint64_t t, uint64_t b) { r.progress.push_back({d, t, b}); }, env);
+  r.report = std::move(o.report);
+  r.manifest = std::move(o.manifest);
   return r;
 }
 
@@ -319,6 +324,9 @@ TEST(RecoverFiles, TheProgramsOwnNamesAreKeptForIt) {
       {"ZELTO-MANIFESTO.JSON", "JSON", "ZELTO-MANIFESTO (1).JSON"},
       {"zelto-manife\u017Fto.json", "json", "zelto-manife\u017Fto (1).json"},  // the long s
       {"zelto-d\u0131ario.jsonl", "jsonl", "zelto-d\u0131ario (1).jsonl"},     // the dotless i
+      // The manifests of later runs, and their signatures.
+      {"zelto-manifesto-2.json", "json", "zelto-manifesto-2 (1).json"},
+      {"Zelto-Manifesto-17.JSON.assinatura.json", "json", "Zelto-Manifesto-17.JSON.assinatura (1).json"},
   };
   test::TempDir keys;
   test::write_text(keys / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
@@ -384,14 +392,18 @@ TEST(RecoverFiles, TheProgramsOwnNamesAreKeptForIt) {
       if (e.is_regular_file()) ++on_disk;
     EXPECT_EQ(on_disk, listed + 3);
 
-    // Run again: everything is found in place, nothing written twice.
+    // Run again: everything is found in place, nothing written twice; the
+    // run's own manifest and signature go beside the first ones.
     const Outcome again = recover(plan, [] { return false; }, env);
     EXPECT_EQ(again.report.skipped, files.size());
     EXPECT_EQ(paths_of(again.report), want);
+    EXPECT_EQ(again.manifest, "zelto-manifesto-2.json");
+    EXPECT_EQ(test::openssl_check(dest / "zelto-manifesto-2.json"), "");
+    EXPECT_EQ(test::openssl_check(dest / kManifestName), "");
     size_t after = 0;
     for (const auto& e : fs::recursive_directory_iterator(dest))
       if (e.is_regular_file()) ++after;
-    EXPECT_EQ(after, on_disk);
+    EXPECT_EQ(after, on_disk + 2);
   }
 }
 
@@ -559,7 +571,8 @@ TEST(RecoverFiles, EveryDigestOfAJournalLineIsChecked) {
   EXPECT_EQ(again.report.skipped, skipped);
   expect_written(dest, plan, again.report);
   EXPECT_EQ(again.report.recovered, first.report.recovered);
-  Json m = Json::parse(test::read_text(dest / kManifestName));
+  ASSERT_EQ(again.manifest, "zelto-manifesto-2.json");
+  Json m = Json::parse(test::read_text(dest / *again.manifest));
   EXPECT_EQ(m["relatorio"], encode_value(again.report));
   // The rewritten files have lines of their own now, with their digests.
   const auto lines = parse_journal(test::read_text(dest / kJournalName), plan.source_text);
@@ -628,7 +641,7 @@ TEST(RecoverFiles, AKilledRunsLeftoverIsRemovedByTheNextRun) {
   MemorySource source(disk());
   const RecoverReport r = recover_files(
       source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {},
-      [&](std::string w) { warnings.push_back(std::move(w)); });
+      [&](std::string w) { warnings.push_back(std::move(w)); }).report;
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "1 arquivo temporário deixado por uma recuperação interrompida foi removido do destino."});
   EXPECT_EQ(r.skipped, 1u);
@@ -673,7 +686,7 @@ TEST(RecoverFiles, WhatLooksLikeALeftoverIsLeftAlone) {
   MemorySource source(disk());
   const RecoverReport r =
       recover_files(source, plan_of(dest, {{.id = 1, .name = "a.jpg"}}, RecoverLayout::Type), [] { return false; },
-                    [](uint64_t, uint64_t, uint64_t) {}, [&](std::string w) { warnings.push_back(std::move(w)); });
+                    [](uint64_t, uint64_t, uint64_t) {}, [&](std::string w) { warnings.push_back(std::move(w)); }).report;
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "2 arquivos temporários deixados por recuperações interrompidas foram removidos do destino."});
   EXPECT_EQ(paths_of(r), std::vector<std::string>{"Fotos/a.jpg"});
@@ -739,21 +752,25 @@ TEST(RecoverFiles, WholeRunFailures) {
   RecoverPlan plan = plan_of(dir / "file/dest", {{.id = 1, .name = "x.jpg"}});
   EXPECT_EQ(test::error_of([&] { recover(plan); }), "erro de E/S: Not a directory (os error 20)");
 
-  // A manifest that cannot be written: the run still answers its report,
-  // and says why the manifest is missing.
-  fs::create_directories(dir / "dest" / kManifestName);
-  RecoverPlan blocked = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}});
+  // A manifest that cannot be written (the top of the destination takes no
+  // new file, its folder Fotos does): the run still answers its report, and
+  // says why the manifest is missing.
+  ASSERT_EQ(::geteuid(), 0u) << "bind mounts need root (as CI has)";
+  test::MountStack mounts;
+  mounts.read_only_top(dir / "dest", "Fotos");
+  RecoverPlan blocked = plan_of(dir / "dest", {{.id = 1, .name = "x.jpg"}}, RecoverLayout::Type);
   std::vector<std::string> warnings;
   MemorySource source(disk());
-  const RecoverReport r = recover_files(
+  const RecoverOutcome o = recover_files(
       source, blocked, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {},
       [&](std::string w) { warnings.push_back(std::move(w)); });
-  EXPECT_EQ(paths_of(r), std::vector<std::string>{"x.jpg"});
-  expect_written(dir / "dest", blocked, r);
+  EXPECT_EQ(paths_of(o.report), std::vector<std::string>{"Fotos/x.jpg"});
+  expect_written(dir / "dest", blocked, o.report);
+  EXPECT_EQ(o.manifest, std::nullopt);
   EXPECT_EQ(warnings, std::vector<std::string>{"O manifesto " + (dir / "dest" / kManifestName).string() +
-                                               " não pôde ser gravado (erro de E/S: Is a directory (os error 21)); "
-                                               "os arquivos gravados estão no relatório da recuperação e no diário "
-                                               "zelto-diario.jsonl."});
+                                               " não pôde ser gravado (erro de E/S: Read-only file system (os error "
+                                               "30)); os arquivos gravados estão no relatório da recuperação (o "
+                                               "diário zelto-diario.jsonl também não pôde ser gravado)."});
 }
 
 // A destination that runs out of inodes (a small memory file system): the
@@ -776,7 +793,7 @@ TEST(RecoverFiles, ADestinationOutOfInodesStillGetsItsManifest) {
   MemorySource source(disk());
   const RecoverReport r = recover_files(
       source, plan, [] { return false; }, [](uint64_t, uint64_t, uint64_t) {},
-      [&](std::string w) { warnings.push_back(std::move(w)); });
+      [&](std::string w) { warnings.push_back(std::move(w)); }).report;
   EXPECT_EQ(warnings, std::vector<std::string>{});
   ASSERT_GT(r.recovered.size(), 20u);
   ASSERT_GT(r.failed.size(), 20u);
@@ -788,6 +805,142 @@ TEST(RecoverFiles, ADestinationOutOfInodesStillGetsItsManifest) {
   for (const auto& f : m["relatorio"]["recovered"]) listed.push_back(f["path"]);
   EXPECT_EQ(listed, paths_of(r));
   EXPECT_EQ(m["relatorio"]["failed"].size(), r.failed.size());
+}
+
+// Runs into one folder one after the other: each writes a manifest of its own
+// beside the earlier ones and never over them, so every file on disk stays
+// listed with its hash in a manifest whose signature verifies; a name taken
+// at the top is passed over. Root writing for a user: everything made in the
+// destination is theirs.
+TEST(RecoverFiles, EachRunKeepsASignedManifestOfItsOwn) {
+  test::require_tool("sha256sum");
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root (as CI does): it checks ownership";
+  test::TempDir dir;
+  test::write_text(dir / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
+  test::write_text(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:12345:23456:T:/home/tester:/bin/sh\n");
+  const Environment env({{"SUDO_UID", "12345"},
+                         {"ZELTO_SIGNING_KEY", (dir / "key").string()},
+                         {"ZELTO_AUDIT_LOG", (dir / "audit").string()}},
+                        0, dir / "passwd");
+  const fs::path dest = dir / "dest";
+  const auto never = [] { return false; };
+  const Outcome first = recover(plan_of(dest, {{.id = 1, .name = "a.jpg"}, {.id = 2, .name = "b.jpg"}},
+                                        RecoverLayout::Type), never, env);
+  ASSERT_EQ(first.manifest, kManifestName);
+  const std::string manifest1 = test::read_text(dest / kManifestName);
+  const std::string signature1 = test::read_text(dest / (std::string(kManifestName) + std::string(kSignatureSuffix)));
+
+  // The second goes on where the first was (b is verified and skipped) and
+  // adds its own files, one named like the first's.
+  const Outcome second = recover(plan_of(dest, {{.id = 2, .name = "b.jpg"}, {.id = 3, .name = "a.jpg"},
+                                                {.id = 4, .name = "c.pdf", .ext = "pdf", .category = Category::Document}},
+                                         RecoverLayout::Type), never, env);
+  EXPECT_EQ(second.report.skipped, 1u);
+  EXPECT_EQ(paths_of(second.report), (std::vector<std::string>{"Fotos/b.jpg", "Fotos/a (1).jpg", "Documentos/c.pdf"}));
+  EXPECT_EQ(second.manifest, "zelto-manifesto-2.json");
+  EXPECT_EQ(Json::parse(test::read_text(dest / *second.manifest))["relatorio"], encode_value(second.report));
+
+  // A signature file left without its manifest holds its number.
+  test::write_text(dest / "zelto-manifesto-3.json.assinatura.json", "de outra coisa");
+  const Outcome third = recover(plan_of(dest, {{.id = 5, .name = "d.jpg"}}, RecoverLayout::Flat), never, env);
+  EXPECT_EQ(third.manifest, "zelto-manifesto-4.json");
+  EXPECT_EQ(test::read_text(dest / "zelto-manifesto-3.json.assinatura.json"), "de outra coisa");
+
+  // The first run's record is as it was written.
+  EXPECT_EQ(test::read_text(dest / kManifestName), manifest1);
+  EXPECT_EQ(test::read_text(dest / (std::string(kManifestName) + std::string(kSignatureSuffix))), signature1);
+  size_t manifests = 0;
+  const auto listed = test::listed_in_manifests(dest, manifests);
+  EXPECT_EQ(manifests, 3u);
+  const auto on_disk = test::recovered_on_disk(dest);
+  EXPECT_EQ(on_disk.size(), 5u);
+  EXPECT_EQ(listed, on_disk);
+
+  std::vector<fs::path> made = {dest};
+  for (const auto& e : fs::recursive_directory_iterator(dest)) made.push_back(e.path());
+  EXPECT_EQ(made.size(), 1 + 2 + 5 + 1 + 3 + 3 + 1u);  // folders, files, journal, manifests, signatures, stray
+  for (const fs::path& p : made) {
+    if (p.filename() == "zelto-manifesto-3.json.assinatura.json") continue;  // the test's own
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 12345u) << p;
+    EXPECT_EQ(st.st_gid, 23456u) << p;
+  }
+}
+
+// The destination's path renamed and turned into a link to another folder
+// between two files: the run stops there, writes nothing through the link,
+// and leaves its manifest, of exactly what it wrote, in the folder it held.
+TEST(RecoverFiles, ADestinationSwappedMidRunStopsTheRun) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest", moved = dir / "movido", elsewhere = dir / "outro";
+  fs::create_directories(elsewhere);
+  std::vector<F> files;
+  for (uint64_t i = 1; i <= 5; ++i) files.push_back({.id = i, .name = std::to_string(i) + ".jpg"});
+  const RecoverPlan plan = plan_of(dest, files, RecoverLayout::Type);
+  int asked = 0;
+  const Outcome r = recover(plan, [&] {
+    if (++asked == 3) {
+      fs::rename(dest, moved);
+      fs::create_directory_symlink(elsewhere, dest);
+    }
+    return false;
+  });
+  EXPECT_EQ(paths_of(r.report), (std::vector<std::string>{"Fotos/1.jpg", "Fotos/2.jpg"}));
+  EXPECT_TRUE(r.report.cancelled);
+  EXPECT_EQ(r.progress.back(), (std::array<uint64_t, 3>{5, 5, 2000}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  expect_written(moved, plan, r.report);
+  ASSERT_EQ(r.manifest, kManifestName);
+  EXPECT_EQ(Json::parse(test::read_text(moved / kManifestName))["relatorio"], encode_value(r.report));
+  EXPECT_EQ(parse_journal(test::read_text(moved / kJournalName), plan.source_text).size(), 2u);
+
+  // The outcome says so, and where the files are now.
+  MemorySource source(disk());
+  fs::remove(dest);
+  fs::remove_all(moved);
+  asked = 0;
+  const RecoverOutcome o = recover_files(source, plan, [&] {
+    if (++asked == 2) fs::rename(dest, moved);
+    return false;
+  }, [](uint64_t, uint64_t, uint64_t) {});
+  EXPECT_EQ(o.changed, destination_changed_text(dest, fs::canonical(moved)));
+  EXPECT_EQ(o.report.recovered.size(), 1u);
+}
+
+// Two runs into one folder at once would each leave a manifest without the
+// other's files: the second is refused while the first holds the folder, by
+// whatever path it names it, and a lock another process holds on the folder
+// refuses it too.
+TEST(RecoverFiles, AFolderHeldByARunIsRefusedToAnother) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  const RecoverPlan plan = plan_of(dest, {{.id = 1, .name = "a.jpg"}});
+  MemorySource source(disk());
+  std::string refused;
+  const Outcome r = recover(plan, [&] {
+    if (refused.empty()) {
+      fs::create_directory_symlink(dest, dir / "atalho");
+      refused = test::error_of([&] {
+        recover_files(source, plan_of(dir / "atalho", {{.id = 2, .name = "b.jpg"}}), [] { return false; },
+                      [](uint64_t, uint64_t, uint64_t) {});
+      });
+    }
+    return false;
+  });
+  EXPECT_EQ(refused, destination_busy_text(dir / "atalho"));
+  EXPECT_EQ(paths_of(r.report), std::vector<std::string>{"a.jpg"});
+  EXPECT_FALSE(fs::exists(dest / "b.jpg"));
+
+  // The kernel's lock of another process: a descriptor of the folder of its
+  // own holds it as another process's would.
+  const int other = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_EQ(test::error_of([&] { recover(plan); }), destination_busy_text(dest));
+  ::close(other);
+  // Once free, the folder takes the next run.
+  EXPECT_EQ(recover(plan).report.skipped, 1u);
 }
 
 TEST(RecoverFiles, EmptyList) {
@@ -805,6 +958,38 @@ TEST(RecoverFiles, EmptyList) {
 
 namespace zelto {
 namespace {
+
+TEST(ManifestNames, EachRunsNumberAndNoOther) {
+  EXPECT_EQ(manifest_name(1), "zelto-manifesto.json");
+  EXPECT_EQ(manifest_name(2), "zelto-manifesto-2.json");
+  EXPECT_EQ(manifest_name(1234), "zelto-manifesto-1234.json");
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> number;
+  };
+  const Case cases[] = {
+      {"zelto-manifesto.json", 1},
+      {"zelto-manifesto.json.assinatura.json", 1},
+      {"zelto-manifesto-2.json", 2},
+      {"zelto-manifesto-17.json.assinatura.json", 17},
+      {"ZELTO-MANIFESTO-3.JSON", 3},               // a case-insensitive file system's same name
+      {"zelto-manife\u017Fto-4.json", 4},          // the long s folds to s there
+      {"zelto-manifesto-007.json", 7},
+      {"zelto-manifesto-99999999999999999999999.json", UINT64_MAX},
+      {"zelto-manifesto-.json", std::nullopt},
+      {"zelto-manifesto-2a.json", std::nullopt},
+      {"zelto-manifesto--2.json", std::nullopt},
+      {"zelto-manifesto-2.json.bak", std::nullopt},
+      {"zelto-manifesto-2.jsonl", std::nullopt},
+      {"zelto-diario.jsonl", std::nullopt},
+      {"x-zelto-manifesto-2.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manifest_number(c.name), c.number) << c.name;
+    EXPECT_EQ(reserved_in_destination(c.name), c.number.has_value() || std::string_view(c.name) == "zelto-diario.jsonl")
+        << c.name;
+  }
+}
 
 TEST(ParseJournal, OnlyWholeUsableLinesCount) {
   const std::string file = R"("file":{"id":1,"path":"Fotos/a.jpg","size":5,"sha256":"aa","md5":"m","sha1":"s","confidence":"high","origin":"fat","partial":false})";

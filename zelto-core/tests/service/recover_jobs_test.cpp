@@ -19,11 +19,14 @@
 #include "audit/trail.hpp"
 #include "hash/multi_hasher.hpp"
 #include "recover/destination.hpp"
+#include "recover/held_destination.hpp"
 #include "recover/writer.hpp"
 #include "service/dispatch.hpp"
 #include "support/carve_builders.hpp"
 #include "support/gated_source.hpp"
 #include "support/loop_device.hpp"
+#include "support/mount_stack.hpp"
+#include "support/recovery_checks.hpp"
 #include "support/tools.hpp"
 #include "text/human_size.hpp"
 #include "types/codec.hpp"
@@ -161,7 +164,9 @@ TEST_F(RecoverJob, ChosenByIdsEndsDoneWithItsReportKept) {
                               {"failed", 0},
                               {"skipped", 0},
                               {"bytes", 19000},
-                              {"cancelled", false}}));
+                              {"cancelled", false},
+                              {"manifest", "zelto-manifesto.json"}}));
+  EXPECT_EQ(st["manifest"], "zelto-manifesto.json");
   // The journal names the scan's source path.
   EXPECT_NE(test::read_text(dest / "zelto-diario.jsonl").find(R"({"source":"/dev/sdz","id":4,)"), std::string::npos);
 
@@ -523,13 +528,18 @@ TEST_F(RecoverJob, StopEndsItStoppedWithTheManifestWritten) {
 TEST_F(RecoverJob, AManifestThatCannotBeWrittenKeepsTheReport) {
   JobPtr scan = scan_job(Bytes(4096, 2), {found_at(1, "a.jpg", 0, 100)});
   const fs::path dest = dir / "dest";
-  fs::create_directories(dest / "zelto-manifesto.json");
+  // The top of the destination takes no new file; its folder Fotos does.
+  ASSERT_EQ(::geteuid(), 0u) << "bind mounts need root (as CI has)";
+  test::MountStack mounts;
+  mounts.read_only_top(dest, "Fotos");
   Json st = wait_done(dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", dest.string()}})["job"]);
   EXPECT_EQ(st["status"], "done");
   ASSERT_EQ(st["report"]["recovered"].size(), 1u);
   EXPECT_EQ(st["report"]["recovered"][0]["path"], "Fotos/a.jpg");
+  EXPECT_TRUE(st["manifest"].is_null());
   ASSERT_EQ(st["warnings"].size(), 1u);
-  EXPECT_NE(st["warnings"][0].get<std::string>().find("não pôde ser gravado (erro de E/S: Is a directory (os error 21))"),
+  EXPECT_NE(st["warnings"][0].get<std::string>().find("não pôde ser gravado (erro de E/S: Read-only file system (os "
+                                                      "error 30))"),
             std::string::npos)
       << st["warnings"];
   EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish"}));
@@ -582,6 +592,166 @@ TEST_F(RecoverJob, NoticeOnlyForALongRecoveryThatWasNotCancelled) {
   std::lock_guard lk(m);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], std::make_tuple(long_id, uint64_t{3}, (dir / "longa").string()));
+}
+
+// Two recoveries into one folder: at once, the second is refused while the
+// first writes there (by the same path or another naming the folder); in
+// turn, the second writes a manifest of its own beside the first's. Every
+// file on disk is then listed with its hash in a manifest whose signature
+// verifies.
+TEST_F(RecoverJob, TwoRecoveriesIntoOneFolderKeepEveryFileInASignedManifest) {
+  test::require_tool("sha256sum");
+  test::write_text(dir / "key", "zelto-ed25519-seed-v1\n" + std::string(63, '1') + "2\n");
+  setenv("ZELTO_SIGNING_KEY", (dir / "key").c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("ZELTO_SIGNING_KEY"); }
+  } unset;
+  const Bytes disk = test::random_bytes(1 << 20, 21);
+  auto gate = std::make_shared<test::GatedSource>(std::make_shared<MemorySource>(disk), 2 * 8192, 2 * 8192 + 1);
+  JobPtr slow = service.new_job(JobKind::Scan, "/dev/sdz", gate);
+  {
+    std::lock_guard lk(slow->mutex);
+    for (uint64_t i = 0; i < 5; ++i) slow->inner.found.add(found_at(i, std::to_string(i) + ".jpg", i * 8192, 5000));
+  }
+  JobPtr other = scan_job(disk, {found_at(1, "0.jpg", 100000, 3000), found_at(2, "b.jpg", 200000, 4000),
+                                 found_at(3, "c.jpg", 300000, 6000)});
+  const fs::path dest = dir / "dest";
+  const std::string first =
+      dispatch(service, "recover_start", Json{{"job", slow->id}, {"dest", dest.string()}})["job"];
+  gate->wait_reached();
+  fs::create_directory_symlink(dest, dir / "atalho");
+  for (const fs::path& p : {dest, dir / "atalho"}) {
+    EXPECT_EQ(test::error_of([&] {
+                dispatch(service, "recover_start", Json{{"job", other->id}, {"dest", p.string()}});
+              }),
+              destination_busy_text(p));
+  }
+  gate->open();
+  const Json one = wait_done(first);
+  EXPECT_EQ(one["status"], "done");
+  EXPECT_EQ(one["manifest"], "zelto-manifesto.json");
+  const Json two =
+      wait_done(dispatch(service, "recover_start", Json{{"job", other->id}, {"dest", dest.string()}})["job"]);
+  EXPECT_EQ(two["status"], "done");
+  EXPECT_EQ(two["manifest"], "zelto-manifesto-2.json");
+  EXPECT_EQ(two["report"]["recovered"][0]["path"], "Fotos/0 (1).jpg");
+
+  size_t manifests = 0;
+  const auto listed = test::listed_in_manifests(dest, manifests);
+  EXPECT_EQ(manifests, 2u);
+  const auto on_disk = test::recovered_on_disk(dest);
+  EXPECT_EQ(on_disk.size(), 8u);
+  EXPECT_EQ(listed, on_disk);
+  // Only the two that ran were recorded.
+  EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "sign", "recover.finish", "recover.start", "sign",
+                                                 "recover.finish"}));
+}
+
+// A recovery in which every write failed ends in error with the system's
+// reason, its report kept; one in which some failed ends done with each
+// failure and its reason in the report, and names the manifest it wrote.
+TEST_F(RecoverJob, WriteFailuresSayHowManyAndWhy) {
+  const Bytes disk = test::random_bytes(1 << 16, 4);
+  Found doc = found_at(2, "d.pdf", 8192, 3000);
+  doc.category = Category::Document;
+  Found past_end = found_at(3, "grande.pdf", 60000, 100000);
+  past_end.category = Category::Document;
+  JobPtr scan = scan_job(disk, {found_at(1, "a.jpg", 0, 5000), doc, past_end});
+
+  // /proc takes no new file or folder.
+  const Json none = wait_done(dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", "/proc"}})["job"]);
+  EXPECT_EQ(none["status"], "error");
+  EXPECT_EQ(none["error"], "Nenhum dos 3 arquivos pôde ser gravado em /proc: No such file or directory (os error 2).");
+  EXPECT_EQ(none["report"]["failed"].size(), 3u);
+  EXPECT_EQ(none["report"]["recovered"], Json::array());
+  EXPECT_TRUE(none["manifest"].is_null());
+  ASSERT_EQ(none["warnings"].size(), 1u);
+  EXPECT_TRUE(none["warnings"][0].get<std::string>().starts_with("O manifesto /proc/zelto-manifesto.json não pôde ser "
+                                                                 "gravado"))
+      << none["warnings"];
+
+  // A file where the photos' folder should be, and a file past the end of
+  // the source: the document alone is written.
+  const fs::path dest = dir / "dest";
+  test::write_text(dest / "Fotos", "não é uma pasta");
+  const Json some = wait_done(dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", dest.string()}})["job"]);
+  EXPECT_EQ(some["status"], "done");
+  EXPECT_TRUE(some["error"].is_null());
+  EXPECT_EQ(some["report"]["failed"],
+            Json::parse(R"j([[1,"Not a directory (os error 20)"],[3,"leitura além do fim da origem"]])j"));
+  ASSERT_EQ(some["report"]["recovered"].size(), 1u);
+  EXPECT_EQ(some["report"]["recovered"][0]["path"], "Documentos/d.pdf");
+  EXPECT_EQ(some["manifest"], "zelto-manifesto.json");
+  EXPECT_EQ(Json::parse(test::read_text(dest / "zelto-manifesto.json"))["relatorio"], some["report"]);
+  EXPECT_EQ(some["warnings"], Json::array());
+
+  // Both ends are in the trail and among the scan's recoveries.
+  EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish", "recover.start", "recover.finish"}));
+  EXPECT_EQ(details[1]["error"], none["error"]);
+  EXPECT_EQ(details[1]["failed"], 3);
+  EXPECT_FALSE(details[3].contains("error"));
+  EXPECT_EQ(details[3]["manifest"], "zelto-manifesto.json");
+  std::lock_guard lk(scan->mutex);
+  EXPECT_EQ(scan->inner.recoveries.size(), 2u);
+}
+
+// The destination renamed while the recovery runs and a link put in its
+// place, pointing into a kernel mount of the disk being examined: nothing
+// reaches the examined disk (its image keeps its digest), the job ends in
+// error saying the destination changed and where the files are, and the
+// manifest there lists exactly what was written.
+TEST_F(RecoverJob, ADestinationSwappedIntoTheEvidenceMidRunWritesNothingThere) {
+  for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount", "sha256sum"}) test::require_tool(tool);
+  ASSERT_EQ(::geteuid(), 0u) << "attaching and mounting a loop device needs root (as CI has)";
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path image = base / "cartao.img";
+  test::run("truncate -s 16M " + test::shell_quoted(image));
+  test::run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + test::shell_quoted(image));
+  const test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.attached()) << loop.why();
+  const fs::path mnt = base / "evidencia";
+  fs::create_directories(mnt);
+  test::MountStack mounts;
+  mounts.mount(loop.path(), mnt);
+  test::run("sync");
+  const std::string digest = test::run("sha256sum " + test::shell_quoted(image));
+
+  // The scan of that image, its found files read from memory behind a gate
+  // at the third file.
+  const Bytes disk = test::random_bytes(1 << 20, 8);
+  auto gate = std::make_shared<test::GatedSource>(std::make_shared<MemorySource>(disk), 2 * 8192, 2 * 8192 + 1);
+  JobPtr scan = service.new_job(JobKind::Scan, image.string(), gate);
+  {
+    std::lock_guard lk(scan->mutex);
+    for (uint64_t i = 0; i < 6; ++i) scan->inner.found.add(found_at(i, std::to_string(i) + ".jpg", i * 8192, 5000));
+  }
+  const fs::path dest = base / "dest", moved = base / "movido";
+  const std::string id = dispatch(service, "recover_start", Json{{"job", scan->id}, {"dest", dest.string()}})["job"];
+  gate->wait_reached();
+  fs::rename(dest, moved);
+  fs::create_directory_symlink(mnt, dest);
+  gate->open();
+  const Json st = wait_done(id);
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], destination_changed_text(dest, moved));
+  EXPECT_EQ(st["report"]["cancelled"], true);
+  EXPECT_EQ(st["report"]["recovered"].size(), 3u);
+  EXPECT_EQ(st["manifest"], "zelto-manifesto.json");
+
+  // Nothing reached the examined disk (its digest is taken before the mount
+  // is listed, which updates a folder's access time).
+  test::run("sync");
+  EXPECT_EQ(test::run("sha256sum " + test::shell_quoted(image)), digest);
+  std::vector<std::string> on_evidence;
+  for (const auto& e : fs::directory_iterator(mnt)) on_evidence.push_back(e.path().filename().string());
+  EXPECT_EQ(on_evidence, std::vector<std::string>{"lost+found"});
+  size_t manifests = 0;
+  const auto listed = test::listed_in_manifests(moved, manifests, false);
+  EXPECT_EQ(manifests, 1u);
+  EXPECT_EQ(listed, test::recovered_on_disk(moved));
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"recover.start", "recover.finish"}));
+  EXPECT_EQ(details[1]["error"], st["error"]);
 }
 
 TEST(RecoverLayoutWords, ExactWordsOnly) {

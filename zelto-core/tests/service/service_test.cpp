@@ -112,8 +112,8 @@ TEST(Status, AFreshJob) {
   std::vector<std::string> keys;
   for (auto& [k, v] : st.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"categories", "confidence", "elapsed", "enriching", "error", "found", "hits",
-                                             "id", "kind", "layout", "progress", "report", "session_file", "source",
-                                             "source_path", "status", "target", "warnings"}));
+                                             "id", "kind", "layout", "manifest", "progress", "report", "session_file",
+                                             "source", "source_path", "status", "target", "warnings"}));
   EXPECT_EQ(st["status"], "running");
   EXPECT_EQ(st["kind"], "scan");
   EXPECT_EQ(st["progress"], (Json{{"phase", ""}, {"done", 0}, {"total", 0}}));
@@ -121,7 +121,8 @@ TEST(Status, AFreshJob) {
   EXPECT_EQ(st["categories"], Json::object());
   EXPECT_EQ(st["confidence"], (Json{{"low", 0}, {"medium", 0}, {"high", 0}}));
   EXPECT_EQ(st["warnings"], Json::array());
-  for (const char* k : {"layout", "error", "report", "enriching", "session_file"}) EXPECT_TRUE(st[k].is_null()) << k;
+  for (const char* k : {"layout", "error", "report", "manifest", "enriching", "session_file"})
+    EXPECT_TRUE(st[k].is_null()) << k;
   EXPECT_EQ(st["hits"], 0);
   EXPECT_EQ(st["source"], false);
   EXPECT_EQ(st["source_path"], st["target"]);
