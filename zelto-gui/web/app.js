@@ -588,9 +588,40 @@ const LAYOUTS = [
   ['flat', 'Tudo na mesma pasta'],
 ];
 
-/** What a recovery report says, as HTML (a null report counts nothing). */
-export function recoverDoneHtml(report, dest) {
+// A recovery tells at most this many kinds of failure, then how many more.
+const FAILURE_KINDS_TOLD = 5;
+
+/**
+ * One reason a file could not be written, as HTML: a system error in the
+ * interface's words with the system's own text apart (as failureHtml does),
+ * any other reason as the core wrote it.
+ */
+function writeReasonHtml(reason) {
+  const text = String(reason == null ? '' : reason);
+  const io = /^(?:erro de E\/S: )?([^:]*) \(os error (\d+)\)$/.exec(text);
+  if (!io) return `<span class="fail-reason">${esc(text)}</span>`;
+  const words = WRITE_REASONS[io[2]] || OS_REASONS[io[2]] || 'Erro do sistema';
+  return `<span class="fail-reason">${esc(words)}</span> <span class="mono">(${esc(text.replace(/^erro de E\/S: /, ''))})</span>`;
+}
+
+/** The reasons of a report's failures ([id, reason] pairs), each once in the order first met, with its count. */
+export function failureKinds(failed) {
+  const kinds = new Map();
+  for (const f of Array.isArray(failed) ? failed : []) {
+    const reason = Array.isArray(f) ? String(f[1] == null ? '' : f[1]) : '';
+    kinds.set(reason, (kinds.get(reason) || 0) + 1);
+  }
+  return [...kinds.entries()];
+}
+
+/**
+ * What a recovery report says, as HTML (a null report counts nothing). `st`
+ * is the job's status: the manifest it names (the sentence about it appears
+ * only when one was written) and its warnings.
+ */
+export function recoverDoneHtml(report, dest, st = {}) {
   const r = report && typeof report === 'object' ? report : {};
+  const s = st && typeof st === 'object' ? st : {};
   const listed = Array.isArray(r.recovered) ? r.recovered.length : 0;
   const failed = Array.isArray(r.failed) ? r.failed.length : 0;
   const skipped = Math.min(Number(r.skipped) || 0, listed);
@@ -603,9 +634,32 @@ export function recoverDoneHtml(report, dest) {
   else if (skipped > 0) html = `<p><b>${saved}</b> arquivo(s) salvos em <code>${esc(dest)}</code>.</p>`;
   else html = `<p><b>${saved}</b> arquivo(s) salvos em <code>${esc(dest)}</code> (${esc(human(r.total_bytes || 0))}).</p>`;
   if (skipped > 0) html += `<p class="sub">${skipped} já estavam recuperados e conferidos (pulados).</p>`;
-  if (failed > 0) html += `<div class="notice warn">${warnSvg}<p>${failed} arquivo(s) não puderam ser gravados.</p></div>`;
-  html +=
-    '<p class="sub">O arquivo <code>zelto-manifesto.json</code> lista MD5, SHA-1 e SHA-256 de cada arquivo para você conferir a integridade.</p>';
+  if (failed > 0) {
+    // How many, and why: each reason once, with the number of files it
+    // stopped.
+    const kinds = failureKinds(r.failed);
+    const told = kinds
+      .slice(0, FAILURE_KINDS_TOLD)
+      .map(([reason, n]) => `<li>${writeReasonHtml(reason)} <span class="sub">· ${n}</span></li>`)
+      .join('');
+    const more = kinds.length > FAILURE_KINDS_TOLD ? `<li>e mais ${kinds.length - FAILURE_KINDS_TOLD} motivo(s)</li>` : '';
+    html +=
+      `<div class="notice warn">${warnSvg}<div><p>${failed} arquivo(s) não puderam ser gravados.</p>` +
+      `<ul class="fail-kinds">${told}${more}</ul></div></div>`;
+  }
+  // The core's own warnings: a manifest that could not be written says why
+  // here, and the sentence below is then left out.
+  for (const w of Array.isArray(s.warnings) ? s.warnings : []) {
+    html += `<div class="notice warn">${warnSvg}<p>${esc(w)}</p></div>`;
+  }
+  if (typeof s.manifest === 'string' && s.manifest) {
+    html +=
+      `<p class="sub">O arquivo <code>${esc(s.manifest)}</code> ` +
+      (failed > 0
+        ? 'lista MD5, SHA-1 e SHA-256 de cada arquivo gravado e o motivo de cada falha, para você conferir a integridade.'
+        : 'lista MD5, SHA-1 e SHA-256 de cada arquivo para você conferir a integridade.') +
+      '</p>';
+  }
   return html;
 }
 
@@ -651,7 +705,7 @@ export async function recover(target) {
     return;
   }
   const dest = form.dest;
-  watchAux(started && started.job, 'Recuperando arquivos', (st) => recoverDoneHtml(st && st.report, dest));
+  watchAux(started && started.job, 'Recuperando arquivos', (st) => recoverDoneHtml(st && st.report, dest, st));
 }
 
 /**

@@ -364,6 +364,8 @@ export const EN = {
   "{n} arquivo(s) salvos em {n} ({n}).": "{n} file(s) saved to {n} ({n}).",
   "Nenhum arquivo novo gravado em": "No new file written to",
   "{n} arquivo(s) não puderam ser gravados.": "{n} file(s) could not be written.",
+  "lista MD5, SHA-1 e SHA-256 de cada arquivo gravado e o motivo de cada falha, para você conferir a integridade.": "lists MD5, SHA-1 and SHA-256 of every file written and the reason of each failure, so you can check their integrity.",
+  "e mais {n} motivo(s)": "and {n} more reason(s)",
   "Se a recuperação for interrompida, escolha a mesma pasta de novo: o Zeltó pula o que já foi conferido.": "If the recovery is interrupted, choose the same folder again: Zeltó skips what was already verified.",
   "{n} já estavam recuperados e conferidos (pulados).": "{n} were already recovered and verified (skipped).",
   // image, hash, search

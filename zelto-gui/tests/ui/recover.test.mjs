@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, startServe, started, shotPath, tempDir, until } from './support.mjs';
+import { launch, openPage, startServe, started, shotPath, tempDir, until, untranslated } from './support.mjs';
 import { mountExplorer, scan, settled } from './explorer_support.mjs';
 import { previewDisk, sourceFiles } from './preview_support.mjs';
 
@@ -104,6 +104,7 @@ test('three files chosen in the explorer: recovered, equal to the originals, the
   const bytes = files.reduce((s, f) => s + fs.statSync(f).size, 0);
   const human = await page.evaluate(async (n) => (await import('/app.js')).human(n), bytes);
   assert.equal(await page.textContent('#dlg form > p:first-of-type'), `3 arquivo(s) salvos em ${dest} (${human}).`);
+  assert.equal(await page.textContent('#dlg form > p.sub:last-of-type code'), 'zelto-manifesto.json');
   await page.click('#dlg button.primary');
   // The same again: everything is already there and checked.
   await page.click('#xpActions [data-act="recoverPicked"]');
@@ -112,8 +113,12 @@ test('three files chosen in the explorer: recovered, equal to the originals, the
   await page.click('#dlg button[value="ok"]');
   await untilHeading('Pronto');
   assert.ok((await dialogText()).includes('3 já estavam recuperados e conferidos (pulados).'));
-  // Nothing was written this time, and the dialog says so.
+  // Nothing was written this time, and the dialog says so. The run's own
+  // manifest lies beside the first one, which is kept.
   assert.equal(await page.textContent('#dlg form > p:first-of-type'), `Nenhum arquivo novo gravado em ${dest}.`);
+  assert.equal(await page.textContent('#dlg form > p.sub:last-of-type code'), 'zelto-manifesto-2.json');
+  assert.ok(fs.existsSync(path.join(dest, 'zelto-manifesto.json')));
+  assert.ok(fs.existsSync(path.join(dest, 'zelto-manifesto-2.json')));
   await page.click('#dlg button.primary');
 });
 
@@ -196,7 +201,7 @@ async function fakeJob(end, { running = { phase: 'Copiando', done: 5, total: 10 
 const watch = (doneReport) =>
   page.evaluate(async (useReport) => {
     const app = await import('/app.js');
-    app.watchAux('jx', 'Recuperando arquivos', (st) => (useReport ? app.recoverDoneHtml(st.report, '/media/usb/Zelto-Recuperados') : '<p>fim</p>'));
+    app.watchAux('jx', 'Recuperando arquivos', (st) => (useReport ? app.recoverDoneHtml(st.report, '/media/usb/Zelto-Recuperados', st) : '<p>fim</p>'));
   }, doneReport);
 
 test('progress: the bar while running, "Cancelar" ends in "Interrompido" with its counts', async () => {
@@ -252,6 +257,67 @@ test('progress: total 0 is 0 %; an error shows its text; the report example; a n
   await watch(true);
   await untilHeading('Pronto');
   assert.equal(await page.textContent('#dlg form > p:first-of-type'), '0 arquivo(s) salvos em /media/usb/Zelto-Recuperados (0 B).');
+  await page.click('#dlg button.primary');
+});
+
+test('failures: how many and each reason once; the manifest named only when written; all failed is an error', async () => {
+  const enospc = 'erro de E/S: No space left on device (os error 28)';
+  const report = {
+    recovered: [{}],
+    failed: [[1, enospc], [2, 'Not a directory (os error 20)'], [3, enospc], [4, 'leitura além do fim da origem']],
+    skipped: 0,
+    total_bytes: 100,
+  };
+  const some = { status: 'done', report, manifest: 'zelto-manifesto-2.json', warnings: [] };
+  await fakeJob({ now: true, status: some });
+  await watch(true);
+  await untilHeading('Pronto');
+  assert.equal(await page.textContent('#dlg .notice.warn p'), '4 arquivo(s) não puderam ser gravados.');
+  assert.deepEqual(await page.$$eval('#dlg .fail-kinds li', (e) => e.map((x) => x.textContent)), [
+    'Sem espaço no disco (No space left on device (os error 28)) · 2',
+    'Parte do caminho não é uma pasta (Not a directory (os error 20)) · 1',
+    'leitura além do fim da origem · 1',
+  ]);
+  assert.equal(
+    await page.textContent('#dlg form > p.sub:last-of-type'),
+    'O arquivo zelto-manifesto-2.json lista MD5, SHA-1 e SHA-256 de cada arquivo gravado e o motivo de cada falha, para você conferir a integridade.',
+  );
+  await page.screenshot({ path: shotPath('recover-failures.png') });
+  // Every text of it has its English.
+  const left = await untranslated(page, '#dlg', async () => {
+    await page.click('#dlg button.primary');
+    await watch(true);
+    // "Pronto", or "Done" in English.
+    await page.waitForFunction(() => document.querySelector('#dlg[open] .fail-kinds'));
+  });
+  assert.deepEqual(left, []);
+  await page.click('#dlg button.primary');
+
+  // No manifest: the core's reason instead of any word about one.
+  const warning = 'O manifesto /media/usb/Zelto-Recuperados/zelto-manifesto.json não pôde ser gravado (erro de E/S: Read-only file system (os error 30)); os arquivos gravados estão no relatório da recuperação.';
+  await fakeJob({ now: true, status: { status: 'done', report: { recovered: [{}], failed: [], skipped: 0, total_bytes: 10 }, manifest: null, warnings: [warning] } });
+  await watch(true);
+  await untilHeading('Pronto');
+  assert.equal(await page.textContent('#dlg .notice.warn p'), warning);
+  assert.ok(!(await dialogText()).includes('MD5'), await dialogText());
+  await page.screenshot({ path: shotPath('recover-no-manifest.png') });
+  await page.click('#dlg button.primary');
+  await page.unroute('**/rpc/status');
+  await page.unroute('**/rpc/job_stop');
+
+  // A real recovery into /proc, which takes no new file: every write fails,
+  // and the job ends in error with the system's reason.
+  const done = page.evaluate(async () => (await import('/app.js')).recover({ ids: [1] }));
+  await untilHeading('Recuperar para…');
+  await page.fill('#dlg input[name="dest"]', '/proc');
+  await page.click('#dlg button[value="ok"]');
+  await done;
+  await untilHeading('Algo deu errado');
+  assert.equal(
+    await page.textContent('#dlg .notice.bad p'),
+    'O arquivo escolhido não pôde ser gravado em /proc: No such file or directory (os error 2).',
+  );
+  await page.screenshot({ path: shotPath('recover-all-failed.png') });
   await page.click('#dlg button.primary');
 });
 
