@@ -245,7 +245,9 @@ TEST(FatScan, DeletedFilesAndDirectories) {
       {"deleted directory: read from the free clusters after its first, no further than one in use", 2,
        [](FatBuilder& b) {
          b.root_entry(FatBuilder::short_entry({.name11 = "OLDDIR", .attr = 0x10, .start = 20, .first_byte = 0xE5}));
-         for (uint32_t i = 0; i < 16 + 16; ++i) b.dir_entry(20, deleted_jpeg(b, "FILL    JPG", 100, 10));
+         // Each at a cluster of its own: entries alike in clusters and
+         // times would be disputed.
+         for (uint32_t i = 0; i < 16 + 16; ++i) b.dir_entry(20, deleted_jpeg(b, "FILL    JPG", 100 + i, 10));
          b.dir_entry(20, deleted_jpeg(b, "NEXT    JPG", 60, 100));  // the 33rd entry: in cluster 22
          b.set_fat(22, b.end_mark());
        },
@@ -261,7 +263,8 @@ TEST(FatScan, DeletedFilesAndDirectories) {
     std::vector<Expect> want = c.want;
     if (c.name.starts_with("deleted directory: read from the free")) {
       // 32 entries in clusters 20 and 21; cluster 22 is in use, so the 33rd is not read.
-      for (int i = 0; i < 32; ++i) want.push_back({"_LDDIR/_ILL.JPG", 10, Confidence::High, std::nullopt, {{100, 10}}});
+      for (uint32_t i = 0; i < 32; ++i)
+        want.push_back({"_LDDIR/_ILL.JPG", 10, Confidence::High, std::nullopt, {{100 + i, 10}}});
     }
     check_found(b, s.found, want);
   }

@@ -157,15 +157,6 @@ class Sweep {
   size_t next_ = 0;
 };
 
-bool alike_claims(const DeletedClaims& d, size_t x, size_t y) {
-  if (d.first(x) != d.first(y) || d.rival(x) != d.rival(y) || d.presumed(x) != d.presumed(y) ||
-      d.window(x).born != d.window(y).born || d.window(x).last != d.window(y).last || d.run_count(x) != d.run_count(y))
-    return false;
-  for (size_t k = 0; k < d.run_count(x); ++k)
-    if (!(d.run(x, k) == d.run(y, k))) return false;
-  return true;
-}
-
 // How far a presumed claim reaches: its first cluster to the end of its last run.
 std::pair<uint64_t, uint64_t> reach(const DeletedClaims& d, size_t i) {
   uint64_t s = d.first(i), e = uint64_t{d.first(i)} + 1;
@@ -198,30 +189,19 @@ class Contest {
 
  private:
   void group(ClaimSpan* g, size_t count) {
-    // The entries of the group, each once, and of those alike the first
-    // standing for all (one entry met twice is no rival of itself).
+    // The entries of the group, each once. Two entries alike in clusters
+    // and times are two files all the same (a camera without a clock
+    // writes every file at one time): neither tells which wrote last.
     members_.clear();
     for (size_t i = 0; i < count; ++i) members_.push_back(g[i].who);
     std::sort(members_.begin(), members_.end());
     members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
     const size_t m = members_.size();
-    stand_for_.resize(m);
-    for (size_t a = 0; a < m; ++a) {
-      stand_for_[a] = static_cast<uint32_t>(a);
-      for (size_t b = 0; b < a && m <= kAlikeScan; ++b)
-        if (stand_for_[b] == b && alike_claims(d_, members_[a], members_[b])) {
-          stand_for_[a] = static_cast<uint32_t>(b);
-          break;
-        }
-    }
     const auto local = [&](uint32_t who) {
       return static_cast<uint32_t>(std::lower_bound(members_.begin(), members_.end(), who) - members_.begin());
     };
     kept_.clear();
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t l = local(g[i].who);
-      if (stand_for_[l] == l) kept_.emplace_back(g[i].run, l);
-    }
+    for (size_t i = 0; i < count; ++i) kept_.emplace_back(g[i].run, local(g[i].who));
     sweep_.assign(kept_.data(), kept_.size());
     const size_t pieces = sweep_.pieces();
     contested_.assign(pieces + 1, 0);
@@ -259,25 +239,15 @@ class Contest {
       // A later entry wrote here.
       if (w.last != WriteWindow::kLatest && born_max_.max(lo, hi) > w.last) reused_[members_[sp.who]] = 1;
     }
-    for (size_t l = 0; l < m; ++l) {
-      const uint32_t s = stand_for_[l];
-      if (s == l && disputed_[l] != wins_[l]) lost_[members_[l]] = 1;
-      if (s != l) {
-        lost_[members_[l]] |= lost_[members_[s]];
-        reused_[members_[l]] |= reused_[members_[s]];
-      }
-    }
+    for (size_t l = 0; l < m; ++l)
+      if (disputed_[l] != wins_[l]) lost_[members_[l]] = 1;
   }
-
-  // Alike entries are looked for in groups up to this size; a larger group
-  // (only damage makes one) takes each entry as its own.
-  static constexpr size_t kAlikeScan = 64;
 
   const DeletedClaims& d_;
   std::vector<uint8_t>& lost_;
   std::vector<uint8_t>& reused_;
   // Scratch, kept between groups.
-  std::vector<uint32_t> members_, stand_for_;
+  std::vector<uint32_t> members_;
   std::vector<ClaimSpan> kept_;
   Sweep sweep_;
   std::vector<uint64_t> contested_, wins_, disputed_;

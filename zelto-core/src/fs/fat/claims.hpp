@@ -125,7 +125,8 @@ enum class ClaimVerdict : uint8_t {
 };
 
 // One verdict per deleted claim (Keep for those not judged). Claims alike in
-// clusters and times are one entry met twice, never each other's rival. The
+// clusters and times are two entries that neither tells apart (a camera
+// without a clock gives every file one time): both are disputed. The
 // clusters in use a presumed claim passes over are those from its first to
 // the end of its last run that are not its own; `live` may be empty (the
 // live entries are not known), and then only deleted entries are compared.

@@ -61,8 +61,12 @@ std::vector<ClaimCase> claim_cases() {
       {"exact clusters", {exact(100, {{100, 10}}, secs(20, 30)), exact(105, {{105, 2}}, secs(0, 10))}, {},
        {V::Keep, V::Reused}},
       {"a folder that still reads as one", {presumed(100, {{100, 4}}, secs(20, 30)), folder}, {}, {V::Reused, V::Keep}},
-      {"one entry met twice", {presumed(100, {{100, 4}}, secs(0, 10)), presumed(100, {{100, 4}}, secs(0, 10))}, {},
-       {V::Keep, V::Keep}},
+      // A camera without a clock: two files of one time given the same
+      // clusters. Nothing tells which holds its own bytes.
+      {"two entries of one time on the same clusters",
+       {presumed(100, {{100, 4}}, secs(0, 0)), presumed(100, {{100, 4}}, secs(0, 0))}, {}, {V::Disputed, V::Disputed}},
+      {"the same clusters given exactly", {exact(100, {{100, 4}}, secs(0, 0)), exact(100, {{100, 4}}, secs(0, 0))}, {},
+       {V::Disputed, V::Disputed}},
       {"a first cluster in use again is no rival", {gone_start, presumed(100, {{100, 4}}, secs(0, 10))}, {},
        {V::Keep, V::Keep}},
       // Its guess passes over clusters a live file holds now.
