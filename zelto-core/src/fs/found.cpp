@@ -136,7 +136,9 @@ Found new_found(const FsCtx& ctx, FsEntry entry, const FoundHead& head) {
     note = "início do arquivo zerado (apagado/TRIM ou sobrescrito)";
     confidence = Confidence::Low;
   } else {
-    switch (check_content(ext, h)) {
+    // Of a text file only its own bytes tell: past its size lies anything.
+    const ByteSpan judged = text_ext(ext) ? h.first(std::min<uint64_t>(h.size(), entry.size)) : h;
+    switch (check_content(ext, judged)) {
       case ContentCheck::Mismatch:
         note = "conteúdo não confere com a extensão: provavelmente sobrescrito";
         confidence = Confidence::Low;

@@ -86,6 +86,11 @@ struct CategoryRow {
   std::initializer_list<std::string_view> exts;
 };
 
+// Extensions of files that hold plain text, in any encoding a text editor
+// writes: no signature tells their content, but bytes that are no text do.
+const std::initializer_list<std::string_view> kTextExts = {"txt", "csv", "tsv", "md", "json", "xml", "html", "htm",
+                                                           "srt", "ini", "yaml", "yml", "svg"};
+
 const CategoryRow kCategories[] = {
     {Category::Image,
      {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "psd", "svg", "ico", "cr2", "nef", "dng", "jp2", "webp",
@@ -132,6 +137,7 @@ struct ExtInfo {
   uint64_t key = 0;  // the extension's lower-case bytes, packed (ext_key)
   const Signature* signature = nullptr;
   Category category = Category::Other;
+  bool text = false;  // the file holds plain text (kTextExts)
 };
 
 // The longest extension of the rows ("sqlite3"), with room to spare: the
@@ -162,6 +168,7 @@ const std::vector<ExtInfo>& ext_table() {
     for (const CategoryRow& row : kCategories)
       for (std::string_view e : row.exts)
         if (ExtInfo& i = entry(e); i.category == Category::Other) i.category = row.category;
+    for (std::string_view e : kTextExts) entry(e).text = true;
     std::sort(t.begin(), t.end(), [](const ExtInfo& a, const ExtInfo& b) { return a.key < b.key; });
     return t;
   }();
@@ -180,8 +187,54 @@ const ExtInfo* ext_info(std::string_view ext) {
 
 }  // namespace
 
+namespace {
+
+// Control bytes no text holds: all below 0x20 but tab, line feed, vertical
+// tab, form feed, carriage return, the old end-of-file mark 0x1A and escape
+// 0x1B (colours in logs).
+bool binary_control(uint32_t c) { return c < 0x20 && !(c >= 0x09 && c <= 0x0D) && c != 0x1A && c != 0x1B; }
+
+// Whether the 16-bit units (little or big-endian) from `from` hold no
+// control a text holds none of; a trailing odd byte is ignored.
+bool text_units(ByteSpan b, size_t from, bool little) {
+  for (size_t i = from; i + 1 < b.size(); i += 2) {
+    const uint32_t u = little ? b[i] | uint32_t{b[i + 1]} << 8 : uint32_t{b[i]} << 8 | b[i + 1];
+    if (binary_control(u)) return false;
+  }
+  return true;
+}
+
+// UTF-16 without a byte-order mark, as some Windows tools write it: every
+// other byte 0 where the text is Latin, and no other zero bytes.
+bool bare_utf16(ByteSpan b, bool little) {
+  if (b.size() < 4) return false;
+  const size_t zero_at = little ? 1 : 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2)
+    if (b[i + zero_at] != 0 || b[i + 1 - zero_at] == 0) return false;
+  return text_units(b, 0, little);
+}
+
+}  // namespace
+
+TextVerdict text_verdict(ByteSpan bytes) {
+  if (begins(bytes, {0xFF, 0xFE})) return text_units(bytes, 2, true) ? TextVerdict::Text : TextVerdict::NotText;
+  if (begins(bytes, {0xFE, 0xFF})) return text_units(bytes, 2, false) ? TextVerdict::Text : TextVerdict::NotText;
+  if (bare_utf16(bytes, true) || bare_utf16(bytes, false)) return TextVerdict::Text;
+  // UTF-8, or a single-byte code page: every byte from 0x80 on may be a letter.
+  for (uint8_t c : bytes)
+    if (binary_control(c)) return TextVerdict::NotText;
+  return TextVerdict::Text;
+}
+
+bool text_ext(std::string_view ext) {
+  const ExtInfo* info = ext_info(ext);
+  return info && info->text;
+}
+
 ContentCheck check_content(std::string_view ext, ByteSpan head) {
   const ExtInfo* info = ext_info(ext);
+  // A text file's bytes say nothing of which text it is, only that they are one.
+  if (info && info->text) return text_verdict(head) == TextVerdict::NotText ? ContentCheck::Mismatch : ContentCheck::Undecided;
   if (!info || !info->signature) return ContentCheck::Undecided;
   const Signature& sig = *info->signature;
   if (head.size() < sig.need) return ContentCheck::Mismatch;

@@ -20,8 +20,23 @@ enum class ContentCheck : uint8_t { Match, Mismatch, Undecided };
 
 // `ext` in any ASCII letter case; `head` the first bytes of the file (up to
 // 32 are examined). For a known extension, a head shorter than its signature
-// (no head at all included) is a mismatch.
+// (no head at all included) is a mismatch. A text file's head (text_ext) is
+// a mismatch when it is no text (text_verdict), else undecided: no bytes
+// tell one text from another.
 ContentCheck check_content(std::string_view ext, ByteSpan head);
+
+// Whether bytes can be a stretch of a text file: UTF-8 or a single-byte code
+// page without the control bytes no text holds (all below 0x20 but tab, line
+// feeds, form feed, carriage return, 0x1A and escape), or UTF-16 of such
+// characters (after a byte-order mark, or without one where every other
+// byte is 0). Empty bytes are text. Pure: any length may be given, from a
+// file's head to the whole of it.
+enum class TextVerdict : uint8_t { Text, NotText };
+TextVerdict text_verdict(ByteSpan bytes);
+
+// Whether the extension (any ASCII letter case) is one of a plain-text file
+// (txt, csv, tsv, md, json, xml, html, htm, srt, ini, yaml, yml, svg).
+bool text_ext(std::string_view ext);
 
 // The kind of content an extension (any ASCII letter case) stands for; Other
 // when it is unknown or empty.

@@ -75,6 +75,10 @@ TEST(CheckContent, ExtensionsOfNamedFiles) {
       {"deb", t("!<arch"), ContentCheck::Mismatch},
       {"pcap", b({0xA1, 0xB2, 0xC3, 0xD4}), ContentCheck::Match},
       {"txt", t("hello"), ContentCheck::Undecided},
+      // A text file whose bytes are no text holds another file's now.
+      {"txt", b({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}), ContentCheck::Mismatch},
+      {"CSV", b({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0x00}), ContentCheck::Mismatch},
+      {"json", t("{\"a\": 1}\n"), ContentCheck::Undecided},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
@@ -99,7 +103,8 @@ TEST(CheckContent, FinerPointsOfTheRules) {
       {"zip with a spanned-archive marker", "zip", b({0x50, 0x4B, 0x07, 0x08}), ContentCheck::Mismatch},
       {"jpeg of 2 bytes", "jpg", b({0xFF, 0xD8}), ContentCheck::Mismatch},
       {"empty extension", "", t("anything"), ContentCheck::Undecided},
-      {"unknown extension", "txt", t("hello"), ContentCheck::Undecided},
+      {"text of a text file", "txt", t("hello"), ContentCheck::Undecided},
+      {"a text file without a head", "txt", {}, ContentCheck::Undecided},
       {"unknown extension without a head", "xyz", {}, ContentCheck::Undecided},
       {"mixed-case extension", "JpEg", b({0xFF, 0xD8, 0xFF}), ContentCheck::Match},
   };
@@ -107,6 +112,40 @@ TEST(CheckContent, FinerPointsOfTheRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check_content(c.ext, c.head), c.want);
   }
+}
+
+// What text is: the encodings an editor writes, and none of the control
+// bytes binary formats are full of.
+TEST(TextVerdict, TextInTheEncodingsEditorsWrite) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    TextVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, TextVerdict::Text},
+      {"ASCII lines", t("linha 1\r\nlinha 2\tfim\n"), TextVerdict::Text},
+      {"UTF-8 with a byte-order mark", t("\xEF\xBB\xBF" "a\xC3\xA7\xC3\xA3o \xF0\x9F\x98\x80"), TextVerdict::Text},
+      {"Latin-1", t("a\xE7\xE3o"), TextVerdict::Text},
+      {"form feed, end-of-file mark and escape", t("a\x0C\x1B[1mb\x1A"), TextVerdict::Text},
+      {"UTF-16LE with its mark", b({0xFF, 0xFE, 'o', 0, 'i', 0, 0x0A, 0}), TextVerdict::Text},
+      {"UTF-16BE with its mark", b({0xFE, 0xFF, 0, 'o', 0, 'i'}), TextVerdict::Text},
+      {"UTF-16LE cut inside a unit", b({0xFF, 0xFE, 'o', 0, 'i'}), TextVerdict::Text},
+      {"UTF-16LE without a mark", b({'o', 0, 'l', 0, 0xE1, 0}), TextVerdict::Text},
+      {"UTF-16LE with a control", b({0xFF, 0xFE, 'o', 0, 0x01, 0}), TextVerdict::NotText},
+      {"a zero byte", t(std::string_view("texto\0mais", 11)), TextVerdict::NotText},
+      {"zeros", Bytes(16, 0), TextVerdict::NotText},
+      {"a control byte", t("abc\x02" "def"), TextVerdict::NotText},
+      {"a JPEG", test::jpeg_file(500), TextVerdict::NotText},
+      {"a PNG", test::png_file(), TextVerdict::NotText},
+      {"a ZIP", test::zip_file({{"a.txt", Bytes(30, 'a')}}), TextVerdict::NotText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_verdict(c.bytes), c.want);
+  }
+  for (const char* ext : {"txt", "TXT", "csv", "md", "json", "xml", "html", "srt"}) EXPECT_TRUE(text_ext(ext)) << ext;
+  for (const char* ext : {"", "jpg", "bin", "log", "dat", "pdf", "rtf"}) EXPECT_FALSE(text_ext(ext)) << ext;
 }
 
 // Every extension carving can give has a category of its own, except the

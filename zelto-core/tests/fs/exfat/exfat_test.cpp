@@ -135,6 +135,11 @@ struct Vol {
     const Bytes b = test::random_bytes(n * kCs, seed);
     std::copy(b.begin(), b.end(), img.begin() + static_cast<std::ptrdiff_t>(at(c)));
   }
+  // Lines of text, as a text file holds.
+  void fill_text(uint32_t c, uint64_t n) {
+    const std::string line = "linha de texto da ação\n";
+    for (uint64_t k = 0; k < n * kCs; ++k) img[at(c) + k] = static_cast<uint8_t>(line[k % line.size()]);
+  }
   // The entries of a set: file, stream, names, with its checksum and name
   // hash as a writer makes them.
   static Bytes set_bytes(const Set& s) {
@@ -250,7 +255,7 @@ TEST(Exfat, ListsOnlyDeletedFilesWithTheirClustersAndFolders) {
   v.link(10, 14), v.link(14, 12), v.end(12), v.fill(10, 5, 1);
   // Deleted, the chain freed: contiguous from the first cluster.
   i = v.put_set(kRoot, i, {.name = "ação.txt", .first = 20, .length = 1025});
-  v.fill(20, 3, 2);
+  v.fill_text(20, 3);
   // Deleted, but a live file took its second cluster.
   i = v.put_set(kRoot, i, {.name = "reused.dat", .first = 30, .length = 1024, .no_chain = true});
   v.mark(31), v.fill(30, 2, 3);

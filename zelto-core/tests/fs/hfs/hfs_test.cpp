@@ -353,7 +353,7 @@ Hfs sample() {
   v.put(v.at(kExtents) + 512, leaf(512, {skip, right}));
   // The journal: a leaf copy with praia.jpg again, viva.txt (live) and a
   // file only the journal knows.
-  v.fill(60, 1, 30);
+  v.put(v.at(60), Bytes(kBs, 'd'));  // a text file's text
   v.journal_copy(leaf(kNode, {gone, live, file_record(kFolder, u"diario.txt", 26, 300, {{60, 1}})}));
   return v;
 }
