@@ -446,12 +446,15 @@ inline constexpr uint32_t kMaxXfsAgTreeLevels = 32;
 // kept (an inode item's regions are at most an inode long); at most
 // kMaxXfsLogTransactions transactions are followed at once (a few are open
 // at a time in a real log) and the newest copy of at most kMaxXfsLogInodes
-// inodes is kept.
+// inodes is kept; of the extent B+tree blocks the log holds (the lists of
+// files with more extents than their inodes hold), at most
+// kMaxXfsLogTreeBlocks copies of at most kMaxXfsLogRegionBytes each are kept.
 inline constexpr uint64_t kMaxXfsLogBytes = 2ull << 30;
 inline constexpr uint64_t kMaxXfsLogRecordBytes = 256u << 10;
 inline constexpr size_t kMaxXfsLogRegionBytes = 4096;
 inline constexpr size_t kMaxXfsLogTransactions = 1024;
 inline constexpr size_t kMaxXfsLogInodes = 1'000'000;
+inline constexpr size_t kMaxXfsLogTreeBlocks = 8192;
 // Inode chunks freed whole leave the inode B+trees but keep their inodes:
 // they are looked for by their inode magic at the chunk-aligned positions of
 // free space, at most kMaxXfsChunkProbes positions per volume (8 GiB of free

@@ -96,6 +96,10 @@ void size_candidate(const XfsVolume& v, XfsCandidate& c, Bytes& header) {
     *c.entry.note += kXfsDeletingCopySuffix;
     c.entry.confidence = Confidence::Low;
   }
+  if (c.stale) {
+    *c.entry.note += kXfsOlderCopySuffix;
+    c.entry.confidence = Confidence::Low;
+  }
   c.entry.size = length;
   std::vector<Extent> runs = xfs_runs_for_size(c.map, length);
   // The head new_found checks is the start of the first stored run kept.
@@ -169,15 +173,28 @@ std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume&
   }
   const uint16_t copy_type = copy ? copy->mode & xfs_inode::kTypeMask : 0;
   const bool copy_usable = copy && (copy_type == 0x8000 || copy_type == xfs_inode::kTypeDir);
-  std::span<const XfsExtent> logged;
-  if (copy_usable) logged = std::span(copy->extents).first(xfs_plausible_count(v, copy->extents, true));
+  // The copy's list: logged whole, or in the blocks of the tree whose root
+  // was logged.
+  std::vector<XfsExtent> tree;
+  std::span<const XfsExtent> copy_list;
+  if (copy_usable && !copy->btree_root.empty()) {
+    tree = xfs_logged_tree_extents(v, s.log, ino, *copy);
+    copy_list = tree;
+  } else if (copy_usable) {
+    copy_list = copy->extents;
+  }
+  std::span<const XfsExtent> logged = copy_list.first(xfs_plausible_count(v, copy_list, true));
+  // A copy logged before the inode's own last modification shows the file
+  // as it was then: an older copy never stands for the newer state.
+  const uint64_t own_order = inode.empty() ? 0 : xfs_inode::modified_order(inode);
+  const bool copy_older = copy_usable && own_order != 0 && copy->modified_order != 0 && copy->modified_order < own_order;
   // The inode and the copy describe one file when its data starts at the
   // same block in both.
   const bool same = !own.empty() && !logged.empty() && own.front().start == logged.front().start;
   std::vector<XfsExtent> records;
   bool from_log = false;
   bool confirmed = false;  // a logged copy gives this list whole
-  if (!own.empty() && !(same && copy->lived() && !std::ranges::equal(logged, own))) {
+  if (!own.empty() && !(same && copy->lived() && !copy_older && !std::ranges::equal(logged, own))) {
     records = std::move(own);
     confirmed = same && std::ranges::equal(logged, records);
   } else if (!logged.empty()) {
@@ -199,23 +216,26 @@ std::optional<XfsCandidate> xfs_consider(const XfsScanState& s, const XfsVolume&
   if (c.map.first_data() == nullptr) return std::nullopt;
   if (!confirmed) c.unconfirmed_from = c.map.before_hole;
   c.deleting = from_log && !copy->lived();
+  c.stale = from_log && copy_older;
   // An inode of a freed chunk as it was written, and a logged copy of the
   // living file that lists the same blocks, know the file's exact size.
   if (!inode.empty() && looks_live && !c.is_dir) {
     const auto size = try_be64(inode, 56);
     if (size && *size >= 1 && *size <= limits::kMaxXfsFileBytes) c.known_size = *size;
   }
-  if (c.known_size == 0 && copy_usable && copy->lived() && (from_log || same) && copy->size <= limits::kMaxXfsFileBytes)
+  if (c.known_size == 0 && copy_usable && copy->lived() && (from_log || (same && !copy_older)) &&
+      copy->size <= limits::kMaxXfsFileBytes)
     c.known_size = copy->size;
   // A size past the last record is a hole at the file's end only when every
   // record of the list was believed; else it would read zeros where the
   // records that failed the checks placed data.
-  const bool whole = from_log || confirmed ? logged.size() == copy->extents.size()
+  const bool whole = from_log || confirmed ? logged.size() == copy_list.size()
                                            : looks_live && own_count == xfs_inode::extent_count(inode);
   if (c.known_size > c.map.end && !whole) c.known_size = 0;
 
   FsEntry& entry = c.entry;
-  if (from_log) {
+  // The times of the newer of the two: the inode's own when the copy is older.
+  if (from_log && !(copy_older && !inode.empty())) {
     entry.accessed = copy->accessed;
     entry.modified = copy->modified;
     entry.created = copy->created;

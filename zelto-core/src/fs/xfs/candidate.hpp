@@ -85,6 +85,7 @@ struct XfsCandidate {
   // its records there may be an earlier file's, left behind in the inode.
   uint64_t unconfirmed_from = UINT64_MAX;
   bool deleting = false;    // its list is a logged copy made while it was being deleted
+  bool stale = false;       // its list is a logged copy older than the inode's last modification
   bool still_free = false;
   bool is_dir = false;      // its first block is a directory block
   Bytes shortform;          // a freed short-form directory: its inode

@@ -21,6 +21,14 @@ constexpr uint8_t kOpWasContinued = 0x08;  // this operation goes on with the pr
 constexpr uint8_t kOpCommit = 0x02;
 constexpr uint32_t kTransMagic = 0x5452414E;  // "TRAN", the transaction header
 constexpr uint16_t kItemInode = 0x123B;
+constexpr uint16_t kItemBuf = 0x123C;
+// A buffer item's format: its length in basic blocks at 6, its first basic
+// block at 8, the count of 32-bit words of its map at 16, the map at 20 (a
+// bit per 128 bytes of the buffer that the item's regions hold).
+constexpr size_t kBufMapAt = 20;
+constexpr uint64_t kBufChunk = 128;
+constexpr uint32_t kLogTreeMagic = 0x424D4133;  // "BMA3", a format 5 extent B+tree block
+constexpr uint64_t kTreeHeader = 72;            // its header
 // Item types of the format's log items (buffers, inodes, intents, ...).
 constexpr uint16_t kItemFirst = 0x1230;
 constexpr uint16_t kItemEnd = 0x1260;
@@ -31,7 +39,13 @@ constexpr size_t kInodeFormatWide = 56;
 constexpr size_t kInodeFormatPacked = 52;
 constexpr uint32_t kLogDataFork = 0x2 | 0x4 | 0x8;
 constexpr uint32_t kLogExtents = 0x4;
+constexpr uint32_t kLogBtreeRoot = 0x8;
+constexpr uint8_t kCoreExtents = 2;
+constexpr uint8_t kCoreBtree = 3;
 constexpr uint64_t kMinCore = 96;
+// The smallest logged extent B+tree root: a format 4 block header, one key
+// and one pointer.
+constexpr uint64_t kMinLogBtreeRoot = 24 + 16;
 constexpr uint64_t kLogBigTimeFlag = 0x8;
 constexpr uint64_t kLogNanosPerSecond = 1'000'000'000;
 constexpr int64_t kLogBigTimeShift = int64_t{1} << 31;
@@ -125,7 +139,30 @@ struct Transaction {
   Bytes core;
   Bytes data;
   uint64_t lsn = 0;         // of the record that held the core
+  uint64_t order = 0;       // of the region that held the core
+  uint32_t tid = 0;
+  // The current item is a buffer: where it lies, its map, and its bytes as
+  // far as its regions have come (a tree block's are kept).
+  bool buf = false;
+  uint64_t blkno = 0;
+  std::vector<uint32_t> map;
+  size_t next_bit = 0;      // where the map's next run of chunks is sought
+  Bytes block;
 };
+
+// Whether `copy` is to replace `kept` as the copy of its inode: the newer of
+// two copies that agree on whether the file lived, and a copy of the living
+// file over one logged while it was being deleted. But no copy of the living
+// file over a newer one of a later modification: that one is of contents
+// written since (a file rewritten from size 0 is logged without a size until
+// its data is written), and an older copy never stands for a newer one.
+bool newer_choice(const XfsLogInode& copy, const XfsLogInode& kept) {
+  if (copy.lived() == kept.lived()) return copy.lsn >= kept.lsn;
+  const XfsLogInode& newer = copy.lsn >= kept.lsn ? copy : kept;
+  const XfsLogInode& older = copy.lsn >= kept.lsn ? kept : copy;
+  const XfsLogInode& chosen = newer.modified_order > older.modified_order ? newer : (copy.lived() ? copy : kept);
+  return &chosen == &copy;
+}
 
 class LogParser {
  public:
@@ -182,7 +219,7 @@ class LogParser {
       append(t.region, bytes);
       if (flags & kOpContinues) return;
       t.open = false;
-      region(t, t.region, lsn);
+      region(t, t.region, lsn, tid);
       return;
     }
     if (flags & kOpContinues) {
@@ -192,7 +229,7 @@ class LogParser {
       return;
     }
     t.open = false;
-    if (!bytes.empty()) region(t, bytes, lsn);
+    if (!bytes.empty()) region(t, bytes, lsn, tid);
   }
 
   static void append(Bytes& to, ByteSpan bytes) {
@@ -202,15 +239,21 @@ class LogParser {
     to.insert(to.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(std::min(room, bytes.size())));
   }
 
-  void region(Transaction& t, ByteSpan r, uint64_t lsn) {
+  void region(Transaction& t, ByteSpan r, uint64_t lsn, uint32_t tid) {
+    ++order_;
     if (t.remaining > 0) {
       const uint16_t index = static_cast<uint16_t>(t.total - t.remaining);
       --t.remaining;
-      if (t.inode) {
+      if (t.buf) {
+        buffer_region(t, r);
+        if (t.remaining == 0) finish_buffer(t, tid);
+      } else if (t.inode) {
         const ByteSpan kept = r.first(std::min(r.size(), limits::kMaxXfsLogRegionBytes));
         if (index == 1) {
           t.core.assign(kept.begin(), kept.end());
           t.lsn = lsn;
+          t.order = order_;
+          t.tid = tid;
         } else if (index == 2 && (t.fields & kLogDataFork)) {
           t.data.assign(kept.begin(), kept.end());
         }
@@ -235,8 +278,13 @@ class LogParser {
     const uint16_t count = static_cast<uint16_t>(host(r, 2, 2, little));
     if (count == 0 || count > kMaxItemRegions) return;
     t.inode = false;
+    t.buf = false;
     t.total = count;
     t.remaining = static_cast<uint16_t>(count - 1);
+    if (type == kItemBuf && count >= 2 && r.size() >= kBufMapAt) {
+      start_buffer(t, r, little);
+      return;
+    }
     if (type != kItemInode || (r.size() != kInodeFormatWide && r.size() != kInodeFormatPacked) || count < 2 ||
         count > 4)
       return;
@@ -274,9 +322,15 @@ class LogParser {
       if (mode != 0) *seen = static_cast<uint8_t>((*seen | kXfsLoggedTyped) & ~kXfsLoggedFreed);
       else *seen |= kXfsLoggedFreed;
     }
-    if (!(t.fields & kLogExtents) || core[5] != 2 || t.data.size() < 16) return;
+    // An extent list, or the root of an extent B+tree (a file of more
+    // extents than its data fork holds), whose blocks hold the list.
+    const bool list = (t.fields & kLogExtents) && core[5] == kCoreExtents && t.data.size() >= 16;
+    const bool tree = (t.fields & kLogBtreeRoot) && core[5] == kCoreBtree && t.data.size() >= kMinLogBtreeRoot;
+    if (!list && !tree) return;
     XfsLogInode copy;
     copy.lsn = t.lsn;
+    copy.order = t.order;
+    copy.tid = t.tid;
     copy.mode = static_cast<uint16_t>(host(core, 2, 2, t.little));
     copy.links = static_cast<uint32_t>(host(core, 16, 4, t.little));
     copy.size = host(core, 56, 8, t.little);
@@ -287,7 +341,10 @@ class LogParser {
     copy.modified_order = big ? host(core, 40, 8, t.little)
                               : (copy.modified ? xfs_time_order(host(core, 40, 4, t.little), host(core, 44, 4, t.little)) : 0);
     if (v3) copy.created = time_of(core, 144, big, t.little);
-    for (uint64_t i = 0; i + 16 <= t.data.size(); i += 16) copy.extents.push_back(xfs_decode_extent(ByteSpan(t.data).subspan(i, 16)));
+    if (tree) copy.btree_root = t.data;
+    else
+      for (uint64_t i = 0; i + 16 <= t.data.size(); i += 16)
+        copy.extents.push_back(xfs_decode_extent(ByteSpan(t.data).subspan(i, 16)));
     auto it = out_.copies.find(t.ino);
     if (it == out_.copies.end()) {
       if (out_.copies.size() >= limits::kMaxXfsLogInodes) {
@@ -295,12 +352,59 @@ class LogParser {
         return;
       }
       out_.copies.emplace(t.ino, std::move(copy));
-    } else if (copy.lived() == it->second.lived() ? copy.lsn >= it->second.lsn : copy.lived()) {
+    } else if (newer_choice(copy, it->second)) {
       it->second = std::move(copy);
     }
   }
 
+  // A buffer item's format region: where the buffer lies and which of its
+  // 128-byte chunks the regions after it hold.
+  void start_buffer(Transaction& t, ByteSpan r, bool little) {
+    const uint64_t len = host(r, 6, 2, little) * kBasicBlock;
+    const uint64_t words = host(r, 16, 4, little);
+    if (len == 0 || len > limits::kMaxXfsLogRegionBytes || words == 0 || words > (r.size() - kBufMapAt) / 4) return;
+    t.buf = true;
+    t.blkno = host(r, 8, 8, little);
+    t.map.resize(words);
+    for (uint64_t i = 0; i < words; ++i) t.map[i] = static_cast<uint32_t>(host(r, kBufMapAt + 4 * i, 4, little));
+    t.next_bit = 0;
+    t.block.assign(len, 0);
+  }
+
+  bool map_bit(const Transaction& t, size_t bit) const {
+    return bit / 32 < t.map.size() && (t.map[bit / 32] >> (bit % 32) & 1) != 0;
+  }
+
+  // One region of a buffer item: the next run of chunks its map names.
+  void buffer_region(Transaction& t, ByteSpan r) {
+    const size_t bits = t.map.size() * 32;
+    size_t first = t.next_bit;
+    while (first < bits && !map_bit(t, first)) ++first;
+    size_t end = first;
+    while (end < bits && map_bit(t, end)) ++end;
+    t.next_bit = end;
+    if (first >= bits || first * kBufChunk >= t.block.size()) return;
+    const uint64_t room = std::min<uint64_t>((end - first) * kBufChunk, t.block.size() - first * kBufChunk);
+    std::copy_n(r.begin(), std::min<uint64_t>(room, r.size()), t.block.begin() + static_cast<ptrdiff_t>(first * kBufChunk));
+  }
+
+  // Keeps a logged block of an extent B+tree (format 5: it names its owner);
+  // every other buffer is dropped.
+  void finish_buffer(Transaction& t, uint32_t tid) {
+    t.buf = false;
+    const Bytes& b = t.block;
+    if (b.size() < kTreeHeader || be32(b, 0) != kLogTreeMagic || be64(b, 56) == 0) return;
+    if (out_.tree_block_count >= limits::kMaxXfsLogTreeBlocks) {
+      out_.cut = true;
+      return;
+    }
+    ++out_.tree_block_count;
+    out_.tree_blocks[t.blkno].push_back({order_, tid, std::move(t.block)});
+    t.block.clear();
+  }
+
   XfsLogScan& out_;
+  uint64_t order_ = 0;
   std::unordered_map<uint32_t, Transaction> tx_;
   Transaction* last_ = nullptr;
   uint32_t last_tid_ = 0;
@@ -471,6 +575,83 @@ XfsLogScan xfs_log_scan(const ByteSource& src, uint64_t offset, uint64_t bytes, 
       }
       bb += total;
     }
+  }
+  return out;
+}
+
+namespace {
+
+// One block of a deleted file's tree as it stood when its inode was logged:
+// the copy the same checkpoint logged, else the newest logged before it,
+// else the block on the volume. A block that does not name `ino` as its
+// owner, or stands at another level than its parent gives, is not the
+// file's (any more).
+bool tree_block(const XfsVolume& v, const XfsLogScan& log, const XfsLogInode& copy, uint64_t ino, uint64_t fsb,
+                unsigned level, Bytes& out) {
+  const auto at = v.fsblock_offset(fsb);
+  if (!at) return false;
+  out.clear();
+  if (const auto it = log.tree_blocks.find((*at - v.part_start) / kBasicBlock); it != log.tree_blocks.end()) {
+    const XfsLoggedTreeBlock* best = nullptr;
+    for (const XfsLoggedTreeBlock& b : it->second) {
+      if (b.tid == copy.tid || b.order <= copy.order)
+        if (best == nullptr || b.tid == copy.tid || (best->tid != copy.tid && b.order > best->order)) best = &b;
+    }
+    if (best != nullptr) out = best->bytes;
+  }
+  if (out.empty()) {
+    try {
+      out = read_range(*v.source, *at, v.block_size);
+    } catch (const CoreError&) {
+      return false;
+    }
+  }
+  return out.size() >= kTreeHeader && be32(out, 0) == kLogTreeMagic && be64(out, 56) == ino && be16(out, 4) == level;
+}
+
+void tree_walk(const XfsVolume& v, const XfsLogScan& log, const XfsLogInode& copy, uint64_t ino, uint64_t fsb,
+               unsigned level, unsigned depth, uint64_t& budget, std::vector<XfsExtent>& out) {
+  if (depth >= limits::kMaxXfsBmbtDepth || out.size() > limits::kMaxXfsExtents || budget == 0) return;
+  --budget;
+  Bytes block;
+  if (!tree_block(v, log, copy, ino, fsb, level, block)) return;
+  const uint64_t n = be16(block, 6);
+  if (level > 0) {
+    if (block.size() <= kTreeHeader) return;
+    const uint64_t ptrs = kTreeHeader + 8 * ((block.size() - kTreeHeader) / 16);
+    std::vector<uint64_t> children;
+    for (uint64_t i = 0; i < n; ++i) {
+      const auto child = try_be64(block, ptrs + 8 * i);
+      if (!child) break;
+      children.push_back(*child);
+    }
+    for (uint64_t child : children) tree_walk(v, log, copy, ino, child, level - 1, depth + 1, budget, out);
+    return;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto rec = try_sub(block, kTreeHeader + 16 * i, 16);
+    if (!rec) break;
+    out.push_back(xfs_decode_extent(*rec));
+  }
+}
+
+}  // namespace
+
+std::vector<XfsExtent> xfs_logged_tree_extents(const XfsVolume& v, const XfsLogScan& log, uint64_t ino,
+                                               const XfsLogInode& copy) {
+  std::vector<XfsExtent> out;
+  const ByteSpan root = copy.btree_root;
+  // The root as the kernel keeps it in memory: a whole block header, then
+  // as many keys as pointers fit, then the pointers.
+  if (!v.v5 || root.size() < kTreeHeader + 16 || be32(root, 0) != kLogTreeMagic) return out;
+  const uint16_t level = be16(root, 4);
+  const uint16_t n = be16(root, 6);
+  const uint64_t maxrecs = (root.size() - kTreeHeader) / 16;
+  if (level == 0 || level >= limits::kMaxXfsBmbtDepth || n == 0 || n > maxrecs) return out;
+  uint64_t budget = limits::kMaxXfsBmbtBlocks;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t child = be64(root, kTreeHeader + 8 * maxrecs + 8 * i);
+    tree_walk(v, log, copy, ino, child, level - 1u, 0, budget, out);
   }
   return out;
 }

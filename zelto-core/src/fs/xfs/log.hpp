@@ -31,6 +31,8 @@ namespace zelto {
 // One logged copy of an inode, as it was when a transaction logged it.
 struct XfsLogInode {
   uint64_t lsn = 0;  // cycle << 32 | block of the record that holds its core
+  uint64_t order = 0;  // where its core came in the log, oldest first
+  uint32_t tid = 0;    // of the checkpoint that logged it
   uint16_t mode = 0;
   uint32_t links = 0;
   uint64_t size = 0;
@@ -39,15 +41,21 @@ struct XfsLogInode {
   std::optional<int64_t> created;
   uint64_t modified_order = 0;     // as xfs_inode::modified_order counts
   std::vector<XfsExtent> extents;  // its data fork's extent list, whole
+  // Or, for a file of more extents than its data fork holds, the root of
+  // its extent B+tree as logged: a B+tree block header (72 bytes on format
+  // 5 volumes, 24 before), keys and pointers to the blocks below. The list
+  // is in those blocks (xfs_logged_tree_extents).
+  Bytes btree_root;
   // The copy shows the file as it lived: a type and a size. Deleting a file
   // first sets its size to 0, then takes its extents away a few per
   // transaction; copies logged on the way list only what was left.
   bool lived() const { return mode != 0 && size != 0; }
 };
 
-// Inode number → its newest logged copy whose data fork still lists extents,
-// a copy of the living file preferred to any newer one logged while it was
-// being deleted.
+// Inode number → its newest logged copy whose data fork still lists extents
+// (or the root of their tree), a copy of the living file preferred to any
+// newer one logged while it was being deleted, but never to a newer one of a
+// later modification.
 using XfsLogCopies = std::unordered_map<uint64_t, XfsLogInode>;
 
 // Some copy shows what the inode held: a regular file, a directory, a link.
@@ -82,14 +90,34 @@ class XfsLoggedInodes {
   size_t used_ = 0;
 };
 
+// A logged block of an extent B+tree (format 5), as far as its item held it.
+struct XfsLoggedTreeBlock {
+  uint64_t order = 0;  // as XfsLogInode::order
+  uint32_t tid = 0;
+  Bytes bytes;
+};
+
 struct XfsLogScan {
   XfsLogCopies copies;
+  // Basic block number on the volume → the logged copies of the tree block
+  // there, oldest first.
+  std::unordered_map<uint64_t, std::vector<XfsLoggedTreeBlock>> tree_blocks;
+  size_t tree_block_count = 0;
   // Every inode the log holds a copy of, with extents or without: what its
   // copies show (kXfsLoggedTyped, kXfsLoggedFreed).
   XfsLoggedInodes logged;
   // A cap of limits.hpp cut the scan short: more copies may have been there.
   bool cut = false;
 };
+
+// The extent records below the logged B+tree root of a copy of inode
+// `ino`: the tree's blocks as the log holds them at the copy's time (a file
+// deleted before its blocks were written home has them nowhere else), else
+// as they are on the volume; each block must name `ino` as its owner. Empty
+// when the copy has no such root, or the volume's blocks carry no owner
+// (format 4: a freed block could be any file's).
+std::vector<XfsExtent> xfs_logged_tree_extents(const XfsVolume& v, const XfsLogScan& log, uint64_t ino,
+                                               const XfsLogInode& copy);
 
 // The copies in the volume's internal log (none when the log lies on another
 // device or cannot be read). Polls `stop` every few MiB of log; on true it

@@ -39,6 +39,12 @@ inline constexpr const char* kXfsHoleTailSuffix =
 // extents away from its end, so the list may lack the file's last ones.
 inline constexpr const char* kXfsDeletingCopySuffix =
     "; lista de extents copiada do diário (log) durante a exclusão: o fim do arquivo pode faltar";
+// After the note of a file whose only extent list is a logged copy older
+// than the inode's own last modification: the file changed after it, and
+// its blocks past the list (or in it) may hold other bytes than the list says.
+inline constexpr const char* kXfsOlderCopySuffix =
+    "; lista de extents copiada do diário (log) antes da última modificação do arquivo: o arquivo pode ter mudado "
+    "depois";
 // A file whose inode no longer lists its extents, taken from the newest copy
 // of the inode in the log that still did.
 inline constexpr const char* kXfsLogNote = "inode XFS liberado; lista de extents recuperada do diário (log) do XFS";

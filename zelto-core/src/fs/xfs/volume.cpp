@@ -219,7 +219,7 @@ void xfs_ag_tree_walk(const XfsVolume& v, uint64_t agno, uint32_t root, uint32_t
 }
 
 void xfs_extent_tree_walk(const XfsVolume& v, uint64_t fsb, unsigned level, std::vector<XfsExtent>& out, unsigned depth,
-                          uint64_t& budget) {
+                          uint64_t& budget, uint64_t owner) {
   if (depth >= limits::kMaxXfsBmbtDepth || out.size() > limits::kMaxXfsExtents || budget == 0) return;
   const auto at = v.fsblock_offset(fsb);
   if (!at) return;
@@ -229,13 +229,16 @@ void xfs_extent_tree_walk(const XfsVolume& v, uint64_t fsb, unsigned level, std:
   const uint32_t magic = be32(block, 0);
   if (magic != kBmapMagic && magic != kBmap3Magic) return;
   const uint64_t header = v.v5 ? 72 : 24;
+  if (owner != 0 && (!v.v5 || magic != kBmap3Magic || block.size() < header || be64(block, 56) != owner ||
+                     be16(block, 4) != level))
+    return;
   const uint16_t n = be16(block, 6);
   if (level > 0) {
     if (v.block_size <= header) return;
     const uint64_t ptrs = header + 8 * ((v.block_size - header) / 16);
     std::vector<uint64_t> children(n);
     for (uint64_t i = 0; i < n; ++i) children[i] = try_be64(block, ptrs + 8 * i).value_or(0);
-    for (uint64_t child : children) xfs_extent_tree_walk(v, child, level - 1, out, depth + 1, budget);
+    for (uint64_t child : children) xfs_extent_tree_walk(v, child, level - 1, out, depth + 1, budget, owner);
     return;
   }
   for (uint64_t i = 0; i < n; ++i) {

@@ -115,8 +115,12 @@ void xfs_ag_tree_walk(const XfsVolume& v, uint64_t agno, uint32_t root, uint32_t
 // parent says) decides node or leaf; `depth` counts the blocks above, the
 // inode's root's children being depth 0. `budget` is the number of tree
 // blocks still allowed to be read for this file; each read takes one.
+// With `owner` (an inode number) set, a block is taken only when it says
+// it belongs to that inode (format 5 blocks carry their owner; format 4
+// blocks are then never taken) and stands at the level its parent gives: the
+// blocks of a deleted file's tree are free, and may hold another's by now.
 void xfs_extent_tree_walk(const XfsVolume& v, uint64_t fsb, unsigned level, std::vector<XfsExtent>& out, unsigned depth,
-                          uint64_t& budget);
+                          uint64_t& budget, uint64_t owner = 0);
 
 // The extent records of an inode's data fork: an extent list (at most the
 // fork's room and the inode's extent count) or a B+tree rooted in the fork.
