@@ -55,7 +55,7 @@ uint32_t ext_inode_generation(ByteSpan record) {
 
 ExtJournalNames::ExtJournalNames(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
                                  const std::vector<JournalTag>& tags, std::function<bool()> stop,
-                                 std::function<bool(uint64_t)> needless)
+                                 std::function<bool(uint64_t, uint32_t)> needless)
     : v_(volume), blocks_(journal_blocks), stop_(std::move(stop)), needless_(std::move(needless)), tags_(tags) {
   for (size_t i = 0; i < tags.size(); ++i)
     if (!(tags[i].flags & kTagDeletedBlock)) logged_[tags[i].home].emplace_back(tags[i].sequence, i);
@@ -189,7 +189,7 @@ void ExtJournalNames::take(uint64_t inode, ByteSpan name, bool live, uint64_t pa
   // The entry's inode, as this same transaction logged it: alive while a
   // live entry names it, unlinked once its entry is deleted.
   const Stamp* st = stamp(inode);
-  if (!st || (st->mode & kExtModeTypeMask) == 0 || (needless_ && needless_(inode))) return;
+  if (!st || (st->mode & kExtModeTypeMask) == 0 || (needless_ && needless_(inode, st->generation))) return;
   if (live ? st->links == 0 : st->links != 0) return;
   const auto [it, fresh] = names_.try_emplace({inode, st->generation});
   Best& b = it->second;

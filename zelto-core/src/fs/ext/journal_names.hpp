@@ -45,11 +45,12 @@ class ExtJournalNames {
   // `journal_blocks` and `tags` are the journal's (ext_journal_blocks,
   // ext_journal_tags) and must outlive this object. `stop` is polled every
   // few hundred transactions; on true no more names are gathered. Names of
-  // inodes `needless` answers true for (live ones, which their folders
-  // already name) are not kept.
+  // inodes in lives `needless` answers true for (live files, which their
+  // folders already name; an older life of the same number is another file)
+  // are not kept.
   ExtJournalNames(const ExtVolume& volume, const std::vector<uint64_t>& journal_blocks,
                   const std::vector<JournalTag>& tags, std::function<bool()> stop = {},
-                  std::function<bool(uint64_t inode)> needless = {});
+                  std::function<bool(uint64_t inode, uint32_t generation)> needless = {});
 
   // What the journal's inode scan hands over (JournalWatch).
   void record(uint64_t inode, uint32_t sequence, ByteSpan record);
@@ -88,7 +89,7 @@ class ExtJournalNames {
   const ExtVolume& v_;
   const std::vector<uint64_t>& blocks_;
   std::function<bool()> stop_;
-  std::function<bool(uint64_t)> needless_;
+  std::function<bool(uint64_t, uint32_t)> needless_;
   bool stopped_ = false;
   uint64_t transactions_ = 0;
   // Every logged copy of a block: (sequence, index into tags), in sequence order.

@@ -110,6 +110,8 @@ struct State {
   std::vector<PendingFile> pending;
   // Live folders by inode: (index into the folder paths, generation).
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> live_dirs;
+  // The generation of every live inode the walk read: its number's life now.
+  std::unordered_map<uint64_t, uint32_t> live_generation;
   // Names the journal proves, and the folder paths made of them.
   const ExtJournalNames* journal_names;
   std::map<std::pair<uint64_t, uint32_t>, std::string> journal_folders;
@@ -167,6 +169,7 @@ void walk_tree(State& s) {
     const auto record = ext_read_inode_record(s.v, item.inode);
     const auto inode = record ? ext_decode_inode(*record) : std::nullopt;
     ++count;
+    if (record) s.live_generation.emplace(item.inode, ext_inode_generation(*record));
     if (!inode || !inode->is_dir()) continue;
     entries.clear();
     // A tiny folder keeps its entries in its own inode.
@@ -299,8 +302,9 @@ std::string journal_folder(State& s, uint64_t n, uint32_t gen) {
 
 // The name and folder of inode n, whose record (as recovered) is `record`:
 // the journal's for this life of the inode, else a deleted entry's, else a
-// live one's, else one made of the number, without folder.
-void name_file(State& s, uint64_t n, ByteSpan record, FsEntry& entry) {
+// live one's (not for an older life of a number a live file holds now: that
+// name is the live file's), else one made of the number, without folder.
+void name_file(State& s, uint64_t n, ByteSpan record, FsEntry& entry, bool older_life = false) {
   if (const ExtJournalName* j = s.journal_names ? s.journal_names->find(n, ext_inode_generation(record)) : nullptr) {
     entry.name = j->name;
     entry.dir = journal_folder(s, j->parent, j->parent_generation);
@@ -309,7 +313,7 @@ void name_file(State& s, uint64_t n, ByteSpan record, FsEntry& entry) {
   if (const auto d = s.deleted.find(n); d != s.deleted.end()) {
     entry.name = d->second.name;
     entry.dir = s.dirs[d->second.dir];
-  } else if (const auto l = s.live.find(n); l != s.live.end()) {
+  } else if (const auto l = s.live.find(n); !older_life && l != s.live.end()) {
     entry.name = l->second.name;
     entry.dir = s.dirs[l->second.dir];
   } else {
@@ -321,7 +325,7 @@ std::string recovered_note(const char* word) { return std::string("recuperado do
 
 // A tiny file whose bytes its inode holds: no blocks to place, none that
 // another file could have taken since.
-bool build_inline_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, const char* word) {
+bool build_inline_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, const char* word, bool older_life) {
   if (in.size == 0) return false;
   auto bytes = ext_inline_data(record, in);
   if (!bytes) return false;
@@ -330,7 +334,7 @@ bool build_inline_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in
   entry.created = time_of(in.crtime);
   entry.accessed = time_of(in.atime);
   entry.data.v = DataLoc::Resident{std::move(*bytes)};
-  name_file(s, n, record, entry);
+  name_file(s, n, record, entry, older_life);
   entry.size = in.size;
   entry.note = recovered_note(word);
   entry.confidence = Confidence::High;
@@ -340,9 +344,11 @@ bool build_inline_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in
   return true;
 }
 
-// `record` is the whole inode record `in` was decoded from.
-bool build_ext_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, const char* word) {
-  if (in.flags & kExtFlagInline) return build_inline_file(s, n, record, in, word);
+// `record` is the whole inode record `in` was decoded from; `older_life`:
+// the number holds a live file now, and the record is of one before it.
+bool build_ext_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, const char* word,
+                    bool older_life = false) {
+  if (in.flags & kExtFlagInline) return build_inline_file(s, n, record, in, word, older_life);
   const ExtVolume& v = s.v;
   std::vector<Extent> extents;
   uint64_t size = in.size;
@@ -390,7 +396,7 @@ bool build_ext_file(State& s, uint64_t n, ByteSpan record, const ExtInode& in, c
   entry.created = time_of(in.crtime);
   entry.accessed = time_of(in.atime);
   entry.data.v = DataLoc::Extents{std::move(extents)};
-  name_file(s, n, record, entry);
+  name_file(s, n, record, entry, older_life);
   entry.size = size;
   entry.note = std::move(note);
   entry.confidence = conf;
@@ -416,6 +422,25 @@ bool places_data(const ExtVolume& v, ByteSpan record, const ExtInode& in) {
   return std::any_of(ex.begin(), ex.end(), [](const Extent& e) { return !e.sparse; });
 }
 
+// The files that held inode number n before the live file that holds it
+// now (`live` its record): the journal's copies of the number in other
+// lives (another generation), the newest of each life. Answers whether one
+// was listed.
+bool build_older_lives(State& s, uint64_t n, ByteSpan live, const std::vector<Bytes>& copies) {
+  const uint32_t now = ext_inode_generation(live);
+  std::vector<uint32_t> done;
+  bool built = false;
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+    const uint32_t gen = ext_inode_generation(*it);
+    if (gen == now || std::find(done.begin(), done.end(), gen) != done.end()) continue;
+    const auto copy = usable_copy(*it);
+    if (!copy || !places_data(s.v, *it, *copy)) continue;
+    done.push_back(gen);
+    built = build_ext_file(s, n, *it, *copy, kWordJournal, true) || built;
+  }
+  return built;
+}
+
 }  // namespace
 
 CarveAnswer ext_sniff_kind(const ByteSource& source, uint64_t offset, ByteSpan header, uint64_t max_size) {
@@ -428,7 +453,7 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   if (!volume) return report;
   const ExtVolume& v = *volume;
   const uint64_t groups = v.groups.size();
-  State s{ctx, v, {}, {}, {}, {}, {}, {}, {}, nullptr, {}};
+  State s{ctx, v, {}, {}, {}, {}, {}, {}, {}, {}, nullptr, {}};
 
   // Block bitmaps.
   Bytes bits;
@@ -467,8 +492,13 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
   const std::vector<JournalTag> journal_tags = ext_journal_tags(v, journal_blocks, ctx.stop_requested);
   // A live file is never listed: the journal's names for it are not kept.
   // Folders' are (few), as an older folder of the same number may need one.
-  ExtJournalNames journal_names(v, journal_blocks, journal_tags, ctx.stop_requested,
-                                [&s](uint64_t n) { return s.live.contains(n) && !s.live_dirs.contains(n); });
+  // An older life of a live file's number is another file, which may need
+  // its name.
+  ExtJournalNames journal_names(v, journal_blocks, journal_tags, ctx.stop_requested, [&s](uint64_t n, uint32_t gen) {
+    if (!s.live.contains(n) || s.live_dirs.contains(n)) return false;
+    const auto now = s.live_generation.find(n);
+    return now == s.live_generation.end() || now->second == gen;
+  });
   const JournalCopies journal =
       ext_journal_copies(v, journal_blocks, journal_tags,
                          [](ByteSpan rec) { return usable_copy(rec).has_value(); }, journal_names.watch());
@@ -512,8 +542,13 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
       const uint64_t got = read / v.inode_size;
       for (uint64_t i = 0; i < got; ++i) {
         const uint64_t n = g * v.inodes_per_group + done + i + 1;
-        if (s.live.contains(n)) continue;
         const ByteSpan rec = ByteSpan(table).subspan(i * v.inode_size, v.inode_size);
+        if (s.live.contains(n)) {
+          // A live file is never listed; the files its number held before are.
+          if (const auto j = journal.find(n); j != journal.end() && n >= kExtFirstUserInode && !s.live_dirs.contains(n))
+            build_older_lives(s, n, rec, j->second);
+          continue;
+        }
         const auto in = ext_decode_inode(rec);
         if (!in || n < kExtFirstUserInode || in->mode == 0 || !in->is_file() || (in->dtime == 0 && in->links != 0))
           continue;
