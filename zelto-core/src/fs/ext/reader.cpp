@@ -302,15 +302,17 @@ std::string journal_folder(State& s, uint64_t n, uint32_t gen) {
 
 // The name and folder of inode n, whose record (as recovered) is `record`:
 // the journal's for this life of the inode, else a deleted entry's, else a
-// live one's (not for an older life of a number a live file holds now: that
-// name is the live file's), else one made of the number, without folder.
+// live one's, else one made of the number, without folder. An older life of
+// a number that a later file held takes only the journal's: the entries
+// naming the number now are the later file's.
 void name_file(State& s, uint64_t n, ByteSpan record, FsEntry& entry, bool older_life = false) {
   if (const ExtJournalName* j = s.journal_names ? s.journal_names->find(n, ext_inode_generation(record)) : nullptr) {
     entry.name = j->name;
     entry.dir = journal_folder(s, j->parent, j->parent_generation);
     return;
   }
-  if (const auto d = s.deleted.find(n); d != s.deleted.end()) {
+  // A deleted entry naming the number may be any of its lives'.
+  if (const auto d = s.deleted.find(n); !older_life && d != s.deleted.end()) {
     entry.name = d->second.name;
     entry.dir = s.dirs[d->second.dir];
   } else if (const auto l = s.live.find(n); !older_life && l != s.live.end()) {
@@ -422,10 +424,10 @@ bool places_data(const ExtVolume& v, ByteSpan record, const ExtInode& in) {
   return std::any_of(ex.begin(), ex.end(), [](const Extent& e) { return !e.sparse; });
 }
 
-// The files that held inode number n before the live file that holds it
-// now (`live` its record): the journal's copies of the number in other
-// lives (another generation), the newest of each life. Answers whether one
-// was listed.
+// The files that held inode number n before the file whose record is
+// `live` (a live file, or the deleted one just listed): the journal's copies
+// of the number in other lives (another generation), the newest of each
+// life. Answers whether one was listed.
 bool build_older_lives(State& s, uint64_t n, ByteSpan live, const std::vector<Bytes>& copies) {
   const uint32_t now = ext_inode_generation(live);
   std::vector<uint32_t> done;
@@ -571,6 +573,8 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
           }
         }
         if (build_ext_file(s, n, chosen_rec, *chosen, word)) emitted.insert(n);
+        // The files the number held before the one just listed.
+        if (const auto j = journal.find(n); j != journal.end()) build_older_lives(s, n, chosen_rec, j->second);
       }
       done += got;
       if (got < want) break;  // the source ended inside the table
@@ -591,7 +595,10 @@ FsReport scan_ext(FsCtx& ctx, uint64_t part_start) {
     const auto& copies = journal.at(n);
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
       const auto copy = usable_copy(*it);
-      if (copy && build_ext_file(s, n, *it, *copy, kWordJournal)) break;
+      if (copy && build_ext_file(s, n, *it, *copy, kWordJournal)) {
+        build_older_lives(s, n, *it, copies);
+        break;
+      }
     }
   }
   emit_pending(s);

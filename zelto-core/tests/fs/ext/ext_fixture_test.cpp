@@ -332,6 +332,80 @@ fs::path kernel_image(const KernelVariant& k) {
   });
 }
 
+// Written and deleted by the kernel, then: A1.jpg's inode number taken by a
+// new (empty) file, so that only the journal holds its inode and the folder
+// block naming it; nota.txt's block written over in place with a photo's
+// first bytes before it was deleted.
+const Bytes& reused_photo() {
+  static const Bytes b = test::jpeg_file(9000);
+  return b;
+}
+const Bytes& photo_head() {
+  static const Bytes b(kernel_jpeg().begin(), kernel_jpeg().begin() + 32);
+  return b;
+}
+fs::path kernel_reuse_image() {
+  return test::cached_fixture("ext-kernel-reuse.img", kExtFixtureRecipe, [](const fs::path& dir, const fs::path& img) {
+    test::run("mke2fs -q -t ext4 -F " + shell_quote(img.string()) + " 16M 2>&1");
+    const fs::path mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = shell_quote(mnt.string());
+    test::run("mount -o loop,commit=1 " + shell_quote(img.string()) + " " + m + " 2>&1");
+    try {
+      const auto q = [&](const char* name) { return shell_quote((mnt / name).string()); };
+      test::write_file(mnt / "A1.jpg", reused_photo());
+      test::write_text(mnt / "nota.txt", "Nota de campo: chegada às 9h, três fotos tiradas.\n");
+      // Synced: the journal holds both inodes and the folder block.
+      test::run("sync && rm " + q("A1.jpg") + " && sync");
+      // The lowest free inode number of the folder's group: A1.jpg's.
+      test::write_file(mnt / "novo.bin", {});
+      {
+        std::fstream f(mnt / "nota.txt", std::ios::in | std::ios::out | std::ios::binary);
+        f.write(reinterpret_cast<const char*>(photo_head().data()), static_cast<std::streamsize>(photo_head().size()));
+      }
+      test::run("sync && rm " + q("nota.txt") + " && sync");
+      test::run("[ \"$(stat -c %i " + q("novo.bin") + ")\" = 12 ]");  // it took A1.jpg's number
+    } catch (...) {
+      test::run("umount " + m + " 2>&1 || true");
+      throw;
+    }
+    test::run("umount " + m + " 2>&1");
+  });
+}
+
+// A file whose inode number a live file took comes back from the journal's
+// copy of its older life, named as the journal's folder block named it then,
+// with its bytes; a text file whose block holds a photo's start now is low.
+TEST(ExtKernelReuse, OlderLivesOfLiveNumbersAndOverwrittenText) {
+  if (const std::string why = test::loop_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::require_tool("fls");
+  const fs::path img = kernel_reuse_image();
+  // sleuthkit: A1.jpg is gone from the volume; nota.txt is an orphan inode.
+  const std::string fls = test::run("fls -r -d " + shell_quote(img.string()));
+  EXPECT_EQ(fls.find("A1.jpg"), std::string::npos) << fls;
+  EXPECT_NE(fls.find("OrphanFile-13"), std::string::npos) << fls;
+  const ExtFixtureScan s = ext_fixture_scan_file(img);
+  std::set<std::string> names;
+  for (const Found& f : s.found) {
+    SCOPED_TRACE(f.name);
+    names.insert(f.name);
+    EXPECT_EQ(f.dir, "");
+    const Bytes b = ext_fixture_bytes_of(*s.source, f);
+    if (f.name == "A1.jpg") {
+      EXPECT_EQ(test::sha256_hex(b), test::sha256_hex(reused_photo()));
+      EXPECT_EQ(f.confidence, Confidence::High);
+      EXPECT_EQ(f.note, "recuperado do diário do ext4");
+    } else {
+      EXPECT_EQ(f.name, "nota.txt");
+      EXPECT_EQ(test::sha256_hex(ByteSpan(b).first(std::min(b.size(), photo_head().size()))),
+                test::sha256_hex(photo_head()));
+      EXPECT_EQ(f.confidence, Confidence::Low);
+      EXPECT_EQ(f.note, "conteúdo não confere com a extensão: provavelmente sobrescrito");
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"A1.jpg", "nota.txt"}));
+}
+
 class KernelImages : public ::testing::TestWithParam<KernelVariant> {};
 
 // Only the journal's older copies bring the files back: the inode with the
