@@ -30,6 +30,13 @@ const std::vector<Piece>& sparse_pieces() {
   };
   return p;
 }
+// The file of more extents than its inode holds: 12 written pieces of 64 KiB,
+// 512 KiB apart, each but the last followed by 64 KiB preallocated (23
+// extents; an inode of 512 bytes holds 21).
+constexpr uint64_t kManyPieces = 12;
+constexpr uint64_t kManyStep = 512 * 1024;
+constexpr uint64_t kManyPiece = 64 * 1024;
+constexpr uint64_t kManySeed = 80;
 constexpr uint64_t kOldSeed = 70;
 constexpr uint64_t kPreallocSeed = 74;
 constexpr uint64_t kPreallocSize = 2 * MiB;
@@ -41,6 +48,16 @@ Bytes sparse_bytes() {
   for (const Piece& p : sparse_pieces()) {
     const Bytes d = random_bytes(p.len, p.seed);
     std::copy(d.begin(), d.end(), b.begin() + static_cast<std::ptrdiff_t>(p.at));
+  }
+  return b;
+}
+
+Bytes many_bytes() {
+  // Ends with the last written piece: the preallocated ranges keep the size.
+  Bytes b((kManyPieces - 1) * kManyStep + kManyPiece, 0);
+  for (uint64_t i = 0; i < kManyPieces; ++i) {
+    const Bytes d = random_bytes(kManyPiece, kManySeed + i);
+    std::copy(d.begin(), d.end(), b.begin() + static_cast<std::ptrdiff_t>(i * kManyStep));
   }
   return b;
 }
@@ -146,11 +163,13 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
           fs::create_directories(d);
           for (int i = 0; i < 24; ++i)
             write_text(d / ("arquivo_vivo_com_nome_bem_comprido_" + std::to_string(i) + ".txt"), std::string(100, 'v'));
-          const fs::path old_file = d / "velho.bin", prealloc = d / "prealoc.bin", sparse = d / "esparso.bin";
+          const fs::path old_file = d / "velho.bin", prealloc = d / "prealoc.bin", sparse = d / "esparso.bin",
+                         many = d / "muitos.bin";
           write_file(old_file, random_bytes(kPreallocSize, kOldSeed));
           // Their inodes taken now, so that none reuses the old file's.
           write_file(prealloc, {});
           write_file(sparse, {});
+          write_file(many, {});
           run("sync");
           const std::vector<Extent> old_runs = bmap(old_file);
           info += "inode velho.bin " + std::to_string(inode_of(old_file)) + "\n";
@@ -179,16 +198,25 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
           }
           write_at(prealloc, 0, random_bytes(kWritten, kPreallocSeed));
           for (const Piece& p : sparse_pieces()) write_at(sparse, p.at, random_bytes(p.len, p.seed));
+          for (uint64_t i = 0; i < kManyPieces; ++i) {
+            write_at(many, i * kManyStep, random_bytes(kManyPiece, kManySeed + i));
+            if (i + 1 < kManyPieces)
+              run("fallocate -n -o " + std::to_string(i * kManyStep + 4 * kManyPiece) + " -l " +
+                  std::to_string(kManyPiece) + " " + shell_quoted(many));
+          }
           info += "inode prealoc.bin " + std::to_string(inode_of(prealloc)) + "\n";
           info += "inode esparso.bin " + std::to_string(inode_of(sparse)) + "\n";
+          info += "inode muitos.bin " + std::to_string(inode_of(many)) + "\n";
           if (how != XfsDeletion::kUnsynced) {
             run("sync");
             if (how == XfsDeletion::kWrittenBack) run("fsfreeze -f " + m + " && fsfreeze -u " + m);
             bmap(prealloc);
             bmap(sparse);
+            bmap(many);
           }
           fs::remove(prealloc);
           fs::remove(sparse);
+          fs::remove(many);
         } catch (...) {
           run("umount " + m + " 2>&1 || true");
           throw;
@@ -201,8 +229,9 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
   v.old_file = {"velho.bin", random_bytes(kPreallocSize, kOldSeed), 0, {}};
   v.prealloc = {"prealoc.bin", prealloc_bytes(), 0, {}};
   v.sparse = {"esparso.bin", sparse_bytes(), 0, {}};
+  v.many = {"muitos.bin", many_bytes(), 0, {}};
   const auto file = [&](const std::string& name) -> XfsSparseFile& {
-    return name == "velho.bin" ? v.old_file : name == "prealoc.bin" ? v.prealloc : v.sparse;
+    return name == "velho.bin" ? v.old_file : name == "prealoc.bin" ? v.prealloc : name == "muitos.bin" ? v.many : v.sparse;
   };
   std::istringstream in(read_text(dir / "info.txt"));
   for (std::string l; std::getline(in, l);) {

@@ -39,8 +39,11 @@ struct XfsSparseVolume {
   // velho.bin: 2 MiB, deleted first; prealoc.bin: 2 MiB preallocated over
   // velho's freed blocks, its first 4 KiB written; esparso.bin: 64 KiB, an
   // 8 MiB hole, 64 KiB, a 90 MiB hole, 64 KiB. Beside them 24 live files
-  // keep /dados in a directory block.
-  XfsSparseFile old_file, prealloc, sparse;
+  // keep /dados in a directory block. muitos.bin: 12 pieces of 64 KiB
+  // written 512 KiB apart, each but the last followed 192 KiB on by 64 KiB
+  // preallocated: 23 extents, more than its inode holds, so that its list
+  // lies in an extent B+tree block.
+  XfsSparseFile old_file, prealloc, sparse, many;
 };
 
 XfsSparseVolume xfs_sparse_volume(XfsDeletion how);

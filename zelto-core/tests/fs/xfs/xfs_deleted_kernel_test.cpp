@@ -174,7 +174,7 @@ std::vector<Extent> found_runs(const Found& f) {
 // the SHA-256 of every file listed, by id.
 std::map<uint64_t, std::string> expect_claims_hold(const test::XfsScan& s, const test::XfsSparseVolume& v) {
   const std::set<std::string> truths = {test::sha256_hex(v.old_file.bytes), test::sha256_hex(v.prealloc.bytes),
-                                        test::sha256_hex(v.sparse.bytes)};
+                                        test::sha256_hex(v.sparse.bytes), test::sha256_hex(v.many.bytes)};
   std::map<uint64_t, std::string> hashes;
   for (const Found& f : s.found) {
     const std::string h = hashes[f.id] = test::sha256_hex(test::xfs_found_bytes(*s.source, f));
@@ -222,6 +222,19 @@ TEST_P(XfsSparse, SparseAndPreallocatedFilesComeBackWhole) {
       EXPECT_EQ(found_runs(*got), db);
     }
   }
+  // The file of more extents than its inode holds: the log keeps the root
+  // of its extent tree, whose block lists them all.
+  {
+    const Found* got = sparse_found(s, v.many);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->name, v.many.name);
+    EXPECT_EQ(got->size, v.many.bytes.size());
+    EXPECT_EQ(hashes.at(got->id), test::sha256_hex(v.many.bytes));
+    EXPECT_EQ(got->confidence, Confidence::Medium);  // high, but .bin promises no signature
+    EXPECT_EQ(got->note, kXfsLogNote);
+    ASSERT_GT(v.many.mapped.size(), 21u * 2);  // pieces and holes: more extents than the inode holds
+    EXPECT_EQ(found_runs(*got), v.many.mapped);
+  }
   // The preallocated file's unwritten blocks hold the earlier file's bytes.
   const std::vector<Extent>& pre = v.prealloc.mapped;
   ASSERT_EQ(pre.size(), 2u);
@@ -233,7 +246,8 @@ TEST_P(XfsSparse, SparseAndPreallocatedFilesComeBackWhole) {
 
 // Deleted before anything was written back: the sparse file never reached
 // the disk, and the log knows the preallocated file only as preallocated
-// (its written block stayed in memory). Neither is listed; the earlier file,
+// (its written block stayed in memory). Neither is listed (nor the file of
+// many extents at more than low); the earlier file,
 // whose blocks no data was written over, comes back from the log as it was.
 TEST_F(XfsDeleted, FilesWhoseDataNeverReachedTheDiskAreNotListed) {
   const test::XfsSparseVolume v = test::xfs_sparse_volume(test::XfsDeletion::kUnsynced);
@@ -241,6 +255,13 @@ TEST_F(XfsDeleted, FilesWhoseDataNeverReachedTheDiskAreNotListed) {
   const auto hashes = expect_claims_hold(s, v);
   EXPECT_EQ(sparse_found(s, v.sparse), nullptr);
   EXPECT_EQ(sparse_found(s, v.prealloc), nullptr);
+  // The log knows the file of many extents only as preallocated ranges and
+  // holes, logged before its last writes: at most low, saying so.
+  if (const Found* many = sparse_found(s, v.many)) {
+    EXPECT_EQ(many->confidence, Confidence::Low);
+    const std::string note = many->note.value_or("");
+    EXPECT_TRUE(note.ends_with(kXfsOlderCopySuffix) || note.ends_with(kXfsDeletingCopySuffix)) << note;
+  }
   const Found* old = sparse_found(s, v.old_file);
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(hashes.at(old->id), test::sha256_hex(v.old_file.bytes));
