@@ -105,6 +105,61 @@ TEST(XfsCandidate, TheFreedInodeAndTheLog) {
   }
 }
 
+// A logged copy made before the freed inode's own last modification shows
+// the file as it was then (a file rewritten from size 0 is logged without a
+// size until its data is written, so the last copy of the living file may
+// be of the contents before): it never stands for the newer inode.
+TEST(XfsCandidate, AnOlderLoggedCopyNeverStandsForTheNewerInode) {
+  const std::string free_note = kXfsFreeNote, log_note = kXfsLogNote;
+  const std::vector<PlantedRecord> first = {{0, 0, 2, 0}};
+  const std::vector<PlantedRecord> rewritten = {{0, 0, 3, 0}, {3, 10, 2, 0}};
+  struct Case {
+    std::string what;
+    std::vector<PlantedRecord> own;
+    uint32_t copy_mtime;
+    std::vector<PlantedRecord> file;
+    uint64_t size;
+    Confidence conf;
+    std::string note;
+    uint32_t modified;
+    bool rewritten_copy = false;  // a newer copy of size 0 lists the rewritten records
+  };
+  const std::vector<Case> cases = {
+      {"an older copy of the same first block", rewritten, 1000, rewritten, 5 * kCandBs, Confidence::Medium,
+       free_note + kXfsLostSizeSuffix, 2000},
+      {"a copy of the same time stands", rewritten, 2000, first, 2 * kCandBs - 10, Confidence::Medium, log_note, 2000},
+      {"a newer copy stands", rewritten, 3000, first, 2 * kCandBs - 10, Confidence::Medium, log_note, 3000},
+      {"only an older copy: low, with the inode's time", {}, 1000, first, 2 * kCandBs - 10, Confidence::Low,
+       log_note + kXfsOlderCopySuffix, 2000},
+      // Rewritten from size 0 at 2000: logged without a size, so the copy of
+      // the living file is the one of 1000, but the newer one is of later
+      // contents.
+      {"a newer copy of later contents logged without a size", {}, 1000, rewritten, 5 * kCandBs, Confidence::Low,
+       log_note + kXfsLostSizeSuffix + kXfsDeletingCopySuffix, 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::XfsImage im(test::xfs_v5_image());
+    const uint64_t ino = im.g().free_inodes.at(3);
+    for (uint64_t k = 0; k < 30; ++k) im.put_data(im.free_block(k), test::random_bytes(kCandBs, k));
+    test::XfsFreed f;
+    f.recs = records_at(im, c.own);
+    f.mtime = 2000;
+    im.put_inode(ino, f);
+    std::vector<test::XfsPlantedCopy> copies = {{ino, 0x81A4, 1, 2 * kCandBs - 10, c.copy_mtime, records_at(im, first)}};
+    if (c.rewritten_copy) copies.push_back({ino, 0x81A4, 1, 0, 2000, records_at(im, rewritten)});
+    im.put_log(test::xfs_log_records(copies));
+    const test::XfsScan s = im.scan();
+    ASSERT_EQ(s.found.size(), 1u);
+    const Found& got = s.found[0];
+    EXPECT_EQ(got.size, c.size);
+    EXPECT_EQ(got.confidence, c.conf);
+    EXPECT_EQ(got.note, c.note);
+    EXPECT_EQ(got.modified, std::optional<int64_t>(c.modified));
+    EXPECT_TRUE(test::xfs_found_bytes(*s.source, got) == bytes_of(c.file, c.size));
+  }
+}
+
 // A hole past where the probe finds the file's end raises no doubt: the
 // records after it are not part of the file.
 TEST(XfsCandidate, AHolePastTheProbedEnd) {
