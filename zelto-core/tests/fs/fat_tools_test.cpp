@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -507,6 +508,16 @@ at 10:10:00 mcopy -i "$img" antigo.bin ::velho/
 at 10:10:00 mdel -i "$img" ::velho/antigo.bin
 nohint; at 10:20:00 mcopy -i "$img" novo.bin ::novo/
 at 10:20:00 mdel -i "$img" ::novo/novo.bin ::par/primeiro.bin ::par/segundo.bin
+# A camera without a clock: every file at one time. IGUAL_A.BIN deleted,
+# then IGUAL_B.BIN written from the same next-free hint (into the same
+# clusters) and deleted too: same clusters, same times.
+at 10:30:00 mmd -i "$img" ::cam1 ::cam2
+hint=$(dd if="$img" bs=1 skip=1004 count=4 status=none | od -An -tx1)
+at 10:30:00 mcopy -i "$img" IGUAL_A.BIN ::cam1/
+at 10:30:00 mdel -i "$img" ::cam1/IGUAL_A.BIN
+printf "$(printf '\\x%s' $hint)" | dd of="$img" bs=1 seek=1004 conv=notrunc status=none
+at 10:30:00 mcopy -i "$img" IGUAL_B.BIN ::cam2/
+at 10:30:00 mdel -i "$img" ::cam2/IGUAL_B.BIN
 )SH";
 
 struct FatReuseFile {
@@ -516,7 +527,9 @@ struct FatReuseFile {
 };
 std::vector<FatReuseFile> fat_reuse_files() {
   std::vector<FatReuseFile> w = {{"KEEP1.BIN", 700, false}, {"KEEP2.BIN", 900, false}, {"primeiro.bin", 3000, true},
-                            {"segundo.bin", 3001, true}, {"antigo.bin", 6000, true}, {"novo.bin", 2400, true}};
+                            {"segundo.bin", 3001, true}, {"antigo.bin", 6000, true}, {"novo.bin", 2400, true},
+                            // Ten clusters each: the same clusters.
+                            {"IGUAL_A.BIN", 5000, true}, {"IGUAL_B.BIN", 5001, true}};
   for (int i = 1; i <= 12; ++i)
     w.push_back({(i < 10 ? "H0" : "H1") + std::to_string(i % 10) + ".BIN", 400 + static_cast<size_t>(i), false});
   return w;
@@ -578,6 +591,33 @@ TEST(FatReusedClusters, TheOlderFileOfAReusedPairIsLowAndSaysWhy) {
   EXPECT_EQ(read_all(*src, newer), fat_reuse_bytes(by_size[2400]));
   EXPECT_EQ(newer.confidence, Confidence::Medium);
   EXPECT_EQ(newer.note, std::nullopt);
+  // Two files of one time on the same clusters: either may hold the other's
+  // bytes (IGUAL_A.BIN does), so both are low and say so. Sleuthkit reads
+  // the same bytes for each.
+  {
+    const Found& a = *named.at("IGUAL_A.BIN");
+    const Found& b = *named.at("IGUAL_B.BIN");
+    std::istringstream fls_pair(run("fls -r -d -p -f fat32 '" + img.string() + "'"));
+    // Sleuthkit names a deleted short entry with "_" for its first byte.
+    const std::regex entry(R"(^r/r \* (\d+):\tcam\d/_(GUAL_[AB]\.BIN)$)");
+    std::smatch m;
+    size_t compared = 0;
+    for (std::string line; std::getline(fls_pair, line);) {
+      if (!std::regex_match(line, m, entry)) continue;
+      const Bytes theirs = icat(Kind{32, "", FsKind::Fat32, "fat32"}, img, std::stoull(m[1]));
+      EXPECT_EQ(test::sha256_hex(theirs), test::sha256_hex(read_all(*src, m[2] == "GUAL_A.BIN" ? a : b))) << m[2];
+      ++compared;
+    }
+    EXPECT_EQ(compared, 2u);
+    EXPECT_EQ(std::get<DataLoc::Extents>(a.data.v).extents.front().offset,
+              std::get<DataLoc::Extents>(b.data.v).extents.front().offset);
+    EXPECT_NE(test::sha256_hex(read_all(*src, a)), test::sha256_hex(fat_reuse_bytes(by_size[5000])));
+    EXPECT_EQ(test::sha256_hex(read_all(*src, b)), test::sha256_hex(fat_reuse_bytes(by_size[5001])));
+    for (const Found* g : {&a, &b}) {
+      EXPECT_EQ(g->confidence, Confidence::Low) << g->name;
+      EXPECT_EQ(g->note, std::optional<std::string>(fat::kClustersDisputedNote)) << g->name;
+    }
+  }
   // FatReuseFile at one time, in turns: either guess may be wrong (both are).
   for (const char* f : {"primeiro.bin", "segundo.bin"}) {
     const Found& g = *named.at(f);
