@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fs/exfat/place.hpp"
+#include "fs/fat/claims.hpp"
 #include "fs/exfat/reader.hpp"
 #include "recover/read_found.hpp"
 #include "support/carve_builders.hpp"
@@ -230,6 +231,77 @@ for a in areas:
   EXPECT_GT(expected.size(), 2u);
   EXPECT_EQ(s.report.used, expected);
   EXPECT_TRUE(s.report.warnings.empty());
+}
+
+// A camera without a clock: a card mounted through exfat-fuse with its clock
+// frozen (libfaketime), on which a photo was deleted and the next one,
+// written into the same clusters in another folder, was deleted too. Both
+// entries name the same clusters at the same time.
+const char* const kFrozenClockLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+const Bytes& camera_photo(bool second) {
+  static const Bytes a = test::jpeg_file(14000), b = test::jpeg_file(13000);
+  return second ? b : a;
+}
+
+fs::path camera_card() {
+  return test::cached_fixture("exfat-camera.img", kExfatToolsRecipe, [](const fs::path& dir, const fs::path& img) {
+    test::run("truncate -s 8M " + shell_quote(img.string()) + " && mkfs.exfat -c 4K " + shell_quote(img.string()) +
+              " >/dev/null 2>&1");
+    test::LoopDevice loop(img);
+    if (!loop.attached()) throw std::runtime_error(loop.why());
+    const fs::path mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    const std::string m = shell_quote(mnt.string());
+    test::run(std::string("LD_PRELOAD=") + kFrozenClockLib + " FAKETIME='2000-01-01 00:00:00' mount.exfat-fuse " +
+              loop.path() + " " + m + " 2>&1");
+    try {
+      fs::create_directories(mnt / "DCIM" / "100CAM");
+      fs::create_directories(mnt / "DCIM" / "101CAM");
+      test::write_file(mnt / "DCIM" / "100CAM" / "FOTO_A.JPG", camera_photo(false));
+      fs::remove(mnt / "DCIM" / "100CAM" / "FOTO_A.JPG");
+      test::write_file(mnt / "DCIM" / "101CAM" / "FOTO_B.JPG", camera_photo(true));
+      fs::remove(mnt / "DCIM" / "101CAM" / "FOTO_B.JPG");
+    } catch (...) {
+      test::run("umount " + m + " 2>&1 || true");
+      throw;
+    }
+    test::run("umount " + m + " 2>&1");
+  });
+}
+
+// Nothing tells which of the two wrote last: both are low and say so, and
+// the one whose clusters hold the other's bytes is among them. Sleuthkit
+// reads the same bytes for each.
+TEST(ExfatCamera, TwoPhotosOfOneTimeOnTheSameClustersAreBothLow) {
+  if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"mkfs.exfat", "fls", "icat"}) test::require_tool(tool);
+  if (!fs::exists(kFrozenClockLib)) FAIL() << kFrozenClockLib << " is missing (faketime, scripts/install-deps)";
+  ASSERT_EQ((camera_photo(false).size() + 4095) / 4096, (camera_photo(true).size() + 4095) / 4096);
+  const fs::path img = camera_card();
+  const ExfatToolsScan s = scan_file(img);
+  std::map<std::string, uint64_t> fls;  // path → inode
+  std::istringstream in(test::run("fls -r -d -p " + shell_quote(img.string())));
+  const std::regex line(R"(^r/r \* (\d+):\t(.*)$)");
+  std::smatch m;
+  for (std::string l; std::getline(in, l);)
+    if (std::regex_match(l, m, line)) fls[m[2]] = std::stoull(m[1]);
+  ASSERT_EQ(s.found.size(), 2u);
+  test::TempDir tmp;
+  for (const Found& f : s.found) {
+    const std::string path = exfat_tools_path_of(f);
+    SCOPED_TRACE(path);
+    const bool second = f.name == "FOTO_B.JPG";
+    EXPECT_EQ(path, second ? "DCIM/101CAM/FOTO_B.JPG" : "DCIM/100CAM/FOTO_A.JPG");
+    EXPECT_EQ(f.modified, std::optional<int64_t>(946684800));
+    const Bytes ours = exfat_tools_bytes_of(*s.source, f);
+    ASSERT_TRUE(fls.contains(path));
+    const fs::path out = tmp / "icat";
+    test::run("icat " + shell_quote(img.string()) + " " + std::to_string(fls.at(path)) + " > " + shell_quote(out.string()));
+    EXPECT_EQ(test::sha256_hex(ours), test::sha256_hex(test::read_file(out)));
+    EXPECT_EQ(test::sha256_hex(ours) == test::sha256_hex(camera_photo(second)), second);
+    EXPECT_EQ(f.confidence, Confidence::Low);
+    EXPECT_EQ(f.note, std::optional<std::string>(fat::kClustersDisputedNote));
+  }
 }
 
 }  // namespace
