@@ -136,6 +136,10 @@ ZELTO_FUZZ_TARGET(fuzz_read_found) {
   const std::string safe = sanitize_name(made.name);
   check(!safe.empty() && safe.find_first_of("*/:<>?\\|\"") == std::string::npos);
   check(category_of_ext(made.ext) == made.category);
+  // Text or not, any bytes get an answer; one control byte makes them no text.
+  const ByteSpan all(data, size);
+  if (text_verdict(all) == TextVerdict::Text && size >= 2 && all[0] != 0xFF && all[0] != 0xFE && all[0] != 0 && all[1] != 0)
+    check(std::none_of(all.begin(), all.end(), [](uint8_t b) { return b == 0; }));
   return 0;
 }
 

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
+#include "fs/xfs/log.hpp"
 #include "fs/xfs/reader.hpp"
+#include "limits.hpp"
 #include "support/tools.hpp"
 #include "support/xfs_images.hpp"
 #include "support/xfs_sparse.hpp"
@@ -266,6 +269,48 @@ TEST_F(XfsDeleted, FilesWhoseDataNeverReachedTheDiskAreNotListed) {
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(hashes.at(old->id), test::sha256_hex(v.old_file.bytes));
   EXPECT_EQ(old->note, kXfsLogNote);
+}
+
+// The tree of the file of many extents as the log holds it, then hostile
+// roots and a damaged log: nothing is read past its buffers, no block that
+// does not name the inode as its owner is taken, and the walks end.
+TEST_F(XfsDeleted, LoggedExtentTreesAndHostileRoots) {
+  const test::XfsSparseVolume v = test::xfs_sparse_volume(test::XfsDeletion::kSynced);
+  const auto vol = xfs_read_volume(open_file_source(v.image.string()), 0);
+  ASSERT_TRUE(vol.has_value());
+  const XfsLogScan log = xfs_log_inodes(*vol, {});
+  ASSERT_TRUE(log.copies.contains(v.many.inode));
+  const XfsLogInode& copy = log.copies.at(v.many.inode);
+  ASSERT_FALSE(copy.btree_root.empty());
+  const std::vector<XfsExtent> tree = xfs_logged_tree_extents(*vol, log, v.many.inode, copy);
+  EXPECT_EQ(tree.size(), 23u);
+  // Another inode's tree: no block names it as its owner.
+  EXPECT_TRUE(xfs_logged_tree_extents(*vol, log, v.many.inode + 1, copy).empty());
+  const auto root_with = [&](auto&& change) {
+    XfsLogInode c = copy;
+    change(c.btree_root);
+    return xfs_logged_tree_extents(*vol, log, v.many.inode, c);
+  };
+  const auto put16 = [](Bytes& b, size_t at, uint16_t x) { b[at] = static_cast<uint8_t>(x >> 8), b[at + 1] = static_cast<uint8_t>(x); };
+  EXPECT_TRUE(root_with([](Bytes& r) { r[0] = 'X'; }).empty());
+  EXPECT_TRUE(root_with([&](Bytes& r) { put16(r, 4, 0); }).empty());                 // a root at level 0
+  EXPECT_TRUE(root_with([&](Bytes& r) { put16(r, 4, 200); }).empty());               // deeper than any tree
+  EXPECT_TRUE(root_with([&](Bytes& r) { put16(r, 6, 0xFFFF); }).empty());            // more pointers than fit
+  EXPECT_TRUE(root_with([&](Bytes& r) { put16(r, 4, 2); }).empty());                 // the block is at level 0
+  EXPECT_TRUE(root_with([](Bytes& r) { r.resize(80); }).empty());                    // cut short
+  EXPECT_TRUE(root_with([](Bytes& r) { std::fill(r.end() - 8, r.end(), 0xFF); }).empty());  // past the volume
+  // A damaged log: the scan and the walks of whatever roots it keeps end.
+  const uint64_t at = *vol->fsblock_offset(vol->log_start);
+  const Bytes whole = read_range(*vol->source, at, uint64_t{vol->log_blocks} * vol->block_size);
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    Bytes bad(whole.begin(), whole.begin() + (256 << 10));
+    for (int k = 0; k < 128; ++k) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    const MemorySource src(std::move(bad));
+    const XfsLogScan scan = xfs_log_scan(src, 0, 256 << 10, {});
+    EXPECT_LE(scan.tree_block_count, limits::kMaxXfsLogTreeBlocks);
+    for (const auto& [ino, c] : scan.copies) EXPECT_LE(xfs_logged_tree_extents(*vol, scan, ino, c).size(), limits::kMaxXfsExtents + 1000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Deletions, XfsSparse,
