@@ -23,7 +23,7 @@
 #include "ewf/image_job.hpp"
 #include "service/image_jobs.hpp"
 #include "service/service.hpp"
-#include "sign/signing_key.hpp"
+#include "key/signing_key.hpp"
 #include "text/human_size.hpp"
 
 namespace zelto::cli {

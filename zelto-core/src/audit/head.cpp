@@ -9,7 +9,7 @@
 #include "config/user_files.hpp"
 #include "error/core_error.hpp"
 #include "limits.hpp"
-#include "sign/signing_key.hpp"
+#include "key/signing_key.hpp"
 #include "source/binary.hpp"
 #include "text/utc_time.hpp"
 #include "text/utf8.hpp"

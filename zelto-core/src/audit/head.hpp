@@ -35,7 +35,7 @@
 
 #include "audit/trail.hpp"
 #include "config/environment.hpp"
-#include "sign/ed25519.hpp"
+#include "key/ed25519.hpp"
 
 namespace zelto {
 

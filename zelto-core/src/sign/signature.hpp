@@ -8,7 +8,7 @@
 // fingerprint. Signing is best effort: without a key nothing happens, and a
 // failure only prints "aviso: não foi possível assinar {}: {}" on standard
 // error; the signed file is kept either way. The key file is only ever read.
-// The key is the examiner's signing key (sign/signing_key.hpp).
+// The key is the examiner's signing key (key/signing_key.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "config/environment.hpp"
-#include "sign/ed25519.hpp"
-#include "sign/signing_key.hpp"
+#include "key/ed25519.hpp"
+#include "key/signing_key.hpp"
 
 namespace zelto {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
-#include "sign/signing_key.hpp"
+#include "key/signing_key.hpp"
 #include "source/binary.hpp"
 #include "support/tools.hpp"
 

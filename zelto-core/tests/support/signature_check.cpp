@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/core_error.hpp"
-#include "sign/ed25519.hpp"
+#include "key/ed25519.hpp"
 #include "source/binary.hpp"
 #include "support/tools.hpp"
 

@@ -1,4 +1,4 @@
-#include "sign/signing_key.hpp"
+#include "key/signing_key.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>

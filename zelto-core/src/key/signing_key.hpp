@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "config/environment.hpp"
-#include "sign/ed25519.hpp"
+#include "key/ed25519.hpp"
 
 namespace zelto {
 

@@ -1,4 +1,4 @@
-#include "sign/ed25519.hpp"
+#include "key/ed25519.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
