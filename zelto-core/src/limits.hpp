@@ -114,6 +114,10 @@ inline constexpr uint64_t kMaxCarveOleNameSearch = 8ull << 20;
 // The directory and the mini FAT of an OLE compound file are each read up to
 // this much to walk its streams; a file with larger ones is not confirmed.
 inline constexpr uint64_t kMaxCarveOleTables = 8ull << 20;
+// A compound file's stream read whole to check its content (a Word
+// document's text and formatting, a workbook's records); a larger one is
+// not checked.
+inline constexpr uint64_t kMaxCarveOleStream = 64ull << 20;
 // The bytes of a GIF held while its blocks are walked; a GIF that is not
 // closed within them is answered as cut there.
 inline constexpr uint64_t kMaxCarveGifBytes = 16ull << 20;
@@ -126,6 +130,9 @@ inline constexpr uint64_t kMaxCarveTiffValueBytes = 64ull << 20;
 // a crafted stream multiplies its input a thousandfold or more: without
 // this, one candidate could hold the scan for hours. Past it: no match.
 inline constexpr uint64_t kMaxCarveInflatedBytes = 16ull << 30;
+// A bzip2 stream that breaks is searched bit by bit for the starts of its
+// blocks, up to where it broke: only within this many bytes.
+inline constexpr uint64_t kMaxCarveBzip2BlockSearch = 256ull << 20;
 // Distinct logical streams one Ogg walk tracks; real files multiplex a few.
 // A page that would add one more ends the walk there.
 inline constexpr uint64_t kMaxCarveOggStreams = 1024;
@@ -542,6 +549,12 @@ inline constexpr uint64_t kNalStreamLoneGapBytes = 64ull << 10;
 // its items' extents: real ones are a few KiB, with thumbnails' grids some
 // tens; items in its location table looked at.
 inline constexpr uint64_t kMaxHeifMetaBytes = 1ull << 20;
+// Samples of one MP4 or QuickTime file checked against its media data (two
+// hours of 60 frames a second with sound are under a million); an index
+// listing more is not checked. Its index box is read whole up to the size
+// below (a two-hour film's is a few MiB).
+inline constexpr uint64_t kMaxCarveSamples = 4'000'000;
+inline constexpr uint64_t kMaxCarveMoovBytes = 64ull << 20;
 inline constexpr uint64_t kMaxHeifItems = 65536;
 // APFS containers: object-map and file-system tree levels below the root
 // that are still read (real trees are a few deep), volumes of one container

@@ -110,11 +110,14 @@ struct ChunkWalker {
   }
 };
 
+// `whole`: what a file whose chunks add up is, high only where the content
+// of its largest chunk was checked too (an AVI's frames one by one); samples
+// and pixels hold nothing to check, so such a file is medium.
 CarveAnswer chunk_answer(std::string_view ext, uint64_t declared, uint64_t held, const ChunkWalker& w, bool walked,
-                         bool required, Embeds embeds) {
+                         bool required, Confidence whole, Embeds embeds) {
   // The source ends inside the file: its last chunk is cut there.
   if (walked && held < declared) return CarveHit{ext, held, Confidence::Low, carve_note::kPartsBroken};
-  if (walked && required) return CarveHit{ext, declared, Confidence::High, {}, embeds};
+  if (walked && required) return CarveHit{ext, declared, whole, {}, embeds};
   // A chunk that overruns, or a form without its own chunks, leaves the
   // declared length the best guess; a chunk that is no chunk ends the file.
   if (!walked && !w.overrun && w.broke_at > 0)
@@ -188,7 +191,10 @@ CarveAnswer size_riff(const ByteSource& src, uint64_t offset, uint64_t max_size)
       }
       return true;
     });
+    // Only an AVI's stream data was walked frame by frame; a picture's
+    // coded data and sound samples hold nothing the walk can check.
     return chunk_answer(ext, declared, carve::bytes_left(src, offset), w, walked, format && data,
+                        form == Form::Avi ? Confidence::High : Confidence::Medium,
                         mjpeg ? Embeds::Jpeg : Embeds::Nothing);
   });
 }
@@ -208,7 +214,7 @@ CarveAnswer size_aiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
       return true;
     });
     return chunk_answer("aif", length + 8, carve::bytes_left(src, offset), w, walked, common && sound,
-                        Embeds::Nothing);
+                        Confidence::Medium, Embeds::Nothing);
   });
 }
 

@@ -92,7 +92,9 @@ CarveAnswer size_bmp(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       end.reset();  // a header cut by the end of the source
     }
     if (!end) return CarveHit{"bmp", size, Confidence::Medium};
-    if (*end <= size && size - *end < 4) return CarveHit{"bmp", size, Confidence::High};
+    // The rows add up, but pixels as they are hold nothing to check them by:
+    // rows of another file's bytes or of zeros read as pixels all the same.
+    if (*end <= size && size - *end < 4) return CarveHit{"bmp", size, Confidence::Medium};
     return CarveHit{"bmp", size, Confidence::Low, carve_note::kPictureMismatch};
   });
 }

@@ -2,6 +2,8 @@
 // their image directory), registry hives, event logs, ASF (by its file
 // properties object) and Outlook stores.
 
+#include <zlib.h>
+
 #include <array>
 
 #include "formats/carve_notes.hpp"
@@ -101,6 +103,23 @@ CabBlocks cab_blocks_fill(const ByteSource& src, uint64_t offset, uint64_t size,
   return unchecked ? CabBlocks::Unchecked : CabBlocks::Whole;
 }
 
+// Whether the PNG picture of `length` bytes at `at` (from the offset) is
+// whole: chunks each checked by its CRC, the last an IEND ending exactly
+// there.
+bool png_whole(const ByteSource& src, uint64_t offset, uint64_t at, uint64_t length) {
+  const Bytes png = carve::read_held(src, carve::pos_at(offset, at), length);
+  if (png.size() != length || !carve::has(png, 0, "\x89PNG\r\n\x1A\n")) return false;
+  for (size_t p = 8; bin::fits(png.size(), p, 12);) {
+    const uint64_t data = be32(png, p);
+    if (!bin::fits(png.size(), p + 8, data + 4)) return false;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), png.data() + p + 4, static_cast<uInt>(data + 4));
+    if (static_cast<uint32_t>(crc) != be32(png, p + 8 + data)) return false;
+    if (carve::has(png, p + 4, "IEND")) return p + 12 + data == png.size();
+    p += 12 + data;
+  }
+  return false;
+}
+
 }  // namespace
 
 CarveAnswer size_cab(const ByteSource& src, uint64_t offset, uint64_t max_size) {
@@ -137,16 +156,23 @@ CarveAnswer size_ico(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     }
     // The first image must be a PNG or a bitmap that starts with its
     // 40-byte info header; so must every other, for the directory to hold.
-    bool whole = true;
+    // A PNG image is checked chunk by chunk; a bitmap's pixels hold nothing
+    // to check, so an icon with one is medium at most.
+    bool whole = true, bitmaps = false;
     for (uint64_t i = 0; i < count; ++i) {
       std::array<uint8_t, 8> image{};
-      const bool is_image = read_full(src, carve::pos_at(offset, le32(dir, 16 * i + 12)), image) >= 4 &&
-                            (carve::has(image, 0, "\x89PNG") || le32(image, 0) == 40);
-      if (i == 0 && !is_image) return std::nullopt;
-      whole = whole && is_image;
+      const uint64_t at = le32(dir, 16 * i + 12);
+      const bool got = read_full(src, carve::pos_at(offset, at), image) >= 4;
+      const bool png = got && carve::has(image, 0, "\x89PNG");
+      const bool bitmap = got && le32(image, 0) == 40;
+      if (i == 0 && !png && !bitmap) return std::nullopt;
+      bitmaps = bitmaps || bitmap;
+      if (png && !png_whole(src, offset, at, le32(dir, 16 * i + 8)))
+        return CarveHit{"ico", end, Confidence::Low, carve_note::kChecksumMismatch};
+      whole = whole && (png || bitmap);
     }
     if (!whole) return CarveHit{"ico", end, Confidence::Low, carve_note::kPartsMismatch};
-    return CarveHit{"ico", end, Confidence::High};
+    return CarveHit{"ico", end, bitmaps ? Confidence::Medium : Confidence::High};
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
+#include "formats/mp4_samples.hpp"
 #include "formats/nal_stream.hpp"
 #include "formats/size_finders.hpp"
 #include "limits.hpp"
@@ -254,6 +255,8 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
     // A media data box that was never closed is the file's last: what
     // follows the units is some other file's.
     bool open_media = false;
+    // The index box, read to check its samples against the media data.
+    std::optional<Bytes> moov;
     for (uint64_t boxes = 1;; ++boxes) {
       std::array<uint8_t, 16> box{};
       const size_t n = read_full(src, carve::pos_at(offset, e), box);
@@ -291,8 +294,12 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
         prefix = unit_prefix_bytes(meta);
       }
       if (carve::has(got, 4, "moov") || carve::has(got, 4, "moof")) indexed = true;
-      if (carve::has(got, 4, "moov") && length - 8 <= limits::kMaxHeifMetaBytes)
-        pictures = pictures || holds_pictures(carve::read_held(src, carve::pos_at(offset, e + 8), length - 8));
+      if (carve::has(got, 4, "moov") && length - 8 <= limits::kMaxCarveMoovBytes) {
+        moov = carve::read_held(src, carve::pos_at(offset, e + 8), length - 8);
+        pictures = pictures || holds_pictures(*moov);
+      } else if (carve::has(got, 4, "moov")) {
+        moov = Bytes{};  // too large to check its samples
+      }
       stop = *end;
       if (*end >= left || boxes >= kMaxBoxes || open_media) break;
       e = *end;
@@ -303,25 +310,35 @@ CarveAnswer size_iso_bmff(const ByteSource& src, uint64_t offset, uint64_t max_s
     const bool items_placed = !indexed && items && mdat_end && items->end == *mdat_end;
     const bool complete = (indexed || items_placed) && stop <= left;
     if (complete && items_placed) {
-      // The image's coded pictures are walked unit by unit; where none is of
-      // a coding the walk knows, the placement alone holds nothing to check.
+      // The image's coded pictures are walked unit by unit, where they are of
+      // a coding the walk knows.
       std::optional<uint64_t> broke;
-      bool checked = false;
       for (const ItemExtent& x : items->extents) {
-        if (!coded.contains(x.item)) continue;
-        if (!prefix) {
-          checked = false;
-          break;
-        }
-        checked = true;
+        if (!coded.contains(x.item) || !prefix) continue;
         if (const auto b = units_break(src, offset, x, *prefix)) broke = std::min(broke.value_or(*b), *b);
       }
       if (broke)
         return CarveHit{ext_for_brand(brand), *broke, Confidence::Low, carve_note::kPartsBroken};
-      return CarveHit{ext_for_brand(brand), stop, checked ? Confidence::High : Confidence::Medium};
+      // The units hold, but each carries an arithmetic-coded picture whose
+      // bytes hold nothing a walk can check: another file's bytes over its
+      // tail read as picture data all the same.
+      return CarveHit{ext_for_brand(brand), stop, Confidence::Medium};
+    }
+    const Embeds embeds = pictures ? Embeds::Jpeg : Embeds::Nothing;
+    if (complete && moov) {
+      // The index adds up by itself: its samples must be found in the media
+      // data as their codings say, or the file was cut and written over.
+      const SampleCheck samples = moov->empty() ? SampleCheck{} : check_samples(src, offset, *moov, stop);
+      switch (samples.kind) {
+        case SampleCheck::Kind::Whole: return CarveHit{ext_for_brand(brand), stop, Confidence::High, {}, embeds};
+        case SampleCheck::Kind::Unchecked: return CarveHit{ext_for_brand(brand), stop, Confidence::Medium, {}, embeds};
+        case SampleCheck::Kind::Broken: break;
+      }
+      return CarveHit{ext_for_brand(brand), std::max<uint64_t>(samples.broken_at, 16), Confidence::Low,
+                      carve_note::kPartsBroken};
     }
     return CarveHit{ext_for_brand(brand), std::min(stop, left), complete ? Confidence::High : Confidence::Low, {},
-                    pictures ? Embeds::Jpeg : Embeds::Nothing};
+                    embeds};
   });
 }
 

@@ -5,13 +5,15 @@
 // each stream's chain (in the FAT, or in the mini FAT for small streams) is
 // as long as the directory's size for it, no sector serves two chains, and
 // every sector the FAT counts as used belongs to one. The stream names then
-// tell a Word, Excel or PowerPoint file from other compound files.
+// tell a Word, Excel or PowerPoint file from other compound files, and the
+// streams' own content decides whether the file is whole (ole_content).
 
 #include <array>
 #include <vector>
 
 #include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
+#include "formats/ole_content.hpp"
 #include "formats/size_finders.hpp"
 #include "limits.hpp"
 
@@ -43,6 +45,13 @@ constexpr Utf16Name kWorkbook("Workbook");
 constexpr Utf16Name kBook("Book");
 constexpr Utf16Name kPowerPoint("PowerPoint Document");
 
+// Whether the header lists sector `s` among the FAT's own sectors.
+bool listed_fat_sector(ByteSpan header, uint32_t fat_sectors, uint64_t s) {
+  for (uint32_t i = 0; i < fat_sectors; ++i)
+    if (le32(header, 76 + 4 * i) == s) return true;
+  return false;
+}
+
 // Chains of one allocation table, each sector claimed by one chain at most.
 class Chains {
  public:
@@ -55,12 +64,15 @@ class Chains {
     return true;
   }
 
-  // Follows the chain from `start` to its end mark, claiming each sector;
-  // answers its length, or nothing when it leaves the file, meets a sector
-  // claimed before (which also stops a loop) or a mark other than the end.
-  std::optional<uint64_t> follow(uint32_t start, std::vector<uint32_t>* order = nullptr) {
+  // Follows the chain from `start` to its end mark, or until `need` sectors
+  // were claimed (a writer may leave a chain running on past the bytes its
+  // stream holds, which every reader ignores), claiming each sector; answers
+  // its length, or nothing when it leaves the file, meets a sector claimed
+  // before (which also stops a loop) or a mark other than the end.
+  std::optional<uint64_t> follow(uint32_t start, std::vector<uint32_t>* order = nullptr,
+                                 uint64_t need = UINT64_MAX) {
     uint64_t n = 0;
-    for (uint32_t s = start; s != kEndOfChain; s = table_[s]) {
+    for (uint32_t s = start; s != kEndOfChain && n < need; s = table_[s]) {
       if (s >= table_.size() || !claim(s)) return std::nullopt;
       if (order) order->push_back(s);
       ++n;
@@ -90,41 +102,51 @@ std::optional<Bytes> read_chain(const ByteSource& src, uint64_t offset, const st
 
 uint64_t sectors_for(uint64_t bytes, uint64_t sector) { return (bytes + sector - 1) / sector; }
 
-// Whether the file's tables hold together as described at the top.
-bool tables_hold(const ByteSource& src, uint64_t offset, ByteSpan header, const std::vector<uint32_t>& fat,
-                 uint64_t sectors, uint64_t sector) {
+// What the walk of the tables keeps for the content check: the directory
+// and the mini FAT.
+struct Tables {
+  Bytes dir;
+  std::vector<uint32_t> minifat;
+  uint64_t cutoff = 0;
+};
+
+// Whether the file's tables hold together as described at the top; what
+// they hold when they do.
+std::optional<Tables> tables_hold(const ByteSource& src, uint64_t offset, ByteSpan header,
+                                  const std::vector<uint32_t>& fat, uint64_t sectors, uint64_t sector) {
   // The last used sector lies within the source.
-  if (carve::bytes_left(src, offset) / sector < sectors + 1) return false;
+  if (carve::bytes_left(src, offset) / sector < sectors + 1) return std::nullopt;
   Chains chains(fat, sectors);
   const uint32_t fat_sectors = le32(header, 44);
   for (uint32_t i = 0; i < fat_sectors; ++i) {
     const uint32_t s = le32(header, 76 + 4 * i);
-    if (s >= fat.size() || fat[s] != kFatSector || !chains.claim(s)) return false;
+    if (s >= fat.size() || fat[s] != kFatSector || !chains.claim(s)) return std::nullopt;
   }
   // Files of up to 109 FAT sectors keep no further list of them.
-  if (le32(header, 72) != 0) return false;
+  if (le32(header, 72) != 0) return std::nullopt;
 
   std::vector<uint32_t> dir_order;
-  if (!chains.follow(le32(header, 48), &dir_order) || dir_order.empty()) return false;
+  if (!chains.follow(le32(header, 48), &dir_order) || dir_order.empty()) return std::nullopt;
   const std::optional<Bytes> dir = read_chain(src, offset, dir_order, sector, limits::kMaxCarveOleTables);
-  if (!dir || (*dir)[66] != 5) return false;  // the first entry is the root
+  if (!dir || (*dir)[66] != 5) return std::nullopt;  // the first entry is the root
 
   // Files of 512-byte sectors keep only 32 bits of a stream's size.
   const auto size_of = [&](size_t at) { return sector == 512 ? le32(*dir, at + 120) : le64(*dir, at + 120); };
   const uint64_t cutoff = le32(header, 56);
   const uint64_t mini_bytes = size_of(0);
   if (mini_bytes > 0) {
-    const auto n = chains.follow(le32(*dir, 116));
-    if (!n || *n != sectors_for(mini_bytes, sector)) return false;
+    const uint64_t need = sectors_for(mini_bytes, sector);
+    const auto n = chains.follow(le32(*dir, 116), nullptr, need);
+    if (!n || *n != need) return std::nullopt;
   }
 
   // The mini FAT: its chain, then its entries.
   std::vector<uint32_t> minifat_order;
   const uint32_t minifat_start = le32(header, 60);
-  if (minifat_start != kEndOfChain && !chains.follow(minifat_start, &minifat_order)) return false;
-  if (minifat_order.size() != le32(header, 64)) return false;
+  if (minifat_start != kEndOfChain && !chains.follow(minifat_start, &minifat_order)) return std::nullopt;
+  if (minifat_order.size() != le32(header, 64)) return std::nullopt;
   const std::optional<Bytes> minifat_bytes = read_chain(src, offset, minifat_order, sector, limits::kMaxCarveOleTables);
-  if (!minifat_bytes) return false;
+  if (!minifat_bytes) return std::nullopt;
   std::vector<uint32_t> minifat(minifat_bytes->size() / 4);
   for (size_t i = 0; i < minifat.size(); ++i) minifat[i] = le32(*minifat_bytes, 4 * i);
   const uint64_t mini_sectors = std::min<uint64_t>(minifat.size(), mini_bytes / kMiniSector);
@@ -133,17 +155,18 @@ bool tables_hold(const ByteSource& src, uint64_t offset, ByteSpan header, const 
   for (size_t at = kDirEntry; at + kDirEntry <= dir->size(); at += kDirEntry) {
     const uint8_t type = (*dir)[at + 66];
     if (type == 0 || type == 1) continue;  // unused, or a storage (no data)
-    if (type != 2) return false;
+    if (type != 2) return std::nullopt;
     const uint64_t bytes = size_of(at);
     if (bytes == 0) continue;
     const uint32_t start = le32(*dir, at + 116);
-    const auto n = bytes < cutoff ? mini.follow(start) : chains.follow(start);
-    if (!n || *n != sectors_for(bytes, bytes < cutoff ? kMiniSector : sector)) return false;
+    const uint64_t need = sectors_for(bytes, bytes < cutoff ? kMiniSector : sector);
+    const auto n = bytes < cutoff ? mini.follow(start, nullptr, need) : chains.follow(start, nullptr, need);
+    if (!n || *n != need) return std::nullopt;
   }
   // Every sector the FAT counts as used serves one of the chains.
   for (uint64_t s = 0; s < sectors && s < fat.size(); ++s)
-    if (fat[s] != kFreeSector && !chains.owned(s)) return false;
-  return true;
+    if (fat[s] != kFreeSector && !chains.owned(s)) return std::nullopt;
+  return Tables{std::move(*dir), std::move(minifat), cutoff};
 }
 
 }  // namespace
@@ -169,8 +192,14 @@ CarveAnswer size_ole(const ByteSource& src, uint64_t offset, uint64_t max_size) 
       const size_t n = src.read_at(carve::pos_at(offset, (number + 1) * sector), buf);
       if (fat.size() == i * per_sector)
         for (size_t j = 0; j + 4 <= n; j += 4) fat.push_back(le32(buf, j));
-      for (size_t j = 0; j + 4 <= n; j += 4)
-        if (le32(buf, j) != kFreeSector) highest = i * per_sector + j / 4;
+      for (size_t j = 0; j + 4 <= n; j += 4) {
+        const uint32_t v = le32(buf, j);
+        const uint64_t index = i * per_sector + j / 4;
+        // A writer may mark the unused rest of its last FAT sector as FAT
+        // sectors: only those the header lists are.
+        if (v == kFatSector && !listed_fat_sector(header, fat_sectors, index)) continue;
+        if (v != kFreeSector) highest = index;
+      }
     }
     const uint64_t size = (highest + 2) * sector;
     if (size > max_size) return std::nullopt;
@@ -181,9 +210,16 @@ CarveAnswer size_ole(const ByteSource& src, uint64_t offset, uint64_t max_size) 
     if (carve::find_bytes(body, kWordDocument.view())) ext = "doc";
     else if (carve::find_bytes(body, kWorkbook.view()) || carve::find_bytes(body, kBook.view())) ext = "xls";
     else if (carve::find_bytes(body, kPowerPoint.view())) ext = "ppt";
-    if (!tables_hold(src, offset, header, fat, highest + 1, sector))
-      return CarveHit{ext, size, Confidence::Low, carve_note::kPartsMismatch};
-    return CarveHit{ext, size, Confidence::High};
+    const std::optional<Tables> tables = tables_hold(src, offset, header, fat, highest + 1, sector);
+    if (!tables) return CarveHit{ext, size, Confidence::Low, carve_note::kPartsMismatch};
+    // The tables add up whatever the streams' sectors hold: the streams'
+    // own structure must hold too.
+    switch (check_ole_streams(src, offset, sector, fat, tables->dir, tables->minifat, tables->cutoff)) {
+      case OleContent::Checked: return CarveHit{ext, size, Confidence::High};
+      case OleContent::Opaque: return CarveHit{ext, size, Confidence::Medium};
+      case OleContent::Broken: break;
+    }
+    return CarveHit{ext, size, Confidence::Low, carve_note::kPartsMismatch};
   });
 }
 

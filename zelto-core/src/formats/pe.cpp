@@ -2,7 +2,8 @@
 // section ends, or its signature's, when the section table holds together:
 // sections in order, aligned as the header says, after the headers and
 // without overlapping. Data appended after them (installers' payloads) is
-// not counted.
+// not counted. A symbol table behind the sections is counted. Only the
+// checksum of the whole file confirms its content.
 
 #include <array>
 
@@ -18,6 +19,8 @@ constexpr size_t kSectionHeaderBytes = 40;
 constexpr uint64_t kMaxSections = 96;
 constexpr uint64_t kMinSize = 512;
 constexpr uint16_t kDllFlag = 0x2000;
+constexpr uint64_t kSymbolBytes = 18;
+constexpr uint64_t kMaxSymbols = 1u << 24;
 
 // Whether the section table at `table` holds together with the optional
 // header at `opt`: the file alignment a power of two from 512 to 64 KiB,
@@ -38,6 +41,30 @@ bool sections_hold(ByteSpan head, uint64_t opt, uint64_t table, uint64_t count) 
     next = pointer + raw;
   }
   return true;
+}
+
+// The checksum the optional header keeps of the file's first `end` bytes:
+// 16-bit words added with their carries folded back, the checksum field
+// itself read as zero, plus the length. Nothing when the source ends first.
+std::optional<uint32_t> file_checksum(const ByteSource& src, uint64_t offset, uint64_t end, uint64_t field) {
+  uint64_t sum = 0;
+  Bytes block(carve::buffer_for(src, offset, std::min<uint64_t>(end, carve::BlockScanner::kBlockBytes)));
+  for (uint64_t rel = 0; rel < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), end - rel));
+    const std::span<uint8_t> b = std::span<uint8_t>(block).first(want);
+    if (want == 0 || read_full(src, carve::pos_at(offset, rel), b) < want) return std::nullopt;
+    // Blocks are of an even length but the last, so words never straddle two.
+    for (size_t i = 0; i < want; i += 2) {
+      const uint64_t at = rel + i;
+      uint64_t word = b[i] | (i + 1 < want ? uint64_t{b[i + 1]} << 8 : 0);
+      if (at >= field && at < field + 4) word = 0;
+      sum += word;
+      sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    rel += want;
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum + end);
 }
 
 }  // namespace
@@ -65,6 +92,16 @@ CarveAnswer size_pe(const ByteSource& src, uint64_t offset, uint64_t max_size) {
     const std::string_view ext = (le16(head, pe + 22) & kDllFlag) != 0 ? "dll" : "exe";
     const bool sound = count <= kMaxSections && sections_hold(head, pe + 24, table, count);
     if (!sound) return CarveHit{ext, end, Confidence::Low, carve_note::kSectionsBad};
+    // A symbol table the GNU linker keeps behind the sections, with its
+    // strings (their length first), is the file's too.
+    const uint64_t symbols_at = le32(head, pe + 12), symbols = le32(head, pe + 16);
+    if (symbols_at >= end && symbols > 0 && symbols <= kMaxSymbols) {
+      const uint64_t strings_at = symbols_at + symbols * kSymbolBytes;
+      std::array<uint8_t, 4> length{};
+      if (read_full(src, carve::pos_at(offset, strings_at), length) == length.size() && le32(length, 0) >= 4)
+        end = strings_at + le32(length, 0);
+      if (end > max_size) return std::nullopt;
+    }
     // An Authenticode signature sits after the sections, placed by the
     // header; a signed file ends with it.
     const uint64_t opt = pe + 24;
@@ -78,6 +115,14 @@ CarveAnswer size_pe(const ByteSource& src, uint64_t offset, uint64_t max_size) {
       }
     }
     if (carve::bytes_left(src, offset) < end) return CarveHit{ext, carve::bytes_left(src, offset), Confidence::Low, carve_note::kPartsBroken};
+    // The sections' bytes hold nothing to check them by, but the checksum
+    // the header keeps of the whole file does (drivers and the system's
+    // own programs carry one; most others leave it 0).
+    const uint64_t sum_field = opt + 64;
+    const uint32_t stored = le32(head, sum_field);
+    if (stored == 0) return CarveHit{ext, end, Confidence::Medium};
+    if (file_checksum(src, offset, end, sum_field) != stored)
+      return CarveHit{ext, end, Confidence::Low, carve_note::kChecksumMismatch};
     return CarveHit{ext, end, Confidence::High};
   });
 }

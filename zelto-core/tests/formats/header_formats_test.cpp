@@ -30,16 +30,18 @@ TEST(HeaderFormats, RiffTable) {
     uint64_t max_size;
     std::string want;
   };
+  // Samples and a picture's coded data hold nothing the chunk walk checks:
+  // whole, they are medium; an AVI's frames are walked one by one.
   const std::vector<Case> cases = {
-      {"WAVE", riff_file("WAVE", 1000), 8ull << 30, "wav 1008 high"},
-      {"WEBP", riff_file("WEBP", 36), 8ull << 30, "webp 44 high"},
+      {"WAVE", riff_file("WAVE", 1000), 8ull << 30, "wav 1008 medium"},
+      {"WEBP", riff_file("WEBP", 36), 8ull << 30, "webp 44 medium"},
       {"AVI", riff_file("AVI ", 500), 8ull << 30, "avi 508 high"},
-      {"odd length gets its pad byte", riff_file("WAVE", 1001), 8ull << 30, "wav 1010 high"},
+      {"odd length gets its pad byte", riff_file("WAVE", 1001), 8ull << 30, "wav 1010 medium"},
       {"any other form", riff_file("RMID", 1000), 8ull << 30, "none"},
       {"length below 8", riff_file("WAVE", 7), 8ull << 30, "none"},
       // No room for a chunk: the walk stops at the form type.
       {"length 8", riff_file("WAVE", 8), 8ull << 30, "wav 12 low"},
-      {"length + 8 at the largest size", riff_file("WAVE", 1000), 1008, "wav 1008 high"},
+      {"length + 8 at the largest size", riff_file("WAVE", 1000), 1008, "wav 1008 medium"},
       {"length + 8 above the largest size", riff_file("WAVE", 1000), 1007, "none"},
   };
   for (const auto& c : cases) {
@@ -89,7 +91,8 @@ TEST(HeaderFormats, BmpTable) {
   std::vector<Case> cases;
   for (uint32_t info : {12u, 40u, 52u, 56u, 64u, 108u, 124u}) {
     const Bytes b = bmp_file(info);
-    cases.push_back({"info header " + std::to_string(info), b, 8ull << 30, "bmp " + std::to_string(b.size()) + " high"});
+    // Rows that add up; their pixels hold nothing to check.
+    cases.push_back({"info header " + std::to_string(info), b, 8ull << 30, "bmp " + std::to_string(b.size()) + " medium"});
   }
   const Bytes b = bmp_file(40);  // 14 + 40 + 48 = 102 bytes
   cases.push_back({"info header 41", with_le32(b, 14, 41), 8ull << 30, "none"});
@@ -98,7 +101,7 @@ TEST(HeaderFormats, BmpTable) {
   // Smaller than its own pixel rows: the declared length is not sure.
   cases.push_back({"file size 26", with_le32(b, 2, 26), 8ull << 30, "bmp 26 low"});
   cases.push_back({"file size 4 bytes past the rows", with_le32(b, 2, 106), 8ull << 30, "bmp 106 low"});
-  cases.push_back({"file size 3 bytes past the rows", with_le32(b, 2, 105), 8ull << 30, "bmp 105 high"});
+  cases.push_back({"file size 3 bytes past the rows", with_le32(b, 2, 105), 8ull << 30, "bmp 105 medium"});
   cases.push_back({"run-length coded without a stored count", with_le32(b, 30, 1), 8ull << 30, "bmp 102 medium"});
   cases.push_back({"file size above the largest size", b, 101, "none"});
   cases.push_back({"header of 17 bytes", first(b, 17), 8ull << 30, "none"});

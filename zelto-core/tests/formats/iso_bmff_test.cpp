@@ -20,9 +20,11 @@ TEST(IsoBmff, BoxWalkTable) {
     uint64_t max_size;
     std::string want;
   };
+  // The builder's index places no samples: nothing in its media data is
+  // checked, so a whole file is medium.
   const std::vector<Case> cases = {
-      {"moov and mdat ending at the source end", file, 8ull << 30, "mp4 1120 high"},
-      {"an unknown box type ends the walk", concat({file, iso_box("zzzz", 64)}), 8ull << 30, "mp4 1120 high"},
+      {"moov and mdat ending at the source end", file, 8ull << 30, "mp4 1120 medium"},
+      {"an unknown box type ends the walk", concat({file, iso_box("zzzz", 64)}), 8ull << 30, "mp4 1120 medium"},
       {"the last box cut by the source end: low up to the end", Bytes(file.begin(), file.end() - 10), 8ull << 30,
        "mp4 1110 low"},
       {"only ftyp and free", concat({ftyp, iso_box("free", 50), iso_box("zzzz", 64)}), 8ull << 30, "none"},
@@ -31,13 +33,13 @@ TEST(IsoBmff, BoxWalkTable) {
       {"moof counts as the index", concat({ftyp, iso_box("moof", 60), mdat, Bytes(8, 0)}), 8ull << 30,
        "mp4 1080 high"},
       {"a 64-bit length box is followed", concat({ftyp, iso_box("mdat", 3000, true), moov, Bytes(8, 0)}), 8ull << 30,
-       "mp4 3120 high"},
+       "mp4 3120 medium"},
       {"a 64-bit length box cut inside its length", concat({ftyp, moov, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}}),
-       8ull << 30, "mp4 120 high"},
-      {"length 0: the box runs to the source end", to_end, 8ull << 30, "mp4 628 high"},
+       8ull << 30, "mp4 120 medium"},
+      {"length 0: the box runs to the source end", to_end, 8ull << 30, "mp4 628 medium"},
       {"a length below 8 ends the walk", concat({ftyp, moov, Bytes{0, 0, 0, 4, 'm', 'd', 'a', 't'}}), 8ull << 30,
-       "mp4 120 high"},
-      {"a box beyond the largest size ends the walk before it", file, 1119, "mp4 120 high"},
+       "mp4 120 medium"},
+      {"a box beyond the largest size ends the walk before it", file, 1119, "mp4 120 medium"},
       {"ftyp beyond the largest size", file, 19, "none"},
       {"fewer than 12 bytes", Bytes(ftyp.begin(), ftyp.begin() + 11), 8ull << 30, "none"},
   };
@@ -59,7 +61,7 @@ TEST(IsoBmff, ExtensionByMajorBrand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.brand);
-    EXPECT_EQ(describe(size_iso_bmff(MemorySource(iso_file(c.brand)), 0, 8ull << 30)), c.ext + " 1120 high");
+    EXPECT_EQ(describe(size_iso_bmff(MemorySource(iso_file(c.brand)), 0, 8ull << 30)), c.ext + " 1120 medium");
   }
 }
 
@@ -77,7 +79,7 @@ TEST(IsoBmff, BoxCountIsBounded) {
     b.insert(b.end(), free.begin(), free.end());
   }
   EXPECT_EQ(describe(size_iso_bmff(MemorySource(b), 0, 8ull << 30)),
-            "mp4 " + std::to_string(36 + (100000 - 2) * 8) + " high");
+            "mp4 " + std::to_string(36 + (100000 - 2) * 8) + " medium");
 }
 
 }  // namespace

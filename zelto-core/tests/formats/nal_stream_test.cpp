@@ -124,7 +124,7 @@ TEST(HeifImages, CompleteWhenTheItemsEndWithTheMediaData) {
     const Bytes after = random_bytes(4096, 73);
     disk.insert(disk.end(), after.begin(), after.end());
     EXPECT_EQ(describe(size_iso_bmff(MemorySource(disk), 0, 8ull << 30)),
-              "heic " + std::to_string(image.size()) + " high");
+              "heic " + std::to_string(image.size()) + " medium");
     // Cut inside its media data: the walk stops at the source end, low.
     const Bytes cut(image.begin(), image.end() - 100);
     EXPECT_EQ(describe(size_iso_bmff(MemorySource(cut), 0, 8ull << 30)), "heic " + std::to_string(cut.size()) + " low");

@@ -27,14 +27,17 @@ TEST(Ole, StreamNamesAndSizeTable) {
   short_fat.resize(512 + 100);  // the FAT sector is cut after 25 entries
   Bytes ascii = ole_file(6, {"Contents"});
   std::copy_n("Workbook WordDocument", 21, ascii.begin() + 1600);
+  // The builder's streams hold zeros: a Word document without its file
+  // information block is broken (low); streams of the other kinds are empty,
+  // so nothing was checked (medium).
   const std::vector<Case> cases = {
-      {"WordDocument and Workbook: doc", concat({doc, random_bytes(1000, 1)}), 8ull << 30, "doc 3584 high"},
-      {"Workbook: xls", ole_file(6, {"Workbook"}), 8ull << 30, "xls 3584 high"},
-      {"Book: xls", ole_file(4, {"Book"}), 8ull << 30, "xls 2560 high"},
-      {"PowerPoint Document: ppt", ole_file(6, {"PowerPoint Document", "Pictures"}), 8ull << 30, "ppt 3584 high"},
-      {"none of the names: ole", ole_file(6, {"Contents", "\x05SummaryInformation"}), 8ull << 30, "ole 3584 high"},
-      {"names in ASCII do not count", ascii, 8ull << 30, "ole 3584 high"},
-      {"4096-byte sectors", ole_file(3, {"WordDocument"}, 12), 8ull << 30, "doc 16384 high"},
+      {"WordDocument and Workbook: doc", concat({doc, random_bytes(1000, 1)}), 8ull << 30, "doc 3584 low"},
+      {"Workbook: xls", ole_file(6, {"Workbook"}), 8ull << 30, "xls 3584 medium"},
+      {"Book: xls", ole_file(4, {"Book"}), 8ull << 30, "xls 2560 medium"},
+      {"PowerPoint Document: ppt", ole_file(6, {"PowerPoint Document", "Pictures"}), 8ull << 30, "ppt 3584 medium"},
+      {"none of the names: ole", ole_file(6, {"Contents", "\x05SummaryInformation"}), 8ull << 30, "ole 3584 medium"},
+      {"names in ASCII do not count", ascii, 8ull << 30, "ole 3584 medium"},
+      {"4096-byte sectors", ole_file(3, {"WordDocument"}, 12), 8ull << 30, "doc 16384 low"},
       {"110 FAT sectors", fat110, 8ull << 30, "none"},
       {"0 FAT sectors", fat0, 8ull << 30, "none"},
       {"sector shift 10", shift10, 8ull << 30, "none"},
@@ -51,7 +54,7 @@ TEST(Ole, StreamNamesAndSizeTable) {
 
 // The highest used entry counts over every FAT sector in the header's list.
 TEST(Ole, HighestEntryOverSeveralFatSectors) {
-  Bytes f = ole_file(6, {"WordDocument"});
+  Bytes f = ole_file(6, {"Contents"});
   // A second FAT sector (sector 5) whose entry 3 (index 128 + 3) ends the
   // root's chain: 2, 3, 4, 131.
   put_le32(f, 44, 2);
@@ -62,10 +65,11 @@ TEST(Ole, HighestEntryOverSeveralFatSectors) {
   put_le32(f, 512 * 6 + 12, 0xFFFFFFFE);
   put_le32(f, 2 * 512 + 120, 4 * 512);
   f.resize((131 + 2) * 512, 0);
-  EXPECT_EQ(describe(size_ole(MemorySource(f), 0, 8ull << 30)), "doc " + std::to_string((131 + 2) * 512) + " high");
+  // Its tables hold; its one stream holds nothing to check.
+  EXPECT_EQ(describe(size_ole(MemorySource(f), 0, 8ull << 30)), "ole " + std::to_string((131 + 2) * 512) + " medium");
   // Cut by the source's end before its last sector, it is not confirmed.
   f.resize(f.size() - 512);
-  EXPECT_EQ(describe(size_ole(MemorySource(f), 0, 8ull << 30)), "doc " + std::to_string((131 + 2) * 512) + " low");
+  EXPECT_EQ(describe(size_ole(MemorySource(f), 0, 8ull << 30)), "ole " + std::to_string((131 + 2) * 512) + " low");
 }
 
 // An installer package msibuild wrote: its FAT, directory and mini FAT lie at
@@ -85,7 +89,8 @@ TEST(Ole, TablesOfARealCompoundFile) {
       });
   const Bytes msi = read_file(made);
   const std::string whole = "ole " + std::to_string(msi.size());
-  EXPECT_EQ(describe(size_ole(MemorySource(concat({msi, random_bytes(4096, 83)})), 0, 8ull << 30)), whole + " high");
+  // Its tables hold; its streams (an installer's tables) hold nothing to check.
+  EXPECT_EQ(describe(size_ole(MemorySource(concat({msi, random_bytes(4096, 83)})), 0, 8ull << 30)), whole + " medium");
 
   // The directory's entries, along its chain in the FAT, and the one
   // describing each stream msibuild was given.

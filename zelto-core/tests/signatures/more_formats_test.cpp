@@ -56,7 +56,7 @@ TEST(MoreFormats, FirstMatchDecidesAndPartialMagicFallsThrough) {
       {"00 00 01 00 with image count 64", ico_64, "", "none"},
       {"an icon whose directory does not hold", ico_bad, "ICO", "none"},
       {"\"FORM\" of another kind", form_other, "", "none"},
-      {"\"FORM\" AIFC", form_aifc, "AIFF", "aif 512 high"},
+      {"\"FORM\" AIFC", form_aifc, "AIFF", "aif 512 medium"},
       {"transport packets spelling GIF89a", ts_gif, "GIF", "none"},
       {"a byte 47 alone", concat({Bytes{0x47}, random_bytes(2000, 6)}), "MPEG-TS", "none"},
   };

@@ -41,14 +41,17 @@ std::vector<Sample> samples() {
       {"gif", gif, "gif " + n(gif) + " high", gif.size() - 1},
       {"pdf", pdf, "pdf " + n(pdf) + " high", pdf.size() - 2},
       {"zip", zip, "docx " + n(zip) + " high", zip.size() - 1},
-      {"iso", mp4, "mp4 " + n(mp4) + " high", mp4.size() - 1000},  // the mdat box head
-      {"riff", wav, "wav 1010 high", 40},  // the data chunk's size
-      {"bmp", bmp, "bmp " + n(bmp) + " high", 20},
+      // An index placing no samples, sound samples and pixels hold nothing
+      // to check: medium.
+      {"iso", mp4, "mp4 " + n(mp4) + " medium", mp4.size() - 1000},  // the mdat box head
+      {"riff", wav, "wav 1010 medium", 40},  // the data chunk's size
+      {"bmp", bmp, "bmp " + n(bmp) + " medium", 20},
       {"sqlite", sqlite, "sqlite 1536 high", 1000},
       {"7z", sz, "7z 172 high", 150},  // inside the end header
-      {"ole", ole, "doc " + n(ole) + " high", ole.size() - 1},
+      // Its Word stream holds zeros, not a file information block.
+      {"ole", ole, "doc " + n(ole) + " low", ole.size() - 1},
       {"mp3", mp3, "mp3 " + n(mp3) + " medium", 30 + 10 * 417},  // a frame header
-      {"pe", exe, "exe " + n(exe) + " high", 0x80},  // the PE signature
+      {"pe", exe, "exe " + n(exe) + " medium", 0x80},  // the PE signature; no checksum
   };
 }
 

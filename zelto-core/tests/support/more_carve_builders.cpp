@@ -219,6 +219,22 @@ Bytes ico_file(const std::vector<uint32_t>& image_lengths, std::string_view firs
   for (size_t i = 0; i < image_lengths.size(); ++i) {
     Bytes image(image_lengths[i], 0x33);
     if (first == "png" && image.size() >= 8) std::copy_n("\x89PNG\r\n\x1A\n", 8, image.begin());
+    if (first == "png" && image.size() >= 8 + 25 + 12 + 12) {
+      // A whole PNG of that length: its header, a text chunk filling the
+      // rest, its end; every chunk with its CRC.
+      const auto chunk = [](ByteWriter& c, std::string_view type, const Bytes& data) {
+        const Bytes typed = concat({Bytes(type.begin(), type.end()), data});
+        c.be32(data.size()).raw(typed).be32(crc32_of(typed));
+      };
+      ByteWriter png;
+      png.raw(std::string_view("\x89PNG\r\n\x1A\n", 8));
+      ByteWriter ihdr;
+      ihdr.be32(1).be32(1).fill(1, 8).fill(1, 0).fill(3, 0);
+      chunk(png, "IHDR", ihdr.b);
+      chunk(png, "tEXt", Bytes(image.size() - 8 - 25 - 12 - 12, 'z'));
+      chunk(png, "IEND", {});
+      image = png.b;
+    }
     if (first == "bmp" && image.size() >= 4) put_le32(image, 0, 40);
     w.raw(image);
   }
