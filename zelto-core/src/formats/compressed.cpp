@@ -58,16 +58,20 @@ class Bunzip {
 }  // namespace
 
 std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t start, uint64_t input_limit,
-                                            uint64_t output_limit) {
+                                            uint64_t output_limit, uint64_t* stopped_at) {
   Bunzip bz;
   if (!bz.ok()) return std::nullopt;
   Bytes in(carve::buffer_for(src, start, kInputBlock));
   if (in.empty()) return std::nullopt;
   auto out = std::make_unique_for_overwrite<std::array<char, kOutputBlock>>();  // output is dropped
   uint64_t read = 0, consumed = 0, inflated = 0;
+  const auto fail = [&]() -> std::optional<uint64_t> {
+    if (stopped_at) *stopped_at = consumed;
+    return std::nullopt;
+  };
   for (;;) {
     const size_t n = src.read_at(carve::pos_at(start, read), in);
-    if (n == 0) return std::nullopt;
+    if (n == 0) return fail();
     read += n;
     bz.s_.next_in = reinterpret_cast<char*>(in.data());
     bz.s_.avail_in = static_cast<unsigned>(n);
@@ -82,14 +86,14 @@ std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t star
       consumed += used;
       inflated += out->size() - bz.s_.avail_out;
       if (rc == BZ_STREAM_END) return consumed;
-      if (rc != BZ_OK || inflated > output_limit) return std::nullopt;
+      if (rc != BZ_OK || inflated > output_limit) return fail();
       if (used == 0 && bz.s_.avail_out == out->size()) {
-        if (before_in > 0) return std::nullopt;  // stuck on data it cannot use
+        if (before_in > 0) return fail();  // stuck on data it cannot use
         break;
       }
       if (bz.s_.avail_in == 0 && bz.s_.avail_out > 0) break;
     }
-    if (read > input_limit) return std::nullopt;
+    if (read > input_limit) return fail();
   }
 }
 
@@ -177,10 +181,47 @@ CarveAnswer size_gzip(const ByteSource& src, uint64_t offset, uint64_t max_size)
   });
 }
 
+namespace {
+
+// A stream that failed after `stopped` bytes: cut, or written over. Its
+// blocks begin with a 48-bit magic number at any bit position; every block
+// before the one the decompressor failed in passed its own CRC before the
+// next began, so the file is given up to the start of that block, at low.
+CarveAnswer bzip2_whole_blocks(const ByteSource& src, uint64_t offset, uint64_t stopped) {
+  constexpr uint64_t kBlockMagic = 0x314159265359ull;
+  constexpr uint64_t kMask = (1ull << 48) - 1;
+  // The last block start found, and the one before it, in bits.
+  if (stopped > limits::kMaxCarveBzip2BlockSearch) return std::nullopt;
+  std::optional<uint64_t> last, before;
+  uint64_t bits = 0, word = 0;
+  carve::BlockScanner scan(src, offset, stopped, 0);
+  scan.run([&](ByteSpan data, uint64_t, size_t) {
+    for (const uint8_t c : data) {
+      for (int k = 7; k >= 0; --k) {
+        word = ((word << 1) | ((c >> k) & 1)) & kMask;
+        ++bits;
+        // Only a magic whose bits the decompressor had read.
+        if (bits >= 48 && word == kBlockMagic && bits <= stopped * 8) {
+          before = last;
+          last = bits - 48;
+        }
+      }
+    }
+    return false;
+  });
+  // The stream header's 4 bytes come before the first block.
+  if (!last || !before || *last < 32) return std::nullopt;
+  return CarveHit{"bz2", (*last + 7) / 8, Confidence::Low, carve_note::kPartsBroken};
+}
+
+}  // namespace
+
 CarveAnswer size_bzip2(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   return carve::guarded([&]() -> CarveAnswer {
-    const auto length = bzip2_stream_length(src, offset, std::min(max_size, kMaxCompressedInput));
-    if (!length) return std::nullopt;
+    uint64_t stopped = 0;
+    const auto length = bzip2_stream_length(src, offset, std::min(max_size, kMaxCompressedInput),
+                                            limits::kMaxCarveInflatedBytes, &stopped);
+    if (!length) return bzip2_whole_blocks(src, offset, stopped);
     return CarveHit{"bz2", *length, Confidence::High, {}, Embeds::Anything};
   });
 }

@@ -76,8 +76,10 @@ std::optional<InflatedStream> inflate_stream_length(const ByteSource& src, uint6
                                                     DeflateFraming framing,
                                                     uint64_t output_limit = limits::kMaxCarveInflatedBytes);
 // The compressed length of the bzip2 stream at `start`, found the same way,
-// with the same limits.
+// with the same limits. When it fails and `stopped_at` is given, that holds
+// the input the decompressor had used up to the failure.
 std::optional<uint64_t> bzip2_stream_length(const ByteSource& src, uint64_t start, uint64_t input_limit,
-                                            uint64_t output_limit = limits::kMaxCarveInflatedBytes);
+                                            uint64_t output_limit = limits::kMaxCarveInflatedBytes,
+                                            uint64_t* stopped_at = nullptr);
 
 }  // namespace zelto

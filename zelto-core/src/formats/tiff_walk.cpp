@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
 #include "formats/more_finders.hpp"
 #include "limits.hpp"
@@ -117,22 +118,35 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
       if (pending.size() == kMaxIfds) pending.erase(pending.begin());
       pending.push_back(at);
     };
+    const std::string_view ext = got >= 10 && carve::has(head, 8, "CR") ? "cr2" : "tif";
+    // A directory that does not hold: the file was cut before it, or
+    // written over. Its pictures' data lies before it (writers put the
+    // directory behind the strips it points at), so the file is given up to
+    // that directory, or up to what earlier directories placed, at low.
+    const uint64_t held = carve::bytes_left(src, offset);
+    const auto broke = [&](uint64_t ifd) -> CarveAnswer {
+      // Directories begin on a word boundary.
+      if (ifd % 2 != 0) return std::nullopt;
+      const uint64_t to = std::max(end, std::min(ifd, held));
+      if (to < kTiffMinSize || to > max_size) return std::nullopt;
+      return CarveHit{ext, to, Confidence::Low, carve_note::kPartsBroken};
+    };
     for (int ifds = 0; ifds < kMaxIfds && next != 0 && next < max_size; ++ifds) {
       if (!visited.insert(next).second) break;
       const uint64_t ifd = next;
       std::array<uint8_t, 2> count_bytes{};
       const uint64_t count =
           read_full(src, carve::pos_at(offset, ifd), count_bytes) < 2 ? 0 : walk.u16(count_bytes, 0);
-      if (count < 1 || count > kMaxEntries) return std::nullopt;
+      if (count < 1 || count > kMaxEntries) return broke(ifd);
       const Bytes table = carve::read_held(src, carve::pos_at(offset, ifd + 2), 12 * count + 4);
-      if (table.size() < 12 * count + 4) return std::nullopt;
+      if (table.size() < 12 * count + 4) return broke(ifd);
       end = std::max(end, ifd + 12 * count + 6);
       ValueList offsets, counts;
       for (uint64_t i = 0; i < count; ++i) {
         const ByteSpan entry = ByteSpan(table).subspan(12 * i, 12);
         const uint64_t tag = walk.u16(entry, 0);
         const uint64_t type = walk.u16(entry, 2);
-        if (type < 1 || type > 13) return std::nullopt;
+        if (type < 1 || type > 13) return broke(ifd);
         const uint64_t elem = kTypeBytes[type];
         const uint64_t bytes = walk.u32(entry, 4) * elem;
         if (bytes >= 5) end = std::max(end, walk.u32(entry, 8) + bytes);
@@ -145,7 +159,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
               offsets = ValueList{{field}, 1};
             } else {
               auto v = walk.values(entry, elem);
-              if (!v) return std::nullopt;
+              if (!v) return std::nullopt;  // more value bytes than the walk reads
               offsets = std::move(*v);
             }
             pair_extents(end, offsets, counts);
@@ -154,7 +168,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
           case kStripByteCounts:
           case kTileByteCounts: {
             auto v = walk.values(entry, elem);
-            if (!v) return std::nullopt;
+            if (!v) return std::nullopt;  // more value bytes than the walk reads
             counts = std::move(*v);
             break;
           }
@@ -170,7 +184,7 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
               push(field);
             } else {
               auto v = walk.values(entry, elem);
-              if (!v) return std::nullopt;
+              if (!v) return std::nullopt;  // more value bytes than the walk reads
               // Of a long list only the last pushes can ever be reached.
               const uint64_t from = v->count > kMaxIfds ? v->count - kMaxIfds : 0;
               for (uint64_t k = from; k < v->count; ++k) push(v->at(k));
@@ -190,7 +204,6 @@ CarveAnswer walk_tiff(const ByteSource& src, uint64_t offset, uint64_t max_size)
         next = walk.u32(table, 12 * count);
       }
     }
-    const std::string_view ext = got >= 10 && carve::has(head, 8, "CR") ? "cr2" : "tif";
     if (end < kTiffMinSize) return std::nullopt;
     // Strips and previews may be whole JPEG pictures (a raw file's preview).
     return CarveHit{ext, end, Confidence::Medium, {}, Embeds::Jpeg};

@@ -204,7 +204,8 @@ TEST(MoreFinders, HeaderLengthsTable) {
   pst_no_sm[8] = 'X';
   const std::vector<Case> cases = {
       {"icon of two images, the first a PNG", ico, kAny, sized(ico, "ico", "high")},
-      {"icon whose first image is a bitmap", ico_bmp, kAny, sized(ico_bmp, "ico", "high")},
+      // A bitmap's pixels hold nothing to check.
+      {"icon whose first image is a bitmap", ico_bmp, kAny, sized(ico_bmp, "ico", "medium")},
       {"icon whose first image is neither", ico_file({100}, "other"), kAny, "none"},
       {"icon beyond max_size", ico, ico.size() - 1, "none"},
       {"registry hive", concat({regf, random_bytes(600, 8)}), kAny, sized(regf, "dat", "high")},
@@ -220,8 +221,9 @@ TEST(MoreFinders, HeaderLengthsTable) {
       {"cabinet header alone", Bytes(cab.begin(), cab.begin() + 60), kAny, "cab 4096 low"},
       {"cabinet shorter than 37", cab_small, kAny, "none"},
       {"cabinet beyond max_size", cab, 4095, "none"},
-      {"AIFF", aiff_file("AIFF", 3000), kAny, "aif 3012 high"},
-      {"AIFC", aiff_file("AIFC", 3000), kAny, "aif 3012 high"},
+      // Sound samples hold nothing to check.
+      {"AIFF", aiff_file("AIFF", 3000), kAny, "aif 3012 medium"},
+      {"AIFC", aiff_file("AIFC", 3000), kAny, "aif 3012 medium"},
       {"FORM of another kind falls through", aiff_file("AIFX", 3000), kAny, "none"},
       {"AIFF beyond max_size", aiff_file("AIFF", 3000), 3011, "none"},
       {"ASF", asf, kAny, sized(asf, "wmv", "high")},
@@ -345,8 +347,9 @@ TEST(MoreFinders, TiffWalkTable) {
       {"an IFD chain that loops stops at the repeat", loop, kAny, "tif 230 medium"},
       {"the Exif IFD's data counts", exif, kAny, "tif 708 medium"},
       {"an IFD that pushed sub-IFDs drops its own next offset", sub_hides_next, kAny, "tif 220 medium"},
-      {"an entry of type 0", type0, kAny, "none"},
-      {"an entry of type 14", type14, kAny, "none"},
+      // A directory that does not hold: the file up to it, low.
+      {"an entry of type 0", type0, kAny, "tif 26 low"},
+      {"an entry of type 14", type14, kAny, "tif 26 low"},
       {"an IFD of 5,000 entries", too_many, kAny, "none"},
       {"a strip beyond max_size", one_strip, 2999, "none"},
   };
@@ -543,7 +546,7 @@ std::vector<Sample> samples() {
   put_le32(swf, 4, words.size() + 8);
   add("swf", swf, "swf", "high", 12);
   add("cab", cab_file(442), "cab", "high", 64);  // the data block's size
-  add("aiff", aiff_file("AIFF", 500), "aif", "high", 42);  // the sound chunk's size
+  add("aiff", aiff_file("AIFF", 500), "aif", "medium", 42);  // the sound chunk's size
   return s;
 }
 

@@ -87,8 +87,10 @@ TEST(ZipFamily, EndRecordTable) {
   const std::vector<Case> cases = {
       {"a ZIP stored inside a ZIP: the outer record decides", outer, 8ull << 30,
        "docx " + std::to_string(outer.size()) + " high"},
-      {"end record past the source end", Bytes(plain.begin(), plain.end() - 5), 8ull << 30, "none"},
-      {"total entry count 0 is passed over", empty, 8ull << 30, "none"},
+      // No end record of its own: cut, the archive is given up to its last
+      // member whose data checks out, at low.
+      {"end record past the source end", Bytes(plain.begin(), plain.end() - 5), 8ull << 30, "zip 41 low"},
+      {"total entry count 0 is passed over", empty, 8ull << 30, "zip 41 low"},
       // It counts a member the directory does not hold: not whole.
       {"empty central directory", bare.b, 8ull << 30, "zip 52 low"},
       {"a member's local header overwritten", overwritten, 8ull << 30,

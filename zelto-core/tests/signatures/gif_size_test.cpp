@@ -60,7 +60,7 @@ TEST(GifSize, LargeAndUnclosedGifs) {
   EXPECT_EQ(describe(size_gif(MemorySource(open), 0, 8ull << 30)), "none");
   // Blocks that reach exactly 16 MiB and go on: answered as cut there.
   const size_t cap = 16u << 20;
-  Bytes exact = gif_file(0);
+  Bytes exact = gif_file(4);  // the image's codes alone
   exact.pop_back();
   const auto comment = [&](size_t k) {
     exact.insert(exact.end(), {0x21, 0xFE, static_cast<uint8_t>(k)});

@@ -1,6 +1,7 @@
 #include "support/carve_builders.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "signatures/probe.hpp"
@@ -125,9 +126,16 @@ Bytes gif_file(size_t data) {
   w.raw(std::string_view("\x21\xF9\x04\x00\x00\x00\x00\x00", 8));  // graphic control
   w.fill(1, 0x2C).le16(0).le16(0).le16(4).le16(4).fill(1, 0x80);   // 2-colour local table
   w.fill(6, 0x44).fill(1, 0x02);
-  while (data > 0) {
+  // The image's 16 pixels in LZW codes of a 2-bit minimum code size: clear,
+  // 0, then strings of 2, 3, 4 and 5 zeros and a last 0, and the end code;
+  // the bytes after the end code are never read.
+  const std::array<uint8_t, 4> codes = {0x84, 0x8F, 0x09, 0x05};
+  for (size_t at = 0; data > 0;) {
     const size_t k = std::min<size_t>(data, 255);
-    w.fill(1, static_cast<uint8_t>(k)).fill(k, 0x55);
+    w.fill(1, static_cast<uint8_t>(k));
+    const size_t lead = at < codes.size() ? std::min(k, codes.size() - at) : 0;
+    w.raw(ByteSpan(codes).subspan(std::min(at, codes.size()), lead)).fill(k - lead, 0x55);
+    at += lead;
     data -= k;
   }
   w.fill(1, 0x00).fill(1, 0x3B);

@@ -50,7 +50,8 @@ Bytes png_signature();
 Bytes png_file(size_t idat = 100);
 
 // GIF89a with a 4-colour global table, a graphic-control extension, one
-// image with a 2-colour local table and `data` bytes of sub-blocks, trailer.
+// image with a 2-colour local table and `data` bytes of sub-blocks (its
+// pixels' LZW codes first, when there is room), trailer.
 Bytes gif_file(size_t data = 300);
 
 // A minimal one-page PDF ending in "%%EOF\n".
