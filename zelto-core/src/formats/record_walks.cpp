@@ -114,6 +114,21 @@ CarveAnswer size_jp2(const ByteSource& src, uint64_t offset, uint64_t max_size) 
   });
 }
 
+namespace {
+
+// Where a document whose outermost group closes at `closed` ends: writers
+// end the last line, so a line end right behind the brace (CR LF, LF or CR)
+// is the file's own.
+uint64_t rtf_end(const ByteSource& src, uint64_t offset, uint64_t closed) {
+  std::array<uint8_t, 2> next{};
+  const size_t n = read_full(src, carve::pos_at(offset, closed), next);
+  if (n >= 2 && next[0] == '\r' && next[1] == '\n') return closed + 2;
+  if (n >= 1 && (next[0] == '\n' || next[0] == '\r')) return closed + 1;
+  return closed;
+}
+
+}  // namespace
+
 CarveAnswer size_rtf(const ByteSource& src, uint64_t offset, uint64_t max_size) {
   return carve::guarded([&]() -> CarveAnswer {
     const uint64_t limit = std::min(max_size, kMaxRtfBytes);
@@ -136,7 +151,7 @@ CarveAnswer size_rtf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
         } else if (c == '{') {
           ++depth;
         } else if (c == '}') {
-          if (depth == 1) return CarveHit{"rtf", rel + i + 1, Confidence::High};
+          if (depth == 1) return CarveHit{"rtf", rtf_end(src, offset, rel + i + 1), Confidence::High};
           if (depth > 0) --depth;
         }
       }

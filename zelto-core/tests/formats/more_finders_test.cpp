@@ -269,6 +269,10 @@ TEST(MoreFinders, RecordWalksTable) {
       {"JPEG 2000 codestream of open length", jp2_open, kAny,
        "jp2 " + std::to_string(jp2_open.size() - 3000 - 8 + 4 * MiB + 8) + " low"},
       {"RTF with escaped braces", concat({rtf, text("} resto")}), kAny, sized(rtf, "rtf", "high")},
+      // The line end behind the last brace is the document's own.
+      {"RTF ending its line with CR LF", concat({rtf, text("\r\n} resto")}), kAny,
+       "rtf " + std::to_string(rtf.size() + 2) + " high"},
+      {"RTF ending its line with LF", concat({rtf, text("\n\n")}), kAny, "rtf " + std::to_string(rtf.size() + 1) + " high"},
       {"RTF with a 00 byte", concat({text("{\\rtf1 a"), Bytes{0}, text("b}")}), kAny, "none"},
       {"RTF never closed", concat({text("{\\rtf1 {a}"), Bytes(70000, 'x')}), kAny, "none"},
       {"MIDI of 2 tracks", concat({midi, random_bytes(100, 10)}), kAny, sized(midi, "mid", "high")},
