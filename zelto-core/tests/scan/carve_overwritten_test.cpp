@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::MiB;
 
-const char* kOverFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+const std::string kOverFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
 // A file made once by `make(dir, out)` and cached; this file holds the recipes.
 Bytes overwritten_made(const std::string& name, const std::function<void(const fs::path&, const fs::path&)>& make) {
@@ -50,88 +50,248 @@ const Bytes& overwriting_jpeg() {
 }
 
 struct Row {
+  Row(std::string n, std::string e, Bytes f) : name(std::move(n)), ext(std::move(e)), file(std::move(f)) {}
   std::string name;
   std::string ext;  // what the cut file is carved as ("" when nothing is)
   Bytes file;
-  // Cut with random bytes behind it and nothing written over: whether the
-  // file's own structure still reaches past the cut, so that nothing but
-  // another file's header can tell.
-  bool tail_unchecked = false;
-  // Its structure lies past the cut: cut, it is no file at all.
+  // What the whole file is carved as: high where its content was checked to
+  // its end, medium where its payload holds nothing to check (pixels,
+  // samples, section bytes).
+  Confidence whole = Confidence::High;
+  // Its structure lies past the cut: cut, it may be no file at all.
   bool cut_unlisted = false;
+  // Its first parts (frames, members, blocks) are whole before the cut:
+  // cut, it is listed at low, no longer than where they end.
+  bool cut_listed = false;
+  // What the cut file may be carved as besides its own extension, when what
+  // tells its kind can lie past the cut.
+  std::string cut_ext;
+  // The whole file's carved size where its writer pads it with bytes no
+  // structure of it uses (0: its own size).
+  uint64_t whole_size = 0;
 };
 
+// Words for the text members of the archives and documents.
+std::string prose(size_t words, uint64_t seed) {
+  static const char* const kWords[] = {"laudo", "perícia", "evidência", "setor", "cluster", "partição",
+                                       "volume", "disco", "cópia", "hash", "cadeia", "registro"};
+  std::string out;
+  uint64_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < words; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out += kWords[x % 12];
+    out += (i % 16 == 15) ? '\n' : ' ';
+  }
+  return out;
+}
+
 std::vector<Row> overwritten_rows() {
-  for (const char* tool : {"ffmpeg", "cwebp", "sqlite3", "7z", "cjpeg", "gcc", "gcab", "dpkg-deb", "convert-im6.q16"})
+  for (const char* tool : {"ffmpeg", "cwebp", "sqlite3", "7z", "cjpeg", "gcc", "ld", "gcab", "dpkg-deb",
+                           "convert-im6.q16", "zip", "gzip", "bzip2", "msibuild", "gs", "perl"})
     test::require_tool(tool);
   std::vector<Row> rows;
-  const auto add = [&](const std::string& name, const std::string& ext, bool unchecked,
+  Row* last = nullptr;
+  const auto add = [&](const std::string& name, const std::string& ext,
                        const std::function<void(const fs::path&, const fs::path&)>& make) {
-    rows.push_back({name, ext, overwritten_made(name, make), unchecked});
+    rows.push_back({name, ext, overwritten_made(name, make)});
+    last = &rows.back();
   };
-  const std::string video = "-f lavfi -i testsrc=size=320x240:rate=15:duration=2 ";
-  const std::string sound = "-f lavfi -i sine=frequency=440:duration=3 ";
-  const std::string picture = "-f lavfi -i mandelbrot=size=320x240 -frames:v 1 ";
-  // Pixels, samples and a single picture chunk hold nothing to check: only
-  // another file's header tells where they were cut.
-  add("image.bmp", "bmp", true, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + picture + q(out)); });
-  add("image.webp", "webp", true, [&](const fs::path& dir, const fs::path& out) {
+  // Small files keep the carving of every cut cheap.
+  const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=2 ";
+  const std::string sound = "-f lavfi -i sine=frequency=440:duration=1 ";
+  const std::string picture = "-f lavfi -i mandelbrot=size=160x120 -frames:v 1 ";
+  add("image.jpg", "jpg", [&](const fs::path& dir, const fs::path& out) {
+    test::write_file(out, test::cjpeg_image(dir, 200, 150, 5));
+  });
+  add("image.png", "png", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + picture + q(out)); });
+  add("anim.gif", "gif", [&](const fs::path&, const fs::path& out) {
+    test::run(kOverFfmpeg + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 " + q(out));
+  });
+  last->cut_listed = true;
+  add("document.pdf", "pdf", [&](const fs::path& dir, const fs::path& out) {
+    std::string ps = "%!PS\n/Helvetica findfont 11 scalefont setfont\n";
+    for (int page = 0; page < 4; ++page) {
+      for (int line = 0; line < 50; ++line)
+        ps += "40 " + std::to_string(760 - 14 * line) + " moveto (" + prose(9, page * 100 + line) + ") show\n";
+      ps += "showpage\n";
+    }
+    test::write_text(dir / "in.ps", ps);
+    test::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + q(out) + " " + q(dir / "in.ps"));
+  });
+  last->cut_unlisted = true;  // its end line is gone
+  // Pixels, samples and section bytes hold nothing to check: whole, such a
+  // file is medium.
+  add("image.bmp", "bmp", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + picture + q(out)); });
+  last->whole = Confidence::Medium;
+  add("palette.bmp", "bmp", [&](const fs::path& dir, const fs::path& out) {
+    test::run(kOverFfmpeg + picture + q(dir / "in.png"));
+    test::run("convert-im6.q16 " + q(dir / "in.png") + " -colors 16 -type palette BMP3:" + q(out));
+  });
+  last->whole = Confidence::Medium;
+  add("image.webp", "webp", [&](const fs::path& dir, const fs::path& out) {
     test::run(kOverFfmpeg + picture + q(dir / "in.png"));
     test::run("cwebp -quiet -q 95 " + q(dir / "in.png") + " -o " + q(out));
   });
-  add("sound.wav", "wav", true, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + sound + "-c:a pcm_s16le " + q(out)); });
-  add("sound.aiff", "aif", true, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + sound + q(out)); });
-  add("video.avi", "avi", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
-  add("faststart.mp4", "mp4", true, [&](const fs::path&, const fs::path& out) {
+  last->whole = Confidence::Medium;  // its coded picture is not decoded
+  add("lossless.webp", "webp", [&](const fs::path& dir, const fs::path& out) {
+    test::run(kOverFfmpeg + picture + q(dir / "in.png"));
+    test::run("cwebp -quiet -lossless " + q(dir / "in.png") + " -o " + q(out));
+  });
+  last->whole = Confidence::Medium;
+  add("sound.wav", "wav", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + sound + "-c:a pcm_s16le " + q(out)); });
+  last->whole = Confidence::Medium;
+  add("sound.aiff", "aif", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + sound + q(out)); });
+  last->whole = Confidence::Medium;
+  add("video.avi", "avi", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
+  add("faststart.mp4", "mp4", [&](const fs::path&, const fs::path& out) {
     test::run(kOverFfmpeg + video + "-c:v mpeg4 -movflags +faststart " + q(out));
   });
-  add("video.mp4", "mp4", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
-  add("video.mov", "mov", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
-  add("video.mkv", "mkv", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
-  add("video.wmv", "wmv", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v wmv2 " + q(out)); });
-  add("video.swf", "swf", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v flv1 " + q(out)); });
-  add("song.mp3", "mp3", false, [&](const fs::path&, const fs::path& out) {
-    test::run(kOverFfmpeg + sound + "-c:a libmp3lame -b:a 128k " + q(out));
+  add("faststart-h264.mp4", "mp4", [&](const fs::path&, const fs::path& out) {
+    test::run(kOverFfmpeg + video + sound + "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest "
+              "-movflags +faststart " + q(out));
   });
-  add("image.png", "png", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + picture + q(out)); });
-  add("image.jp2", "jp2", false, [&](const fs::path&, const fs::path& out) {
+  add("video.mp4", "mp4", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
+  add("video.mov", "mov", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
+  add("sound.m4a", "m4a", [&](const fs::path&, const fs::path& out) {
+    test::run(kOverFfmpeg + sound + "-c:a aac -movflags +faststart " + q(out));
+  });
+  add("video.mkv", "mkv", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v mpeg4 " + q(out)); });
+  add("video.webm", "webm", [&](const fs::path&, const fs::path& out) {
+    test::run(kOverFfmpeg + video + "-c:v libvpx -b:v 300k " + q(out));
+  });
+  add("sound.ogg", "ogg", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + sound + "-c:a libvorbis " + q(out)); });
+  last->cut_unlisted = true;
+  add("video.wmv", "wmv", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v wmv2 " + q(out)); });
+  add("video.swf", "swf", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + video + "-c:v flv1 " + q(out)); });
+  add("song.mp3", "mp3", [&](const fs::path&, const fs::path& out) {
+    // Long enough that its first 30 % hold the frames an MP3 needs.
+    test::run(kOverFfmpeg + "-f lavfi -i sine=frequency=440:duration=3 -c:a libmp3lame -b:a 128k " + q(out));
+  });
+  add("image.jp2", "jp2", [&](const fs::path&, const fs::path& out) {
     test::run(kOverFfmpeg + picture + "-c:v libopenjpeg " + q(out));
   });
   // Its directory lies behind its strips.
-  add("image.tif", "tif", false, [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + picture + q(out)); });
-  rows.back().cut_unlisted = true;
-  add("image.heic", "heic", true, [&](const fs::path& dir, const fs::path& out) {
+  add("image.tif", "tif", [&](const fs::path&, const fs::path& out) { test::run(kOverFfmpeg + picture + q(out)); });
+  last->whole = Confidence::Medium;
+  last->cut_listed = true;
+  add("strips.tif", "tif", [&](const fs::path& dir, const fs::path& out) {
+    test::run(kOverFfmpeg + picture + q(dir / "in.png"));
+    test::run("convert-im6.q16 " + q(dir / "in.png") + " -compress lzw -define tiff:rows-per-strip=16 " + q(out));
+  });
+  last->whole = Confidence::Medium;
+  last->cut_listed = true;
+  add("image.heic", "heic", [&](const fs::path& dir, const fs::path& out) {
     test::run(kOverFfmpeg + picture + q(dir / "in.png"));
     test::run("convert-im6.q16 " + q(dir / "in.png") + " -quality 95 " + q(out));
   });
-  add("data.sqlite", "sqlite", false, [&](const fs::path&, const fs::path& out) {
+  last->whole = Confidence::Medium;  // an arithmetic-coded picture
+  add("icon.ico", "ico", [&](const fs::path& dir, const fs::path& out) {
+    test::run(kOverFfmpeg + "-f lavfi -i testsrc=size=64x64 -frames:v 1 " + q(dir / "in.png"));
+    test::run("convert-im6.q16 " + q(dir / "in.png") + " " + q(out));
+  });
+  last->whole = Confidence::Medium;  // its pictures are bitmaps
+  add("data.sqlite", "sqlite", [&](const fs::path&, const fs::path& out) {
     test::run("sqlite3 " + q(out) +
               " 'create table t(a integer primary key, b text); create index tb on t(b); "
               "insert into t(b) select hex(randomblob(150)) from (with recursive c(x) as (select 1 union all "
-              "select x + 1 from c where x < 400) select x from c);'");
+              "select x + 1 from c where x < 150) select x from c);'");
   });
-  add("archive.7z", "7z", false, [&](const fs::path& dir, const fs::path& out) {
+  add("archive.7z", "7z", [&](const fs::path& dir, const fs::path& out) {
     fs::create_directories(dir / "in");
-    test::write_file(dir / "in" / "ruido.bin", test::random_bytes(120000, 5));
+    test::write_file(dir / "in" / "ruido.bin", test::random_bytes(40000, 5));
     test::run("cd " + q(dir / "in") + " && 7z a -bd -y " + q(out) + " ruido.bin > /dev/null");
   });
-  add("program", "elf", false, [&](const fs::path& dir, const fs::path& out) {
-    test::write_text(dir / "p.c", "static const char blob[60000] = {1, 2, 3};\n"
+  add("archive.zip", "zip", [&](const fs::path& dir, const fs::path& out) {
+    for (int k = 0; k < 5; ++k) test::write_text(dir / "in" / ("parte" + std::to_string(k) + ".txt"), prose(3000, k));
+    test::run("cd " + q(dir / "in") + " && zip -X -q " + q(out) + " parte0.txt parte1.txt parte2.txt parte3.txt parte4.txt");
+  });
+  last->cut_listed = true;
+  // Office containers as zip builds them: the parts each kind needs.
+  add("text.docx", "docx", [&](const fs::path& dir, const fs::path& out) {
+    const fs::path d = dir / "in";
+    test::write_text(d / "[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>");
+    test::write_text(d / "_rels" / ".rels", "<?xml version=\"1.0\"?><Relationships/>");
+    test::write_text(d / "word" / "styles.xml", "<w:styles>" + prose(2000, 7) + "</w:styles>");
+    test::write_text(d / "word" / "document.xml", "<w:document><w:body>" + prose(12000, 8) + "</w:body></w:document>");
+    test::run("cd " + q(d) + " && zip -X -q " + q(out) + " '[Content_Types].xml' _rels/.rels word/styles.xml word/document.xml");
+  });
+  last->cut_listed = true;
+  add("sheet.xlsx", "xlsx", [&](const fs::path& dir, const fs::path& out) {
+    const fs::path d = dir / "in";
+    test::write_text(d / "[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");
+    test::write_text(d / "xl" / "workbook.xml", "<workbook>" + prose(1500, 9) + "</workbook>");
+    test::write_text(d / "xl" / "worksheets" / "sheet1.xml", "<worksheet>" + prose(12000, 10) + "</worksheet>");
+    test::run("cd " + q(d) + " && zip -X -q " + q(out) + " '[Content_Types].xml' xl/workbook.xml xl/worksheets/sheet1.xml");
+  });
+  last->cut_listed = true;
+  add("text.odt", "odt", [&](const fs::path& dir, const fs::path& out) {
+    const fs::path d = dir / "in";
+    test::write_text(d / "mimetype", "application/vnd.oasis.opendocument.text");
+    test::write_text(d / "META-INF" / "manifest.xml", "<manifest:manifest/>");
+    test::write_text(d / "styles.xml", "<office:styles>" + prose(2000, 11) + "</office:styles>");
+    test::write_text(d / "content.xml", "<office:text>" + prose(12000, 12) + "</office:text>");
+    test::run("cd " + q(d) + " && zip -X -q -0 " + q(out) + " mimetype && zip -X -q " + q(out) +
+              " META-INF/manifest.xml styles.xml content.xml");
+  });
+  last->cut_listed = true;
+  add("text.gz", "gz", [&](const fs::path& dir, const fs::path& out) {
+    test::write_text(dir / "t.txt", prose(30000, 13));
+    test::run("gzip -c -6 " + q(dir / "t.txt") + " > " + q(out));
+  });
+  last->cut_unlisted = true;
+  // Blocks of 100 kB of text: several whole ones before any cut.
+  add("text.bz2", "bz2", [&](const fs::path& dir, const fs::path& out) {
+    test::write_text(dir / "t.txt", prose(60000, 14));
+    test::run("bzip2 -c -1 " + q(dir / "t.txt") + " > " + q(out));
+  });
+  last->cut_listed = true;
+  add("program", "elf", [&](const fs::path& dir, const fs::path& out) {
+    test::write_text(dir / "p.c", "static const char blob[20000] = {1, 2, 3};\n"
                                   "int main(int c, char** v) { return blob[c * 1000] + (v != 0); }\n");
     test::run("gcc -O0 -o " + q(out) + " " + q(dir / "p.c"));
   });
-  add("files.cab", "cab", true, [&](const fs::path& dir, const fs::path& out) {
-    test::write_file(dir / "ruido.bin", test::random_bytes(60000, 6));
+  // The GNU linker keeps the checksum of the whole file, its symbol table
+  // behind the sections included.
+  add("program.exe", "exe", [&](const fs::path& dir, const fs::path& out) {
+    test::write_text(dir / "p.c", "static const char blob[20000] = {1, 2, 3};\n"
+                                  "int main(int c) { return blob[c * 1000]; }\n");
+    test::run("gcc -O0 -fpic -fno-asynchronous-unwind-tables -fno-ident -c -o " + q(dir / "p.o") + " " + q(dir / "p.c"));
+    test::run("ld -m i386pep -e main -o " + q(out) + " " + q(dir / "p.o"));
+  });
+  // A workbook as a Perl library of the field writes it, with its summary
+  // property sets: every stream checked by its own records.
+  add("sheet.xls", "xls", [&](const fs::path& dir, const fs::path& out) {
+    test::write_text(dir / "w.pl", "use Spreadsheet::WriteExcel;\n"
+                                   "my $wb = Spreadsheet::WriteExcel->new($ARGV[0]);\n"
+                                   "my $ws = $wb->add_worksheet('Laudo');\n"
+                                   "for my $r (0..500) { $ws->write($r, 0, \"linha $r do laudo\"); $ws->write($r, 1, $r * 3.5); }\n"
+                                   "$wb->set_properties(title => 'Laudo', author => 'Perito');\n"
+                                   "$wb->close() or die;\n");
+    test::run("perl " + q(dir / "w.pl") + " " + q(out));
+  });
+  last->cut_ext = "ole";  // its directory, which names its streams, lies at its end
+  // Its last sector, unused, is marked in no table.
+  last->whole_size = last->file.size() - 512;
+  add("package.msi", "ole", [&](const fs::path& dir, const fs::path& out) {
+    test::write_file(dir / "big.bin", test::random_bytes(20000, 81));
+    const std::string msi = q(out);
+    test::run("msibuild " + msi + " -s Zelto Autor 'Intel;1033' '{11111111-2222-3333-4444-555555555555}'");
+    test::run("msibuild " + msi + " -a Ruido " + q(dir / "big.bin"));
+  });
+  last->whole = Confidence::Medium;  // its tables' streams hold nothing to check
+  add("files.cab", "cab", [&](const fs::path& dir, const fs::path& out) {
+    test::write_file(dir / "ruido.bin", test::random_bytes(20000, 6));
     test::run("cd " + q(dir) + " && gcab -c " + q(out) + " ruido.bin");
   });
-  add("package.deb", "deb", false, [&](const fs::path& dir, const fs::path& out) {
+  add("package.deb", "deb", [&](const fs::path& dir, const fs::path& out) {
     test::write_text(dir / "pkg" / "DEBIAN" / "control",
                      "Package: zelto-corte\nVersion: 1.0\nArchitecture: all\nMaintainer: T <t@example.org>\n"
                      "Description: teste\n");
     fs::create_directories(dir / "pkg" / "usr" / "share");
-    test::write_file(dir / "pkg" / "usr" / "share" / "ruido.bin", test::random_bytes(60000, 7));
+    test::write_file(dir / "pkg" / "usr" / "share" / "ruido.bin", test::random_bytes(20000, 7));
     test::run("dpkg-deb --root-owner-group -Zgzip --build " + q(dir / "pkg") + " " + q(out) + " > /dev/null");
   });
+  last->whole = Confidence::Medium;
   return rows;
 }
 
@@ -165,7 +325,9 @@ std::map<uint64_t, Found> carve_all(const ByteSource& src, unsigned helpers) {
   std::atomic<uint64_t> next_id{1};
   KnownStarts starts;
   CarveSink sink(src, job, next_id, starts, {}, 0, src.size());
-  CarveWork work;
+  // The windows in flight are allocated once for all the passes, as a scan
+  // does for all its ranges.
+  static CarveWork work;
   RangeState range{0, src.size(), 0};
   EXPECT_EQ(carve_range(src, range, {{}, 8ull << 30}, [] { return false; }, sink, work, helpers), CarveEnd::Finished);
   std::map<uint64_t, Found> by_offset;
@@ -198,7 +360,7 @@ TEST(CarveOverwritten, ACutFileIsNotTrustedAndThePictureOverItIsListedWhole) {
     for (const auto& [at, f] : files) EXPECT_EQ(seen(f), seen(alone.at(at))) << "at " << at;
 
     if (auto it = files.find(kFileAt); it != files.end()) {
-      EXPECT_EQ(it->second.ext, row.ext);
+      EXPECT_TRUE(it->second.ext == row.ext || it->second.ext == row.cut_ext) << it->second.ext;
       EXPECT_NE(it->second.confidence, Confidence::High) << seen(it->second);
       // What reaches past the picture's start is not claimed as the file.
       EXPECT_LE(kFileAt + it->second.size, o.jpeg_at) << seen(it->second);
@@ -214,36 +376,89 @@ TEST(CarveOverwritten, ACutFileIsNotTrustedAndThePictureOverItIsListedWhole) {
   }
 }
 
-// Cut with nothing over it but random bytes: a file whose own structure
-// runs past the cut (an index at its end, checksums, blocks to walk) is not
-// high either; the others can only be told by another file's header.
-TEST(CarveOverwritten, ACutFileWhoseStructureReachesPastTheCutIsNotHigh) {
-  uint64_t seed = 90;
-  for (const Row& row : overwritten_rows()) {
-    SCOPED_TRACE(row.name);
-    Bytes image = row.file;
-    image.resize(row.file.size() * 6 / 10);
-    const Bytes noise = test::random_bytes(row.file.size() + (64 << 10), ++seed);
-    image.insert(image.end(), noise.begin(), noise.end());
-    const MemorySource src(image);
-    const CarveAnswer a = probe_signature(src, 0, ByteSpan(image).first(kProbeHeaderBytes), 8ull << 30);
-    if (!a) continue;  // nothing of it holds: no file, no wrong one
-    EXPECT_EQ(a->ext, row.ext);
-    if (!row.tail_unchecked) EXPECT_NE(a->confidence, Confidence::High) << test::describe(a);
+// What lies behind a cut: the disk's noise, zeros, or the middle of another
+// file the disk gave those clusters to.
+enum class Filler { Random, Zeros, OtherFile };
+
+Bytes filler(Filler kind, size_t n, const Bytes& other, uint64_t seed) {
+  switch (kind) {
+    case Filler::Random: return test::random_bytes(n, seed);
+    case Filler::Zeros: return Bytes(n, 0);
+    case Filler::OtherFile: break;
   }
+  Bytes out;
+  const size_t from = other.size() / 3;
+  while (out.size() < n) {
+    const size_t take = std::min(n - out.size(), other.size() - from);
+    out.insert(out.end(), other.begin() + static_cast<std::ptrdiff_t>(from),
+               other.begin() + static_cast<std::ptrdiff_t>(from + take));
+  }
+  return out;
 }
 
-// The whole files are high where their structure was checked to its end.
-TEST(CarveOverwritten, TheWholeFilesAreHigh) {
-  for (const Row& row : overwritten_rows()) {
-    SCOPED_TRACE(row.name);
-    Bytes image = row.file;
-    image.resize((image.size() + 511) / 512 * 512 + 512, 0);
+// Every format that can be high, cut at 30, 55 and 80 % with each filler
+// behind it up to its old length and beyond: the content the format checks
+// must tell, so the cut file is never high. The whole file in the same
+// image is high where its content was checked, medium where nothing could
+// be. Files whose first parts (frames, members, blocks) are whole before the
+// cut are listed at low, no longer than those parts. One image per format,
+// carved once, its slots 4 KiB apart at the least.
+TEST(CarveOverwritten, ACutFileIsNeverHighAndTheWholeFileIs) {
+  const std::vector<Row> rows = overwritten_rows();
+  uint64_t seed = 90;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name + " (" + std::to_string(row.file.size()) + " bytes)");
+    struct Slot {
+      uint64_t at = 0;
+      size_t cut = 0;  // the file's bytes kept; its whole size for the whole file
+      std::string what;
+    };
+    std::vector<Slot> slots;
+    Bytes image = test::random_bytes(kFileAt, ++seed);
+    const auto place = [&](size_t cut, const Bytes& behind, std::string what) {
+      image.resize((image.size() + 4095) / 4096 * 4096, 0);
+      slots.push_back({image.size(), cut, std::move(what)});
+      image.insert(image.end(), row.file.begin(), row.file.begin() + static_cast<std::ptrdiff_t>(cut));
+      image.insert(image.end(), behind.begin(), behind.end());
+    };
+    place(row.file.size(), test::random_bytes(16 << 10, ++seed), "whole");
+    const Bytes& other = rows[(r + 1) % rows.size()].file;
+    for (const int percent : {30, 55, 80})
+      for (const auto& [kind, name] : {std::pair{Filler::Random, "random"}, std::pair{Filler::Zeros, "zeros"},
+                                       std::pair{Filler::OtherFile, "other file"}}) {
+        const size_t cut = row.file.size() * static_cast<size_t>(percent) / 100;
+        place(cut, filler(kind, row.file.size() - cut + (16 << 10), other, ++seed),
+              "cut at " + std::to_string(percent) + " % before " + name);
+      }
+    image.resize((image.size() + MiB - 1) / MiB * MiB, 0);
     const MemorySource src(image);
-    const CarveAnswer a = probe_signature(src, 0, ByteSpan(image).first(kProbeHeaderBytes), 8ull << 30);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(test::describe(a), row.ext + " " + std::to_string(row.file.size()) +
-                                     (row.ext == "tif" || row.ext == "deb" ? " medium" : " high"));
+    const std::map<uint64_t, Found> files = carve_all(src, 0);
+    for (const Slot& slot : slots) {
+      SCOPED_TRACE(slot.what);
+      const auto it = files.find(slot.at);
+      const CarveAnswer probed =
+          probe_signature(src, slot.at, ByteSpan(image).subspan(slot.at, kProbeHeaderBytes), 8ull << 30);
+      if (slot.cut == row.file.size()) {
+        ASSERT_NE(it, files.end()) << "the whole file is not listed";
+        const uint64_t size = row.whole_size != 0 ? row.whole_size : row.file.size();
+        EXPECT_EQ(seen(it->second), row.ext + " " + std::to_string(size) + " " + std::string(enum_name(row.whole)) + " ");
+        continue;
+      }
+      // A JPEG's end marker is confirmed by the carving loop's decoder.
+      if (probed && row.ext != "jpg") EXPECT_NE(probed->confidence, Confidence::High) << test::describe(probed);
+      if (it == files.end()) {
+        EXPECT_TRUE(row.cut_unlisted && !row.cut_listed) << "the cut file is not listed";
+        continue;
+      }
+      EXPECT_TRUE(it->second.ext == row.ext || it->second.ext == row.cut_ext) << it->second.ext;
+      EXPECT_NE(it->second.confidence, Confidence::High) << seen(it->second);
+      if (row.cut_listed) {
+        EXPECT_EQ(it->second.confidence, Confidence::Low) << seen(it->second);
+        // Only a picture's directory behind its strips places it past the cut.
+        if (row.ext != "tif") EXPECT_LE(it->second.size, slot.cut) << seen(it->second);
+      }
+    }
   }
 }
 
