@@ -133,6 +133,11 @@ inline constexpr uint64_t kMaxCarveInflatedBytes = 16ull << 30;
 // A bzip2 stream that breaks is searched bit by bit for the starts of its
 // blocks, up to where it broke: only within this many bytes.
 inline constexpr uint64_t kMaxCarveBzip2BlockSearch = 256ull << 20;
+// A PDF's last cross-reference table, read to check that each object it
+// lists begins where it says (a table of a million objects is 20 MB), and
+// the objects checked.
+inline constexpr uint64_t kMaxCarvePdfXref = 32ull << 20;
+inline constexpr uint64_t kMaxCarvePdfObjects = 1'000'000;
 // Distinct logical streams one Ogg walk tracks; real files multiplex a few.
 // A page that would add one more ends the walk there.
 inline constexpr uint64_t kMaxCarveOggStreams = 1024;

@@ -10,6 +10,7 @@
 
 #include "formats/carve_notes.hpp"
 #include "formats/carve_read.hpp"
+#include "limits.hpp"
 #include "signatures/leading_formats.hpp"
 
 namespace zelto {
@@ -36,11 +37,58 @@ bool object_header(ByteSpan s) {
   return run(digit) && run(space) && run(digit) && run(space) && carve::has(s, i, "obj");
 }
 
-// Whether the "startxref" line in front of the "%%EOF" at `eof` (relative)
-// points, inside the file, at a cross-reference table ("xref") or at the
-// object of a cross-reference stream: an end that belongs to the file
-// starting at `offset`, not to another PDF further on the disk.
-bool end_of_this_file(const ByteSource& src, uint64_t offset, uint64_t eof) {
+// Whether every object a cross-reference table (`table`, from its "xref")
+// lists as in use begins where the table says: its number, its generation
+// and "obj". Offsets are from the file's start.
+bool table_checks_out(const ByteSource& src, uint64_t offset, ByteSpan table) {
+  carve::WindowReader reader(src, offset);
+  const auto number_at = [&](size_t& i) -> std::optional<uint64_t> {
+    while (i < table.size() && pdf_space(table[i])) ++i;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < table.size() && table[i] >= '0' && table[i] <= '9' && digits < 19; ++i, ++digits) v = v * 10 + (table[i] - '0');
+    if (digits == 0) return std::nullopt;
+    return v;
+  };
+  size_t i = 4;  // behind "xref"
+  uint64_t checked = 0;
+  for (;;) {
+    while (i < table.size() && pdf_space(table[i])) ++i;
+    if (carve::has(table, i, "trailer")) return checked > 0;
+    const auto first = number_at(i);
+    const auto count = number_at(i);
+    if (!first || !count || *count > limits::kMaxCarvePdfObjects - checked) return false;
+    while (i < table.size() && pdf_space(table[i])) ++i;
+    // Entries of 20 bytes: a 10-digit offset, a 5-digit generation, n or f.
+    for (uint64_t k = 0; k < *count; ++k, i += 20) {
+      if (!bin::fits(table.size(), i, 20)) return false;
+      const ByteSpan e = table.subspan(i, 20);
+      if (e[17] == 'f') continue;
+      if (e[17] != 'n') return false;
+      uint64_t at = 0;
+      for (size_t d = 0; d < 10; ++d) {
+        if (e[d] < '0' || e[d] > '9') return false;
+        at = at * 10 + (e[d] - '0');
+      }
+      std::array<uint8_t, 32> head{};
+      const size_t n = reader.read(at, head);
+      const ByteSpan h(head.data(), n);
+      // The object's own number leads its header.
+      const std::string number = std::to_string(*first + k) + " ";
+      if (!carve::has(h, 0, number) || !object_header(h)) return false;
+      ++checked;
+    }
+  }
+}
+
+// What the "startxref" line in front of the "%%EOF" at `eof` (relative)
+// says of the end: that it belongs to the file starting at `offset`, not to
+// another PDF further on the disk (it points inside the file at a
+// cross-reference table or at the object of a cross-reference stream), and
+// whether that table checks out object by object.
+enum class EndOf : uint8_t { Other, This, ThisChecked };
+
+EndOf end_of_this_file(const ByteSource& src, uint64_t offset, uint64_t eof) {
   constexpr size_t kBefore = 64;
   const uint64_t from = eof > kBefore ? eof - kBefore : 0;
   std::array<uint8_t, kBefore> tail{};
@@ -48,17 +96,21 @@ bool end_of_this_file(const ByteSource& src, uint64_t offset, uint64_t eof) {
   const ByteSpan t(tail.data(), n);
   std::optional<size_t> at;
   for (auto p = carve::find_bytes(t, "startxref"); p; p = carve::find_bytes(t, "startxref", *p + 1)) at = p;
-  if (!at) return false;
+  if (!at) return EndOf::Other;
   size_t i = *at + 9;
   while (i < t.size() && pdf_space(t[i])) ++i;
   uint64_t target = 0;
   size_t digits = 0;
   for (; i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 19; ++i, ++digits) target = target * 10 + (t[i] - '0');
-  if (digits == 0 || target >= from + *at) return false;
+  if (digits == 0 || target >= from + *at) return EndOf::Other;
   std::array<uint8_t, 32> there{};
   const size_t got = read_full(src, carve::pos_at(offset, target), there);
   const ByteSpan x(there.data(), got);
-  return carve::has(x, 0, "xref") || object_header(x);
+  if (object_header(x)) return EndOf::This;
+  if (!carve::has(x, 0, "xref")) return EndOf::Other;
+  const Bytes table = carve::read_held(src, carve::pos_at(offset, target),
+                                       std::min<uint64_t>(from + *at - target, limits::kMaxCarvePdfXref));
+  return table_checks_out(src, offset, table) ? EndOf::ThisChecked : EndOf::This;
 }
 
 }  // namespace
@@ -82,10 +134,14 @@ CarveAnswer size_pdf(const ByteSource& src, uint64_t offset, uint64_t max_size) 
         const ByteSpan rest = ByteSpan(next.data(), n).subspan(spaces);
         const bool continues = object_header(rest) || carve::has(rest, 0, "%PDF");
         if (!continues) {
-          // Its pictures are whole JPEG files stored in its streams.
-          final_end = end_of_this_file(src, offset, data_rel + *at)
-                          ? CarveHit{"pdf", end, Confidence::High, {}, Embeds::Jpeg}
-                          : CarveHit{"pdf", end, Confidence::Low, carve_note::kEndUnconfirmed};
+          // Its pictures are whole JPEG files stored in its streams; where
+          // its cross-reference table places every object, whatever lies
+          // among them (an attached file stored as it is) is its own too.
+          switch (end_of_this_file(src, offset, data_rel + *at)) {
+            case EndOf::ThisChecked: final_end = CarveHit{"pdf", end, Confidence::High, {}, Embeds::Anything}; break;
+            case EndOf::This: final_end = CarveHit{"pdf", end, Confidence::High, {}, Embeds::Jpeg}; break;
+            case EndOf::Other: final_end = CarveHit{"pdf", end, Confidence::Low, carve_note::kEndUnconfirmed}; break;
+          }
           return true;
         }
         remembered = end;

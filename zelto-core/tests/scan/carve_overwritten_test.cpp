@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -539,6 +540,80 @@ TEST(CarveOverwritten, APictureInsideAnUncheckedFileEndsThatFile) {
     ASSERT_TRUE(files.count(kFileAt + inner));
     EXPECT_EQ(files.at(kFileAt + inner).ext, "jpg");
     EXPECT_EQ(files.at(kFileAt + inner).confidence, Confidence::High);
+  }
+}
+
+// A PDF holding a PNG as an attached file stored as it is, the picture's
+// first byte on a sector start, its cross-reference table exact.
+Bytes pdf_with_png(const Bytes& png) {
+  std::string s = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<size_t> offsets;
+  const auto object = [&](const std::string& body) {
+    offsets.push_back(s.size());
+    s += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(foto.png) 4 0 R] >> >> >>");
+  object("<< /Type /Pages /Kids [] /Count 0 >>");
+  const std::string head = "3 0 obj\n<< /Type /EmbeddedFile /Subtype /image#2Fpng /Length " +
+                           std::to_string(png.size()) + " >>\nstream\n";
+  // A comment line pads the picture onto the sector start.
+  const size_t room = (512 - (s.size() + head.size()) % 512) % 512;
+  if (room >= 2) s += "%" + std::string(room - 2, ' ') + "\n";
+  else s += "%\n" + std::string(510 + room, ' ');
+  offsets.push_back(s.size());
+  s += head + std::string(png.begin(), png.end()) + "\nendstream\nendobj\n";
+  object("<< /Type /Filespec /F (foto.png) /EF << /F 3 0 R >> >>");
+  const size_t xref = s.size();
+  s += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    const std::string n = std::to_string(o);
+    s += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  s += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(s.begin(), s.end());
+}
+
+// A PDF whose cross-reference table places every object where it is holds
+// what lies among them: the PNG stored in it is no file of its own. With one
+// object not where its table says, the PDF holds nothing checked: the PNG
+// is listed whole and the PDF ends where it begins.
+TEST(CarveOverwritten, APdfWhoseTableChecksOutHoldsThePictureStoredInIt) {
+  test::require_tool("qpdf");
+  const Bytes png = overwritten_made("attached.png", [](const fs::path&, const fs::path& out) {
+    test::run(kOverFfmpeg + "-f lavfi -i testsrc=size=96x64 -frames:v 1 " + q(out));
+  });
+  const Bytes pdf = pdf_with_png(png);
+  const auto png_at = std::search(pdf.begin(), pdf.end(), png.begin(), png.end()) - pdf.begin();
+  ASSERT_EQ(png_at % 512, 0);
+  // qpdf reads it as a whole, valid file.
+  const test::TempDir dir;
+  test::write_file(dir / "doc.pdf", pdf);
+  test::run("qpdf --check " + q(dir / "doc.pdf") + " > /dev/null");
+
+  Bytes broken = pdf;
+  const std::string table_entry = "0000000015 00000 n";  // object 1 begins at 15
+  const auto entry = std::search(broken.begin(), broken.end(), table_entry.begin(), table_entry.end());
+  ASSERT_NE(entry, broken.end());
+  entry[9] = '6';
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "table checks out" : "an object not where its table says");
+    Bytes image = test::random_bytes(kFileAt, 8);
+    const Bytes& file = checked ? pdf : broken;
+    image.insert(image.end(), file.begin(), file.end());
+    image.resize((image.size() + 511) / 512 * 512 + (64 << 10), 0);
+    const MemorySource src(image);
+    const std::map<uint64_t, Found> files = carve_all(src, 0);
+    const uint64_t picture = kFileAt + static_cast<uint64_t>(png_at);
+    if (checked) {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(seen(files.at(kFileAt)), "pdf " + std::to_string(pdf.size()) + " high ");
+    } else {
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_EQ(seen(files.at(kFileAt)), "pdf " + std::to_string(png_at) + " low " + std::string(kOverwrittenNote));
+      ASSERT_TRUE(files.count(picture));
+      EXPECT_EQ(seen(files.at(picture)), "png " + std::to_string(png.size()) + " high ");
+    }
   }
 }
 
