@@ -559,6 +559,9 @@ inline constexpr uint64_t kMaxHeifMetaBytes = 1ull << 20;
 // listing more is not checked. Its index box is read whole up to the size
 // below (a two-hour film's is a few MiB).
 inline constexpr uint64_t kMaxCarveSamples = 4'000'000;
+// Samples of one track whose bytes are read and checked: a longer track is
+// checked at evenly spread samples.
+inline constexpr uint64_t kMaxCarveCheckedSamples = 4096;
 inline constexpr uint64_t kMaxCarveMoovBytes = 64ull << 20;
 inline constexpr uint64_t kMaxHeifItems = 65536;
 // APFS containers: object-map and file-system tree levels below the root

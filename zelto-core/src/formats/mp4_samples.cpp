@@ -2,8 +2,8 @@
 // data, track by track: for each chunk the table places, its samples one
 // after the other, each read where it lies. What a sample must begin with
 // (or, for H.264 and H.265, how its units must fill it) comes from the
-// track's sample description. Reads go forward through the file a window
-// at a time, so a track costs at most one read of the media data.
+// track's sample description. Only the few bytes each check needs are read,
+// at a few thousand samples per track at most.
 
 #include "formats/mp4_samples.hpp"
 
@@ -127,9 +127,18 @@ Track track_coding(ByteSpan stsd) {
   return t;
 }
 
+// Reads at positions counted from the file's start, straight from the
+// source: a sample's check needs a few bytes at its start, its end or its
+// units' heads.
+struct SampleReader {
+  const ByteSource& src;
+  uint64_t offset;
+  size_t read(uint64_t rel, std::span<uint8_t> out) const { return read_full(src, carve::pos_at(offset, rel), out); }
+};
+
 // Whether the `size` bytes at `at` (from the file's start) are a sample of
 // the track's coding.
-bool sample_holds(carve::WindowReader& reader, const Track& t, uint64_t at, uint64_t size) {
+bool sample_holds(const SampleReader& reader, const Track& t, uint64_t at, uint64_t size) {
   std::array<uint8_t, 6> h{};
   switch (t.coding) {
     case Coding::H264:
@@ -211,7 +220,11 @@ std::optional<SampleCheck> check_track(const ByteSource& src, uint64_t offset, B
   budget -= samples;
 
   if (entries == 0) return std::nullopt;
-  carve::WindowReader reader(src, offset);
+  const SampleReader reader{src, offset};
+  // A long track is checked at evenly spread samples and at its last one: a
+  // file cut and written over loses every sample behind the cut, and the
+  // reads stay a few thousand whatever the file's length.
+  const uint64_t step = (samples + limits::kMaxCarveCheckedSamples - 1) / limits::kMaxCarveCheckedSamples;
   uint64_t sample = 0, bytes = 0;
   std::optional<uint64_t> broken;
   size_t e = 0;
@@ -225,7 +238,8 @@ std::optional<SampleCheck> check_track(const ByteSource& src, uint64_t offset, B
       const uint64_t size = uniform != 0 ? uniform : be32(*stsz, 12 + 4 * sample);
       bytes += size;
       if (at > file_end || size > file_end - at) return SampleCheck{SampleCheck::Kind::Broken, std::min(at, file_end)};
-      if (track.coding != Coding::Unknown && !sample_holds(reader, track, at, size)) {
+      const bool looked_at = sample % step == 0 || sample + 1 == samples;
+      if (track.coding != Coding::Unknown && looked_at && !sample_holds(reader, track, at, size)) {
         broken = at;
         break;
       }
