@@ -194,8 +194,9 @@ TEST(CarveRange, WhatIsProbedAndWhatIsKept) {
       {"a picture 4 KiB into a 1 MiB program it is no part of: the picture ends the program",
        {{0, pe_mib}, {4096, png}}, {0, 4 * MiB, 0}, {},
        {"arquivo_1.exe 0+4096 low (" + std::string(kOverwrittenNote) + ")", "arquivo_2.png 4096+" + n_png + " high"}},
+      // (The builder's program keeps no checksum: medium.)
       {"past the first file's end nothing is cut", {{0, pe_mib}, {MiB, png}}, {0, 4 * MiB, 0}, {},
-       {"arquivo_1.exe 0+1048576 high", "arquivo_2.png 1048576+" + n_png + " high"}},
+       {"arquivo_1.exe 0+1048576 medium", "arquivo_2.png 1048576+" + n_png + " high"}},
       {"a low-confidence first hit does not shield the sectors it spans, and ends where the next begins",
        {{0, jpeg_head}, {4096, png}}, {0, 64 * 1024, 0}, {},
        {"arquivo_1.jpg 0+4096 low (" + std::string(kOverwrittenNote) + ")", "arquivo_2.png 4096+" + n_png + " high"},

@@ -80,7 +80,7 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
       {MiB, &pdf, "pdf", "high"},
       {2 * MiB - 1024, &gif, "gif", "high"},     // across the window's first two pieces
       {8 * MiB - 512, &png, "png", "high"},      // its header in the window's look-ahead
-      {12 * MiB, &exe, "exe", "high"},           // to 22 MiB, the PNG inside at 17 MiB
+      {12 * MiB, &exe, "exe", "medium"},         // to 22 MiB, the PNG inside at 17 MiB; no checksum
       {17 * MiB, &png, "png", "high"},
       {22 * MiB + 1536, &zip, "zip", "high"},
       {25 * MiB, &jpeg, "jpg", "high"},
