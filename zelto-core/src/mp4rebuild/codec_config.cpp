@@ -54,6 +54,7 @@ std::optional<CodecConfig> find_codec_config_in(ByteSpan b, bool& stop) {
         return std::nullopt;
       }
       if (c.sps.empty() || c.pps.empty()) continue;
+      c.audio = find_audio_config_in(b);
       return c;
     }
     if (r < 24 || b[v] != 1) continue;
@@ -77,6 +78,7 @@ std::optional<CodecConfig> find_codec_config_in(ByteSpan b, bool& stop) {
       }
     }
     if (c.sps.empty() || c.pps.empty()) continue;
+    c.audio = find_audio_config_in(b);
     return c;
   }
   return std::nullopt;
