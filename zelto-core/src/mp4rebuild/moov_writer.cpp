@@ -1,6 +1,9 @@
 #include "mp4rebuild/moov_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "mp4rebuild/aac_frame.hpp"
 
 namespace zelto {
 
@@ -127,6 +130,23 @@ Bytes sample_entry(const MoovInput& in) {
   return box(in.kind == VideoKind::H264 ? "avc1" : "hvc1", p);
 }
 
+// stco, or co64 with every offset 64-bit when any of them is past 4 GiB:
+// the chunks' places in the rebuilt file, from their source offsets.
+Bytes chunk_offsets(const MoovInput& in, const std::vector<uint64_t>& starts) {
+  bool wide = false;
+  for (uint64_t s : starts)
+    if (in.chunk_base + (s - in.payload_start) > 0xFFFFFFFFull) wide = true;
+  Bytes p;
+  p.reserve(4 + (wide ? 8ull : 4ull) * starts.size());
+  put32(p, static_cast<uint32_t>(starts.size()));
+  for (uint64_t s : starts) {
+    const uint64_t at = in.chunk_base + (s - in.payload_start);
+    if (wide) put64(p, at);
+    else put32(p, static_cast<uint32_t>(at));
+  }
+  return write_full_box(wide ? "co64" : "stco", 0, p);
+}
+
 Bytes sample_table(const MoovInput& in) {
   const auto& samples = *in.samples;
   const uint32_t n = static_cast<uint32_t>(samples.size());
@@ -186,21 +206,192 @@ Bytes sample_table(const MoovInput& in) {
   for (const auto& s : samples) put32(p, s.size);
   Bytes stsz = write_full_box("stsz", 0, p);
 
-  // Every offset 64-bit when any of them is past 4 GiB.
-  bool wide = false;
-  for (const auto& s : samples)
-    if (in.chunk_base + (s.start - in.payload_start) > 0xFFFFFFFFull) wide = true;
-  p.clear();
-  p.reserve(4 + (wide ? 8ull : 4ull) * n);
-  put32(p, n);
-  for (const auto& s : samples) {
-    uint64_t at = in.chunk_base + (s.start - in.payload_start);
-    if (wide) put64(p, at);
-    else put32(p, static_cast<uint32_t>(at));
-  }
-  Bytes stco = write_full_box(wide ? "co64" : "stco", 0, p);
+  std::vector<uint64_t> at;
+  at.reserve(n);
+  for (const auto& s : samples) at.push_back(s.start);
+  Bytes stco = chunk_offsets(in, at);
 
   return box("stbl", concat({stsd, stts, ctts, stss, stsc, stsz, stco}));
+}
+
+// A descriptor of the esds box: its tag, its length in 7-bit groups (most
+// significant first, the high bit set on all but the last), its payload.
+void put_descriptor(Bytes& b, uint8_t tag, ByteSpan payload) {
+  put8(b, tag);
+  uint8_t groups[4];
+  int k = 0;
+  uint64_t n = payload.size();
+  do {
+    groups[k++] = static_cast<uint8_t>(n & 0x7F);
+    n >>= 7;
+  } while (n != 0 && k < 4);
+  while (k-- > 0) put8(b, static_cast<uint8_t>(groups[k] | (k > 0 ? 0x80 : 0)));
+  put_bytes(b, payload);
+}
+
+Bytes esds_box(const AudioTrackInput& a) {
+  const auto& sizes = *a.sizes;
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  for (uint32_t s : sizes) {
+    total += s;
+    largest = std::max(largest, s);
+  }
+  // Bit rates: the mean, and the most any second of frames holds.
+  const uint64_t frame_samples = kAacFrameSamples;
+  const size_t window = std::max<size_t>(1, a.sample_rate / frame_samples);
+  uint64_t sum = 0, most = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    sum += sizes[i];
+    if (i >= window) sum -= sizes[i - window];
+    most = std::max(most, sum);
+  }
+  const auto rate = [&](uint64_t bytes, uint64_t frames) {
+    const uint64_t r = frames ? bytes * 8 * a.sample_rate / (frames * frame_samples) : 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(r, UINT32_MAX));
+  };
+  Bytes config;
+  put8(config, 0x40);  // MPEG-4 audio
+  put8(config, 0x15);  // an audio stream
+  put8(config, static_cast<uint8_t>(largest >> 16));
+  put16(config, largest & 0xFFFF);
+  put32(config, rate(most, std::min(window, sizes.size())));
+  put32(config, rate(total, sizes.size()));
+  put_descriptor(config, 5, *a.asc);
+  Bytes es;
+  put16(es, 2);  // ES_ID: the track's
+  put8(es, 0);
+  put_descriptor(es, 4, config);
+  const uint8_t sl[] = {0x02};  // predefined: MP4 files
+  put_descriptor(es, 6, sl);
+  Bytes p;
+  put_descriptor(p, 3, es);
+  return write_full_box("esds", 0, p);
+}
+
+Bytes audio_sample_table(const MoovInput& in) {
+  const AudioTrackInput& a = *in.audio;
+  const auto& sizes = *a.sizes;
+  const auto& chunks = *a.chunks;
+  const uint32_t n = static_cast<uint32_t>(sizes.size());
+
+  Bytes p;
+  put_zeros(p, 6);
+  put16(p, 1);  // data_reference_index
+  put_zeros(p, 8);
+  put16(p, a.channels);
+  put16(p, 16);  // sample size
+  put32(p, 0);
+  // The rate as 16.16 fixed point where it fits; the configuration has it.
+  put32(p, a.sample_rate <= 0xFFFF ? a.sample_rate << 16 : 0);
+  put_bytes(p, esds_box(a));
+  Bytes entry = box("mp4a", p);
+  p.clear();
+  put32(p, 1);
+  put_bytes(p, entry);
+  Bytes stsd = write_full_box("stsd", 0, p);
+
+  p.clear();
+  put32(p, 1);
+  put32(p, n);
+  put32(p, kAacFrameSamples);
+  Bytes stts = write_full_box("stts", 0, p);
+
+  // One entry per run of chunks holding the same number of frames.
+  Bytes runs;
+  uint32_t count = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0 && chunks[i].frames == chunks[i - 1].frames) continue;
+    put32(runs, static_cast<uint32_t>(i + 1));
+    put32(runs, chunks[i].frames);
+    put32(runs, 1);
+    ++count;
+  }
+  p.clear();
+  put32(p, count);
+  put_bytes(p, runs);
+  Bytes stsc = write_full_box("stsc", 0, p);
+
+  p.clear();
+  p.reserve(8 + 4ull * n);
+  put32(p, 0);
+  put32(p, n);
+  for (uint32_t s : sizes) put32(p, s);
+  Bytes stsz = write_full_box("stsz", 0, p);
+
+  std::vector<uint64_t> at;
+  at.reserve(chunks.size());
+  for (const AudioChunk& c : chunks) at.push_back(c.start);
+  Bytes stco = chunk_offsets(in, at);
+
+  return box("stbl", concat({stsd, stts, stsc, stsz, stco}));
+}
+
+// Movie-timescale (1000) units of `d` units at `timescale`, rounded down and
+// held at 64 bits (N × Δ × 1000 can pass them for a long video with a long
+// tick).
+uint64_t movie_time(uint64_t d, uint32_t timescale) {
+  const unsigned __int128 t = static_cast<unsigned __int128>(d) * 1000u / (timescale ? timescale : 1);
+  return t > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(t);
+}
+
+Bytes track_header(bool wide, uint32_t id, uint64_t duration, bool sound, uint32_t width, uint32_t height) {
+  Bytes p;
+  put_times(p, wide);
+  put32(p, id);
+  put32(p, 0);
+  put_duration(p, wide, duration);
+  put_zeros(p, 8);
+  put16(p, 0);                        // layer
+  put16(p, sound ? 1 : 0);            // alternate_group
+  put16(p, sound ? 0x0100 : 0);       // volume
+  put16(p, 0);
+  put_matrix(p);
+  put32(p, (width & 0xFFFF) << 16);
+  put32(p, (height & 0xFFFF) << 16);
+  return write_full_box("tkhd", 3, p, wide ? 1 : 0);
+}
+
+Bytes media_header(bool wide, uint32_t timescale, uint64_t duration) {
+  Bytes p;
+  put_times(p, wide);
+  put32(p, timescale);
+  put_duration(p, wide, duration);
+  put16(p, 0x55C4);
+  put16(p, 0);
+  return write_full_box("mdhd", 0, p, wide ? 1 : 0);
+}
+
+Bytes handler(const char (&type)[5]) {
+  Bytes p;
+  put32(p, 0);
+  p.insert(p.end(), type, type + 4);
+  put_zeros(p, 12);
+  p.insert(p.end(), {'Z', 'e', 'l', 't', 'o', 0});
+  return write_full_box("hdlr", 0, p);
+}
+
+Bytes data_information() {
+  Bytes p;
+  put32(p, 1);
+  put_bytes(p, write_full_box("url ", 1, {}));
+  return box("dinf", write_full_box("dref", 0, p));
+}
+
+// An edit list of one edit: `segment` movie units of the media from
+// `media_time` on, at normal rate.
+Bytes edit_list(bool wide, uint64_t segment, uint64_t media_time) {
+  Bytes p;
+  put32(p, 1);
+  if (wide) {
+    put64(p, segment);
+    put64(p, media_time);
+  } else {
+    put32(p, static_cast<uint32_t>(segment));
+    put32(p, static_cast<uint32_t>(media_time));
+  }
+  put32(p, 0x00010000);
+  return box("edts", write_full_box("elst", 0, p, wide ? 1 : 0));
 }
 
 }  // namespace
@@ -221,71 +412,64 @@ Bytes write_full_box(std::string_view type, uint8_t flags, ByteSpan payload, uin
 Bytes write_moov(const MoovInput& in) {
   const uint64_t n = in.samples->size();
   const uint64_t media_duration = n * in.sample_duration;  // < 2^32 × 2^32
-  // N × Δ × 1000 can pass 64 bits for a long video with a long tick.
-  const unsigned __int128 movie128 =
-      static_cast<unsigned __int128>(media_duration) * 1000u / (in.timescale ? in.timescale : 1);
-  const uint64_t movie_duration =
-      movie128 > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(movie128);
+  const uint64_t movie_duration = movie_time(media_duration, in.timescale);
+  const AudioTrackInput* audio = in.audio;
+
+  // With sound, the pictures are shown from the first one's composition
+  // time, where the original's edit list started them; the sound from the
+  // end of the encoder's delay.
+  uint64_t video_start = 0;
+  if (audio && in.composition_offsets) {
+    video_start = UINT64_MAX;
+    for (uint64_t i = 0; i < n; ++i)
+      video_start = std::min(video_start, i * in.sample_duration + (*in.composition_offsets)[i]);
+  }
+  uint64_t audio_duration = 0, audio_skip = 0, audio_movie = 0;
+  if (audio) {
+    audio_duration = audio->sizes->size() * uint64_t{kAacFrameSamples};
+    audio_skip = audio->skip < audio_duration ? audio->skip : 0;
+    audio_movie = movie_time(audio_duration - audio_skip, audio->sample_rate);
+  }
+  const uint64_t longest = std::max(movie_duration, audio_movie);
   // A duration past 32 bits would wrap (about 19.9 hours at 60000/2002):
-  // the three headers then carry 64-bit times.
-  const bool wide = media_duration > 0xFFFFFFFFull || movie_duration > 0xFFFFFFFFull;
+  // the headers then carry 64-bit times.
+  const bool wide = media_duration > 0xFFFFFFFFull || longest > 0xFFFFFFFFull || audio_duration > 0xFFFFFFFFull ||
+                    video_start > 0x7FFFFFFFull || audio_skip > 0x7FFFFFFFull;
   const uint8_t version = wide ? 1 : 0;
 
   Bytes p;
   put_times(p, wide);
   put32(p, 1000);
-  put_duration(p, wide, movie_duration);
+  put_duration(p, wide, longest);
   put32(p, 0x00010000);
   put16(p, 0x0100);
   put_zeros(p, 10);
   put_matrix(p);
   put_zeros(p, 24);
-  put32(p, 2);
+  put32(p, audio ? 3 : 2);
   Bytes mvhd = write_full_box("mvhd", 0, p, version);
-
-  p.clear();
-  put_times(p, wide);
-  put32(p, 1);
-  put32(p, 0);
-  put_duration(p, wide, movie_duration);
-  put_zeros(p, 8);
-  put16(p, 0);
-  put16(p, 0);
-  put16(p, 0);
-  put16(p, 0);
-  put_matrix(p);
-  put32(p, (in.width & 0xFFFF) << 16);
-  put32(p, (in.height & 0xFFFF) << 16);
-  Bytes tkhd = write_full_box("tkhd", 3, p, version);
-
-  p.clear();
-  put_times(p, wide);
-  put32(p, in.timescale);
-  put_duration(p, wide, media_duration);
-  put16(p, 0x55C4);
-  put16(p, 0);
-  Bytes mdhd = write_full_box("mdhd", 0, p, version);
-
-  p.clear();
-  put32(p, 0);
-  p.insert(p.end(), {'v', 'i', 'd', 'e'});
-  put_zeros(p, 12);
-  p.insert(p.end(), {'Z', 'e', 'l', 't', 'o', 0});
-  Bytes hdlr = write_full_box("hdlr", 0, p);
 
   p.clear();
   put_zeros(p, 8);
   Bytes vmhd = write_full_box("vmhd", 1, p);
+  Bytes minf = box("minf", concat({vmhd, data_information(), sample_table(in)}));
+  Bytes mdia = box("mdia", concat({media_header(wide, in.timescale, media_duration), handler("vide"), minf}));
+  Bytes edts;
+  if (video_start > 0) edts = edit_list(wide, movie_duration, video_start);
+  Bytes trak = box("trak", concat({track_header(wide, 1, movie_duration, false, in.width, in.height), edts, mdia}));
+  if (!audio) return box("moov", concat({mvhd, trak}));
 
   p.clear();
-  put32(p, 1);
-  put_bytes(p, write_full_box("url ", 1, {}));
-  Bytes dinf = box("dinf", write_full_box("dref", 0, p));
-
-  Bytes minf = box("minf", concat({vmhd, dinf, sample_table(in)}));
-  Bytes mdia = box("mdia", concat({mdhd, hdlr, minf}));
-  Bytes trak = box("trak", concat({tkhd, mdia}));
-  return box("moov", concat({mvhd, trak}));
+  put_zeros(p, 4);  // balance, reserved
+  Bytes smhd = write_full_box("smhd", 0, p);
+  Bytes sound_minf = box("minf", concat({smhd, data_information(), audio_sample_table(in)}));
+  Bytes sound_mdia =
+      box("mdia", concat({media_header(wide, audio->sample_rate, audio_duration), handler("soun"), sound_minf}));
+  Bytes sound_edts;
+  if (audio_skip > 0) sound_edts = edit_list(wide, audio_movie, audio_skip);
+  Bytes sound =
+      box("trak", concat({track_header(wide, 2, audio_movie, true, 0, 0), sound_edts, sound_mdia}));
+  return box("moov", concat({mvhd, trak, sound}));
 }
 
 }  // namespace zelto

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mp4rebuild/audio_config.hpp"
 #include "mp4rebuild/codec_config.hpp"
 #include "mp4rebuild/video_builder.hpp"
 
@@ -192,6 +193,124 @@ TEST(WriteMoov, CodecBoxes) {
   EXPECT_EQ(back->sps, f.sps);
   EXPECT_EQ(back->pps, f.pps);
   EXPECT_TRUE(back->vps.empty());
+}
+
+// The top-level boxes of `b` of the given type, their payloads in order.
+std::vector<ByteSpan> children(ByteSpan b, const char* type) {
+  std::vector<ByteSpan> out;
+  for (size_t pos = 0; pos + 8 <= b.size();) {
+    const uint32_t size = be32(b, pos);
+    if (size < 8 || size > b.size() - pos) break;
+    if (std::memcmp(&b[pos + 4], type, 4) == 0) out.push_back(b.subspan(pos + 8, size - 8));
+    pos += size;
+  }
+  return out;
+}
+
+TEST(WriteMoov, SoundTrackBesideThePictures) {
+  Fixture f;
+  MoovInput in = f.input(6, 60000, 2002);
+  f.offsets = {2 * 2002, 4 * 2002, 2 * 2002, 0, 2 * 2002, 2 * 2002};
+  in.composition_offsets = &f.offsets;
+  // Without sound the pictures keep no edit list.
+  EXPECT_FALSE(test::find_box(write_moov(in), "moov/trak/edts"));
+
+  const Bytes asc = {0x11, 0x90};
+  const std::vector<uint32_t> sizes = {10, 20, 30, 40, 50};
+  std::vector<AudioChunk> chunks = {{2000, 2}, {2300, 2}, {2500, 1}};
+  AudioTrackInput sound;
+  sound.asc = &asc;
+  sound.sample_rate = 48000;
+  sound.channels = 2;
+  sound.sizes = &sizes;
+  sound.chunks = &chunks;
+  sound.skip = 1024;
+  in.audio = &sound;
+  const Bytes moov = write_moov(in);
+  ASSERT_EQ(be32(moov, 0), moov.size());
+  const auto top = test::find_box(moov, "moov");
+  ASSERT_TRUE(top);
+  auto mvhd = test::find_box(*top, "mvhd");
+  ASSERT_TRUE(mvhd);
+  EXPECT_EQ(be32(*mvhd, 16), 200u);  // the pictures' 6 × 2002 / 60 ms, the longer track
+  EXPECT_EQ(be32(*mvhd, 96), 3u);    // next track ID
+  const auto traks = children(*top, "trak");
+  ASSERT_EQ(traks.size(), 2u);
+
+  // The pictures start at their first shown one's composition time, 2 × 2002.
+  auto elst = test::find_box(traks[0], "edts/elst");
+  ASSERT_TRUE(elst);
+  EXPECT_EQ(be32(*elst, 4), 1u);
+  EXPECT_EQ(be32(*elst, 8), 200u);
+  EXPECT_EQ(be32(*elst, 12), 4004u);
+  EXPECT_EQ(be32(*elst, 16), 0x00010000u);
+
+  const ByteSpan s = traks[1];
+  auto tkhd = test::find_box(s, "tkhd");
+  auto mdhd = test::find_box(s, "mdia/mdhd");
+  auto hdlr = test::find_box(s, "mdia/hdlr");
+  auto smhd = test::find_box(s, "mdia/minf/smhd");
+  auto sound_elst = test::find_box(s, "edts/elst");
+  ASSERT_TRUE(tkhd && mdhd && hdlr && smhd && sound_elst);
+  EXPECT_EQ(be32(*tkhd, 12), 2u);        // track ID
+  EXPECT_EQ(be32(*tkhd, 20), 85u);       // (5 × 1024 − 1024) / 48 ms
+  EXPECT_EQ(be16(*tkhd, 34), 1u);        // alternate group
+  EXPECT_EQ(be16(*tkhd, 36), 0x0100u);   // volume
+  EXPECT_EQ(be32(*mdhd, 12), 48000u);
+  EXPECT_EQ(be32(*mdhd, 16), 5120u);
+  EXPECT_EQ(std::string(hdlr->begin() + 8, hdlr->begin() + 12), "soun");
+  EXPECT_EQ(be32(*sound_elst, 8), 85u);
+  EXPECT_EQ(be32(*sound_elst, 12), 1024u);
+
+  const auto stbl = test::find_box(s, "mdia/minf/stbl");
+  ASSERT_TRUE(stbl);
+  auto stts = test::find_box(*stbl, "stts");
+  auto stsc = test::find_box(*stbl, "stsc");
+  auto stsz = test::find_box(*stbl, "stsz");
+  auto stco = test::find_box(*stbl, "stco");
+  ASSERT_TRUE(stts && stsc && stsz && stco);
+  EXPECT_EQ(be32(*stts, 4), 1u);
+  EXPECT_EQ(be32(*stts, 8), 5u);
+  EXPECT_EQ(be32(*stts, 12), 1024u);
+  // Chunks of 2, 2 and 1 frames: two runs.
+  const uint32_t runs[] = {2, 1, 2, 1, 3, 1, 1};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(be32(*stsc, 4 + 4 * i), runs[i]) << i;
+  EXPECT_EQ(be32(*stsz, 8), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(be32(*stsz, 12 + 4 * i), sizes[i]) << i;
+  const uint32_t places[] = {3, 1048, 1348, 1548};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(be32(*stco, 4 + 4 * i), places[i]) << i;
+
+  // The sample entry: two channels of 16 bits at 48 kHz, and the esds box
+  // the configuration finder reads back.
+  auto entry = test::find_box(*stbl, "stsd");
+  ASSERT_TRUE(entry);
+  const ByteSpan mp4a = entry->subspan(16);
+  EXPECT_EQ(std::string(entry->begin() + 12, entry->begin() + 16), "mp4a");
+  EXPECT_EQ(be16(mp4a, 16), 2u);
+  EXPECT_EQ(be16(mp4a, 18), 16u);
+  EXPECT_EQ(be32(mp4a, 24), 48000u << 16);
+  const auto back = find_audio_config_in(moov);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->asc, asc);
+  EXPECT_EQ(back->timescale, 48000u);
+  EXPECT_EQ(back->edit_start, 1024u);
+  // Its decoder configuration: the largest frame, and 150 bytes in 5 frames
+  // of 1024 samples at 48 kHz, 11250 bits a second, at most and on average.
+  const auto esds = test::find_box(mp4a.subspan(28), "esds");
+  ASSERT_TRUE(esds);
+  const Bytes want_config = {0x04, 0x11, 0x40, 0x15, 0, 0, 50, 0, 0, 0x2B, 0xF2, 0, 0, 0x2B, 0xF2, 0x05, 0x02};
+  EXPECT_NE(std::search(esds->begin(), esds->end(), want_config.begin(), want_config.end()), esds->end());
+
+  // A chunk past 4 GiB makes every chunk offset of the sound 64-bit.
+  chunks[2].start = 1000 + (5ull << 30);
+  const Bytes wide = write_moov(in);
+  const auto wide_traks = children(*test::find_box(wide, "moov"), "trak");
+  ASSERT_EQ(wide_traks.size(), 2u);
+  EXPECT_TRUE(test::find_box(wide_traks[0], "mdia/minf/stbl/stco"));
+  auto co64 = test::find_box(wide_traks[1], "mdia/minf/stbl/co64");
+  ASSERT_TRUE(co64);
+  EXPECT_EQ(be64(*co64, 8), 1048u);
+  EXPECT_EQ(be64(*co64, 24), 48 + (5ull << 30));
 }
 
 }  // namespace
