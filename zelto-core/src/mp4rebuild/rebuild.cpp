@@ -1,11 +1,13 @@
 #include "mp4rebuild/rebuild.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <tuple>
 
 #include "limits.hpp"
+#include "mp4rebuild/aac_frame.hpp"
 #include "mp4rebuild/intra_slice.hpp"
 #include "mp4rebuild/slice_header.hpp"
 
@@ -32,6 +34,17 @@ constexpr int kStepChainUnits = 8;
 // donor's picture size, and slices kept of each.
 constexpr size_t kFitKeyPictures = 2;
 constexpr size_t kFitKeySlices = 1024;
+// A stretch read as audio frames: what a resynchronisation can step over.
+constexpr uint64_t kMaxAudioStretch = kResyncWindow + kResyncExtra;
+// The sound's length may differ from the pictures' by its longest chunk,
+// this share and this many seconds (the encoder's padding, the last chunk).
+constexpr double kAudioLengthShare = 0.04;
+constexpr double kAudioLengthSlack = 0.1;
+// From its first chunk to its last, the sound keeps pace with the pictures
+// it lies between within this share, once they span this many seconds.
+// Sampling rates that read alike differ by 8 % (44.1 and 48 kHz) or more.
+constexpr double kAudioPaceShare = 0.03;
+constexpr double kAudioPaceSpan = 1.0;
 
 bool header_shape(VideoKind kind, uint8_t b0, uint8_t b1) {
   return kind == VideoKind::H264 ? avc_header_shape(b0) : hevc_header_shape(b0, b1);
@@ -157,6 +170,19 @@ class Walk {
   // the first H.264 IDR pictures.
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> key_pictures;
 
+  // The donor's AAC configuration, when its index has one: the stretches
+  // stepped over are read as its frames, kept in chunks as they lie.
+  const AacConfig* aac = nullptr;
+  std::vector<uint32_t> audio_sizes;
+  std::vector<AudioChunk> audio_chunks;
+  std::vector<uint64_t> audio_chunk_pictures;  // pictures before each chunk
+  uint32_t audio_chunk_most = 0;  // frames of the largest chunk
+  // A stretch between pictures that continue each other did not read as
+  // frames: the sound has a hole, and no track is written.
+  bool audio_gap = false;
+  // The last chunk follows the last picture, to the media data's end.
+  bool audio_tail = false;
+
   // False when the rebuild fails (a read error, a sample past the caps).
   bool run();
 
@@ -187,6 +213,10 @@ class Walk {
   void keep_slice(ByteSpan body, uint64_t len);
   bool confirm_avc(ByteSpan buf, size_t i, int& passing);
   bool hevc_unit_ok(ByteSpan buf, size_t i, uint64_t len);
+  // Reads [from, to) as audio frames and keeps them as a chunk. `between`:
+  // the pictures on both sides continue each other, so the stretch is all
+  // that lies between them.
+  void take_audio(uint64_t from, uint64_t to, bool between);
 
   ReadAhead cache_;
   MediaPlace m_;
@@ -383,9 +413,11 @@ std::optional<uint64_t> Walk::resync(uint64_t w, bool& stepped) {
   // Read before the window: the cache holds one buffer.
   const std::optional<SliceFacts> prev = last_slice_facts();
   const ParamSets& ps = param_sets();
-  auto got = cache_.read(from, n);
+  // From w itself, so that the stretch stepped over is in the buffer when
+  // it is read as audio.
+  auto got = cache_.read(w, n + 1);
   if (!got) return std::nullopt;
-  const ByteSpan buf = *got;
+  const ByteSpan buf = got->subspan(1);
   const uint64_t limit = std::min(e - from, n - 8);
   const uint64_t plaus = plausible();
   // Cheap tests first: damage of lone plausible units every few bytes
@@ -498,6 +530,24 @@ bool Walk::starts_pictures(ByteSpan buf, uint64_t base, uint64_t i, const ParamS
   return false;
 }
 
+void Walk::take_audio(uint64_t from, uint64_t to, bool between) {
+  if (!aac || audio_gap || to <= from) return;
+  std::optional<std::vector<uint32_t>> sizes;
+  if (to - from <= kMaxAudioStretch) {
+    if (auto bytes = cache_.read(from, to - from))
+      sizes = aac_frame_sizes(*bytes, *aac, limits::kMaxRebuiltSamples - audio_sizes.size());
+  }
+  if (!sizes) {
+    audio_gap = audio_gap || between;
+    return;
+  }
+  if (sizes->empty()) return;
+  audio_chunks.push_back(AudioChunk{from, static_cast<uint32_t>(sizes->size())});
+  audio_chunk_pictures.push_back(samples.size() + (open_ ? 1 : 0));
+  audio_chunk_most = std::max(audio_chunk_most, static_cast<uint32_t>(sizes->size()));
+  audio_sizes.insert(audio_sizes.end(), sizes->begin(), sizes->end());
+}
+
 bool Walk::run() {
   if (kind_ == VideoKind::H264 && !avc_sps) avc_sps = first_parsed_avc_sps(sps);
   if (kind_ == VideoKind::H265 && !hevc_sps) hevc_sps = first_parsed_hevc_sps(sps);
@@ -521,6 +571,7 @@ bool Walk::run() {
       auto next = resync(w, stepped);
       if (!next) break;  // the walk ends where the damage began
       if (!stepped) damage_before_next_ = true;
+      take_audio(w, *next, stepped);
       keeping_key_ = false;
       // The picture before the damage ends where the damage (or the run of
       // units in front of it) begins; the skipped bytes belong to no sample.
@@ -537,8 +588,14 @@ bool Walk::run() {
     w += 4 + len;
     ++accepted_;
   }
+  if (!close_open(w)) return false;
   end_pos = w;
-  return close_open(w);
+  // The sound's last chunk may follow the last picture to the media data's
+  // end.
+  const size_t chunks = audio_chunks.size();
+  if (w < media_end) take_audio(w, media_end, false);
+  audio_tail = audio_chunks.size() > chunks;
+  return true;
 }
 
 // Whether the parameter sets read the video's first slices: each header
@@ -626,6 +683,44 @@ std::optional<std::vector<uint32_t>> composition_offsets(const std::vector<Video
   return out;
 }
 
+// Whether the frames the walk read make the video's sound, and the track's
+// input if so: no hole between continuing pictures, and in pace with the
+// pictures, as long as they are (frames of another sampling rate read
+// alike). The donor's edit list, in its own timescale, gives the encoder's
+// delay.
+bool keeps_sound(const Walk& walk, const AacConfig& aac, const AudioConfig& config, double picture_seconds,
+                 uint64_t pictures, AudioTrackInput& sound) {
+  if (walk.audio_gap || walk.audio_sizes.empty()) return false;
+  const uint64_t total = walk.audio_sizes.size() * uint64_t{kAacFrameSamples};
+  uint64_t skip = 0;
+  if (config.edit_start && config.timescale) {
+    const unsigned __int128 s = static_cast<unsigned __int128>(*config.edit_start) * aac.sample_rate / config.timescale;
+    skip = s < total ? static_cast<uint64_t>(s) : 0;
+  }
+  const double frame_seconds = double{kAacFrameSamples} / aac.sample_rate;
+  const double video_seconds = static_cast<double>(pictures) * picture_seconds;
+  const double audio_seconds = static_cast<double>(total - skip) / aac.sample_rate;
+  const double chunk_seconds = walk.audio_chunk_most * frame_seconds;
+  if (std::fabs(audio_seconds - video_seconds) > kAudioLengthShare * video_seconds + chunk_seconds + kAudioLengthSlack)
+    return false;
+  // The pace: the sound before the last chunk against the pictures between
+  // the first chunk and the last.
+  const double span = static_cast<double>(walk.audio_chunk_pictures.back() - walk.audio_chunk_pictures.front()) *
+                      picture_seconds;
+  if (span >= kAudioPaceSpan) {
+    const double sound_before_last = static_cast<double>(walk.audio_sizes.size() - walk.audio_chunks.back().frames) *
+                                     frame_seconds;
+    if (std::fabs(sound_before_last / span - 1.0) > kAudioPaceShare) return false;
+  }
+  sound.asc = &config.asc;
+  sound.sample_rate = aac.sample_rate;
+  sound.channels = aac_channel_count(aac.channel_config);
+  sound.sizes = &walk.audio_sizes;
+  sound.chunks = &walk.audio_chunks;
+  sound.skip = skip;
+  return true;
+}
+
 }  // namespace
 
 std::optional<AvcSpsInfo> first_parsed_avc_sps(const std::vector<Bytes>& units) {
@@ -683,11 +778,14 @@ std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, u
     }
 
     Walk walk(src, *place, kind);
+    std::optional<AacConfig> aac;
     if (donor) {
       walk.sps = donor->sps;
       walk.pps = donor->pps;
       walk.vps = donor->vps;
+      if (donor->audio) aac = parse_audio_specific_config(donor->audio->asc);
     }
+    walk.aac = aac ? &*aac : nullptr;
     if (!walk.run()) return std::nullopt;
 
     auto& samples = walk.samples;
@@ -731,6 +829,10 @@ std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, u
     std::optional<std::vector<uint32_t>> offsets;
     if (kind == VideoKind::H264) offsets = composition_offsets(samples, delta);
 
+    AudioTrackInput sound;
+    const bool with_sound =
+        aac && keeps_sound(walk, *aac, *donor->audio, static_cast<double>(delta) / timescale, samples.size(), sound);
+
     MoovInput in;
     in.kind = kind;
     in.width = width;
@@ -746,17 +848,20 @@ std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, u
     in.composition_offsets = offsets ? &*offsets : nullptr;
     in.chunk_base = place->prefix_len + 16;
     in.payload_start = place->payload_start;
+    in.audio = with_sound ? &sound : nullptr;
 
     RebuiltVideo out;
     out.moov = write_moov(in);
     out.prefix_len = place->prefix_len;
     out.payload_start = place->payload_start;
-    out.payload_end = walk.end_pos;
+    // With the sound, its last chunk after the last picture too.
+    out.payload_end = with_sound && walk.audio_tail ? place->media_end : walk.end_pos;
     out.frame_count = samples.size();
     out.fps = fps;
     out.width = width;
     out.height = height;
     out.kind = kind;
+    out.audio_frames = with_sound ? walk.audio_sizes.size() : 0;
     return out;
   } catch (const CoreError&) {
     return std::nullopt;

@@ -4,8 +4,10 @@
 // damaged stretches skipped, units grouped into one sample per picture with
 // key flags, timing and composition offsets, and a new moov written. The
 // result says how to assemble the playable file from pieces; nothing is
-// written here. Video only: audio interleaved in the media data stays in the
-// file but no track points at it.
+// written here. The stretches the walk steps over between pictures are
+// interleaved audio chunks: given a donor whose index has an AAC track, they
+// are read as its frames and get a track of their own. Audio that does not
+// read so stays in the file, with no track pointing at it.
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,7 @@ struct RebuiltVideo {
   double fps = 0;
   uint32_t width = 0, height = 0;
   VideoKind kind = VideoKind::H264;
+  uint64_t audio_frames = 0;  // AAC frames of the sound track; 0: none written
 };
 
 // The video at [start, start + length) of the source, rebuilt with its own
@@ -41,7 +44,12 @@ struct RebuiltVideo {
 // them, and its picture size must show (H.265: a whole picture's entry
 // points; H.264: a key picture's slice data read through codes exactly the
 // SPS's macroblocks, which only CABAC pictures without I_PCM can show).
-// Never throws.
+// The sound is kept when the donor has an AAC track and every stretch
+// stepped over between continuing pictures reads whole as its frames (a
+// stretch that does not would leave a hole that puts the rest out of step),
+// and the frames last as long as the pictures, give or take a chunk and 4 %
+// (another sampling rate's frames read alike). The edit list of the donor's
+// track gives the encoder's delay. Never throws.
 std::optional<RebuiltVideo> rebuild_mp4(const ByteSource& src, uint64_t start, uint64_t length,
                                         const CodecConfig* donor = nullptr);
 

@@ -125,7 +125,8 @@ std::string rebuilt_video_note(const RebuiltIndex& v) {
   char fps[64];
   std::snprintf(fps, sizeof fps, "%.1f", v.fps);
   return "índice (moov) reconstruído: " + std::to_string(v.frame_count) + " quadros " + std::to_string(v.width) + "x" +
-         std::to_string(v.height) + " a " + fps + " fps, sem áudio; ajuste de tempo aproximado";
+         std::to_string(v.height) + " a " + fps + " fps, " + (v.audio_frames ? "com áudio" : "sem áudio") +
+         "; ajuste de tempo aproximado";
 }
 
 std::vector<CodecConfigPtr> reference_configs(const std::vector<std::string>& paths, const VideoRebuilder& rebuilder) {

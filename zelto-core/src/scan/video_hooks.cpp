@@ -13,7 +13,7 @@ VideoRebuilder video_rebuilder() {
     auto v = rebuild_mp4(s, start, len, donor);
     if (!v) return std::nullopt;
     return RebuiltIndex{std::move(v->moov), v->prefix_len, v->payload_start, v->payload_end,
-                        v->frame_count, v->fps, v->width, v->height};
+                        v->frame_count, v->fps, v->width, v->height, v->audio_frames};
   };
   r.find_codec_config = [](const ByteSource& s, uint64_t off, uint64_t len) -> CodecConfigPtr {
     auto c = find_codec_config(s, off, len);

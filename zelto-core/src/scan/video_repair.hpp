@@ -32,6 +32,7 @@ struct RebuiltIndex {
   double fps = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  uint64_t audio_frames = 0;   // of the sound track it kept; 0: video only
 };
 
 struct VideoRebuilder {

@@ -378,21 +378,72 @@ TEST(DonorFit, ADonorFromAnotherCameraSettingIsRefused) {
   }
 }
 
+// What ffprobe lists of a file's streams (kind, codec, sampling rate,
+// channels, start time, frames), and the digest of the sound's samples as
+// ffmpeg decodes them, after any complaint of its decoder.
+std::string stream_list(const fs::path& p) {
+  return test::run("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels,start_time,"
+                   "nb_frames -of csv=p=0 " + test::shell_quoted(p));
+}
+std::string sound_digest(const fs::path& p) {
+  return test::run("{ ffmpeg -nostdin -v error -i " + test::shell_quoted(p) +
+                   " -map 0:a:0 -f s16le - | md5sum; } 2>&1");
+}
+
 // Videos with AAC audio interleaved in their media data, as cameras write
-// them: every picture comes back and plays like the original's.
-TEST(InterleavedAudio, EveryPictureComesBack) {
+// them, rebuilt with the parameter sets and the AAC track's configuration of
+// a video of the same settings (H.264) or of their own (H.265): every
+// picture comes back and plays like the original's, and so does the sound,
+// every frame of it, starting with the pictures. A donor whose track has
+// another sampling rate, or a frame of the sound damaged, leaves the sound
+// out and the pictures as they were.
+TEST(InterleavedAudio, EveryPictureAndTheSoundComeBack) {
   test::require_tool("ffmpeg");
-  const VideoCase cases[] = {
-      {"h264-aac", nullptr, VideoKind::H264, true, 30.0},
-      {"h265-aac", nullptr, VideoKind::H265, false, 25.0},
+  struct Case {
+    VideoCase video;
+    const char* donor;
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {{"h264-aac", nullptr, VideoKind::H264, true, 30.0}, "h264-aac-sibling"},
+      {{"h265-aac", nullptr, VideoKind::H265, false, 25.0}, "h265-aac"},
+  };
+  for (const auto& [c, donor_name] : cases) {
     SCOPED_TRACE(c.name);
     const fs::path original = video(c.name);
     const Bytes cut = headless(test::read_file(original));
-    auto reference = config_of(original);
-    ASSERT_TRUE(reference);
-    expect_plays_like(c, cut, 0, cut.size(), &*reference, oracle_of(original));
+    auto donor = config_of(video(donor_name));
+    ASSERT_TRUE(donor && donor->audio);
+    expect_plays_like(c, cut, 0, cut.size(), &*donor, oracle_of(original));
+    MemorySource src(cut);
+    auto v = rebuild_mp4(src, 0, cut.size(), &*donor);
+    ASSERT_TRUE(v);
+    EXPECT_GT(v->audio_frames, 0u);
+    test::TempDir tmp;
+    const fs::path out = tmp / "rebuilt.mp4";
+    test::write_file(out, assemble(cut, 0, *v));
+    EXPECT_EQ(stream_list(out), stream_list(original));
+    EXPECT_EQ(sound_digest(out), sound_digest(original));
+    if (c.kind != VideoKind::H264) continue;
+    // A donor whose track says 44.1 kHz: the frames read alike but would
+    // last 9 % longer than the pictures. No sound; the pictures as before.
+    CodecConfig slower = *donor;
+    slower.audio->asc = {0x12, 0x10};
+    auto s = rebuild_mp4(src, 0, cut.size(), &slower);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->audio_frames, 0u);
+    EXPECT_EQ(s->frame_count, v->frame_count);
+    // One frame of the sound overwritten: the rest would be out of step.
+    const std::string packet =
+        test::run("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size -of csv=p=0 " +
+                  test::shell_quoted(original) + " | sed -n 60p");
+    const uint64_t size = std::stoull(packet), pos = std::stoull(packet.substr(packet.find(',') + 1));
+    Bytes holed = cut;
+    std::fill_n(holed.begin() + static_cast<std::ptrdiff_t>(pos), size, 0xFF);
+    MemorySource holed_src(holed);
+    auto h = rebuild_mp4(holed_src, 0, holed.size(), &*donor);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->audio_frames, 0u);
+    EXPECT_EQ(h->frame_count, v->frame_count);
   }
 }
 

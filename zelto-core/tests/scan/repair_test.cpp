@@ -124,13 +124,15 @@ TEST(VideoRepair, RebuiltMovBecomesAnMp4OfFourParts) {
   EXPECT_EQ(p.sink.carved_runs().back(), (Extent{100000, payload, false}));
 }
 
-TEST(VideoRepair, NoteRoundsTheFrameRateToOneDigit) {
+TEST(VideoRepair, NoteRoundsTheFrameRateToOneDigitAndSaysWhetherTheSoundIsKept) {
   RebuiltIndex v;
   v.frame_count = 3;
   v.width = 2;
   v.height = 1;
   v.fps = 25;
   EXPECT_EQ(rebuilt_video_note(v), "índice (moov) reconstruído: 3 quadros 2x1 a 25.0 fps, sem áudio; ajuste de tempo aproximado");
+  v.audio_frames = 5;
+  EXPECT_EQ(rebuilt_video_note(v), "índice (moov) reconstruído: 3 quadros 2x1 a 25.0 fps, com áudio; ajuste de tempo aproximado");
 }
 
 TEST(VideoRepair, FailedRebuildOrUnreadableHeaderLeavesTheFileAsCarved) {

@@ -119,7 +119,8 @@ TEST(VideoRebuildPass, CarvedVideosBecomePlayableMp4s) {
 // not read this video's pictures; the farther one's do. With only the wrong
 // one on the disk the video stays as carved, at low. H.265 tells the size by
 // the slices' entry points; H.264 (320x240 and 640x480, with AAC, both ways)
-// only by the key picture's slice data.
+// only by the key picture's slice data. The H.264 videos' AAC track comes
+// back with the fitting donor's audio configuration.
 TEST(VideoRebuildPass, TakesTheNearestDonorThatFits) {
   test::require_tool("ffmpeg");
   struct Case {
@@ -129,11 +130,12 @@ TEST(VideoRebuildPass, TakesTheNearestDonorThatFits) {
     const char* size;
     const char* fps;
     bool in_order;  // H.264 carries composition offsets: frames compared in order
+    const char* sound;  // as the note says it
   };
   const Case cases[] = {
-      {"h265-25", "h265-720-donor", "h265-25-sibling", "640x360", "25.0", false},
-      {"h264-aac", "h264-aac-640", "h264-aac-sibling", "320x240", "30.0", true},
-      {"h264-aac-640", "h264-aac", "h264-aac-640-sibling", "640x480", "30.0", true},
+      {"h265-25", "h265-720-donor", "h265-25-sibling", "640x360", "25.0", false, "sem áudio"},
+      {"h264-aac", "h264-aac-640", "h264-aac-sibling", "320x240", "30.0", true, "com áudio"},
+      {"h264-aac-640", "h264-aac", "h264-aac-640-sibling", "640x480", "30.0", true, "com áudio"},
   };
   for (const Case& c : cases) {
     const fs::path original = video(c.victim);
@@ -168,7 +170,7 @@ TEST(VideoRebuildPass, TakesTheNearestDonorThatFits) {
       EXPECT_EQ(f.confidence, Confidence::Medium);
       const auto want = frame_hashes(original);
       EXPECT_EQ(f.note, "índice (moov) reconstruído: " + std::to_string(want.size()) + " quadros " + c.size + " a " +
-                            c.fps + " fps, sem áudio; ajuste de tempo aproximado");
+                            c.fps + " fps, " + c.sound + "; ajuste de tempo aproximado");
       // ffmpeg decodes every frame of it, and they are the original's.
       test::TempDir tmp;
       test::write_file(tmp / "rebuilt.mp4", test::found_bytes(*src, f));
