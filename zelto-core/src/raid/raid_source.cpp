@@ -301,6 +301,50 @@ Bytes raid_read_member_chunk(uint64_t length, std::span<const RaidMember> member
   return out;
 }
 
+std::optional<RaidPlace> raid_data_place(RaidLevel level, RaidLayout layout, size_t slots, uint64_t chunk,
+                                         uint64_t offset) {
+  if (chunk == 0) return std::nullopt;
+  const uint64_t w = offset / chunk, v = offset % chunk;
+  size_t slot = 0;
+  uint64_t row = 0;
+  switch (level) {
+    case RaidLevel::R0:
+      if (slots < 1) return std::nullopt;
+      slot = static_cast<size_t>(w % slots);
+      row = w / slots;
+      break;
+    case RaidLevel::R4:
+    case RaidLevel::R5: {
+      if (slots < 3) return std::nullopt;
+      row = w / (slots - 1);
+      slot = r5_place(layout, slots, row, static_cast<size_t>(w % (slots - 1))).d;
+      break;
+    }
+    case RaidLevel::R6: {
+      if (slots < 4) return std::nullopt;
+      row = w / (slots - 2);
+      const size_t k = static_cast<size_t>(w % (slots - 2));
+      slot = layout == RaidLayout::RightSymmetric ? static_cast<size_t>((row % slots + 2 + k) % slots)
+                                                  : r6_data_member(layout, slots, r6_parity(layout, slots, row), k);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  const auto at = checked_mul(row, chunk);
+  if (!at) return std::nullopt;
+  return RaidPlace{slot, *at + v};
+}
+
+std::optional<RaidParitySlots> raid_parity_slots(RaidLevel level, RaidLayout layout, size_t slots, uint64_t row) {
+  if ((level == RaidLevel::R4 || level == RaidLevel::R5) && slots >= 3) return RaidParitySlots{r5_place(layout, slots, row, 0).p, {}};
+  if (level == RaidLevel::R6 && slots >= 4) {
+    const R6Place pq = r6_parity(layout, slots, row);
+    return RaidParitySlots{pq.p, pq.q};
+  }
+  return std::nullopt;
+}
+
 uint8_t gf256_mul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
   while (b != 0) {

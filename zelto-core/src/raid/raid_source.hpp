@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -81,6 +82,28 @@ uint64_t linear_size(std::span<const RaidMember> members);
 // leaves the rest zero. A missing member fails with "membro ausente".
 Bytes raid_read_member_chunk(uint64_t length, std::span<const RaidMember> members, uint64_t member_offset,
                              size_t index);
+
+// Where the array's byte at `offset` is kept: the slot (array position)
+// holding it and the offset on that slot past its data offset. For striped
+// levels with one place per byte (RAID 0, 4, 5 and 6); no value for the
+// others, for a chunk of 0, for too few slots, or where the arithmetic
+// would pass 64 bits. The bytes of a missing slot are rebuilt from the
+// other slots at the same offset.
+struct RaidPlace {
+  size_t slot = 0;
+  uint64_t member_offset = 0;
+  bool operator==(const RaidPlace&) const = default;
+};
+std::optional<RaidPlace> raid_data_place(RaidLevel level, RaidLayout layout, size_t slots, uint64_t chunk,
+                                         uint64_t offset);
+
+// The slots holding a row's parity (P) and, for RAID 6, its syndrome (Q).
+// No value for levels without parity or for too few slots.
+struct RaidParitySlots {
+  size_t p = 0;
+  std::optional<size_t> q;
+};
+std::optional<RaidParitySlots> raid_parity_slots(RaidLevel level, RaidLayout layout, size_t slots, uint64_t row);
 
 // Multiplicative inverse in GF(2^8) with the polynomial 0x11D, as x^254; the
 // inverse of 0 is 0.

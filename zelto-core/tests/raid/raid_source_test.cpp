@@ -199,6 +199,62 @@ TEST(RaidSource, GfInverse) {
 }
 
 
+// Where discovery says each byte of an array is kept is where the array
+// reads it from: every 512 bytes of arrays of every striped level and
+// parity layout, against the members themselves. The parity slots of each
+// row are the ones no data index lands on.
+TEST(RaidSource, DataPlaceIsWhereTheArrayReads) {
+  const uint64_t chunk = 4 * kKiB;
+  const struct {
+    RaidLevel level;
+    size_t n;
+    size_t parity;  // slots per row holding no data
+  } shapes[] = {{RaidLevel::R0, 3, 0}, {RaidLevel::R4, 4, 1}, {RaidLevel::R5, 4, 1}, {RaidLevel::R6, 5, 2}};
+  for (const auto& shape : shapes) {
+    for (int l = 0; l < 6; ++l) {
+      const auto layout = static_cast<RaidLayout>(l);
+      SCOPED_TRACE(std::to_string(static_cast<int>(shape.level)) + " layout " + std::to_string(l));
+      std::vector<Bytes> m;
+      RaidParams p;
+      for (size_t i = 0; i < shape.n; ++i) {
+        m.push_back(random_bytes(12 * chunk, 100 + i));
+        p.members.push_back({raid_source_mem(m.back()), 0});
+      }
+      p.chunk = chunk;
+      p.level = shape.level;
+      p.layout = layout;
+      const auto raid = build(p);
+      ASSERT_TRUE(raid);
+      for (uint64_t off = 0; off < raid->size(); off += 512) {
+        const auto place = raid_data_place(shape.level, layout, shape.n, chunk, off);
+        ASSERT_TRUE(place) << off;
+        ASSERT_LT(place->slot, shape.n);
+        ASSERT_EQ(read_all(*raid, off, 512), slice(m[place->slot], place->member_offset, 512)) << off;
+      }
+      const size_t data = shape.n - shape.parity;
+      for (uint64_t row = 0; row < 12; ++row) {
+        std::vector<bool> used(shape.n, false);
+        for (uint64_t i = 0; i < data; ++i)
+          used[raid_data_place(shape.level, layout, shape.n, chunk, (row * data + i) * chunk)->slot] = true;
+        const auto ps = raid_parity_slots(shape.level, layout, shape.n, row);
+        if (shape.parity == 0) {
+          EXPECT_FALSE(ps);
+          continue;
+        }
+        ASSERT_TRUE(ps);
+        EXPECT_FALSE(used[ps->p]) << row;
+        EXPECT_EQ(ps->q.has_value(), shape.parity == 2);
+        if (ps->q) EXPECT_FALSE(used[*ps->q]) << row;
+      }
+    }
+  }
+    // Levels without one place per byte, a chunk of 0, too few slots.
+  EXPECT_FALSE(raid_data_place(RaidLevel::R1, RaidLayout::LeftSymmetric, 2, chunk, 0));
+  EXPECT_FALSE(raid_data_place(RaidLevel::R10, RaidLayout::LeftSymmetric, 4, chunk, 0));
+  EXPECT_FALSE(raid_data_place(RaidLevel::R5, RaidLayout::LeftSymmetric, 3, 0, 0));
+  EXPECT_FALSE(raid_data_place(RaidLevel::R6, RaidLayout::LeftSymmetric, 3, chunk, 0));
+}
+
 // Random parameters, hostile data offsets and odd chunks: construction either
 // refuses or builds, and reads answer bytes or a read error, never a crash
 // or a division by zero (the sanitizers watch).
