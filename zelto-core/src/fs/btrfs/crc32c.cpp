@@ -67,9 +67,11 @@ uint32_t crc32c(ByteSpan data) {
   return crc32c_portable(data);
 }
 
-uint32_t crc32c_portable(ByteSpan data) {
+uint32_t crc32c_portable(ByteSpan data) { return crc32c_extend(0xFFFFFFFFu, data) ^ 0xFFFFFFFFu; }
+
+uint32_t crc32c_extend(uint32_t state, ByteSpan data) {
   const Tables& t = tables();
-  uint32_t c = 0xFFFFFFFFu;
+  uint32_t c = state;
   const uint8_t* p = data.data();
   size_t n = data.size();
   while (n >= 8) {
@@ -81,7 +83,7 @@ uint32_t crc32c_portable(ByteSpan data) {
     n -= 8;
   }
   while (n-- > 0) c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];
-  return c ^ 0xFFFFFFFFu;
+  return c;
 }
 
 }  // namespace zelto

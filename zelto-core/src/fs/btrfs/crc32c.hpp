@@ -16,5 +16,9 @@ uint32_t crc32c(ByteSpan data);
 // The same from the table alone, whatever the processor (what the fast form
 // is checked against).
 uint32_t crc32c_portable(ByteSpan data);
+// The CRC register carried on over `data` from `state`, with neither the
+// initial value nor the final inversion: ext4 chains its checksums so,
+// seeding each with the volume's and with the number of what it covers.
+uint32_t crc32c_extend(uint32_t state, ByteSpan data);
 
 }  // namespace zelto
