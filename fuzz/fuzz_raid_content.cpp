@@ -1,10 +1,11 @@
 // Arbitrary bytes as a volume read through a candidate RAID geometry: the
 // content checks discovery ranks geometries with, and the file check that
 // tells alike geometries apart. The first byte picks the file-system kind
-// (FAT12/16/32, exFAT, ext, XFS, Btrfs, HFS+, APFS, or whatever the volume's
+// (FAT12/16/32, exFAT, ext, XFS, Btrfs, HFS+, APFS, NTFS, or whatever the volume's
 // layout says) and whether its gate is opened: the kind's magic laid over
 // the bytes, the Btrfs superblock's checksum and every APFS block's checksum
-// made right, so that the walks behind them see the fuzzer's structures.
+// made right, so that the walks behind them see the fuzzer's structures;
+// NTFS's name at its place.
 // Nothing may crash, hang or read outside its input; a check never counts
 // more structures coherent than it examined.
 
@@ -27,8 +28,8 @@ using zelto::fuzz::check;
 using zelto::fuzz::put16;
 using zelto::fuzz::put64;
 
-constexpr FsKind kKinds[] = {FsKind::Fat12, FsKind::Fat16, FsKind::Fat32,   FsKind::Exfat, FsKind::Ext,
-                             FsKind::Xfs,   FsKind::Btrfs, FsKind::HfsPlus, FsKind::Apfs};
+constexpr FsKind kKinds[] = {FsKind::Fat12, FsKind::Fat16,   FsKind::Fat32, FsKind::Exfat, FsKind::Ext,
+                             FsKind::Xfs,   FsKind::Btrfs,   FsKind::HfsPlus, FsKind::Apfs, FsKind::Ntfs};
 constexpr size_t kBtrfsSuper = 64 * 1024;
 
 void check_tally(const std::optional<zelto::ContentTally>& t) {
@@ -51,6 +52,9 @@ ZELTO_FUZZ_TARGET(fuzz_raid_content) {
         break;
       case FsKind::Xfs:
         std::memcpy(volume.data(), "XFSB", 4);
+        break;
+      case FsKind::Ntfs:
+        std::memcpy(volume.data() + 3, "NTFS    ", 8);
         break;
       case FsKind::Btrfs:
         std::memcpy(volume.data() + kBtrfsSuper + 64, "_BHRfS_M", 8);
@@ -75,7 +79,14 @@ ZELTO_FUZZ_TARGET(fuzz_raid_content) {
   }
   const zelto::SourcePtr src = std::make_shared<zelto::MemorySource>(std::move(volume));
   check_tally(zelto::content_check(src, 0, kind));
-  const std::optional<zelto::FileChecks> files = zelto::file_content_check(src, 0, kind);
+  // The same through a trace, as the proof reads it: every read written
+  // down lies inside the volume, and the structures and files it settles
+  // are as many as the checks count.
+  const auto traced = std::make_shared<const zelto::TraceSource>(src);
+  const std::optional<zelto::ContentTally> traced_tally = zelto::content_check(traced, 0, kind, traced.get());
+  check_tally(traced_tally);
+  if (traced_tally) check(traced_tally->proofs <= traced_tally->matched);
+  const std::optional<zelto::FileChecks> files = zelto::file_content_check(traced, 0, kind);
   if (files) {
     check_tally(files->tally);
     for (const zelto::JudgedFile& f : files->files) {
@@ -83,6 +94,7 @@ ZELTO_FUZZ_TARGET(fuzz_raid_content) {
       for (const auto& [at, len] : f.reads) check(at <= src->size() && len <= src->size() - at);
     }
   }
+  for (const zelto::TracedRead& r : traced->reads()) check(r.offset <= src->size() && r.length <= src->size() - r.offset);
   // The whole ranking as discovery runs it on a candidate array: the
   // volume's own layout, every partition's check (NTFS's too).
   const zelto::RaidVolumeScore s = zelto::score_raid_volume(src, 64 * 1024);

@@ -390,6 +390,17 @@ inline constexpr uint64_t kRaidCheckReadBytes = 1 << 20;
 // (larger ones are passed over): it runs on a handful of candidates only.
 inline constexpr uint64_t kRaidCheckFiles = 32;
 inline constexpr uint64_t kRaidCheckFileBytes = 8 << 20;
+// MFT records an NTFS file check reads while it looks for live files.
+inline constexpr uint64_t kRaidCheckMftRecords = 4096;
+// Reads written down for one candidate geometry's checks (contiguous reads
+// are one): past this a geometry that reads them all alike is not told
+// apart from the one that made them.
+inline constexpr size_t kRaidTraceReads = 16384;
+// Candidate geometries whose live files and structures discovery reads
+// through the disks (each a few MiB at most), and the bytes it compares
+// between two geometries where they place a read on other disks.
+inline constexpr size_t kRaidEvaluations = 64;
+inline constexpr uint64_t kRaidReplayBytes = 16ull << 20;
 // A file a file system lists inside a volume read through a discovered RAID
 // geometry keeps "alta" only when its own content checks whole: files up to
 // this size are read whole for it (larger ones are not checked).

@@ -250,7 +250,6 @@ class Assembler {
     } else {
       // Discovery answers its own cap's text at once for more disks than it
       // can order, and has no one to ask for a stop on a request thread.
-      const std::vector<RaidCandidate> found = detect_raid_params(disks, {}, offset);
       const auto agrees = [&](const RaidCandidate& c) {
         if (given.level && c.level != *given.level) return false;
         if (given.chunk_kb && (c.chunk % 1024 != 0 || c.chunk / 1024 != *given.chunk_kb)) return false;
@@ -264,6 +263,7 @@ class Assembler {
         if (given.missing && empty != *given.missing) return false;
         return true;
       };
+      const std::vector<RaidCandidate> found = detect_raid_params(disks, {}, offset, agrees);
       auto chosen = choose_raid_candidate(found, agrees);
       if (auto* why = std::get_if<std::string>(&chosen)) throw CoreError::message(*why);
       const RaidCandidate& c = std::get<RaidCandidate>(chosen);

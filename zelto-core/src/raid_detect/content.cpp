@@ -15,8 +15,8 @@
 #include "fs/fat/volume.hpp"
 #include "fs/hfs/reader.hpp"
 #include "fs/hfs/records.hpp"
-#include "fs/xfs/volume.hpp"
 #include "limits.hpp"
+#include "raid_detect/content_kinds.hpp"
 #include "raid_detect/judge.hpp"
 #include "signatures/cascade.hpp"
 #include "signatures/probe.hpp"
@@ -33,21 +33,8 @@ using limits::kRaidCheckFolderClusters;
 using limits::kRaidCheckFolders;
 using limits::kRaidCheckNodes;
 
-// `len` bytes at `off`, or nothing when they cannot all be read.
-std::optional<Bytes> grab(const ByteSource& v, uint64_t off, uint64_t len) {
-  if (len > limits::kRaidCheckReadBytes || off >= v.size() || v.size() - off < len) return std::nullopt;
-  Bytes b(static_cast<size_t>(len));
-  try {
-    if (read_full(v, off, b) < b.size()) return std::nullopt;
-  } catch (const CoreError&) {
-    return std::nullopt;
-  }
-  return b;
-}
-
-bool all_zero(ByteSpan b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
+using content::all_zero;
+using content::grab;
 
 // ---------------------------------------------------------------- FAT
 
@@ -114,7 +101,7 @@ void fat_copies(const ByteSource& v, const FatCheck& f, ContentTally& t) {
     auto a = grab(v, f.vol.fat_start() + k * bps, bps);
     auto b = grab(v, second + k * bps, bps);
     if (a && b && !(all_zero(*a) && all_zero(*b))) {
-      t.see(*a == *b, second + (k + 1) * bps);
+      t.see(*a == *b, second + (k + 1) * bps, false);
       ++examined;
     }
     k = k < 4 ? k + 1 : k + k / 2;
@@ -196,7 +183,7 @@ void fat_folders(const ByteSource& v, FatCheck& f, ContentTally& t, std::vector<
       } else if (ok) {
         ok = size == 0;
       }
-      t.see(ok, end);
+      t.see(ok, end, false);
     }
   }
 }
@@ -217,18 +204,18 @@ void fat_files(const ByteSource& v, uint64_t start, FsKind kind, FileJudge& j) {
   for (const LiveFile& file : files) {
     if (j.done()) return;
     const uint64_t clusters = (file.size + f->vol.cluster_size() - 1) / f->vol.cluster_size();
+    const size_t chain_from = j.trace->mark();
     const fat::ClusterRuns runs = f->chain(file.first, clusters);
     // A chain shorter than the file is a table read from the wrong place.
     if (fat::cluster_total(runs) < clusters) {
-      j.unreadable(file.entry_end);
+      j.unreadable(file.entry_end, chain_from);
       continue;
     }
-    j.trace->begin();
+    const size_t from = j.trace->mark();
     Bytes bytes = f->vol.read_clusters(runs, file.size);
-    auto reads = j.trace->end();
     if (bytes.size() < file.size) continue;
     bytes.resize(file.size);
-    j.judge(std::move(bytes), file.entry_end, std::move(reads));
+    j.judge(std::move(bytes), file.entry_end, from);
   }
 }
 
@@ -278,13 +265,13 @@ void exfat_folders(const ByteSource& v, exfat::Volume& vol, ContentTally& t, std
         const uint64_t bit = uint64_t{root} - 2;
         const uint64_t at = vol.cluster_offset(first) + bit / 8;
         auto map = vol.valid(first) ? grab(v, at, 1) : std::nullopt;
-        t.see(map && (((*map)[0] >> (bit % 8)) & 1), at + 1);
+        t.see(map && (((*map)[0] >> (bit % 8)) & 1), at + 1, false);
       } else if (type == 0x82 && dir == root) {
         ++entries;
         const uint32_t first = le32(b, i + 20);
         const uint64_t len = le64(b, i + 24);
         auto table = vol.valid(first) && len <= kExfatUpcaseBytes ? grab(v, vol.cluster_offset(first), len) : std::nullopt;
-        t.see(table && exfat_table_checksum(*table) == le32(b, i + 4), vol.cluster_offset(first) + len);
+        t.see(table && exfat_table_checksum(*table) == le32(b, i + 4), vol.cluster_offset(first) + len, false);
       } else if (type == 0x85) {
         ++entries;
         const size_t n = b[i + 1];
@@ -292,7 +279,7 @@ void exfat_folders(const ByteSource& v, exfat::Volume& vol, ContentTally& t, std
         const bool fits = n >= 2 && n <= 18 && i + len <= b.size();
         const bool ok = fits && exfat_set_checksum(ByteSpan(b.data() + i, len)) == le16(b, i + 2) && b[i + 32] == 0xC0;
         const uint64_t end = base + i + (fits ? len : 32);
-        t.see(ok, end);
+        t.see(ok, end, false);
         if (!ok) continue;
         const bool folder = (le16(b, i + 4) & 0x10) != 0;
         const uint32_t first = le32(b, i + 32 + 20);
@@ -326,17 +313,17 @@ void exfat_files(const ByteSource& v, uint64_t start, FileJudge& j) {
   for (const LiveFile& file : files) {
     if (j.done()) return;
     const uint64_t clusters = (file.size + vol->cluster_size() - 1) / vol->cluster_size();
+    const size_t chain_from = j.trace->mark();
     const fat::ClusterRuns runs = file.contiguous ? vol->contiguous(file.first, clusters) : vol->chain(file.first, clusters);
     if (fat::cluster_total(runs) < clusters) {
-      j.unreadable(file.entry_end);
+      j.unreadable(file.entry_end, chain_from);
       continue;
     }
-    j.trace->begin();
+    const size_t from = j.trace->mark();
     Bytes bytes = vol->read_clusters(runs, file.size);
-    auto reads = j.trace->end();
     if (bytes.size() < file.size) continue;
     bytes.resize(file.size);
-    j.judge(std::move(bytes), file.entry_end, std::move(reads));
+    j.judge(std::move(bytes), file.entry_end, from);
   }
 }
 
@@ -373,58 +360,22 @@ void ext_files(const SourcePtr& v, uint64_t start, FileJudge& j) {
       }
       if (!inode->is_file() || inode->size == 0 || inode->size > kRaidCheckFileBytes) continue;
       ++files;
-      Bytes bytes;
-      bool whole = true;
-      // The extent tree is read before the trace begins: only the file's
-      // own bytes say where it lies.
+      // The extent tree is read before the file's own reads: only the
+      // file's own bytes say where it lies.
       const auto runs = ext_inode_runs(*vol, *inode, inode->size);
-      j.trace->begin();
+      const size_t from = j.trace->mark();
+      Bytes bytes(static_cast<size_t>(inode->size), 0);
+      uint64_t filled = 0;
+      bool whole = true;
       for (const Extent& e : runs) {
-        const uint64_t len = std::min(e.len, inode->size - bytes.size());
-        if (e.sparse) {
-          bytes.resize(bytes.size() + len);
-        } else {
-          for (uint64_t done = 0; whole && done < len; done += limits::kRaidCheckReadBytes) {
-            auto piece = grab(*v, e.offset + done, std::min(limits::kRaidCheckReadBytes, len - done));
-            if (piece) bytes.insert(bytes.end(), piece->begin(), piece->end());
-            else whole = false;
-          }
-        }
-        if (!whole || bytes.size() >= inode->size) break;
+        const uint64_t len = std::min(e.len, inode->size - filled);
+        if (!e.sparse) whole = content::read_into(*v, e.offset, std::span(bytes.data() + filled, len));
+        filled += len;
+        if (!whole || filled >= inode->size) break;
       }
-      auto reads = j.trace->end();
-      if (whole && bytes.size() == inode->size) j.judge(std::move(bytes), 0, std::move(reads));
+      if (whole && filled == inode->size) j.judge(std::move(bytes), 0, from);
     }
   }
-}
-
-// ---------------------------------------------------------------- XFS
-
-// Every allocation group opens with a copy of the superblock (same UUID)
-// and its AGF and AGI headers (numbered with the group); the root inode
-// carries the inode magic.
-void xfs_check(const SourcePtr& v, uint64_t start, ContentTally& t) {
-  auto sb = grab(*v, start, 512);
-  if (!sb) return;
-  const std::optional<XfsVolume> vol = xfs_parse_superblock(*sb, v, start);
-  if (!vol || !std::has_single_bit(vol->sector_size) || vol->sector_size < 512) return;
-  for (uint64_t ag = 0; ag < std::min<uint64_t>(vol->ag_count, kRaidCheckNodes / 3); ++ag) {
-    const std::optional<uint64_t> off = vol->ag_start(ag);
-    if (!off) break;
-    if (ag > 0) {
-      auto copy = grab(*v, *off, 512);
-      if (copy && !all_zero(*copy))
-        t.see(std::memcmp(copy->data(), "XFSB", 4) == 0 && std::memcmp(copy->data() + 32, sb->data() + 32, 16) == 0,
-              *off + 512);
-    }
-    for (const auto& [k, magic] : {std::pair{1u, "XAGF"}, std::pair{2u, "XAGI"}}) {
-      const uint64_t at = *off + k * vol->sector_size;
-      auto h = grab(*v, at, 16);
-      if (h && !all_zero(*h)) t.see(std::memcmp(h->data(), magic, 4) == 0 && be32(*h, 8) == ag, at + 16);
-    }
-  }
-  if (const std::optional<uint64_t> at = vol->inode_offset(vol->root_inode))
-    t.see(xfs_read_inode(*vol, vol->root_inode).has_value(), *at + vol->inode_size);
 }
 
 // ---------------------------------------------------------------- Btrfs
@@ -541,7 +492,7 @@ void hfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
   if (!h) return;
   const uint64_t blocks = be32(h->vh, 44), bs = h->g.block_size;
   if (const uint64_t alt = saturating_add(h->vol, blocks * bs); blocks * bs >= 2048) {
-    if (auto a = grab(v, alt - 1024, 2)) t.see(be16(*a, 0) == be16(h->vh, 0), alt - 1022);
+    if (auto a = grab(v, alt - 1024, 2)) t.see(be16(*a, 0) == be16(h->vh, 0), alt - 1022, false);
   }
   const uint64_t nodesize = h->nodesize;
   // Node n of the catalog: of the kind and height expected, its backward
@@ -556,7 +507,9 @@ void hfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
     const bool ok = static_cast<int8_t>(b[8]) == kind && b[9] == height && (!back || be32(b, 4) == *back) &&
                     records >= 1 && spans.size() == records && spans.front().begin == 14 &&
                     spans.back().end <= nodesize - 2 * (records + 1);
-    t.see(ok, h->where(n * nodesize) + nodesize);
+    // A leaf met along the forward links that links back to the one before
+    // names its own place in the chain.
+    t.see(ok, h->where(n * nodesize) + nodesize, back.has_value());
     if (!ok) return std::nullopt;
     return node;
   };
@@ -575,7 +528,7 @@ void hfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
     back = leaf;
     leaf = be32(*node, 0);
   }
-  if (leaf == 0) t.see(back == last && records == leaf_records, h->where(back * nodesize) + nodesize);
+  if (leaf == 0) t.see(back == last && records == leaf_records, h->where(back * nodesize) + nodesize, false);
 }
 
 // A catalog file record: its type, and where its data fork lies in it.
@@ -602,14 +555,13 @@ void hfs_files(const ByteSource& v, uint64_t start, FileJudge& j) {
       const hfs::Fork fork = hfs::fork_extents(r, data + kHfsDataFork);
       if (fork.logical_size == 0 || fork.logical_size > kRaidCheckFileBytes) continue;
       ++files;
-      j.trace->begin();
+      const size_t from = j.trace->mark();
       std::optional<Bytes> bytes = hfs::read_fork(h->g, fork, 0, fork.logical_size);
-      auto reads = j.trace->end();
       if (!bytes) {
-        j.unreadable(0);
+        j.unreadable(0, from);
         continue;
       }
-      j.judge(std::move(*bytes), h->where(leaf * h->nodesize) + h->nodesize, std::move(reads));
+      j.judge(std::move(*bytes), h->where(leaf * h->nodesize) + h->nodesize, from);
     }
     leaf = be32(*node, 0);
   }
@@ -685,10 +637,13 @@ void apfs_check(const ByteSource& v, uint64_t start, ContentTally& t) {
 
 }  // namespace
 
-std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind) {
+std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind,
+                                          const TraceSource* trace) {
   // The checks read with bounds-checked accessors: a field beyond what was
   // read ends the check with what it counted so far.
   ContentTally t;
+  t.trace = trace;
+  if (trace) t.from = trace->mark();
   try {
     switch (kind) {
       case FsKind::Fat12:
@@ -700,7 +655,13 @@ std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t star
         exfat_check(*volume, start, t);
         break;
       case FsKind::Xfs:
-        xfs_check(volume, start, t);
+        content::xfs_check(volume, start, t);
+        break;
+      case FsKind::Ntfs:
+        content::ntfs_check(*volume, start, t);
+        break;
+      case FsKind::Ext:
+        content::ext_check(volume, start, t);
         break;
       case FsKind::Btrfs:
         btrfs_check(volume, start, t);
@@ -719,10 +680,9 @@ std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t star
   return t;
 }
 
-std::optional<FileChecks> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind,
-                                             bool stop_at_failure) {
+std::optional<FileChecks> file_content_check(const std::shared_ptr<const TraceSource>& traced, uint64_t start,
+                                             FsKind kind, bool stop_at_failure) {
   FileChecks out;
-  const auto traced = std::make_shared<TraceSource>(volume);
   FileJudge j{traced.get(), &out, stop_at_failure};
   try {
     switch (kind) {
@@ -739,6 +699,12 @@ std::optional<FileChecks> file_content_check(const SourcePtr& volume, uint64_t s
         break;
       case FsKind::Ext:
         ext_files(traced, start, j);
+        break;
+      case FsKind::Ntfs:
+        content::ntfs_files(*traced, start, j);
+        break;
+      case FsKind::Xfs:
+        content::xfs_files(traced, start, j);
         break;
       default:
         return std::nullopt;

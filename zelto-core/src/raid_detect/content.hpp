@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "raid_detect/trace.hpp"
 #include "source/byte_source.hpp"
 #include "types/enums.hpp"
 
@@ -28,17 +29,34 @@ struct ContentTally {
   uint64_t examined = 0;  // structures looked at (empty ones are not counted)
   uint64_t matched = 0;   // of these, those that read coherently
   uint64_t reach = 0;     // where the farthest matched structure ends, on the volume
-  void see(bool ok, uint64_t end) {
+  uint64_t proofs = 0;    // matched structures that name their own place
+  // When set, each structure's reads (those made since the one before)
+  // are written down with what it read as.
+  const TraceSource* trace = nullptr;
+  size_t from = 0;
+  // One structure: read coherently or not; `names_place` when it carries
+  // its own number or address (or is a copy bound to a fixed place), so
+  // that other bytes of the disks could not read as it.
+  void see(bool ok, uint64_t end, bool names_place = true) {
     ++examined;
+    if (trace) {
+      trace->settle(from, !ok ? ReadRole::Wrong : names_place ? ReadRole::Proof : ReadRole::Weak);
+      from = trace->mark();
+    }
     if (!ok) return;
     ++matched;
+    if (names_place) ++proofs;
     if (end > reach) reach = end;
   }
 };
 
 // The check of the volume of `kind` that starts at `start`, or no value for a
-// kind without one here (ext and NTFS are ranked by their own checks).
-std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind);
+// kind without one here. (Over the disks' first bytes discovery ranks ext by
+// the ext reader's own coherence check; this one reads metadata checksums.)
+// With `trace` (the volume's own reads) each structure's reads are written
+// down with what it read as.
+std::optional<ContentTally> content_check(const SourcePtr& volume, uint64_t start, FsKind kind,
+                                          const TraceSource* trace = nullptr);
 
 // One live file read whole by file_content_check.
 struct JudgedFile {
@@ -64,8 +82,10 @@ struct FileChecks {
 // geometry that puts that chunk in its place. Dearer than content_check:
 // discovery asks it only of the geometries that content_check ranks best.
 // With `stop_at_failure` the check ends at the first file that reads wrong.
-// No value for a kind without one (FAT, exFAT, ext and HFS+ have one).
-std::optional<FileChecks> file_content_check(const SourcePtr& volume, uint64_t start, FsKind kind,
-                                             bool stop_at_failure = false);
+// No value for a kind without one (FAT, exFAT, ext, HFS+, NTFS and XFS have
+// one). `volume` must be a TraceSource: each file's reads are written down
+// with its verdict.
+std::optional<FileChecks> file_content_check(const std::shared_ptr<const TraceSource>& volume, uint64_t start,
+                                             FsKind kind, bool stop_at_failure = false);
 
 }  // namespace zelto

@@ -91,6 +91,26 @@ class CopySource final : public ByteSource {
   uint64_t size_;
 };
 
+// A whole disk whose first bytes were copied into memory: those are read
+// from the copy, the rest from the disk. The proof reads through thousands
+// of candidate arrays, mostly near the disks' start.
+class CopiedDisk final : public ByteSource {
+ public:
+  CopiedDisk(SourcePtr disk, std::shared_ptr<const DiskCopy> copy) : disk_(std::move(disk)), copy_(std::move(copy)) {}
+  uint64_t size() const override { return disk_->size(); }
+  size_t read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    const uint64_t end = copy_->base + copy_->size;
+    if (offset < copy_->base || offset >= end || out.size() > end - offset) return disk_->read_at(offset, out);
+    std::memcpy(out.data(), copy_->data.get() + (offset - copy_->base), out.size());
+    return out.size();
+  }
+  bool gone() const override { return disk_->gone(); }
+
+ private:
+  SourcePtr disk_;
+  std::shared_ptr<const DiskCopy> copy_;
+};
+
 // `want` bytes of a disk from `base` on (fewer where the disk ends); none
 // when the disk cannot be read there.
 std::shared_ptr<const DiskCopy> disk_bytes(const ByteSource* src, uint64_t base, uint64_t want) {
@@ -293,12 +313,16 @@ RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe) {
         if (!coherence || *coherence < 1 + 10 * kConfirmShare) out.incoherent = true;
         break;
       }
-      case FsKind::Ntfs:
+      case FsKind::Ntfs: {
         // Records past the partition's end belong to whatever follows it.
-        tally = ntfs_record_check(*volume, part.start,
-                                  std::min(volume->size(), saturating_add(part.start, part.len)));
-        value = (tally ? share_value(*tally) : 0) + 0.5;
+        const std::optional<ContentTally> records =
+            ntfs_record_check(*volume, part.start, std::min(volume->size(), saturating_add(part.start, part.len)));
+        value = (records ? share_value(*records) : 0) + 0.5;
+        // What confirms it: the records spread over the whole table, the
+        // folder's index and the boot sector's copy at the volume's end.
+        tally = content_check(volume, part.start, part.fs);
         break;
+      }
       default:
         tally = content_check(volume, part.start, part.fs);
         value = (tally ? evidence_value(*tally) : 1) + 0.5;
@@ -327,7 +351,7 @@ double score_raid_candidate(const SourcePtr& volume) { return score_raid_volume(
 
 std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& members,
                                               const std::function<bool()>& stop,
-                                              std::optional<uint64_t> data_offset) {
+                                              std::optional<uint64_t> data_offset, const RaidAgreement& agrees) {
   const size_t n = members.size();
   if (n < 2) return {};
   if (n > limits::kMaxRaidDiscoveryDisks) {
@@ -395,9 +419,11 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
         c.chunk = 64 * KiB;
         c.level = RaidLevel::R1;
         c.data_offset = offset;
-        take_score(c, score_raid_volume(sources[0], c.chunk));
-        c.score += 1;
-        found.push_back(c);
+        if (!agrees || agrees(c)) {
+          take_score(c, score_raid_volume(sources[0], c.chunk));
+          c.score += 1;
+          found.push_back(c);
+        }
       }
     }
 
@@ -442,8 +468,9 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
       if (n + 2 <= most) shapes.push_back({RaidLevel::R6, n + 2});
     }
 
+    std::vector<bool> starts(n);
     bool any_start = false;
-    for (size_t i = 0; i < n; ++i) any_start = volume_start(mem(i)) || any_start;
+    for (size_t i = 0; i < n; ++i) any_start = (starts[i] = volume_start(mem(i))) || any_start;
 
     for (const auto& [level, slots] : shapes) {
       const auto orders = placements(n, slots);
@@ -458,6 +485,13 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
             c.layout = kParityLayouts[l];
             c.level = level;
             c.data_offset = offset;
+            if (agrees && !agrees(c)) continue;
+            // The array's first bytes are the first bytes of the disk that
+            // holds its first chunk (every chunk tried is larger than what
+            // the test reads): no array need be built to know them.
+            const std::optional<RaidPlace> first = raid_data_place(level, c.layout, slots, chunk, 0);
+            if (any_start && first && c.order[first->slot] != kRaidSlotMissing && !starts[c.order[first->slot]])
+              continue;
             RaidParams params = raid_params_with_members(c, sources);
             for (RaidMember& m : params.members) m.data_offset = 0;  // the copies start at the offset
             auto built = raid_source_new(std::move(params));
@@ -486,7 +520,10 @@ std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& memb
   }
   // The stop check above returns before this: a search cut short proves
   // nothing.
-  return prove_candidates(std::move(found), members);
+  std::vector<SourcePtr> disks;
+  for (size_t i = 0; i < n; ++i)
+    disks.push_back(members[i] && near[i]->size > 0 ? std::make_shared<CopiedDisk>(members[i], near[i]) : members[i]);
+  return prove_candidates(std::move(found), disks);
 }
 
 }  // namespace zelto

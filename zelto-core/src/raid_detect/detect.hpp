@@ -46,19 +46,29 @@ struct RaidCandidate {
   // from any chunk that holds them.
   bool positional = false;
   uint64_t reach = 0;  // where the farthest structure a confirming check matched ends
-  // What the live files read whole through the geometry tell: files judged,
-  // files that read wrong, and the chunk boundaries that the bytes of files
-  // checked whole by their own format run over (where a wrong geometry reads
-  // another member), over this many stripes.
+  // What the live files and the structures read through the disks under
+  // the geometry tell: files judged and files that read wrong; structures
+  // examined and structures that read wrong; the items that check
+  // themselves and name their own place (a file its format checks whole, a
+  // structure carrying its own number or address) read right, and the
+  // stripes they lie in.
   uint64_t judged = 0;
   uint64_t refuted = 0;
+  uint64_t structures = 0;
+  uint64_t misread = 0;
   uint64_t proof = 0;
   uint64_t proof_stripes = 0;
-  // Content that crosses chunk boundaries proves the geometry: files
-  // checked whole across chunks, or positional structures, and next to no
-  // file read wrong; a RAID 0 only over many stripes (the disks of a parity
-  // array with one disk missing read as a RAID 0 over its first stripe).
+  // Next to nothing read wrong, and at least one item that proves a place
+  // read right.
   bool proven = false;
+  // Other geometries that read every item of this one's proof on the same
+  // bytes, or read as much right, and are not the same array: the proof
+  // does not separate them from this one. `rival` describes the first;
+  // `rival_alike` says that it reads the content as well as this one (else
+  // it was left unread, past what discovery reads).
+  uint64_t unseparated = 0;
+  std::string rival = {};
+  bool rival_alike = false;
   bool operator==(const RaidCandidate&) const = default;
 };
 
@@ -66,6 +76,9 @@ struct RaidCandidate {
 // data of its end-superblock formats (0), of version 1.2 (1 and 2 MiB, and
 // 128 MiB on large disks) and of older 1.x arrays (128 KiB).
 inline constexpr uint64_t kRaidDataOffsets[] = {0, 1 << 20, 2 << 20, uint64_t{128} << 20, 128 << 10};
+
+// Whether a candidate agrees with what the examiner gave of the geometry.
+using RaidAgreement = std::function<bool(const RaidCandidate&)>;
 
 // The best candidates first (proven ones before the others), at most 10.
 // The number of disks of the array is not taken for granted: besides the
@@ -77,17 +90,20 @@ inline constexpr uint64_t kRaidDataOffsets[] = {0, 1 << 20, 2 << 20, uint64_t{12
 // offset an md superblock left on a disk names, then at each offset of
 // kRaidDataOffsets that the disks leave room for, until one holds a
 // confirmed geometry. The best geometries by their structures then have
-// their live files read whole through the disks (file_content_check):
-// what proves each is written in its candidate. Geometries that read the
-// same bytes as a better one (over the disks' first bytes and at windows
-// spread over the whole disks) are dropped. `stop` (may be empty) is asked
-// before each candidate geometry is built; when it answers true the
-// candidates found so far are ranked and returned. More disks than
-// limits::kMaxRaidDiscoveryDisks are refused with a CoreError asking for the
-// disk order (their orders alone would run for hours).
+// their live files and their structures read through the whole disks:
+// what proves each is written in its candidate, and the best proven one is
+// told apart from every other that reads the same structures (see
+// proof.hpp). Geometries that read the same bytes as a better one (over the
+// disks' first bytes and at windows spread over the whole disks) are
+// dropped. Only geometries `agrees` accepts (when given) are tried. `stop`
+// (may be empty) is asked before each candidate geometry is built; when it
+// answers true the candidates found so far are ranked and returned. More
+// disks than limits::kMaxRaidDiscoveryDisks are refused with a CoreError
+// asking for the disk order (their orders alone would run for hours).
 std::vector<RaidCandidate> detect_raid_params(const std::vector<SourcePtr>& members,
                                               const std::function<bool()>& stop,
-                                              std::optional<uint64_t> data_offset = std::nullopt);
+                                              std::optional<uint64_t> data_offset = std::nullopt,
+                                              const RaidAgreement& agrees = {});
 
 // How coherent the volume's partitions and file systems look; 0 for nothing.
 double score_raid_candidate(const SourcePtr& volume);
@@ -108,18 +124,19 @@ struct RaidVolumeScore {
 // `stripe` bytes of the volume (the data of one stripe of the array).
 RaidVolumeScore score_raid_volume(const SourcePtr& volume, uint64_t stripe);
 
-// Proven candidates first (fewer files read wrong, then more files proving
-// them), then confirmed ones, then by score, highest first, then by more
-// matched and fewer mismatched structures, generation order kept among
-// equals; the first 10.
+// Proven candidates first (fewer items read wrong, then more items proving
+// them, then more items read), then confirmed ones, then by score, highest
+// first, then by more matched and fewer mismatched structures, generation
+// order kept among equals; the first 10.
 std::vector<RaidCandidate> keep_best_candidates(std::vector<RaidCandidate> candidates);
 
 // The geometry assembly may take: the first of `found` that `agrees` with
-// what the examiner gave, when content crossing chunk boundaries proves it
-// and no other agreeing geometry that reads other bytes is proven equally
-// well. Otherwise the text that says why none is taken.
-std::variant<RaidCandidate, std::string> choose_raid_candidate(
-    const std::vector<RaidCandidate>& found, const std::function<bool(const RaidCandidate&)>& agrees);
+// what the examiner gave, when its proof holds and separates it from every
+// other geometry that reads the same structures (no other agreeing
+// geometry that reads other bytes reads the content as well). Otherwise
+// the text that says why none is taken.
+std::variant<RaidCandidate, std::string> choose_raid_candidate(const std::vector<RaidCandidate>& found,
+                                                               const RaidAgreement& agrees);
 
 // "RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [0, ausente, 1]"
 // (and ", dados a partir de {} KiB de cada disco" when they do not start at 0).

@@ -21,49 +21,35 @@ bool all_text(ByteSpan b) { return std::all_of(b.begin(), b.end(), text_byte); }
 constexpr uint64_t kLeastJudgedFile = 4096;
 // What decides that a file is text: its first bytes.
 constexpr size_t kTextHead = 512;
-// Ranges kept of one file's reads: a file more fragmented than this is
-// judged, its later pieces merged into the last range.
-constexpr size_t kMostReads = 4096;
+
+// The reads from `from` on, as the file's ranges.
+std::vector<std::pair<uint64_t, uint64_t>> reads_since(const TraceSource& trace, size_t from) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = from; i < trace.reads().size(); ++i) out.emplace_back(trace.reads()[i].offset, trace.reads()[i].length);
+  return out;
+}
 
 }  // namespace
 
-size_t TraceSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
-  const size_t n = inner_->read_at(offset, out);
-  if (on_ && n > 0) {
-    if (!reads_.empty() && reads_.back().first + reads_.back().second == offset) {
-      reads_.back().second += n;
-    } else if (reads_.size() < kMostReads) {
-      reads_.emplace_back(offset, n);
-    } else {
-      auto& last = reads_.back();
-      last.second = std::max(last.first + last.second, offset + n) - last.first;
-    }
-  }
-  return n;
-}
-
-void TraceSource::begin() const {
-  on_ = true;
-  reads_.clear();
-}
-
-std::vector<std::pair<uint64_t, uint64_t>> TraceSource::end() const {
-  on_ = false;
-  return std::move(reads_);
-}
-
 bool FileJudge::done() const {
   // Past a tenth of the most files a check reads, no geometry is proven
-  // whatever the others read.
-  return stop_at_failure && (out->tally.examined - out->tally.matched) * 10 > limits::kRaidCheckFiles;
+  // whatever the others read; and a second file read wrong while more than
+  // a tenth of those read so far are wrong tells the same of all but the
+  // rarest disks (two damaged files among the first few).
+  const uint64_t wrong = out->tally.examined - out->tally.matched;
+  return stop_at_failure &&
+         (wrong * 10 > limits::kRaidCheckFiles || (wrong >= 2 && wrong * 10 > out->tally.examined));
 }
 
-void FileJudge::unreadable(uint64_t end) {
+void FileJudge::unreadable(uint64_t end, size_t from) {
+  trace->settle(from, ReadRole::Wrong);
   out->tally.see(false, end);
-  out->files.push_back({false, false, {}});
+  out->files.push_back({false, false, reads_since(*trace, from)});
 }
 
-void FileJudge::judge(Bytes bytes, uint64_t end, std::vector<std::pair<uint64_t, uint64_t>> reads) {
+void FileJudge::judge(Bytes bytes, uint64_t end, size_t from) {
+  // A file nothing is judged of is read on the way, like a folder.
+  trace->mark();
   if (bytes.size() < kLeastJudgedFile) return;
   const bool text_head = all_text(ByteSpan(bytes).first(kTextHead));
   const uint64_t size = bytes.size();
@@ -82,14 +68,16 @@ void FileJudge::judge(Bytes bytes, uint64_t end, std::vector<std::pair<uint64_t,
       ok = whole != WholeDecode::Broken;
       proves = whole == WholeDecode::Whole;
     }
+    trace->settle(from, !ok ? ReadRole::Wrong : proves ? ReadRole::Proof : ReadRole::Weak);
     out->tally.see(ok, end);
-    out->files.push_back({ok, proves, std::move(reads)});
+    out->files.push_back({ok, proves, reads_since(*trace, from)});
     return;
   }
   if (!text_head) return;
   const bool ok = all_text(bytes);
+  trace->settle(from, ok ? ReadRole::Weak : ReadRole::Wrong);
   out->tally.see(ok, end);
-  out->files.push_back({ok, false, std::move(reads)});
+  out->files.push_back({ok, false, reads_since(*trace, from)});
 }
 
 }  // namespace zelto

@@ -1,6 +1,7 @@
 // The choice among discovered geometries: a geometry is taken only when
-// content crossing chunk boundaries proves it and no other geometry that
-// reads other bytes is proven alike; otherwise the examiner is told why.
+// content that names its own place proves it and separates it from every
+// other geometry that reads the same structures; otherwise the examiner is
+// told why.
 #include <gtest/gtest.h>
 
 #include "raid_detect/detect.hpp"
@@ -48,36 +49,56 @@ TEST(ChooseRaidCandidate, RefusalsSayWhy) {
     std::vector<RaidCandidate> found;
     std::string text;
   };
-  RaidCandidate inside = r5;  // structures read right, no file crosses a chunk
+  RaidCandidate inside = r5;  // files and structures read right, none names its place
   inside.judged = 6;
+  inside.structures = 4;
   RaidCandidate wrong = r5;  // files read wrong
   wrong.judged = 6;
   wrong.refuted = 2;
+  RaidCandidate misread = r5;  // structures read out of place
+  misread.judged = 3;
+  misread.structures = 20;
+  misread.misread = 5;
+  misread.proof = 15;
   RaidCandidate start_only = r5;  // nothing past the first stripe
   start_only.confirmed = false;
   start_only.score = 1.5;
-  RaidCandidate few_stripes = r0;  // a RAID 0 proven over its first stripes only
-  few_stripes.judged = 4;
-  few_stripes.proof = 3;
-  few_stripes.proof_stripes = 2;
+  RaidCandidate tied = proven(r0, 4, 0, 3);  // a rival reads the same proof alike
+  tied.unseparated = 1;
+  tied.rival = "RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [0, 1, ausente]";
+  tied.rival_alike = true;
+  RaidCandidate unread = tied;  // rivals past what discovery reads
+  unread.unseparated = 3;
+  unread.rival_alike = false;
   const Case cases[] = {
       {"nothing found", {}, "não foi possível descobrir os parâmetros do RAID (nenhuma combinação produziu um sistema de arquivos coerente)"},
-      {"proof only inside single chunks", {inside},
-       kPrefix + "nenhum conteúdo que atravesse os limites das faixas comprova a geometria (a melhor, RAID 5, faixa de "
-                 "64 KiB, layout LeftSymmetric, ordem dos discos [1, 2, 0], só se confirma dentro de faixas isoladas)." +
+      {"nothing that names its own place", {inside},
+       kPrefix + "nenhum conteúdo que se confira por si mesmo e traga a própria posição (um arquivo conferido pelo "
+                 "próprio formato, uma estrutura com o próprio número ou endereço) comprova a geometria (a melhor, "
+                 "RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [1, 2, 0], só lê de forma coerente "
+                 "o que outras posições leriam igual)." +
            kAsk},
       {"files read wrong", {wrong},
        kPrefix + "a melhor geometria (RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [1, 2, 0]) lê 2 "
                  "de 6 arquivo(s) com conteúdo que não confere com o próprio formato." +
+           kAsk},
+      {"structures read out of place", {misread},
+       kPrefix + "a melhor geometria (RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [1, 2, 0]) lê 5 "
+                 "de 20 estrutura(s) do sistema de arquivos fora do lugar ou de forma incoerente." +
            kAsk},
       {"only the volume's start", {start_only},
        kPrefix + "nenhuma geometria lê o conteúdo de forma coerente além da primeira faixa (a melhor, RAID 5, faixa de "
                  "64 KiB, layout LeftSymmetric, ordem dos discos [1, 2, 0], pontuação 1.5, só reconhece o início do "
                  "volume)." +
            kAsk},
-      {"a RAID 0 over two stripes", {few_stripes},
-       kPrefix + "o conteúdo só comprova o RAID 0 (RAID 0, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [0, "
-                 "1]) em 2 faixa(s), e os discos de um RAID com paridade a que falta um disco leem assim no início." +
+      {"a rival reads the proof alike", {tied},
+       kPrefix + "mais de uma geometria lê o conteúdo igualmente bem (RAID 0, faixa de 64 KiB, layout LeftSymmetric, "
+                 "ordem dos discos [0, 1]; RAID 5, faixa de 64 KiB, layout LeftSymmetric, ordem dos discos [0, 1, "
+                 "ausente]). Informe a geometria."},
+      {"rivals left unread", {unread},
+       kPrefix + "o conteúdo conferido não separa a melhor geometria (RAID 0, faixa de 64 KiB, layout LeftSymmetric, "
+                 "ordem dos discos [0, 1]) de 3 outra(s) que leem as mesmas estruturas (por exemplo RAID 5, faixa de "
+                 "64 KiB, layout LeftSymmetric, ordem dos discos [0, 1, ausente])." +
            kAsk},
       {"two geometries proven alike", {proven(r5, 6, 0, 3), proven(other, 6, 0, 3)},
        kPrefix + "mais de uma geometria lê o conteúdo igualmente bem (RAID 5, faixa de 64 KiB, layout LeftSymmetric, "
@@ -91,8 +112,8 @@ TEST(ChooseRaidCandidate, RefusalsSayWhy) {
 }
 
 // The proven geometry that reads more right goes first and is taken when
-// the next one is told apart by its files: fewer read wrong, more chunk
-// boundaries proven, more files found.
+// the next one is told apart by its proof: fewer items read wrong, more
+// places proven, more items read.
 TEST(ChooseRaidCandidate, TakesTheBestProven) {
   const RaidCandidate right = proven(geometry(RaidLevel::R5, 64, {1, 2, 0}), 6, 0, 3);
   const struct {
