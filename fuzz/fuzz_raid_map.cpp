@@ -1,12 +1,16 @@
 // Arbitrary array parameters over members made of the input: level, layout,
 // chunk, copies, missing members, data offsets and limit come from the first
 // bytes. Construction refuses or builds; a read never answers more than asked
-// and, on a striped level, answers the whole (cut) request or throws.
+// and, on a striped level, answers the whole (cut) request or throws. Where
+// discovery's data place says a byte is kept is where the array reads it
+// (when its slot is present); the parity slots lie inside the array; a
+// member offered back into an empty slot is judged without fault.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "raid/member_fit.hpp"
 #include "raid/raid_source.hpp"
 
 namespace fuzz_raid_map_local {
@@ -57,6 +61,32 @@ ZELTO_FUZZ_TARGET(fuzz_raid_map) {
       if (p.level != zelto::RaidLevel::Linear) check(got == want);
     } catch (const zelto::CoreError&) {
     }
+  }
+  if (sz > 0) {
+    const uint64_t at = read_at % sz;
+    if (const auto place = zelto::raid_data_place(p.level, p.layout, n, p.chunk, at)) {
+      check(place->slot < n);
+      const zelto::RaidMember& m = (*raid)->params().members[place->slot];
+      const auto from = zelto::checked_add(place->member_offset, m.data_offset);
+      if (m.source && from && place->member_offset < (*raid)->member_size()) {
+        uint8_t through = 0, direct = 1;
+        try {
+          if ((*raid)->read_at(at, std::span(&through, 1)) == 1 &&
+              zelto::read_full(*m.source, *from, std::span(&direct, 1)) == 1)
+            check(through == direct);
+        } catch (const zelto::CoreError&) {
+        }
+      }
+    }
+    if (const auto ps = zelto::raid_parity_slots(p.level, p.layout, n, at / std::max<uint64_t>(p.chunk, 1))) {
+      check(ps->p < n);
+      if (ps->q) check(*ps->q < n && *ps->q != ps->p);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p.members[i].source) continue;
+    zelto::raid_member_fits(p, i, std::make_shared<zelto::MemorySource>(Bytes(rest, rest + rest_size)));
+    break;
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "open/open.hpp"
 #include "partition/layout.hpp"
 #include "raid/md.hpp"
+#include "raid/member_fit.hpp"
 #include "raid_detect/detect.hpp"
 #include "source/binary.hpp"
 
@@ -100,6 +101,7 @@ struct Candidate {
   bool in_combined = false;
   uint64_t offset = 0;  // in the combined space, when in_combined
   bool whole_base = false;  // the base source itself, nothing placed yet
+  std::string label = {};   // how the examiner knows it
 };
 
 // A partition as a window of `space`: from its start, its length (0: up to
@@ -175,15 +177,19 @@ class Assembler {
   std::vector<Candidate> probe_candidates(const std::vector<PartInfo>& listed) const {
     const SourcePtr space = combined();
     std::vector<Candidate> out;
-    out.push_back({space, true, 0, volumes_.empty()});
+    out.push_back({space, true, 0, volumes_.empty(), "o disco examinado"});
     // Every partition, whatever it looks like: a member whose superblock
     // sits at its end (1.0, 0.90) begins with the array's own bytes, which
     // may read as any volume.
-    for (const PartInfo& p : listed) out.push_back({window_of(space, p), true, p.start});
-    for (const SourcePtr& disk : members_) {
-      out.push_back({disk, false, 0});
+    for (const PartInfo& p : listed)
+      out.push_back({window_of(space, p), true, p.start, false, "a partição na posição " + std::to_string(p.start)});
+    for (size_t i = 0; i < members_.size(); ++i) {
+      const SourcePtr& disk = members_[i];
+      const std::string& path = assembly_.members[i];
+      out.push_back({disk, false, 0, false, path});
       for (const PartInfo& p : read_disk_layout(*disk, false).partitions)
-        out.push_back({window_of(disk, p), false, 0});
+        out.push_back({window_of(disk, p), false, 0, false,
+                       path + " (partição na posição " + std::to_string(p.start) + ")"});
     }
     return out;
   }
@@ -332,6 +338,16 @@ class Assembler {
     std::vector<std::string> identities;
     std::vector<uint64_t> noted;
     SourcePtr base_member;
+    // Candidates without a superblock of their own, which may still be a
+    // member whose superblock was wiped: the base itself (while nothing is
+    // placed), its partitions, the member disks and theirs; not what lies
+    // inside placed volumes.
+    std::vector<const Candidate*> bare;
+    for (const Candidate& c : candidates) {
+      const bool hit = std::any_of(found.begin(), found.end(), [&](const Hit& h) { return h.candidate == &c; });
+      const bool placed_space = c.in_combined && (c.offset == 0 ? !c.whole_base : c.offset >= base_->size());
+      if (!hit && !placed_space) bare.push_back(&c);
+    }
     for (const Hit& h : found) {
       if (also_in_partition(h)) continue;
       if (h.candidate->in_combined) noted.push_back(h.candidate->offset);
@@ -349,13 +365,14 @@ class Assembler {
         continue;
       }
       MdArray& a = std::get<MdArray>(r);
+      const std::string name = std::string(raid_level_label(a.level)) + " " + (a.name.empty() ? a.uuid : a.name);
+      if (a.missing > 0) take_wiped_members(a, name, bare, noted, base_member);
       // The whole base holds a member of the array: every byte of it belongs
       // to the array, whatever its first bytes look like; its own table and
       // gaps are not the disk's.
       const auto& slots = a.array->params().members;
       if (base_member && std::any_of(slots.begin(), slots.end(), [&](const RaidMember& m) { return m.source == base_member; }))
         out_.raid_member = true;
-      const std::string name = std::string(raid_level_label(a.level)) + " " + (a.name.empty() ? a.uuid : a.name);
       if (a.missing == 0) out_.messages.push_back(name + " montado.");
       else
         out_.messages.push_back(name + ": montado sem " + std::to_string(a.missing) + " membro(s) (modo degradado).");
@@ -365,6 +382,43 @@ class Assembler {
     }
     out_.covered.insert(out_.covered.end(), noted.begin(), noted.end());
     return placed;
+  }
+
+  // The disks of `bare` that the array's own redundancy shows to be one of
+  // its missing members (their superblock wiped) fill those slots; each is
+  // taken from `bare`, its combined-space start noted.
+  void take_wiped_members(MdArray& a, const std::string& name, std::vector<const Candidate*>& bare,
+                          std::vector<uint64_t>& noted, SourcePtr& base_member) {
+    RaidParams params = a.array->params();
+    const auto present = std::find_if(params.members.begin(), params.members.end(),
+                                      [](const RaidMember& m) { return m.source != nullptr; });
+    if (present == params.members.end()) return;
+    const uint64_t data_offset = present->data_offset;
+    bool taken = false;
+    for (size_t slot = 0; slot < params.members.size(); ++slot) {
+      if (params.members[slot].source) continue;
+      for (auto it = bare.begin(); it != bare.end(); ++it) {
+        const Candidate& c = **it;
+        if (!raid_member_fits(params, slot, c.source)) continue;
+        params.members[slot] = {c.source, data_offset};
+        out_.messages.push_back(name + ": " + c.label + " não tem superbloco de md, mas a redundância dos outros "
+                                "membros confirma que é o membro da posição " + std::to_string(slot) +
+                                " do array; lido como membro.");
+        if (c.in_combined) noted.push_back(c.offset);
+        if (c.whole_base) base_member = c.source;
+        bare.erase(it);
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) return;
+    const size_t missing = static_cast<size_t>(
+        std::count_if(params.members.begin(), params.members.end(), [](const RaidMember& m) { return !m.source; }));
+    RaidSourceResult built = raid_source_new(std::move(params));
+    if (auto* array = std::get_if<RaidSourcePtr>(&built)) {
+      a.array = *array;
+      a.missing = missing;
+    }
   }
 
   // LVM physical volumes among the placed volumes and the candidates; their

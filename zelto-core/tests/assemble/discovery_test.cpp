@@ -11,12 +11,14 @@
 // Then md 1.2 members whose superblocks were wiped, their data 128 MiB in
 // (what mdadm chooses on large disks; sparse members), found by discovery
 // alone and by the given offset with the disk order still to find; a data
-// offset no usual one names, found from the one superblock left; and a GPT
-// disk on 1.2 members, read through them without a warning of a damaged
-// GPT (sgdisk -v finds no problem in the array's image).
+// offset no usual one names, found from the one superblock left; a member
+// whose superblock was wiped, scanned with the others given as members; and
+// a GPT disk on 1.2 members, read through them without a warning of a
+// damaged GPT (sgdisk -v finds no problem in the array's image).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -278,6 +280,46 @@ TEST(WipedDataOffset, SurvivingSuperblockNamesTheOffset) {
   EXPECT_NE(messages.find("Os dados do RAID começam a 3072 KiB do início de cada disco."), std::string::npos)
       << messages;
   EXPECT_EQ(scan_of(a), truth("ext4"));
+}
+
+// An md member whose superblock was wiped, given as the disk to scan with
+// the two others as members: the parity of the others confirms it as the
+// array's missing member, so the array is whole and the disk's own bytes
+// are not scanned apart from it (what is found is what the array's image
+// holds). A copy of it with other bytes in one block (a member left behind
+// while the array went on being written) is not taken: the array is built
+// without it, from parity.
+TEST(WipedMember, ScannedDiskThatReadsAsAMemberIsOne) {
+  for (const char* t : {"fls", "icat"}) test::require_tool(t);
+  const fs::path dir = md12_members("md-1_2-1mib-first-wiped-ext4-r5", content_image("ext4"),
+                                    {"zelto-core/tests/assemble/make_array_content.sh"}, uint64_t{1} << 20, {1, 2});
+  Assembly assembly;
+  assembly.members = {(dir / "md1").string(), (dir / "md2").string()};
+  const Assembled a = assemble_storage(open_source((dir / "md0").string()), assembly);
+  const std::string messages = joined(a);
+  EXPECT_NE(messages.find("RAID 5 host:grande: o disco examinado não tem superbloco de md, mas a redundância dos "
+                          "outros membros confirma que é o membro da posição 0 do array; lido como membro.\n"
+                          "RAID 5 host:grande montado.\n"),
+            std::string::npos)
+      << messages;
+  EXPECT_TRUE(a.raid_member);
+  EXPECT_EQ(scan_of(a), truth("ext4"));
+
+  test::TempDir tmp;
+  const fs::path stale = tmp / "stale";
+  fs::copy_file(dir / "md0", stale);
+  const Bytes other = test::random_bytes(4096, 91);
+  {
+    std::fstream f(stale, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1 << 20);
+    f.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  }
+  const Assembled b = assemble_storage(open_source(stale.string()), assembly);
+  const std::string degraded = joined(b);
+  EXPECT_NE(degraded.find("RAID 5 host:grande: montado sem 1 membro(s) (modo degradado)."), std::string::npos)
+      << degraded;
+  EXPECT_EQ(degraded.find("lido como membro"), std::string::npos) << degraded;
+  EXPECT_FALSE(b.raid_member);
 }
 
 // A GPT disk on the members of an md 1.2 array, read through them: its
