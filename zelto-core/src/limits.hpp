@@ -398,9 +398,11 @@ inline constexpr uint64_t kRaidCheckMftRecords = 4096;
 inline constexpr size_t kRaidTraceReads = 16384;
 // Candidate geometries whose live files and structures discovery reads
 // through the disks (each a few MiB at most), and the bytes it compares
-// between two geometries where they place a read on other disks.
+// between two geometries where they place a read on other disks: for one
+// pair, and in all (past these the geometries are taken as not told apart).
 inline constexpr size_t kRaidEvaluations = 64;
-inline constexpr uint64_t kRaidReplayBytes = 16ull << 20;
+inline constexpr uint64_t kRaidReplayBytes = 4ull << 20;
+inline constexpr uint64_t kRaidReplayTotalBytes = 512ull << 20;
 // A file a file system lists inside a volume read through a discovered RAID
 // geometry keeps "alta" only when its own content checks whole: files up to
 // this size are read whole for it (larger ones are not checked).

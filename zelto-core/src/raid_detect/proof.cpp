@@ -164,10 +164,11 @@ enum class Parting {
 };
 
 // Where geometry `c` (its array `carr`) first reads other bytes than the
-// evaluated geometry `e` read along its reads.
+// evaluated geometry `e` read along its reads. The bytes compared come out
+// of `total` (what is left for the whole proof).
 Parting part_ways(const RaidCandidate& e, const Evaluation& ev, const RaidCandidate& c, const ByteSource& carr,
-                  Bytes& x, Bytes& y) {
-  uint64_t budget = limits::kRaidReplayBytes;
+                  Bytes& x, Bytes& y, uint64_t& total) {
+  uint64_t budget = std::min(limits::kRaidReplayBytes, total);
   for (const TracedRead& r : ev.reads) {
     const uint64_t end = saturating_add(r.offset, r.length);
     for (uint64_t off = r.offset; off < end;) {
@@ -185,6 +186,7 @@ Parting part_ways(const RaidCandidate& e, const Evaluation& ev, const RaidCandid
       if (!read_piece(*ev.array, off, a) || !read_piece(carr, off, b) || std::memcmp(a.data(), b.data(), a.size()) != 0)
         return r.role == ReadRole::Proof ? Parting::AtProof : Parting::Elsewhere;
       budget -= len;
+      total -= len;
       off += len;
     }
   }
@@ -243,6 +245,7 @@ std::vector<RaidCandidate> prove_candidates(std::vector<RaidCandidate> found, co
   std::optional<size_t> best;  // the best proven, by index into `found`
   size_t end = found.size();   // candidates from here on read the structures worse than the best
   Bytes x(limits::kRaidCheckReadBytes), y(limits::kRaidCheckReadBytes);
+  uint64_t compare_left = limits::kRaidReplayTotalBytes;
   for (size_t i = 0; i < found.size(); ++i) {
     if (best && structures_before(found[*best], found[i])) {
       end = i;
@@ -262,7 +265,7 @@ std::vector<RaidCandidate> prove_candidates(std::vector<RaidCandidate> found, co
       if (!found[e.index].proven) order.push_back(&e);
     bool decided = false;
     for (const Evaluation* e : order) {
-      const Parting p = part_ways(found[e->index], *e, c, *array, x, y);
+      const Parting p = part_ways(found[e->index], *e, c, *array, x, y, compare_left);
       if (p == Parting::None) {
         take_proof(c, found[e->index]);
         fate[i] = Fate::Alike;
