@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "source/byte_source.hpp"
@@ -25,6 +26,15 @@ enum class WholeCheck : uint8_t {
 // Reads at most limits::kDiscoveredCheckBytes, the cap of the first check of
 // this kind (a larger file is Unchecked).
 WholeCheck whole_file_check(const ByteSource& source, const Found& file);
+
+// The check with the file's content fingerprint (hash/fingerprint.hpp) from
+// the bytes it read: a file too large for the check has its head and tail
+// read for it. None for an empty file or one whose bytes could not be read.
+struct WholeCheckResult {
+  WholeCheck verdict = WholeCheck::Unchecked;
+  std::optional<uint64_t> sig;
+};
+WholeCheckResult check_whole_file(const ByteSource& source, const Found& file);
 
 // The note of a deleted file a file system lists whose bytes do not check.
 inline constexpr std::string_view kListedBrokenNote =
@@ -48,8 +58,23 @@ std::optional<ListedVerdict> listed_verdict(WholeCheck check);
 
 // Whether `file` is one the check above judges after a file system listed
 // it: a deleted file its reader gave "alta" (from free clusters or blocks,
-// which a later file may have been written into). Carved files carry
+// which a later file may have been written into), or "média" with an
+// extension whose format has a signature (a presumed cluster order, a
+// guessed chain: its bytes may well not be its own). Carved files carry
 // carving's own check.
 bool listed_needs_check(const Found& file);
+
+// What a listed file shows while its check has not settled: its content is
+// not confirmed, so never "alta".
+inline constexpr Confidence kAwaitingCheck = Confidence::Medium;
+
+// What a listed file settles at: its check can only lower what its listing
+// gave (`listed`), never raise it; a verdict's note follows the note the
+// file has.
+struct SettledListing {
+  Confidence confidence;
+  std::optional<std::string> note;
+};
+SettledListing settle_listing(Confidence listed, const std::optional<std::string>& note, WholeCheck check);
 
 }  // namespace zelto

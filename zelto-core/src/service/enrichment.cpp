@@ -43,11 +43,6 @@ uint64_t read_part(const ByteSource& source, const Found& found, uint64_t offset
   return got;
 }
 
-uint64_t fnv1a(uint64_t v, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) v = (v ^ p[i]) * kFnvPrime;
-  return v;
-}
-
 }  // namespace
 
 uint64_t content_fingerprint(const ByteSource& source, const Found& found, uint64_t& value, uint64_t offset) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hash/fingerprint.hpp"
 #include "scan/whole_check.hpp"
 #include "service/service.hpp"
 #include "source/byte_source.hpp"
@@ -23,11 +24,6 @@
 
 namespace zelto {
 
-// 64-bit FNV-1a.
-inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
-inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-// Bytes folded from the head, and from the tail of a file larger than twice that.
-inline constexpr uint64_t kFingerprintPart = 32 * 1024;
 
 // Folds up to kFingerprintPart bytes of the file from `offset` into `value`
 // (looping over short reads until that much, an empty read or a failed

@@ -241,6 +241,11 @@ ContentCheck check_content(std::string_view ext, ByteSpan head) {
   return sig.match(head) ? ContentCheck::Match : ContentCheck::Mismatch;
 }
 
+bool ext_has_signature(std::string_view ext) {
+  const ExtInfo* info = ext_info(ext);
+  return info && info->signature;
+}
+
 Category category_of_ext(std::string_view ext) {
   const ExtInfo* info = ext_info(ext);
   return info ? info->category : Category::Other;

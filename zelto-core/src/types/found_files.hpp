@@ -38,6 +38,10 @@ TextVerdict text_verdict(ByteSpan bytes);
 // (txt, csv, tsv, md, json, xml, html, htm, srt, ini, yaml, yml, svg).
 bool text_ext(std::string_view ext);
 
+// Whether `ext` (any ASCII letter case) is one check_content knows a
+// signature for: its files' heads can be told apart from other content.
+bool ext_has_signature(std::string_view ext);
+
 // The kind of content an extension (any ASCII letter case) stands for; Other
 // when it is unknown or empty.
 Category category_of_ext(std::string_view ext);

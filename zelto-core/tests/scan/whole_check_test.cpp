@@ -155,3 +155,66 @@ TEST(WholeFileCheck, OverTheCapAndUnreadable) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Which listed files the check judges, and what it settles them at: never
+// above what the listing gave, a verdict's note after the file's own.
+TEST(ListedCheck, WhichFilesAndWhatTheySettleAt) {
+  struct Which {
+    Origin origin;
+    std::string ext;
+    Confidence confidence;
+    bool checked;
+  };
+  const Which which[] = {
+      {Origin::Fat, "jpg", Confidence::High, true},
+      {Origin::Ntfs, "txt", Confidence::High, true},  // whatever its extension
+      // A presumed cluster order or a guessed chain: a format with a
+      // signature is checked at "média" too.
+      {Origin::Exfat, "jpg", Confidence::Medium, true},
+      {Origin::Fat, "JPEG", Confidence::Medium, true},
+      {Origin::Fat, "txt", Confidence::Medium, false},
+      {Origin::Fat, "", Confidence::Medium, false},
+      {Origin::Ext, "png", Confidence::Low, false},
+      {Origin::Carved, "jpg", Confidence::High, false},
+  };
+  for (const Which& w : which) {
+    Found f;
+    f.origin = w.origin;
+    f.ext = w.ext;
+    f.confidence = w.confidence;
+    EXPECT_EQ(listed_needs_check(f), w.checked) << enum_name(w.origin) << " " << w.ext << " " << enum_name(w.confidence);
+  }
+  const std::string presumed = "arquivo possivelmente fragmentado: ordem dos clusters presumida";
+  struct Settles {
+    Confidence listed;
+    std::optional<std::string> note;
+    WholeCheck check;
+    Confidence confidence;
+    std::optional<std::string> now;
+  };
+  const std::string broken(kListedBrokenNote), shorter(kListedShorterNote);
+  const Settles settles[] = {
+      {Confidence::High, std::nullopt, WholeCheck::Whole, Confidence::High, std::nullopt},
+      {Confidence::High, std::nullopt, WholeCheck::Unchecked, Confidence::High, std::nullopt},
+      {Confidence::High, std::nullopt, WholeCheck::Unreadable, Confidence::High, std::nullopt},
+      {Confidence::High, std::nullopt, WholeCheck::Broken, Confidence::Low, broken},
+      {Confidence::High, std::nullopt, WholeCheck::Shorter, Confidence::Medium, shorter},
+      // The check never raises: a presumed order stays "média" when whole.
+      {Confidence::Medium, presumed, WholeCheck::Whole, Confidence::Medium, presumed},
+      {Confidence::Medium, presumed, WholeCheck::Broken, Confidence::Low, presumed + "; " + broken},
+      {Confidence::Medium, presumed, WholeCheck::Shorter, Confidence::Medium, presumed + "; " + shorter},
+      // Settled twice, the note is not said twice.
+      {Confidence::Low, broken, WholeCheck::Broken, Confidence::Low, broken},
+  };
+  for (const Settles& s : settles) {
+    const SettledListing got = settle_listing(s.listed, s.note, s.check);
+    EXPECT_EQ(got.confidence, s.confidence) << static_cast<int>(s.check);
+    EXPECT_EQ(got.note, s.now) << static_cast<int>(s.check);
+  }
+}
+
+}  // namespace
+}  // namespace zelto
