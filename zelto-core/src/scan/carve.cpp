@@ -241,12 +241,14 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
 }  // namespace
 
 CarveSink::CarveSink(const ByteSource& source, JobSink& job, std::atomic<uint64_t>& next_id,
-                     KnownStarts& known_starts, std::vector<Extent> known_extents, uint64_t done, uint64_t total)
+                     KnownStarts& known_starts, std::vector<Extent> known_extents, uint64_t done, uint64_t total,
+                     ListedFiles* listed)
     : source_(source),
       job_(job),
       next_id_(next_id),
       known_starts_(known_starts),
       known_extents_(std::move(known_extents)),
+      listed_(listed),
       block_map_(source.size()),
       done_(done),
       total_(total) {}
@@ -260,23 +262,25 @@ void CarveSink::on_carve_window(uint64_t offset, ByteSpan window) { mark_jpeg_bl
 
 void CarveSink::on_carve_marks(const JpegBlockMarks& marks) { mark_found_blocks(block_map_, marks); }
 
-void CarveSink::add_known_extents(std::vector<Extent> runs) {
-  if (runs.empty()) return;
-  runs.insert(runs.end(), known_extents_.begin(), known_extents_.end());
-  known_extents_ = normalize_extents(std::move(runs));
+std::vector<Extent> CarveSink::known_extents() const {
+  if (!listed_ || listed_->empty()) return known_extents_;
+  std::vector<Extent> all = listed_->runs();
+  all.insert(all.end(), known_extents_.begin(), known_extents_.end());
+  return normalize_extents(std::move(all));
 }
 
 HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
-  // A file already known starts here: at most its confidence improves.
+  // A file already known starts here: nothing changes. A carved file's
+  // confidence is carving's own judgement; a listed one's is its check's,
+  // which the bytes read in a row from here do not overrule. Only a listed
+  // file that does not hold its runs may have another file's header here.
   if (auto it = known_starts_.find(offset); it != known_starts_.end()) {
-    if (hit.confidence > it->second.confidence && !it->second.carved) {
-      job_.raise_confidence(it->second.id, hit.confidence);
-      note_known_start(known_starts_, offset, it->second.id, hit.confidence);
-    }
-    return {HitAnswer::Kind::Taken, 0};
+    if (it->second.carved || !listed_ || listed_->start_is_its_own(source_, job_, it->second.id, hit))
+      return {HitAnswer::Kind::Taken, 0};
   }
   // Inside a known file: a header embedded in its data, or a later fragment.
   if (inside_runs(known_extents_, offset)) return {HitAnswer::Kind::Rejected, 0};
+  if (listed_ && listed_->holds(source_, job_, offset)) return {HitAnswer::Kind::Rejected, 0};
   // Inside the file carved last: a part of it where it was checked whole and
   // holds such files; anything else was written over it.
   if (open_ && (offset <= open_->start || offset >= open_->end)) open_.reset();

@@ -24,6 +24,7 @@
 #include "partition/lost.hpp"
 #include "scan/job_sink.hpp"
 #include "scan/known_files.hpp"
+#include "scan/listed_files.hpp"
 #include "scan/plan.hpp"
 #include "scan/read_around.hpp"
 #include "scan/whole_digest.hpp"
@@ -84,10 +85,13 @@ struct HitAnswer {
 
 class CarveSink {
  public:
-  // `known_extents`: the stored runs of every file known before carving,
-  // normalised. `done` and `total`: the carving progress so far, in bytes.
+  // `known_extents`: the stored runs of the files known before carving that
+  // hold them as their own (carved ones), normalised. `listed`: the files
+  // the file systems list, whose runs are their own only as ListedFiles
+  // finds (none: every known start and run is a file's own). `done` and
+  // `total`: the carving progress so far, in bytes.
   CarveSink(const ByteSource& source, JobSink& job, std::atomic<uint64_t>& next_id, KnownStarts& known_starts,
-            std::vector<Extent> known_extents, uint64_t done, uint64_t total);
+            std::vector<Extent> known_extents, uint64_t done, uint64_t total, ListedFiles* listed = nullptr);
 
   // `bytes` more of the planned space were carved (or skipped).
   void on_carve_progress(uint64_t bytes);
@@ -100,7 +104,10 @@ class CarveSink {
   // range: one inside the file carved last is a part of it only where that
   // file was checked whole and its format holds such files (a thumbnail, a
   // frame, a stored member); any other starts a file of its own, and the
-  // earlier file ends there, at low confidence.
+  // earlier file ends there, at low confidence. A hit where a listed file
+  // starts or lies is that file's only where the file holds its runs
+  // (ListedFiles); it never raises the listed file's confidence, which its
+  // own check settles.
   HitAnswer on_carve_hit(uint64_t offset, CarveHit hit);
   // A new range begins: no file carved before it claims its sectors.
   void begin_range() { open_.reset(); }
@@ -116,7 +123,9 @@ class CarveSink {
   uint64_t done() const { return done_; }
   const ByteSource& source() const { return source_; }
   JobSink& job() { return job_; }
-  const std::vector<Extent>& known_extents() const { return known_extents_; }
+  // The runs of every known file, listed ones included, normalised: what
+  // the repair pass keeps out of.
+  std::vector<Extent> known_extents() const;
   const JpegBlockMap& block_map() const { return block_map_; }
   // The window whose hits are being handed over, read whole and cleanly:
   // what the decoders read of it is taken from `bytes` (at `at`). Released
@@ -125,9 +134,6 @@ class CarveSink {
     held_at_ = at;
     held_ = bytes;
   }
-  // Files that became known while carving (a volume found on the way): a
-  // hit inside their runs is rejected from now on.
-  void add_known_extents(std::vector<Extent> runs);
   // A run the repair pass gave to a repaired file: later candidates avoid it.
   void claim_run(Extent run) { carved_runs_.push_back(run); }
 
@@ -137,6 +143,7 @@ class CarveSink {
   std::atomic<uint64_t>& next_id_;
   KnownStarts& known_starts_;
   std::vector<Extent> known_extents_;
+  ListedFiles* listed_;
   std::vector<RepairCandidate> repair_queue_;
   std::vector<std::pair<uint64_t, uint64_t>> complete_videos_;
   std::vector<Extent> carved_runs_;

@@ -46,6 +46,7 @@ class DiscoveredGeometrySink final : public JobSink {
   }
   void add_warning(std::string_view text) override { inner_.add_warning(text); }
   void set_layout(const DiskLayout& layout) override { inner_.set_layout(layout); }
+  void listed_checked(uint64_t id, const WholeCheckResult& result) override { inner_.listed_checked(id, result); }
   void stored_digests_checked(const StoredDigests& stored, bool match) override {
     inner_.stored_digests_checked(stored, match);
   }

@@ -70,7 +70,10 @@ struct ScanRun {
   DiskLayout layout;
   std::atomic<uint64_t> next_id{1};
   KnownStarts known_starts;
+  // The runs of the carved files known before carving (a resumed scan's);
+  // the listed files' runs are in `listed`.
   std::vector<Extent> known_extents;
+  ListedFiles listed;
   VolumeAreas areas;
   // Partition warnings already given, while the search for lost volumes can
   // still renumber partitions: a partition's warning is given once no
@@ -186,8 +189,10 @@ bool read_partition_tables(ScanRun& run) {
 }
 
 void note_known_file(ScanRun& run, const Found& f, std::vector<Extent>& runs) {
-  if (auto off = first_offset(f)) note_known_start(run.known_starts, *off, f.id, f.confidence, f.origin == Origin::Carved);
-  append_stored_extents(f, runs);
+  const bool carved = f.origin == Origin::Carved;
+  if (auto off = first_offset(f)) note_known_start(run.known_starts, *off, f.id, f.confidence, carved);
+  if (carved) append_stored_extents(f, runs);
+  else run.listed.add(f);
 }
 
 void seed_known_files(ScanRun& run, const std::vector<Found>& earlier) {
@@ -204,10 +209,9 @@ bool readable_volume(const ScanRun& run, const PartInfo& p) {
 
 // Runs a volume's reader, for the file-system step and for a lost volume
 // found while carving alike. Its files reach the job together once it is
-// done (those a paused run listed already are not listed twice), their
-// starts become known to carving and their stored runs are added to `runs`;
-// its warnings follow them.
-FsReport read_volume(ScanRun& run, const PartInfo& p, const AlreadyListed& listed, std::vector<Extent>& runs) {
+// done (those a paused run listed already are not listed twice) and become
+// known to carving (run.listed); its warnings follow them.
+FsReport read_volume(ScanRun& run, const PartInfo& p, const AlreadyListed& listed) {
   run.sink.set_progress("Lendo metadados " + std::string(fs_kind_label(p.fs)) + " (partição " +
                             std::to_string(p.index + 1) + ")",
                         0, 0);
@@ -221,7 +225,7 @@ FsReport read_volume(ScanRun& run, const PartInfo& p, const AlreadyListed& liste
   if (run.discovered) run.discovered->set_volume(run.discovered->covers(p.start));
   for (Found& f : files) {
     if (listed.contains(f)) continue;
-    note_known_file(run, f, runs);
+    note_known_file(run, f, run.known_extents);
     run.sink.add_found(std::move(f));
   }
   if (run.discovered) run.discovered->set_volume(false);
@@ -234,7 +238,7 @@ bool read_file_systems(ScanRun& run, const std::vector<Found>& earlier) {
   const AlreadyListed listed(earlier);
   for (const PartInfo& p : run.layout.partitions) {
     if (!readable_volume(run, p)) continue;
-    const FsReport report = read_volume(run, p, listed, run.known_extents);
+    const FsReport report = read_volume(run, p, listed);
     run.areas.used.insert(run.areas.used.end(), report.used.begin(), report.used.end());
     if (report.free) {
       run.areas.free.insert(run.areas.free.end(), report.free->begin(), report.free->end());
@@ -258,7 +262,7 @@ CarveSink make_carve_sink(ScanRun& run) {
     done += std::min(len, r.next > r.start ? r.next - r.start : 0);
   }
   return CarveSink(*run.source, run.sink, run.next_id, run.known_starts, normalize_extents(std::move(run.known_extents)),
-                   done, total);
+                   done, total, &run.listed);
 }
 
 // The search for lost volumes in the windows carving reads. A volume found is
@@ -268,8 +272,8 @@ CarveSink make_carve_sink(ScanRun& run) {
 // source's partitions by its start.
 class LostVolumeRide final : public CarveRider {
  public:
-  LostVolumeRide(ScanRun& run, const AlreadyListed& listed, CarveSink& carver)
-      : run_(run), listed_(listed), carver_(carver), spaces_(run.cp.search), source_size_(run.source->size()),
+  LostVolumeRide(ScanRun& run, const AlreadyListed& listed)
+      : run_(run), listed_(listed), spaces_(run.cp.search), source_size_(run.source->size()),
         rule_(source_size_, listed_partitions(run)) {
     // Candidates inside a volume found before a pause lie in that volume.
     for (const PartInfo& p : run.layout.partitions)
@@ -329,9 +333,7 @@ class LostVolumeRide final : public CarveRider {
     if (readable_volume(run_, part)) {
       // The volume's files are known to carving before the hits of the
       // window holding its start are judged.
-      std::vector<Extent> runs;
-      read_volume(run_, part, listed_, runs);
-      carver_.add_known_extents(std::move(runs));
+      read_volume(run_, part, listed_);
       // Stopped while its reader ran: read again on resume.
       if (run_.stop()) return false;
     }
@@ -350,7 +352,6 @@ class LostVolumeRide final : public CarveRider {
 
   ScanRun& run_;
   const AlreadyListed& listed_;
-  CarveSink& carver_;
   const std::vector<Gap> spaces_;  // as at the start: the helpers read it
   const uint64_t source_size_;
   LostVolumeRule rule_;
@@ -413,7 +414,7 @@ std::optional<Checkpoint> run_scan(const SourcePtr& source, const ScanOptions& o
   std::optional<LostVolumeRide> ride;
   if (!run.cp.search.empty()) {
     listed.emplace(earlier);
-    ride.emplace(run, *listed, carver);
+    ride.emplace(run, *listed);
     settle_partition_warnings(run, search_frontier(run, carving_position(run)));
   }
   // An image that stores its acquisition's digests and is carved whole, from

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "open/open.hpp"
+#include "scan/whole_check.hpp"
 #include "types/enums.hpp"
 #include "types/found.hpp"
 #include "types/layout.hpp"
@@ -31,6 +32,13 @@ class JobSink {
   virtual void add_warning(std::string_view text) = 0;
   // The partition map the scan read; the job keeps a copy.
   virtual void set_layout(const DiskLayout& layout) = 0;
+  // Carving read the listed file `id` whole and checked it by its format
+  // (the check the job otherwise runs after the scan): the job settles the
+  // file's confidence by it, and takes its fingerprint.
+  virtual void listed_checked(uint64_t id, const WholeCheckResult& result) {
+    (void)id;
+    (void)result;
+  }
   // The scan read the whole image and compared the digests it stores with
   // the ones of the bytes read: `match` when each is equal.
   virtual void stored_digests_checked(const StoredDigests& stored, bool match) {

@@ -87,8 +87,9 @@ TEST(CarveSinkRules, Table) {
   const std::vector<Known> png_at_4096_low = {{7, Confidence::Low, {{4096, 9000, false}}}};
   const std::vector<Known> fragmented = {{7, Confidence::High, {{MiB, 4096, false}, {64 * 1024, 512, false}}}};
   const Case cases[] = {
-      {"a hit at a known start with a higher confidence raises it and creates nothing", png_at_4096_low, 4096,
-       {"png", 145, Confidence::High}, {K::Taken, 0}, {}, {"7 high"}},
+      // A listed file's confidence is its own check's to settle.
+      {"a hit at a known start with a higher confidence creates nothing and raises nothing", png_at_4096_low, 4096,
+       {"png", 145, Confidence::High}, {K::Taken, 0}, {}},
       {"with an equal confidence nothing changes", png_at_4096_low, 4096, {"png", 145, Confidence::Low}, {K::Taken, 0}, {}},
       {"with a lower confidence nothing changes",
        {{7, Confidence::Medium, {{4096, 9000, false}}}}, 4096, {"png", 145, Confidence::Low}, {K::Taken, 0}, {}},
@@ -147,15 +148,16 @@ TEST(CarveSinkRules, IdsComeFromTheSharedCounterAndNameTheFile) {
 
 // A carved file met again at its start (a resumed scan knows it from the
 // job) keeps the confidence carving gave it: a file cut where another
-// begins is not raised back by the probe's answer for its first bytes.
-TEST(CarveSinkRules, ACarvedFileKeepsItsOwnConfidenceWhenItsStartIsMetAgain) {
+// begins is not raised back by the probe's answer for its first bytes. Nor
+// is a listed one, whose bytes in a row from its start are not its check.
+TEST(CarveSinkRules, AKnownFileKeepsItsOwnConfidenceWhenItsStartIsMetAgain) {
   test::SparseSource src(MiB);
   Carving carving(src);
   note_known_start(carving.starts, 4096, 7, Confidence::Low, true);
   note_known_start(carving.starts, 8192, 8, Confidence::Low);
   EXPECT_EQ(carving.sink->on_carve_hit(4096, {"exe", 9000, Confidence::High}), (HitAnswer{HitAnswer::Kind::Taken, 0}));
   EXPECT_EQ(carving.sink->on_carve_hit(8192, {"png", 145, Confidence::High}), (HitAnswer{HitAnswer::Kind::Taken, 0}));
-  EXPECT_EQ(carving.job.raised, std::vector<std::string>{"8 high"});
+  EXPECT_TRUE(carving.job.raised.empty());
   EXPECT_TRUE(carving.job.found.empty());
 }
 

@@ -22,6 +22,7 @@ class RecordingSink final : public JobSink {
   }
   void add_warning(std::string_view text) override { warnings.emplace_back(text); }
   void set_layout(const DiskLayout& l) override { layouts.push_back(l); }
+  void listed_checked(uint64_t id, const WholeCheckResult& result) override { checked.emplace_back(id, result.verdict); }
 
   std::vector<Found> found;
   std::vector<std::string> raised;
@@ -30,6 +31,7 @@ class RecordingSink final : public JobSink {
   uint64_t done = 0, total = 0;
   std::vector<std::string> warnings;
   std::vector<DiskLayout> layouts;
+  std::vector<std::pair<uint64_t, WholeCheck>> checked;
 };
 
 }  // namespace zelto::test
