@@ -17,7 +17,7 @@
 #include "meta/media.hpp"
 #include "process/cores.hpp"
 #include "recover/read_found.hpp"
-#include "scan/whole_check.hpp"
+#include "service/listed_checks.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -61,22 +61,13 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 }
 
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
-                             const std::optional<MediaMetadata>& md, WholeCheck check) {
+                             const std::optional<MediaMetadata>& md) {
   // Copied before the change, which then only moves and assigns: nothing in
   // it throws between the file leaving its index's counts and rejoining them.
   std::optional<std::string> camera;
   if (md) camera = md->camera;
-  const std::optional<ListedVerdict> verdict = listed_verdict(check);
-  std::optional<std::string> note;
-  if (verdict) note = std::string(verdict->note);
   found.change(id, [&](Found& f) noexcept {
     f.sig = sig;
-    // Only a file still at "alta" as a reader listed it: one replaced or
-    // lowered since the work list was copied keeps what it has now.
-    if (verdict && listed_needs_check(f)) {
-      f.confidence = verdict->confidence;
-      f.note = std::move(note);
-    }
     if (md) {
       f.taken = md->taken;
       f.camera = std::move(camera);
@@ -197,22 +188,24 @@ struct Lane {
   size_t left = 0;
   uint64_t value = 0;
   std::optional<MediaMetadata> md;
-  WholeCheck check = WholeCheck::Unchecked;
 };
 
 struct Finished {
   size_t item = 0;
   std::optional<uint64_t> sig;
   std::optional<MediaMetadata> md;
-  WholeCheck check = WholeCheck::Unchecked;
 };
 
-// Whether the file is one the pass checks whole: listed at "alta" and not
-// yet enriched (a file with a fingerprint was checked when it got it).
-bool needs_whole_check(const Found& f) { return !f.sig && listed_needs_check(f); }
+// One file of the pass: its id, a copy of what the pass reads, and whether
+// it awaited its whole check when the list was made.
+struct WorkItem {
+  uint64_t id = 0;
+  Found file;
+  bool check = false;
+};
 
-void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pair<uint64_t, Found>>& work,
-                  unsigned threads, unsigned lanes) {
+void enrich_files(Job& job, const ByteSource& source, const std::vector<WorkItem>& work, unsigned threads,
+                  unsigned lanes) {
   const uint64_t total = work.size();
   std::atomic<size_t> next{0};
   uint64_t handled = 0;  // under the job's mutex
@@ -225,7 +218,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
       if (finished.empty()) return;
       std::lock_guard lk(job.mutex);
       for (Finished& f : finished)
-        write_enrichment_locked(job.inner.found, work[f.item].first, f.sig, f.md, f.check);
+        write_enrichment_locked(job.inner.found, work[f.item].id, f.sig, f.md);
       handled += finished.size();
       job.inner.enrichment = std::make_pair(handled, total);
       finished.clear();
@@ -252,10 +245,12 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
               taking = false;
               break;
             }
-            const Found& file = work[i].second;
+            const Found& file = work[i].file;
+            // Settled at once: a recovery or an export may be waiting for it.
+            // One another thread has taken is left to it.
+            if (work[i].check) check_listed(job, source, file);
             std::optional<MediaMetadata> md;
             if (needs_metadata(file)) md = extract_metadata(source, file);
-            const WholeCheck check = needs_whole_check(file) ? whole_file_check(source, file) : WholeCheck::Unchecked;
             // The head, then for a file larger than twice that the tail, one
             // after the other: the fingerprint folds them in that order.
             uint8_t* buf = buffers.data() + size_t{k} * 2 * kFingerprintPart;
@@ -266,10 +261,10 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
                 got += read_part(source, file, file.size - kFingerprintPart, std::span(buf + got, kFingerprintPart));
             }
             if (got == 0) {
-              finish(Finished{i, std::nullopt, std::move(md), check});
+              finish(Finished{i, std::nullopt, std::move(md)});
               continue;
             }
-            lane[k] = Lane{true, i, buf, static_cast<size_t>(got), kFnvOffsetBasis ^ file.size, std::move(md), check};
+            lane[k] = Lane{true, i, buf, static_cast<size_t>(got), kFnvOffsetBasis ^ file.size, std::move(md)};
           }
         }
         // Every file under way folds as many bytes as the shortest has left.
@@ -294,7 +289,7 @@ void enrich_files(Job& job, const ByteSource& source, const std::vector<std::pai
           l.left -= n;
           if (l.left > 0) continue;
           l.busy = false;
-          finish(Finished{l.item, l.value, std::move(l.md), l.check});
+          finish(Finished{l.item, l.value, std::move(l.md)});
         }
       }
       flush();
@@ -331,7 +326,7 @@ void enrich_job(const JobPtr& job, unsigned at_once) {
   // The work list: the files present now, copied a slice at a time so that
   // at a million files no single hold of the mutex keeps a results poll
   // waiting for the whole copy. Files only ever join the end of the list.
-  std::vector<std::pair<uint64_t, Found>> work;
+  std::vector<WorkItem> work;
   size_t count = 0;
   {
     std::lock_guard lk(job->mutex);
@@ -346,21 +341,34 @@ void enrich_job(const JobPtr& job, unsigned at_once) {
     }
     std::lock_guard lk(job->mutex);
     const std::vector<Found>& files = job->inner.found.files();
+    const AwaitingChecks& awaiting = job->inner.awaiting;
     const size_t to = std::min({count, from + kWorkListSlice, files.size()});
-    for (size_t i = from; i < to; ++i)
+    for (size_t i = from; i < to; ++i) {
+      const bool check = !awaiting.empty() && awaiting.contains(files[i].id);
       if (needs_metadata(files[i])) {
-        work.emplace_back(files[i].id, files[i]);  // its reader may look at any of it
-      } else if (!files[i].sig) {
-        // The fingerprint reads only through the data location: no need to
-        // copy names and notes a million times.
-        Found& f = work.emplace_back(files[i].id, Found{}).second;
+        work.push_back(WorkItem{files[i].id, files[i], check});  // its reader may look at any of it
+      } else if (!files[i].sig || check) {
+        // The fingerprint and the check read only through the data location:
+        // no need to copy names and notes a million times.
+        WorkItem& w = work.emplace_back();
+        w.id = files[i].id;
+        w.check = check;
+        Found& f = w.file;
         f.id = files[i].id;
         f.category = files[i].category;
         f.size = files[i].size;
         f.data = files[i].data;
-        f.origin = files[i].origin;  // what tells whether it is checked whole
+        f.origin = files[i].origin;
         f.confidence = files[i].confidence;
       }
+    }
+  }
+  // The files awaiting their check first: until it settles, what a recovery
+  // or an export states of them waits for it.
+  std::stable_partition(work.begin(), work.end(), [](const WorkItem& w) { return w.check; });
+  {
+    std::lock_guard lk(job->mutex);
+    if (!job->inner.enrichment) job->inner.enrichment = std::make_pair(uint64_t{0}, uint64_t{work.size()});
   }
   try {
     if (at_once == 0) {
@@ -377,11 +385,26 @@ void enrich_job(const JobPtr& job, unsigned at_once) {
 }
 
 void enrich_thread(const JobPtr& job) {
+  {
+    std::lock_guard lk(job->mutex);
+    ++job->inner.passes;
+  }
+  const auto over = [job] {
+    std::lock_guard lk(job->mutex);
+    --job->inner.passes;
+  };
   try {
     // The pass reports no errors: whatever escapes it is dropped.
-    start_detached([job] { enrich_job(job); });
+    start_detached([job, over] {
+      try {
+        enrich_job(job);
+      } catch (...) {
+      }
+      over();
+    });
   } catch (const std::exception&) {
     // No thread: the files keep what they have; a later pass may fill them.
+    over();
   }
 }
 

@@ -4,19 +4,19 @@
 // fill what the scan leaves empty: a content fingerprint for every file
 // without one (what the duplicate rule compares), and the date taken,
 // camera, pixel size and GPS flag of photos that have neither size nor date.
-// With the fingerprint, a deleted file a file system listed at "alta" is read
-// whole and checked by its format (scan/whole_check.hpp): one whose bytes do
-// not hold up becomes "baixa" with a note, one whose format ends before it
-// does "média". The listing itself only reads a
-// file's first bytes, so that a quick scan stays quick; the check costs a
-// read and, for a photo, a decode of every file.
-// Status shows its progress as "enriching".
+// Before them, every listed file still awaiting its whole check is read whole
+// and checked by its format (listed_checks.hpp): one whose bytes do not hold
+// up becomes "baixa" with a note, one whose format ends before it does at
+// most "média", the others take back what their listing gave them. The
+// listing itself only reads a file's first bytes, so that a quick scan stays
+// quick; the check costs a read and, for a photo, a decode of every file.
+// Status shows its progress as "enriching", from the scan's end (or the
+// pass's start) to the pass's end.
 
 #include <cstdint>
 #include <optional>
 
 #include "hash/fingerprint.hpp"
-#include "scan/whole_check.hpp"
 #include "service/service.hpp"
 #include "source/byte_source.hpp"
 #include "types/found.hpp"
@@ -37,12 +37,9 @@ std::optional<uint64_t> file_fingerprint(const ByteSource& source, const Found& 
 
 // One file's results written into the list (the caller holds the job's
 // mutex): sig replaced; with metadata, taken, camera and GPS flag replaced
-// and px set when it has one; `check` (the file's whole check) lowers a
-// listed file still at "alta" as listed_verdict says, with its note. A file
-// no longer in the list is skipped.
+// and px set when it has one. A file no longer in the list is skipped.
 void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64_t> sig,
-                             const std::optional<MediaMetadata>& md,
-                             WholeCheck check = WholeCheck::Unchecked);
+                             const std::optional<MediaMetadata>& md);
 
 // The pass itself, on the calling thread and a few more, each taking the
 // next file of the list and hashing a few files side by side. `at_once`
@@ -52,7 +49,8 @@ void write_enrichment_locked(FoundList& found, uint64_t id, std::optional<uint64
 // stop together stop every thread before its next file, after finishing
 // those it has under way.
 void enrich_job(const JobPtr& job, unsigned at_once = 0);
-// enrich_job on a detached thread holding the job.
+// enrich_job on a detached thread holding the job, counted among the job's
+// passes from this call to its end.
 void enrich_thread(const JobPtr& job);
 
 // Makes finished scans, loaded and relinked sessions start the pass.

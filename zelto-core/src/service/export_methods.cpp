@@ -10,6 +10,7 @@
 #include "explorer/results.hpp"
 #include "report/case_report.hpp"
 #include "report/csv.hpp"
+#include "service/listed_checks.hpp"
 #include "service/params.hpp"
 #include "sign/signature.hpp"
 #include "types/case_report.hpp"
@@ -57,6 +58,21 @@ Json export_csv_method(Service& service, const Json& params) {
   const std::optional<Query> query =
       (qv && !qv->is_null()) ? std::optional<Query>(query_from_value(*qv)) : std::nullopt;
   JobPtr job = service.get_job(job_id);
+  // The rows' listed files that still await their check are checked first
+  // (a path refused is refused before that wait).
+  refuse_unsafe_target(*job, path);
+  {
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(job->mutex);
+      if (!job->inner.awaiting.empty()) {
+        if (query)
+          for (const Found* f : filter_found(*query, job->inner.found.view())) ids.push_back(f->id);
+        else ids = awaiting_ids_locked(*job);
+      }
+    }
+    check_before_stating(job, ids);
+  }
   std::lock_guard lock(job->mutex);
   refuse_unsafe_target(*job, path);
   const FoundList& found = job->inner.found;
@@ -93,6 +109,17 @@ Json export_report_method(Service& service, const Json& params) {
   const Json* ov = param(params, "overwrite");
   const bool overwrite = !ov || ov->is_null() || (ov->is_boolean() && ov->get<bool>());
   JobPtr job = service.get_job(job_id);
+  // The report states every file's confidence: those still awaiting their
+  // check are checked first (a path refused is refused before that wait).
+  refuse_unsafe_target(*job, path);
+  {
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(job->mutex);
+      ids = awaiting_ids_locked(*job);
+    }
+    check_before_stating(job, ids);
+  }
   std::lock_guard lock(job->mutex);
   refuse_unsafe_target(*job, path);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "audit/trail.hpp"
@@ -14,6 +15,7 @@
 #include "recover/failure_summary.hpp"
 #include "recover/held_destination.hpp"
 #include "service/job_runner.hpp"
+#include "service/listed_checks.hpp"
 #include "service/notices.hpp"
 #include "service/params.hpp"
 #include "service/result_methods.hpp"
@@ -27,6 +29,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr uint64_t kSpaceMargin = 64ull << 20;
+// The recovery's phase while it checks listed files that await their check.
+constexpr std::string_view kCheckingPhase = "Conferindo o conteúdo dos arquivos listados";
 
 // Everything the job thread owns.
 struct RecoverWork {
@@ -105,7 +109,30 @@ JobWork recover_work(RecoverWork w) {
       HeldDestinationPtr& held;
       ~Release() { held.reset(); }
     } release{w.plan.held};
-    RecoverOutcome outcome = recover_files(*w.source, w.plan, StopCheck{w.job}, progress, warn);
+    // No confidence goes into the manifest before its check settled it: the
+    // listed files still awaiting theirs are checked first (or waited for),
+    // and the plan takes what they settled at.
+    RecoverPlan& plan = w.plan;
+    std::vector<uint64_t> ids;
+    ids.reserve(plan.files.size());
+    for (const Found& f : plan.files) ids.push_back(f.id);
+    const auto checking = [&job](uint64_t done, uint64_t total) {
+      std::lock_guard lk(job.mutex);
+      job.inner.progress = Progress{std::string(kCheckingPhase), done, total};
+    };
+    const std::vector<uint64_t> checked = check_before_stating(w.scan, ids, StopCheck{w.job}, checking);
+    if (!checked.empty()) {
+      const std::unordered_set<uint64_t> settled(checked.begin(), checked.end());
+      std::lock_guard lk(w.scan->mutex);
+      for (Found& f : plan.files) {
+        if (!settled.contains(f.id)) continue;
+        if (const Found* now = w.scan->inner.found.find(f.id)) {
+          f.confidence = now->confidence;
+          f.note = now->note;
+        }
+      }
+    }
+    RecoverOutcome outcome = recover_files(*w.source, plan, StopCheck{w.job}, progress, warn);
     return [outcome = std::move(outcome), scan = w.scan, job = w.job, notify = w.notify_finished](Job& j) {
       const RecoverReport& report = outcome.report;
       j.inner.report = encode_value(report);

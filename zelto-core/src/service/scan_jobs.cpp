@@ -11,6 +11,7 @@
 #include "scan/whole_digest.hpp"
 #include "service/dispatch.hpp"
 #include "service/job_runner.hpp"
+#include "service/listed_checks.hpp"
 #include "service/notices.hpp"
 #include "service/params.hpp"
 #include "open/open.hpp"
@@ -116,12 +117,13 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
     return [job, resume = std::move(resume), hooks, stored = sink.stored_check()](Job& j) mutable {
       JobInner& in = j.inner;
       JobEnd end;
+      bool enrich = false;
       if (!resume) {
         in.checkpoint.reset();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - j.started).count();
         if (ran_whole_seconds(elapsed, kScanNoticeSeconds) && hooks.notify_scan_finished)
           hooks.notify_scan_finished(job, in.found.size());
-        if (hooks.start_enrichment) end.then = [job, start = hooks.start_enrichment] { start(job); };
+        enrich = static_cast<bool>(hooks.start_enrichment);
       } else if (j.stop_requested) {
         end.state = JobState::Stopped;
         // The map is final now: the warnings a deep scan held back until no
@@ -143,6 +145,20 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
                                        {"found", in.found.size()}}};
       // A scan that read the whole image says whether it holds what was acquired.
       if (stored) end.audit->second.update(*stored);
+      if (enrich) {
+        // Due from the moment the job shows done, so that status never shows
+        // the end with the listed files' checks still to come as if nothing
+        // were to follow; the pass counts itself once it starts.
+        end.then = [job, start = hooks.start_enrichment] {
+          try {
+            start(job);
+          } catch (...) {
+          }
+          std::lock_guard lk(job->mutex);
+          --job->inner.passes;
+        };
+        ++in.passes;
+      }
       return end;
     };
   };
@@ -152,7 +168,13 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
 
 void JobScanSink::add_found(Found file) {
   std::lock_guard lk(job_->mutex);
+  hold_for_check_locked(job_->inner, file);
   job_->inner.found.add(std::move(file));
+}
+
+void JobScanSink::listed_checked(uint64_t id, const WholeCheckResult& result) {
+  std::lock_guard lk(job_->mutex);
+  settle_check_locked(*job_, id, result);
 }
 
 void JobScanSink::raise_confidence(uint64_t id, Confidence confidence) {

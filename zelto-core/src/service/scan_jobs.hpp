@@ -37,6 +37,8 @@ class JobScanSink final : public JobSink {
   void set_progress(std::string_view phase, uint64_t done, uint64_t total) override;
   void add_warning(std::string_view text) override;
   void set_layout(const DiskLayout& layout) override;
+  // Settles the listed file's confidence by its check (listed_checks.hpp).
+  void listed_checked(uint64_t id, const WholeCheckResult& result) override;
   // Adds the check's notice to the job's warnings and keeps it for the
   // "scan.finish" entry: stored_check, stored_md5, stored_sha1.
   void stored_digests_checked(const StoredDigests& stored, bool match) override;

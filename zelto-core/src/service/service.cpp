@@ -5,6 +5,7 @@
 
 #include "error/core_error.hpp"
 #include "process/cores.hpp"
+#include "service/listed_checks.hpp"
 #include "text/utf8.hpp"
 
 namespace zelto {
@@ -194,8 +195,14 @@ nlohmann::json job_status(const Service& service, const std::string& id) {
   auto session = job->session_path.get();
   status["session_file"] = session ? Json(utf8_lossy(*session)) : Json(nullptr);
   status["hits"] = in.search_hits.size();
-  status["enriching"] =
-      in.enrichment ? Json{{"done", in.enrichment->first}, {"total", in.enrichment->second}} : Json(nullptr);
+  // From the end of a scan until its pass ends: {0, 0} before the pass has
+  // its list of files.
+  if (in.enrichment) status["enriching"] = Json{{"done", in.enrichment->first}, {"total", in.enrichment->second}};
+  else status["enriching"] = in.passes > 0 ? Json{{"done", 0}, {"total", 0}} : Json(nullptr);
+  // Whether listed files still await the whole check that settles their
+  // confidence, with a check to come (while the scan runs or a pass is due
+  // or under way): their confidences may still fall.
+  status["checking"] = checks_under_way_locked(*job);
   return status;
 }
 

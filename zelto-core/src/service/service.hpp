@@ -27,6 +27,7 @@
 #include "explorer/found_index.hpp"
 #include "explorer/query_cache.hpp"
 #include "search/text_search.hpp"
+#include "service/awaiting_checks.hpp"
 #include "service/desktop.hpp"
 #include "service/thumb_cache.hpp"
 #include "source/byte_source.hpp"
@@ -115,6 +116,11 @@ struct JobInner {
   // neither counts nor starts the clock again.
   std::optional<std::chrono::steady_clock::time_point> resumed;
   std::optional<std::pair<uint64_t, uint64_t>> enrichment;
+  // Enrichment passes due or under way: from the end of a scan (before its
+  // pass's thread starts) or the start of a pass, until the pass ends.
+  unsigned passes = 0;
+  // The listed files whose whole check has not settled (listed_checks.hpp).
+  AwaitingChecks awaiting;
   std::optional<int64_t> start_unix;
   Progress progress;
   std::vector<std::string> warnings;
@@ -187,6 +193,9 @@ class Job {
   // so in their name (..._locked).
   std::mutex mutex;
   JobInner inner;
+  // Told (under the mutex) each time listed files' checks settle or are
+  // given back: what waits for a check another thread has taken waits on it.
+  std::condition_variable checks_settled;
 
   // Seconds since the start instant, or the final elapsed once recorded
   // (plus the time since a resume while a resumed scan runs).

@@ -18,6 +18,7 @@
 #include "error/core_error.hpp"
 #include "limits.hpp"
 #include "service/autosave.hpp"
+#include "service/listed_checks.hpp"
 #include "service/params.hpp"
 #include "service/reconnect.hpp"
 #include "text/utf8.hpp"
@@ -194,6 +195,7 @@ void save_session(Job& job, const fs::path& path) {
       if (piece.size() < n) piece.resize(n);
       std::copy(files.begin() + static_cast<std::ptrdiff_t>(from), files.begin() + static_cast<std::ptrdiff_t>(to),
                 piece.begin());
+      for (size_t i = 0; i < n; ++i) as_listed_locked(job.inner, piece[i]);
       from = to;
       more = from < end;
     }
@@ -256,6 +258,8 @@ std::string session_load(Service& service, const std::string& path) {
   std::string().swap(text);
 
   // Indexed before any lock is taken: only a move happens under the locks.
+  AwaitingChecks awaiting;
+  hold_loaded_files(record.found, awaiting);
   FoundList found;
   found.assign(std::move(record.found));
   const fs::path wanted(path);
@@ -273,6 +277,7 @@ std::string session_load(Service& service, const std::string& path) {
           std::lock_guard lk(j.mutex);
           JobInner& in = j.inner;
           in.found = std::move(found);
+          in.awaiting = std::move(awaiting);
           in.layout = std::move(record.layout);
           in.warnings = std::move(record.warnings);
           in.recoveries = std::move(record.recoveries);

@@ -111,9 +111,10 @@ TEST(Status, AFreshJob) {
   Json st = dispatch(s, "status", Json{{"job", job->id}});
   std::vector<std::string> keys;
   for (auto& [k, v] : st.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"categories", "confidence", "elapsed", "enriching", "error", "found", "hits",
-                                             "id", "kind", "layout", "manifest", "progress", "report", "session_file",
-                                             "source", "source_path", "status", "target", "warnings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"categories", "checking", "confidence", "elapsed", "enriching", "error",
+                                             "found", "hits", "id", "kind", "layout", "manifest", "progress", "report",
+                                             "session_file", "source", "source_path", "status", "target",
+                                             "warnings"}));
   EXPECT_EQ(st["status"], "running");
   EXPECT_EQ(st["kind"], "scan");
   EXPECT_EQ(st["progress"], (Json{{"phase", ""}, {"done", 0}, {"total", 0}}));
@@ -124,6 +125,7 @@ TEST(Status, AFreshJob) {
   for (const char* k : {"layout", "error", "report", "manifest", "enriching", "session_file"})
     EXPECT_TRUE(st[k].is_null()) << k;
   EXPECT_EQ(st["hits"], 0);
+  EXPECT_EQ(st["checking"], false);
   EXPECT_EQ(st["source"], false);
   EXPECT_EQ(st["source_path"], st["target"]);
   EXPECT_GE(st["elapsed"].get<double>(), 0.0);

@@ -10,6 +10,7 @@
 
 #include "recover/read_found.hpp"
 #include "service/dispatch.hpp"
+#include "service/listed_checks.hpp"
 #include "service/scan_jobs.hpp"
 #include "support/tools.hpp"
 #include "support/xfs_images.hpp"
@@ -68,8 +69,18 @@ TEST_F(XfsScanJob, QuickScanListsTheDeletedFile) {
   EXPECT_EQ(list[0]["name"], "foto.jpg");
   EXPECT_EQ(list[0]["dir"], "/pasta");
   EXPECT_EQ(list[0]["origin"], "xfs");
-  EXPECT_EQ(list[0]["confidence"], "high");
-  EXPECT_TRUE(bytes_of(job, list[0]["id"].get<uint64_t>()) == test::xfs_planted_jpeg());
+  // Listed from free blocks, it is "alta" only once its bytes check whole
+  // (no pass runs here: checked as a recovery would first). The planted
+  // picture's scan data is random bytes no decoder follows, as jpeginfo says.
+  EXPECT_EQ(list[0]["confidence"], "medium");
+  const Bytes bytes = bytes_of(job, list[0]["id"].get<uint64_t>());
+  EXPECT_TRUE(bytes == test::xfs_planted_jpeg());
+  test::write_file(dir / "foto.jpg", bytes);
+  const bool decodes = test::run("jpeginfo -c " + test::shell_quoted(dir / "foto.jpg") + " || true").find(" OK") !=
+                       std::string::npos;
+  EXPECT_FALSE(decodes);
+  EXPECT_EQ(check_before_stating(job, {list[0]["id"].get<uint64_t>()}), std::vector<uint64_t>{list[0]["id"]});
+  EXPECT_EQ(items(job)[0]["confidence"], decodes ? "high" : "low");
 }
 
 // Only the free space is carved: the PNG no inode points to is found, the
