@@ -22,12 +22,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 689 unique whole texts, 116 with {n}, each English with as many', () => {
+test('the dictionary: 693 unique whole texts, 117 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 689);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 689);
+  assert.equal(entries.length, 693);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 693);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 116);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 117);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -111,7 +111,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 116);
+  assert.equal(got.count, 117);
   assert.equal(got.sorted, true);
 });
 

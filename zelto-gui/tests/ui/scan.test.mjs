@@ -126,8 +126,9 @@ test('a quick scan adds its entry first, opens the scan page and ends on the sum
   const quoted = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   assert.match(got.entry[0][0], new RegExp(`^${quoted(path.basename(img))}Varredura rápida · ${started}${quoted(img)}$`));
   assert.ok(got.fixed);
-  // The ended job stopped the polling and reloaded the recent list.
-  assert.equal(await mods(page, (m) => m.app.S.poll), null);
+  // The ended job stopped the polling, once the pass after it was over too,
+  // and reloaded the recent list.
+  assert.ok(await until(() => mods(page, (m) => m.app.S.poll === null)), 'polling ends after the pass');
   assert.ok(page.rpcLog.some((r) => r.method === 'sessions_list'));
   const before = statusCalls(page);
   await page.waitForTimeout(1200);
@@ -436,6 +437,10 @@ test('the painted states: percentages, time left, enrichment, buttons by state',
     { stopped: { status: 'stopped', found: 3, progress: { phase: 'Varredura profunda por assinatura', done: 42, total: 100 } } },
     { stoppedReading: { status: 'stopped', progress: { phase: 'Lendo metadados NTFS (partição 1)', done: 0, total: 0 } } },
     { enriching: { status: 'done', found: 1234, enriching: { done: 10, total: 40 } } },
+    // From the scan's end the pass is due: before it has its list, no counts.
+    { enrichingDue: { status: 'done', enriching: { done: 0, total: 0 } } },
+    { checking: { status: 'done', found: 40, checking: true, enriching: { done: 12, total: 40 } } },
+    { checkingDue: { status: 'done', checking: true, enriching: { done: 0, total: 0 } } },
     { pausedNoSource: { status: 'paused', source: false } },
     { stoppedNoSource: { status: 'stopped', source: false } },
     { doneEmpty: { status: 'done' } },
@@ -477,6 +482,16 @@ test('the painted states: percentages, time left, enrichment, buttons by state',
   assert.deepEqual(got.stoppedReading.done, ['0 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Parou durante: Lendo metadados NTFS (partição 1)', '']);
   assert.deepEqual(got.enriching.done, ['1.234 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Lendo datas e metadados das fotos… 10/40', '']);
   assert.deepEqual(got.enriching.acts, ['csv', 'report', 'save']);
+  assert.deepEqual(got.enrichingDue.done, ['0 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0', 'Lendo datas e metadados das fotos…', '']);
+  // The listed files' check under way says that the confidences may still fall.
+  assert.deepEqual(got.checking.done, [
+    '40 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0',
+    'Conferindo os arquivos listados (a confiança pode mudar)… 12/40', '',
+  ]);
+  assert.deepEqual(got.checkingDue.done, [
+    '0 arquivos em 0s', 'confiança alta 0 · média 0 · baixa 0',
+    'Conferindo os arquivos listados (a confiança pode mudar)…', '',
+  ]);
   assert.deepEqual(got.pausedNoSource.acts, ['reconnect*', 'relink', 'stop']);
   assert.deepEqual(got.stoppedNoSource.acts, ['relink*']);
   assert.equal(got.stoppedNoSource.title, 'Varredura interrompida');
@@ -549,6 +564,43 @@ test('polling: an unchanged answer mutates nothing, a foreign answer is dropped,
   assert.ok(median >= 600 && median < 850, `median gap ${median} ms`);
   await mods(page, (m) => m.scan.stopPoll());
   assert.equal(await page.evaluate(() => window.__pwned === undefined), true);
+});
+
+// From the scan's end until the deleted files the file systems listed are
+// checked whole, their confidences may still fall: the page says so, in
+// either language, and polls on until the check and the pass are over. The
+// state lasts a moment on a real scan, so the core's answers are stood in.
+test('after the scan, the check of the listed files is said and polled until it ends', async () => {
+  const page = await fresh();
+  await withoutExplorer(page);
+  let answer = null;
+  await page.route('**/rpc/status', (route) => route.fulfill({ json: answer }));
+  const st = (patch) => ({
+    id: 'j5', target: '/dev/sdx', found: 40, confidence: { high: 0, medium: 38, low: 2 }, elapsed: 9, enriching: null,
+    checking: false, warnings: [], error: null, source: true, source_path: null, layout: null, status: 'done',
+    progress: { phase: 'Lendo metadados FAT32 (partição 1)', done: 0, total: 0 }, ...patch,
+  });
+  const said = () => page.$$eval('.done-bar > span', (e) => e.map((x) => x.textContent));
+  answer = st({ checking: true, enriching: { done: 0, total: 0 } });
+  await mods(page, (m) => m.scan.openJob({ job: 'j5' }));
+  await page.waitForSelector('.done-bar');
+  assert.equal((await said())[2], 'Conferindo os arquivos listados (a confiança pode mudar)…');
+  answer = st({ checking: true, enriching: { done: 12, total: 40 } });
+  await page.waitForFunction(() => document.querySelector('.done-bar').textContent.includes('12/40'));
+  const n = statusCalls(page);
+  assert.ok(await until(() => statusCalls(page) - n >= 2), 'polled on while the check runs');
+  assert.notEqual(await mods(page, (m) => m.app.S.poll), null);
+  await page.screenshot({ path: shotPath('scan-checking.png') });
+  const english = await untranslated(page, '.done-bar', async () => {
+    await mods(page, (m) => m.scan.paintStatus());
+  });
+  assert.deepEqual(english, []);
+  // Checked and the pass over: polling ends with the settled counts.
+  answer = st({ checking: false, enriching: null, confidence: { high: 31, medium: 7, low: 2 } });
+  assert.ok(await until(() => mods(page, (m) => m.app.S.poll === null)), 'polling ends with the pass');
+  assert.equal((await said())[1], 'confiança alta 31 · média 7 · baixa 2');
+  assert.equal((await said()).length, 3);
+  assert.deepEqual(page.errors, []);
 });
 
 test("polls that change the numbers keep the status area's buttons in place, in either language", async () => {

@@ -128,7 +128,7 @@ export async function tick() {
   S.status = st;
   paintStatus();
   if (EX && typeof EX.onStatus === 'function') EX.onStatus(st);
-  if (st.status !== 'running' && st.enriching == null) {
+  if (st.status !== 'running' && st.enriching == null && !st.checking) {
     // Overlapping answers can all say "ended": only the one that stops the
     // polling reloads the recent list and toasts the error.
     if (S.poll === null) return;
@@ -312,18 +312,32 @@ export function paintStatus() {
       stat(grouped(c.low), 'baixa', 'bad') +
       `</div></div>`;
   } else {
-    const en = st.enriching;
     html =
       `<div class="done-bar"><span><b>${grouped(st.found)}</b> arquivos em ${dur(st.elapsed || 0)}</span>` +
       `<span class="sub">confiança alta ${grouped(c.high)} · média ${grouped(c.medium)} · baixa ${grouped(c.low)}</span>` +
       (st.status === 'stopped' ? stoppedAt(st) : '') +
-      (en ? `<span class="sub">Lendo datas e metadados das fotos… ${grouped(en.done)}/${grouped(en.total)}</span>` : '') +
+      afterScan(st) +
       `<span class="grow"></span>${endButtons(st)}</div>`;
   }
   setKeepingButtons(area, html);
   let warn = (st.warnings || []).map((w) => `<div class="notice">${warnSvg}<p>${esc(w)}</p></div>`).join('');
   if (st.error) warn += `<div class="notice bad">${warnSvg}<p>${esc(st.error)}</p></div>`;
   setHTML(document.getElementById('warnArea'), warn);
+}
+
+/**
+ * What runs after the scan's end: the whole check of the deleted files the
+ * file systems listed (their confidences may still fall until it ends), then
+ * the photos' dates and metadata. Counts only once the pass has its list.
+ */
+function afterScan(st) {
+  const en = st.enriching;
+  const counts = en && Number(en.total) > 0 ? ` ${grouped(en.done)}/${grouped(en.total)}` : '';
+  if (st.checking) {
+    return `<span class="sub">Conferindo os arquivos listados (a confiança pode mudar)…${counts}</span>`;
+  }
+  if (en) return `<span class="sub">Lendo datas e metadados das fotos…${counts}</span>`;
+  return '';
 }
 
 // ---- Actions ----
