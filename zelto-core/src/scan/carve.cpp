@@ -326,6 +326,12 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
       hit.confidence = Confidence::Low;
       broken_at = r.length;
       queued = RepairCandidate::Kind::Jpeg;
+    } else if (r.kind == JpegRepair::Kind::NotJpeg && hit.confidence != Confidence::High) {
+      // A picture the stream scanner does not follow, whose scans the probe
+      // walked to bytes no scan may hold: another picture's entropy-coded
+      // data is no such bytes, so a piece followed by the piece of a
+      // baseline photo takes that piece in. Its length is a guess too.
+      unconfirmed_jpegs_.push_back(offset);
     }
   } else if (is_video_ext(hit.ext)) {
     if (hit.confidence == Confidence::High) complete_videos_.emplace_back(offset, hit.size);
