@@ -12,7 +12,8 @@ constexpr uint32_t kBlockDecodeMcusBeyondSeam = 12;
 constexpr uint32_t kStepInMcus = 16;
 constexpr std::array<uint32_t, 2> kStepChunks = {4, kStepInMcus - 4};
 
-BlockDecode decode_block_from(const JpegHeader& h, ByteSpan block, uint64_t start) {
+BlockDecode decode_block_from(const Search& s, ByteSpan block, uint64_t start) {
+  const JpegHeader& h = s.h;
   BlockDecode b;
   b.length = block.size();
   const size_t nb = size_t{h.comps[0].h} * h.comps[0].v;
@@ -25,7 +26,7 @@ BlockDecode decode_block_from(const JpegHeader& h, ByteSpan block, uint64_t star
   };
   DecoderState from;
   from.pos = start;
-  const McuScan m = decode_mcus(h, block, from, seam_mcus(h) + kBlockDecodeMcusBeyondSeam, 1, &keep);
+  const McuScan m = decode_counted(s, block, from, seam_mcus(h) + kBlockDecodeMcusBeyondSeam, 1, &keep);
   b.mcus = m.state.mcu;
   b.pos_after.assign(size_t{b.mcus} + 1, static_cast<uint32_t>(start));
   for (const DecoderState& cp : m.checkpoints) {
@@ -48,21 +49,21 @@ BlockDecode decode_block_from(const JpegHeader& h, ByteSpan block, uint64_t star
 // It is started again from the byte after where it failed (in the first
 // half of the block, a few times at most), and the last one is kept.
 constexpr int kBlockDecodeRestarts = 8;
-BlockDecode decode_block(const JpegHeader& h, ByteSpan block) {
-  BlockDecode b = decode_block_from(h, block, 0);
+BlockDecode decode_block(const Search& s, ByteSpan block) {
+  BlockDecode b = decode_block_from(s, block, 0);
   for (int k = 0; k < kBlockDecodeRestarts && b.stop == DecodeStop::Corrupt && b.stop_position < block.size() / 2; ++k)
-    b = decode_block_from(h, block, b.stop_position + 1);
+    b = decode_block_from(s, block, b.stop_position + 1);
   return b;
 }
 
 // The block's own decode: from the cache, or made now when the cache has
 // room for it; none when not.
-const BlockDecode* own_decode(const JpegHeader& h, uint64_t offset, ByteSpan block, ScoreScratch& scratch) {
+const BlockDecode* own_decode(const Search& s, uint64_t offset, ByteSpan block, ScoreScratch& scratch) {
   if (!scratch.decodes) return nullptr;
   auto it = scratch.decodes->by_offset.find(offset);
   if (it != scratch.decodes->by_offset.end()) return it->second.length == block.size() ? &it->second : nullptr;
   if (!scratch.made || !scratch.room || scratch.room->load(std::memory_order_relaxed) == 0) return nullptr;
-  auto b = std::make_unique<BlockDecode>(decode_block(h, block));
+  auto b = std::make_unique<BlockDecode>(decode_block(s, block));
   const uint64_t size = b->bytes();
   uint64_t left = scratch.room->load(std::memory_order_relaxed);
   while (left >= size && !scratch.room->compare_exchange_weak(left, left - size, std::memory_order_relaxed)) {
@@ -92,8 +93,8 @@ SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64
   const auto outcome = [&](const McuScan& t) {
     return SeamDecode{t.stop, t.marker, t.dc.size(), t.state.pos};
   };
-  const BlockDecode* own = s.h.restart_interval == 0 ? own_decode(s.h, offset, block, scratch) : nullptr;
-  if (!own || max <= kStepInMcus) return outcome(decode_joined(s.h, j, p.seam_from, max, 0, &collect));
+  const BlockDecode* own = s.h.restart_interval == 0 ? own_decode(s, offset, block, scratch) : nullptr;
+  if (!own || max <= kStepInMcus) return outcome(decode_joined(s, j, p.seam_from, max, 0, &collect));
   const uint64_t total = s.h.total_mcus();
   const uint64_t limit = std::min<uint64_t>(uint64_t{p.seam_from.mcu} + max, total);  // the MCU count it stops at
   // Looked at after a few MCUs, and again after a few more: most decodes
@@ -101,7 +102,7 @@ SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64
   DecoderState from = p.seam_from;
   uint64_t decoded = 0;
   for (const uint32_t chunk : kStepChunks) {
-    const McuScan t = decode_joined(s.h, j, from, chunk, 1, &collect);
+    const McuScan t = decode_joined(s, j, from, chunk, 1, &collect);
     decoded += t.dc.size();
     if (t.stop != DecodeStop::Done || t.state.mcu >= limit) {
       SeamDecode d = outcome(t);
@@ -159,7 +160,7 @@ SeamDecode decode_seam(const Search& s, const CutPlan& p, ByteSpan block, uint64
     if (behind) break;
   }
   // Not in step within the first MCUs: decode on from where it stands.
-  const McuScan rest = decode_joined(s.h, j, from, static_cast<uint32_t>(limit - from.mcu), 0, &collect);
+  const McuScan rest = decode_joined(s, j, from, static_cast<uint32_t>(limit - from.mcu), 0, &collect);
   SeamDecode d = outcome(rest);
   d.mcus += decoded;
   return d;

@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t kSearchBefore = 64ull << 20;  // candidates this far before the JPEG
 constexpr uint64_t kSearchAfter = 512ull << 20;  // and this far after the cut
 constexpr uint64_t kMaxCandidatesPerPass = 20000;
+// Candidates scored at one cut, at most: the nearest.
+constexpr size_t kNearestCandidates = 512;
 // Candidate blocks are read through windows of this size (they come in
 // ascending order), instead of 8 KiB at a time.
 constexpr uint64_t kReadWindow = 1ull << 20;
@@ -99,13 +101,29 @@ std::vector<uint64_t> candidate_blocks(const Search& s, const CutPlan& plan, uin
       const uint64_t o = k * kJpegBlock;
       if (o >= s.frag_disk && o < plan.dcut + kJpegBlock) continue;
       if (overlaps_sorted(s.avoid, o) || overlaps_any(s.fragments, o)) continue;
-      if (++counter > kMaxCandidatesPerPass) {
-        exhausted = true;
-        break;
-      }
       candidates.push_back(o);
     }
   }
+  // The nearest to the cut, on either side: a file system writes the pieces
+  // of a file near each other (the pieces of files written at once take
+  // turns), and a piece far off is one of thousands of marked blocks on a
+  // large disk, each costing a decode at every cut.
+  if (candidates.size() > kNearestCandidates) {
+    const uint64_t at = plan.dcut;
+    const auto nearer = [at](uint64_t a, uint64_t b) {
+      const uint64_t da = a > at ? a - at : at - a, db = b > at ? b - at : at - b;
+      return da != db ? da < db : a < b;
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(kNearestCandidates),
+                     candidates.end(), nearer);
+    candidates.resize(kNearestCandidates);
+    std::sort(candidates.begin(), candidates.end());
+  }
+  if (counter + candidates.size() > kMaxCandidatesPerPass) {
+    candidates.resize(counter < kMaxCandidatesPerPass ? kMaxCandidatesPerPass - counter : 0);
+    exhausted = true;
+  }
+  counter += candidates.size();
   return candidates;
 }
 
@@ -128,7 +146,7 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
     std::vector<double> best;
     std::vector<Scored>& out = scored[piece];
     const size_t end = std::min(offsets.size(), (piece + 1) * per_piece);
-    for (size_t i = piece * per_piece; i < end; ++i) {
+    for (size_t i = piece * per_piece; i < end && !s.over(); ++i) {
       const uint64_t o = offsets[i];
       // A new window holds the candidates that follow this one closely,
       // without a wide gap between two of them: where marked blocks lie far
@@ -176,7 +194,8 @@ bool runs_on_from_block_before(const Search& s, uint64_t o) {
     tiles.clear();
     DecoderState from;
     from.pos = start;
-    const McuScan m = decode_mcus(s.h, b, from, kAllMcus, 1, &keep);
+    const McuScan m = decode_counted(s, b, from, kAllMcus, 1, &keep);
+    s.count_tiles(m.dc.size());
     const auto past = std::find_if(m.checkpoints.begin(), m.checkpoints.end(),
                                    [](const DecoderState& cp) { return cp.pos > kJpegBlock; });
     if (past != m.checkpoints.end()) {

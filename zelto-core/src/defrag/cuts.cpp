@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "defrag/seam.hpp"
+#include "source/spread.hpp"
 
 namespace zelto::reassembly {
 namespace {
@@ -21,6 +22,9 @@ constexpr double kSeamBeforeWorst = 0.5;
 // Boundaries examined from the fragment's start: 4 MiB of a piece, more than
 // a photo's, so a stream that decodes on through megabytes costs a bound.
 constexpr uint64_t kMaxSeamBoundaries = 1024;
+// Boundaries one thread takes in order, at least: each run decodes two MCU
+// rows before its first.
+constexpr size_t kMinOwnFitRun = 16;
 
 // The bytes of the current fragment up to the first cut position. A stop on
 // the last byte of a cluster (the 0xFF of a stuffed byte or of a restart
@@ -60,6 +64,20 @@ std::optional<uint64_t> first_claimed(const Search& s) {
   return down(it->offset - s.frag_disk, kJpegBlock);
 }
 
+// The longest the current piece can be: what is left of the picture's MCUs
+// at its start, at twice the picture's bytes per MCU so far (detail costs
+// more than plain areas), and a little more. A decoder running on through
+// megabytes of other pictures' pieces of the same tables would otherwise
+// have every cluster boundary of them scored.
+constexpr uint64_t kPieceSlack = 64 << 10;
+uint64_t longest_piece(const Search& s) {
+  if (s.bpm <= 0) return UINT64_MAX;
+  const DecoderState* at = last_checkpoint_at_or_before(s.cps, s.frag_start);
+  const uint64_t done = at ? at->mcu : 0;
+  const uint64_t left = s.h.total_mcus() > done ? s.h.total_mcus() - done : 0;
+  return std::max(down(static_cast<uint64_t>(2.0 * s.bpm * static_cast<double>(left)) + kPieceSlack, kJpegBlock), kJpegBlock);
+}
+
 }  // namespace
 
 Cuts cut_positions(const Search& s, int pass) {
@@ -75,24 +93,31 @@ Cuts cut_positions(const Search& s, int pass) {
     // How badly the cluster after each boundary fits (0 where it cannot be
     // scored).
     const uint64_t span = cut_span(s, s.undamped_good);
-    const uint64_t last = std::min(span, kMaxSeamBoundaries * kJpegBlock);
+    const uint64_t last = std::min({span, kMaxSeamBoundaries * kJpegBlock, longest_piece(s)});
     std::vector<std::optional<double>>& fit = cuts.own.at;
     fit.assign(static_cast<size_t>(last / kJpegBlock), std::nullopt);  // [i]: the boundary at (i + 1) clusters
     std::vector<double> own(fit.size(), 0.0);  // the same, 0 where the next 8 KiB cannot be scored
-    spread(fit.size(), [&](size_t i) {
-      const uint64_t rel = (i + 1) * kJpegBlock;
-      const std::optional<CutPlan> plan = plan_cut(s, pass, rel);
-      if (!plan) return;
-      const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
-      if (next.size() < kMinCandidateRead) return;
+    // The boundaries in runs that follow each other, one run per thread:
+    // each run's canvases come from one decode of its stretch of the piece.
+    const size_t threads = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
+    const size_t per_run = std::max<size_t>(kMinOwnFitRun, (fit.size() + threads - 1) / threads);
+    spread((fit.size() + per_run - 1) / per_run, [&](size_t run) {
+      TileRoll roll(s);
       ScoreScratch scratch;
-      fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
-      own[i] = fit[i].value_or(0.0);
-      // The cluster alone, when what follows it stops the decode (the next
-      // file's header right behind the piece's last cluster): it still goes
-      // on with the picture as far as it reaches.
-      if (!fit[i] && next.size() > kJpegBlock)
-        fit[i] = score_candidate(s, *plan, ByteSpan(next).first(kJpegBlock), s.frag_disk + rel, scratch);
+      for (size_t i = run * per_run; i < fit.size() && i < (run + 1) * per_run && !s.over(); ++i) {
+        const uint64_t rel = (i + 1) * kJpegBlock;
+        const std::optional<CutPlan> plan = plan_cut(s, pass, rel, &roll);
+        if (!plan) continue;
+        const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
+        if (next.size() < kMinCandidateRead) continue;
+        fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
+        own[i] = fit[i].value_or(0.0);
+        // The cluster alone, when what follows it stops the decode (the next
+        // file's header right behind the piece's last cluster): it still goes
+        // on with the picture as far as it reaches.
+        if (!fit[i] && next.size() > kJpegBlock)
+          fit[i] = score_candidate(s, *plan, ByteSpan(next).first(kJpegBlock), s.frag_disk + rel, scratch);
+      }
     });
     // A seam shows as a run of neighbouring boundaries that fit badly, not
     // as one: behind it, the other picture's first cluster, decoded on as if

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "defrag/candidates.hpp"
+#include "defrag/continuity.hpp"
 #include "defrag/cuts.hpp"
 #include "defrag/search_state.hpp"
 #include "defrag/seam.hpp"
@@ -18,6 +19,46 @@ namespace reassembly {
 namespace {
 
 constexpr int kPasses = 3;
+// The work of one picture's search: kWorkPerOwnSize decodes of its own
+// size, and at least kMinWork bytes (a small photo's pieces lie among as
+// many candidates as a large one's, each scored over two MCU rows and
+// verified over tens of kilobytes, however small the photo is).
+constexpr uint64_t kWorkPerOwnSize = 8;
+constexpr uint64_t kMinWork = 32ull << 20;
+// The hint is where the probe met the first end marker, or at most 4 MiB
+// when it met none: a picture cut further in, with bytes behind it that
+// hold no end marker (zeros, erased flash), decodes on to the end of what
+// the hint covers and would stop there, short of its cut. So while the
+// decode runs on to the end of the bytes read, more are read, four times as
+// many each time, up to the read limit; the decode goes on from a
+// checkpoint well before where the last one ended. A cluster of zero bytes
+// already read ends the picture's bytes anyway (unless its tables code flat
+// blocks as zero bits), and nothing more is read for it.
+constexpr uint64_t kCheckResumeMargin = 4096;
+McuScan decode_on_past_hint(const ByteSource& src, uint64_t offset, const JpegHeader& h, Bytes& buf) {
+  McuScan scan = decode_mcus(h, buf, initial_state(h), kAllMcus, kCheckpointEvery);
+  const bool zeros_are_data = zero_bits_code_flat_blocks(h);
+  while (decode_meets_edge(scan, buf.size()) && buf.size() < kMaxRead && offset + buf.size() < src.size()) {
+    if (!zeros_are_data && first_zero_run(buf, h.entropy_start, buf.size())) break;
+    const uint64_t held = buf.size();
+    const Bytes more = read_or_nothing(src, offset + held, std::min(kMaxRead, held * 4) - held);
+    if (more.empty()) break;
+    buf.insert(buf.end(), more.begin(), more.end());
+    size_t keep = 0;  // checkpoints kept: those up to the one decoding goes on from
+    while (keep < scan.checkpoints.size() && scan.checkpoints[keep].pos + kCheckResumeMargin <= held) ++keep;
+    const DecoderState from = keep ? scan.checkpoints[keep - 1] : initial_state(h);
+    McuScan on = decode_mcus(h, buf, from, kAllMcus, kCheckpointEvery);
+    scan.checkpoints.resize(keep);
+    scan.checkpoints.insert(scan.checkpoints.end(), on.checkpoints.begin(), on.checkpoints.end());
+    scan.dc.resize(from.mcu);
+    scan.dc.insert(scan.dc.end(), on.dc.begin(), on.dc.end());
+    scan.stop = on.stop;
+    scan.marker = on.marker;
+    scan.stop_position = on.stop_position;
+    scan.state = on.state;
+  }
+  return scan;
+}
 // A followed piece's bytes are first read this far, then four times as far
 // while the picture decodes on to the end of them.
 constexpr uint64_t kFollowFirstRead = 256 << 10;
@@ -43,6 +84,21 @@ struct VerifyMemo {
   // Per block, for this picture: whether the block before it runs on into it.
   std::unordered_map<uint64_t, bool> runs_on;
 };
+
+// A cut's best candidate whose seam is above the limits but this many times
+// better than the next best stands out, up to this score.
+constexpr double kStandOut = 1.3;
+constexpr double kMaxStandOutScore = 60.0;
+
+// Whether the candidate at `o` goes on with the picture across the cut.
+Continuity continuity_at(const Search& s, const CutPlan& p, uint64_t o) {
+  const Bytes block = read_or_nothing(s.src, o, kCandidateRead);
+  if (block.size() < kMinCandidateRead) return Continuity::Unknown;
+  ScoreScratch scratch;
+  Continuity c = Continuity::Unknown;
+  score_candidate(s, p, block, o, scratch, HUGE_VAL, &c);
+  return c;
+}
 
 // Candidates that the block before them runs on into rank as if their seam
 // scored kRunOnRank times as much; looked at only for those that could then
@@ -87,6 +143,10 @@ constexpr size_t kOtherPartials = 2;
 // this many times its score, plus a little for scores near zero.
 constexpr double kOtherPartialWithin = 1.25;
 constexpr double kOtherPartialSlack = 0.25;
+// The partials followed when the first one leads nowhere: those within
+// this many times its score, and a little more.
+constexpr double kOtherPartialReach = 2.0;
+constexpr double kOtherPartialReachSlack = 1.0;
 // Below this the first partial's seam is flat (the canvas holds a plain
 // area, or foreign data the decoder ran on through): every candidate fits
 // there, the ranking says nothing, and none but the first is followed.
@@ -130,6 +190,9 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   uint64_t counter = 0;
   bool exhausted = false;
   for (size_t i = 0; i < cuts.size(); ++i) {
+    // Past the picture's work, the cuts not reached are not tried: what
+    // was found so far still counts.
+    if (s.over()) break;
     if (i == planned) {
       const size_t n = std::min(ahead, cuts.size() - i);
       spread(n, [&](size_t k) { plans[i + k] = plan_cut(s, pass, cuts[i + k].rel); });
@@ -153,7 +216,7 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       // nor ranked: nor can it push a usable one out of the ranks.
       static_assert(kMaxCompleteScore <= kMaxPartialScore && kMaxCompleteScoreStrayed <= kMaxPartialScore);
       scored = score_candidates(s, *plan, candidates, memo.records.blocks,
-                                std::min(all_cuts.own(cuts[i].rel) * kOwnFitShare, kMaxPartialScore));
+                                std::min(all_cuts.own(cuts[i].rel) * kOwnFitShare, kMaxStandOutScore * kStandOut));
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& c) { return a.score < c.score; });
     if (scored.size() > kRanked) scored.resize(kRanked);
@@ -166,21 +229,45 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
     for (size_t k = 0; k < scored.size(); ++k) {
       const Scored& c = scored[k];
       if (k == verdicts.size()) {
+        if (s.over()) break;
         std::vector<uint64_t> batch;
         for (size_t b = k; b < scored.size() && b < k + ahead; ++b) batch.push_back(scored[b].offset);
         const std::vector<Verdict> more = verify_candidates(s, *plan, batch, memo.records);
         verdicts.insert(verdicts.end(), more.begin(), more.end());
       }
       const Verdict& v = verdicts[k];
-      // A candidate that decodes to the end marker is taken at once, if its
-      // seam fits too.
-      if (v.complete && c.seam < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore)) {
+      bool complete = v.complete && c.seam < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore);
+      bool partial = (v.extent >= kMinPartial && c.seam < kMaxPartialScore) ||
+                     (v.extent >= kMinShortPartial && c.seam < kMaxShortPartialScore);
+      // A seam the decoder passes proves nothing: another picture's piece
+      // with the same tables decodes on, to an end marker even, and may
+      // meet the cut's pixels well enough. The picture's own continuity
+      // across the seam is the proof: a candidate whose MCUs meet the rows
+      // above with a step of their own is not this picture's.
+      const bool maybe = k == 0 && c.seam < kMaxStandOutScore && c.seam * kStandOut <= rival_of(scored, k) &&
+                         (v.complete || v.extent >= kMinShortPartial);
+      if (complete || partial || maybe) {
+        const Continuity goes_on = continuity_at(s, *plan, c.offset);
+        if (goes_on == Continuity::Breaks) continue;
+        // On pictures of hard edges (charts, graphics) the right piece's
+        // seam may fit worse than any limit, yet far better than any other
+        // candidate's: it is taken where the picture's continuity across
+        // the seam proves it.
+        if (maybe && goes_on == Continuity::Continues) {
+          complete = complete || v.complete;
+          partial = partial || !v.complete;
+        }
+      }
+      // A candidate that decodes to the end marker, its seam not proven
+      // wrong, is taken at once.
+      if (complete) {
         out.plans.assign(1, std::move(*plan));
         out.ranked.assign(1, Choice{c.offset, 0, c.score, rival_of(scored, k)});
         return out;
       }
-      if (v.extent >= kMinPartial && c.seam < kMaxPartialScore) {
-        partials.push_back(Partial{c.score, c.offset, out.plans.size(), !have_partial, rival_of(scored, k)});
+      if (partial) {
+        partials.push_back(
+            Partial{c.score, c.offset, out.plans.size(), !have_partial, rival_of(scored, k)});
         have_partial = true;
       }
     }
@@ -194,10 +281,17 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
   if (!lead) return out;
   out.ranked.push_back(Choice{lead->offset, lead->plan, lead->score, lead->rival});
   if (lead->score < kFlatSeam) return out;
-  std::stable_sort(partials.begin(), partials.end(), [](const Partial& a, const Partial& c) { return a.score < c.score; });
+  // The lead's figures, before the sort moves the partials around.
+  const double lead_score = lead->score;
+  // The best of each other cut first: where the first partial's cut is
+  // wrong (a hard edge of the picture's own looks like a seam), all the
+  // candidates there are, and another cut's best is the one worth trying.
+  std::stable_sort(partials.begin(), partials.end(), [](const Partial& a, const Partial& c) {
+    return a.first != c.first ? a.first : a.score < c.score;
+  });
   for (const Partial& c : partials) {
     if (out.ranked.size() > kOtherPartials) break;
-    if (c.score > lead->score * kOtherPartialWithin + kOtherPartialSlack) break;
+    if (c.score > lead_score * kOtherPartialReach + kOtherPartialReachSlack) continue;
     if (std::none_of(out.ranked.begin(), out.ranked.end(), [&c](const Choice& x) { return x.offset == c.offset; }))
       out.ranked.push_back(Choice{c.offset, c.plan, c.score, c.rival});
   }
@@ -222,7 +316,7 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
     // A read that fails ends the continuation with the bytes before it.
     const Bytes more = want > held ? read_or_nothing(s.src, o + held, want - held) : Bytes{};
     s.assembled.insert(s.assembled.end(), more.begin(), more.end());
-    d = decode_mcus(s.h, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
+    d = decode_counted(s, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
     const bool whole = held + more.size() >= full || more.size() < want - held;
     if (whole || !decode_meets_edge(d, s.assembled.size())) break;
     want = std::min(full, want * 4);
@@ -246,9 +340,15 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
     s.dc.resize(p.resume.mcu);
     s.dc.insert(s.dc.end(), d.dc.begin(), d.dc.end());
   } else {
-    s.dc = decode_mcus(s.h, s.assembled, initial_state(s.h), kAllMcus, 0).dc;
+    s.dc = decode_counted(s, s.assembled, initial_state(s.h), kAllMcus, 0).dc;
   }
-  if (auto m = find_dc_break(s.h, s.dc))
+  // The states of a decode of the whole assembled picture: the last pass's
+  // before the cut, this decode's after it.
+  std::vector<DecoderState> states;
+  for (const DecoderState& cp : s.cps)
+    if (cp.pos <= p.resume.pos) states.push_back(cp);
+  states.insert(states.end(), d.checkpoints.begin(), d.checkpoints.end());
+  if (auto m = confirmed_dc_break(s.h, s.assembled, states, s.dc))
     if (const DecoderState* cp = last_checkpoint_up_to_mcu(d.checkpoints, *m))
       if (cp->pos > p.bcut && cp->pos < good) good = cp->pos;
   s.good = std::max(good, p.bcut + kJpegBlock);
@@ -286,7 +386,7 @@ constexpr uint32_t kMaxPassesPerPicture = 9;
 // does, and its last seam must fit well. With none, the answer is the first
 // chain's, as if the others had not been tried.
 JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_left, bool strayed) {
-  if (pass >= kPasses || passes_left == 0) return truncated(truncated_after_search(s));
+  if (pass >= kPasses || passes_left == 0 || s.over()) return truncated(truncated_after_search(s));
   --passes_left;
   Choices choices = try_cuts(s, pass, memo, strayed);
   if (choices.ranked.empty()) return truncated(truncated_after_search(s));
@@ -296,7 +396,7 @@ JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_l
   const uint64_t proven = truncated_after_search(s);
   std::optional<JpegRepair> first;
   for (size_t i = 0; i < tried; ++i) {
-    if (i > 0 && passes_left == 0) break;
+    if (i > 0 && (passes_left == 0 || s.over())) break;
     const Choice& c = choices.ranked[i];
     // The last branch may take the state itself; the others work on a copy.
     std::optional<Search> copy;
@@ -368,8 +468,7 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   }
   const std::optional<JpegHeader> h = parse_jpeg_headers(buf);
   if (!h) return {};
-  const McuScan scan = decode_mcus(*h, buf, initial_state(*h), kAllMcus, kCheckpointEvery);
-  const std::optional<uint32_t> brk = find_dc_break(*h, scan.dc);
+  const McuScan scan = reassembly::decode_on_past_hint(source, offset, *h, buf);
   // Every MCU of the frame decoded and the end marker right behind the last:
   // the file is whole, whatever the DC test says. Pictures with hard edges
   // (bars, text, graphics) make the DC test answer inside whole files, and a
@@ -389,13 +488,31 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   if (!zero_bits_code_flat_blocks(*h))
     if (const std::optional<uint64_t> z = reassembly::first_zero_run(buf, h->entropy_start, good)) good = *z;
   const uint64_t undamped = good;
-  if (brk) {
+  // The DC test answers at hard edges of a sound picture too (text, bars,
+  // the first detail after a plain area, sharper still under grain); an
+  // answer counts only where the picture's MCUs there stop meeting the rows
+  // above as its own rows do.
+  if (const std::optional<uint32_t> brk = reassembly::confirmed_dc_break(*h, buf, scan.checkpoints, scan.dc)) {
     const DecoderState* cp = last_checkpoint_up_to_mcu(scan.checkpoints, *brk);
     good = cp ? std::min(good, cp->pos) : h->entropy_start;
   }
   if (!search_on || offset % kJpegBlock != 0) return truncated(std::max<uint64_t>(512, down(good, 512)));
 
-  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc, {}};
+  // The search's work: kWorkPerOwnSize decodes of the picture's own size
+  // (told by its MCU count and the bytes per MCU the check decoded), at
+  // least kMinWork.
+  reassembly::Work work;
+  {
+    const DecoderState* at = reassembly::last_checkpoint_at_or_before(scan.checkpoints, undamped);
+    const uint64_t mcus = at && at->mcu > 0 ? at->mcu : std::max<uint64_t>(scan.dc.size(), 1);
+    const double bpm = std::max(0.5, static_cast<double>(undamped - std::min(undamped, h->entropy_start)) /
+                                         static_cast<double>(mcus));
+    const double est = static_cast<double>(h->entropy_start) + static_cast<double>(h->total_mcus()) * bpm;
+    const uint64_t own = std::min<uint64_t>(std::max<uint64_t>(static_cast<uint64_t>(est), undamped), kMaxRead);
+    work.limit = std::max(reassembly::kWorkPerOwnSize * own, reassembly::kMinWork);
+    work.tile_cost = bpm;
+  }
+  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc, {}, &work, work.tile_cost};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
   return reassembly::search(s, cache ? &cache->impl->records : nullptr);

@@ -72,9 +72,42 @@ bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
   return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
 }
 
+void sum_canvas(SeamCanvas& canvas) {
+  canvas.sums.assign(canvas.tiles.size(), 0);
+  for (size_t i = 0; i < canvas.tiles.size(); ++i)
+    for (const uint8_t v : canvas.tiles[i].pixels) canvas.sums[i] += v;
+}
+
 }  // namespace
 
-std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
+TileRoll::TileRoll(const Search& s) : s_(s), ring_(size_t{2} * s.h.mcus_across + 1) {}
+
+bool TileRoll::reach(uint32_t first, uint32_t end) {
+  if (end <= first) return true;
+  if (end - first > ring_.size()) return false;
+  // Decoding on would overwrite tiles still needed, or has passed them:
+  // start again from the checkpoint nearest the first.
+  if (!started_ || first < kept_from_ || (state_.mcu > first && state_.mcu - first > ring_.size()) ||
+      (state_.mcu < first && first - state_.mcu > ring_.size())) {
+    const DecoderState* from = last_checkpoint_up_to_mcu(s_.cps, first);
+    state_ = from && from->pos <= s_.assembled.size() ? *from : initial_state(s_.h);
+    kept_from_ = first;
+    started_ = true;
+  }
+  if (state_.mcu >= end) return true;
+  const uint32_t keep_from = std::max(kept_from_, first);
+  const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
+    if (m >= keep_from) render_mcu_tile_into(s_.h, blocks, n, ring_[m % ring_.size()]);
+  };
+  const McuScan m = decode_counted(s_, s_.assembled, state_, end - state_.mcu, 0, &paint);
+  s_.count_tiles(m.dc.size());
+  state_ = m.state;
+  // Tiles below end − ring size are gone now.
+  if (state_.mcu > ring_.size()) kept_from_ = std::max(kept_from_, state_.mcu - static_cast<uint32_t>(ring_.size()));
+  return state_.mcu >= end;
+}
+
+std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel, TileRoll* roll) {
   CutPlan p;
   // A cut past the bytes read so far (a bound another file's run sets may
   // lie beyond them) has nothing to decode up to.
@@ -88,7 +121,7 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   // Bytes per MCU of the picture so far, and how many MCUs lie before the cut,
   // decoded on from the checkpoint (it resumes exactly, so this is what a
   // decode from the start would give).
-  const McuScan rest = decode_mcus(s.h, prefix, p.resume, kAllMcus, 1);
+  const McuScan rest = decode_counted(s, prefix, p.resume, kAllMcus, 1);
   p.c = rest.state.mcu;
   // A state whose reader met the cut would hold other bits with bytes
   // behind it.
@@ -106,10 +139,18 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel) {
   if (start.pos > p.bcut) start = initial_state(s.h);
   p.canvas.tiles.resize(p.c - p.canvas.first);
   SeamCanvas& canvas = p.canvas;
+  if (roll && roll->reach(canvas.first, canvas.painted)) {
+    for (uint32_t m = canvas.first; m < canvas.painted; ++m) canvas.tiles[m - canvas.first] = roll->at(m);
+    sum_canvas(canvas);
+    p.edge = edge_difference(s.h, p.canvas);
+    p.sharp_row = sharp_row_edge(s.h, p);
+    return p;
+  }
   const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
     if (m >= canvas.first && m < canvas.painted) canvas.tiles[m - canvas.first] = render_mcu_tile(s.h, blocks, n);
   };
-  if (p.c > start.mcu) decode_mcus(s.h, prefix, start, p.c - start.mcu, 0, &paint);
+  if (p.c > start.mcu) s.count_tiles(decode_counted(s, prefix, start, p.c - start.mcu, 0, &paint).dc.size());
+  sum_canvas(canvas);
   p.edge = edge_difference(s.h, p.canvas);
   p.sharp_row = sharp_row_edge(s.h, p);
   return p;
@@ -120,9 +161,14 @@ constexpr uint64_t kMinComparisons = 40;
 // candidate apart each on its own.
 constexpr uint32_t kLevelRowMcus = 16;
 constexpr uint32_t kMinLevelMcus = 4;
+// How far the level told by DC coefficients alone may fall below the one
+// the pixels give (the clamping of extreme pixels pulls a block's mean
+// toward the middle): a candidate is passed over on it only beyond this.
+constexpr double kDcLevelSlack = 6.0;
 
 std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
-                                      ScoreScratch& scratch, double enough) {
+                                      ScoreScratch& scratch, double enough, Continuity* continuity) {
+  if (continuity) *continuity = Continuity::Unknown;
   join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
   // The coefficients are kept while decoding and only turned into pixels
@@ -131,7 +177,14 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
   const std::vector<int32_t>& coefs = scratch.coefficients;
   const SeamDecode t = decode_seam(s, p, block, offset, scratch);
-  if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) return std::nullopt;
+  if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) {
+    // A piece of one cluster followed by bytes that are not this picture's
+    // (another file, random data) stops the decode in the cluster after
+    // it: the cluster alone goes on with the picture as far as it reaches.
+    if (block.size() > kJpegBlock && t.pos >= p.bcut + kJpegBlock)
+      return score_candidate(s, p, block.first(kJpegBlock), offset, scratch, enough, continuity);
+    return std::nullopt;
+  }
   const int64_t new_mcus = static_cast<int64_t>(t.mcus) - static_cast<int64_t>(before);
   const int64_t new_bytes = static_cast<int64_t>(t.pos) - static_cast<int64_t>(p.bcut);
   double penalty = 0;
@@ -140,10 +193,71 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   // The pixel terms only add to the rate penalty: a candidate that spends
   // bytes too unlike the picture needs no IDCT.
   if (penalty > enough) return std::nullopt;
-  std::vector<Tile>& fresh = scratch.fresh;
   const size_t count = coefs.size() / per_mcu;
+  const uint32_t across = s.h.mcus_across;
+  const uint32_t seam_end = p.c + seam_mcus(s.h);
+  // The level of the new MCUs against the MCUs right above them. A block of
+  // another picture decodes with that picture's DC differences on top of this
+  // picture's predictor, so its whole run sits brighter or darker than the
+  // picture; averaged over many MCUs this holds on textures where pixel
+  // edges say nothing. The shift is the same in the cut's row and in the
+  // row below, so where the cut's row holds enough new MCUs to tell it on
+  // its own, each row is measured apart and the smaller counts: the row
+  // below may begin a band of the picture (a bar, a stripe, a horizon) that
+  // the right piece shows as much as any. `sum_new(j)`: the pixel sum of new
+  // MCU j (none past the new MCUs).
+  const auto level_of = [&](const auto& sum_new) {
+    struct Level {
+      double sum_new = 0, sum_above = 0;
+      uint64_t pixels = 0;
+      uint32_t mcus = 0;
+      double value() const { return pixels ? std::fabs(sum_new - sum_above) / static_cast<double>(pixels) : 0.0; }
+    };
+    Level rows[2];
+    for (uint32_t jx = std::max(p.c, across); jx < seam_end; ++jx) {
+      const std::optional<double> cur = sum_new(jx);
+      if (!cur) break;
+      const uint32_t above = jx - across;
+      // The row above the new MCUs only (MCU c's own is one more row up).
+      if (above + across <= p.c || above < p.canvas.first || above >= p.canvas.painted) continue;
+      if (p.sharp_row && jx / across == p.c / across) continue;
+      const Tile& up = p.canvas.tiles[above - p.canvas.first];
+      if (up.pixels.empty() || up.pixels.size() != size_t{s.h.comps[0].h} * s.h.comps[0].v * 64) continue;
+      Level& l = rows[jx / across == p.c / across ? 0 : 1];
+      l.sum_new += *cur;
+      l.sum_above += static_cast<double>(p.canvas.sums[above - p.canvas.first]);
+      l.pixels += up.pixels.size();
+      ++l.mcus;
+    }
+    if (rows[0].mcus >= kLevelRowMcus && rows[1].mcus >= kMinLevelMcus) return std::min(rows[0].value(), rows[1].value());
+    Level all = rows[0];
+    all.sum_new += rows[1].sum_new;
+    all.sum_above += rows[1].sum_above;
+    all.pixels += rows[1].pixels;
+    return all.value();
+  };
+  // The level from the DC coefficients alone first: a block's pixels average
+  // 128 plus its dequantised DC over 8 (up to the clamping of its extreme
+  // pixels), and most wrong candidates sit too far off to rank: they need
+  // no IDCT either.
+  if (enough != HUGE_VAL) {
+    const uint32_t q0 = s.h.quant[s.h.comps[0].quant & 3][0];
+    const size_t blocks = per_mcu / 64;
+    const double level = level_of([&](uint32_t j) -> std::optional<double> {
+      if (j < p.c || j - p.c >= count) return std::nullopt;
+      double sum = 0;
+      for (size_t b = 0; b < blocks; ++b) {
+        const double mean = 128.0 + static_cast<double>(coefs[(j - p.c) * per_mcu + b * 64]) * q0 / 8.0;
+        sum += 64.0 * std::clamp(mean, 0.0, 255.0);
+      }
+      return sum;
+    });
+    if (penalty + level - kDcLevelSlack > enough) return std::nullopt;
+  }
+  std::vector<Tile>& fresh = scratch.fresh;
   fresh.resize(count);
   for (size_t i = 0; i < count; ++i) render_mcu_tile_into(s.h, coefs.data() + i * per_mcu, per_mcu / 64, fresh[i]);
+  s.count_tiles(count);
   const auto tile = [&](uint32_t m) -> const Tile* {
     if (m < p.canvas.painted) {
       if (m < p.canvas.first) return nullptr;
@@ -152,9 +266,8 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
     }
     return m - p.c < fresh.size() ? &fresh[m - p.c] : nullptr;
   };
-  const uint32_t across = s.h.mcus_across;
+  if (continuity) *continuity = continues_at(s.h, tile, p.c);
   uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
-  const uint32_t seam_end = p.c + seam_mcus(s.h);
   for (uint32_t jx = p.c + 1; jx < seam_end; ++jx) {
     const Tile* cur = tile(jx);
     if (!cur) break;
@@ -172,49 +285,13 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   }
   const uint64_t comparisons = n_h + n_v;
   if (comparisons < kMinComparisons) return std::nullopt;
-  // The level of the new MCUs against the MCUs right above them. A block of
-  // another picture decodes with that picture's DC differences on top of this
-  // picture's predictor, so its whole run sits brighter or darker than the
-  // picture; averaged over many MCUs this holds on textures where pixel
-  // edges say nothing. The shift is the same in the cut's row and in the
-  // row below, so where the cut's row holds enough new MCUs to tell it on
-  // its own, each row is measured apart and the smaller counts: the row
-  // below may begin a band of the picture (a bar, a stripe, a horizon) that
-  // the right piece shows as much as any.
-  struct Level {
-    uint64_t sum_new = 0, sum_above = 0, pixels = 0;
-    uint32_t mcus = 0;
-    double value() const {
-      return pixels ? std::fabs(static_cast<double>(sum_new) - static_cast<double>(sum_above)) / static_cast<double>(pixels)
-                    : 0.0;
-    }
-  };
-  Level rows[2];
-  for (uint32_t jx = std::max(p.c, across); jx < seam_end; ++jx) {
-    const Tile* cur = tile(jx);
-    if (!cur) break;
-    const uint32_t above = jx - across;
-    // The row above the new MCUs only (MCU c's own is one more row up).
-    if (above + across <= p.c || above < p.canvas.first || above >= p.canvas.painted) continue;
-    if (p.sharp_row && jx / across == p.c / across) continue;
-    const Tile& up = p.canvas.tiles[above - p.canvas.first];
-    if (up.pixels.empty() || up.pixels.size() != cur->pixels.size()) continue;
-    Level& l = rows[jx / across == p.c / across ? 0 : 1];
-    for (const uint8_t v : cur->pixels) l.sum_new += v;
-    for (const uint8_t v : up.pixels) l.sum_above += v;
-    l.pixels += cur->pixels.size();
-    ++l.mcus;
-  }
-  double level = 0;
-  if (rows[0].mcus >= kLevelRowMcus && rows[1].mcus >= kMinLevelMcus) {
-    level = std::min(rows[0].value(), rows[1].value());
-  } else {
-    Level all = rows[0];
-    all.sum_new += rows[1].sum_new;
-    all.sum_above += rows[1].sum_above;
-    all.pixels += rows[1].pixels;
-    level = all.value();
-  }
+  const double level = level_of([&](uint32_t j) -> std::optional<double> {
+    const Tile* cur = tile(j);
+    if (!cur) return std::nullopt;
+    uint64_t sum = 0;
+    for (const uint8_t v : cur->pixels) sum += v;
+    return static_cast<double>(sum);
+  });
   // How far the seam's edges are from the picture's own edges, weighted by
   // how many pixels each direction compared.
   const double seam =

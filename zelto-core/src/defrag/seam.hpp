@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "defrag/block_decode.hpp"
+#include "defrag/continuity.hpp"
 #include "defrag/search_state.hpp"
 
 namespace zelto::reassembly {
@@ -18,17 +19,42 @@ namespace zelto::reassembly {
 uint64_t left_edge_difference(const Tile& left, const Tile& cur);
 uint64_t top_edge_difference(const Tile& up, const Tile& cur);
 
+// The picture's tiles rendered in order, MCU after MCU, the last two rows
+// kept: the canvases of the cluster boundaries of one piece, taken in order,
+// then cost one decode of the piece between them instead of two MCU rows
+// each (a wide, grainy picture spends a megabyte on two rows).
+class TileRoll {
+ public:
+  explicit TileRoll(const Search& s);
+  // Whether tiles [first, end) are at hand, decoding on (or from the
+  // checkpoint nearest `first`) as needed; false when the bytes end first.
+  bool reach(uint32_t first, uint32_t end);
+  const Tile& at(uint32_t m) const { return ring_[m % ring_.size()]; }
+
+ private:
+  const Search& s_;
+  std::vector<Tile> ring_;
+  DecoderState state_;
+  bool started_ = false;
+  uint32_t kept_from_ = 0;  // the first MCU of the ring's tiles
+};
+
 // The plan of cutting the current fragment `rel` bytes after its start: the
 // state to resume from, the MCUs before the cut, the tiles the seam is
 // judged against; none in a later pass without a checkpoint before the cut.
-std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel);
+// With `roll`, the tiles come from it.
+std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel, TileRoll* roll = nullptr);
 
 // The seam score of the candidate `block` at disk `offset`, continuing the
 // picture at the plan's cut; none when it does not decode as this picture
 // or gives too few pixels to compare.
 // `enough`: a candidate whose score is sure to be above it is not scored
 // to the end (none is given).
+// `continuity`: where given, whether the candidate's MCUs meet the rows
+// above the cut as the picture's own rows meet (Unknown when it was not
+// turned into pixels).
 std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
-                                      ScoreScratch& scratch, double enough = HUGE_VAL);
+                                      ScoreScratch& scratch, double enough = HUGE_VAL,
+                                      Continuity* continuity = nullptr);
 
 }  // namespace zelto::reassembly

@@ -68,10 +68,17 @@ void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut,
   j.bytes.insert(j.bytes.end(), tail.begin(), tail.end());
   j.full_length = cut + tail.size();
 }
-McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
+McuScan decode_counted(const Search& s, ByteSpan data, const DecoderState& from, uint32_t max, uint64_t cps,
+                       const McuCallback* cb) {
+  McuScan m = decode_mcus(s.h, data, from, max, cps, cb);
+  if (s.work) s.work->add(m.state.pos > from.pos ? m.state.pos - from.pos : 0);
+  return m;
+}
+
+McuScan decode_joined(const Search& s, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
                       const McuCallback* cb) {
   from.pos -= j.base;
-  McuScan m = decode_mcus(h, j.bytes, from, max, cps, cb);
+  McuScan m = decode_counted(s, j.bytes, from, max, cps, cb);
   m.state.pos += j.base;
   if (m.stop == DecodeStop::Marker || m.stop == DecodeStop::Corrupt || m.stop == DecodeStop::End)
     m.stop_position += j.base;

@@ -5,6 +5,7 @@
 // helpers that join the picture's bytes with a candidate's and decode them.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,11 +38,18 @@ inline uint32_t seam_mcus(const JpegHeader& h) {
   return std::clamp(h.mcus_across + kSeamMcusPastRow, kMinSeamMcus, kMaxSeamMcus);
 }
 // Candidates ranked at one cut, at most.
-inline constexpr size_t kRanked = 120;
+inline constexpr size_t kRanked = 16;
 // A continuation that carries the picture at least this far past the cut,
 // with a seam below the score, is a partial candidate.
 inline constexpr uint64_t kMinPartial = 12288;
 inline constexpr double kMaxPartialScore = 25.0;
+// A piece of one or two clusters between two others (a file system filling
+// small holes) carries the picture less far: it is a partial candidate too
+// when it goes on with the picture through at least its first cluster (the
+// decode stops no sooner than that cluster's last byte) and its seam fits
+// this well.
+inline constexpr uint64_t kMinShortPartial = 4095;
+inline constexpr double kMaxShortPartialScore = 12.0;
 // Bytes into the candidate before a state can count as the candidate's own:
 // the bits held then come from its bytes only (4 bytes, each maybe stuffed).
 inline constexpr uint64_t kOwnStateFrom = 10;
@@ -64,6 +72,21 @@ uint64_t continuation_length(const ByteSource& src, uint64_t o);
 const DecoderState* last_checkpoint_at_or_before(const std::vector<DecoderState>& cps, uint64_t pos);
 const DecoderState* last_checkpoint_up_to_mcu(const std::vector<DecoderState>& cps, uint32_t mcu);
 
+// The work one picture's search may spend and has spent, in bytes of
+// entropy-coded data decoded: a few decodes of the picture's own size,
+// whatever the disk holds, so that a card full of broken photos costs a
+// bounded multiple of reading it. An MCU turned into pixels counts as the
+// picture's bytes per MCU (an IDCT of a tile costs about what decoding it
+// does). Shared by the branches of one search; counted on several threads.
+struct Work {
+  uint64_t limit = UINT64_MAX;
+  double tile_cost = 0;  // bytes an MCU rendered counts for
+  std::atomic<uint64_t> spent{0};
+  bool over() const { return spent.load(std::memory_order_relaxed) >= limit; }
+  void add(uint64_t bytes) { spent.fetch_add(bytes, std::memory_order_relaxed); }
+  void add_tiles(uint64_t n) { add(static_cast<uint64_t>(static_cast<double>(n) * tile_cost)); }
+};
+
 // A decode of `prefix[from.pos, cut)` followed by `tail`, from `from`, with
 // positions reported in the coordinates of the whole assembled buffer.
 struct Joined {
@@ -73,8 +96,12 @@ struct Joined {
 };
 // Into `j`, reusing its buffer.
 void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail);
-McuScan decode_joined(const JpegHeader& h, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
+struct Search;
+McuScan decode_joined(const Search& s, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
                       const McuCallback* cb);
+// decode_mcus, its work counted against the search's.
+McuScan decode_counted(const Search& s, ByteSpan data, const DecoderState& from, uint32_t max, uint64_t cps,
+                       const McuCallback* cb = nullptr);
 
 struct Scored {
   double score;
@@ -105,6 +132,12 @@ struct Search {
   std::vector<Extent> fragments;
   std::vector<int32_t> dc;  // per MCU of the picture decoded so far
   std::vector<SeamMargin> seams;  // per fragment after the first, in file order
+  Work* work = nullptr;  // none: unbounded
+  double bpm = 0;        // the picture's bytes per MCU, as the check found them; 0: not known
+  bool over() const { return work && work->over(); }
+  void count_tiles(uint64_t n) const {
+    if (work) work->add_tiles(n);
+  }
 };
 
 // The MCUs before the cut that the seam score looks at (the row above the
@@ -116,6 +149,7 @@ struct SeamCanvas {
   uint32_t first = 0;
   uint32_t painted = 0;  // MCUs before the cut: c
   std::vector<Tile> tiles;
+  std::vector<uint64_t> sums;  // of each tile's pixels
 };
 
 struct EdgeDifference {

@@ -44,8 +44,20 @@ void record_states(Trajectory& t, const std::vector<DecoderState>& cps, const De
 // the shorter one (where the bytes read so far cannot have changed the
 // decoder's state), not again from the cut.
 constexpr uint64_t kVerifyResumeMargin = 4096;
+// A verification decodes at most as far as the rest of the picture can
+// reach at twice its bytes per MCU so far, and at least kVerifyReach: the
+// decoder stops at the frame's last MCU anyway, but a block of another
+// picture that spends many more bytes per MCU (a grainy photo after a plain
+// one) would be decoded through megabytes on the way.
+constexpr uint64_t kVerifyReach = 256 << 10;
+uint64_t verify_reach(const Search& s, const CutPlan& p) {
+  if (s.bpm <= 0) return UINT64_MAX;
+  const uint64_t left = s.h.total_mcus() > p.c ? s.h.total_mcus() - p.c : 0;
+  return std::max(kVerifyReach, static_cast<uint64_t>(2.0 * s.bpm * static_cast<double>(left)) + kVerifyReach);
+}
 Verdict verify(const Search& s, const CutPlan& p, uint64_t o, Trajectory& t) {
-  const uint64_t full = continuation_length(s.src, o);
+  const uint64_t reach = continuation_length(s.src, o);
+  const uint64_t full = std::min(reach, verify_reach(s, p));
   uint64_t want = std::min<uint64_t>(full, 64 << 10);
   DecoderState from = p.resume;
   Joined j;
@@ -68,7 +80,7 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o, Trajectory& t) {
       j.bytes = std::move(tail);
       j.full_length = j.base + j.bytes.size();
     }
-    const McuScan m = decode_joined(s.h, j, from, kAllMcus, 1, nullptr);
+    const McuScan m = decode_joined(s, j, from, kAllMcus, 1, nullptr);
     const uint64_t len = j.full_length;
     record_states(t, m.checkpoints, from, p.bcut, len);
     const uint64_t read = len - p.bcut;  // bytes of the continuation held
@@ -87,9 +99,9 @@ Verdict verify(const Search& s, const CutPlan& p, uint64_t o, Trajectory& t) {
       t.reach = m.state.mcu;
       t.done = m.stop == DecodeStop::Done;
       t.verdict = v;
-      // Read short of what the source claims: the record holds for this
-      // decode only.
-      t.sound = !short_read;
+      // Read short of what the source claims, or stopped by the reach: the
+      // record holds for this decode only.
+      t.sound = !short_read && !(full < reach && decode_meets_edge(m, len));
       if (t.done && m.state.pos >= p.bcut + kOwnStateFrom && t.reach >= t.first_mcu && !t.rel.empty()) {
         const size_t i = t.reach - t.first_mcu;
         if (i < t.rel.size()) t.rel[i] = static_cast<uint32_t>(m.state.pos - p.bcut);
@@ -118,7 +130,7 @@ std::optional<Verdict> replay(const Search& s, const CutPlan& p, uint64_t o, con
   if (head.empty()) return std::nullopt;
   join_into(j, s.assembled, p.seam_from.pos, p.bcut, head);
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
-  const McuScan m = decode_joined(s.h, j, p.seam_from, before + kStepMcus, 1, nullptr);
+  const McuScan m = decode_joined(s, j, p.seam_from, before + kStepMcus, 1, nullptr);
   const uint64_t total = s.h.total_mcus();
   for (const DecoderState& cp : m.checkpoints) {
     if (cp.pos < p.bcut + kOwnStateFrom || cp.pos + 2 > j.full_length || cp.mcu >= total) continue;

@@ -424,6 +424,11 @@ constexpr uint64_t kDcFloorLevel = 320;
 }  // namespace
 
 std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int32_t>& dc) {
+  return find_dc_break(h, dc, [](uint32_t) { return true; });
+}
+
+std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int32_t>& dc,
+                                      const std::function<bool(uint32_t)>& accept) {
   const size_t n = dc.size();
   if (n < 48 || h.mcus_across == 0) return std::nullopt;
   const uint64_t across = h.mcus_across;
@@ -457,7 +462,8 @@ std::optional<uint32_t> find_dc_break(const JpegHeader& h, const std::vector<int
       std::nth_element(w.begin(), w.end() - kDcWindowOutliers, w.end());
       uint64_t sum = 0;
       for (size_t k = 0; k + kDcWindowOutliers < kDcWindow; ++k) sum += w[k];
-      if (sum > (kDcWindow - kDcWindowOutliers) * threshold) return static_cast<uint32_t>(g + 1 - kDcWindow);
+      if (sum > (kDcWindow - kDcWindowOutliers) * threshold && accept(static_cast<uint32_t>(g + 1 - kDcWindow)))
+        return static_cast<uint32_t>(g + 1 - kDcWindow);
     }
     if (g < 72 || j < 300) count(j);
   }

@@ -101,6 +101,10 @@ McuScan decode_mcus(const JpegHeader& header, ByteSpan data, const DecoderState&
 bool zero_bits_code_flat_blocks(const JpegHeader& header);
 // The MCU where the DC values jump away from the picture's own rhythm.
 std::optional<uint32_t> find_dc_break(const JpegHeader& header, const std::vector<int32_t>& dc);
+// The first answer of the same test that `accept` takes: an answer it turns
+// down (a hard edge of the picture's own) does not end the walk.
+std::optional<uint32_t> find_dc_break(const JpegHeader& header, const std::vector<int32_t>& dc,
+                                      const std::function<bool(uint32_t)>& accept);
 
 // The first component of one MCU in 8-bit grey: H × 8 wide, V × 8 high.
 struct Tile {

@@ -212,6 +212,34 @@ TEST(Reassembly, InterleavedWithPiecesOfThreeOtherPictures) {
   EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
 }
 
+// Pieces as a file system leaves them when it fills holes: middle pieces
+// of one or two clusters (4-8 KiB) between longer ones, pieces of three
+// pictures taking turns, and runs of zeroed clusters (2 to 6) between
+// pieces, past which the next piece lies. Every picture comes back whole.
+TEST(Reassembly, ShortMiddlePiecesAndRunsOfZeroedClusters) {
+  static const std::vector<Bytes> pics = photos_of_qualities(3, 70);
+  // Cluster counts: a long first piece, one or two short middle ones.
+  const std::vector<std::vector<uint32_t>> cuts = {{4, 1}, {3, 2, 1}, {5, 2}};
+  const std::vector<Slot> slots = {{-1, 2}, {0, 0}, {1, 0}, {-1, 3}, {0, 1}, {2, 0}, {1, 1}, {-1, 4},
+                                   {0, 2}, {1, 2}, {-1, 2}, {2, 1}, {1, 3}, {-1, 6}, {2, 2}, {-1, 2}};
+  auto d = test::fragmented_disk(pics, cuts, slots, 92);
+  // The runs between pieces of two clusters or more are zeroed.
+  std::vector<Extent> taken;
+  for (const auto& pieces : d.pieces) taken.insert(taken.end(), pieces.begin(), pieces.end());
+  std::sort(taken.begin(), taken.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  int zeroed = 0;
+  for (size_t i = 0; i + 1 < taken.size(); ++i) {
+    const uint64_t from = (taken[i].offset + taken[i].len + 4095) / 4096 * 4096, to = taken[i + 1].offset;
+    if (to >= from + 2 * 4096) {
+      std::fill(d.bytes.begin() + static_cast<ptrdiff_t>(from), d.bytes.begin() + static_cast<ptrdiff_t>(to), uint8_t{0});
+      ++zeroed;
+    }
+  }
+  ASSERT_GE(zeroed, 4);
+  const Outcome o = reassemble_all(d, pics, {0, 1, 2});
+  EXPECT_EQ(o.exact, 3u) << ::testing::PrintToString(o.failures);
+}
+
 // The benchmark's interleaved layout, scaled down, without restart markers:
 // every picture of cjpeg has the same standard Huffman tables, so a piece of
 // another picture that follows decodes on as if it were this one's, and only
@@ -801,6 +829,127 @@ TEST(Reassembly, AFollowedPieceIsReadOnlyAsFarAsThePictureGoes) {
   ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
   EXPECT_EQ(test::read_runs(d.bytes, r.extents), pics[0]);
   EXPECT_LT(src.bytes_read(), 8u << 20);
+}
+
+// A high-quality photo with heavy sensor grain, made by ImageMagick (a
+// plasma scene, or its logo's hard edges) and cjpeg.
+Bytes grainy_photo(const test::TempDir& dir, const std::string& scene, int seed, double grain, int quality) {
+  test::require_tool("convert");
+  test::require_tool("cjpeg");
+  const std::string name = "grainy" + std::to_string(seed);
+  const auto ppm = dir / (name + ".ppm"), jpg = dir / (name + ".jpg");
+  test::run("convert -seed " + std::to_string(seed) + " " + scene + " -attenuate " + std::to_string(grain) +
+            " +noise Gaussian ppm:'" + ppm.string() + "'");
+  test::run("cjpeg -quality " + std::to_string(quality) + " -outfile '" + jpg.string() + "' '" + ppm.string() + "'");
+  return test::read_file(jpg);
+}
+
+// Grainy photos cut at a cluster boundary, random or zeroed clusters
+// behind: the carved prefix reaches the cut, less at most one cluster,
+// however much grain it has (grain makes the DC test answer at the
+// picture's own edges), and never passes it.
+TEST(Reassembly, ACutGrainyPhotoIsCarvedToTheCut) {
+  const test::TempDir dir;
+  struct Case {
+    std::string scene;
+    double grain;
+    int quality;
+  };
+  const std::vector<Case> cases = {
+      {"-size 1024x768 plasma:", 2.5, 95},
+      {"-size 800x600 plasma:", 1.5, 98},
+      {"logo: -resize 1024x768!", 2.0, 92},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Bytes photo = grainy_photo(dir, cases[i].scene, 900 + static_cast<int>(i), cases[i].grain, cases[i].quality);
+    for (const int fill : {0, 1}) {
+      for (const uint64_t share : {3, 7}) {
+        const uint64_t cut = photo.size() * share / 10 / 4096 * 4096;
+        SCOPED_TRACE(cases[i].scene + ", cut at " + std::to_string(cut) + (fill ? ", random behind" : ", zeros behind"));
+        Bytes disk(photo.begin(), photo.begin() + static_cast<ptrdiff_t>(cut));
+        std::mt19937_64 rng(cut);
+        for (int k = 0; k < 8 * 4096; ++k) disk.push_back(fill ? static_cast<uint8_t>(rng()) : 0);
+        const auto src = std::make_shared<MemorySource>(disk);
+        const JpegRepair r = reassemble_jpeg(*src, 0, disk.size(), marked(disk), {}, false);
+        ASSERT_EQ(r.kind, JpegRepair::Kind::Truncated);
+        EXPECT_LE(r.length, cut);
+        EXPECT_GE(r.length + 4096, cut);
+      }
+    }
+  }
+}
+
+// Whether `bytes` decode as `h`'s picture to its last MCU with the end
+// marker right behind: what any decoder accepts as a whole picture.
+bool decodes_whole(const JpegHeader& h, ByteSpan bytes) {
+  const McuScan m = decode_mcus(h, bytes, initial_state(h), kAllMcus, 0);
+  if (m.state.mcu != h.total_mcus()) return false;
+  if (m.stop == DecodeStop::Marker) return m.marker == 0xD9;
+  const uint64_t at = m.state.pos;
+  return m.stop == DecodeStop::Done && at + 1 < bytes.size() && bytes[at] == 0xFF && bytes[at + 1] == 0xD9;
+}
+
+// A picture of three pieces whose third is missing, where the tail of
+// another picture of the same tables lies instead: the same scene mirrored,
+// which meets the picture's rows well in grain and brightness but not in
+// shapes. Joined at the second piece's end it decodes to the last MCU and
+// the end marker, as a whole picture does. The decoder passing the seam
+// proves nothing; the picture below the seam is another one, and the join
+// must never come back as a reassembled photo. Tried at every cut in the
+// first third of the picture where such a tail exists.
+TEST(Reassembly, AnotherPicturesTailThatDecodesOnIsNoLastPiece) {
+  const Bytes& p = photos()[0];
+  const Bytes mirrored = [] {
+    test::TempDir dir;
+    return test::magick_photo(dir.path(), 512, 384, 20,
+                              "-flop -sampling-factor 2x2 -define jpeg:optimize-coding=false -quality 92");
+  }();
+  const std::optional<JpegHeader> h = parse_jpeg_headers(p);
+  ASSERT_TRUE(h);
+  const McuScan own = decode_mcus(*h, mirrored, initial_state(*h), kAllMcus, 1);
+  int tried = 0;
+  for (uint32_t k = 3; k <= 6; ++k) {
+    // Where in the mirrored picture a tail begins that, joined behind the
+    // first k clusters, decodes whole: near the MCU the cut falls in.
+    const Bytes head(p.begin(), p.begin() + k * 4096);
+    const uint32_t c = decode_mcus(*h, head, initial_state(*h), kAllMcus, 0).state.mcu;
+    std::optional<size_t> from;
+    for (const DecoderState& cp : own.checkpoints) {
+      if (cp.mcu + 2 < c || cp.mcu > c + 2) continue;
+      for (size_t b = cp.pos > 6 ? cp.pos - 6 : 0; b < cp.pos + 6 && !from; ++b) {
+        Bytes joined = head;
+        joined.insert(joined.end(), mirrored.begin() + static_cast<ptrdiff_t>(b), mirrored.end());
+        if (decodes_whole(*h, joined)) from = b;
+      }
+    }
+    if (!from) continue;
+    SCOPED_TRACE("cut after " + std::to_string(k) + " clusters, the tail from byte " + std::to_string(*from));
+    ++tried;
+    // Random clusters, the first piece (half the clusters before the cut),
+    // random clusters, the second, random clusters and the mirrored tail.
+    std::mt19937_64 rng(914 + k);
+    Bytes disk;
+    const auto random_clusters = [&](int n) {
+      for (int i = 0; i < n * 4096; ++i) disk.push_back(static_cast<uint8_t>(rng()));
+    };
+    random_clusters(2);
+    const uint64_t start = disk.size();
+    disk.insert(disk.end(), p.begin(), p.begin() + (k / 2) * 4096);
+    random_clusters(3);
+    const uint64_t second = disk.size();
+    disk.insert(disk.end(), p.begin() + (k / 2) * 4096, p.begin() + k * 4096);
+    random_clusters(2);
+    const uint64_t third = disk.size();
+    disk.insert(disk.end(), mirrored.begin() + static_cast<ptrdiff_t>(*from), mirrored.end());
+    random_clusters(2);
+    ASSERT_TRUE(decodes_whole(*h, test::read_runs(disk, {{start, (k / 2) * 4096ull, false},
+                                                         {second, (k - k / 2) * 4096ull, false},
+                                                         {third, mirrored.size() - *from, false}})));
+    const auto src = std::make_shared<MemorySource>(disk);
+    const JpegRepair r = reassemble_jpeg(*src, start, p.size(), marked(disk), {}, true);
+    EXPECT_NE(r.kind, JpegRepair::Kind::Fragments) << r.extents.size() << " pieces, " << r.length << " bytes";
+  }
+  EXPECT_GE(tried, 2);
 }
 
 TEST(Reassembly, MergeFragments) {
