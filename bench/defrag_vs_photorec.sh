@@ -14,7 +14,20 @@
 #      between the pieces, and for about one photo in three its last piece
 #      written before the group's first pieces; 18 whole;
 #   D: the same with 32 KiB clusters (2 or 3 pieces);
-#   E, F: as C and D, from other seeds (not run unless asked for).
+#   E, F: as C and D, from other seeds (not run unless asked for);
+#   G, H: as C from other seeds, with pieces a file system leaves when it
+#      fills holes: up to 4 pieces, half the middle pieces one or two
+#      clusters (4-8 KiB) long, and now and then a run of 2 to 8 zeroed
+#      clusters between pieces;
+#   I, J: as D (32 KiB clusters) with those runs of zeroed clusters and up
+#      to 4 pieces;
+#   K: cut grainy photos, no reassembly to find: 15 high-quality photos
+#      (q92-98, 2 to 12 MP, ImageMagick plasma with heavy Gaussian grain,
+#      three of them a drawing of hard edges under the grain) each written
+#      cut at two or three points, 4 KiB-aligned, with random or zeroed
+#      clusters between, in a 256 MiB image. Reported: the time, the time
+#      per GiB, and the cuts whose carved prefix reaches the cut (less at
+#      most one cluster) byte-exact. PhotoRec does not run on it.
 # Our deep scan (bench_carve --image) and PhotoRec (paranoid_bf: its
 # brute-force search for fragmented JPEGs; PHOTOREC_MODE=paranoid for the
 # plain mode) run on each image; the photos each recovers byte-exact are
@@ -24,17 +37,21 @@
 # build), that one runs on the same images too, for before and after in one
 # run.
 #
-#   bench/defrag_vs_photorec.sh [release build folder] [layouts, default "A B C D"]
+# PhotoRec gets PHOTOREC_TIMEOUT seconds (900 by default) on each layout;
+# one it does not finish in is reported as such. SKIP_PHOTOREC=1 runs our
+# scan alone; BIN names another bench_carve to run as ours.
+#
+#   bench/defrag_vs_photorec.sh [release build folder] [layouts, default "A B C D G H I J K"]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
-layouts=${2:-A B C D}
+layouts=${2:-A B C D G H I J K}
 mode=${PHOTOREC_MODE:-paranoid_bf}
-bin=$build/bench/bench_carve
+bin=${BIN:-$build/bench/bench_carve}
 work=$build/bench-fixtures/defrag-v2
 [ -x "$bin" ] || { echo "no $bin: run 'make release' first" >&2; exit 1; }
-for tool in cjpeg ffmpeg photorec python3; do
+for tool in cjpeg ffmpeg photorec python3 convert timeout; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
 mkdir -p "$work/photos"
@@ -69,12 +86,15 @@ if [ ! -e photos/progressive-done ]; then
   touch photos/progressive-done
 fi
 
-make_mixed_layout() {  # $1: C, D, E or F
+make_mixed_layout() {  # $1: C, D, E, F, G, H, I or J
   python3 - "$1" photos "layout$1.raw" "layout$1.tsv" <<'PY'
 import hashlib, os, random, sys
 kind, folder, out, manifest = sys.argv[1:]
-C = 4096 if kind in "CE" else 32768
-rnd = random.Random({"C": 3, "D": 4, "E": 5, "F": 6}[kind])
+C = 4096 if kind in "CEGH" else 32768
+rnd = random.Random({"C": 3, "D": 4, "E": 5, "F": 6, "G": 7, "H": 8, "I": 9, "J": 10}[kind])
+# G-J: the pieces of a file system that fills holes: short middle pieces
+# (G, H) and runs of zeroed clusters between pieces.
+holes = kind in "GHIJ"
 # 50 baseline photos and 10 progressive ones (g0-g9); the progressive ones
 # are split or whole as the baseline ones are.
 photos = [open(os.path.join(folder, "f%d.jpg" % i), "rb").read() for i in range(50)]
@@ -92,8 +112,16 @@ def split(b, k):
     n = len(cl)
     k = min(k, n)
     cuts = sorted(rnd.sample(range(1, n), k - 1))
+    if holes and C == 4096:
+        # Half the middle pieces one or two clusters long.
+        for j in range(1, len(cuts)):
+            if rnd.random() < 0.5:
+                cuts[j] = min(cuts[j - 1] + rnd.choice([1, 2]), n - (len(cuts) - j))
+        cuts = sorted(set(cuts))
     return [cl[a:z] for a, z in zip([0] + cuts, cuts + [n])]
 def gap():
+    if holes and rnd.random() < 0.3:
+        return [bytes(C) for _ in range(rnd.randint(2, 8))]
     n = rnd.choice([0, 0, 1, 1, 2, 3])
     return [rnd.randbytes(C) if rnd.random() < 0.6 else bytes(C) for _ in range(n)]
 disk = [rnd.randbytes(C) for _ in range(max(1, 65536 // C))]
@@ -103,7 +131,7 @@ i = 0
 while i < len(split_set):
     g = split_set[i:i + rnd.choice([2, 3])]
     i += len(g)
-    most = 4 if C == 4096 else 3
+    most = 4 if C == 4096 or holes else 3
     pieces = {p: split(photos[p], rnd.randint(2, most)) for p in g}
     # A later piece written before the group's first pieces.
     at = {p: [None] * len(pieces[p]) for p in g}
@@ -136,6 +164,77 @@ with open(manifest, "w") as m:
 with open(out.rsplit(".", 1)[0] + ".pieces", "w") as m:
     for i in range(len(photos)):
         m.write("%d\t%s\n" % (i, " ".join("%d+%d" % o for o in where[i])))
+PY
+}
+
+make_grainy_photos() {
+  echo "making the 15 grainy photos (once)..."
+  sizes=(1732x1155 2449x1633 3000x2000 3464x2309 4000x3000)
+  for i in $(seq 0 14); do
+    size=${sizes[$((i % 5))]}
+    grain=$(python3 -c "print(1 + ($i * 7 % 5) / 2)")
+    # Seeded, so that the photos are the same on every machine.
+    if [ $((i % 5)) -eq 3 ]; then
+      scene=(logo: -resize "$size!")
+    else
+      scene=(-size "$size" plasma:)
+    fi
+    convert -seed $((500 + i)) "${scene[@]}" -attenuate "$grain" +noise Gaussian ppm:photos/k$i.ppm
+    cjpeg -quality $((92 + i % 7)) -outfile photos/k$i.jpg photos/k$i.ppm
+    rm photos/k$i.ppm
+  done
+  touch photos/grainy-done
+}
+
+make_cut_layout() {  # K
+  python3 - photos layoutK.raw layoutK.tsv <<'PY'
+import hashlib, os, random, sys
+folder, out, manifest = sys.argv[1:]
+C = 4096
+rnd = random.Random(11)
+photos = [open(os.path.join(folder, "k%d.jpg" % i), "rb").read() for i in range(15)]
+total = 256 << 20
+with open(out, "wb") as f, open(manifest, "w") as m:
+    at = 0
+    def fill(n):
+        global at
+        for _ in range(n):
+            f.write(rnd.randbytes(C) if rnd.random() < 0.5 else bytes(C))
+        at += n * C
+    fill(16)
+    for i, b in enumerate(photos):
+        for _ in range(rnd.choice([2, 3, 3])):
+            cut = rnd.randrange(len(b) // 8, len(b) * 7 // 8) // C * C
+            f.write(b[:cut])
+            m.write("%d\t%d\t%d\n" % (at, i, cut))
+            at += cut
+            fill(rnd.randint(1, 8))
+    # The rest as the card's free space.
+    while at < total:
+        fill(min(256, (total - at) // C))
+PY
+}
+
+cut_line() {  # $1 bench_carve, $2 label
+  local t
+  t=$("$1" --image layoutK.raw --list oursK.tsv)
+  python3 - layoutK.tsv oursK.tsv photos "$t" "$(stat -c %s layoutK.raw)" "$2" <<'PY'
+import hashlib, os, sys
+manifest, ours, folder, secs, size, label = sys.argv[1:]
+found = {int(l.split("\t")[0]): l.split("\t") for l in open(ours).read().split("\n") if l}
+photos = {}
+reach = 0
+cuts = [tuple(map(int, l.split("\t"))) for l in open(manifest).read().split("\n") if l]
+for at, i, cut in cuts:
+    if i not in photos:
+        photos[i] = open(os.path.join(folder, "k%d.jpg" % i), "rb").read()
+    f = found.get(at)
+    if not f: continue
+    n = int(f[1])
+    if cut - 4096 <= n <= cut and f[3] == hashlib.sha256(photos[i][:n]).hexdigest():
+        reach += 1
+print("  %s: %s s, %.1f s per GiB, %d/%d cuts carved to the cut (less at most one cluster)"
+      % (label, secs, float(secs) / (int(size) / 2**30), reach, len(cuts)))
 PY
 }
 
@@ -212,7 +311,9 @@ ours_line() {  # $1 bench_carve, $2 layout, $3 label
   local t
   t=$("$1" --image layout$2.raw --list ours$2.tsv)
   cut -f4 ours$2.tsv > ours$2.sha
-  local line="  $3: ${t} s, split $(count layout$2.tsv split ours$2.sha), whole $(count layout$2.tsv whole ours$2.sha)"
+  local per_gib
+  per_gib=$(python3 -c "print('%.1f' % ($t / ($(stat -c %s layout$2.raw) / 2**30)))")
+  local line="  $3: ${t} s (${per_gib} s per GiB), split $(count layout$2.tsv split ours$2.sha), whole $(count layout$2.tsv whole ours$2.sha)"
   if grep -q progressive layout$2.tsv; then
     line="$line, progressive whole $(count layout$2.tsv whole-progressive ours$2.sha)"
   fi
@@ -221,8 +322,20 @@ ours_line() {  # $1 bench_carve, $2 layout, $3 label
 }
 
 for L in $layouts; do
+  if [ "$L" = K ]; then
+    [ -e photos/grainy-done ] || make_grainy_photos
+    [ -e layoutK.raw ] || make_cut_layout
+    echo "layout K ($(($(stat -c %s layoutK.raw) >> 20)) MiB of cut grainy photos):"
+    if [ -n "${ZELTO_BEFORE:-}" ]; then
+      cat layoutK.raw > /dev/null
+      cut_line "$ZELTO_BEFORE" "zelto before"
+    fi
+    cat layoutK.raw > /dev/null
+    cut_line "$bin" "zelto deep scan"
+    continue
+  fi
   if [ ! -e layout$L.raw ]; then
-    case $L in C|D|E|F) make_mixed_layout "$L" ;; *) make_layout "$L" ;; esac
+    case $L in [C-J]) make_mixed_layout "$L" ;; *) make_layout "$L" ;; esac
   fi
   size=$(stat -c %s layout$L.raw)
   echo "layout $L ($((size >> 20)) MiB):"
@@ -233,20 +346,27 @@ for L in $layouts; do
   cat layout$L.raw > /dev/null
   ours_line "$bin" "$L" "zelto deep scan"
   ours=$last_time
+  [ -n "${SKIP_PHOTOREC:-}" ] && continue
   cat layout$L.raw > /dev/null
   rm -rf photorec$L
   mkdir photorec$L
   t0=$(date +%s.%N)
-  TERM=dumb photorec /log /d "$work/photorec$L/recup" /cmd layout$L.raw \
+  status=0
+  TERM=dumb timeout "${PHOTOREC_TIMEOUT:-900}" photorec /log /d "$work/photorec$L/recup" /cmd layout$L.raw \
     partition_none,options,$mode,keep_corrupted_file_no,fileopt,everything,disable,jpg,enable,wholespace,search \
-    < /dev/null > photorec$L.log 2>&1
+    < /dev/null > photorec$L.log 2>&1 || status=$?
   t1=$(date +%s.%N)
   theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
   find photorec$L -type f -name '*.jpg' -exec sha256sum {} + | cut -d' ' -f1 > theirs$L.sha
+  case $status in
+    0) ;;
+    124) theirs="$theirs (timed out)" ;;
+    *) theirs="$theirs (exit status $status)" ;;
+  esac
   line="  photorec $mode: ${theirs} s, split $(count layout$L.tsv split theirs$L.sha), whole $(count layout$L.tsv whole theirs$L.sha)"
   if grep -q progressive layout$L.tsv; then
     line="$line, progressive whole $(count layout$L.tsv whole-progressive theirs$L.sha)"
   fi
   echo "$line byte-exact"
-  python3 -c "print('  ratio (photorec / zelto): %.1fx' % ($theirs / $ours))"
+  [ "$status" -eq 0 ] && python3 -c "print('  ratio (photorec / zelto): %.1fx' % ($theirs / $ours))"
 done
