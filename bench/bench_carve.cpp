@@ -4,13 +4,18 @@
 // bytes with files planted in it (the carving loop alone, on a sound disk and
 // on one with a bad sector in every few MiB that the loop reads around, and
 // the whole deep scan). With --image PATH: one deep scan of that image, as the comparison
-// script runs it against PhotoRec; prints the seconds it took and writes one
-// line per carved file (offset, size, extension, SHA-256 of its bytes read
-// through its data location, the runs of one held in several, and its
-// confidence) to the --list file.
+// script runs it against PhotoRec; prints the seconds it took and the CPU
+// seconds of every thread of the process meanwhile (user and system), and
+// writes one line per carved file (offset, size, extension, SHA-256 of its
+// bytes read through its data location, the runs of one held in several,
+// and its confidence) to the --list file. With --enrich as well, the
+// enrichment pass then runs over the found files as it does after a scan
+// (fingerprints, photo metadata), and a second line gives its seconds, CPU
+// seconds and the files it went over.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include "scan/driver.hpp"
 #include "scan/known_files.hpp"
 #include "open/open.hpp"
+#include "service/enrichment.hpp"
 #include "source/spread.hpp"
 #include "noise.hpp"
 
@@ -179,13 +185,40 @@ BENCHMARK(BM_DeepScanDecrypted)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-int scan_image(const std::string& image, const std::string& list) {
+// User and system CPU seconds of every thread of the process so far.
+double process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The enrichment pass over the found files, on a job holding them and the
+// source, as a finished scan starts it.
+void enrich_found(const std::string& image, const std::vector<Found>& found) {
+  Service service;
+  JobPtr job = service.new_job(JobKind::Scan, image, open_source(image));
+  {
+    std::lock_guard lk(job->mutex);
+    job->inner.found.assign(found);
+  }
+  const double c0 = process_cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  enrich_job(job);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.3f %.3f %zu\n", secs, process_cpu() - c0, found.size());
+}
+
+int scan_image(const std::string& image, const std::string& list, bool enrich) {
   SourcePtr src = open_source(image);
   CountingSink job;
+  const double c0 = process_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   run_scan(src, ScanOptions{}, std::nullopt, {}, [] { return false; }, job);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.3f\n", secs);
+  std::printf("%.3f %.3f\n", secs, process_cpu() - c0);
+  std::fflush(stdout);
+  if (enrich) enrich_found(image, job.found);
   std::ofstream out(list);
   Bytes buf(1 << 20);
   for (const Found& f : job.found) {
@@ -212,8 +245,13 @@ int scan_image(const std::string& image, const std::string& list) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--image") == 0) {
-    const std::string list = argc >= 5 && std::strcmp(argv[3], "--list") == 0 ? argv[4] : "/dev/null";
-    return zelto::scan_image(argv[2], list);
+    std::string list = "/dev/null";
+    bool enrich = false;
+    for (int i = 3; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--list") == 0 && i + 1 < argc) list = argv[++i];
+      else if (std::strcmp(argv[i], "--enrich") == 0) enrich = true;
+    }
+    return zelto::scan_image(argv[2], list, enrich);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,31 +1,52 @@
 #!/usr/bin/env bash
 # Deep carving against PhotoRec, the field's reference carver, on the same
-# images in the same run, on two different mixes of real files planted at
-# sector starts in random bytes:
+# images in the same run, on three different mixes of real files:
 #  - one: a 2 GiB image with 300 JPEG, PNG, PDF, ZIP and MP4 files and 180
-#    gzip, bzip2, zstd, Matroska, Ogg, MPEG-TS, FLV, WMV and TIFF files;
+#    gzip, bzip2, zstd, Matroska, Ogg, MPEG-TS, FLV, WMV and TIFF files,
+#    planted at sector starts in random bytes;
 #  - two: a 1 GiB image with a dozen each of GIF, BMP, WebP, WAV, AVI, M4A,
 #    WebM, QuickTime, 7-Zip, cabinet, SQLite and ICO files and programs of
-#    this machine (ELF).
-# PhotoRec runs with every format enabled. Prints, per image, both times and
-# their ratio, and the time of cat reading the cached image (the page
-# cache's pace), and checks that our scan recovers every planted file
-# byte-exact (SHA-256 of the bytes read through each found file's data
-# location). Fails when a planted file is missed or when we are not at least
-# 1.5 times as fast.
+#    this machine (ELF), planted the same way;
+#  - real: a 1 GiB image full of what examiners scan, one file after the
+#    other at cluster starts as a file system lays them out, a few random
+#    clusters between them (make_real_mix.sh: camera photos of several MB,
+#    phone videos, documents with pictures, archives, databases; about 150
+#    files of over 40 kinds, each twice: a folder and its copy).
+# PhotoRec runs with every format enabled. Prints, per image, the best of
+# RUNS runs (default 3) of cat reading the cached image (the page cache's
+# pace), of our deep scan, with the cores it kept busy (its CPU time over its
+# wall time), and of PhotoRec, and their ratios. With --enrich (the real
+# mix), the enrichment pass that follows a scan is timed too, over the
+# files the scan found: files per second and cores busy. Checks that our
+# scan recovers every planted file byte-exact (SHA-256 of the bytes read
+# through each found file's data location; on the real mix the files missed
+# are listed, not failed on). Fails when a planted file of mix one or two is
+# missed or when we are not at least 1.5 times as fast as PhotoRec.
 #
-#   bench/carve_vs_photorec.sh [release build folder, default build/release]
+# Given a second build folder (the previous build, with its bench_carve), its
+# scan runs in the same run beside ours, and its found list must be
+# byte-identical to ours (the difference is shown when it is not).
+#
+#   bench/carve_vs_photorec.sh [build folder, default build/release] [previous build folder]
+#   MIXES="real" RUNS=5 bench/carve_vs_photorec.sh ...   (default MIXES: one two real)
 #
 # The planted files and the images are cached in the build folder, and each
-# scan's found list is left beside its image (ours.tsv), to compare before
-# and after a change. Each file's last sector is zero-filled behind it, as a
-# file system leaves it.
+# scan's found list is left beside its image (ours.tsv, before.tsv), to
+# compare before and after a change. Each file's last sector (on the real
+# mix: its last cluster) is zero-filled behind it, as a file system leaves it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 bin=$build/bench/bench_carve
 [ -x "$bin" ] || { echo "no $bin: run 'make release' first" >&2; exit 1; }
+before=""
+if [ -n "${2:-}" ]; then
+  before=$(cd "$2" && pwd)/bench/bench_carve
+  [ -x "$before" ] || { echo "no $before" >&2; exit 1; }
+fi
+runs=${RUNS:-3}
+mixes=${MIXES:-one two real}
 for tool in cjpeg ffmpeg zip photorec python3 openssl gzip bzip2 zstd 7z gcab convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
@@ -200,45 +221,117 @@ PY
 fi
 }
 
+make_mix_real() {
+"$root/bench/make_real_mix.sh" files
+plant_packed $((1 << 30)) zelto-carve-real
+}
+
+# Makes image.raw of $1 bytes (random: seeded by $2) with every file of
+# files/ laid one after the other at 4 KiB cluster starts, in a shuffled
+# order, 0 to 15 clusters of random bytes between them, as a file system
+# fills a disk; listed in planted.tsv.
+plant_packed() {
+if [ ! -e image.done ]; then
+  echo "making the $(($1 >> 30)) GiB image (once)..."
+  head -c "$1" /dev/zero | openssl enc -aes-256-ctr -nosalt -pbkdf2 -pass "pass:$2" > image.raw
+  python3 - image.raw files planted.tsv <<'PY'
+import hashlib, os, random, sys
+img, folder, manifest = sys.argv[1:]
+names = sorted(n for n in os.listdir(folder) if n.startswith("f"))
+# Twice, as a disk holding a folder and its copy made later: the disk is
+# full of files rather than of random bytes.
+random.Random(7).shuffle(names)
+again = names[:]
+random.Random(8).shuffle(again)
+names += again
+size = os.path.getsize(img)
+rnd = random.Random(11)
+cluster = 4096
+at = 1 << 20
+with open(img, "r+b") as f, open(manifest, "w") as m:
+    for name in names:
+        data = open(os.path.join(folder, name), "rb").read()
+        at += rnd.randrange(0, 16) * cluster
+        tail = -len(data) % cluster
+        assert at + len(data) + tail <= size, "the files do not fit in the image"
+        f.seek(at)
+        f.write(data + bytes(tail))
+        m.write("%d\t%d\t%s\t%s\n" % (at, len(data), name.rsplit(".", 1)[1], hashlib.sha256(data).hexdigest()))
+        at += len(data) + tail
+PY
+  touch image.done
+fi
+}
+
 status=0
+# The least of a few timings: the machine may be shared.
+least() { python3 -c "import sys; print(min(sys.argv[1:], key=float))" "$@"; }
+secs_of() {  # command...: the seconds it ran
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@"
+  t1=$(date +%s.%N)
+  python3 -c "print('%.3f' % ($t1 - $t0))"
+}
 # One image side by side: cat, our deep scan, PhotoRec.
-compare() {  # what the image holds
+compare() {  # what the image holds, strict (every planted file must be found)
 planted=$(wc -l < planted.tsv)
 cache() { cat image.raw > /dev/null; }
-
-# The page cache's own pace: cat reading the cached image.
 cache
-t0=$(date +%s.%N)
-cat image.raw > /dev/null
-t1=$(date +%s.%N)
-cat_secs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
 
-cache
-ours=$("$bin" --image image.raw --list ours.tsv)
-
-cache
-rm -rf photorec-out photorec.log
-mkdir photorec-out
-t0=$(date +%s.%N)
-TERM=dumb photorec /log /d "$work/photorec-out/recup" /cmd image.raw \
-  partition_none,options,paranoid,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search \
-  < /dev/null > photorec.log 2>&1
-t1=$(date +%s.%N)
-theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+cat_times=() ours_times=() ours_cpus=() before_times=() before_cpus=() theirs_times=()
+enrich_line=""
+for run in $(seq 1 "$runs"); do
+  # The page cache's own pace: cat reading the cached image.
+  cat_times+=("$(secs_of cat image.raw > /dev/null)")
+  cache
+  read -r t c < <("$bin" --image image.raw --list ours.tsv)
+  ours_times+=("$t") ours_cpus+=("$c")
+  if [ -n "$before" ]; then
+    cache
+    read -r t c < <("$before" --image image.raw --list before.tsv)
+    before_times+=("$t") before_cpus+=("${c:-0}")
+  fi
+  cache
+  rm -rf photorec-out photorec.log
+  mkdir photorec-out
+  theirs_times+=("$(secs_of env TERM=dumb photorec /log /d "$work/photorec-out/recup" /cmd image.raw \
+    partition_none,options,paranoid,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search \
+    < /dev/null > photorec.log 2>&1)")
+done
+if [ "${enrich:-0}" = 1 ]; then
+  cache
+  enrich_line=$("$bin" --image image.raw --enrich | sed -n 2p)
+fi
+cat_secs=$(least "${cat_times[@]}")
+ours=$(least "${ours_times[@]}")
+# The CPU time of the fastest run.
+pick_cpu() {  # best, then times... then cpus...
+  python3 - "$@" <<'PY'
+import sys
+best, rest = sys.argv[1], sys.argv[2:]
+n = len(rest) // 2
+print(rest[n + rest[:n].index(best)])
+PY
+}
+ours_cpu=$(pick_cpu "$ours" "${ours_times[@]}" "${ours_cpus[@]}")
+theirs=$(least "${theirs_times[@]}")
 
 # Planted files found byte-exact: by us at their offset with their size and
 # hash; by PhotoRec anywhere among its output (by hash).
 ours_exact=$(python3 - planted.tsv ours.tsv <<'PY'
-import sys
+import collections, sys
 found = {tuple(l.split("\t")[:2] + [l.split("\t")[3]]) for l in open(sys.argv[2]).read().split("\n") if l}
-missed = 0
+missed = collections.Counter()
+total = 0
 for l in open(sys.argv[1]).read().split("\n"):
     if not l: continue
+    total += 1
     off, size, ext, sha = l.split("\t")
     if (off, size, sha) not in found:
-        missed += 1
+        missed[ext] += 1
         print("missed %s at %s (%s bytes)" % (ext, off, size), file=sys.stderr)
-print(sum(1 for l in open(sys.argv[1]) if l.strip()) - missed)
+print(total - sum(missed.values()))
 PY
 )
 theirs_exact=$(python3 - planted.tsv photorec-out <<'PY'
@@ -254,28 +347,53 @@ PY
 theirs_files=$(find photorec-out -type f ! -name '*.xml' | wc -l)
 ours_files=$(wc -l < ours.tsv)
 
-echo "image: $(($(stat -c %s image.raw) >> 30)) GiB of random bytes, $planted planted files ($1), page-cached"
+echo "image: $(($(stat -c %s image.raw) >> 30)) GiB, $planted planted files ($1), page-cached; best of $runs runs"
 gbs() { python3 -c "print('%.2f GB/s' % ($(stat -c %s image.raw) / $1 / 1e9))"; }
+cores() { python3 -c "print('%.1f cores busy' % ($2 / $1 if $1 > 0 else 0))"; }
 echo "cat:             ${cat_secs} s, $(gbs "$cat_secs")"
-echo "zelto deep scan: ${ours} s, $(gbs "$ours"), $ours_files files carved, $ours_exact/$planted planted files byte-exact"
+if [ -n "$before" ]; then
+  b=$(least "${before_times[@]}")
+  b_cpu=$(pick_cpu "$b" "${before_times[@]}" "${before_cpus[@]}")
+  echo "previous build:  ${b} s, $(gbs "$b"), ${b_cpu} s CPU, $(cores "$b" "$b_cpu"), $(wc -l < before.tsv) files carved"
+  python3 -c "print('  %.2fx cat, photorec / previous: %.2fx' % ($b / $cat_secs, $theirs / $b))"
+fi
+echo "zelto deep scan: ${ours} s, $(gbs "$ours"), ${ours_cpu} s CPU, $(cores "$ours" "$ours_cpu"), $ours_files files carved, $ours_exact/$planted planted files byte-exact"
 echo "photorec:        ${theirs} s, $(gbs "$theirs"), $theirs_files files recovered, $theirs_exact/$planted planted files byte-exact"
 python3 -c "print('ratio (photorec / zelto): %.2fx' % ($theirs / $ours))"
-python3 -c "print('zelto at %.0f %% of the page cache read speed (cat)' % (100 * $cat_secs / $ours))"
+python3 -c "print('zelto at %.0f %% of the page cache read speed (cat): %.2fx cat' % (100 * $cat_secs / $ours, $ours / $cat_secs))"
+if [ -n "$enrich_line" ]; then
+  read -r e_secs e_cpu e_files <<< "$enrich_line"
+  python3 -c "print('enrichment pass: %s files in %.3f s, %.0f files/s, %.3f s CPU, %.1f cores busy' % ($e_files, $e_secs, $e_files / $e_secs if $e_secs > 0 else 0, $e_cpu, $e_cpu / $e_secs if $e_secs > 0 else 0))"
+fi
+if [ -n "$before" ]; then
+  if cmp -s before.tsv ours.tsv; then
+    echo "found lists: byte-identical to the previous build's"
+  else
+    echo "found lists: DIFFER from the previous build's (previous <, ours >):"
+    diff before.tsv ours.tsv | head -40
+  fi
+fi
 
-[ "$ours_exact" -eq "$planted" ] || { echo "FAIL: planted files missed" >&2; status=1; }
+if [ "$2" = strict ]; then
+  [ "$ours_exact" -eq "$planted" ] || { echo "FAIL: planted files missed" >&2; status=1; }
+fi
 python3 -c "import sys; sys.exit(0 if $ours * 1.5 <= $theirs else 1)" || { echo "FAIL: not 1.5 times as fast as photorec" >&2; status=1; }
 }
 
-for mix in one two; do
+for mix in $mixes; do
   work=$build/bench-fixtures/carve-$mix-v1
   [ $mix = one ] && work=$build/bench-fixtures/carve-v3  # as cached before the second mix
   mkdir -p "$work/files"
   cd "$work"
   "make_mix_$mix"
   echo
+  enrich=0
   case $mix in
-    one) compare "JPEG, PNG, PDF, ZIP, MP4, GZ, BZ2, ZST, MKV, OGG, TS, FLV, WMV, TIF" ;;
-    two) compare "GIF, BMP, WEBP, WAV, AVI, M4A, WEBM, MOV, 7Z, CAB, SQLITE, ICO, ELF" ;;
+    one) compare "JPEG, PNG, PDF, ZIP, MP4, GZ, BZ2, ZST, MKV, OGG, TS, FLV, WMV, TIF" strict ;;
+    two) compare "GIF, BMP, WEBP, WAV, AVI, M4A, WEBM, MOV, 7Z, CAB, SQLITE, ICO, ELF" strict ;;
+    real)
+      enrich=1
+      compare "$(ls files | sed -n 's/^f[0-9]*\.//p' | sort -u | tr '\n' ' ' | tr a-z A-Z)" loose ;;
   esac
 done
 exit $status
