@@ -266,10 +266,11 @@ fi
 status=0
 # The least of a few timings: the machine may be shared.
 least() { python3 -c "import sys; print(min(sys.argv[1:], key=float))" "$@"; }
-secs_of() {  # command...: the seconds it ran
-  local t0 t1
+secs_of() {  # output file, command...: the seconds it ran
+  local t0 t1 log=$1
+  shift
   t0=$(date +%s.%N)
-  "$@"
+  "$@" < /dev/null > "$log" 2>&1
   t1=$(date +%s.%N)
   python3 -c "print('%.3f' % ($t1 - $t0))"
 }
@@ -283,7 +284,7 @@ cat_times=() ours_times=() ours_cpus=() before_times=() before_cpus=() theirs_ti
 enrich_line=""
 for run in $(seq 1 "$runs"); do
   # The page cache's own pace: cat reading the cached image.
-  cat_times+=("$(secs_of cat image.raw > /dev/null)")
+  cat_times+=("$(secs_of /dev/null cat image.raw)")
   cache
   read -r t c < <("$bin" --image image.raw --list ours.tsv)
   ours_times+=("$t") ours_cpus+=("$c")
@@ -295,9 +296,8 @@ for run in $(seq 1 "$runs"); do
   cache
   rm -rf photorec-out photorec.log
   mkdir photorec-out
-  theirs_times+=("$(secs_of env TERM=dumb photorec /log /d "$work/photorec-out/recup" /cmd image.raw \
-    partition_none,options,paranoid,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search \
-    < /dev/null > photorec.log 2>&1)")
+  theirs_times+=("$(secs_of photorec.log env TERM=dumb photorec /log /d "$work/photorec-out/recup" /cmd image.raw \
+    partition_none,options,paranoid,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search)")
 done
 if [ "${enrich:-0}" = 1 ]; then
   cache

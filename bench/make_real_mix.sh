@@ -312,6 +312,10 @@ export -f ff texture photo progressive picture video sound words office document
 # Each file once: a set left unfinished is completed.
 plan | xargs -P "$jobs_max" -L 1 bash -c 'set -euo pipefail; compgen -G "f$2.*" > /dev/null || "$@"' _
 rm -f t*.ppm
+if [ -n "$(find . -name 'f*' -size 0)" ]; then
+  echo "empty files were made: $(find . -name 'f*' -size 0 | tr '\n' ' ')" >&2
+  exit 1
+fi
 # Programs of this machine: a few ELF files of 1 to 8 MiB.
 n=$(plan | wc -l)
 k=0
