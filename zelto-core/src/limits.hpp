@@ -299,11 +299,13 @@ inline constexpr unsigned kMaxArgon2Threads = 4;
 inline constexpr unsigned kMaxSpreadHelpers = 3;
 // Helper threads that read and examine the windows of a deep scan's passes
 // over the whole disk (the search for lost partitions, carving) beside the
-// scan's own thread, each holding one window in flight (4 or 8 MiB). Four
-// threads in all, as for spread reads: on a page-cached 2 GiB image they
-// bring a deep scan from about a third of cat's pace to about half or more,
-// and more would take cores from other examiners' work.
-inline constexpr unsigned kMaxCarveHelpers = 3;
+// scan's own thread, each window 4 or 8 MiB. While carving they also decode
+// the JPEGs found in the windows, two windows in flight per thread (with an
+// 8 MiB buffer each for the pictures' bytes: about 256 MiB in all at most).
+// On a disk of real files decoding the photos is most of a deep scan's work
+// and keeps every core given to it busy: eight threads in all where the
+// process may use that many cores (fewer where it may use fewer).
+inline constexpr unsigned kMaxCarveHelpers = 7;
 // Helper threads that join the JPEG reassembly of the scan's repair pass.
 // Scoring and verifying candidates is decoding on data already in memory,
 // which keeps every core busy, and the pass is the scan's last step.

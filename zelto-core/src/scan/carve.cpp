@@ -53,11 +53,12 @@ bool category_kept(const CarveFilter& filter, std::string_view ext) {
 
 // Hands one accepted hit over to the sink and moves the skip mark as its
 // answer says.
-void hand_over(CarveSink& sink, uint64_t off, const CarveHit& hit, uint64_t& skip_mark) {
+void hand_over(CarveSink& sink, uint64_t off, const CarveHit& hit, uint64_t& skip_mark,
+               const JpegVerdict* verdict = nullptr) {
   // Only the bytes a decoder followed are passed over: a hit anywhere else
   // inside a file is the sink's to judge, since the disk may have given
   // that file's clusters to another.
-  const HitAnswer answer = sink.on_carve_hit(off, hit);
+  const HitAnswer answer = sink.on_carve_hit(off, hit, verdict);
   if (answer.kind == HitAnswer::Kind::SkipBytes) skip_mark = off + std::min(answer.skip, UINT64_MAX - off);
 }
 
@@ -86,8 +87,11 @@ void probe_window(const ByteSource& source, uint64_t h, const uint8_t* buf, size
 // in order as probe_window would have: those below the skip mark are the
 // ones it would not have probed.
 void hand_over_window(const WindowAhead& w, CarveSink& sink, uint64_t& skip_mark) {
-  for (const auto& [off, hit] : w.hits)
-    if (off >= skip_mark) hand_over(sink, off, hit, skip_mark);
+  for (size_t k = 0; k < w.hits.size(); ++k) {
+    const auto& [off, hit] = w.hits[k];
+    const JpegVerdict* verdict = k < w.verdicts.size() && w.verdicts[k] ? &*w.verdicts[k] : nullptr;
+    if (off >= skip_mark) hand_over(sink, off, hit, skip_mark, verdict);
+  }
 }
 
 // The source with the bytes of the window being carved at hand: what a probe
@@ -116,6 +120,51 @@ class HeldWindowSource final : public ByteSource {
   uint64_t at_;
   ByteSpan held_;
 };
+
+// How far from its start a JPEG hit's check reads at first: its carved
+// length, at least one block, at most what a JPEG's check ever reads.
+size_t jpeg_check_bytes(uint64_t size) {
+  return static_cast<size_t>(std::min(std::max(size, kJpegBlock), limits::kMaxJpegReadBytes));
+}
+
+// The decoders' verdict on the JPEG hit at `offset`, made as the sink makes
+// it (the same calls on the same bytes), on a helper ahead of time: its first
+// bytes are read once through `view` into `scratch`, and both decoders read
+// them from there. None when that read or the stream scanner failed: the
+// sink then decodes it itself, reading as it reads.
+std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t offset, const CarveHit& hit,
+                                      ScratchBytes& scratch) {
+  std::span<uint8_t> buf = scratch.take(jpeg_check_bytes(hit.size));
+  try {
+    // Short only at the source's end, where the decoders' reads are short too.
+    buf = buf.first(read_full(view, offset, buf));
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+  const HeldWindowSource held(view, offset, buf);
+  // Without the search the stream scanner looks at no block map.
+  static const JpegBlockMap no_map(0);
+  JpegVerdict v;
+  try {
+    v.repair = reassemble_jpeg(held, offset, hit.size, no_map, {}, false);
+  } catch (const CoreError&) {
+    // Thrown again where the sink makes the same decode, after the hits
+    // before this one were handed over, as without the helpers.
+    return std::nullopt;
+  }
+  if (v.repair.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High) {
+    if (hit.size <= limits::kMaxJpegReadBytes && hit.size <= buf.size()) {
+      try {
+        v.whole = jpeg_whole_decode(ByteSpan(buf).first(static_cast<size_t>(hit.size)));
+      } catch (const CoreError&) {
+        v.whole = WholeDecode::Unchecked;
+      }
+    } else {
+      v.whole = whole_decode(held, offset, hit.size);
+    }
+  }
+  return v;
+}
 
 // The source as a helper's probes see it: every read goes straight through,
 // as the loop's read-around view passes it on a sound disk; a read that
@@ -158,6 +207,41 @@ bool probe_sectors(const ByteSource& source, const CarveFilter& filter, WindowAh
   return true;
 }
 
+// Decodes the JPEGs among the hits of window `w`, whose first `held` bytes
+// are in its buffer: the costliest check of carving, made here on the helper
+// rather than one picture after the other as the hits are handed over. A
+// JPEG inside a file found before it in the window that holds such pictures
+// as parts of itself, checked to its end, is left alone: the sink passes
+// over it (and decodes it itself in the rare case it does not).
+void judge_window_jpegs(const ByteSource& source, WindowAhead& w, size_t held) {
+  w.verdicts.resize(w.hits.size());
+  const HeldWindowSource window(source, w.at, ByteSpan(w.buffer.data(), held));
+  uint64_t held_as_part_to = 0;
+  for (size_t k = 0; k < w.hits.size(); ++k) {
+    const auto& [off, hit] = w.hits[k];
+    uint64_t size = hit.size;
+    Confidence confidence = hit.confidence;
+    Embeds holds = hit.embeds;
+    if (hit.ext == "jpg") {
+      if (off < held_as_part_to) continue;
+      w.verdicts[k] = judge_jpeg(window, off, hit, w.scratch);
+      // As the sink will judge it; a picture holds its thumbnail.
+      const std::optional<JpegVerdict>& v = w.verdicts[k];
+      holds = Embeds::Jpeg;
+      if (!v || v->whole != WholeDecode::Whole || v->repair.kind == JpegRepair::Kind::Truncated) {
+        confidence = Confidence::Low;
+      } else if (v->repair.kind == JpegRepair::Kind::Complete) {
+        confidence = Confidence::High;
+        size = v->repair.length;
+      }
+    }
+    if (confidence == Confidence::High && embeds(holds, "jpg"))
+      held_as_part_to = std::max(held_as_part_to, off + std::min(size, UINT64_MAX - off));
+  }
+  // Kept for the next window no larger than a window: camera photos fit.
+  w.scratch.keep_at_most(kCarveWindow);
+}
+
 // Reads window `w` (its `at` and `want` set) with its look-ahead, finds its
 // JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
 // helper: touches nothing but `w` and reads of the source.
@@ -169,6 +253,7 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   w.bad.clear();
   w.marks.clear();
   w.hits.clear();
+  w.verdicts.clear();
   w.lost.clear();
   w.probed = false;
   w.have = 0;
@@ -236,6 +321,7 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   if (!probe || !w.bad.empty()) return;
   if (!probe_sectors(source, filter, w, seen, 0, got)) return;
   w.probed = true;
+  judge_window_jpegs(source, w, seen);
 }
 
 }  // namespace
@@ -269,7 +355,7 @@ std::vector<Extent> CarveSink::known_extents() const {
   return normalize_extents(std::move(all));
 }
 
-HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
+HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit, const JpegVerdict* verdict) {
   // A file already known starts here: nothing changes. A carved file's
   // confidence is carving's own judgement; a listed one's is its check's,
   // which the bytes read in a row from here do not overrule. Only a listed
@@ -305,11 +391,17 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit) {
   if (hit.ext == "jpg") {
     // Its EXIF thumbnail, or a second picture, is a JPEG of its own inside it.
     hit.embeds = Embeds::Jpeg;
-    const HeldWindowSource view(source_, held_at_, held_);
-    const JpegRepair r = reassemble_jpeg(view, offset, hit.size, block_map_, {}, false);
-    const WholeDecode whole = r.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High
-                                  ? whole_decode(view, offset, hit.size)
-                                  : WholeDecode::Whole;
+    std::optional<JpegVerdict> decoded;
+    if (!verdict) {
+      const HeldWindowSource view(source_, held_at_, held_);
+      decoded.emplace();
+      decoded->repair = reassemble_jpeg(view, offset, hit.size, block_map_, {}, false);
+      if (decoded->repair.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High)
+        decoded->whole = whole_decode(view, offset, hit.size);
+      verdict = &*decoded;
+    }
+    const JpegRepair& r = verdict->repair;
+    const WholeDecode whole = verdict->whole;
     if (whole != WholeDecode::Whole) {
       // An end marker no decoder reached confirms nothing: a piece of a
       // progressive picture followed by the rest of another of the same
@@ -437,8 +529,12 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   uint64_t h = round_up_sector(std::max(range.next, range.start));
   uint64_t skip_mark = 0;
   sink.begin_range();
-  // One window in flight per thread: the helpers and the caller.
-  const size_t slots = size_t{spread_helper_count(most_helpers)} + 1;
+  // Two windows in flight per thread (the helpers and the caller), one for
+  // the caller alone: a window of large photos takes many times as long to
+  // check as one of other files, and while it is checked the other threads
+  // go on with the windows behind it instead of waiting for it to be taken.
+  const size_t threads = size_t{spread_helper_count(most_helpers)} + 1;
+  const size_t slots = threads == 1 ? 1 : 2 * threads;
   if (work.ahead.size() < slots) work.ahead.resize(slots);
   // The probe sizes files through this view, so that one lying beside bad
   // sectors is read up to them instead of failing on them.

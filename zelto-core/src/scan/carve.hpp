@@ -7,9 +7,12 @@
 // one. On a failing disk a window is read around its unreadable sectors,
 // which are counted; only a source that is plainly gone ends carving.
 // A few windows at a time are read, searched for JPEG blocks and probed side
-// by side on several cores; their hits then reach the sink one window after
-// the other, in offset order, exactly as one thread would hand them over, so
-// the found files, their ids and their order do not depend on the threads.
+// by side on several cores, and the JPEGs found in them decoded there too;
+// their hits then reach the sink one window after the other, in offset
+// order, exactly as one thread would hand them over, so the found files,
+// their ids and their order do not depend on the threads. A decode's answer
+// depends on the picture's bytes alone, so one made ahead is the one the
+// sink would make.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "defrag/block_map.hpp"
+#include "defrag/reassemble.hpp"
+#include "jpegscan/whole_decode.hpp"
 #include "limits.hpp"
 #include "formats/carve_hit.hpp"
 #include "partition/lost.hpp"
@@ -29,6 +34,7 @@
 #include "scan/read_around.hpp"
 #include "scan/whole_digest.hpp"
 #include "source/byte_source.hpp"
+#include "source/scratch_bytes.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"
 
@@ -83,6 +89,16 @@ struct HitAnswer {
   bool operator==(const HitAnswer&) const = default;
 };
 
+// What carving's decoders say of a JPEG hit's bytes: the stream scanner's
+// check (reassemble_jpeg without the search) and, for a picture of a coding
+// the scanner does not follow whose markers the probe walked to the end,
+// libjpeg's whole decode (Whole when it was not asked).
+struct JpegVerdict {
+  JpegRepair repair;
+  WholeDecode whole = WholeDecode::Whole;
+  bool operator==(const JpegVerdict&) const = default;
+};
+
 class CarveSink {
  public:
   // `known_extents`: the stored runs of the files known before carving that
@@ -108,7 +124,9 @@ class CarveSink {
   // starts or lies is that file's only where the file holds its runs
   // (ListedFiles); it never raises the listed file's confidence, which its
   // own check settles.
-  HitAnswer on_carve_hit(uint64_t offset, CarveHit hit);
+  // A JPEG's decoders run here unless `verdict` gives what they say of its
+  // bytes, worked out beforehand (on the helper that probed its window).
+  HitAnswer on_carve_hit(uint64_t offset, CarveHit hit, const JpegVerdict* verdict = nullptr);
   // A new range begins: no file carved before it claims its sectors.
   void begin_range() { open_.reset(); }
 
@@ -213,9 +231,15 @@ struct WindowAhead {
   // the probe failed (a failing disk's window is probed again by the loop,
   // through the view that knows its unreadable sectors).
   std::vector<std::pair<uint64_t, CarveHit>> hits;
+  // Beside each hit: for a JPEG, its decoders' verdict, when its bytes could
+  // all be read and no file found before it in the window holds it as a
+  // part of itself (the sink would pass over it).
+  std::vector<std::optional<JpegVerdict>> verdicts;
   bool probed = false;
   // What the rider, when one goes along, found in the window.
   LostFinds lost;
+  // What the JPEG decodes of this slot read into, reused window after window.
+  ScratchBytes scratch;
 };
 
 // What looks at the windows carving reads besides the probe, so that the

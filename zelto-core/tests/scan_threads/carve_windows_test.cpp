@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "scan/carve.hpp"
+#include "signatures/probe.hpp"
 #include "source/spread.hpp"
 #include "support/carve_builders.hpp"
 #include "support/jpeg_photos.hpp"
@@ -32,7 +34,40 @@ std::vector<std::string> described(const std::vector<Found>& files) {
 struct Carved {
   test::RecordingSink job;
   std::vector<uint64_t> jpeg_words;  // the block map, both halves
+  std::vector<std::string> queued;   // the repair queue: "offset+length kind"
+  std::vector<uint64_t> unconfirmed;
 };
+
+// The repair queue and the unconfirmed pictures of `sink`.
+void note_queues(const CarveSink& sink, Carved& out) {
+  for (const RepairCandidate& c : sink.repair_queue())
+    out.queued.push_back(described({c.found}).at(0) + " " + std::to_string(c.length) + " " +
+                         std::to_string(static_cast<int>(c.kind)));
+  out.unconfirmed = sink.unconfirmed_jpegs();
+}
+
+// What the sink decides judging every hit itself: each sector start probed
+// and its hit handed over in order, with no verdict made ahead, the bytes a
+// decoder followed past.
+Carved hand_over_each(const ByteSource& src) {
+  Carved out;
+  std::atomic<uint64_t> next_id{1};
+  KnownStarts starts;
+  CarveSink sink(src, out.job, next_id, starts, {}, 0, src.size());
+  sink.begin_range();
+  uint64_t skip = 0;
+  for (uint64_t off = 0; off < src.size(); off += kSector) {
+    if (off < skip) continue;
+    const Bytes header = read_range(src, off, kProbeHeaderBytes);
+    if (!can_begin_match(header.at(0))) continue;
+    const CarveAnswer hit = probe_signature(src, off, header, 8ull << 30);
+    if (!hit || hit->size < kMinCarvedSize) continue;
+    const HitAnswer answer = sink.on_carve_hit(off, *hit);
+    if (answer.kind == HitAnswer::Kind::SkipBytes) skip = off + answer.skip;
+  }
+  note_queues(sink, out);
+  return out;
+}
 
 Carved carve_all(const ByteSource& src, unsigned most_helpers) {
   Carved out;
@@ -44,7 +79,10 @@ Carved carve_all(const ByteSource& src, unsigned most_helpers) {
   EXPECT_EQ(carve_range(src, range, {{}, 8ull << 30}, [] { return false; }, sink, work, most_helpers),
             CarveEnd::Finished);
   EXPECT_EQ(range.next, src.size());
-  EXPECT_LE(work.ahead.size(), size_t{most_helpers} + 1);
+  // Two windows at most per thread, one when the loop works alone.
+  const size_t threads = size_t{spread_helper_count(most_helpers)} + 1;
+  EXPECT_LE(work.ahead.size(), threads == 1 ? 1 : 2 * threads);
+  note_queues(sink, out);
   for (uint64_t i = 0; i < sink.block_map().word_count(); ++i) {
     out.jpeg_words.push_back(sink.block_map().word(i));
     out.jpeg_words.push_back(sink.block_map().end_word(i));
@@ -105,6 +143,55 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   EXPECT_EQ(described(helped.job.updated), cut);
   EXPECT_EQ(helped.jpeg_words, alone.jpeg_words);
   EXPECT_NE(std::count_if(alone.jpeg_words.begin(), alone.jpeg_words.end(), [](uint64_t w) { return w != 0; }), 0);
+}
+
+// The JPEGs of a window are decoded on the thread that read it, ahead of
+// the loop: baseline pictures whole (one across a window edge), a
+// progressive one that only libjpeg decodes, one cut short with zeros behind
+// it and a progressive one cut short before another picture. Each gets the
+// length, confidence and repair-queue place it gets when the sink decodes
+// it itself as its hit comes, whether the loop works alone or with helpers.
+TEST(CarveWindows, PicturesCheckedBesideTheLoopAreJudgedAsByTheLoop) {
+  test::TempDir dir;
+  const Bytes a = test::cjpeg_photo(dir.path(), 1024, 768, 1, "-quality 90");
+  const Bytes b = test::cjpeg_photo(dir.path(), 1024, 768, 2, "-quality 85 -sample 2x2");
+  const Bytes c = test::cjpeg_photo(dir.path(), 1024, 768, 4, "-progressive -quality 90");
+  const Bytes d = test::cjpeg_photo(dir.path(), 1024, 768, 5, "-quality 90");
+  const Bytes e = test::cjpeg_photo(dir.path(), 1024, 768, 6, "-progressive -quality 80");
+  ASSERT_GT(b.size(), 64 * 1024u);
+  test::SparseSource src(24 * MiB);
+  src.put(4096, a);
+  src.put(8 * MiB - 64 * 1024, b);  // across the first window's edge
+  src.put(10 * MiB, c);
+  src.put(13 * MiB, ByteSpan(d).first(d.size() * 3 / 5));  // zeros behind it
+  src.put(16 * MiB, ByteSpan(e).first(e.size() / 2));
+  src.put(16 * MiB + e.size() / 2 / 4096 * 4096 + 8192, a);
+
+  const Carved each = hand_over_each(src);
+  for (const unsigned helpers : {0u, limits::kMaxCarveHelpers}) {
+    SCOPED_TRACE(helpers);
+    const Carved carved = carve_all(src, helpers);
+    EXPECT_EQ(described(carved.job.found), described(each.job.found));
+    EXPECT_EQ(described(carved.job.updated), described(each.job.updated));
+    EXPECT_EQ(carved.queued, each.queued);
+    EXPECT_EQ(carved.unconfirmed, each.unconfirmed);
+  }
+  const Carved helped = carve_all(src, limits::kMaxCarveHelpers);
+  // The whole pictures at their lengths, the one cut short kept up to its
+  // cut and queued for repair.
+  const std::vector<std::string> found = described(helped.job.found);
+  const auto whole = [](uint64_t at, const Bytes& bytes) {
+    return std::to_string(at) + "+" + std::to_string(bytes.size()) + " high";
+  };
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& l) { return l.ends_with(" " + whole(4096, a)); }));
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                          [&](const std::string& l) { return l.ends_with(" " + whole(8 * MiB - 64 * 1024, b)); }));
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                          [&](const std::string& l) { return l.ends_with(" " + whole(10 * MiB, c)); }));
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& l) {
+    return l.find(" " + std::to_string(13 * MiB) + "+") != std::string::npos && l.ends_with(" low");
+  }));
+  ASSERT_FALSE(helped.queued.empty());
 }
 
 // Counts the window reads (8 MiB, read in pieces) in flight at once. A
