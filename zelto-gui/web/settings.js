@@ -281,25 +281,31 @@ export function watchClose() {
   if (!w || typeof w.onCloseRequested !== 'function') return;
   Promise.resolve(
     w.onCloseRequested(async (event) => {
-      let job = runningJob;
+      // The scan the page guards, or the one the scan page has just opened
+      // and whose first status has not come back yet.
+      const shown = S.job != null ? String(S.job) : null;
+      const job = runningJob || (shown && !S.status ? shown : null);
       if (!job) return;
-      // After the scan page was left its status is no longer refreshed: a
-      // scan that has ended since then needs no question. The window waits
-      // for this handler before it closes.
-      if (!S.job || String(S.job) !== job) {
-        let st = null;
-        try {
-          st = await rpc('status', { job });
-        } catch (e) {
-          st = null;
-        }
-        noteStatus(st && typeof st === 'object' ? { ...st, id: job } : { id: job, status: 'gone' });
-        job = runningJob;
-        if (!job) return;
-      }
+      // The question comes at once: a status request can wait behind the
+      // scan's own work for as long as the scan runs, and a window that
+      // ignores its close button meanwhile looks hung.
       event.preventDefault();
-      const choice = await askClose();
-      if (choice !== 'quit' && choice !== 'pause') return;
+      const answer = askClose();
+      const d = $('#dlg');
+      const mine = d.onclose;
+      // Where the scan page does not keep this job's status fresh (it was
+      // left, or has not heard yet), one request tells whether the scan has
+      // ended meanwhile: then nothing runs and the window goes.
+      if (shown !== job || !S.status) {
+        rpc('status', { job })
+          .catch(() => null)
+          .then((st) => {
+            noteStatus(st && typeof st === 'object' ? { ...st, id: job } : { id: job, status: 'gone' });
+            if (runningJob !== job && d.open && d.onclose === mine) d.close('ended');
+          });
+      }
+      const choice = await answer;
+      if (choice !== 'quit' && choice !== 'pause' && choice !== 'ended') return;
       if (choice === 'pause') {
         try {
           await pauseAndWait(job);

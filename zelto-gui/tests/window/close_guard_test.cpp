@@ -197,6 +197,25 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(kill(pid, 0), 0);
 
+  // The examiner leaves the scan page, and a status request now waits
+  // behind the scan for a minute: the question still comes at once (each
+  // of close_asks' tries waits 10 s at most).
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/app.js').then(async (m) => {
+      await m.rpc('test_delay', { method: 'status', ms: 60000 });
+      m.S.job = null;
+      done(null);
+    });
+  )");
+  const bool asked = close_asks();
+  driver->async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import('/app.js').then((m) => m.rpc('test_delay', { method: 'status', ms: 0 })).then(() => done(null));
+  )");
+  ASSERT_TRUE(asked) << state_of(first);
+  driver->script("document.getElementById('dlg').close();");
+
   // A second scan, and the examiner leaves its page: closing still asks,
   // and "Pausar e sair" pauses that scan.
   driver->async_script(R"(
@@ -212,7 +231,11 @@ TEST_F(CloseGuard, AsksDuringAScanPausesItAndEndsOrClosesAtOnceWhenNothingRuns) 
   driver->end_session();
   std::vector<Call> log = calls();
   ASSERT_GT(log.size(), before);
-  std::vector<Call> after(log.begin() + static_cast<long>(before), log.end());
+  // The page's own check of the left scan's status, asked beside the
+  // question, may be logged after the question showed.
+  size_t from = before;
+  while (from < log.size() && log[from].what == "status") ++from;
+  std::vector<Call> after(log.begin() + static_cast<long>(from), log.end());
   ASSERT_GE(after.size(), 3u);
   EXPECT_EQ(after.front().what, "scan_pause");
   EXPECT_EQ(after.back().what, "exit 0");

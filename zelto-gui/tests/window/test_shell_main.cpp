@@ -3,6 +3,9 @@
 // WebKitWebDriver session drive its window (with --automation), and answers
 // a few request methods of its own that only tests need:
 //   test_sleep {ms}                 answers after that long
+//   test_delay {method, ms}         later calls of that method wait that long
+//                                   before the core hears of them; a change
+//                                   (0 ends it) ends the waits under way
 //   test_emit {event, payload, delay_ms}
 //                                   emits the event from a thread of its own
 //   test_pid {}                     this process's id
@@ -20,10 +23,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -183,8 +188,27 @@ void record_call(const std::string& what) {
   }
 }
 
+// Set by test_delay: method → milliseconds its calls wait first. A call
+// that waits ends its wait as soon as a later test_delay changes its delay.
+std::mutex delays_mutex;
+std::condition_variable delays_changed;
+std::map<std::string, int, std::less<>> delays;
+
 Json test_dispatch(Service& service, std::string_view method, const Json& params) {
   if (method != "test_note") record_call(std::string(method));
+  if (method == "test_delay") {
+    std::lock_guard lk(delays_mutex);
+    delays[params.value("method", std::string())] = params.value("ms", 0);
+    delays_changed.notify_all();
+    return Json::object();
+  }
+  {
+    std::unique_lock lk(delays_mutex);
+    if (auto it = delays.find(method); it != delays.end() && it->second > 0) {
+      const int ms = it->second;
+      delays_changed.wait_for(lk, std::chrono::milliseconds(ms), [&] { return it->second != ms; });
+    }
+  }
   if (method == "test_sleep") {
     int ms = params.value("ms", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
