@@ -123,11 +123,14 @@ test('list view at 1440×900: dates and sizes fit their columns, the name has th
   await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
 });
 
-// The list beside the open inspector, at the desktop window's 1180×780 and
-// at 1440×900, in both languages: the name column is the widest of the row
-// and shows the whole name; the date (in its short form) and the size share
-// the column after it, each inside its box; the confidence fits its column.
-test('list view with the inspector open at 1180×780 and 1440×900: the name has the room, dates and sizes give way', async () => {
+// The list at 1440×900, at the desktop window's 1180×780 and at 420×800,
+// with the inspector closed and open, in both languages: the name gives up
+// its room last. Where date and size are shown, each fits its box, the name
+// cell is the widest of the row, keeps at least 300 px and shows the whole
+// name; where the list is too narrow for that, date and size both go and
+// the name takes their room. Once the name shows the date's long form
+// beside it, at least 400 px. The confidence always fits its column.
+test('list view at 1440×900, 1180×780 and 420×800, inspector closed and open: names take what dates and sizes can give', async () => {
   const measure = () =>
     page.$$eval('.xp-lrow[data-i]', (rs) =>
       rs.map((r) => {
@@ -136,60 +139,95 @@ test('list view with the inspector open at 1180×780 and 1440×900: the name has
           const b = box(el);
           return el.scrollWidth <= el.clientWidth + 0.5 && b.width > 0;
         };
+        const shownEl = (el) => el.getClientRects().length > 0;
         const date = r.querySelector('.xp-ldate');
         const size = r.querySelector('.xp-lsize');
         const pill = r.querySelector('.pill');
         const name = r.querySelector('.xp-lnm');
         const cell = box(r.querySelector('.xp-lname'));
-        const shown = [...date.children].filter((c) => c.getClientRects().length > 0);
-        return {
+        const row = box(r);
+        const dateShown = shownEl(date);
+        const out = {
           name: name.textContent,
           nameWhole: name.scrollWidth <= name.clientWidth,
           nameWidth: Math.round(cell.width),
-          widest: [date, size, pill].every((el) => cell.width > box(el).width),
-          date: shown.map((c) => c.textContent).join('|'),
-          dateFits: inside(date) && inside(size) && box(date).right <= box(pill).left && box(size).right <= box(pill).left,
-          pillFits: box(pill).right <= box(r).right - 4 && pill.scrollWidth <= pill.clientWidth + 0.5,
-          nameClear: cell.right <= box(date).left && cell.right <= box(size).left,
+          // All the row has besides the check box, the thumbnail, the pill,
+          // the gaps and the padding.
+          nameRest: Math.round(row.width - 16 - 26 - 40 - box(pill).width - 3 * 8 - cell.width),
+          dateShown,
+          sizeShown: shownEl(size),
+          date: dateShown ? [...date.children].filter(shownEl).map((c) => c.textContent).join('|') : '',
+          pillFits: box(pill).right <= row.right - 4 && pill.scrollWidth <= pill.clientWidth + 0.5,
         };
+        if (dateShown) {
+          out.widest = [date, size, pill].every((el) => cell.width > box(el).width);
+          out.dateFits = inside(date) && inside(size) && box(date).right <= box(pill).left && box(size).right <= box(pill).left;
+          out.nameClear = cell.right <= box(date).left && cell.right <= box(size).left;
+        }
+        return out;
       }),
     );
+  const seen = {};
   try {
-    for (const [width, height] of [[1180, 780], [1440, 900]]) {
-      for (const lang of ['pt', 'en']) {
-        await page.setViewportSize({ width, height });
-        await page.evaluate(async (l) => {
-          localStorage.setItem('zelto-view', 'list');
-          (await import('/i18n.js')).setLang(l);
-          (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
-        }, lang);
-        await page.waitForSelector('.xp-lrow[data-i="2"]', { timeout: 60000 });
-        await page.click('.xp-lrow[data-i="2"] .xp-lname');
-        await page.waitForSelector('#xpInsp .xp-ititle', { timeout: 60000 });
-        await page.waitForFunction(
-          () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
-          null,
-          { timeout: 60000 },
-        );
-        // The list is drawn again after the language and the job change, a
-        // page of rows at a time: a row caught before its page has come in
-        // has no text and no width yet. Measure once every row is filled.
-        let rows = await measure();
-        for (const end = Date.now() + 60000; rows.some((r) => !r.nameWidth || !r.date) && Date.now() < end; ) {
-          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
-          rows = await measure();
-        }
-        await page.screenshot({ path: shotPath(`explorer-list-inspector-${width}-${lang}.png`) });
-        assert.ok(rows.length > 5, `${width} ${lang}: ${rows.length} rows`);
-        for (const r of rows) {
-          const where = `${width} ${lang}: ${JSON.stringify(r)}`;
-          assert.ok(r.nameWhole && r.widest && r.nameWidth >= 150, where);
-          assert.ok(r.dateFits && r.pillFits && r.nameClear, where);
-          // The short form: 24/12/2022 13:00 or 12/24/22, 1:00 PM.
-          assert.match(r.date, lang === 'pt' ? /^\d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/ : /^\d{1,2}\/\d{1,2}\/\d{2}, \d{1,2}:\d{2}\s[AP]M$/, where);
+    for (const [width, height] of [[1440, 900], [1180, 780], [420, 800]]) {
+      for (const inspector of [false, true]) {
+        for (const lang of ['pt', 'en']) {
+          await page.setViewportSize({ width, height });
+          // Nothing of the last round's list or inspector is left to be
+          // taken for this one's.
+          await page.evaluate(async (l) => {
+            localStorage.setItem('zelto-view', 'list');
+            document.getElementById('main').replaceChildren();
+            (await import('/i18n.js')).setLang(l);
+            (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/fotos.img', label: 'fotos.img' });
+          }, lang);
+          await page.waitForSelector('.xp-lrow[data-i="2"]', { timeout: 60000 });
+          // A click on a row that the list's redraw replaces is lost: the
+          // row is clicked again until the inspector shows its file.
+          for (let i = 0; inspector && i < 6 && !(await page.$('#xpInsp .xp-ititle')); i++) {
+            await page.click('.xp-lrow[data-i="2"] .xp-lname');
+            await page.waitForSelector('#xpInsp .xp-ititle', { timeout: 10000 }).catch(() => {});
+          }
+          if (inspector) await page.waitForSelector('#xpInsp .xp-ititle', { timeout: 60000 });
+          await page.waitForFunction(
+            () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+            null,
+            { timeout: 60000 },
+          );
+          // The list is drawn again after the language and the job change, a
+          // page of rows at a time: a row caught before its page has come in
+          // has no text and no width yet. Measure once every row is filled.
+          let rows = await measure();
+          for (const end = Date.now() + 60000; rows.some((r) => !r.nameWidth || !r.name) && Date.now() < end; ) {
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+            rows = await measure();
+          }
+          const shot = `explorer-list-${inspector ? 'inspector-' : ''}${width}-${lang}.png`;
+          await page.screenshot({ path: shotPath(shot) });
+          assert.ok(rows.length > 5, `${shot}: ${rows.length} rows`);
+          for (const r of rows) {
+            const where = `${shot}: ${JSON.stringify(r)}`;
+            assert.ok(r.pillFits, where);
+            assert.equal(r.dateShown, r.sizeShown, where);
+            if (r.dateShown) {
+              assert.ok(r.nameWhole && r.widest && r.nameWidth >= 300, where);
+              assert.ok(r.dateFits && r.nameClear, where);
+              assert.ok(!r.date.includes('|'), where);
+              // The long form (24 de dez. de 2022, 13:00) keeps 400 px for the
+              // name; the short one is 24/12/2022 13:00 or 12/24/22, 1:00 PM.
+              const short = lang === 'pt' ? /^\d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}$/ : /^\d{1,2}\/\d{1,2}\/\d{2}, \d{1,2}:\d{2}\s[AP]M$/;
+              if (!short.test(r.date)) assert.ok(r.nameWidth >= 400, where);
+            } else {
+              // Nothing else takes the name's room.
+              assert.ok(r.nameRest <= 1 && r.nameWhole, where);
+            }
+          }
+          seen[`${width}${inspector ? ' inspector' : ''}`] = rows[0].nameWidth;
         }
       }
     }
+    // The name never has less room in a wider window with the same panels.
+    assert.ok(seen['1440'] >= seen['1180'] && seen['1180'] >= seen['420'], JSON.stringify(seen));
   } finally {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.evaluate(async () => {
