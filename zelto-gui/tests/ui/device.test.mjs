@@ -412,7 +412,8 @@ test('the scan options sent with scan_start, empty and filled', async () => {
   await page.waitForSelector('#dlg[open]');
   assert.equal(await page.textContent('#dlg h2'), 'Não foi possível iniciar');
   assert.equal(await page.textContent('#dlg p'), 'recusado pelo teste');
-  assert.equal(await page.textContent('#toast'), 'recusado pelo teste');
+  // Said once, in the dialog.
+  assert.equal(await page.textContent('#toast'), '');
   await page.click('#dlg button[value="ok"]');
   await page.evaluate(() => {
     for (const d of document.querySelectorAll('details')) d.open = true;
@@ -451,6 +452,36 @@ test('the scan options sent with scan_start, empty and filled', async () => {
     },
   ]);
   assert.equal(await mods(page, (m) => m.device.scanOptions('deep').include_allocated), true);
+});
+
+// A path that does not exist: the device page says so once, in its note
+// (the system's reason in the interface's words, its own text apart), and
+// every action that needs the source is disabled: no request can fail again
+// to repeat it in a dialog and a toast.
+test('a source path that does not exist: its error once, and the actions that need it disabled', async () => {
+  const page = await fresh();
+  const missing = path.join(tmp, 'nao-existe', 'disco.img');
+  await page.click('#openImageBtn');
+  await page.fill('#dlg input[name="value"]', missing);
+  await page.click('#dlg button[value="ok"]');
+  await page.waitForSelector('.device .notice.bad');
+  const got = await page.evaluate(() => ({
+    notes: [...document.querySelectorAll('.device .notice.bad')].map((n) => n.textContent),
+    enabled: ['goDeep', 'goQuick', 'goImage', 'goSearch', 'goHash'].filter((id) => !document.getElementById(id).disabled),
+    toast: document.getElementById('toast').textContent,
+  }));
+  assert.equal(got.notes.length, 1, JSON.stringify(got));
+  assert.match(got.notes[0], /^Não foi possível abrir a origem\. O arquivo não existe \(No such file or directory \(os error 2\)\)$/);
+  assert.deepEqual(got.enabled, []);
+  // Enter in the search terms starts nothing either.
+  await page.fill('#srchTerms', 'senha');
+  await page.press('#srchTerms', 'Enter');
+  await page.click('#goDeep', { force: true });
+  await page.screenshot({ path: shotPath('device-missing-path.png') });
+  assert.deepEqual(page.rpcLog.filter((r) => /_start$/.test(r.method)).map((r) => r.method), []);
+  assert.equal(await page.evaluate(() => document.getElementById('dlg').open), false);
+  assert.equal(await page.textContent('#toast'), '');
+  await page.close();
 });
 
 // Many sessions: the lists scroll, the footer (settings, theme) stays in view.

@@ -492,12 +492,17 @@ test('failure toasts: the reason in the interface language, the system text afte
       await page.waitForSelector('#toast.show');
       return page.textContent('#toast');
     };
-    const onDevice = async (button) => {
-      await page.evaluate(async (p) => {
+    // The device page of a missing file disables its buttons: the action
+    // is started as its button would start it.
+    const onDevice = async (start) => {
+      await page.evaluate(async ([p, start]) => {
         const { imageRecord } = await import('/pages/home.js');
         await (await import('/nav.js')).goDevice(imageRecord(p));
-      }, missing);
-      await page.click(button);
+        const app = await import('/app.js');
+        const device = await import('/pages/device.js');
+        if (start === 'hash') app.startHash();
+        else device.startScan(device.scanOptions('deep'));
+      }, [missing, start]);
     };
     const onScan = async () => {
       await page.evaluate(async (j) => (await import('/nav.js')).goJob({ job: j, target: 'gpt.img', label: 'gpt.img' }), job);
@@ -508,8 +513,8 @@ test('failure toasts: the reason in the interface language, the system text afte
       await page.click('#dlg button[value="ok"]');
     };
     const cases = [
-      ['pt', () => onDevice('#goHash'), `Não foi possível abrir a origem. O arquivo não existe (${enoent})`],
-      ['en', () => onDevice('#goHash'), `Could not open the source. The file does not exist (${enoent})`],
+      ['pt', () => onDevice('hash'), `Não foi possível abrir a origem. O arquivo não existe (${enoent})`],
+      ['en', () => onDevice('hash'), `Could not open the source. The file does not exist (${enoent})`],
       ['en', onScan, `I/O error: ${ioReason[1]} (${ioSystem})`],
       ['pt', onScan, `erro de E/S: ${ioReason[0]} (${ioSystem})`],
       ['en', () => page.evaluate(async () => (await import('/nav.js')).goJob({ job: 'j999', target: 'x', label: 'x' })), 'job j999 does not exist'],
@@ -521,11 +526,13 @@ test('failure toasts: the reason in the interface language, the system text afte
       await page.evaluate(() => document.getElementById('dlg').open && document.getElementById('dlg').close());
     }
     assert.deepEqual(got, cases.map((c) => c[2]));
-    // A scan that could not start says the same in its dialog.
+    // A scan that could not start says the same in its dialog, and only there.
     await i18n(page, (m) => m.setLang('en'));
-    assert.equal(await toastOf(() => onDevice('#goDeep')), cases[1][2]);
+    await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+    await onDevice('deep');
     await page.waitForSelector('#dlg[open] p');
     assert.equal(await page.textContent('#dlg[open] p'), cases[1][2]);
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
     await page.evaluate(() => document.getElementById('dlg').close());
 
     // A long text from the core: every line of it inside the toast's rounded

@@ -2,7 +2,7 @@
 // examine it, the scan options, and the start of a scan (with a question
 // before a deep scan of a failing disk). Names, labels and paths read from
 // the disk are escaped and kept inside the evidence class.
-import { S, screens, rpc, esc, human, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml, toastFailure, OPEN_FAILED } from '../app.js';
+import { S, screens, rpc, esc, human, info, warnSvg, CATS, takeDialog, $, inDesktop, relaunchElevated, errText, startOnSource, failureHtml, OPEN_FAILED } from '../app.js';
 import { LOC } from '../i18n.js';
 import { goJob as openJob, stopPolling as stopPoll, redrawSide as renderSide } from '../nav.js';
 
@@ -164,8 +164,12 @@ export function renderDevice(error) {
         'Este SSD usa TRIM: o sistema avisa o disco quais blocos foram apagados e o próprio SSD pode zerá-los. Arquivos apagados há bastante tempo tendem a não ser recuperáveis.'));
   }
   for (const w of (L && L.warnings) || []) notes.push(note('warn', esc(w)));
-  const off = d.readable === false ? ' disabled' : '';
-  const offFor = (name) => (d.readable === false || pending(name) ? ' disabled' : '');
+  // A path the system says does not exist (or that runs through a file)
+  // leaves nothing to scan, image, search or hash: the note above says why.
+  const missing = !!error && /\(os error (2|20)\)$/.test(error);
+  const unusable = d.readable === false || missing;
+  const off = unusable ? ' disabled' : '';
+  const offFor = (name) => (unusable || pending(name) ? ' disabled' : '');
   const cats = CATS.map(
     ([key, name]) => `<label class="chk"><input type="checkbox" name="optCats" value="${esc(key)}"> ${esc(name)}</label>`).join('');
   main.innerHTML =
@@ -221,7 +225,7 @@ export function renderDevice(error) {
   const terms = main.querySelector('#srchTerms');
   if (terms) {
     terms.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && !pending('startSearch') && d.readable !== false) callScreen('startSearch');
+      if (e.key === 'Enter' && !pending('startSearch') && !unusable) callScreen('startSearch');
     });
   }
   for (const b of main.querySelectorAll('[data-elevate]')) b.addEventListener('click', () => relaunchElevated());
@@ -371,7 +375,7 @@ export async function startScan(options) {
     if (!started) return;
     job = started.job;
   } catch (e) {
-    toastFailure(e, path, OPEN_FAILED);
+    // Said once, in the dialog: a toast of the same words would only repeat it.
     info({ title: 'Não foi possível iniciar', html: `<p>${failureHtml(e, path, OPEN_FAILED)}</p>` });
     return;
   }
