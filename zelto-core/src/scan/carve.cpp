@@ -565,6 +565,10 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       WindowAhead& w = work.ahead[slot];
       w.at = first + i * kCarveWindow;
       w.want = static_cast<size_t>(std::min(end - w.at, kCarveWindow));
+      // A window that starts a hole is never taken: the one before it ends
+      // the run there. Reading it would read the hole, as many times over as
+      // there are windows in flight.
+      if (i > 0 && carving_resumes_at(source, w.at, end) > w.at) return;
       prepare_window(source, end, filter, probe.load(), rider, w);
     };
     // ... and taken in order, as one thread would take them.
