@@ -63,10 +63,14 @@ Json compute_facets(const FacetCounts& facets) {
   Json cameras = Json::array();
   for (const auto& [name, n] : cams) cameras.push_back(Json{{"name", name}, {"count", n}});
 
-  // Counted per distinct dir first, then spread over each dir's paths.
+  // Counted per distinct dir first, then spread over each dir's paths. The
+  // dir is taken without its leading and trailing "/": readers that write
+  // "/DCIM" and readers that write "DCIM" give the same tree, and no folder
+  // without a name stands above it.
   std::map<std::string, uint64_t> paths;
   for (size_t i = 0; i < facets.folder_files.size(); ++i)
-    if (facets.folder_files[i]) count_paths(texts.folder(static_cast<uint32_t>(i)).text, facets.folder_files[i], paths);
+    if (facets.folder_files[i])
+      count_paths(texts.folder(static_cast<uint32_t>(i)).trimmed, facets.folder_files[i], paths);
   Json folders = Json::array();
   for (const auto& [path, n] : paths)
     folders.push_back(Json{{"path", path},

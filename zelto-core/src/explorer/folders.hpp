@@ -3,7 +3,8 @@
 // every found file; "@carved" holds the files found by signature (shown as
 // "Por assinatura"); any other text is a "/"-separated folder path compared
 // without its leading and trailing "/". The query's folder filter also knows
-// "@raiz" (files without a folder) and compares its text untrimmed.
+// "@raiz" (files without a folder, or whose folder is only "/") and compares
+// its text trimmed too, so that a folder the facets name selects its files.
 
 #include <string>
 #include <string_view>

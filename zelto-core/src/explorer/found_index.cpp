@@ -285,7 +285,7 @@ void FoundIndex::count(const FileKeys& k, int delta) {
   if (k.has_px() && static_cast<uint64_t>(k.px_w) * k.px_h >= 1000000) c.mp1 += d;
   if (k.origin == Origin::Carved) {
     c.carved += d;
-  } else if (k.folder == kNoEntry || folder(k.folder).text.empty()) {
+  } else if (k.folder == kNoEntry || folder(k.folder).trimmed.empty()) {
     c.root += d;
   } else {
     folder_files_[k.folder] += d;

@@ -44,12 +44,12 @@ bool QueryTest::folder_matches(const FileKeys& k) const {
   switch (folder_) {
     case FolderTest::None: return true;
     case FolderTest::Root:
-      return k.origin != Origin::Carved && (k.folder == kNoEntry || view_->folder(k.folder).text.empty());
+      return k.origin != Origin::Carved && (k.folder == kNoEntry || view_->folder(k.folder).trimmed.empty());
     case FolderTest::Carved: return k.origin == Origin::Carved;
     case FolderTest::Path:
       if (k.folder == kNoEntry) return false;
       int8_t& m = folder_memo_[k.folder];
-      if (m < 0) m = in_folder(*q_->folder, view_->folder(k.folder).text) ? 1 : 0;
+      if (m < 0) m = in_folder(trim_slashes(*q_->folder), view_->folder(k.folder).trimmed) ? 1 : 0;
       return m == 1;
   }
   return false;

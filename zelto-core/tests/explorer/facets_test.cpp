@@ -49,9 +49,8 @@ TEST(Facets, EveryCounter) {
       {"undated", 23},
       {"cameras", Json::array({Json{{"name", "Zeta"}, {"count", 7}}, Json{{"name", "Alfa"}, {"count", 5}},
                                Json{{"name", "beta"}, {"count", 5}}, Json{{"name", ""}, {"count", 1}}})},
-      // "/x/" is split untrimmed: "", "x" and "x/".
-      {"folders", Json::array({folder("", "", 0, 1), folder("a", "a", 0, 2), folder("a/b", "b", 1, 1),
-                               folder("x", "x", 0, 1), folder("x/", "", 1, 1)})},
+      // "/x/" is the folder "x": no nameless folder above it or below it.
+      {"folders", Json::array({folder("a", "a", 0, 2), folder("a/b", "b", 1, 1), folder("x", "x", 0, 1)})},
       {"root", 24},
       {"carved", 1},
       {"gps", 1},

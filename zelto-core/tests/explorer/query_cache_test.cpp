@@ -58,10 +58,10 @@ bool ref_matches(const Query& q, const Found& f, const std::string& text) {
   if (q.folder) {
     const std::string& folder = *q.folder;
     if (folder == "@raiz") {
-      if (f.origin == Origin::Carved || (f.dir && !f.dir->empty())) return false;
+      if (f.origin == Origin::Carved || (f.dir && !trim_slashes(*f.dir).empty())) return false;
     } else if (folder == "@carved") {
       if (f.origin != Origin::Carved) return false;
-    } else if (!f.dir || !in_folder(folder, *f.dir)) {
+    } else if (!f.dir || !in_folder(trim_slashes(folder), trim_slashes(*f.dir))) {
       return false;
     }
   }

@@ -114,11 +114,16 @@ TEST(ResultFilter, FolderFilter) {
       file(6).carved(),
       file(7).carved().in("a"),
       file(8).in("a/"),
+      file(9).in("/a/c"),
+      file(10).in("/"),
   };
+  // Folders are compared without their leading and trailing "/": the dir
+  // "/a/c" an ext4 or XFS reader gives lies in the folder "a" the facets name.
   run({
-      {"a holds a and a/b, not ab", files, R"({"folder":"a"})", {1, 2, 7, 8}, 4},
-      {"a/ is untrimmed: not a, not a/b, only the dir a/ itself", files, R"({"folder":"a/"})", {8}, 1},
-      {"@raiz: empty or no dir, never carved", files, R"({"folder":"@raiz"})", {4, 5}, 2},
+      {"a holds a and a/b, not ab", files, R"({"folder":"a"})", {1, 2, 7, 8, 9}, 5},
+      {"a/ is the folder a", files, R"({"folder":"a/"})", {1, 2, 7, 8, 9}, 5},
+      {"/a/c is the folder a/c", files, R"({"folder":"/a/c"})", {9}, 1},
+      {"@raiz: empty, only slashes or no dir, never carved", files, R"({"folder":"@raiz"})", {4, 5, 10}, 3},
       {"@carved: carved files whatever their dir", files, R"({"folder":"@carved"})", {6, 7}, 2},
       {"a carved file with a dir is tested like others", files, R"({"folder":"a","origin":"carved"})", {7}, 1},
       {"unknown folder", files, R"({"folder":"zzz"})", {}, 0},

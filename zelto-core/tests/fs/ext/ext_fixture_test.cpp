@@ -23,10 +23,13 @@
 #include <tuple>
 #include <vector>
 
+#include "explorer/facets.hpp"
+#include "explorer/results.hpp"
 #include "fs/ext/journal.hpp"
 #include "fs/ext/reader.hpp"
 #include "fs/ext/volume.hpp"
 #include "recover/read_found.hpp"
+#include "types/query.hpp"
 #include "types/found_files.hpp"
 #include "support/carve_builders.hpp"
 #include "support/ntfs_mount.hpp"
@@ -799,6 +802,40 @@ TEST(ExtReader, PartitionStart) {
   EXPECT_TRUE(ext_fixture_bytes_of(*src, *jpg) == test::jpeg_file(30000));
   ASSERT_TRUE(s.report.free.has_value());
   EXPECT_GE(s.report.free->front().offset, 1u << 20);
+}
+
+// ext writes its folders from the root down ("/fotos"); the results tree
+// names them as FAT's are named ("fotos"), with no nameless folder above
+// them, and the files of the root directory are the root's ("/ (raiz)" on
+// the page). Checked against fls's paths; each folder the tree names picks
+// exactly the files fls lists in it.
+TEST(ExtFolders, ResultsTreeNamesFoldersAsFatDoes) {
+  test::require_tool("mke2fs");
+  test::require_tool("fls");
+  const fs::path img = debugfs_image("ext4");
+  const ExtFixtureScan s = ext_fixture_scan_file(img);
+  std::map<std::string, size_t> below;  // folder path → files at or below it
+  size_t in_root = 0;
+  for (const auto& [inode, path] : fls_deleted(img)) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) ++in_root;
+    for (size_t at = path.find('/'); at != std::string::npos && at <= slash; at = path.find('/', at + 1))
+      ++below[path.substr(0, at)];
+  }
+  ASSERT_FALSE(below.empty());
+  const nlohmann::json facets = compute_facets(std::span<const Found>(s.found));
+  std::map<std::string, size_t> tree;
+  for (const auto& f : facets["folders"]) {
+    const std::string p = f["path"].get<std::string>();
+    EXPECT_FALSE(p.empty() || p.front() == '/') << p;
+    EXPECT_EQ(f["name"], p.substr(p.rfind('/') + 1));
+    tree[p] = f["count"].get<size_t>();
+  }
+  EXPECT_EQ(tree, below);
+  EXPECT_EQ(facets["root"], in_root);
+  for (const auto& [folder, count] : below)
+    EXPECT_EQ(filter_found(query_from_json(nlohmann::json{{"folder", folder}}.dump()), s.found).size(), count) << folder;
+  EXPECT_EQ(filter_found(query_from_json(R"({"folder":"@raiz"})"), s.found).size(), in_root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DebugfsImages, ::testing::Values("ext2", "ext3", "ext4"));
