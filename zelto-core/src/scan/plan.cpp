@@ -93,9 +93,10 @@ std::optional<std::string> skipped_space_warning(const SkippedSpace& s) {
   const std::string size = std::to_string(s.bytes) + " bytes";
   const std::string first = std::to_string(s.first);
   if (s.stretches == 1)
-    return "Um trecho que a imagem não guarda (" + size + ", " + human_size(s.bytes) + ", a partir da posição " +
-           first + ") foi pulado pela busca por assinatura: ele se lê como zeros e não contém arquivos.";
-  return std::to_string(s.stretches) + " trechos que a imagem não guarda (" + size + " ao todo, " +
+    return "Um trecho em que a imagem não tem dados gravados (" + size + ", " + human_size(s.bytes) +
+           ", a partir da posição " + first +
+           ") foi pulado pela busca por assinatura: ele se lê como zeros e não contém arquivos.";
+  return std::to_string(s.stretches) + " trechos em que a imagem não tem dados gravados (" + size + " ao todo, " +
          human_size(s.bytes) + ", o primeiro na posição " + first +
          ") foram pulados pela busca por assinatura: eles se leem como zeros e não contêm arquivos.";
 }

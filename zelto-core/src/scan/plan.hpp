@@ -65,7 +65,9 @@ struct SkippedSpace {
   void add(uint64_t at, uint64_t len);
 };
 
-// The job's warning about the holes a carving run passed over, or none.
+// The job's warning about the holes a carving run passed over, or none. A
+// hole lies inside the image's span (often at its end): the image holds no
+// data there, which is what the warning says.
 std::optional<std::string> skipped_space_warning(const SkippedSpace& skipped);
 
 }  // namespace zelto

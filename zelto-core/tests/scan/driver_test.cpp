@@ -289,7 +289,7 @@ uint64_t unallocated_bytes(const std::filesystem::path& image) {
 // The bytes a scan's warnings say it passed over as holes, and how many
 // warnings say so.
 std::pair<uint64_t, size_t> skipped_in(const std::vector<std::string>& warnings) {
-  const std::string mark = " que a imagem não guarda (";
+  const std::string mark = " em que a imagem não tem dados gravados (";
   std::pair<uint64_t, size_t> out{0, 0};
   for (const std::string& w : warnings)
     if (const size_t at = w.find(mark); at != std::string::npos) {
@@ -325,7 +325,7 @@ TEST(ScanDriver, ADeepScanPassesOverWhatASparseImageDoesNotHold) {
   // The two holes between the three stretches of data, the first after the
   // window that holds the first PNG.
   EXPECT_NE(std::find(sink.warnings.begin(), sink.warnings.end(),
-                      "2 trechos que a imagem não guarda (" + std::to_string(skipped) + " bytes ao todo, " +
+                      "2 trechos em que a imagem não tem dados gravados (" + std::to_string(skipped) + " bytes ao todo, " +
                           human_size(skipped) + ", o primeiro na posição " + std::to_string(8 * MiB) +
                           ") foram pulados pela busca por assinatura: eles se leem como zeros e não contêm "
                           "arquivos."),

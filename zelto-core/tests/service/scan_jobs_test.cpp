@@ -37,7 +37,7 @@ using test::MiB;
 Json warnings_besides_skipped_space(const Json& warnings) {
   Json out = Json::array();
   for (const Json& w : warnings)
-    if (w.get<std::string>().find(" que a imagem não guarda (") == std::string::npos) out.push_back(w);
+    if (w.get<std::string>().find(" em que a imagem não tem dados gravados (") == std::string::npos) out.push_back(w);
   return out;
 }
 
@@ -516,7 +516,8 @@ TEST_F(ScanJob, ADeepScanOfAHugeSparseImageEndsAndSaysWhatItPassedOver) {
   EXPECT_EQ(status["progress"]["done"], 4ull << 50);
   EXPECT_EQ(status["progress"]["total"], 4ull << 50);
   EXPECT_EQ(status["warnings"],
-            Json::array({"Um trecho que a imagem não guarda (4503599627370496 bytes, 4096.0 TB, a partir da posição "
+            Json::array({"Um trecho em que a imagem não tem dados gravados (4503599627370496 bytes, 4096.0 TB, a partir da "
+                         "posição "
                          "0) foi pulado pela busca por assinatura: ele se lê como zeros e não contém arquivos."}));
 }
 
