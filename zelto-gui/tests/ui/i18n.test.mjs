@@ -22,12 +22,12 @@ function dictionaryEntries() {
   return entries;
 }
 
-test('the dictionary: 693 unique whole texts, 117 with {n}, each English with as many', () => {
+test('the dictionary: 760 unique whole texts, 131 with {n}, each English with as many', () => {
   const entries = dictionaryEntries();
-  assert.equal(entries.length, 693);
-  assert.equal(new Set(entries.map(([k]) => k)).size, 693);
+  assert.equal(entries.length, 760);
+  assert.equal(new Set(entries.map(([k]) => k)).size, 760);
   const count = (s) => s.split('{n}').length - 1;
-  assert.equal(entries.filter(([k]) => count(k) > 0).length, 117);
+  assert.equal(entries.filter(([k]) => count(k) > 0).length, 131);
   for (const [k, v] of entries) {
     assert.equal(k, k.trim(), `key not trimmed: ${JSON.stringify(k)}`);
     assert.ok(v.length > 0, `no English for ${k}`);
@@ -111,7 +111,7 @@ test('patterns are tried longest first, and tr keeps blanks and translates captu
   ]);
   assert.deepEqual(got.lens, [21, 16]);
   assert.deepEqual(got.before, [true, true, true]);
-  assert.equal(got.count, 117);
+  assert.equal(got.count, 131);
   assert.equal(got.sorted, true);
 });
 
@@ -348,19 +348,86 @@ test("the metadata heading in English: every kind the core gives, translated bes
   }
 });
 
-// The labels of the metadata fields the core gives (EXIF, media, PDF) are
-// interface texts: each has its English, but for the words both languages
-// write alike.
+// The labels of the metadata fields the core gives (EXIF, media, PDF,
+// Office) are interface texts: each has its English, but for the words both
+// languages write alike. A label reaches a field directly, through the
+// Office reader's helper, or from a table of PDF keys.
 test('every metadata field label the core gives has its English', () => {
   const dir = path.join(WEB_DIR, '..', '..', 'zelto-core', 'src', 'meta');
   const labels = new Set();
+  const ways = [/push_field\(md, "([^"]+)"/g, /push_xml\(md, [^,]+, "[^"]+", "([^"]+)"/g, /\{"\/\w+", "([^"]+)"\}/g];
   for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.cpp'))) {
-    for (const m of fs.readFileSync(path.join(dir, file), 'utf8').matchAll(/push_field\(md, "([^"]+)"/g)) labels.add(m[1]);
+    const source = fs.readFileSync(path.join(dir, file), 'utf8');
+    for (const way of ways) for (const m of source.matchAll(way)) labels.add(m[1]);
   }
-  assert.ok(labels.has('Foto tirada em') && labels.has('Digitalizada em'), [...labels].join());
+  for (const l of ['Foto tirada em', 'Digitalizada em', 'Gerado por', 'Criado em', 'Modificado em', 'Empresa']) assert.ok(labels.has(l), l);
   const en = new Map(dictionaryEntries());
   const alike = new Set(['ISO', 'Altitude', 'Copyright', 'Software']);
   assert.deepEqual([...labels].filter((l) => !en.has(l) && !alike.has(l)), []);
+});
+
+// The notes on found files and the warnings the readers and the scan give
+// are the core's texts, shown on the inspector, the lightbox and the scan
+// page: in English each comes out English. Fixed texts are read from the
+// core's source (every text constant of the file-system readers, the
+// formats and the scan, and the literals they give as notes or warnings);
+// texts the core builds with values are built here as the core builds them.
+// A constant that begins with "; " follows another note; one that begins
+// with a blank follows a count.
+test('every note and warning the core gives comes out in English', async () => {
+  const src = path.join(WEB_DIR, '..', '..', 'zelto-core', 'src');
+  const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]));
+  const literal = (text) => [...text.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((x) => JSON.parse(`"${x[1]}"`)).join('');
+  const fixed = new Set();
+  for (const dir of ['fs', 'formats', 'scan', 'assemble']) {
+    for (const file of walk(path.join(src, dir)).filter((f) => /\.(cpp|hpp)$/.test(f))) {
+      const source = fs.readFileSync(file, 'utf8');
+      for (const m of source.matchAll(/constexpr [^=;()]*?\b(k\w+)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
+        const text = literal(m[2]);
+        // Sentences only (not marks). A folder's name is part of the paths
+        // the recovery writes: it stays as the core gives it.
+        if (/\p{Ll}{3,} \p{Ll}/u.test(text) && !/Folder/.test(m[1])) fixed.add(text);
+      }
+      for (const m of source.matchAll(/(?:warnings\.(?:push|emplace)_back\(|note = )("(?:[^"\\]|\\.)*")[);]/g)) fixed.add(literal(m[1]));
+    }
+  }
+  const note = 'inode XFS liberado; lista de extents recuperada do próprio inode';
+  const texts = [...fixed].map((t) => (t.startsWith('; ') ? note + t : t.startsWith(' ') ? '3' + t : t));
+  assert.ok(texts.includes('sem rodapé/estrutura completa: pode estar truncado') && texts.length > 40, texts.join('\n'));
+  // Built with values, as the core builds them, with the English expected.
+  const built = [
+    ['recuperado do inode do ext4', 'recovered from the ext4 inode'],
+    ['recuperado do diário do ext4', 'recovered from the ext4 journal'],
+    ['3 de 10 blocos já foram reaproveitados por outros arquivos', '3 of 10 blocks were already reused by other files'],
+    [`${note}; tamanho exato perdido: usando todos os blocos`, 'freed XFS inode; extent list recovered from the inode itself; exact size lost: using all blocks'],
+    ['arquivo possivelmente fragmentado: ordem dos clusters presumida; nome incompleto: o resto das entradas do diretório se perdeu',
+      'file possibly fragmented: cluster order presumed; incomplete name: the rest of the directory entries was lost'],
+    ['Um trecho em que a imagem não tem dados gravados (2097152 bytes, 2.0 MB, a partir da posição 6291456) foi pulado pela busca por assinatura: ele se lê como zeros e não contém arquivos.',
+      'A range where the image holds no data (2097152 bytes, 2.0 MB, from offset 6291456) was skipped by the signature search: it reads as zeros and holds no files.'],
+    ['2 trechos em que a imagem não tem dados gravados (4194304 bytes ao todo, 4.0 MB, o primeiro na posição 8388608) foram pulados pela busca por assinatura: eles se leem como zeros e não contêm arquivos.',
+      '2 ranges where the image holds no data (4194304 bytes in all, 4.0 MB, the first at offset 8388608) were skipped by the signature search: they read as zeros and hold no files.'],
+    ['NTFS: um trecho da MFT não pôde ser lido (4096 bytes a partir da posição 1048576, 4 registros) e foi ignorado; arquivos apagados registrados nele podem não aparecer.',
+      'NTFS: a range of the MFT could not be read (4096 bytes from offset 1048576, 4 records) and was skipped; deleted files recorded in it may not appear.'],
+    ['FAT: o volume vai além do fim da origem; faltam 1.0 MB (1048576 bytes). A imagem parece incompleta: arquivos nessa parte não podem ser recuperados.',
+      'FAT: the volume goes past the end of the source; 1.0 MB (1048576 bytes) are missing. The image seems incomplete: files in that part cannot be recovered.'],
+    ['APFS: o volume "Dados" está cifrado (FileVault); os arquivos só são legíveis com a chave, então use a varredura por assinatura apenas se o volume já estiver aberto.',
+      'APFS: the volume "Dados" is encrypted (FileVault); its files can only be read with the key, so use the signature scan only if the volume is already unlocked.'],
+  ];
+  const page = await openPage(browser);
+  try {
+    await page.goto(serve.url);
+    await started(page);
+    const got = await i18n(page, (m, all) => {
+      m.setLang('en');
+      const out = all.map((t) => m.tr(t));
+      m.setLang('pt');
+      return out;
+    }, [...texts, ...built.map((b) => b[0])]);
+    assert.deepEqual(texts.filter((t, i) => got[i] === t), []);
+    assert.deepEqual(got.slice(texts.length), built.map((b) => b[1]));
+  } finally {
+    await page.close();
+  }
 });
 
 // The device page in each of its states, the kind of an image file opened

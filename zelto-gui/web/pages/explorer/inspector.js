@@ -3,7 +3,7 @@
 // full-window viewer that steps through the loaded files.
 import { confOf, ic, fmtNum, isTime, fmtDate, fmtMeta, btn } from './common.js';
 import { dirState, toggleDir } from './marks.js';
-import { isEn } from '../../i18n.js';
+import { isEn, tr } from '../../i18n.js';
 
 const MAP_TILES = 'https://tile.openstreetmap.org';
 const MAP_SITE = 'https://www.openstreetmap.org/';
@@ -182,7 +182,9 @@ export function installInspector(x) {
     const kl = kindLabel(it);
     let where;
     if (it.dir != null && it.dir !== '') where = pair('Pasta', it.dir, true);
-    else where = `<dt>Pasta</dt><dd><span>${it.origin === 'carved' ? 'Encontrado por assinatura' : '/'}</span></dd>`;
+    // Values of the pairs are kept out of the translation; this one is the
+    // interface's own word (drawn again when the language changes).
+    else where = `<dt>Pasta</dt><dd><span>${it.origin === 'carved' ? esc(tr('Encontrado por assinatura')) : '/'}</span></dd>`;
     const times = [
       ['Tirada em', it.taken],
       ['Modificado', it.modified],
@@ -198,7 +200,7 @@ export function installInspector(x) {
       `<div id="xpPv" class="xp-insp-prev"></div>` +
       `<div class="xp-ititle"><b>${esc(it.name)}</b> <span class="pill ${conf[1]}">${conf[0]}</span></div>` +
       `<div class="xp-isub">${kl ? `<span>${esc(kl)}</span> · ` : ''}<span>${esc(human(it.size))}</span></div>` +
-      (it.note != null && it.note !== '' ? `<div class="notice warn xp-note">${ic('warn')}<p class="disk-text">${esc(it.note)}</p></div>` : '') +
+      (it.note != null && it.note !== '' ? `<div class="notice warn xp-note">${ic('warn')}<p>${esc(it.note)}</p></div>` : '') +
       `<dl class="xp-pairs">${where}${times}` +
       (it.camera != null && it.camera !== '' ? pair('Câmera', it.camera, true) : '') +
       px +
@@ -310,7 +312,7 @@ export function installInspector(x) {
       `<button type="button" class="icon-btn" data-lb="close" aria-label="Fechar">${ic('close')}</button></div>` +
       `<div class="lb-body"><div id="lbHost" class="lb-host"></div></div>` +
       `<div class="lb-foot">` +
-      (it.note != null && it.note !== '' ? `<span class="disk-text">${esc(it.note)}</span>` : '<span>← → para navegar · Esc para fechar</span>') +
+      (it.note != null && it.note !== '' ? `<span>${esc(it.note)}</span>` : '<span>← → para navegar · Esc para fechar</span>') +
       `<button type="button" class="btn primary" data-lb="recover">Recuperar este arquivo</button></div>`;
     try {
       S.stopLb();
