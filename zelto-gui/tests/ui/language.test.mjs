@@ -459,3 +459,81 @@ test('the summary bar at 1180×780: its buttons on one line in both languages; n
     await page.evaluate(async () => (await import('/i18n.js')).setLang('pt'));
   }
 });
+
+// An ext4 scan in English: its folders ("/fotos" as ext writes them) read
+// as FAT's do, with no nameless folder above them and the root directory's
+// files under "/ (root)"; a folder chosen names itself in its chip. The notes
+// the core puts on found files, the carved file's folder and the labels of a
+// PDF's metadata are English in the inspector and the lightbox.
+test('an ext4 scan in English: folders named as FAT names them, notes, folder and PDF labels in English', async () => {
+  const ext = { origin: 'ext', modified: DAY };
+  const records = [
+    foundRecord(1, { ...ext, name: 'ferias.jpg', dir: '/fotos', note: 'recuperado do inode do ext4' }),
+    foundRecord(2, { ...ext, name: 'praia.jpg', dir: '/fotos/2024', note: '3 de 10 blocos já foram reaproveitados por outros arquivos' }),
+    foundRecord(3, { ...ext, name: 'raiz.jpg', dir: '' }),
+    foundRecord(4, { name: 'f0000004.pdf', ext: 'pdf', category: 'document', dir: null, origin: 'carved', confidence: 'low', modified: null,
+      note: 'outro arquivo começa dentro deste: cortado onde o outro começa' }),
+  ];
+  const filled = await startFilled(records);
+  const own = await openPage(browser, { viewport: { width: 1440, height: 900 } });
+  try {
+    await own.goto(filled.url);
+    await started(own);
+    await own.evaluate(async () => {
+      (await import('/i18n.js')).setLang('en');
+      (await import('/nav.js')).goJob({ job: 'j1', target: '/casos/ext4.img', label: 'ext4.img' });
+    });
+    await own.waitForFunction(() => document.querySelectorAll('#xpNav .xp-node[data-act="folder"]').length >= 3, null, { timeout: 60000 });
+    const folders = await own.$$eval('#xpNav .xp-node[data-act="folder"]', (ns) =>
+      ns.map((n) => [n.querySelector('.xp-nl').textContent, n.querySelector('.n').textContent]));
+    assert.deepEqual(folders.filter(([name]) => name.trim() === ''), []);
+    assert.deepEqual(folders.slice(0, 1), [['fotos', '2']]);
+    assert.deepEqual(folders.slice(-2), [['/ (root)', '1'], ['By signature', '1']]);
+    await own.click('#xpNav .xp-node[data-act="folder"]');
+    await own.waitForSelector('.xp-chip[data-chip="folder"]');
+    assert.equal((await own.textContent('.xp-chip[data-chip="folder"]')).trim(), 'fotos');
+    await own.waitForFunction(() => document.querySelectorAll('.xp-tile').length === 2, null, { timeout: 60000 });
+    await own.screenshot({ path: shotPath('explorer-ext4-folders-en.png') });
+
+    // The first file: the ext note.
+    await own.click('.xp-tile[data-i="0"] .xp-thumb');
+    await own.waitForSelector('#xpInsp .xp-note');
+    assert.match(await own.textContent('#xpInsp .xp-note'), /^(recovered from the ext4 inode|3 of 10 blocks were already reused by other files)$/);
+
+    // The carved PDF: its note, its folder and the labels of its metadata
+    // (drawn as the inspector draws the core's answer; this test's job holds
+    // no source to read it from).
+    await own.click('.xp-chip[data-chip="folder"]');
+    await own.click('#xpNav .xp-node[data-act="folder"]:last-child');
+    await own.waitForFunction(() => document.querySelectorAll('.xp-tile').length === 1, null, { timeout: 60000 });
+    await own.click('.xp-tile[data-i="0"] .xp-thumb');
+    await own.waitForSelector('#xpInsp .xp-note');
+    await own.evaluate(async () => {
+      const { metaMarkup } = await import('/pages/explorer.js');
+      const { esc } = await import('/app.js');
+      const fields = [['Versão do PDF', '1.7'], ['Título', 'Laudo'], ['Criado com', 'Writer'], ['Gerado por', 'LibreOffice 7.4'],
+        ['Criado em', '2023-05-02 10:11:12'], ['Modificado em', '2023-05-03 08:00:00'], ['Páginas (aprox.)', '3']];
+      document.getElementById('xpMeta').innerHTML = metaMarkup({ kind: 'Documento PDF', fields }, false, esc);
+    });
+    await own.waitForFunction(() => /Produced by/.test(document.getElementById('xpMeta').textContent));
+    const insp = await own.evaluate(() => ({
+      note: document.querySelector('#xpInsp .xp-note').textContent,
+      pairs: [...document.querySelectorAll('#xpInsp dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+      head: document.querySelector('#xpMeta .xp-mhead').textContent,
+    }));
+    assert.equal(insp.note, 'another file starts inside this one: cut where the other starts');
+    assert.deepEqual(insp.pairs[0], ['Folder', 'Found by signature']);
+    assert.equal(insp.head, 'Metadata · PDF document');
+    assert.deepEqual(insp.pairs.slice(-7).map((p) => p[0]), ['PDF version', 'Title', 'Created with', 'Produced by', 'Created on', 'Modified on', 'Pages (approx.)']);
+    await own.screenshot({ path: shotPath('explorer-inspector-pdf-en.png') });
+    await own.focus('#xpScroll');
+    await own.keyboard.press('Enter');
+    await own.waitForSelector('#lightbox[open] .lb-foot');
+    assert.equal(await own.textContent('#lightbox .lb-foot span'), 'another file starts inside this one: cut where the other starts');
+    await own.keyboard.press('Escape');
+    assert.deepEqual(own.errors, []);
+  } finally {
+    await own.close();
+    filled.stop();
+  }
+});
