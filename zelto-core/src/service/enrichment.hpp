@@ -1,6 +1,6 @@
 #pragma once
-// The enrichment pass: after a scan ends done (and after a done session is
-// loaded or relinked) a few threads go over the job's found files once and
+// The enrichment pass: after a scan ends done or stopped (and after a done
+// session is loaded or relinked) a few threads go over the job's found files once and
 // fill what the scan leaves empty: a content fingerprint for every file
 // without one (what the duplicate rule compares), and the date taken,
 // camera, pixel size and GPS flag of photos that have neither size nor date.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "assemble/assemble.hpp"
 #include "assemble/unlock.hpp"
@@ -95,6 +96,29 @@ JobWork unlock_then_scan_work(const JobPtr& job, SourcePtr opened, std::optional
   };
 }
 
+// The stop that ended a scan has done its work: cleared, so that the pass
+// over what it found runs, and only a stop asked for after it ends the pass.
+void spend_stop(Job& job) {
+  job.pause_requested.store(false);
+  job.stop_requested.store(false);
+}
+
+// The enrichment pass of an ended scan, started by the caller once the job's
+// mutex is released; counted among the job's passes from before the end
+// state shows (the caller holds the mutex) to the pass's own start, so that
+// status never shows the end as if nothing were to follow.
+std::function<void()> due_enrichment_locked(const JobPtr& job, const ScanJobHooks& hooks) {
+  ++job->inner.passes;
+  return [job, start = hooks.start_enrichment] {
+    try {
+      start(job);
+    } catch (...) {
+    }
+    std::lock_guard lk(job->mutex);
+    --job->inner.passes;
+  };
+}
+
 void remove_disconnect_warnings_locked(Job& job) {
   auto& w = job.inner.warnings;
   w.erase(std::remove_if(w.begin(), w.end(), [](const std::string& t) { return t.starts_with(kDisconnectPrefix); }),
@@ -130,6 +154,10 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
         // lost volume could renumber their partitions are true of it.
         if (in.layout)
           for (const std::string& w : in.layout->warnings) add_once(in.warnings, w);
+        // What the scan found before the stop is read as a finished scan's
+        // finds are: its photos' dates and cameras, its listed files' checks.
+        enrich = static_cast<bool>(hooks.start_enrichment);
+        if (enrich) spend_stop(j);
       } else {
         end.state = JobState::Paused;
         if (resume->io_lost) {
@@ -145,20 +173,7 @@ JobWork scan_work(const JobPtr& job, std::optional<Checkpoint> checkpoint, const
                                        {"found", in.found.size()}}};
       // A scan that read the whole image says whether it holds what was acquired.
       if (stored) end.audit->second.update(*stored);
-      if (enrich) {
-        // Due from the moment the job shows done, so that status never shows
-        // the end with the listed files' checks still to come as if nothing
-        // were to follow; the pass counts itself once it starts.
-        end.then = [job, start = hooks.start_enrichment] {
-          try {
-            start(job);
-          } catch (...) {
-          }
-          std::lock_guard lk(job->mutex);
-          --job->inner.passes;
-        };
-        ++in.passes;
-      }
+      if (enrich) end.then = due_enrichment_locked(job, hooks);
       return end;
     };
   };
@@ -299,6 +314,7 @@ void scan_stop(Service& service, const std::string& id) {
   job->stop_requested.store(true);
   job->pause_requested.store(true);
   if (job->kind != JobKind::Scan) return;
+  std::function<void()> enrich;
   {
     std::lock_guard lk(job->mutex);
     // A running scan ends on its own thread at its next check. A paused one
@@ -313,8 +329,14 @@ void scan_stop(Service& service, const std::string& id) {
                                      {"source", job->target},
                                      {"status", job_state_word(JobState::Stopped)},
                                      {"found", in.found.size()}});
+    if (service.scan_hooks.start_enrichment) {
+      spend_stop(*job);
+      enrich = due_enrichment_locked(job, service.scan_hooks);
+    }
     job->state.store(JobState::Stopped);
   }
+  // Started before anything else can fail: it counts as due until it starts.
+  if (enrich) enrich();
   // Its session file said paused: saved once more.
   if (service.scan_hooks.start_autosave) service.scan_hooks.start_autosave(job);
 }

@@ -4,7 +4,9 @@
 //
 // A scan job's state changes only here: its thread sets the end state (done,
 // paused with a resume point, stopped, or error), scan_resume sets a paused
-// scan running again, and scan_stop ends a paused one as stopped.
+// scan running again, and scan_stop ends a paused one as stopped. A scan that
+// ends done or stopped starts the enrichment pass over what it found: what a
+// stopped scan found is kept, and read as a finished scan's finds are.
 
 #include <optional>
 #include <string>
@@ -72,6 +74,8 @@ void scan_pause(Service& service, const std::string& id);
 // that is paused has no thread to notice it: it ends stopped at once, its
 // checkpoint dropped, with its "scan.finish" entry, and its session is saved
 // again. Any other job ends at its next stop check, or has ended already.
+// The stop that ends a scan is then cleared, so that the enrichment pass
+// that follows runs; a stop asked for after that ends the pass.
 void scan_stop(Service& service, const std::string& id);
 // Resumes a paused scan from its checkpoint (or from the partition table
 // when it has none), after giving it its source back when that was lost.

@@ -14,12 +14,14 @@
 #include "recover/read_found.hpp"
 #include "scan/known_files.hpp"
 #include "service/dispatch.hpp"
+#include "service/enrichment.hpp"
 #include "open/open.hpp"
 #include "support/carve_builders.hpp"
 #include "support/counting_source.hpp"
 #include "support/disk_builder.hpp"
 #include "support/faulty_source.hpp"
 #include "support/gated_source.hpp"
+#include "support/jpeg_photos.hpp"
 #include "support/scan_images.hpp"
 #include "support/tool_fixtures.hpp"
 #include "support/tools.hpp"
@@ -305,7 +307,9 @@ TEST_F(ScanJob, StopEndsStoppedAndCannotBeResumed) {
   }
   EXPECT_EQ(test::error_of([&] { dispatch(service, "scan_resume", Json{{"job", job->id}}); }),
             "a varredura não está pausada");
-  EXPECT_EQ(hooks->enrichments, 0);
+  // What it found before the stop is read as a finished scan's finds are.
+  EXPECT_EQ(wait_count(hooks->enrichments, 1), 1);
+  EXPECT_FALSE(job->stop_requested.load());
   EXPECT_EQ(audit().back().second["status"], "stopped");
 }
 
@@ -356,6 +360,72 @@ TEST_F(ScanJob, APausedScanStopsAtOnce) {
   for (const auto& [action, detail] : audit())
     if (action == "scan.finish" && detail["job"] == job->id) statuses.push_back(detail["status"]);
   EXPECT_EQ(statuses, (std::vector<std::string>{"paused", "stopped"}));
+}
+
+// What a deep scan carved before a stop keeps what is read of it, as a
+// finished scan's finds do: the photos' dates and camera (as exiftool wrote
+// them) reach the results and the facets, whether the scan was stopped
+// while it ran or paused first and then stopped.
+TEST_F(ScanJob, AStoppedDeepScansPhotosKeepTheirDatesAndCamera) {
+  test::require_tool("exiftool");
+  struct Shot {
+    const char* exif_date;
+    int64_t taken;  // date -u -d '…' +%s
+  };
+  const std::vector<Shot> shots = {{"2024:02:11 10:30:00", 1707647400}, {"2023:07:04 08:15:00", 1688458500}};
+  auto disk = std::make_shared<test::HoleySource>(256 * MiB, false);
+  for (size_t i = 0; i < shots.size(); ++i) {
+    const Bytes jpeg = test::cjpeg_photo(dir.path(), 320, 240, static_cast<int>(i) + 1, "-quality 85");
+    const auto file = dir.path() / ("tagged" + std::to_string(i) + ".jpg");
+    test::write_file(file, jpeg);
+    test::run("exiftool -q -overwrite_original -Make=Canon '-Model=Canon EOS 80D' '-DateTimeOriginal=" +
+              std::string(shots[i].exif_date) + "' '" + file.string() + "'");
+    disk->put((i + 1) * MiB, test::read_file(file));
+  }
+  for (const bool paused_first : {false, true}) {
+    SCOPED_TRACE(paused_first ? "paused, then stopped" : "stopped while running");
+    Service svc;
+    install_enrichment_hook(svc);
+    // Held inside the carving, far past the photos.
+    auto gate = std::make_shared<test::GatedSource>(disk, 64 * MiB, 68 * MiB);
+    JobPtr job = svc.get_job(scan_start_on(svc, "/dev/fotos", ScanOptions{}, gate));
+    gate->wait_reached();
+    if (paused_first) {
+      dispatch(svc, "scan_pause", Json{{"job", job->id}});
+      gate->open();
+      ASSERT_EQ(wait_end(job), JobState::Paused);
+      dispatch(svc, "scan_stop", Json{{"job", job->id}});
+    } else {
+      dispatch(svc, "scan_stop", Json{{"job", job->id}});
+      gate->open();
+    }
+    ASSERT_EQ(wait_end(job), JobState::Stopped);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    Json status = job_status(svc, job->id);
+    while (!status["enriching"].is_null() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      status = job_status(svc, job->id);
+    }
+    ASSERT_TRUE(status["enriching"].is_null()) << status.dump();
+    EXPECT_EQ(status["status"], "stopped");
+
+    const Json rows = dispatch(svc, "results", Json{{"job", job->id}, {"query", {{"sort", "date"}}}});
+    std::vector<std::pair<Json, Json>> photos;
+    for (const Json& r : rows["items"])
+      if (r["ext"] == "jpg") photos.emplace_back(r["when"], r["camera"]);
+    EXPECT_EQ(photos, (std::vector<std::pair<Json, Json>>{{shots[0].taken, "Canon EOS 80D"},
+                                                           {shots[1].taken, "Canon EOS 80D"}}));
+    const Json facets = dispatch(svc, "facets", Json{{"job", job->id}});
+    EXPECT_EQ(facets["undated"], facets["total"].get<uint64_t>() - shots.size());
+    EXPECT_EQ(facets["cameras"], (Json::array({{{"name", "Canon EOS 80D"}, {"count", 2}}})));
+    std::vector<std::pair<int, uint64_t>> years;
+    for (const Json& y : facets["years"]) years.emplace_back(y["year"].get<int>(), y["count"].get<uint64_t>());
+    EXPECT_EQ(years, (std::vector<std::pair<int, uint64_t>>{{2024, 1}, {2023, 1}}));
+    // The year filter takes what the facets count.
+    const Json year = dispatch(svc, "results", Json{{"job", job->id}, {"query", {{"year", 2024}}}});
+    ASSERT_EQ(year["total"], 1);
+    EXPECT_EQ(year["items"][0]["when"], shots[0].taken);
+  }
 }
 
 // The elapsed time of a resumed scan goes on from what its runs before took
