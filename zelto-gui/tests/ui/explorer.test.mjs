@@ -413,6 +413,57 @@ test('status answers reload at most every 1.5 s while files are found, and alway
   assert.equal((await calls('facets')).length, r.length);
 });
 
+test('a running job whose list shows nothing loads it at once when files are counted; a list that shows some waits', async () => {
+  const all = (await core('results', { job, query: { limit: 5000 } })).total;
+  // The first load answered before the scan had listed anything.
+  await page.route('**/rpc/results', (route) => route.fulfill({ json: { items: [], total: 0 } }), { times: 1 });
+  await fresh();
+  await page.evaluate(() => window.__xp.onStatus({ status: 'running', found: 0, enriching: null, source: true }));
+  assert.equal(await page.textContent('#xpNone'), 'Os arquivos aparecem aqui assim que são encontrados.');
+  // Counted well within 1.5 s of that load: the list does not keep saying
+  // none beside the count.
+  await page.evaluate((n) => window.__xp.onStatus({ status: 'running', found: n, enriching: null, source: true }), all);
+  await settled(page);
+  assert.equal((await calls('results')).length, 2);
+  assert.equal(await page.textContent('.xp-ccount'), String(all));
+  assert.equal(await page.isHidden('#xpNone'), true);
+  // Once it shows files, a new count waits its 1.5 s as before.
+  await page.evaluate((n) => window.__xp.onStatus({ status: 'running', found: n + 1, enriching: null, source: true }), all);
+  await settled(page);
+  assert.equal((await calls('results')).length, 2);
+});
+
+test('the Dates filter shows the latest counts, whatever order their answers arrive in', async () => {
+  const real = await core('facets', { job });
+  const years = real.years.map((y) => String(y.year));
+  assert.ok(years.length > 0 && !years.includes('2026'));
+  // The counts asked for first answer last, from before the pass that gave
+  // the photos their dates: all under the year they were copied in.
+  let releaseFirst;
+  const held = new Promise((r) => (releaseFirst = r));
+  let n = 0;
+  await page.route('**/rpc/facets', async (route) => {
+    if (++n > 1) return route.continue();
+    await held;
+    await route.fulfill({ json: { ...real, years: [{ year: 2026, count: real.total, months: [{ month: 12, count: real.total }] }], undated: 0 } });
+  });
+  try {
+    await page.evaluate(() => localStorage.removeItem('zelto-view'));
+    await mountExplorer(page, job);
+    await page.evaluate((t) => window.__xp.onStatus({ status: 'running', found: t, enriching: null, source: true }), real.total);
+    await page.evaluate((t) => window.__xp.onStatus({ status: 'done', found: t, enriching: null, source: true }), real.total);
+    await page.waitForFunction(() => window.__calls.filter((c) => c.method === 'facets').length === 2);
+    await page.waitForSelector('.xp-node[data-act="year"]');
+    releaseFirst();
+    await settled(page);
+    const shown = await page.$$eval('.xp-node[data-act="year"] .xp-nl', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(shown, years);
+  } finally {
+    releaseFirst();
+    await page.unroute('**/rpc/facets');
+  }
+});
+
 test('a job that ended before the first status loads again when the list shows less than it found, else not', async () => {
   const all = (await core('results', { job, query: { limit: 5000 } })).total;
   assert.ok(all > 0);

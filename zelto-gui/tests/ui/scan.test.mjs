@@ -355,6 +355,17 @@ test('a paused deep scan stops from its card and says how far it got', async () 
   // Ended: what it found can be exported now.
   assert.equal(st.found > 0, true);
   assert.deepEqual(await page.$$eval('#progressArea [data-act]', (bs) => bs.map((b) => b.dataset.act)), ['csv', 'report', 'save']);
+  // What it found is read after the stop as after a finished scan (the
+  // listed files' checks, the photos' dates): the page polls until that
+  // pass ends, and its list, loaded again then, shows every file the core has.
+  await page.waitForFunction(async () => (await import('/app.js')).S.poll === null, null, long);
+  const after = await core('status', { job });
+  assert.equal(after.enriching, null);
+  assert.equal(after.checking, false);
+  const last = await mods(page, (m) => m.app.S.status);
+  assert.equal(last.enriching, null);
+  assert.equal(last.status, 'stopped');
+  await page.waitForFunction((n) => document.querySelector('.xp-ccount')?.textContent === String(n), after.found, long);
   // The recent list follows: its save of the session no longer says paused.
   await page.waitForFunction(() => /incompleta/.test(document.querySelector('#recentList li:first-child')?.textContent || ''), null, long);
   await page.screenshot({ path: shotPath('scan-stopped-at.png') });

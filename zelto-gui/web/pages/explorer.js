@@ -67,6 +67,7 @@ export function createExplorer(deps) {
     reloadToken: 0,
     lastReload: 0,
     lastFound: -1,
+    facetsSeq: 0,
     wasEnriching: false,
     running: false,
     // The first answer that shows the job ended, when the explorer never saw

@@ -210,14 +210,17 @@ export function installData(x) {
   }
 
   async function loadFacets() {
-    const token = S.reloadToken;
+    // Only the latest request's answer is shown: an earlier one that arrives
+    // after it counts the files as they were before (a year the enrichment
+    // has since moved them out of) beside a list that shows them as they are.
+    const seq = ++S.facetsSeq;
     let ans;
     try {
       ans = await rpc('facets', { job });
     } catch (e) {
       return;
     }
-    if (S.destroyed || token > S.reloadToken) return;
+    if (S.destroyed || seq !== S.facetsSeq) return;
     S.facets = ans;
     paintNav();
   }
@@ -260,8 +263,12 @@ export function installData(x) {
     if (ended) S.endChecked = true;
     S.running = st.status === 'running';
     const since = Date.now() - S.lastReload;
+    // A list that shows no file while the job counts some contradicts the
+    // count above it: it loads at once, not after the wait that spares a
+    // long list a reload at every answer.
+    const showsNone = S.view !== 'folders' && S.total === 0 && found > 0 && S.loadedToken === S.reloadToken && !anyFilter(S.filters);
     if (
-      (foundChanged && since > 1500) ||
+      (foundChanged && (since > 1500 || showsNone)) ||
       justDone ||
       (S.wasEnriching && !enriching) ||
       (enriching && since > 2500)
