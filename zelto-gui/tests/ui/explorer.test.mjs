@@ -433,6 +433,23 @@ test('a running job whose list shows nothing loads it at once when files are cou
   assert.equal((await calls('results')).length, 2);
 });
 
+test('a paused job that is stopped loads again, though no answer showed the pass after the stop under way', async () => {
+  await fresh();
+  const all = (await core('results', { job, query: { limit: 5000 } })).total;
+  const status = (state) => page.evaluate(([n, s]) => window.__xp.onStatus({ status: s, found: n, enriching: null, source: true }), [all, state]);
+  await status('running');
+  await status('paused');
+  await settled(page);
+  const before = (await calls('results')).length;
+  await status('paused');
+  await settled(page);
+  assert.equal((await calls('results')).length, before, 'an unchanged paused answer changes nothing');
+  await status('stopped');
+  await settled(page);
+  assert.equal((await calls('results')).length, before + 1);
+  assert.equal((await calls('facets')).length, before + 1);
+});
+
 test('the Dates filter shows the latest counts, whatever order their answers arrive in', async () => {
   const real = await core('facets', { job });
   const years = real.years.map((y) => String(y.year));

@@ -346,6 +346,7 @@ test('a paused deep scan stops from its card and says how far it got', async () 
   await titleBecomes(page, 'Varredura pausada');
   assert.deepEqual(await page.$$eval('#progressArea [data-act]', (bs) => bs.map((b) => b.dataset.act)), ['resume', 'relink', 'stop']);
   await page.screenshot({ path: shotPath('scan-paused-stop.png') });
+  const loadsBefore = page.rpcLog.filter((r) => r.method === 'results').length;
   await page.click('#progressArea [data-act="stop"]');
   await titleBecomes(page, 'Varredura interrompida');
   const st = await core('status', { job });
@@ -358,7 +359,7 @@ test('a paused deep scan stops from its card and says how far it got', async () 
   // What it found is read after the stop as after a finished scan (the
   // listed files' checks, the photos' dates): the page polls until that
   // pass ends, and its list, loaded again then, shows every file the core has.
-  await page.waitForFunction(async () => (await import('/app.js')).S.poll === null, null, long);
+  assert.ok(await until(async () => (await mods(page, (m) => m.app.S.poll)) === null), 'the polling ends');
   const after = await core('status', { job });
   assert.equal(after.enriching, null);
   assert.equal(after.checking, false);
@@ -366,6 +367,7 @@ test('a paused deep scan stops from its card and says how far it got', async () 
   assert.equal(last.enriching, null);
   assert.equal(last.status, 'stopped');
   await page.waitForFunction((n) => document.querySelector('.xp-ccount')?.textContent === String(n), after.found, long);
+  assert.ok(page.rpcLog.filter((r) => r.method === 'results').length > loadsBefore, 'the list is loaded again after the stop');
   // The recent list follows: its save of the session no longer says paused.
   await page.waitForFunction(() => /incompleta/.test(document.querySelector('#recentList li:first-child')?.textContent || ''), null, long);
   await page.screenshot({ path: shotPath('scan-stopped-at.png') });

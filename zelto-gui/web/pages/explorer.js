@@ -70,6 +70,8 @@ export function createExplorer(deps) {
     facetsSeq: 0,
     wasEnriching: false,
     running: false,
+    // The job's state in the last status answer (null before the first).
+    state: null,
     // The first answer that shows the job ended, when the explorer never saw
     // it running: the list loaded at the start may predate its last files.
     endChecked: false,

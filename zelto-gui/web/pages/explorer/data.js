@@ -255,7 +255,12 @@ export function installData(x) {
     const found = Number(st.found);
     const foundChanged = found !== S.lastFound;
     const ended = st.status !== 'running';
-    const justDone = ended && prevRunning;
+    // Ended now, from running or from another state: a paused scan that is
+    // stopped has its finds read by the pass that follows, which may be over
+    // before any answer shows it under way.
+    const prevState = S.state;
+    S.state = st.status;
+    const justDone = ended && (prevRunning || (prevState !== null && prevState !== st.status));
     // Ended before the explorer first heard of it: the job may have found
     // its last files between the list's first load and this answer (a
     // short scan on a busy machine), which no later answer would tell.
