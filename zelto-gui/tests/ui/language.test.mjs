@@ -290,6 +290,16 @@ test('at 1180×780 with a file chosen: three columns of tiles beside the inspect
       };
     });
   const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  // The grid is drawn again as the job's pages come in: a click on a tile
+  // that the redraw replaces is lost, so the tile is clicked again until the
+  // inspector shows its file.
+  const chooseTile = async () => {
+    for (let i = 0; i < 6 && !(await page.$('#xpInsp .xp-ititle')); i++) {
+      await page.click('.xp-tile[data-i="4"] .xp-thumb');
+      await page.waitForSelector('#xpInsp .xp-ititle', { timeout: 10000 }).catch(() => {});
+    }
+    await page.waitForSelector('#xpInsp .xp-ititle', { timeout: 60000 });
+  };
   await page.setViewportSize({ width: 1180, height: 780 });
   try {
     for (const lang of ['pt', 'en']) {
@@ -302,8 +312,7 @@ test('at 1180×780 with a file chosen: three columns of tiles beside the inspect
       await page.waitForSelector('.xp-tile[data-i="4"]');
       const none = await layout();
       assert.ok(none.cols >= 3 && none.barOneLine && none.headOneLine && none.nav, `${lang}: ${JSON.stringify(none)}`);
-      await page.click('.xp-tile[data-i="4"] .xp-thumb');
-      await page.waitForSelector('#xpInsp .xp-ititle');
+      await chooseTile();
       await still();
       const chosen = await layout();
       assert.ok(chosen.cols >= 3 && chosen.barOneLine && chosen.headOneLine && chosen.insp && !chosen.nav, `${lang}: ${JSON.stringify(chosen)}`);
@@ -318,8 +327,7 @@ test('at 1180×780 with a file chosen: three columns of tiles beside the inspect
       assert.equal((await layout()).nav, false);
     }
     await page.setViewportSize({ width: 1440, height: 900 });
-    await page.click('.xp-tile[data-i="4"] .xp-thumb');
-    await page.waitForSelector('#xpInsp .xp-ititle');
+    await chooseTile();
     const wide = await layout();
     assert.ok(wide.insp && wide.nav && wide.cols >= 3 && wide.barOneLine, JSON.stringify(wide));
   } finally {
