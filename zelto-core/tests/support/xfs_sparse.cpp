@@ -1,7 +1,9 @@
 #include "support/xfs_sparse.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -75,6 +77,17 @@ void write_at(const fs::path& p, uint64_t at, const Bytes& d) {
   f.seekp(static_cast<std::streamoff>(at));
   f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+// Preallocates [at, at + len) of the file, its size kept (fallocate -n),
+// in this process: no program is started between the writes and the
+// deletion of a file that must not be written back in between.
+void preallocate_keeping_size(const fs::path& p, uint64_t at, uint64_t len) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + p.string());
+  const int r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(len));
+  ::close(fd);
+  if (r != 0) throw std::runtime_error("cannot preallocate in " + p.string());
 }
 
 // Free bytes of a mounted volume.
@@ -201,8 +214,7 @@ XfsSparseVolume xfs_sparse_volume(XfsDeletion how) {
           for (uint64_t i = 0; i < kManyPieces; ++i) {
             write_at(many, i * kManyStep, random_bytes(kManyPiece, kManySeed + i));
             if (i + 1 < kManyPieces)
-              run("fallocate -n -o " + std::to_string(i * kManyStep + 4 * kManyPiece) + " -l " +
-                  std::to_string(kManyPiece) + " " + shell_quoted(many));
+              preallocate_keeping_size(many, i * kManyStep + 4 * kManyPiece, kManyPiece);
           }
           info += "inode prealoc.bin " + std::to_string(inode_of(prealloc)) + "\n";
           info += "inode esparso.bin " + std::to_string(inode_of(sparse)) + "\n";
