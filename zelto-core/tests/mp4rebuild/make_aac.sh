@@ -14,12 +14,12 @@ noise="anoisesrc=d=0.5:c=pink:r=48000:a=0.8"
 steady="sine=frequency=1000:sample_rate=48000:d=0.5"
 i=0
 set --
-for spec in "0 -ac 2 -b:a 128k" "1 -ac 2 -b:a 320k" "0 -ar 44100 -ac 1 -b:a 64k" "0 -ar 8000 -ac 1" \
+for enc in "0 -ac 2 -b:a 128k" "1 -ac 2 -b:a 320k" "0 -ar 44100 -ac 1 -b:a 64k" "0 -ar 8000 -ac 1" \
     "0 -ar 11025 -ac 1" "0 -ar 16000 -ac 2 -b:a 32k" "0 -ar 22050 -ac 2" "0 -ar 24000 -ac 2" \
     "0 -ar 32000 -ac 2" "0 -ar 64000 -ac 2" "0 -ar 96000 -ac 2" "0 -ac 4" "0 -ac 5" "0 -ac 6" "0 -ac 8" \
     "0 -ac 2 -b:a 24k -aac_pns 1 -aac_is 1" "2 -ac 1 -b:a 96k -profile:a aac_main -aac_pred 1"; do
   # shellcheck disable=SC2086
-  set -- "$@" -map ${spec%% *}:a ${spec#* } -c:a aac -strict -2 -f adts "$dir/part$i.aac"
+  set -- "$@" -map ${enc%% *}:a ${enc#* } -c:a aac -strict -2 -f adts "$dir/part$i.aac"
   i=$((i + 1))
 done
 ffmpeg -nostdin -v error -y -f lavfi -i "$tone" -f lavfi -i "$noise" -f lavfi -i "$steady" "$@"
