@@ -41,6 +41,10 @@
 # one it does not finish in is reported as such. SKIP_PHOTOREC=1 runs our
 # scan alone; BIN names another bench_carve to run as ours.
 #
+# SEED=n draws the layouts C to J from seed n instead of their own (files
+# named layoutHs<n>.raw etc.), so that a change can be judged on more than
+# one draw.
+#
 #   bench/defrag_vs_photorec.sh [release build folder] [layouts, default "A B C D G H I J K"]
 set -euo pipefail
 
@@ -86,12 +90,12 @@ if [ ! -e photos/progressive-done ]; then
   touch photos/progressive-done
 fi
 
-make_mixed_layout() {  # $1: C, D, E, F, G, H, I or J
-  python3 - "$1" photos "layout$1.raw" "layout$1.tsv" <<'PY'
+make_mixed_layout() {  # $1: C, D, E, F, G, H, I or J; $2: its file name's stem; $3: a seed, or none
+  python3 - "$1" photos "layout$2.raw" "layout$2.tsv" "$3" <<'PY'
 import hashlib, os, random, sys
-kind, folder, out, manifest = sys.argv[1:]
+kind, folder, out, manifest, seed = sys.argv[1:]
 C = 4096 if kind in "CEGH" else 32768
-rnd = random.Random({"C": 3, "D": 4, "E": 5, "F": 6, "G": 7, "H": 8, "I": 9, "J": 10}[kind])
+rnd = random.Random(int(seed) if seed else {"C": 3, "D": 4, "E": 5, "F": 6, "G": 7, "H": 8, "I": 9, "J": 10}[kind])
 # G-J: the pieces of a file system that fills holes: short middle pieces
 # (G, H) and runs of zeroed clusters between pieces.
 holes = kind in "GHIJ"
@@ -217,7 +221,7 @@ PY
 
 cut_line() {  # $1 bench_carve, $2 label
   local t
-  t=$("$1" --image layoutK.raw --list oursK.tsv)
+  t=$("$1" --image layoutK.raw --list oursK.tsv | cut -d" " -f1)  # wall seconds (CPU seconds follow)
   python3 - layoutK.tsv oursK.tsv photos "$t" "$(stat -c %s layoutK.raw)" "$2" <<'PY'
 import hashlib, os, sys
 manifest, ours, folder, secs, size, label = sys.argv[1:]
@@ -309,7 +313,7 @@ PY
 
 ours_line() {  # $1 bench_carve, $2 layout, $3 label
   local t
-  t=$("$1" --image layout$2.raw --list ours$2.tsv)
+  t=$("$1" --image layout$2.raw --list ours$2.tsv | cut -d" " -f1)  # wall seconds (CPU seconds follow)
   cut -f4 ours$2.tsv > ours$2.sha
   local per_gib
   per_gib=$(python3 -c "print('%.1f' % ($t / ($(stat -c %s layout$2.raw) / 2**30)))")
@@ -334,8 +338,10 @@ for L in $layouts; do
     cut_line "$bin" "zelto deep scan"
     continue
   fi
+  kind=$L
+  case $L in [C-J]) L=$kind${SEED:+s$SEED} ;; esac
   if [ ! -e layout$L.raw ]; then
-    case $L in [C-J]) make_mixed_layout "$L" ;; *) make_layout "$L" ;; esac
+    case $kind in [C-J]) make_mixed_layout "$kind" "$L" "${SEED:-}" ;; *) make_layout "$kind" ;; esac
   fi
   size=$(stat -c %s layout$L.raw)
   echo "layout $L ($((size >> 20)) MiB):"
