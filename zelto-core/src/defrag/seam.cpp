@@ -169,6 +169,17 @@ constexpr double kDcLevelSlack = 6.0;
 std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
                                       ScoreScratch& scratch, double enough, Continuity* continuity) {
   if (continuity) *continuity = Continuity::Unknown;
+  // A zeroed cluster behind the candidate's first is no picture's data
+  // (unless the tables code flat blocks as zero bits), yet the decoder runs
+  // on through it, and its flat grey MCUs would be judged as the piece's: a
+  // piece of one cluster in front of a zeroed run, as a file system leaves
+  // one in a hole, is judged on its own cluster.
+  if (block.size() >= 2 * kJpegBlock) {
+    const ByteSpan second = block.subspan(kJpegBlock, kJpegBlock);
+    if (std::all_of(second.begin(), second.end(), [](uint8_t b) { return b == 0; }) &&
+        !zero_bits_code_flat_blocks(s.h))
+      block = block.first(kJpegBlock);
+  }
   join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
   // The coefficients are kept while decoding and only turned into pixels

@@ -212,6 +212,23 @@ TEST(Reassembly, InterleavedWithPiecesOfThreeOtherPictures) {
   EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
 }
 
+// The runs of random clusters between pieces, two clusters long or more,
+// zeroed; answers how many.
+int zero_runs_between_pieces(test::FragmentedDisk& d) {
+  std::vector<Extent> taken;
+  for (const auto& pieces : d.pieces) taken.insert(taken.end(), pieces.begin(), pieces.end());
+  std::sort(taken.begin(), taken.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  int zeroed = 0;
+  for (size_t i = 0; i + 1 < taken.size(); ++i) {
+    const uint64_t from = (taken[i].offset + taken[i].len + 4095) / 4096 * 4096, to = taken[i + 1].offset;
+    if (to >= from + 2 * 4096) {
+      std::fill(d.bytes.begin() + static_cast<ptrdiff_t>(from), d.bytes.begin() + static_cast<ptrdiff_t>(to), uint8_t{0});
+      ++zeroed;
+    }
+  }
+  return zeroed;
+}
+
 // Pieces as a file system leaves them when it fills holes: middle pieces
 // of one or two clusters (4-8 KiB) between longer ones, pieces of three
 // pictures taking turns, and runs of zeroed clusters (2 to 6) between
@@ -224,20 +241,24 @@ TEST(Reassembly, ShortMiddlePiecesAndRunsOfZeroedClusters) {
                                    {0, 2}, {1, 2}, {-1, 2}, {2, 1}, {1, 3}, {-1, 6}, {2, 2}, {-1, 2}};
   auto d = test::fragmented_disk(pics, cuts, slots, 92);
   // The runs between pieces of two clusters or more are zeroed.
-  std::vector<Extent> taken;
-  for (const auto& pieces : d.pieces) taken.insert(taken.end(), pieces.begin(), pieces.end());
-  std::sort(taken.begin(), taken.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-  int zeroed = 0;
-  for (size_t i = 0; i + 1 < taken.size(); ++i) {
-    const uint64_t from = (taken[i].offset + taken[i].len + 4095) / 4096 * 4096, to = taken[i + 1].offset;
-    if (to >= from + 2 * 4096) {
-      std::fill(d.bytes.begin() + static_cast<ptrdiff_t>(from), d.bytes.begin() + static_cast<ptrdiff_t>(to), uint8_t{0});
-      ++zeroed;
-    }
-  }
-  ASSERT_GE(zeroed, 4);
+  ASSERT_GE(zero_runs_between_pieces(d), 4);
   const Outcome o = reassemble_all(d, pics, {0, 1, 2});
   EXPECT_EQ(o.exact, 3u) << ::testing::PrintToString(o.failures);
+}
+
+// A middle piece of one cluster with a run of zeroed clusters behind it, in
+// grainy pictures wide enough that the MCUs a seam is judged on run on past
+// one cluster: the decoder goes on through the zeros as if they were the
+// picture's, and the right piece, judged on their flat MCUs too, ranked
+// behind a block from inside the other picture's run.
+TEST(Reassembly, AOneClusterPieceBeforeZeroedClusters) {
+  std::vector<Bytes> pics;
+  for (int i = 0; i < 2; ++i) pics.push_back(test::ffmpeg_photo("testsrc2", 1024, 384, 40 + i, "-quality 91"));
+  const std::vector<std::vector<uint32_t>> cuts = {{9, 1}, {2, 3}};
+  auto d = test::fragmented_disk(pics, cuts, {{-1, 2}, {1, 0}, {0, 0}, {1, 1}, {-1, 1}, {0, 1}, {-1, 3}, {0, 2}, {1, 2}, {-1, 2}}, 41);
+  ASSERT_EQ(zero_runs_between_pieces(d), 1);
+  const Outcome o = reassemble_all(d, pics, {0});
+  EXPECT_EQ(o.exact, 1u) << ::testing::PrintToString(o.failures);
 }
 
 // The benchmark's interleaved layout, scaled down, without restart markers:
