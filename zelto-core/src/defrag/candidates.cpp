@@ -214,12 +214,19 @@ bool runs_on_from_block_before(const Search& s, uint64_t o) {
     if (left.pixels.empty() || cur.pixels.empty() || left.height != cur.height) return 0.0;
     return static_cast<double>(left_edge_difference(left, cur)) / cur.height;
   };
-  std::vector<double> around;
-  for (size_t i = at > kRunOnAround + 2 ? at - kRunOnAround : 2; i + 1 < at; ++i) around.push_back(edge(i));
-  for (size_t i = at + 4; i < at + 4 + kRunOnAround && i < tiles.size(); ++i) around.push_back(edge(i));
-  if (around.empty()) return false;
-  std::nth_element(around.begin(), around.begin() + static_cast<ptrdiff_t>(around.size() / 2), around.end());
-  const double typical = around[around.size() / 2];
+  // The typical edge on each side apart, and the smaller counts: bytes
+  // that are no picture's (another format's data, a progressive scan read
+  // with this picture's tables) decode before the boundary as noise, whose
+  // edges are so large that any boundary would pass for typical of them.
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> before, after;
+  for (size_t i = at > kRunOnAround + 2 ? at - kRunOnAround : 2; i + 1 < at; ++i) before.push_back(edge(i));
+  for (size_t i = at + 4; i < at + 4 + kRunOnAround && i < tiles.size(); ++i) after.push_back(edge(i));
+  if (before.empty() || after.empty()) return false;
+  const double typical = std::min(median(before), median(after));
   const double boundary = std::max({edge(at), edge(at + 1), edge(at + 2)});
   return boundary / (typical + 1.0) < kRunOnMaxEdgeRatio;
 }
