@@ -84,8 +84,18 @@ Cuts cut_positions(const Search& s, int pass) {
   Cuts cuts;
   std::vector<CutPosition>& out = cuts.positions;
   const std::optional<uint64_t> claimed = first_claimed(s);
-  const auto add = [&out, &claimed](uint64_t rel, int set) {
+  // A cluster of zero bytes holds no picture's entropy-coded data (unless
+  // its tables code flat blocks as zero bits), yet the decoder runs on
+  // through it and on through whatever follows: the piece ends before it at
+  // the latest. A cut past it would be judged against the flat MCUs the
+  // zeros decode to, which any candidate meets about as well.
+  const bool zeros_are_data = zero_bits_code_flat_blocks(s.h);
+  const uint64_t zeroed =
+      zeros_are_data ? UINT64_MAX
+                     : first_zero_cluster(s, cut_span(s, std::max(s.undamped_good, s.good))).value_or(UINT64_MAX);
+  const auto add = [&out, &claimed, zeroed](uint64_t rel, int set) {
     if (rel == 0 || (claimed && rel > *claimed)) return;  // into the other file's bytes
+    if (rel > zeroed) return;                             // past the zeros that end the piece
     if (std::none_of(out.begin(), out.end(), [&](const CutPosition& c) { return c.rel == rel; }))
       out.push_back(CutPosition{rel, set});
   };
@@ -110,6 +120,11 @@ Cuts cut_positions(const Search& s, int pass) {
         if (!plan) continue;
         const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
         if (next.size() < kMinCandidateRead) continue;
+        // Zeros behind the boundary are no picture's bytes: how well the
+        // flat MCUs they decode to meet the picture says nothing of it.
+        if (!zeros_are_data && next.size() >= kJpegBlock &&
+            std::all_of(next.begin(), next.begin() + static_cast<ptrdiff_t>(kJpegBlock), [](uint8_t b) { return b == 0; }))
+          continue;
         fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
         own[i] = fit[i].value_or(0.0);
         // The cluster alone, when what follows it stops the decode (the next
@@ -148,10 +163,8 @@ Cuts cut_positions(const Search& s, int pass) {
   int set = 1;
   for (const uint64_t good : {s.undamped_good, s.good}) {
     const uint64_t span = cut_span(s, good);
-    // A cluster of zero bytes holds no picture's entropy-coded data, yet the
-    // decoder runs on through it (with the usual tables zero bits are
-    // codes) and on through whatever follows, often many clusters past it:
-    // the piece ends before it at the latest.
+    // The zeros that end the piece, as a cut of their own (the decoder runs
+    // on through them, often many clusters past).
     if (const std::optional<uint64_t> zero = first_zero_cluster(s, span)) add(*zero, set);
     for (uint64_t b = 0; b < kBackOffs && span > b * kJpegBlock; ++b) add(span - b * kJpegBlock, set);
     ++set;
