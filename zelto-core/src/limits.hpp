@@ -168,6 +168,10 @@ inline constexpr uint64_t kMaxJpegCheckScans = 500;
 // each MCU ended in a candidate's bytes, a few bytes per MCU) to reuse them
 // for the next broken picture. Past it the records start over.
 inline constexpr uint64_t kMaxJpegVerifyCacheBytes = 256ull << 20;
+// The buffer each of its verifications at once reads a candidate into is kept
+// for the next one up to this size (a continuation is read as far as the
+// picture decodes on through it, a few MiB for a large photo).
+inline constexpr uint64_t kMaxJpegVerifyBufferBytes = 16ull << 20;
 // What the repair pass keeps of its candidate blocks' own decodes (the
 // first MCUs' coefficients, 25 to 80 KB a block as the picture is narrow or
 // wide) to score each block against every cut of every broken picture

@@ -222,21 +222,35 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
     if (scored.size() > kRanked) scored.resize(kRanked);
     rank_runs_on_behind(s, scored, memo);
     bool have_partial = false;
+    const double complete_limit = strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore;
+    const auto may_stand_out = [&scored](size_t k) {
+      return k == 0 && scored[k].seam < kMaxStandOutScore && scored[k].seam * kStandOut <= rival_of(scored, k);
+    };
     // Verified as many at once as there are threads: the first candidate
     // that completes the picture ends the pass, and those after it need no
-    // verifying (most often the first ranked).
+    // verifying (most often the first ranked). The seam alone tells what a
+    // verdict can still change: one that can neither complete the picture
+    // nor stand out needs to be followed only as far as a partial must
+    // reach, and one that cannot be a partial either is not verified.
     std::vector<Verdict> verdicts;
     for (size_t k = 0; k < scored.size(); ++k) {
       const Scored& c = scored[k];
       if (k == verdicts.size()) {
         if (s.over()) break;
-        std::vector<uint64_t> batch;
-        for (size_t b = k; b < scored.size() && b < k + ahead; ++b) batch.push_back(scored[b].offset);
+        std::vector<Asked> batch;
+        std::vector<size_t> at;  // the batch's candidates, by rank
+        for (size_t b = k; b < scored.size() && b < k + ahead; ++b) {
+          if (scored[b].seam < complete_limit || may_stand_out(b)) batch.push_back(Asked{scored[b].offset});
+          else if (scored[b].seam < kMaxPartialScore) batch.push_back(Asked{scored[b].offset, kMinPartial});
+          else continue;
+          at.push_back(b);
+        }
         const std::vector<Verdict> more = verify_candidates(s, *plan, batch, memo.records);
-        verdicts.insert(verdicts.end(), more.begin(), more.end());
+        verdicts.resize(std::min(scored.size(), k + ahead));
+        for (size_t b = 0; b < at.size(); ++b) verdicts[at[b]] = more[b];
       }
       const Verdict& v = verdicts[k];
-      bool complete = v.complete && c.seam < (strayed ? kMaxCompleteScoreStrayed : kMaxCompleteScore);
+      bool complete = v.complete && c.seam < complete_limit;
       bool partial = (v.extent >= kMinPartial && c.seam < kMaxPartialScore) ||
                      (v.extent >= kMinShortPartial && c.seam < kMaxShortPartialScore);
       // A seam the decoder passes proves nothing: another picture's piece
@@ -244,8 +258,7 @@ Choices try_cuts(Search& s, int pass, VerifyMemo& memo, bool strayed) {
       // meet the cut's pixels well enough. The picture's own continuity
       // across the seam is the proof: a candidate whose MCUs meet the rows
       // above with a step of their own is not this picture's.
-      const bool maybe = k == 0 && c.seam < kMaxStandOutScore && c.seam * kStandOut <= rival_of(scored, k) &&
-                         (v.complete || v.extent >= kMinShortPartial);
+      const bool maybe = may_stand_out(k) && (v.complete || v.extent >= kMinShortPartial);
       if (complete || partial || maybe) {
         const Continuity goes_on = continuity_at(s, *plan, c.offset);
         if (goes_on == Continuity::Breaks) continue;
@@ -398,9 +411,19 @@ JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_l
   for (size_t i = 0; i < tried; ++i) {
     if (i > 0 && (passes_left == 0 || s.over())) break;
     const Choice& c = choices.ranked[i];
-    // The last branch may take the state itself; the others work on a copy.
+    // The last branch may take the state itself; the others work on a copy,
+    // which holds only the bytes before the cut (following the candidate
+    // replaces those after it; a piece followed before may have left
+    // megabytes there).
     std::optional<Search> copy;
-    if (i + 1 < tried) copy.emplace(s);
+    if (i + 1 < tried) {
+      const uint64_t bcut = choices.plans[c.plan].bcut;
+      Bytes held;
+      held.swap(s.assembled);
+      copy.emplace(s);
+      held.swap(s.assembled);
+      copy->assembled.assign(s.assembled.begin(), s.assembled.begin() + static_cast<ptrdiff_t>(bcut));
+    }
     Search& branch = copy ? *copy : s;
     branch.seams.push_back(SeamMargin{c.score, c.rival});
     std::optional<JpegRepair> r = follow(branch, c.offset, choices.plans[c.plan]);

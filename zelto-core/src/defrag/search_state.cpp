@@ -75,15 +75,20 @@ McuScan decode_counted(const Search& s, ByteSpan data, const DecoderState& from,
   return m;
 }
 
+McuScan decode_at(const Search& s, ByteSpan bytes, uint64_t base, DecoderState from, uint32_t max, uint64_t cps,
+                  const McuCallback* cb) {
+  from.pos -= base;
+  McuScan m = decode_counted(s, bytes, from, max, cps, cb);
+  m.state.pos += base;
+  if (m.stop == DecodeStop::Marker || m.stop == DecodeStop::Corrupt || m.stop == DecodeStop::End)
+    m.stop_position += base;
+  for (DecoderState& cp : m.checkpoints) cp.pos += base;
+  return m;
+}
+
 McuScan decode_joined(const Search& s, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
                       const McuCallback* cb) {
-  from.pos -= j.base;
-  McuScan m = decode_counted(s, j.bytes, from, max, cps, cb);
-  m.state.pos += j.base;
-  if (m.stop == DecodeStop::Marker || m.stop == DecodeStop::Corrupt || m.stop == DecodeStop::End)
-    m.stop_position += j.base;
-  for (DecoderState& s : m.checkpoints) s.pos += j.base;
-  return m;
+  return decode_at(s, j.bytes, j.base, from, max, cps, cb);
 }
 
 JpegRepair truncated(uint64_t length) { return JpegRepair{JpegRepair::Kind::Truncated, length, {}}; }

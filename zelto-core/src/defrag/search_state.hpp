@@ -97,6 +97,10 @@ struct Joined {
 // Into `j`, reusing its buffer.
 void join_into(Joined& j, ByteSpan assembled, uint64_t resume_pos, uint64_t cut, ByteSpan tail);
 struct Search;
+// A decode of `bytes`, which stand at `base` of the whole assembled buffer,
+// from `from`, with positions reported in the whole buffer's coordinates.
+McuScan decode_at(const Search& s, ByteSpan bytes, uint64_t base, DecoderState from, uint32_t max, uint64_t cps,
+                  const McuCallback* cb);
 McuScan decode_joined(const Search& s, const Joined& j, DecoderState from, uint32_t max, uint64_t cps,
                       const McuCallback* cb);
 // decode_mcus, its work counted against the search's.

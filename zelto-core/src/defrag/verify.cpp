@@ -55,41 +55,55 @@ uint64_t verify_reach(const Search& s, const CutPlan& p) {
   const uint64_t left = s.h.total_mcus() > p.c ? s.h.total_mcus() - p.c : 0;
   return std::max(kVerifyReach, static_cast<uint64_t>(2.0 * s.bpm * static_cast<double>(left)) + kVerifyReach);
 }
-Verdict verify(const Search& s, const CutPlan& p, uint64_t o, Trajectory& t) {
+// The bytes a verification decodes go into `buf`, a buffer kept from one
+// verification to the next: it only grows, and what it holds past the bytes
+// read is never looked at. Reading megabytes into freshly cleared memory for
+// every candidate cost about as much as decoding them.
+Verdict verify(const Search& s, const CutPlan& p, uint64_t o, uint64_t enough, Bytes& buf, Trajectory& t) {
   const uint64_t reach = continuation_length(s.src, o);
   const uint64_t full = std::min(reach, verify_reach(s, p));
   uint64_t want = std::min<uint64_t>(full, 64 << 10);
   DecoderState from = p.resume;
-  Joined j;
   t = Trajectory{};
   while (true) {
     // The continuation's bytes are read from `skip` on: those before the
     // state decoding resumes from are not needed again (a few are kept for
-    // the end-marker search just behind it).
+    // the end-marker search just behind it). Read from the cut on, the
+    // picture's bytes from the resume state to the cut come first.
     const uint64_t skip = from.pos > p.bcut + 16 ? from.pos - 16 - p.bcut : 0;
-    Bytes tail = read_or_nothing(s.src, o + skip, want - skip);
+    const uint64_t base = skip > 0 ? p.bcut + skip : std::min(from.pos, p.bcut);
+    const size_t head = static_cast<size_t>(skip > 0 ? 0 : p.bcut - base);
+    const size_t asked = static_cast<size_t>(want - skip);
+    if (buf.size() < head + asked) buf.resize(head + asked);
+    std::copy(s.assembled.begin() + static_cast<ptrdiff_t>(base), s.assembled.begin() + static_cast<ptrdiff_t>(base + head),
+              buf.begin());
+    size_t got = 0;
+    try {
+      got = read_full(s.src, o + skip, std::span<uint8_t>(buf).subspan(head, asked));
+    } catch (const CoreError&) {
+      got = 0;
+    }
     // A read that fails gives nothing to decode: the candidate carries the
     // picture no further.
-    if (tail.empty() && skip > 0) return Verdict{};
-    const bool whole = skip + tail.size() >= full || tail.size() < want - skip;
-    const bool short_read = skip + tail.size() < full && tail.size() < want - skip;
-    if (skip == 0) {
-      join_into(j, s.assembled, from.pos, p.bcut, tail);
-    } else {
-      j.base = p.bcut + skip;
-      j.bytes = std::move(tail);
-      j.full_length = j.base + j.bytes.size();
-    }
-    const McuScan m = decode_joined(s, j, from, kAllMcus, 1, nullptr);
-    const uint64_t len = j.full_length;
+    if (got == 0 && skip > 0) return Verdict{};
+    const bool whole = skip + got >= full || got < asked;
+    const bool short_read = skip + got < full && got < asked;
+    const ByteSpan held(buf.data(), head + got);
+    const McuScan m = decode_at(s, held, base, from, kAllMcus, 1, nullptr);
+    const uint64_t len = base + held.size();
     record_states(t, m.checkpoints, from, p.bcut, len);
     const uint64_t read = len - p.bcut;  // bytes of the continuation held
+    // Decoding on through the rest (a piece of another picture of the same
+    // tables goes on for megabytes) would tell nothing that matters; the
+    // record is of this decode only.
+    if (!whole && read >= enough && decode_meets_edge(m, len)) {
+      t.sound = false;
+      return Verdict{false, read};
+    }
     if (whole || !decode_meets_edge(m, len)) {
       Verdict v;
       if (m.stop == DecodeStop::Done) {
-        const ByteSpan view(j.bytes);
-        const uint64_t rel = m.state.pos - j.base;
-        if (eoi_near(view, rel)) v.complete = true;
+        if (eoi_near(held, m.state.pos - base)) v.complete = true;
         else v.extent = whole ? read : full;
       } else if (m.stop == DecodeStop::End) {
         v.extent = whole ? read : full;
@@ -196,12 +210,13 @@ Bytes decoding_signature(const JpegHeader& h) {
   return sig;
 }
 
-std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
+std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const std::vector<Asked>& asked,
                                        Records& r) {
-  std::vector<Verdict> verdicts(offsets.size());
-  std::vector<std::optional<Trajectory>> made(offsets.size());
-  spread(offsets.size(), [&](size_t i) {
-    const uint64_t o = offsets[i];
+  std::vector<Verdict> verdicts(asked.size());
+  std::vector<std::optional<Trajectory>> made(asked.size());
+  if (r.buffers.size() < asked.size()) r.buffers.resize(asked.size());
+  spread(asked.size(), [&](size_t i) {
+    const uint64_t o = asked[i].offset;
     auto it = r.seen.find(o);
     if (it != r.seen.end()) {
       Joined scratch;
@@ -211,16 +226,18 @@ std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const 
       }
     }
     Trajectory t;
-    verdicts[i] = verify(s, p, o, t);
+    Bytes& buf = r.buffers[i];
+    verdicts[i] = verify(s, p, o, asked[i].enough, buf, t);
+    if (buf.capacity() > limits::kMaxJpegVerifyBufferBytes) Bytes().swap(buf);
     if (t.sound) made[i] = std::move(t);
   });
   const auto size = [](const Trajectory& x) {
     return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
   };
-  for (size_t i = 0; i < offsets.size(); ++i) {
+  for (size_t i = 0; i < asked.size(); ++i) {
     if (!made[i]) continue;
     const Trajectory& t = *made[i];
-    if (auto old = r.seen.find(offsets[i]); old != r.seen.end()) {
+    if (auto old = r.seen.find(asked[i].offset); old != r.seen.end()) {
       r.bytes -= std::min(r.bytes, size(old->second));
       r.seen.erase(old);
     }
@@ -229,7 +246,7 @@ std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const 
       r.bytes = 0;
     }
     r.bytes += size(t);
-    r.seen.emplace(offsets[i], std::move(*made[i]));
+    r.seen.emplace(asked[i].offset, std::move(*made[i]));
   }
   return verdicts;
 }

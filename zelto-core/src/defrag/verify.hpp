@@ -51,6 +51,9 @@ struct Records {
   std::unordered_map<uint64_t, Trajectory> seen;
   uint64_t bytes = 0;
   BlockDecodes blocks;
+  // The buffers verifications read candidates into, one per candidate
+  // verified at once; each kept up to kMaxJpegVerifyBufferBytes.
+  std::vector<Bytes> buffers;
 };
 
 // What the records of a picture hold for: its Huffman tables, components,
@@ -62,10 +65,20 @@ Bytes decoding_signature(const JpegHeader& h);
 // end-marker search window that reaches past it.
 bool decode_meets_edge(const McuScan& m, uint64_t len);
 
-// The verdicts of the candidates at `offsets`, in order. They are verified
+// A candidate to verify, and how far its verdict matters: past `enough`
+// bytes of the candidate decoded on, only that it got that far (one whose
+// seam cannot complete the picture needs to be known only as a partial).
+// The verdict of one stopped there says not complete, extent at least
+// `enough`.
+struct Asked {
+  uint64_t offset;
+  uint64_t enough = UINT64_MAX;
+};
+
+// The verdicts of the candidates asked for, in order. They are verified
 // on several cores at once, each from the record of an earlier verification
 // where one stands, and the new records are kept afterwards, in order.
-std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
+std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const std::vector<Asked>& asked,
                                        Records& r);
 
 }  // namespace zelto::reassembly
