@@ -62,6 +62,7 @@ McuScan decode_on_past_hint(const ByteSource& src, uint64_t offset, const JpegHe
 // A followed piece's bytes are first read this far, then four times as far
 // while the picture decodes on to the end of them.
 constexpr uint64_t kFollowFirstRead = 256 << 10;
+constexpr uint64_t kFollowResumeMargin = 4096;
 
 uint64_t truncated_after_search(const Search& s) {
   uint64_t accepted = 0;
@@ -324,14 +325,31 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
   s.assembled.resize(p.bcut);
   uint64_t want = std::min(full, kFollowFirstRead);
   McuScan d;
+  // Each longer read decodes on from the last checkpoint well before the
+  // end of the shorter one (the bytes read since cannot have changed the
+  // state there), not again from the cut: the states, DC values and stop
+  // are those of one decode from the cut.
+  DecoderState from = p.resume;
   while (true) {
     const uint64_t held = s.assembled.size() - p.bcut;
     // A read that fails ends the continuation with the bytes before it.
     const Bytes more = want > held ? read_or_nothing(s.src, o + held, want - held) : Bytes{};
     s.assembled.insert(s.assembled.end(), more.begin(), more.end());
-    d = decode_counted(s, s.assembled, p.resume, kAllMcus, kCheckpointEvery);
+    McuScan on = decode_counted(s, s.assembled, from, kAllMcus, kCheckpointEvery);
+    d.checkpoints.insert(d.checkpoints.end(), on.checkpoints.begin(), on.checkpoints.end());
+    d.dc.insert(d.dc.end(), on.dc.begin(), on.dc.end());
+    d.stop = on.stop;
+    d.marker = on.marker;
+    d.stop_position = on.stop_position;
+    d.state = on.state;
     const bool whole = held + more.size() >= full || more.size() < want - held;
     if (whole || !decode_meets_edge(d, s.assembled.size())) break;
+    const uint64_t end = s.assembled.size();
+    size_t keep = 0;  // checkpoints kept: those up to the one decoding goes on from
+    while (keep < d.checkpoints.size() && d.checkpoints[keep].pos + kFollowResumeMargin <= end) ++keep;
+    d.checkpoints.resize(keep);
+    from = keep ? d.checkpoints.back() : p.resume;
+    d.dc.resize(from.mcu - p.resume.mcu);
     want = std::min(full, want * 4);
   }
   if (d.stop == DecodeStop::Done)
