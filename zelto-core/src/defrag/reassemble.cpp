@@ -332,9 +332,19 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
   DecoderState from = p.resume;
   while (true) {
     const uint64_t held = s.assembled.size() - p.bcut;
-    // A read that fails ends the continuation with the bytes before it.
-    const Bytes more = want > held ? read_or_nothing(s.src, o + held, want - held) : Bytes{};
-    s.assembled.insert(s.assembled.end(), more.begin(), more.end());
+    // Read straight behind the bytes held. A read that fails ends the
+    // continuation with the bytes before it.
+    size_t got = 0;
+    if (want > held) {
+      const size_t at = s.assembled.size();
+      s.assembled.resize(at + static_cast<size_t>(want - held));
+      try {
+        got = read_full(s.src, o + held, std::span<uint8_t>(s.assembled).subspan(at));
+      } catch (const CoreError&) {
+        got = 0;
+      }
+      s.assembled.resize(at + got);
+    }
     McuScan on = decode_counted(s, s.assembled, from, kAllMcus, kCheckpointEvery);
     d.checkpoints.insert(d.checkpoints.end(), on.checkpoints.begin(), on.checkpoints.end());
     d.dc.insert(d.dc.end(), on.dc.begin(), on.dc.end());
@@ -342,7 +352,7 @@ std::optional<JpegRepair> follow(Search& s, uint64_t o, const CutPlan& p) {
     d.marker = on.marker;
     d.stop_position = on.stop_position;
     d.state = on.state;
-    const bool whole = held + more.size() >= full || more.size() < want - held;
+    const bool whole = held + got >= full || got < want - held;
     if (whole || !decode_meets_edge(d, s.assembled.size())) break;
     const uint64_t end = s.assembled.size();
     size_t keep = 0;  // checkpoints kept: those up to the one decoding goes on from
