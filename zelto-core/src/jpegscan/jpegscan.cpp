@@ -30,6 +30,7 @@ void build_table(HuffmanTable& t, const uint8_t* counts, const uint8_t* symbols,
     // Short codes also go into the look-up; codes of an overfull set (past
     // 2^l) are left to the slow path, which bounds them by the counts.
     if (l <= 9) {
+      if (n > 0 && code + n > (1 << l)) t.slow_from = 1;
       for (int32_t i = 0; i < n; ++i) {
         const int32_t c = code + i;
         if (c >= (1 << l)) break;
@@ -110,14 +111,17 @@ struct BitReader {
 // are most of the time spent judging candidates.
 [[gnu::always_inline]] inline int decode_symbol(BitReader& br, const HuffmanTable& t, DecodeStop& stop) {
   if (br.nbits < 16) br.fill();
+  uint32_t first = 1;
   if (br.nbits >= 9) {
     const uint16_t e = t.fast[br.peek(9)];
     if (e) {
       br.skip(e >> 8);
       return e & 0xFF;
     }
+    // No code of 9 bits or fewer starts with these bits.
+    first = t.slow_from;
   }
-  for (uint32_t l = 1; l <= 16; ++l) {
+  for (uint32_t l = first; l <= 16; ++l) {
     if (l > br.nbits) {
       stop = br.starved();
       return -1;

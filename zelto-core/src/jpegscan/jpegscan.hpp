@@ -32,6 +32,10 @@ struct HuffmanTable {
   // (value << 16) | (run << 8) | (value bits << 4) | code length; 0 for
   // the others (and for the end of block and the run of sixteen zeros).
   std::array<int32_t, 512> fast_ac{};
+  // The first code length worth trying once the look-up missed with 9 bits
+  // at hand: 10, unless a length up to 9 holds more codes than fit in it
+  // (such codes stay out of the look-up but may still match).
+  uint8_t slow_from = 10;
 };
 
 struct ScanComponent {

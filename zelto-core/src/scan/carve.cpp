@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "defrag/reassemble.hpp"
+#include "defrag/search_state.hpp"
+#include "jpegscan/jpegscan.hpp"
 #include "jpegscan/whole_decode.hpp"
 #include "limits.hpp"
 #include "signatures/probe.hpp"
@@ -127,39 +129,73 @@ size_t jpeg_check_bytes(uint64_t size) {
   return static_cast<size_t>(std::min(std::max(size, kJpegBlock), limits::kMaxJpegReadBytes));
 }
 
+// The stream scanner's answer on a JPEG whose first bytes `bytes` holds (as
+// many as reassemble_jpeg reads first, short only at the source's end) in
+// the cases most pictures end in: no header it follows, or every MCU
+// decoded with the end marker right behind the last. These are
+// reassemble_jpeg's answers, from one decode of the bytes where they lie.
+// It reads on past a picture that ends near the edge of its first bytes (as
+// a whole one does) and decodes its end again, which changes nothing when
+// the decode stopped before the last two bytes (its reads looked at no byte
+// past them) and its end marker lies within them; this does neither. None
+// in every other case: reassemble_jpeg then answers.
+std::optional<JpegRepair> quick_jpeg_check(ByteSpan bytes) {
+  const std::optional<JpegHeader> h = parse_jpeg_headers(bytes);
+  if (!h) return JpegRepair{};
+  // Without checkpoints: only the end of the decode is looked at.
+  const McuScan scan = decode_mcus(*h, bytes, initial_state(*h), kAllMcus, 0);
+  if (scan.stop != DecodeStop::Done || scan.state.pos + 2 > bytes.size()) return std::nullopt;
+  if (const std::optional<uint64_t> e = reassembly::eoi_near(bytes, scan.state.pos))
+    return JpegRepair{JpegRepair::Kind::Complete, *e + 2, {}};
+  return std::nullopt;
+}
+
 // The decoders' verdict on the JPEG hit at `offset`, made as the sink makes
-// it (the same calls on the same bytes), on a helper ahead of time: its first
-// bytes are read once through `view` into `scratch`, and both decoders read
-// them from there. None when that read or the stream scanner failed: the
-// sink then decodes it itself, reading as it reads.
-std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t offset, const CarveHit& hit,
-                                      ScratchBytes& scratch) {
-  std::span<uint8_t> buf = scratch.take(jpeg_check_bytes(hit.size));
-  try {
-    // Short only at the source's end, where the decoders' reads are short too.
-    buf = buf.first(read_full(view, offset, buf));
-  } catch (const CoreError&) {
-    return std::nullopt;
+// it (the same answers from the same bytes), on a helper ahead of time. Its
+// first bytes are taken where they lie in the window (`window`, the source's
+// bytes from `window_at`), or read once through `view` into `scratch` when
+// they run past it; both decoders read them from there. None when that read
+// or the stream scanner failed: the sink then decodes it itself, reading as
+// it reads.
+std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at, ByteSpan window, uint64_t offset,
+                                      const CarveHit& hit, ScratchBytes& scratch) {
+  const size_t want = jpeg_check_bytes(hit.size);
+  ByteSpan buf;
+  if (offset >= window_at && offset - window_at <= window.size() && window.size() - (offset - window_at) >= want) {
+    buf = window.subspan(static_cast<size_t>(offset - window_at), want);
+  } else {
+    std::span<uint8_t> room = scratch.take(want);
+    try {
+      // Short only at the source's end, where the decoders' reads are short too.
+      buf = room.first(read_full(view, offset, room));
+    } catch (const CoreError&) {
+      return std::nullopt;
+    }
   }
-  const HeldWindowSource held(view, offset, buf);
-  // Without the search the stream scanner looks at no block map.
-  static const JpegBlockMap no_map(0);
   JpegVerdict v;
-  try {
-    v.repair = reassemble_jpeg(held, offset, hit.size, no_map, {}, false);
-  } catch (const CoreError&) {
-    // Thrown again where the sink makes the same decode, after the hits
-    // before this one were handed over, as without the helpers.
-    return std::nullopt;
+  if (std::optional<JpegRepair> quick = quick_jpeg_check(buf)) {
+    v.repair = std::move(*quick);
+  } else {
+    const HeldWindowSource held(view, offset, buf);
+    // Without the search the stream scanner looks at no block map.
+    static const JpegBlockMap no_map(0);
+    try {
+      v.repair = reassemble_jpeg(held, offset, hit.size, no_map, {}, false);
+    } catch (const CoreError&) {
+      // Thrown again where the sink makes the same decode, after the hits
+      // before this one were handed over, as without the helpers.
+      return std::nullopt;
+    }
   }
   if (v.repair.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High) {
     if (hit.size <= limits::kMaxJpegReadBytes && hit.size <= buf.size()) {
       try {
-        v.whole = jpeg_whole_decode(ByteSpan(buf).first(static_cast<size_t>(hit.size)));
+        v.whole = jpeg_whole_decode(buf.first(static_cast<size_t>(hit.size)));
       } catch (const CoreError&) {
         v.whole = WholeDecode::Unchecked;
       }
     } else {
+      const HeldWindowSource held(view, offset, buf);
       v.whole = whole_decode(held, offset, hit.size);
     }
   }
@@ -224,7 +260,7 @@ void judge_window_jpegs(const ByteSource& source, WindowAhead& w, size_t held) {
     Embeds holds = hit.embeds;
     if (hit.ext == "jpg") {
       if (off < held_as_part_to) continue;
-      w.verdicts[k] = judge_jpeg(window, off, hit, w.scratch);
+      w.verdicts[k] = judge_jpeg(window, w.at, ByteSpan(w.buffer.data(), held), off, hit, w.scratch);
       // As the sink will judge it; a picture holds its thumbnail.
       const std::optional<JpegVerdict>& v = w.verdicts[k];
       holds = Embeds::Jpeg;
