@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,13 +45,27 @@ void build_table(HuffmanTable& t, const uint8_t* counts, const uint8_t* symbols,
     t.maxcode[l] = n ? code - 1 : -1;
     code <<= 1;
   }
-  for (uint32_t i = 0; i < 512; ++i) {
-    if (!t.fast[i]) continue;
-    const uint32_t l = t.fast[i] >> 8, sym = t.fast[i] & 0xFF, size = sym & 15, run = sym >> 4;
-    if (size == 0 || l + size > 9) continue;
-    const int32_t v = static_cast<int32_t>((i >> (9 - l - size)) & ((1u << size) - 1));
-    const int32_t value = v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-    t.fast_ac[i] = static_cast<int32_t>((static_cast<uint32_t>(value) << 16) | (run << 8) | (size << 4) | l);
+  // The AC look-up, filled as the search code by code (decode_symbol's slow
+  // path) decodes each prefix, so that both always agree, even on tables
+  // that are not canonical.
+  constexpr uint32_t W = HuffmanTable::kAcLookupBits;
+  for (uint32_t i = 0; i < (1u << W); ++i) {
+    for (uint32_t l = 1; l <= W; ++l) {
+      const int32_t code = static_cast<int32_t>(i >> (W - l));
+      if (code > t.maxcode[l]) continue;
+      const uint32_t sym = t.symbols[static_cast<size_t>(t.valptr[l] + code - t.mincode[l])];
+      const uint32_t size = sym & 15, run = sym >> 4;
+      uint32_t kind = HuffmanTable::kAcSymbol, value = 0;
+      if (size == 0) {
+        kind = run == 15 ? HuffmanTable::kAcSixteenZeros : HuffmanTable::kAcEndOfBlock;
+      } else if (l + size <= W) {
+        const int32_t v = static_cast<int32_t>((i >> (W - l - size)) & ((1u << size) - 1));
+        value = static_cast<uint32_t>(v < (1 << (size - 1)) ? v - (1 << size) + 1 : v);
+        kind = HuffmanTable::kAcCoefficient;
+      }
+      t.fast_ac[i] = static_cast<int32_t>((value << 16) | (kind << 12) | (run << 8) | (size << 4) | l);
+      break;
+    }
   }
 }
 
@@ -73,7 +88,28 @@ struct BitReader {
     s.bits = bits;
     s.nbits = nbits;
   }
-  void fill() {
+  [[gnu::always_inline]] void fill() {
+    // The bytes the loop below would take one at a time, taken together
+    // when none of them is 0xFF: the same bytes, the same state after.
+    if (nbits < 25 && !marker_seen && pos < data.size() && data.size() - pos >= 4) {
+      const uint32_t take = (32 - nbits) / 8;  // 1 to 4: up to 25 bits or more
+      uint32_t word;
+      std::memcpy(&word, data.data() + pos, 4);
+      word = __builtin_bswap32(word);
+      const uint32_t first = take == 4 ? word : word >> (8 * (4 - take));
+      const uint32_t inverted = ~first & (take == 4 ? 0xFFFFFFFFu : (1u << (8 * take)) - 1);
+      // A byte of `first` is 0xFF when its inverse is zero.
+      const uint32_t ones = take == 4 ? 0x01010101u : 0x01010101u & ((1u << (8 * take)) - 1);
+      if (((inverted - ones) & ~inverted & (ones << 7)) == 0) {
+        bits = static_cast<uint32_t>((uint64_t{bits} << (8 * take)) | first);
+        nbits += 8 * take;
+        pos += take;
+        return;
+      }
+    }
+    fill_bytewise();
+  }
+  [[gnu::noinline]] void fill_bytewise() {
     while (nbits < 25) {
       if (marker_seen || pos >= data.size()) return;
       const uint8_t b = data[pos];
@@ -336,16 +372,38 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
         if (block) block[0] = pred[ci];
         for (uint32_t k = 1; k < 64;) {
           // Code and value in one look-up, when both are short: the same
-          // bits taken, and the same stops, as the two steps below.
+          // bits taken, and the same stops, as the two steps below (the
+          // bits of a value that fits are at hand, so neither reads more).
           if (br.nbits < 16) br.fill();
-          if (br.nbits >= 9) {
-            const int32_t e = act.fast_ac[br.peek(9)];
-            if (e != 0) {
-              br.skip(static_cast<uint32_t>(e) & 15);
-              k += (static_cast<uint32_t>(e) >> 8) & 15;
+          if (br.nbits >= HuffmanTable::kAcLookupBits) {
+            const uint32_t e = static_cast<uint32_t>(act.fast_ac[br.peek(HuffmanTable::kAcLookupBits)]);
+            const uint32_t kind = (e >> 12) & 7;
+            if (kind == HuffmanTable::kAcCoefficient) {
+              br.skip(e & 15);
+              k += (e >> 8) & 15;
               if (k > 63) return stop_here(DecodeStop::Corrupt);
-              br.skip((static_cast<uint32_t>(e) >> 4) & 15);
-              if (block) block[k] = e >> 16;
+              br.skip((e >> 4) & 15);
+              if (block) block[k] = static_cast<int32_t>(e) >> 16;
+              ++k;
+              continue;
+            }
+            if (kind == HuffmanTable::kAcEndOfBlock) {
+              br.skip(e & 15);
+              break;
+            }
+            if (kind == HuffmanTable::kAcSixteenZeros) {
+              br.skip(e & 15);
+              k += 16;
+              continue;
+            }
+            if (kind == HuffmanTable::kAcSymbol) {
+              br.skip(e & 15);
+              const uint32_t run = (e >> 8) & 15, size = (e >> 4) & 15;
+              k += run;
+              if (k > 63) return stop_here(DecodeStop::Corrupt);
+              int32_t v = 0;
+              if (!receive_extend(br, size, v, why)) return stop_here(why);
+              if (block) block[k] = v;
               ++k;
               continue;
             }

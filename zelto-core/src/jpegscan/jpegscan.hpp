@@ -28,10 +28,13 @@ struct HuffmanTable {
   std::array<uint8_t, 256> symbols{};
   // Codes of at most 9 bits: (length << 8) | symbol, or 0 for longer ones.
   std::array<uint16_t, 512> fast{};
-  // AC coefficients whose code and value bits together take at most 9 bits:
-  // (value << 16) | (run << 8) | (value bits << 4) | code length; 0 for
-  // the others (and for the end of block and the run of sixteen zeros).
-  std::array<int32_t, 512> fast_ac{};
+  // For AC decoding, what the first kAcLookupBits bits start with, as the
+  // code-by-code search finds it: (value << 16) | (kind << 12) | (run << 8)
+  // | (value bits << 4) | code length, where kind is one of AcLookup (the
+  // value only for a coefficient whose code and value bits both fit).
+  static constexpr uint32_t kAcLookupBits = 11;
+  enum AcLookup : uint32_t { kAcNone = 0, kAcCoefficient = 1, kAcEndOfBlock = 2, kAcSixteenZeros = 3, kAcSymbol = 4 };
+  std::array<int32_t, size_t{1} << kAcLookupBits> fast_ac{};
   // The first code length worth trying once the look-up missed with 9 bits
   // at hand: 10, unless a length up to 9 holds more codes than fit in it
   // (such codes stay out of the look-up but may still match).
