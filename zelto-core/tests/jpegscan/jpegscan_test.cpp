@@ -142,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Cjpeg, CjpegLayouts,
                                            Layout{"grey", "-quality 90 -grayscale", 1, 1},
                                            Layout{"s420restart", "-quality 85 -sample 2x2 -restart 3B", 2, 2},
                                            Layout{"greyrestart", "-grayscale -restart 1", 1, 1},
-                                           Layout{"s422optimized", "-optimize -sample 2x1", 2, 1}),
+                                           Layout{"s422optimized", "-optimize -sample 2x1", 2, 1},
+                                           // Long codes and values: most AC symbols miss the
+                                           // short look-up.
+                                           Layout{"s420best", "-quality 100 -sample 2x2", 2, 2}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(JpegScanner, ResumingFromAnyCheckpointEqualsTheUninterruptedDecode) {
