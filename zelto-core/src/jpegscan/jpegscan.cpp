@@ -45,28 +45,42 @@ void build_table(HuffmanTable& t, const uint8_t* counts, const uint8_t* symbols,
     t.maxcode[l] = n ? code - 1 : -1;
     code <<= 1;
   }
-  // The AC look-up, filled as the search code by code (decode_symbol's slow
-  // path) decodes each prefix, so that both always agree, even on tables
+  // The AC look-up holds what the search code by code (decode_symbol's slow
+  // path) finds for each prefix, so that both always agree, even on tables
   // that are not canonical.
   constexpr uint32_t W = HuffmanTable::kAcLookupBits;
-  for (uint32_t i = 0; i < (1u << W); ++i) {
+  const auto entry = [&t](uint32_t prefix, uint32_t l, int32_t code) {
+    const uint32_t sym = t.symbols[static_cast<size_t>(t.valptr[l] + code - t.mincode[l])];
+    const uint32_t size = sym & 15, run = sym >> 4;
+    uint32_t kind = HuffmanTable::kAcSymbol, value = 0;
+    if (size == 0) {
+      kind = run == 15 ? HuffmanTable::kAcSixteenZeros : HuffmanTable::kAcEndOfBlock;
+    } else if (l + size <= W) {
+      const int32_t v = static_cast<int32_t>((prefix >> (W - l - size)) & ((1u << size) - 1));
+      value = static_cast<uint32_t>(v < (1 << (size - 1)) ? v - (1 << size) + 1 : v);
+      kind = HuffmanTable::kAcCoefficient;
+    }
+    t.fast_ac[prefix] = static_cast<int32_t>((value << 16) | (kind << 12) | (run << 8) | (size << 4) | l);
+  };
+  // In a table whose codes up to W bits all fit their length, each such
+  // code is what the search finds for the prefixes it starts: those are
+  // filled code by code. Otherwise each prefix is searched.
+  bool fits = true;
+  for (uint32_t l = 1; l <= W; ++l)
+    if (t.maxcode[l] >= (1 << l)) fits = false;
+  if (fits) {
+    for (uint32_t l = 1; l <= W; ++l)
+      for (int32_t code = t.mincode[l]; code <= t.maxcode[l]; ++code)
+        for (uint32_t p = static_cast<uint32_t>(code) << (W - l), e = p + (1u << (W - l)); p < e; ++p) entry(p, l, code);
+    return;
+  }
+  for (uint32_t p = 0; p < (1u << W); ++p)
     for (uint32_t l = 1; l <= W; ++l) {
-      const int32_t code = static_cast<int32_t>(i >> (W - l));
+      const int32_t code = static_cast<int32_t>(p >> (W - l));
       if (code > t.maxcode[l]) continue;
-      const uint32_t sym = t.symbols[static_cast<size_t>(t.valptr[l] + code - t.mincode[l])];
-      const uint32_t size = sym & 15, run = sym >> 4;
-      uint32_t kind = HuffmanTable::kAcSymbol, value = 0;
-      if (size == 0) {
-        kind = run == 15 ? HuffmanTable::kAcSixteenZeros : HuffmanTable::kAcEndOfBlock;
-      } else if (l + size <= W) {
-        const int32_t v = static_cast<int32_t>((i >> (W - l - size)) & ((1u << size) - 1));
-        value = static_cast<uint32_t>(v < (1 << (size - 1)) ? v - (1 << size) + 1 : v);
-        kind = HuffmanTable::kAcCoefficient;
-      }
-      t.fast_ac[i] = static_cast<int32_t>((value << 16) | (kind << 12) | (run << 8) | (size << 4) | l);
+      entry(p, l, code);
       break;
     }
-  }
 }
 
 // The bit reader over the entropy-coded data. It works on its own copy of
