@@ -173,19 +173,19 @@ std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at
     }
   }
   JpegVerdict v;
-  if (std::optional<JpegRepair> quick = quick_jpeg_check(buf)) {
-    v.repair = std::move(*quick);
-  } else {
-    const HeldWindowSource held(view, offset, buf);
-    // Without the search the stream scanner looks at no block map.
-    static const JpegBlockMap no_map(0);
-    try {
+  try {
+    if (std::optional<JpegRepair> quick = quick_jpeg_check(buf)) {
+      v.repair = std::move(*quick);
+    } else {
+      const HeldWindowSource held(view, offset, buf);
+      // Without the search the stream scanner looks at no block map.
+      static const JpegBlockMap no_map(0);
       v.repair = reassemble_jpeg(held, offset, hit.size, no_map, {}, false);
-    } catch (const CoreError&) {
-      // Thrown again where the sink makes the same decode, after the hits
-      // before this one were handed over, as without the helpers.
-      return std::nullopt;
     }
+  } catch (const CoreError&) {
+    // Thrown again where the sink makes the same decode, after the hits
+    // before this one were handed over, as without the helpers.
+    return std::nullopt;
   }
   if (v.repair.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High) {
     if (hit.size <= limits::kMaxJpegReadBytes && hit.size <= buf.size()) {
