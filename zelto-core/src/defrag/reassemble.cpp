@@ -23,7 +23,7 @@ constexpr int kPasses = 3;
 // size, and at least kMinWork bytes (a small photo's pieces lie among as
 // many candidates as a large one's, each scored over two MCU rows and
 // verified over tens of kilobytes, however small the photo is).
-constexpr uint64_t kWorkPerOwnSize = 8;
+constexpr uint64_t kWorkPerOwnSize = 3;
 constexpr uint64_t kMinWork = 32ull << 20;
 // The hint is where the probe met the first end marker, or at most 4 MiB
 // when it met none: a picture cut further in, with bytes behind it that
