@@ -49,6 +49,7 @@ PAGE_SLOTS   ?= $(shell echo $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )))
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	scripts/test-costs seed $(TEST_DIR) scripts/test-costs.d/test.txt
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(PAGE_SLOTS) > "$(TEST_DIR)/test-resources.json"
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $$(( $(JOBS) + $(PAGE_SLOTS) )) \
@@ -100,6 +101,7 @@ $(TSAN_DIR)/build.ninja: Makefile | deps
 # more at a time than there are cores keeps the cores busy.
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
+	scripts/test-costs seed $(TSAN_DIR) scripts/test-costs.d/tsan.txt
 	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 900 \
 	  --output-log "$(TSAN_DIR)/ctest.log" || { $(call failed_cases,$(TSAN_DIR)/ctest.log); exit 1; }
 
