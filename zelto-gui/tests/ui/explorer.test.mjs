@@ -415,22 +415,33 @@ test('status answers reload at most every 1.5 s while files are found, and alway
 
 test('a running job whose list shows nothing loads it at once when files are counted; a list that shows some waits', async () => {
   const all = (await core('results', { job, query: { limit: 5000 } })).total;
-  // The first load answered before the scan had listed anything.
-  await page.route('**/rpc/results', (route) => route.fulfill({ json: { items: [], total: 0 } }), { times: 1 });
-  await fresh();
-  await page.evaluate(() => window.__xp.onStatus({ status: 'running', found: 0, enriching: null, source: true }));
-  assert.equal(await page.textContent('#xpNone'), 'Os arquivos aparecem aqui assim que são encontrados.');
-  // Counted well within 1.5 s of that load: the list does not keep saying
-  // none beside the count.
-  await page.evaluate((n) => window.__xp.onStatus({ status: 'running', found: n, enriching: null, source: true }), all);
-  await settled(page);
-  assert.equal((await calls('results')).length, 2);
-  assert.equal(await page.textContent('.xp-ccount'), String(all));
-  assert.equal(await page.isHidden('#xpNone'), true);
-  // Once it shows files, a new count waits its 1.5 s as before.
-  await page.evaluate((n) => window.__xp.onStatus({ status: 'running', found: n + 1, enriching: null, source: true }), all);
-  await settled(page);
-  assert.equal((await calls('results')).length, 2);
+  // The page's clock stands still through this test: every step below
+  // falls within 1.5 s of the last load however slowly the machine runs it.
+  await page.evaluate(() => {
+    window.__realNow = Date.now;
+    const t = Date.now();
+    Date.now = () => t;
+  });
+  try {
+    // The first load answered before the scan had listed anything.
+    await page.route('**/rpc/results', (route) => route.fulfill({ json: { items: [], total: 0 } }), { times: 1 });
+    await fresh();
+    await page.evaluate(() => window.__xp.onStatus({ status: 'running', found: 0, enriching: null, source: true }));
+    assert.equal(await page.textContent('#xpNone'), 'Os arquivos aparecem aqui assim que são encontrados.');
+    // Counted within 1.5 s of that load: the list does not keep saying none
+    // beside the count.
+    await page.evaluate((n) => window.__xp.onStatus({ status: 'running', found: n, enriching: null, source: true }), all);
+    await settled(page);
+    assert.equal((await calls('results')).length, 2);
+    assert.equal(await page.textContent('.xp-ccount'), String(all));
+    assert.equal(await page.isHidden('#xpNone'), true);
+    // Once it shows files, a new count waits its 1.5 s as before.
+    await page.evaluate((n) => window.__xp.onStatus({ status: 'running', found: n + 1, enriching: null, source: true }), all);
+    await settled(page);
+    assert.equal((await calls('results')).length, 2);
+  } finally {
+    await page.evaluate(() => (Date.now = window.__realNow));
+  }
 });
 
 test('a paused job that is stopped loads again, though no answer showed the pass after the stop under way', async () => {
