@@ -25,6 +25,13 @@ constexpr int kPasses = 3;
 // verified over tens of kilobytes, however small the photo is).
 constexpr uint64_t kWorkPerOwnSize = 3;
 constexpr uint64_t kMinWork = 32ull << 20;
+// Where the end marker lies behind a decode that ended every MCU before the
+// last two of `bytes` (none of its reads looked past them); none otherwise.
+std::optional<uint64_t> ends_within(const McuScan& scan, ByteSpan bytes) {
+  if (scan.stop != DecodeStop::Done || scan.state.pos + 2 > bytes.size()) return std::nullopt;
+  return eoi_near(bytes, scan.state.pos);
+}
+
 // The hint is where the probe met the first end marker, or at most 4 MiB
 // when it met none: a picture cut further in, with bytes behind it that
 // hold no end marker (zeros, erased flash), decodes on to the end of what
@@ -34,11 +41,15 @@ constexpr uint64_t kMinWork = 32ull << 20;
 // checkpoint well before where the last one ended. A cluster of zero bytes
 // already read ends the picture's bytes anyway (unless its tables code flat
 // blocks as zero bits), and nothing more is read for it.
+// A picture that decoded whole, with its end marker, within the bytes read
+// is not read on: its decode stopped before their last two bytes, so none of
+// its reads looked past them, and more bytes behind change nothing.
 constexpr uint64_t kCheckResumeMargin = 4096;
 McuScan decode_on_past_hint(const ByteSource& src, uint64_t offset, const JpegHeader& h, Bytes& buf) {
   McuScan scan = decode_mcus(h, buf, initial_state(h), kAllMcus, kCheckpointEvery);
   const bool zeros_are_data = zero_bits_code_flat_blocks(h);
-  while (decode_meets_edge(scan, buf.size()) && buf.size() < kMaxRead && offset + buf.size() < src.size()) {
+  while (decode_meets_edge(scan, buf.size()) && !ends_within(scan, buf) && buf.size() < kMaxRead &&
+         offset + buf.size() < src.size()) {
     if (!zeros_are_data && first_zero_run(buf, h.entropy_start, buf.size())) break;
     const uint64_t held = buf.size();
     const Bytes more = read_or_nothing(src, offset + held, std::min(kMaxRead, held * 4) - held);
@@ -508,6 +519,16 @@ struct JpegVerifyCache::Impl {
 };
 JpegVerifyCache::JpegVerifyCache() : impl(std::make_unique<Impl>()) {}
 JpegVerifyCache::~JpegVerifyCache() = default;
+
+std::optional<JpegRepair> whole_jpeg_in(ByteSpan bytes) {
+  const std::optional<JpegHeader> h = parse_jpeg_headers(bytes);
+  if (!h) return JpegRepair{};
+  // Without checkpoints: only the end of the decode is looked at.
+  const McuScan scan = decode_mcus(*h, bytes, initial_state(*h), kAllMcus, 0);
+  if (const std::optional<uint64_t> e = reassembly::ends_within(scan, bytes))
+    return JpegRepair{JpegRepair::Kind::Complete, *e + 2, {}};
+  return std::nullopt;
+}
 
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
                            const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "defrag/block_map.hpp"
@@ -53,6 +54,14 @@ class JpegVerifyCache {
 // `cache`: kept between calls on the same source, or none.
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
                            const std::vector<Extent>& avoid, bool search, JpegVerifyCache* cache = nullptr);
+
+// reassemble_jpeg's answer without the search, from `bytes` (the picture's
+// first bytes, as many as it reads first: the carved length, at least one
+// block), in the cases most pictures end in: no usable header, or every MCU
+// decoded with the end marker behind the last, within the bytes. None in
+// every other case, which reassemble_jpeg answers. One decode of the bytes
+// where they lie, for a caller that holds them.
+std::optional<JpegRepair> whole_jpeg_in(ByteSpan bytes);
 
 // Adjacent fragments joined: one run is Complete, more are Fragments.
 JpegRepair merge_fragments(const std::vector<Extent>& fragments);

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "defrag/reassemble.hpp"
-#include "defrag/search_state.hpp"
-#include "jpegscan/jpegscan.hpp"
 #include "jpegscan/whole_decode.hpp"
 #include "limits.hpp"
 #include "signatures/probe.hpp"
@@ -129,27 +127,6 @@ size_t jpeg_check_bytes(uint64_t size) {
   return static_cast<size_t>(std::min(std::max(size, kJpegBlock), limits::kMaxJpegReadBytes));
 }
 
-// The stream scanner's answer on a JPEG whose first bytes `bytes` holds (as
-// many as reassemble_jpeg reads first, short only at the source's end) in
-// the cases most pictures end in: no header it follows, or every MCU
-// decoded with the end marker right behind the last. These are
-// reassemble_jpeg's answers, from one decode of the bytes where they lie.
-// It reads on past a picture that ends near the edge of its first bytes (as
-// a whole one does) and decodes its end again, which changes nothing when
-// the decode stopped before the last two bytes (its reads looked at no byte
-// past them) and its end marker lies within them; this does neither. None
-// in every other case: reassemble_jpeg then answers.
-std::optional<JpegRepair> quick_jpeg_check(ByteSpan bytes) {
-  const std::optional<JpegHeader> h = parse_jpeg_headers(bytes);
-  if (!h) return JpegRepair{};
-  // Without checkpoints: only the end of the decode is looked at.
-  const McuScan scan = decode_mcus(*h, bytes, initial_state(*h), kAllMcus, 0);
-  if (scan.stop != DecodeStop::Done || scan.state.pos + 2 > bytes.size()) return std::nullopt;
-  if (const std::optional<uint64_t> e = reassembly::eoi_near(bytes, scan.state.pos))
-    return JpegRepair{JpegRepair::Kind::Complete, *e + 2, {}};
-  return std::nullopt;
-}
-
 // The decoders' verdict on the JPEG hit at `offset`, made as the sink makes
 // it (the same answers from the same bytes), on a helper ahead of time. Its
 // first bytes are taken where they lie in the window (`window`, the source's
@@ -174,7 +151,7 @@ std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at
   }
   JpegVerdict v;
   try {
-    if (std::optional<JpegRepair> quick = quick_jpeg_check(buf)) {
+    if (std::optional<JpegRepair> quick = whole_jpeg_in(buf)) {
       v.repair = std::move(*quick);
     } else {
       const HeldWindowSource held(view, offset, buf);
