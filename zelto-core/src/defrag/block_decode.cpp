@@ -56,24 +56,16 @@ BlockDecode decode_block(const Search& s, ByteSpan block) {
   return b;
 }
 
-// The block's own decode: from the cache, or made now when the cache has
-// room for it; none when not.
+// The block's own decode: from the cache, or made now when the cache had
+// room when the scoring began; none when not. Whether it has room still is
+// not asked: which thread scored first must not decide which decodes are
+// kept (one kept makes later scoring count less work against the budget).
+// Those made are kept afterwards, in candidate order, while there is room.
 const BlockDecode* own_decode(const Search& s, uint64_t offset, ByteSpan block, ScoreScratch& scratch) {
   if (!scratch.decodes) return nullptr;
-  auto it = scratch.decodes->by_offset.find(offset);
-  if (it != scratch.decodes->by_offset.end()) return it->second.length == block.size() ? &it->second : nullptr;
+  if (const BlockDecode* kept = scratch.decodes->find(offset)) return kept->length == block.size() ? kept : nullptr;
   if (!scratch.made || !scratch.room || scratch.room->load(std::memory_order_relaxed) == 0) return nullptr;
-  auto b = std::make_unique<BlockDecode>(decode_block(s, block));
-  const uint64_t size = b->bytes();
-  uint64_t left = scratch.room->load(std::memory_order_relaxed);
-  while (left >= size && !scratch.room->compare_exchange_weak(left, left - size, std::memory_order_relaxed)) {
-  }
-  if (left < size) {
-    scratch.room->store(0, std::memory_order_relaxed);
-    scratch.spare = std::move(b);
-    return scratch.spare.get();
-  }
-  scratch.made->emplace_back(offset, std::move(b));
+  scratch.made->emplace_back(offset, std::make_unique<BlockDecode>(decode_block(s, block)));
   return scratch.made->back().second.get();
 }
 

@@ -49,14 +49,24 @@ struct BlockDecode {
 // The candidate blocks' own decodes, by offset, for one picture's tables.
 // Only read while candidates are scored on several threads; the decodes
 // made meanwhile are added afterwards, in candidate order.
+// A picture's own decodes may lie over those of the pictures searched
+// before it (`base`, read only, maybe by other searches at the same time):
+// both are looked in, the picture's own first, and both count against the
+// room.
 struct BlockDecodes {
   std::unordered_map<uint64_t, BlockDecode> by_offset;
   uint64_t bytes = 0;
+  const BlockDecodes* base = nullptr;
   uint64_t room() const {
-    return bytes < limits::kMaxJpegBlockDecodeCacheBytes ? limits::kMaxJpegBlockDecodeCacheBytes - bytes : 0;
+    const uint64_t all = bytes + (base ? base->bytes : 0);
+    return all < limits::kMaxJpegBlockDecodeCacheBytes ? limits::kMaxJpegBlockDecodeCacheBytes - all : 0;
+  }
+  const BlockDecode* find(uint64_t offset) const {
+    if (auto it = by_offset.find(offset); it != by_offset.end()) return &it->second;
+    return base ? base->find(offset) : nullptr;
   }
   void add(uint64_t offset, BlockDecode&& b) {
-    if (by_offset.count(offset)) return;
+    if (find(offset)) return;
     bytes += b.bytes();
     by_offset.emplace(offset, std::move(b));
   }
@@ -71,8 +81,7 @@ struct ScoreScratch {
   std::vector<Tile> fresh;               // MCUs c, c + 1, …
   const BlockDecodes* decodes = nullptr;  // none: every candidate decoded in full
   NewDecodes* made = nullptr;            // where decodes missing from `decodes` go
-  std::atomic<uint64_t>* room = nullptr;  // bytes the cache has left for them
-  std::unique_ptr<BlockDecode> spare;     // one made when that room ran out meanwhile
+  std::atomic<uint64_t>* room = nullptr;  // bytes the cache had left for them when the scoring began
 };
 
 // What scoring needs of a candidate's decode from the cut.

@@ -100,7 +100,9 @@ std::vector<uint64_t> candidate_blocks(const Search& s, const CutPlan& plan, uin
       if (k < first || k >= last) continue;
       const uint64_t o = k * kJpegBlock;
       if (o >= s.frag_disk && o < plan.dcut + kJpegBlock) continue;
-      if (overlaps_sorted(s.avoid, o) || overlaps_any(s.fragments, o)) continue;
+      if (overlaps_any(s.fragments, o)) continue;
+      s.note_consulted(o, o + kJpegBlock);
+      if (overlaps_sorted(s.avoid, o)) continue;
       candidates.push_back(o);
     }
   }
@@ -173,7 +175,8 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
   std::vector<Scored> all;
   for (size_t piece = 0; piece < pieces; ++piece) {
     all.insert(all.end(), scored[piece].begin(), scored[piece].end());
-    for (auto& [offset, decode] : made[piece]) decodes.add(offset, std::move(*decode));
+    for (auto& [offset, decode] : made[piece])
+      if (decode->bytes() <= decodes.room()) decodes.add(offset, std::move(*decode));
   }
   return all;
 }

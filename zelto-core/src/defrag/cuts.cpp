@@ -60,6 +60,7 @@ std::optional<uint64_t> first_zero_cluster(const Search& s, uint64_t span) {
 std::optional<uint64_t> first_claimed(const Search& s) {
   const auto it = std::upper_bound(s.avoid.begin(), s.avoid.end(), s.frag_disk,
                                    [](uint64_t v, const Extent& e) { return v < e.offset + e.len; });
+  s.note_consulted(s.frag_disk, it == s.avoid.end() ? UINT64_MAX : std::max(it->offset, s.frag_disk + 1));
   if (it == s.avoid.end() || it->offset <= s.frag_disk) return std::nullopt;
   return down(it->offset - s.frag_disk, kJpegBlock);
 }

@@ -486,6 +486,10 @@ JpegRepair search(Search& s, Records* kept) {
     records.blocks = BlockDecodes{};
     records.decoding = std::move(decoding);
   }
+  // Records of pictures searched before, kept beneath this one's: read only
+  // where they hold for the same decoding.
+  if (records.base && records.base->decoding != records.decoding) records.base = nullptr;
+  records.blocks.base = records.base ? &records.base->blocks : nullptr;
   VerifyMemo memo{records, {}};
   uint32_t passes_left = kMaxPassesPerPicture;
   return search_from(s, 0, memo, passes_left, false);
@@ -518,7 +522,11 @@ struct JpegVerifyCache::Impl {
   reassembly::Records records;
 };
 JpegVerifyCache::JpegVerifyCache() : impl(std::make_unique<Impl>()) {}
+JpegVerifyCache::JpegVerifyCache(const JpegVerifyCache* under) : impl(std::make_unique<Impl>()) {
+  if (under) impl->records.base = &under->impl->records;
+}
 JpegVerifyCache::~JpegVerifyCache() = default;
+void JpegVerifyCache::take(JpegVerifyCache&& newer) { reassembly::absorb(impl->records, std::move(newer.impl->records)); }
 
 std::optional<JpegRepair> whole_jpeg_in(ByteSpan bytes) {
   const std::optional<JpegHeader> h = parse_jpeg_headers(bytes);
@@ -531,7 +539,8 @@ std::optional<JpegRepair> whole_jpeg_in(ByteSpan bytes) {
 }
 
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
-                           const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache) {
+                           const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache,
+                           std::vector<Extent>* consulted) {
   Bytes buf;
   try {
     buf = read_range(source, offset, std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead));
@@ -587,7 +596,10 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
   Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc, {}, &work, work.tile_cost};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
-  return reassembly::search(s, cache ? &cache->impl->records : nullptr);
+  s.consulted = consulted;
+  JpegRepair r = reassembly::search(s, cache ? &cache->impl->records : nullptr);
+  if (consulted) *consulted = normalize_extents(std::move(*consulted));
+  return r;
 }
 
 }  // namespace zelto

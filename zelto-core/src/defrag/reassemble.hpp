@@ -36,14 +36,24 @@ struct JpegRepair {
 // pass): the same wrong candidates come up for picture after picture, and
 // each costs a decode through hundreds of kilobytes. It also keeps each
 // candidate block's own decode, so that scoring it against another cut or
-// picture decodes only a few MCUs. Answers are the same with it or without
-// it. It holds at most limits::kMaxJpegVerifyCacheBytes plus
+// picture decodes only a few MCUs. Each verdict and score is the same with
+// it or without it. It holds at most limits::kMaxJpegVerifyCacheBytes plus
 // limits::kMaxJpegBlockDecodeCacheBytes.
+//
+// A search counts its work against the picture's budget, and a verdict or
+// decode found here costs less than one made: so what the cache holds can
+// change where a search stops. Several searches at once each use a cache of
+// their own laid over the shared one as it stood before any of them began
+// (`under`, which none changes meanwhile), and what each kept is taken into
+// the shared one afterwards, in a fixed order: the answers then depend only
+// on that order, never on which search ran first.
 class JpegVerifyCache {
  public:
   JpegVerifyCache();
+  explicit JpegVerifyCache(const JpegVerifyCache* under);
   ~JpegVerifyCache();
-  JpegVerifyCache(const JpegVerifyCache&) = delete;
+  // What `newer`, laid over this one, kept.
+  void take(JpegVerifyCache&& newer);
   JpegVerifyCache& operator=(const JpegVerifyCache&) = delete;
   struct Impl;
   std::unique_ptr<Impl> impl;
@@ -51,9 +61,28 @@ class JpegVerifyCache {
 
 // `hint`: the carved length. `avoid`: runs other found files hold (never
 // tried as a continuation). `search`: look for continuations at all.
-// `cache`: kept between calls on the same source, or none.
+// `cache`: kept between calls on the same source, or none. `consulted`, when
+// given, gets the ranges of the disk the answer depends on `avoid` holding or
+// not (sorted and merged): runs added to `avoid` outside them would not
+// change it.
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
-                           const std::vector<Extent>& avoid, bool search, JpegVerifyCache* cache = nullptr);
+                           const std::vector<Extent>& avoid, bool search, JpegVerifyCache* cache = nullptr,
+                           std::vector<Extent>* consulted = nullptr);
+
+// For as long as it lives, the JPEG reassemblies on the calling thread start
+// at most `most` helper threads (and never more than the machine's cores
+// allow): for a caller that runs several at once. The answers are the same
+// with any number.
+class ReassemblyHelpers {
+ public:
+  explicit ReassemblyHelpers(unsigned most);
+  ~ReassemblyHelpers();
+  ReassemblyHelpers(const ReassemblyHelpers&) = delete;
+  ReassemblyHelpers& operator=(const ReassemblyHelpers&) = delete;
+
+ private:
+  unsigned before_;
+};
 
 // reassemble_jpeg's answer without the search, from `bytes` (the picture's
 // first bytes, as many as it reads first: the carved length, at least one

@@ -4,9 +4,27 @@
 
 namespace zelto::reassembly {
 
-void spread(size_t count, const std::function<void(size_t)>& work) {
-  spread_pieces(count, work, limits::kMaxReassemblyHelpers);
+namespace {
+thread_local unsigned t_helpers = limits::kMaxReassemblyHelpers;
+}  // namespace
+
+// Only the threads started follow the cap: how the work is cut into pieces
+// follows the machine's cores (spread_helper_count), so that the answers do
+// not depend on how many reassemblies run beside this one.
+void spread(size_t count, const std::function<void(size_t)>& work) { spread_pieces(count, work, t_helpers); }
+
+}  // namespace zelto::reassembly
+
+namespace zelto {
+
+ReassemblyHelpers::ReassemblyHelpers(unsigned most) : before_(reassembly::t_helpers) {
+  reassembly::t_helpers = std::min(most, limits::kMaxReassemblyHelpers);
 }
+ReassemblyHelpers::~ReassemblyHelpers() { reassembly::t_helpers = before_; }
+
+}  // namespace zelto
+
+namespace zelto::reassembly {
 
 std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p) {
   if (d.size() < 2) return std::nullopt;

@@ -55,7 +55,7 @@ inline constexpr double kMaxShortPartialScore = 12.0;
 inline constexpr uint64_t kOwnStateFrom = 10;
 
 // Runs work(i) for every i below count on this thread and as many helper
-// threads as the reassembly may have.
+// threads as the reassembly on this thread may have (see ReassemblyHelpers).
 void spread(size_t count, const std::function<void(size_t)>& work);
 
 inline uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
@@ -138,7 +138,21 @@ struct Search {
   std::vector<SeamMargin> seams;  // per fragment after the first, in file order
   Work* work = nullptr;  // none: unbounded
   double bpm = 0;        // the picture's bytes per MCU, as the check found them; 0: not known
+  // Where the search asked `avoid` whether it holds something, or none: the
+  // ranges whose holding or not the answers of those questions depend on.
+  std::vector<Extent>* consulted = nullptr;
   bool over() const { return work && work->over(); }
+  // Noted from the search's own thread only (never inside a spread).
+  void note_consulted(uint64_t from, uint64_t to) const {
+    if (!consulted || to <= from) return;
+    if (!consulted->empty() && consulted->back().offset <= from &&
+        consulted->back().offset + consulted->back().len >= from) {
+      Extent& last = consulted->back();
+      last.len = std::max(last.len, to - last.offset);
+      return;
+    }
+    consulted->push_back(Extent{from, to - from, false});
+  }
   void count_tiles(uint64_t n) const {
     if (work) work->add_tiles(n);
   }

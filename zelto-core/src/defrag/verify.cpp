@@ -210,6 +210,32 @@ Bytes decoding_signature(const JpegHeader& h) {
   return sig;
 }
 
+namespace {
+
+uint64_t record_size(const Trajectory& x) {
+  return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
+}
+
+// A record kept, in place of any earlier one of the same candidate; with no
+// room left, every record before it is dropped, the base's with them.
+void keep(Records& r, uint64_t offset, Trajectory&& t) {
+  if (auto old = r.seen.find(offset); old != r.seen.end()) {
+    r.bytes -= std::min(r.bytes, record_size(old->second));
+    r.seen.erase(old);
+  }
+  const uint64_t under = r.base ? r.base->bytes : 0;
+  if (under + r.bytes + record_size(t) > limits::kMaxJpegVerifyCacheBytes) {
+    r.seen.clear();
+    r.bytes = 0;
+    if (r.base) r.seen_cleared = true;
+    r.base = nullptr;
+  }
+  r.bytes += record_size(t);
+  r.seen.emplace(offset, std::move(t));
+}
+
+}  // namespace
+
 std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const std::vector<Asked>& asked,
                                        Records& r) {
   std::vector<Verdict> verdicts(asked.size());
@@ -217,10 +243,9 @@ std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const 
   if (r.buffers.size() < asked.size()) r.buffers.resize(asked.size());
   spread(asked.size(), [&](size_t i) {
     const uint64_t o = asked[i].offset;
-    auto it = r.seen.find(o);
-    if (it != r.seen.end()) {
+    if (const Trajectory* kept = r.find(o)) {
       Joined scratch;
-      if (const std::optional<Verdict> v = replay(s, p, o, it->second, scratch)) {
+      if (const std::optional<Verdict> v = replay(s, p, o, *kept, scratch)) {
         verdicts[i] = *v;
         return;
       }
@@ -231,24 +256,38 @@ std::vector<Verdict> verify_candidates(const Search& s, const CutPlan& p, const 
     if (buf.capacity() > limits::kMaxJpegVerifyBufferBytes) Bytes().swap(buf);
     if (t.sound) made[i] = std::move(t);
   });
-  const auto size = [](const Trajectory& x) {
-    return uint64_t{x.rel.size()} * (sizeof(uint32_t) + sizeof(uint8_t)) + sizeof(Trajectory) + 64;
-  };
-  for (size_t i = 0; i < asked.size(); ++i) {
-    if (!made[i]) continue;
-    const Trajectory& t = *made[i];
-    if (auto old = r.seen.find(asked[i].offset); old != r.seen.end()) {
-      r.bytes -= std::min(r.bytes, size(old->second));
-      r.seen.erase(old);
-    }
-    if (r.bytes + size(t) > limits::kMaxJpegVerifyCacheBytes) {
-      r.seen.clear();
-      r.bytes = 0;
-    }
-    r.bytes += size(t);
-    r.seen.emplace(asked[i].offset, std::move(*made[i]));
-  }
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (made[i]) keep(r, asked[i].offset, std::move(*made[i]));
   return verdicts;
+}
+
+void absorb(Records& into, Records&& newer) {
+  if (newer.decoding.empty()) return;  // it kept nothing
+  if (newer.decoding != into.decoding) {
+    // The newer search began the records anew, as it would have here.
+    newer.base = nullptr;
+    newer.blocks.base = nullptr;
+    newer.seen_cleared = false;
+    into = std::move(newer);
+    return;
+  }
+  if (newer.seen_cleared) {
+    into.seen.clear();
+    into.bytes = 0;
+  }
+  // Kept in the order the newer search kept them: its map's order, which
+  // the same searches give on every run.
+  std::vector<std::pair<uint64_t, Trajectory*>> order;
+  for (auto& [offset, t] : newer.seen) order.emplace_back(offset, &t);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [offset, t] : order) keep(into, offset, std::move(*t));
+  std::vector<uint64_t> blocks;
+  for (const auto& [offset, b] : newer.blocks.by_offset) blocks.push_back(offset);
+  std::sort(blocks.begin(), blocks.end());
+  for (uint64_t offset : blocks) {
+    BlockDecode& b = newer.blocks.by_offset.at(offset);
+    if (b.bytes() <= into.blocks.room()) into.blocks.add(offset, std::move(b));
+  }
 }
 
 }  // namespace zelto::reassembly

@@ -46,15 +46,30 @@ struct Trajectory {
 // The records of verifications, by candidate offset, for pictures whose
 // entropy-coded data decodes alike: the same Huffman tables, components and
 // sampling (the quantisation does not change where codes begin and end).
+// One picture's records may lie over those of the pictures searched before
+// it (`base`, read only, maybe by other searches at the same time, and
+// looked in only when it holds for the same decoding); absorb() adds them to
+// those afterwards.
 struct Records {
   Bytes decoding;  // what the records hold for: decoding_signature()
   std::unordered_map<uint64_t, Trajectory> seen;
   uint64_t bytes = 0;
   BlockDecodes blocks;
+  const Records* base = nullptr;
+  bool seen_cleared = false;  // `seen` was emptied for room, the base's with it
+  const Trajectory* find(uint64_t offset) const {
+    if (auto it = seen.find(offset); it != seen.end()) return &it->second;
+    return base ? base->find(offset) : nullptr;
+  }
   // The buffers verifications read candidates into, one per candidate
   // verified at once; each kept up to kMaxJpegVerifyBufferBytes.
   std::vector<Bytes> buffers;
 };
+
+// The records `newer` (laid over `into`) made, added to `into`, in offset
+// order: a record of a candidate replaces the older one, and where `newer`
+// had to drop its base for room, `into` drops what it held as well.
+void absorb(Records& into, Records&& newer);
 
 // What the records of a picture hold for: its Huffman tables, components,
 // sampling and restart interval.
