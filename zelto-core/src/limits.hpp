@@ -314,6 +314,12 @@ inline constexpr unsigned kMaxCarveHelpers = 7;
 // Scoring and verifying candidates is decoding on data already in memory,
 // which keeps every core busy, and the pass is the scan's last step.
 inline constexpr unsigned kMaxReassemblyHelpers = 7;
+// Broken JPEGs the repair pass searches for at once, each on its own thread
+// (with fewer helpers of its own): one photo's search keeps only one or two
+// cores busy. Each holds its own picture's bytes (up to kMaxJpegReadBytes)
+// and its own caches of candidates (kMaxJpegVerifyCacheBytes,
+// kMaxJpegBlockDecodeCacheBytes, at most, and seldom a tenth of that).
+inline constexpr unsigned kMaxJpegRepairsAtOnce = 4;
 // Crypt sector size of a decrypted volume: real volumes use 512 to 4096
 // bytes; each read allocates one sector, so a header must not name gigabytes.
 inline constexpr uint64_t kMaxCryptSectorBytes = 64ull << 10;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "defrag/reassemble.hpp"
 #include "limits.hpp"
 #include "open/open.hpp"
+#include "source/spread.hpp"
 
 namespace zelto {
 namespace {
@@ -90,14 +92,14 @@ struct CarvedBefore {
   std::vector<uint64_t> broken_jpegs;
 };
 
-void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& cache, const CarvedBefore& before) {
-  const uint64_t start = start_of(c.found);
-  // Every other file's runs; the candidate's own carved run is not in the way.
-  // A broken JPEG's carved run goes as far as its decode seemed sound, which
-  // is often well into the pieces of other pictures stored after its first:
-  // until it is repaired, only its first block is surely its own. So with a
-  // JPEG no decoder followed to its end (a progressive piece runs on through
-  // other pictures' pieces to some end marker).
+// The runs a broken JPEG's search must not take, as the carver holds them
+// now: every other file's runs; the candidate's own carved run is not in the
+// way. A broken JPEG's carved run goes as far as its decode seemed sound,
+// which is often well into the pieces of other pictures stored after its
+// first: until it is repaired, only its first block is surely its own. So
+// with a JPEG no decoder followed to its end (a progressive piece runs on
+// through other pictures' pieces to some end marker).
+std::vector<Extent> avoid_for(const CarveSink& carver, uint64_t start, const CarvedBefore& before) {
   std::vector<Extent> avoid = carver.known_extents();
   const std::vector<Extent>& carved = carver.carved_runs();
   for (size_t i = 0; i < carved.size(); ++i) {
@@ -107,7 +109,10 @@ void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& c
       e.len = std::min<uint64_t>(e.len, kJpegBlock);
     avoid.push_back(e);
   }
-  const JpegRepair r = reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid, true, &cache);
+  return avoid;
+}
+
+void take_jpeg(CarveSink& carver, const RepairCandidate& c, const JpegRepair& r) {
   if (r.kind != JpegRepair::Kind::Fragments) return;
   Found f = c.found;
   f.data = DataLoc{DataLoc::Extents{r.extents}};
@@ -117,6 +122,99 @@ void repair_jpeg(CarveSink& carver, const RepairCandidate& c, JpegVerifyCache& c
            " fragmentos separados no disco; confira a imagem";
   for (const Extent& e : r.extents) carver.claim_run(e);
   carver.job().update_found(std::move(f));
+}
+
+// One broken JPEG's search against the runs held now, with a cache of its
+// own laid over the pass's (`shared`, which it does not change).
+JpegRepair search_jpeg(const CarveSink& carver, const RepairCandidate& c, const CarvedBefore& before,
+                       JpegVerifyCache& own, std::vector<Extent>* consulted) {
+  const uint64_t start = start_of(c.found);
+  return reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid_for(carver, start, before), true,
+                         &own, consulted);
+}
+
+// Whether a run of `claimed` that the search of the picture at `start` would
+// have been kept from meets a range its answer depends on (`consulted`,
+// sorted and merged). Touching counts: a claim is in the way only if this
+// says so, never the other way round.
+bool in_the_way(const std::vector<Extent>& claimed, uint64_t start, const std::vector<Extent>& consulted) {
+  for (const Extent& e : claimed) {
+    if (e.offset == start || e.len == 0) continue;
+    const uint64_t end = e.offset + e.len;
+    // The first consulted range that does not end before the claim begins.
+    const auto it = std::lower_bound(consulted.begin(), consulted.end(), e.offset,
+                                     [](const Extent& x, uint64_t v) { return x.offset + x.len < v; });
+    if (it != consulted.end() && it->offset <= end) return true;
+  }
+  return false;
+}
+
+// A search made beside others, against the runs held when they started.
+struct Speculation {
+  explicit Speculation(const JpegVerifyCache& shared) : own(&shared) {}
+  JpegVerifyCache own;
+  JpegRepair answer;
+  std::vector<Extent> consulted;
+  bool failed = false;  // it met a read error: the picture stays as carved
+};
+
+// The broken JPEGs queue[first, last) searched at once, each against the
+// runs held now and the pass's cache as it is now, then taken in queue
+// order, as one after another would have been: a search whose answer
+// depended on where runs claimed meanwhile (by the pictures before it in the
+// batch) lie is made again against the runs held by then. Every search of
+// the batch, made again or not, sees the pass's cache as it was before the
+// batch; what each kept is taken into it afterwards, in queue order. So the
+// answers depend on the queue and the batch size, never on the threads.
+void repair_jpegs_at_once(CarveSink& carver, const std::vector<RepairCandidate>& queue, size_t first, size_t last,
+                          const CarvedBefore& before, JpegVerifyCache& shared, RepairTally& tally) {
+  const size_t n = last - first;
+  // Every core busy: a search each, and each one's share of the rest for
+  // its own helpers.
+  const size_t cores = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
+  const size_t threads = std::min(n, cores);
+  const auto inner = static_cast<unsigned>(cores / threads - 1);
+  struct Speculation {
+    std::unique_ptr<JpegVerifyCache> own;
+    JpegRepair answer;
+    std::vector<Extent> consulted;
+    bool failed = false;  // it met a read error: the picture stays as carved
+  };
+  std::vector<Speculation> spec(n);
+  for (Speculation& sp : spec) sp.own = std::make_unique<JpegVerifyCache>(&shared);
+  spread_pieces(
+      n,
+      [&](size_t k) {
+        const ReassemblyHelpers helpers(inner);
+        Speculation& sp = spec[k];
+        try {
+          sp.answer = search_jpeg(carver, queue[first + k], before, *sp.own, &sp.consulted);
+        } catch (const CoreError&) {
+          sp.failed = true;
+        }
+      },
+      static_cast<unsigned>(threads - 1));
+  tally.searched_at_once += n;
+  const size_t runs_before = carver.carved_runs().size();
+  for (size_t k = 0; k < n; ++k) {
+    const RepairCandidate& c = queue[first + k];
+    Speculation& sp = spec[k];
+    const std::vector<Extent>& carved = carver.carved_runs();
+    const std::vector<Extent> claimed(carved.begin() + static_cast<ptrdiff_t>(runs_before), carved.end());
+    if (in_the_way(claimed, start_of(c.found), sp.consulted)) {
+      ++tally.searched_again;
+      sp = Speculation{};
+      sp.own = std::make_unique<JpegVerifyCache>(&shared);
+      try {
+        sp.answer = search_jpeg(carver, c, before, *sp.own, nullptr);
+      } catch (const CoreError&) {
+        sp.failed = true;
+      }
+    }
+    // A candidate that cannot be read stays as carved; the next is tried.
+    if (!sp.failed) take_jpeg(carver, c, sp.answer);
+  }
+  for (Speculation& sp : spec) shared.take(std::move(*sp.own));
 }
 
 }  // namespace
@@ -143,8 +241,8 @@ std::vector<CodecConfigPtr> reference_configs(const std::vector<std::string>& pa
   return out;
 }
 
-void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
-                     const VideoRebuilder& rebuilder) {
+RepairTally run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
+                            const VideoRebuilder& rebuilder, unsigned jpegs_at_once) {
   // The broken JPEGs of one source share their candidates.
   JpegVerifyCache cache;
   CarvedBefore before;
@@ -154,14 +252,34 @@ void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& refer
   const std::vector<uint64_t>& unconfirmed = carver.unconfirmed_jpegs();
   before.broken_jpegs.insert(before.broken_jpegs.end(), unconfirmed.begin(), unconfirmed.end());
   std::sort(before.broken_jpegs.begin(), before.broken_jpegs.end());
-  for (const RepairCandidate& c : carver.repair_queue()) {
+  // The batches follow from the queue and the answers alone, the same on
+  // every machine (only the threads that work through them differ), so that
+  // the answers are. A picture put back together claims its pieces, which
+  // lie among the candidates of the pictures near it: the searches after
+  // one that did are mostly made again, so they are made one at a time
+  // until a picture claims nothing.
+  const size_t most = std::max(1u, jpegs_at_once);
+  size_t batch = most;
+  RepairTally tally;
+  const std::vector<RepairCandidate>& queue = carver.repair_queue();
+  for (size_t i = 0; i < queue.size();) {
+    size_t last = i;
+    while (last < queue.size() && last - i < batch && queue[last].kind == RepairCandidate::Kind::Jpeg) ++last;
+    if (last > i) {
+      const size_t runs = carver.carved_runs().size();
+      repair_jpegs_at_once(carver, queue, i, last, before, cache, tally);
+      batch = carver.carved_runs().size() > runs ? 1 : most;
+      i = last;
+      continue;
+    }
     try {
-      if (c.kind == RepairCandidate::Kind::Jpeg) repair_jpeg(carver, c, cache, before);
-      else if (!rebuilder.empty()) repair_video(carver, c, references, rebuilder);
+      if (!rebuilder.empty()) repair_video(carver, queue[i], references, rebuilder);
     } catch (const CoreError&) {
       // A candidate that cannot be read stays as carved; the next is tried.
     }
+    ++i;
   }
+  return tally;
 }
 
 }  // namespace zelto

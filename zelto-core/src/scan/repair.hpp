@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
 #include "scan/carve.hpp"
 #include "scan/video_repair.hpp"
 
@@ -20,8 +21,19 @@ namespace zelto {
 // paths; a path that does not open, or holds no configuration, is skipped.
 std::vector<CodecConfigPtr> reference_configs(const std::vector<std::string>& paths, const VideoRebuilder& rebuilder);
 
-void run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
-                     const VideoRebuilder& rebuilder);
+// Of the broken JPEGs, how many were searched beside others, and how many of
+// those again, alone, because a picture before them claimed runs their
+// first search depended on.
+struct RepairTally {
+  size_t searched_at_once = 0;
+  size_t searched_again = 0;
+};
+
+// Up to `jpegs_at_once` broken JPEGs that follow each other in the queue
+// are searched at once; the files repaired are the same with any number.
+RepairTally run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
+                            const VideoRebuilder& rebuilder,
+                            unsigned jpegs_at_once = limits::kMaxJpegRepairsAtOnce);
 
 // The note of a video whose index was rebuilt ("{:.1}" frame rate).
 std::string rebuilt_video_note(const RebuiltIndex& v);
