@@ -149,15 +149,6 @@ bool in_the_way(const std::vector<Extent>& claimed, uint64_t start, const std::v
   return false;
 }
 
-// A search made beside others, against the runs held when they started.
-struct Speculation {
-  explicit Speculation(const JpegVerifyCache& shared) : own(&shared) {}
-  JpegVerifyCache own;
-  JpegRepair answer;
-  std::vector<Extent> consulted;
-  bool failed = false;  // it met a read error: the picture stays as carved
-};
-
 // The broken JPEGs queue[first, last) searched at once, each against the
 // runs held now and the pass's cache as it is now, then taken in queue
 // order, as one after another would have been: a search whose answer

@@ -30,7 +30,10 @@ struct RepairTally {
 };
 
 // Up to `jpegs_at_once` broken JPEGs that follow each other in the queue
-// are searched at once; the files repaired are the same with any number.
+// are searched at once. The files repaired follow from the queue and that
+// number alone, never from the threads' timing: a search counts what the
+// pass's caches spared it against its budget, so each search of a batch
+// sees the caches as they stood before the batch.
 RepairTally run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>& references,
                             const VideoRebuilder& rebuilder,
                             unsigned jpegs_at_once = limits::kMaxJpegRepairsAtOnce);
