@@ -17,15 +17,19 @@ namespace {
 struct Crew {
   size_t count = 0, slots = 0;
   const std::function<void(size_t, size_t)>* prepare = nullptr;
+  SharedWork* shared = nullptr;
   std::mutex m;
   std::condition_variable cv;
-  size_t claimed = 0;  // pieces [0, claimed) have been claimed
-  size_t taken = 0;    // pieces [0, taken) have been taken
+  size_t claimed = 0;    // pieces [0, claimed) have been claimed
+  size_t taken = 0;      // pieces [0, taken) have been taken
+  size_t preparing = 0;  // pieces claimed and not yet prepared
+  uint64_t posts = 0;    // how often shared work was handed out
   bool quit = false;
   std::vector<char> ready;                // per slot: its piece is prepared
   std::vector<std::exception_ptr> error;  // per slot: what its prepare threw
 
-  // Prepares piece i (claimed by the calling thread) and marks it ready.
+  // Prepares piece i (claimed by the calling thread, `preparing` counting
+  // it) and marks it ready.
   void run(size_t i) {
     std::exception_ptr e;
     try {
@@ -36,34 +40,65 @@ struct Crew {
     std::lock_guard lk(m);
     error[i % slots] = e;
     ready[i % slots] = 1;
+    --preparing;
     cv.notify_all();
   }
 
+  // Runs one unit of shared work, the lock released meanwhile. False when
+  // none was waiting; `seen` then holds the hand-outs counted before it
+  // looked.
+  bool share(std::unique_lock<std::mutex>& lk, uint64_t& seen) {
+    if (!shared) return false;
+    seen = posts;
+    lk.unlock();
+    const bool did = shared->run_one();
+    lk.lock();
+    return did;
+  }
+
   // A helper: claims the next piece while it lies within `slots` of the
-  // pieces taken.
+  // pieces taken; when it may not, it helps with the shared work of the
+  // pieces in flight. It stays while a piece is being prepared, whose
+  // prepare may hand out more.
   void help() noexcept {
     std::unique_lock lk(m);
     for (;;) {
-      cv.wait(lk, [&] { return quit || claimed >= count || claimed < taken + slots; });
-      if (quit || claimed >= count) return;
-      const size_t i = claimed++;
-      lk.unlock();
-      run(i);
-      lk.lock();
+      if (quit) return;
+      uint64_t seen = 0;
+      if (share(lk, seen)) continue;
+      if (quit) return;
+      if (claimed < count && claimed < taken + slots) {
+        const size_t i = claimed++;
+        ++preparing;
+        lk.unlock();
+        run(i);
+        lk.lock();
+        continue;
+      }
+      if (claimed >= count && preparing == 0) return;
+      if (!shared || posts == seen) cv.wait(lk);
     }
   }
 };
 
-}  // namespace
-
-void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t, size_t)>& prepare,
-                    const std::function<bool(size_t, size_t)>& take, unsigned most_helpers) {
+void run_pieces(size_t count, size_t slots, const std::function<void(size_t, size_t)>& prepare,
+                const std::function<bool(size_t, size_t)>& take, unsigned most_helpers, SharedWork* shared) {
   if (count == 0) return;
   slots = std::max<size_t>(slots, 1);
   Crew crew;
   crew.count = count;
   crew.slots = slots;
   crew.prepare = &prepare;
+  crew.shared = shared;
+  if (shared) {
+    shared->posted = [&crew] {
+      {
+        std::lock_guard lk(crew.m);
+        ++crew.posts;
+      }
+      crew.cv.notify_all();
+    };
+  }
   crew.ready.assign(slots, 0);
   crew.error.assign(slots, nullptr);
   const size_t want = std::min<size_t>({slots - 1, count - 1, spread_helper_count(most_helpers)});
@@ -80,6 +115,7 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
       }
       crew.cv.notify_all();
       for (std::thread& h : helpers) h.join();
+      if (crew.shared) crew.shared->posted = nullptr;
     }
   } join{crew, helpers};
   for (size_t k = 0; k < want; ++k) {
@@ -97,21 +133,29 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
     {
       std::unique_lock lk(crew.m);
       while (!crew.ready[slot]) {
+        uint64_t seen = 0;
         if (crew.claimed <= i) {
           // Nobody has it yet: prepare it here rather than wait.
           crew.claimed = i + 1;
+          ++crew.preparing;
           lk.unlock();
           crew.run(i);
           lk.lock();
+        } else if (crew.share(lk, seen)) {
+          // A helper holds piece i: its shared work (handed out oldest
+          // first) comes before a later piece.
+        } else if (crew.ready[slot]) {
+          break;
         } else if (crew.claimed < count && crew.claimed < crew.taken + hands) {
           // A helper holds piece i: prepare a later one meanwhile, as a
           // helper would, rather than leave its core idle (with one helper,
           // waiting here would keep a single piece in flight).
           const size_t j = crew.claimed++;
+          ++crew.preparing;
           lk.unlock();
           crew.run(j);
           lk.lock();
-        } else {
+        } else if (!crew.shared || crew.posts == seen) {
           crew.cv.wait(lk);
         }
       }
@@ -127,6 +171,18 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t,
     }
     crew.cv.notify_all();
   }
+}
+
+}  // namespace
+
+void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t, size_t)>& prepare,
+                    const std::function<bool(size_t, size_t)>& take, unsigned most_helpers) {
+  run_pieces(count, slots, prepare, take, most_helpers, nullptr);
+}
+
+void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t, size_t)>& prepare,
+                    const std::function<bool(size_t, size_t)>& take, unsigned most_helpers, SharedWork& shared) {
+  run_pieces(count, slots, prepare, take, most_helpers, &shared);
 }
 
 }  // namespace zelto

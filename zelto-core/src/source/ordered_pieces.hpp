@@ -27,4 +27,22 @@ namespace zelto {
 void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t i, size_t slot)>& prepare,
                     const std::function<bool(size_t i, size_t slot)>& take, unsigned most_helpers);
 
+// Work a prepare hands out to be shared (the costly parts of one piece), so
+// that a thread with no piece it may claim, because the pieces in flight are
+// waiting for one slow piece, helps with that piece instead of idling.
+// `run_one` runs one unit of it and answers false when none is waiting; it
+// must not throw. ordered_pieces sets `posted` before any prepare runs: the
+// prepare calls it after handing out work, so that waiting threads look
+// again. Helpers leave once every piece is claimed, so a prepare must see
+// its own shared work done before it returns (running what it can itself).
+struct SharedWork {
+  std::function<bool()> run_one;
+  std::function<void()> posted;
+};
+
+// The same, with idle threads running `shared`'s work.
+void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t i, size_t slot)>& prepare,
+                    const std::function<bool(size_t i, size_t slot)>& take, unsigned most_helpers,
+                    SharedWork& shared);
+
 }  // namespace zelto
