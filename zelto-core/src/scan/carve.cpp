@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "defrag/reassemble.hpp"
 #include "jpegscan/whole_decode.hpp"
@@ -207,12 +209,12 @@ class NotingSource final : public ByteSource {
 // bytes are in its buffer. False when a read of the probes failed.
 bool probe_sectors(const ByteSource& source, const CarveFilter& filter, WindowAhead& w, size_t held, size_t from,
                    size_t to) {
-  const HeldWindowSource window(source, w.at, ByteSpan(w.buffer.data(), held));
+  const HeldWindowSource window(source, w.at, ByteSpan(w.buffer.get(), held));
   const NotingSource view(window);
   for (size_t i = from; i < to; i += kSector) {
     if (!can_begin_match(w.buffer[i])) continue;
     const size_t header = std::min(w.have, i + kProbeHeaderBytes) - i;
-    const CarveAnswer hit = probe_signature(view, w.at + i, ByteSpan(w.buffer.data() + i, header), filter.max_size);
+    const CarveAnswer hit = probe_signature(view, w.at + i, ByteSpan(w.buffer.get() + i, header), filter.max_size);
     if (view.failed()) return false;
     if (!hit || !category_kept(filter, hit->ext) || hit->size < kMinCarvedSize) continue;
     w.hits.emplace_back(w.at + i, *hit);
@@ -220,15 +222,14 @@ bool probe_sectors(const ByteSource& source, const CarveFilter& filter, WindowAh
   return true;
 }
 
-// Decodes the JPEGs among the hits of window `w`, whose first `held` bytes
-// are in its buffer: the costliest check of carving, made here on the helper
-// rather than one picture after the other as the hits are handed over. A
-// JPEG inside a file found before it in the window that holds such pictures
-// as parts of itself, checked to its end, is left alone: the sink passes
-// over it (and decodes it itself in the rare case it does not).
-void judge_window_jpegs(const ByteSource& source, WindowAhead& w, size_t held) {
-  w.verdicts.resize(w.hits.size());
-  const HeldWindowSource window(source, w.at, ByteSpan(w.buffer.data(), held));
+// Whether the JPEG hit k of window `w` is held as a part of itself by a
+// file found before it in the window, as the sink will judge those files:
+// walked in offset order, with the verdicts of the JPEGs before it (a
+// picture holds its thumbnail). `verdicts` false: only the files other than
+// JPEGs count (a JPEG's own hold needs its verdict), which holds no more
+// than the whole walk does.
+std::vector<char> held_as_parts(const WindowAhead& w, bool verdicts) {
+  std::vector<char> held(w.hits.size(), 0);
   uint64_t held_as_part_to = 0;
   for (size_t k = 0; k < w.hits.size(); ++k) {
     const auto& [off, hit] = w.hits[k];
@@ -236,8 +237,11 @@ void judge_window_jpegs(const ByteSource& source, WindowAhead& w, size_t held) {
     Confidence confidence = hit.confidence;
     Embeds holds = hit.embeds;
     if (hit.ext == "jpg") {
-      if (off < held_as_part_to) continue;
-      w.verdicts[k] = judge_jpeg(window, w.at, ByteSpan(w.buffer.data(), held), off, hit, w.scratch);
+      if (off < held_as_part_to) {
+        held[k] = 1;
+        continue;
+      }
+      if (!verdicts) continue;
       // As the sink will judge it; a picture holds its thumbnail.
       const std::optional<JpegVerdict>& v = w.verdicts[k];
       holds = Embeds::Jpeg;
@@ -251,15 +255,150 @@ void judge_window_jpegs(const ByteSource& source, WindowAhead& w, size_t held) {
     if (confidence == Confidence::High && embeds(holds, "jpg"))
       held_as_part_to = std::max(held_as_part_to, off + std::min(size, UINT64_MAX - off));
   }
-  // Kept for the next window no larger than a window: camera photos fit.
-  w.scratch.keep_at_most(kCarveWindow);
+  return held;
 }
+
+// The JPEG checks of the windows in flight, the costliest work of carving:
+// a window of camera photos takes many times as long as one of other files,
+// so its pictures are checked on every thread that has nothing else to do
+// (SharedWork) instead of one after the other on the thread that read it,
+// while the windows behind it wait for their turn at the sink. The oldest
+// window's pictures go first: the sink takes that window next. Each verdict
+// lands in its own place beside its hit, so the sink sees them as one
+// thread would have made them.
+class PictureChecks {
+ public:
+  PictureChecks(const ByteSource& source, std::vector<std::unique_ptr<ScratchBytes>>& scratch)
+      : source_(source), scratch_(scratch) {}
+
+  // Checks the JPEGs among the probe hits of window `w`, whose first
+  // `w.seen` bytes are in its buffer, sharing them out through `posted`; returns
+  // when every one is done. A JPEG inside a file found before it in the
+  // window that holds such pictures as parts of itself, checked to its end,
+  // is left alone: the sink passes over it (and decodes it itself in the
+  // rare case it does not). Which ones those are depends on the verdicts
+  // of the pictures before them: the pictures held by no other file are
+  // checked, and the verdicts of those a picture holds are dropped after.
+  void judge(WindowAhead& w, const std::function<void()>& posted) {
+    w.verdicts.assign(w.hits.size(), std::nullopt);
+    w.check_errors.assign(w.hits.size(), nullptr);
+    const std::vector<char> held = held_as_parts(w, false);
+    size_t posts = 0;
+    {
+      std::lock_guard lk(m_);
+      for (size_t k = 0; k < w.hits.size(); ++k)
+        if (w.hits[k].second.ext == "jpg" && !held[k]) {
+          waiting_.push_back(Check{&w, k});
+          ++posts;
+        }
+      w.checks_left = posts;
+    }
+    if (posts == 0) return;
+    if (posts > 1 && posted) posted();
+    {
+      std::unique_lock lk(m_);
+      while (w.checks_left > 0) {
+        // Its own pictures first, then an older window's, else it waits
+        // for its own last ones on other threads.
+        if (std::optional<Check> c = claim(&w)) {
+          lk.unlock();
+          run(*c);
+          lk.lock();
+        } else {
+          done_.wait(lk);
+        }
+      }
+    }
+    for (size_t k = 0; k < w.hits.size(); ++k)
+      if (w.check_errors[k]) std::rethrow_exception(w.check_errors[k]);
+    const std::vector<char> parts = held_as_parts(w, true);
+    for (size_t k = 0; k < w.hits.size(); ++k)
+      if (parts[k]) w.verdicts[k].reset();
+  }
+
+  // One check of any window in flight, the oldest first; false when none
+  // is waiting.
+  bool run_one() {
+    std::optional<Check> c;
+    {
+      std::lock_guard lk(m_);
+      c = claim(nullptr);
+    }
+    if (!c) return false;
+    run(*c);
+    return true;
+  }
+
+ private:
+  struct Check {
+    WindowAhead* w;
+    size_t k;
+  };
+
+  // The waiting check to run next (under the lock): `own`'s first when
+  // given, else the oldest window's; with `own`, only a window older than
+  // it. Comes with a scratch buffer.
+  std::optional<Check> claim(const WindowAhead* own) {
+    if (waiting_.empty()) return std::nullopt;
+    size_t best = waiting_.size();
+    for (size_t j = 0; j < waiting_.size(); ++j) {
+      const Check& c = waiting_[j];
+      if (own && c.w == own) {
+        best = j;
+        break;
+      }
+      if (own && c.w->at >= own->at) continue;
+      if (best == waiting_.size() || std::pair(c.w->at, c.k) < std::pair(waiting_[best].w->at, waiting_[best].k))
+        best = j;
+    }
+    if (best == waiting_.size()) return std::nullopt;
+    const Check c = waiting_[best];
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
+    return c;
+  }
+
+  // Runs check `c` (claimed) on this thread and counts it done.
+  void run(const Check& c) {
+    std::unique_ptr<ScratchBytes> scratch;
+    {
+      std::lock_guard lk(m_);
+      if (!scratch_.empty()) {
+        scratch = std::move(scratch_.back());
+        scratch_.pop_back();
+      }
+    }
+    if (!scratch) scratch = std::make_unique<ScratchBytes>();
+    WindowAhead& w = *c.w;
+    std::exception_ptr error;
+    try {
+      const auto& [off, hit] = w.hits[c.k];
+      const ByteSpan bytes(w.buffer.get(), w.seen);
+      const HeldWindowSource window(source_, w.at, bytes);
+      w.verdicts[c.k] = judge_jpeg(window, w.at, bytes, off, hit, *scratch);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Kept for the next picture no larger than a window: camera photos fit.
+    scratch->keep_at_most(static_cast<size_t>(limits::kMaxCarveScratchKept));
+    std::lock_guard lk(m_);
+    w.check_errors[c.k] = error;
+    scratch_.push_back(std::move(scratch));
+    if (--w.checks_left == 0) done_.notify_all();
+  }
+
+  const ByteSource& source_;
+  std::vector<std::unique_ptr<ScratchBytes>>& scratch_;
+  std::mutex m_;
+  std::condition_variable done_;
+  std::vector<Check> waiting_;
+};
 
 // Reads window `w` (its `at` and `want` set) with its look-ahead, finds its
 // JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
 // helper: touches nothing but `w` and reads of the source.
 void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe,
-                    const CarveRider* rider, WindowAhead& w) {
+                    const CarveRider* rider, PictureChecks& checks, const std::function<void()>& posted,
+                    WindowAhead& w) {
   static_assert(kLostHeaderBytes <= kCarveLookAhead, "the rider's look-ahead fits the window's buffer");
   static_assert(kCarveReadPiece % kJpegBlock == 0 && kCarveReadPiece % kSector == 0,
                 "pieces hold whole blocks and sectors");
@@ -270,14 +409,16 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   w.lost.clear();
   w.probed = false;
   w.have = 0;
-  if (w.buffer.size() < kCarveWindow + kCarveLookAhead) {
-    // Backed by huge pages where the system allows: a few page faults
-    // instead of thousands as each thread's buffer is first written.
-    w.buffer.reserve(kCarveWindow + kCarveLookAhead);
-    codec_detail::advise_huge_pages(w.buffer.data(), w.buffer.capacity());
-    w.buffer.resize(kCarveWindow + kCarveLookAhead);
+  w.seen = 0;
+  constexpr size_t kBufferBytes = kCarveWindow + kCarveLookAhead;
+  if (!w.buffer) {
+    // Not cleared: the reads write what is looked at. Backed by huge pages
+    // where the system allows: a few page faults instead of thousands as
+    // each thread's buffer is first written.
+    w.buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
+    codec_detail::advise_huge_pages(w.buffer.get(), kBufferBytes);
   }
-  const std::span<uint8_t> buffer(w.buffer);
+  const std::span<uint8_t> buffer(w.buffer.get(), kBufferBytes);
   // Piece by piece: the blocks marked as each piece comes are those of the
   // window whole; a block reaching into the next piece waits for it. The
   // probes wait for the whole window: a file they size runs on past the
@@ -331,10 +472,11 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   }
   if (rider) rider->examine(w.at, got, ByteSpan(buffer.data(), seen), w.bad.runs(), w.lost);
   if (got >= marked + kJpegBlock) mark(marked, got);
+  w.seen = seen;
   if (!probe || !w.bad.empty()) return;
   if (!probe_sectors(source, filter, w, seen, 0, got)) return;
   w.probed = true;
-  judge_window_jpegs(source, w, seen);
+  checks.judge(w, posted);
 }
 
 }  // namespace
@@ -555,6 +697,9 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   // Once a sector failed, the helpers' probes could not read around it as
   // the loop's view does: the loop probes, the helpers only read.
   std::atomic<bool> probe{work.failures.known().empty()};
+  PictureChecks checks(source, work.scratch);
+  SharedWork shared;
+  shared.run_one = [&checks] { return checks.run_one(); };
   std::optional<CarveEnd> ended;
   while (h < end && !ended) {
     // Stop is asked once before each window: here before the first, then
@@ -582,7 +727,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       // the run there. Reading it would read the hole, as many times over as
       // there are windows in flight.
       if (i > 0 && carving_resumes_at(source, w.at, end) > w.at) return;
-      prepare_window(source, end, filter, probe.load(), rider, w);
+      prepare_window(source, end, filter, probe.load(), rider, checks, shared.posted, w);
     };
     // ... and taken in order, as one thread would take them.
     const auto take = [&](size_t, size_t slot) {
@@ -619,15 +764,15 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
         return false;
       }
       if (work.digest) {
-        if (w.bad.empty()) work.digest->take(w.at, ByteSpan(w.buffer.data(), got));
+        if (w.bad.empty()) work.digest->take(w.at, ByteSpan(w.buffer.get(), got));
         else work.digest->lose();
       }
       sink.on_carve_marks(w.marks);
       if (w.probed && work.failures.known().empty()) {
-        sink.hold_window(w.at, ByteSpan(w.buffer.data(), w.have));
+        sink.hold_window(w.at, ByteSpan(w.buffer.get(), w.have));
         hand_over_window(w, sink, skip_mark);
         sink.hold_window(0, {});
-      } else probe_window(probe_view, h, w.buffer.data(), got, w.have, filter, sink, skip_mark);
+      } else probe_window(probe_view, h, w.buffer.get(), got, w.have, filter, sink, skip_mark);
       if (!work.failures.known().empty()) probe = false;
       // Gone while this window's files were sized: the files already handed
       // over are known by their start on resume, the rest are found then.
@@ -644,7 +789,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       }
       return true;
     };
-    ordered_pieces(count, slots, prepare, take, most_helpers);
+    ordered_pieces(count, slots, prepare, take, most_helpers, shared);
   }
   if (ended) return *ended;
   range.next = end;

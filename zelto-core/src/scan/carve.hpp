@@ -7,7 +7,8 @@
 // one. On a failing disk a window is read around its unreadable sectors,
 // which are counted; only a source that is plainly gone ends carving.
 // A few windows at a time are read, searched for JPEG blocks and probed side
-// by side on several cores, and the JPEGs found in them decoded there too;
+// by side on several cores, and the JPEGs found in them decoded ahead too,
+// the pictures of one window on every core that has nothing else to do;
 // their hits then reach the sink one window after the other, in offset
 // order, exactly as one thread would hand them over, so the found files,
 // their ids and their order do not depend on the threads. A decode's answer
@@ -16,7 +17,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,9 +224,12 @@ class ReadFailures {
 struct WindowAhead {
   uint64_t at = 0;
   size_t want = 0;
-  std::vector<uint8_t> buffer;  // the window, then its look-ahead
+  // The window, then its look-ahead: kCarveWindow + kCarveLookAhead bytes
+  // once allocated, never cleared (only what was read is looked at).
+  std::unique_ptr<uint8_t[]> buffer;
   AroundRead read;
   size_t have = 0;  // bytes in the buffer, look-ahead included
+  size_t seen = 0;  // the same with what only the rider looks at
   Spans bad;        // the window's unreadable sectors
   JpegBlockMarks marks;
   // The accepted probe hits at every sector start of the window, skip mark
@@ -238,10 +244,11 @@ struct WindowAhead {
   bool probed = false;
   // What the rider, when one goes along, found in the window.
   LostFinds lost;
-  // What the JPEG decodes of this slot read into, reused window after window.
-  ScratchBytes scratch;
+  // The window's JPEG checks handed out and not yet finished, and what one
+  // threw (kept by hit) (PictureChecks in carve.cpp, under its lock).
+  size_t checks_left = 0;
+  std::vector<std::exception_ptr> check_errors;
 };
-
 // What looks at the windows carving reads besides the probe, so that the
 // source is read once: a deep scan's search for lost volumes. It examines
 // each window on the thread that read it, then takes what it found in source
@@ -263,6 +270,9 @@ class CarveRider {
 // for every range after it) and the failures, which run across ranges.
 struct CarveWork {
   std::vector<WindowAhead> ahead;
+  // The buffers JPEG checks read pictures that run past their window into,
+  // one per thread checking at a time, reused from window to window.
+  std::vector<std::unique_ptr<ScratchBytes>> scratch;
   ReadFailures failures;
   SkippedSpace skipped;  // the holes passed over (carving_resumes_at)
   WholeReadDigest* digest = nullptr;  // when set, takes every window in order

@@ -145,12 +145,15 @@ TEST(CarveWindows, TheFoundListIsTheSameWithHelpersAsWithout) {
   EXPECT_NE(std::count_if(alone.jpeg_words.begin(), alone.jpeg_words.end(), [](uint64_t w) { return w != 0; }), 0);
 }
 
-// The JPEGs of a window are decoded on the thread that read it, ahead of
-// the loop: baseline pictures whole (one across a window edge), a
-// progressive one that only libjpeg decodes, one cut short with zeros behind
-// it and a progressive one cut short before another picture. Each gets the
-// length, confidence and repair-queue place it gets when the sink decodes
-// it itself as its hit comes, whether the loop works alone or with helpers.
+// The JPEGs of the windows are decoded ahead of the loop, those of one
+// window shared among the threads: baseline pictures whole (one across a
+// window edge), a progressive one that only libjpeg decodes, one cut short
+// with zeros behind it, a progressive one cut short before another picture,
+// and a window of several pictures, one holding another in an application
+// segment at a sector start (a part of it the sink passes over, though it is
+// checked beside it). Each gets the length, confidence and repair-queue place
+// it gets when the sink decodes it itself as its hit comes, whether the loop
+// works alone or with helpers.
 TEST(CarveWindows, PicturesCheckedBesideTheLoopAreJudgedAsByTheLoop) {
   test::TempDir dir;
   const Bytes a = test::cjpeg_photo(dir.path(), 1024, 768, 1, "-quality 90");
@@ -166,6 +169,20 @@ TEST(CarveWindows, PicturesCheckedBesideTheLoopAreJudgedAsByTheLoop) {
   src.put(13 * MiB, ByteSpan(d).first(d.size() * 3 / 5));  // zeros behind it
   src.put(16 * MiB, ByteSpan(e).first(e.size() / 2));
   src.put(16 * MiB + e.size() / 2 / 4096 * 4096 + 8192, a);
+  // A picture holding a small one at its second sector: SOI, an APP2
+  // segment of padding and the small picture, then the rest of `d`.
+  const Bytes small = test::cjpeg_photo(dir.path(), 160, 120, 7, "-quality 75");
+  Bytes holder = {0xFF, 0xD8, 0xFF, 0xE2};
+  const size_t segment = 2 + (kSector - 6) + small.size();
+  ASSERT_LT(segment, 65536u);
+  holder.push_back(static_cast<uint8_t>(segment >> 8));
+  holder.push_back(static_cast<uint8_t>(segment & 0xFF));
+  holder.resize(kSector, 0);
+  holder.insert(holder.end(), small.begin(), small.end());
+  holder.insert(holder.end(), d.begin() + 2, d.end());
+  src.put(19 * MiB, holder);
+  src.put(20 * MiB, d);
+  src.put(21 * MiB, b);
 
   const Carved each = hand_over_each(src);
   for (const unsigned helpers : {0u, limits::kMaxCarveHelpers}) {
@@ -191,6 +208,13 @@ TEST(CarveWindows, PicturesCheckedBesideTheLoopAreJudgedAsByTheLoop) {
   EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& l) {
     return l.find(" " + std::to_string(13 * MiB) + "+") != std::string::npos && l.ends_with(" low");
   }));
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                          [&](const std::string& l) { return l.ends_with(" " + whole(19 * MiB, holder)); }));
+  EXPECT_FALSE(std::any_of(found.begin(), found.end(), [&](const std::string& l) {
+    return l.find(" " + std::to_string(19 * MiB + kSector) + "+") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                          [&](const std::string& l) { return l.ends_with(" " + whole(21 * MiB, b)); }));
   ASSERT_FALSE(helped.queued.empty());
 }
 
