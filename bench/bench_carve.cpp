@@ -11,7 +11,10 @@
 // and its confidence) to the --list file. With --enrich as well, the
 // enrichment pass then runs over the found files as it does after a scan
 // (fingerprints, photo metadata), and a second line gives its seconds, CPU
-// seconds and the files it went over.
+// seconds and the files it went over. With --decode FILE...: the pace of the
+// JPEG check alone on one core, per picture and in all: MB of entropy-coded
+// data per second through the stream scanner (baseline pictures) and through
+// libjpeg's whole decode (the others), what bounds a deep scan of photos.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -22,9 +25,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "crypt/luks.hpp"
+#include "defrag/reassemble.hpp"
+#include "jpegscan/jpegscan.hpp"
+#include "jpegscan/whole_decode.hpp"
 #include "hash/multi_hasher.hpp"
 #include "recover/read_found.hpp"
 #include "scan/carve.hpp"
@@ -240,6 +247,36 @@ int scan_image(const std::string& image, const std::string& list, bool enrich) {
   return 0;
 }
 
+// The JPEG checks' pace on this thread over each file (read into memory
+// first): "file bytes entropy_bytes seconds checker", then the totals.
+int decode_rate(const std::vector<std::string>& files) {
+  struct Total {
+    uint64_t bytes = 0;
+    double secs = 0;
+  } scanner, libjpeg;
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<JpegHeader> h = parse_jpeg_headers(bytes);
+    const uint64_t entropy = h ? bytes.size() - std::min<uint64_t>(bytes.size(), h->entropy_start) : bytes.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::optional<JpegRepair> quick = whole_jpeg_in(bytes);
+    const bool scanned = quick && quick->kind == JpegRepair::Kind::Complete;
+    if (!scanned) (void)jpeg_whole_decode(bytes);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Total& t = scanned ? scanner : libjpeg;
+    t.bytes += entropy;
+    t.secs += secs;
+    std::printf("%s %zu %llu %.4f %s\n", path.c_str(), bytes.size(), static_cast<unsigned long long>(entropy), secs,
+                scanned ? "scanner" : "libjpeg");
+  }
+  for (const auto& [name, t] : {std::pair{"scanner", scanner}, std::pair{"libjpeg", libjpeg}})
+    if (t.secs > 0)
+      std::printf("%s: %.1f MB of entropy-coded data in %.3f s: %.1f MB/s per core\n", name, t.bytes / 1e6, t.secs,
+                  t.bytes / 1e6 / t.secs);
+  return 0;
+}
+
 }  // namespace
 }  // namespace zelto
 
@@ -253,6 +290,8 @@ int main(int argc, char** argv) {
     }
     return zelto::scan_image(argv[2], list, enrich);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--decode") == 0)
+    return zelto::decode_rate(std::vector<std::string>(argv + 2, argv + argc));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
