@@ -304,16 +304,20 @@ inline constexpr unsigned kMaxSpreadHelpers = 3;
 // Helper threads that read and examine the windows of a deep scan's passes
 // over the whole disk (the search for lost partitions, carving) beside the
 // scan's own thread, each window 4 or 8 MiB. While carving they also decode
-// the JPEGs found in the windows, two windows in flight per thread, and
-// every thread checks the pictures of any window in flight, with a buffer of
-// its own for a picture that runs past its window (kept up to
-// kMaxCarveScratchKept): 8 MiB per window and at most 8 MiB kept per
-// thread, about 200 MiB in all at most, plus the picture checked now by
+// the JPEGs found in the windows, kCarveWindowsPerThread windows in flight
+// per thread, and every thread checks the pictures of any window in flight,
+// with a buffer of its own for a picture that runs past its window (kept up
+// to kMaxCarveScratchKept): 8 MiB per window and at most 8 MiB kept per
+// thread, about 256 MiB in all at most, plus the picture checked now by
 // each thread. On a disk of real files decoding the photos is most of a
 // deep scan's work and keeps every core given to it busy: eight threads in
 // all where the process may use that many cores (fewer where it may use
 // fewer).
 inline constexpr unsigned kMaxCarveHelpers = 7;
+// Windows in flight per carving thread: while one camera photo at the head
+// of the line is checked (it cannot be shared out), the other threads read
+// and check the windows behind it.
+inline constexpr size_t kCarveWindowsPerThread = 3;
 // The most a carving thread keeps of the buffer it read a picture running
 // past its window into, for the next one: camera photos fit; a rare larger
 // picture gives its buffer back.

@@ -260,105 +260,95 @@ std::vector<char> held_as_parts(const WindowAhead& w, bool verdicts) {
 
 // The JPEG checks of the windows in flight, the costliest work of carving:
 // a window of camera photos takes many times as long as one of other files,
-// so its pictures are checked on every thread that has nothing else to do
-// (SharedWork) instead of one after the other on the thread that read it,
-// while the windows behind it wait for their turn at the sink. The oldest
-// window's pictures go first: the sink takes that window next. Each verdict
-// lands in its own place beside its hit, so the sink sees them as one
-// thread would have made them.
+// so its pictures are handed out (SharedWork) instead of being checked one
+// after the other on the thread that read it, while the windows behind it
+// wait for their turn at the sink: every thread checks pictures, the oldest
+// window's first (the sink takes that window next), whenever it has no
+// window to read, and the thread that read a window goes on to the next.
+// Each verdict lands in its own place beside its hit, so the sink sees them
+// as one thread would have made them.
 class PictureChecks {
  public:
   PictureChecks(const ByteSource& source, std::vector<std::unique_ptr<ScratchBytes>>& scratch)
       : source_(source), scratch_(scratch) {}
 
-  // Checks the JPEGs among the probe hits of window `w`, whose first
-  // `w.seen` bytes are in its buffer, sharing them out through `posted`; returns
-  // when every one is done. A JPEG inside a file found before it in the
-  // window that holds such pictures as parts of itself, checked to its end,
-  // is left alone: the sink passes over it (and decodes it itself in the
-  // rare case it does not). Which ones those are depends on the verdicts
-  // of the pictures before them: the pictures held by no other file are
-  // checked, and the verdicts of those a picture holds are dropped after.
-  void judge(WindowAhead& w, const std::function<void()>& posted) {
+  // Hands out the checks of the JPEGs among the probe hits of window `w`
+  // (in `slot`), whose first `w.seen` bytes are in its buffer; the window
+  // is held until the last is done (see settle). A JPEG inside a file found
+  // before it in the window that holds such pictures as parts of itself,
+  // checked to its end, is left alone: the sink passes over it (and decodes
+  // it itself in the rare case it does not). Which ones those are depends
+  // on the verdicts of the pictures before them: the pictures held by no
+  // other file are checked, and the verdicts of those a picture holds are
+  // dropped when the window is settled.
+  void hand_out(WindowAhead& w, size_t slot, SharedWork& shared) {
     w.verdicts.assign(w.hits.size(), std::nullopt);
     w.check_errors.assign(w.hits.size(), nullptr);
     const std::vector<char> held = held_as_parts(w, false);
     size_t posts = 0;
+    for (size_t k = 0; k < w.hits.size(); ++k) posts += w.hits[k].second.ext == "jpg" && !held[k];
+    if (posts == 0) return;
+    {
+      std::lock_guard lk(m_);
+      waiting_.reserve(waiting_.size() + posts);
+    }
+    // Nothing throws from here on: a window held must be released.
+    shared.hold(slot);
     {
       std::lock_guard lk(m_);
       for (size_t k = 0; k < w.hits.size(); ++k)
-        if (w.hits[k].second.ext == "jpg" && !held[k]) {
-          waiting_.push_back(Check{&w, k});
-          ++posts;
-        }
+        if (w.hits[k].second.ext == "jpg" && !held[k]) waiting_.push_back(Check{&w, k, slot});
       w.checks_left = posts;
     }
-    if (posts == 0) return;
-    if (posts > 1 && posted) posted();
-    {
-      std::unique_lock lk(m_);
-      while (w.checks_left > 0) {
-        // Its own pictures first, then an older window's, else it waits
-        // for its own last ones on other threads.
-        if (std::optional<Check> c = claim(&w)) {
-          lk.unlock();
-          run(*c);
-          lk.lock();
-        } else {
-          done_.wait(lk);
-        }
-      }
-    }
-    for (size_t k = 0; k < w.hits.size(); ++k)
+    shared.posted();
+  }
+
+  // Window `w`, released, as it is taken: what a check threw is thrown here,
+  // the first in offset order, as when the window's prepare threw it; the
+  // verdicts of the pictures held as parts are dropped.
+  static void settle(WindowAhead& w) {
+    for (size_t k = 0; k < w.check_errors.size(); ++k)
       if (w.check_errors[k]) std::rethrow_exception(w.check_errors[k]);
+    if (w.verdicts.empty()) return;
     const std::vector<char> parts = held_as_parts(w, true);
     for (size_t k = 0; k < w.hits.size(); ++k)
       if (parts[k]) w.verdicts[k].reset();
   }
 
   // One check of any window in flight, the oldest first; false when none
-  // is waiting.
-  bool run_one() {
+  // is waiting. The last check of a window releases it through `release`.
+  bool run_one(const std::function<void(size_t)>& release) {
     std::optional<Check> c;
     {
       std::lock_guard lk(m_);
-      c = claim(nullptr);
+      if (waiting_.empty()) return false;
+      size_t best = 0;
+      for (size_t j = 1; j < waiting_.size(); ++j)
+        if (std::pair(waiting_[j].w->at, waiting_[j].k) < std::pair(waiting_[best].w->at, waiting_[best].k))
+          best = j;
+      c = waiting_[best];
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
     }
-    if (!c) return false;
-    run(*c);
+    if (run(*c)) release(c->slot);
     return true;
+  }
+
+  // The checks of a call that ended early are not run.
+  void drop_waiting() {
+    std::lock_guard lk(m_);
+    waiting_.clear();
   }
 
  private:
   struct Check {
     WindowAhead* w;
     size_t k;
+    size_t slot;
   };
 
-  // The waiting check to run next (under the lock): `own`'s first when
-  // given, else the oldest window's; with `own`, only a window older than
-  // it. Comes with a scratch buffer.
-  std::optional<Check> claim(const WindowAhead* own) {
-    if (waiting_.empty()) return std::nullopt;
-    size_t best = waiting_.size();
-    for (size_t j = 0; j < waiting_.size(); ++j) {
-      const Check& c = waiting_[j];
-      if (own && c.w == own) {
-        best = j;
-        break;
-      }
-      if (own && c.w->at >= own->at) continue;
-      if (best == waiting_.size() || std::pair(c.w->at, c.k) < std::pair(waiting_[best].w->at, waiting_[best].k))
-        best = j;
-    }
-    if (best == waiting_.size()) return std::nullopt;
-    const Check c = waiting_[best];
-    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
-    return c;
-  }
-
-  // Runs check `c` (claimed) on this thread and counts it done.
-  void run(const Check& c) {
+  // Runs check `c` (claimed) on this thread; true when it was its window's
+  // last.
+  bool run(const Check& c) {
     std::unique_ptr<ScratchBytes> scratch;
     {
       std::lock_guard lk(m_);
@@ -383,13 +373,12 @@ class PictureChecks {
     std::lock_guard lk(m_);
     w.check_errors[c.k] = error;
     scratch_.push_back(std::move(scratch));
-    if (--w.checks_left == 0) done_.notify_all();
+    return --w.checks_left == 0;
   }
 
   const ByteSource& source_;
   std::vector<std::unique_ptr<ScratchBytes>>& scratch_;
   std::mutex m_;
-  std::condition_variable done_;
   std::vector<Check> waiting_;
 };
 
@@ -397,7 +386,7 @@ class PictureChecks {
 // JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
 // helper: touches nothing but `w` and reads of the source.
 void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe,
-                    const CarveRider* rider, PictureChecks& checks, const std::function<void()>& posted,
+                    const CarveRider* rider, PictureChecks& checks, SharedWork& shared, size_t slot,
                     WindowAhead& w) {
   static_assert(kLostHeaderBytes <= kCarveLookAhead, "the rider's look-ahead fits the window's buffer");
   static_assert(kCarveReadPiece % kJpegBlock == 0 && kCarveReadPiece % kSector == 0,
@@ -406,6 +395,7 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   w.marks.clear();
   w.hits.clear();
   w.verdicts.clear();
+  w.check_errors.clear();
   w.lost.clear();
   w.probed = false;
   w.have = 0;
@@ -476,7 +466,7 @@ void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& f
   if (!probe || !w.bad.empty()) return;
   if (!probe_sectors(source, filter, w, seen, 0, got)) return;
   w.probed = true;
-  checks.judge(w, posted);
+  checks.hand_out(w, slot, shared);
 }
 
 }  // namespace
@@ -684,12 +674,13 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   uint64_t h = round_up_sector(std::max(range.next, range.start));
   uint64_t skip_mark = 0;
   sink.begin_range();
-  // Two windows in flight per thread (the helpers and the caller), one for
-  // the caller alone: a window of large photos takes many times as long to
-  // check as one of other files, and while it is checked the other threads
-  // go on with the windows behind it instead of waiting for it to be taken.
+  // A few windows in flight per thread (the helpers and the caller), one
+  // for the caller alone: a window of large photos takes many times as long
+  // to check as one of other files, and while it is checked the other
+  // threads go on with the windows behind it instead of waiting for it to be
+  // taken (a single photo cannot be shared out).
   const size_t threads = size_t{spread_helper_count(most_helpers)} + 1;
-  const size_t slots = threads == 1 ? 1 : 2 * threads;
+  const size_t slots = threads == 1 ? 1 : limits::kCarveWindowsPerThread * threads;
   if (work.ahead.size() < slots) work.ahead.resize(slots);
   // The probe sizes files through this view, so that one lying beside bad
   // sectors is read up to them instead of failing on them.
@@ -699,7 +690,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   std::atomic<bool> probe{work.failures.known().empty()};
   PictureChecks checks(source, work.scratch);
   SharedWork shared;
-  shared.run_one = [&checks] { return checks.run_one(); };
+  shared.run_one = [&checks, &shared] { return checks.run_one(shared.release); };
   std::optional<CarveEnd> ended;
   while (h < end && !ended) {
     // Stop is asked once before each window: here before the first, then
@@ -727,7 +718,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       // the run there. Reading it would read the hole, as many times over as
       // there are windows in flight.
       if (i > 0 && carving_resumes_at(source, w.at, end) > w.at) return;
-      prepare_window(source, end, filter, probe.load(), rider, checks, shared.posted, w);
+      prepare_window(source, end, filter, probe.load(), rider, checks, shared, slot, w);
     };
     // ... and taken in order, as one thread would take them.
     const auto take = [&](size_t, size_t slot) {
@@ -742,6 +733,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
         ended = CarveEnd::SourceLost;
         return false;
       };
+      if (w.probed) PictureChecks::settle(w);
       if (w.read.gone || source.gone()) return lost();
       const size_t got = w.read.got;
       // What rides along is settled first: a volume it finds makes its
@@ -790,6 +782,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
       return true;
     };
     ordered_pieces(count, slots, prepare, take, most_helpers, shared);
+    checks.drop_waiting();
   }
   if (ended) return *ended;
   range.next = end;

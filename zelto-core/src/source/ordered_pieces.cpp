@@ -23,13 +23,16 @@ struct Crew {
   size_t claimed = 0;    // pieces [0, claimed) have been claimed
   size_t taken = 0;      // pieces [0, taken) have been taken
   size_t preparing = 0;  // pieces claimed and not yet prepared
+  size_t held = 0;       // pieces held for their shared work
   uint64_t posts = 0;    // how often shared work was handed out
   bool quit = false;
-  std::vector<char> ready;                // per slot: its piece is prepared
+  std::vector<char> prepared;             // per slot: its prepare returned
+  std::vector<char> holds;                // per slot: held for its shared work
+  std::vector<char> ready;                // per slot: prepared and not held
   std::vector<std::exception_ptr> error;  // per slot: what its prepare threw
 
   // Prepares piece i (claimed by the calling thread, `preparing` counting
-  // it) and marks it ready.
+  // it) and marks it ready unless it is held.
   void run(size_t i) {
     std::exception_ptr e;
     try {
@@ -38,9 +41,28 @@ struct Crew {
       e = std::current_exception();
     }
     std::lock_guard lk(m);
-    error[i % slots] = e;
-    ready[i % slots] = 1;
+    const size_t slot = i % slots;
+    error[slot] = e;
+    prepared[slot] = 1;
+    ready[slot] = !holds[slot];
     --preparing;
+    cv.notify_all();
+  }
+
+  void hold(size_t slot) {
+    std::lock_guard lk(m);
+    if (!holds[slot]) ++held;
+    holds[slot] = 1;
+  }
+
+  void release(size_t slot) {
+    {
+      std::lock_guard lk(m);
+      if (!holds[slot]) return;
+      holds[slot] = 0;
+      --held;
+      ready[slot] = prepared[slot];
+    }
     cv.notify_all();
   }
 
@@ -56,10 +78,10 @@ struct Crew {
     return did;
   }
 
-  // A helper: claims the next piece while it lies within `slots` of the
-  // pieces taken; when it may not, it helps with the shared work of the
-  // pieces in flight. It stays while a piece is being prepared, whose
-  // prepare may hand out more.
+  // A helper: helps with the shared work of the pieces in flight, the
+  // oldest first, and claims the next piece while it lies within `slots`
+  // of the pieces taken. It stays while a piece is being prepared, whose
+  // prepare may hand out more, or is held for its shared work.
   void help() noexcept {
     std::unique_lock lk(m);
     for (;;) {
@@ -75,7 +97,7 @@ struct Crew {
         lk.lock();
         continue;
       }
-      if (claimed >= count && preparing == 0) return;
+      if (claimed >= count && preparing == 0 && held == 0) return;
       if (!shared || posts == seen) cv.wait(lk);
     }
   }
@@ -91,6 +113,7 @@ void run_pieces(size_t count, size_t slots, const std::function<void(size_t, siz
   crew.prepare = &prepare;
   crew.shared = shared;
   if (shared) {
+    shared->hold = [&crew](size_t slot) { crew.hold(slot); };
     shared->posted = [&crew] {
       {
         std::lock_guard lk(crew.m);
@@ -98,7 +121,10 @@ void run_pieces(size_t count, size_t slots, const std::function<void(size_t, siz
       }
       crew.cv.notify_all();
     };
+    shared->release = [&crew](size_t slot) { crew.release(slot); };
   }
+  crew.prepared.assign(slots, 0);
+  crew.holds.assign(slots, 0);
   crew.ready.assign(slots, 0);
   crew.error.assign(slots, nullptr);
   const size_t want = std::min<size_t>({slots - 1, count - 1, spread_helper_count(most_helpers)});
@@ -115,7 +141,11 @@ void run_pieces(size_t count, size_t slots, const std::function<void(size_t, siz
       }
       crew.cv.notify_all();
       for (std::thread& h : helpers) h.join();
-      if (crew.shared) crew.shared->posted = nullptr;
+      if (crew.shared) {
+        crew.shared->hold = nullptr;
+        crew.shared->posted = nullptr;
+        crew.shared->release = nullptr;
+      }
     }
   } join{crew, helpers};
   for (size_t k = 0; k < want; ++k) {
@@ -142,8 +172,8 @@ void run_pieces(size_t count, size_t slots, const std::function<void(size_t, siz
           crew.run(i);
           lk.lock();
         } else if (crew.share(lk, seen)) {
-          // A helper holds piece i: its shared work (handed out oldest
-          // first) comes before a later piece.
+          // Piece i is being prepared or held: its shared work (handed out
+          // oldest first) comes before a later piece.
         } else if (crew.ready[slot]) {
           break;
         } else if (crew.claimed < count && crew.claimed < crew.taken + hands) {
@@ -167,6 +197,7 @@ void run_pieces(size_t count, size_t slots, const std::function<void(size_t, siz
     {
       std::lock_guard lk(crew.m);
       crew.ready[slot] = 0;
+      crew.prepared[slot] = 0;
       crew.taken = i + 1;
     }
     crew.cv.notify_all();

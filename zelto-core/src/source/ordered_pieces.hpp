@@ -28,16 +28,22 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t 
                     const std::function<bool(size_t i, size_t slot)>& take, unsigned most_helpers);
 
 // Work a prepare hands out to be shared (the costly parts of one piece), so
-// that a thread with no piece it may claim, because the pieces in flight are
-// waiting for one slow piece, helps with that piece instead of idling.
+// that the threads with no piece they may claim, because the pieces in
+// flight wait for one slow piece to be taken, help with it instead of
+// idling, and the thread that prepared a piece goes on to the next.
 // `run_one` runs one unit of it and answers false when none is waiting; it
-// must not throw. ordered_pieces sets `posted` before any prepare runs: the
-// prepare calls it after handing out work, so that waiting threads look
-// again. Helpers leave once every piece is claimed, so a prepare must see
-// its own shared work done before it returns (running what it can itself).
+// must not throw (a unit keeps what it throws for the take). ordered_pieces
+// sets the other three before any prepare runs and clears them before it
+// returns: the prepare of the piece in `slot` calls hold(slot) before
+// handing out its piece's work, then posted(), so that waiting threads look
+// again; whoever finishes the piece's last unit calls release(slot). A held
+// piece is taken only once released. Every unit handed out is run before
+// the call returns, unless it ends early (its units are then dropped).
 struct SharedWork {
   std::function<bool()> run_one;
+  std::function<void(size_t slot)> hold;
   std::function<void()> posted;
+  std::function<void(size_t slot)> release;
 };
 
 // The same, with idle threads running `shared`'s work.

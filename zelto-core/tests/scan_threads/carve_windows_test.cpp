@@ -79,9 +79,9 @@ Carved carve_all(const ByteSource& src, unsigned most_helpers) {
   EXPECT_EQ(carve_range(src, range, {{}, 8ull << 30}, [] { return false; }, sink, work, most_helpers),
             CarveEnd::Finished);
   EXPECT_EQ(range.next, src.size());
-  // Two windows at most per thread, one when the loop works alone.
+  // A few windows at most per thread, one when the loop works alone.
   const size_t threads = size_t{spread_helper_count(most_helpers)} + 1;
-  EXPECT_LE(work.ahead.size(), threads == 1 ? 1 : 2 * threads);
+  EXPECT_LE(work.ahead.size(), threads == 1 ? 1 : limits::kCarveWindowsPerThread * threads);
   note_queues(sink, out);
   for (uint64_t i = 0; i < sink.block_map().word_count(); ++i) {
     out.jpeg_words.push_back(sink.block_map().word(i));

@@ -85,12 +85,13 @@ TEST(OrderedPieces, EndsEarlyAndThrowsInOrder) {
   EXPECT_EQ(taken.size(), 37u);
 }
 
-// Work a prepare hands out is run by the threads that may claim no piece:
-// one slow piece's units are shared while the pieces behind it wait for it
-// to be taken. A piece's first unit holds its thread until a second unit
-// runs elsewhere (with a generous deadline, for a busy machine), which only
-// a helper or the caller can do; every unit runs once, each piece's before
-// its take.
+// Work a prepare hands out is run by the threads that may claim no piece,
+// and its piece is taken only once the last unit released it: one slow
+// piece's units are shared while the pieces behind it wait for it to be
+// taken. A piece's first unit holds its thread until a second unit runs
+// elsewhere (with a generous deadline, for a busy machine), which only a
+// helper or the caller can do; every unit runs once, each piece's before its
+// take.
 TEST(OrderedPieces, IdleThreadsShareTheWorkAPieceHandsOut) {
   const bool helped = spread_helper_count(3) > 0;
   constexpr size_t kCount = 12, kSlots = 4, kUnits = 6;
@@ -104,56 +105,40 @@ TEST(OrderedPieces, IdleThreadsShareTheWorkAPieceHandsOut) {
   std::set<std::thread::id> runners;
   bool second_ran = false, gave_up = false;
   SharedWork shared;
-  const auto run = [&](const Unit& u) {
-    {
-      std::unique_lock lk(m);
-      runners.insert(std::this_thread::get_id());
-      if (u.piece == 0 && helped) {
-        if (runs[0] == 0) {
-          runs[0] = 1;
-          if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return second_ran; })) gave_up = true;
-        } else {
-          ++runs[0];
-          second_ran = true;
-          cv.notify_all();
-        }
-      } else {
-        ++runs[u.piece];
-      }
-      if (--left[u.piece] == 0) cv.notify_all();
-    }
-  };
   shared.run_one = [&] {
     std::unique_lock lk(m);
     if (waiting.empty()) return false;
     const Unit u = waiting.front();
     waiting.erase(waiting.begin());
-    lk.unlock();
-    run(u);
+    runners.insert(std::this_thread::get_id());
+    if (u.piece == 0 && helped && runs[0] == 0) {
+      runs[0] = 1;
+      if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return second_ran; })) gave_up = true;
+    } else {
+      ++runs[u.piece];
+      if (u.piece == 0) {
+        second_ran = true;
+        cv.notify_all();
+      }
+    }
+    if (--left[u.piece] == 0) {
+      lk.unlock();
+      shared.release(u.piece % kSlots);
+    }
     return true;
   };
   std::vector<size_t> taken;
   ordered_pieces(
       kCount, kSlots,
-      [&](size_t i, size_t) {
+      [&](size_t i, size_t slot) {
         if (i % 3 != 0) return;
+        shared.hold(slot);
         {
           std::lock_guard lk(m);
           left[i] = kUnits;
           for (size_t k = 0; k < kUnits; ++k) waiting.push_back(Unit{i});
         }
         shared.posted();
-        // Its own units, run here or elsewhere, are all done before it returns.
-        for (;;) {
-          std::unique_lock lk(m);
-          if (left[i] == 0) return;
-          if (!waiting.empty()) {
-            lk.unlock();
-            shared.run_one();
-          } else {
-            cv.wait(lk, [&] { return left[i] == 0; });
-          }
-        }
       },
       [&](size_t i, size_t) {
         std::lock_guard lk(m);
@@ -167,7 +152,7 @@ TEST(OrderedPieces, IdleThreadsShareTheWorkAPieceHandsOut) {
   EXPECT_FALSE(gave_up);
   EXPECT_TRUE(waiting.empty());
   if (helped) EXPECT_GE(runners.size(), 2u);
-  EXPECT_FALSE(shared.posted) << "no hand-out reaches the call after it returns";
+  EXPECT_FALSE(shared.posted || shared.hold || shared.release) << "nothing of the call is reachable after it returns";
 }
 
 }  // namespace
