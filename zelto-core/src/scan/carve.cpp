@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -382,9 +381,10 @@ class PictureChecks {
   std::vector<Check> waiting_;
 };
 
-// Reads window `w` (its `at` and `want` set) with its look-ahead, finds its
-// JPEG blocks and, when `probe`, probes every sector start of it. Runs on a
-// helper: touches nothing but `w` and reads of the source.
+// Reads window `w` (its `at` and `want` set, in `slot`) with its look-ahead,
+// finds its JPEG blocks and, when `probe`, probes every sector start of it
+// and hands its JPEG checks out. Runs on a helper: touches nothing but `w`,
+// reads of the source and the checks handed out.
 void prepare_window(const ByteSource& source, uint64_t end, const CarveFilter& filter, bool probe,
                     const CarveRider* rider, PictureChecks& checks, SharedWork& shared, size_t slot,
                     WindowAhead& w) {
