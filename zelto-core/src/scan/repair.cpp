@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "defrag/reassemble.hpp"
@@ -27,9 +28,14 @@ uint64_t start_of(const Found& f) {
   return 0;
 }
 
+// The configurations of the complete videos found, by their run, for the
+// pass: the same videos are the nearest donors of every headless video
+// among them.
+using DonorConfigs = std::map<std::pair<uint64_t, uint64_t>, CodecConfigPtr>;
+
 std::vector<CodecConfigPtr> donors_for(const CarveSink& carver, uint64_t start,
                                        const std::vector<CodecConfigPtr>& references,
-                                       const VideoRebuilder& rebuilder) {
+                                       const VideoRebuilder& rebuilder, DonorConfigs& known) {
   std::vector<CodecConfigPtr> donors = references;
   auto near = carver.complete_videos();
   const auto distance = [start](const std::pair<uint64_t, uint64_t>& v) {
@@ -37,8 +43,12 @@ std::vector<CodecConfigPtr> donors_for(const CarveSink& carver, uint64_t start,
   };
   std::stable_sort(near.begin(), near.end(), [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
   if (near.size() > kDonorVideos) near.resize(kDonorVideos);
+  // Each looked for once in the pass: finding a configuration reads
+  // through the video's start.
   for (const auto& v : near)
-    if (CodecConfigPtr c = rebuilder.find_codec_config(carver.source(), v.first, v.second)) donors.push_back(std::move(c));
+    if (!known.contains(v)) known.emplace(v, rebuilder.find_codec_config(carver.source(), v.first, v.second));
+  for (const auto& v : near)
+    if (const CodecConfigPtr& c = known.at(v)) donors.push_back(c);
   return donors;
 }
 
@@ -50,10 +60,10 @@ Bytes mdat_header(uint64_t payload) {
 }
 
 void repair_video(CarveSink& carver, const RepairCandidate& c, const std::vector<CodecConfigPtr>& references,
-                  const VideoRebuilder& rebuilder) {
+                  const VideoRebuilder& rebuilder, DonorConfigs& known) {
   const ByteSource& source = carver.source();
   const uint64_t start = start_of(c.found);
-  const std::vector<CodecConfigPtr> donors = donors_for(carver, start, references, rebuilder);
+  const std::vector<CodecConfigPtr> donors = donors_for(carver, start, references, rebuilder, known);
   std::optional<RebuiltIndex> v = rebuilder.rebuild_mp4(source, start, c.length, nullptr);
   for (size_t i = 0; !v && i < donors.size(); ++i) v = rebuilder.rebuild_mp4(source, start, c.length, donors[i].get());
   // An index that points before its own payload, or a header too large to
@@ -252,6 +262,7 @@ RepairTally run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>
   const size_t most = std::max(1u, jpegs_at_once);
   size_t batch = most;
   RepairTally tally;
+  DonorConfigs donor_configs;
   const std::vector<RepairCandidate>& queue = carver.repair_queue();
   for (size_t i = 0; i < queue.size();) {
     size_t last = i;
@@ -264,7 +275,7 @@ RepairTally run_repair_pass(CarveSink& carver, const std::vector<CodecConfigPtr>
       continue;
     }
     try {
-      if (!rebuilder.empty()) repair_video(carver, queue[i], references, rebuilder);
+      if (!rebuilder.empty()) repair_video(carver, queue[i], references, rebuilder, donor_configs);
     } catch (const CoreError&) {
       // A candidate that cannot be read stays as carved; the next is tried.
     }

@@ -80,6 +80,26 @@ TEST(VideoRepair, DonorsAreTheReferencesThenTheSixNearestCompleteVideos) {
   ASSERT_EQ(p.job.updated.size(), 1u);
 }
 
+// Headless videos side by side share their nearest donors: each complete
+// video's configuration is looked for once in the pass, and every headless
+// video still tries them nearest first.
+TEST(VideoRepair, EachDonorIsLookedForOnceForAllTheHeadlessVideos) {
+  Pass p(random_disk(1 << 20));
+  const uint64_t complete[] = {100000, 300000, 600000};
+  for (uint64_t off : complete) p.sink.on_carve_hit(off, CarveHit{"mp4", 4096, Confidence::High});
+  p.sink.on_carve_hit(200000, CarveHit{"mov", 50000, Confidence::Low});
+  p.sink.on_carve_hit(500000, CarveHit{"mov", 50000, Confidence::Low});
+  Double d;
+  for (uint64_t off : complete) d.configs[off] = "v" + std::to_string(off);
+  d.works = "nothing";
+  const VideoRebuilder table = d.table();
+  run_repair_pass(p.sink, {}, table);
+  EXPECT_EQ(d.asked, (std::vector<uint64_t>{100000, 300000, 600000}));
+  EXPECT_EQ(d.tried, (std::vector<std::string>{"none", "v100000", "v300000", "v600000", "none", "v600000", "v300000",
+                                               "v100000"}));
+  EXPECT_TRUE(p.job.updated.empty());
+}
+
 TEST(VideoRepair, RebuiltWithoutDonorWhenThatWorks) {
   Pass p(random_disk(1 << 20));
   p.sink.on_carve_hit(8192, CarveHit{"mp4", 4096, Confidence::High});
