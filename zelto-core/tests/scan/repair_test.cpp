@@ -5,6 +5,7 @@
 #include "scan/driver.hpp"
 #include "signatures/probe.hpp"
 #include "support/carve_builders.hpp"
+#include "support/carve_pass.hpp"
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
 
@@ -50,14 +51,7 @@ struct Double {
   }
 };
 
-struct Pass {
-  explicit Pass(SourcePtr src) : source(std::move(src)), sink(*source, job, next_id, starts, {}, 0, 0) {}
-  SourcePtr source;
-  RecordingSink job;
-  std::atomic<uint64_t> next_id{1};
-  KnownStarts starts;
-  CarveSink sink;
-};
+using Pass = test::CarvePass;
 
 SourcePtr random_disk(size_t n) { return std::make_shared<MemorySource>(test::random_bytes(n, 7)); }
 

@@ -11,6 +11,7 @@
 #include "scan/driver.hpp"
 #include "scan/repair.hpp"
 #include "scan/video_repair.hpp"
+#include "support/carve_pass.hpp"
 #include "support/found_bytes.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tool_fixtures.hpp"
@@ -45,14 +46,7 @@ std::vector<std::string> frame_hashes(const fs::path& p) {
   return hashes;
 }
 
-struct RebuildPass {
-  explicit RebuildPass(SourcePtr src) : source(std::move(src)), sink(*source, job, next_id, starts, {}, 0, 0) {}
-  SourcePtr source;
-  test::RecordingSink job;
-  std::atomic<uint64_t> next_id{1};
-  KnownStarts starts;
-  CarveSink sink;
-};
+using RebuildPass = test::CarvePass;
 
 struct Case {
   const char* name;

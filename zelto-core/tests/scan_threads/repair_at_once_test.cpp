@@ -2,6 +2,7 @@
 
 #include "scan/repair.hpp"
 #include "support/carve_builders.hpp"
+#include "support/carve_pass.hpp"
 #include "support/fragmented_disk.hpp"
 #include "support/jpeg_photos.hpp"
 #include "support/recording_sink.hpp"
@@ -10,14 +11,7 @@
 namespace zelto {
 namespace {
 
-struct Pass {
-  explicit Pass(SourcePtr src) : source(std::move(src)), sink(*source, job, next_id, starts, {}, 0, 0) {}
-  SourcePtr source;
-  test::RecordingSink job;
-  std::atomic<uint64_t> next_id{1};
-  KnownStarts starts;
-  CarveSink sink;
-};
+using Pass = test::CarvePass;
 
 struct Outcome {
   std::vector<Found> updated;
