@@ -21,7 +21,7 @@ SAN_FLAGS    ?= -gline-tables-only -O1
 # outside the clone, in ccache's own folder unless CCACHE_DIR says otherwise.
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps test test-build run release bench fuzz fuzz-ci tsan clean
+.PHONY: all deps test run release bench fuzz fuzz-ci tsan clean
 
 # A build folder is configured again when this file (its flags) changes.
 
@@ -47,11 +47,8 @@ failed_cases = echo "=== failed cases:"; grep -a -E '^\s*not ok|^\[  FAILED  \]'
 # core idle.
 PAGE_SLOTS   ?= $(shell echo $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )))
 
-# The test build alone, without running the tests.
-test-build: deps $(TEST_DIR)/build.ninja
+test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-
-test: test-build
 	scripts/test-costs seed $(TEST_DIR) scripts/test-costs.d/test.txt
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(PAGE_SLOTS) > "$(TEST_DIR)/test-resources.json"
