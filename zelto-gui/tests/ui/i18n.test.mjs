@@ -599,7 +599,13 @@ test('failure toasts: the reason in the interface language, the system text afte
     await onDevice('deep');
     await page.waitForSelector('#dlg[open] p');
     assert.equal(await page.textContent('#dlg[open] p'), cases[1][2]);
-    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
+    // No toast says it: on a busy machine a late answer of the page before
+    // (the missing job's) may still toast its own text meanwhile.
+    const toasted = await page.evaluate(() => {
+      const t = document.getElementById('toast');
+      return t.classList.contains('show') ? t.textContent : '';
+    });
+    assert.ok(!toasted.includes('Could not open the source'), toasted);
     await page.evaluate(() => document.getElementById('dlg').close());
 
     // A long text from the core: every line of it inside the toast's rounded
