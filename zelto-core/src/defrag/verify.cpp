@@ -275,8 +275,7 @@ void absorb(Records& into, Records&& newer) {
     into.seen.clear();
     into.bytes = 0;
   }
-  // Kept in the order the newer search kept them: its map's order, which
-  // the same searches give on every run.
+  // Kept in offset order, not the map's: the same on every run.
   std::vector<std::pair<uint64_t, Trajectory*>> order;
   for (auto& [offset, t] : newer.seen) order.emplace_back(offset, &t);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

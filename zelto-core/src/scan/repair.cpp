@@ -181,13 +181,13 @@ void repair_jpegs_at_once(CarveSink& carver, const std::vector<RepairCandidate>&
     std::vector<Extent> consulted;
     bool failed = false;  // it met a read error: the picture stays as carved
   };
-  std::vector<Speculation> spec(n);
-  for (Speculation& sp : spec) sp.own = std::make_unique<JpegVerifyCache>(&shared);
+  std::vector<Speculation> searches(n);
+  for (Speculation& sp : searches) sp.own = std::make_unique<JpegVerifyCache>(&shared);
   spread_pieces(
       n,
       [&](size_t k) {
         const ReassemblyHelpers helpers(inner);
-        Speculation& sp = spec[k];
+        Speculation& sp = searches[k];
         try {
           sp.answer = search_jpeg(carver, queue[first + k], before, *sp.own, &sp.consulted);
         } catch (const CoreError&) {
@@ -199,7 +199,7 @@ void repair_jpegs_at_once(CarveSink& carver, const std::vector<RepairCandidate>&
   const size_t runs_before = carver.carved_runs().size();
   for (size_t k = 0; k < n; ++k) {
     const RepairCandidate& c = queue[first + k];
-    Speculation& sp = spec[k];
+    Speculation& sp = searches[k];
     const std::vector<Extent>& carved = carver.carved_runs();
     const std::vector<Extent> claimed(carved.begin() + static_cast<ptrdiff_t>(runs_before), carved.end());
     if (in_the_way(claimed, start_of(c.found), sp.consulted)) {
@@ -215,7 +215,7 @@ void repair_jpegs_at_once(CarveSink& carver, const std::vector<RepairCandidate>&
     // A candidate that cannot be read stays as carved; the next is tried.
     if (!sp.failed) take_jpeg(carver, c, sp.answer);
   }
-  for (Speculation& sp : spec) shared.take(std::move(*sp.own));
+  for (Speculation& sp : searches) shared.take(std::move(*sp.own));
 }
 
 }  // namespace
