@@ -44,17 +44,63 @@ std::optional<uint64_t> ends_within(const McuScan& scan, ByteSpan bytes) {
 // A picture that decoded whole, with its end marker, within the bytes read
 // is not read on: its decode stopped before their last two bytes, so none of
 // its reads looked past them, and more bytes behind change nothing.
+//
+// The hint of a picture cut short runs on through whatever follows its
+// piece, tens of megabytes of it, and the decode stops within the first
+// megabytes or so: the hint's bytes too are read a first part at a time,
+// then twice as many (into room kept for them all), the next only while the
+// decode may still look at them: it went on to the end of those held, or
+// stopped within kCheckTail of it (the looks for a cluster of zeros and an
+// end marker behind where it stopped read that far). What the check and the
+// search read is then the same as with every byte the hint covers held.
 constexpr uint64_t kCheckResumeMargin = 4096;
-McuScan decode_on_past_hint(const ByteSource& src, uint64_t offset, const JpegHeader& h, Bytes& buf) {
+constexpr uint64_t kCheckFirstRead = 1ull << 20;
+constexpr uint64_t kCheckTail = 2 * kJpegBlock;
+// Where the decode's reads ended in bytes `held`: past its stop, or at their end.
+uint64_t decode_end(const McuScan& scan, uint64_t held) {
+  switch (scan.stop) {
+    case DecodeStop::Done: return scan.state.pos;
+    case DecodeStop::Marker:
+    case DecodeStop::Corrupt: return scan.stop_position;
+    case DecodeStop::End: break;
+  }
+  return held;
+}
+// `buf` holds the first bytes of the `hinted` the hint covers; those reads
+// fail on end the check (CoreError), as a read of them all at once would.
+McuScan decode_on_past_hint(const ByteSource& src, uint64_t offset, const JpegHeader& h, Bytes& buf, uint64_t hinted) {
+  buf.reserve(static_cast<size_t>(hinted));
   McuScan scan = decode_mcus(h, buf, initial_state(h), kAllMcus, kCheckpointEvery);
   const bool zeros_are_data = zero_bits_code_flat_blocks(h);
-  while (decode_meets_edge(scan, buf.size()) && !ends_within(scan, buf) && buf.size() < kMaxRead &&
-         offset + buf.size() < src.size()) {
-    if (!zeros_are_data && first_zero_run(buf, h.entropy_start, buf.size())) break;
+  while (true) {
     const uint64_t held = buf.size();
-    const Bytes more = read_or_nothing(src, offset + held, std::min(kMaxRead, held * 4) - held);
-    if (more.empty()) break;
-    buf.insert(buf.end(), more.begin(), more.end());
+    const bool in_hint = held < hinted;
+    uint64_t to = 0;
+    if (in_hint) {
+      if (!decode_meets_edge(scan, held) && decode_end(scan, held) + kCheckTail <= held) break;
+      to = std::min(hinted, held * 2);
+    } else {
+      if (!decode_meets_edge(scan, held) || ends_within(scan, buf) || held >= kMaxRead || offset + held >= src.size())
+        break;
+      if (!zeros_are_data && first_zero_run(buf, h.entropy_start, held)) break;
+      to = std::min(kMaxRead, held * 4);
+    }
+    // Read straight behind the bytes held.
+    buf.resize(static_cast<size_t>(to));
+    size_t got = 0;
+    try {
+      got = read_full(src, offset + held, std::span<uint8_t>(buf).subspan(static_cast<size_t>(held)));
+    } catch (const CoreError&) {
+      buf.resize(static_cast<size_t>(held));
+      if (in_hint) throw;
+    }
+    buf.resize(static_cast<size_t>(held + got));
+    // The source ends within the hint: what it holds is all the hint covers.
+    if (in_hint && got < to - held) hinted = held + got;
+    if (got == 0) {
+      if (in_hint) continue;
+      break;
+    }
     size_t keep = 0;  // checkpoints kept: those up to the one decoding goes on from
     while (keep < scan.checkpoints.size() && scan.checkpoints[keep].pos + kCheckResumeMargin <= held) ++keep;
     const DecoderState from = keep ? scan.checkpoints[keep - 1] : initial_state(h);
@@ -541,15 +587,23 @@ std::optional<JpegRepair> whole_jpeg_in(ByteSpan bytes) {
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
                            const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache,
                            std::vector<Extent>* consulted) {
+  const uint64_t hinted = std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead);
   Bytes buf;
+  std::optional<JpegHeader> h;
+  McuScan scan;
   try {
-    buf = read_range(source, offset, std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead));
+    buf = read_range(source, offset, std::min(hinted, reassembly::kCheckFirstRead));
+    h = parse_jpeg_headers(buf);
+    // Headers longer than the first read (large metadata segments).
+    if (!h && buf.size() < hinted) {
+      buf = read_range(source, offset, hinted);
+      h = parse_jpeg_headers(buf);
+    }
+    if (!h) return {};
+    scan = reassembly::decode_on_past_hint(source, offset, *h, buf, hinted);
   } catch (const CoreError&) {
     return {};
   }
-  const std::optional<JpegHeader> h = parse_jpeg_headers(buf);
-  if (!h) return {};
-  const McuScan scan = reassembly::decode_on_past_hint(source, offset, *h, buf);
   // Every MCU of the frame decoded and the end marker right behind the last:
   // the file is whole, whatever the DC test says. Pictures with hard edges
   // (bars, text, graphics) make the DC test answer inside whole files, and a
