@@ -72,15 +72,20 @@ bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
   return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
 }
 
+uint64_t pixel_sum(const Tile& t) {
+  uint64_t sum = 0;
+  for (const uint8_t v : t.pixels) sum += v;
+  return sum;
+}
+
 void sum_canvas(SeamCanvas& canvas) {
-  canvas.sums.assign(canvas.tiles.size(), 0);
-  for (size_t i = 0; i < canvas.tiles.size(); ++i)
-    for (const uint8_t v : canvas.tiles[i].pixels) canvas.sums[i] += v;
+  canvas.sums.resize(canvas.tiles.size());
+  for (size_t i = 0; i < canvas.tiles.size(); ++i) canvas.sums[i] = pixel_sum(canvas.tiles[i]);
 }
 
 }  // namespace
 
-TileRoll::TileRoll(const Search& s) : s_(s), ring_(size_t{2} * s.h.mcus_across + 1) {}
+TileRoll::TileRoll(const Search& s) : s_(s), ring_(size_t{2} * s.h.mcus_across + 1), sums_(ring_.size()) {}
 
 bool TileRoll::reach(uint32_t first, uint32_t end) {
   if (end <= first) return true;
@@ -97,7 +102,10 @@ bool TileRoll::reach(uint32_t first, uint32_t end) {
   if (state_.mcu >= end) return true;
   const uint32_t keep_from = std::max(kept_from_, first);
   const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
-    if (m >= keep_from) render_mcu_tile_into(s_.h, blocks, n, ring_[m % ring_.size()]);
+    if (m < keep_from) return;
+    Tile& t = ring_[m % ring_.size()];
+    render_mcu_tile_into(s_.h, blocks, n, t);
+    sums_[m % sums_.size()] = pixel_sum(t);
   };
   const McuScan m = decode_counted(s_, s_.assembled, state_, end - state_.mcu, 0, &paint);
   s_.count_tiles(m.dc.size());
@@ -140,8 +148,11 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel, TileRol
   p.canvas.tiles.resize(p.c - p.canvas.first);
   SeamCanvas& canvas = p.canvas;
   if (roll && roll->reach(canvas.first, canvas.painted)) {
-    for (uint32_t m = canvas.first; m < canvas.painted; ++m) canvas.tiles[m - canvas.first] = roll->at(m);
-    sum_canvas(canvas);
+    canvas.sums.resize(canvas.tiles.size());
+    for (uint32_t m = canvas.first; m < canvas.painted; ++m) {
+      canvas.tiles[m - canvas.first] = roll->at(m);
+      canvas.sums[m - canvas.first] = roll->sum_at(m);
+    }
     p.edge = edge_difference(s.h, p.canvas);
     p.sharp_row = sharp_row_edge(s.h, p);
     return p;

@@ -30,10 +30,14 @@ class TileRoll {
   // checkpoint nearest `first`) as needed; false when the bytes end first.
   bool reach(uint32_t first, uint32_t end);
   const Tile& at(uint32_t m) const { return ring_[m % ring_.size()]; }
+  // The sum of the tile's pixels, taken once when it was painted (the
+  // canvases of neighbouring boundaries share most of their tiles).
+  uint64_t sum_at(uint32_t m) const { return sums_[m % sums_.size()]; }
 
  private:
   const Search& s_;
   std::vector<Tile> ring_;
+  std::vector<uint64_t> sums_;
   DecoderState state_;
   bool started_ = false;
   uint32_t kept_from_ = 0;  // the first MCU of the ring's tiles
