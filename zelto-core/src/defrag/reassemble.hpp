@@ -7,6 +7,7 @@
 // that continues it, judged by how well the pixels meet across the seam and
 // by the bytes the candidate spends per MCU; up to four pieces in all.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,19 +70,36 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
                            const std::vector<Extent>& avoid, bool search, JpegVerifyCache* cache = nullptr,
                            std::vector<Extent>* consulted = nullptr);
 
+// Cores that a caller running several reassemblies at once keeps for them
+// beyond the ones each was given: one that finishes gives its cores back
+// here, and those still running start helpers on them for their next
+// pieces of work, so that the slowest of them does not leave cores idle.
+class ReassemblyCores {
+ public:
+  explicit ReassemblyCores(unsigned idle) : idle_(idle) {}
+  // Up to `most` of the idle cores, taken.
+  unsigned take(unsigned most);
+  void give_back(unsigned n) { idle_.fetch_add(n, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<unsigned> idle_;
+};
+
 // For as long as it lives, the JPEG reassemblies on the calling thread start
 // at most `most` helper threads (and never more than the machine's cores
-// allow): for a caller that runs several at once. The answers are the same
-// with any number.
+// allow), and as many more as they can take from `lent` while they run: for
+// a caller that runs several at once. The answers are the same with any
+// number.
 class ReassemblyHelpers {
  public:
-  explicit ReassemblyHelpers(unsigned most);
+  explicit ReassemblyHelpers(unsigned most, ReassemblyCores* lent = nullptr);
   ~ReassemblyHelpers();
   ReassemblyHelpers(const ReassemblyHelpers&) = delete;
   ReassemblyHelpers& operator=(const ReassemblyHelpers&) = delete;
 
  private:
   unsigned before_;
+  ReassemblyCores* lent_before_;
 };
 
 // reassemble_jpeg's answer without the search, from `bytes` (the picture's

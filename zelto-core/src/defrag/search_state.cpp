@@ -6,21 +6,51 @@ namespace zelto::reassembly {
 
 namespace {
 thread_local unsigned t_helpers = limits::kMaxReassemblyHelpers;
+thread_local ReassemblyCores* t_lent = nullptr;
 }  // namespace
 
 // Only the threads started follow the cap: how the work is cut into pieces
 // follows the machine's cores (spread_helper_count), so that the answers do
-// not depend on how many reassemblies run beside this one.
-void spread(size_t count, const std::function<void(size_t)>& work) { spread_pieces(count, work, t_helpers); }
+// not depend on how many reassemblies run beside this one, nor on the cores
+// they lend this one.
+void spread(size_t count, const std::function<void(size_t)>& work) {
+  const unsigned own = t_helpers;
+  unsigned taken = 0;
+  if (t_lent && own < limits::kMaxReassemblyHelpers && count > size_t{own} + 1)
+    taken = t_lent->take(static_cast<unsigned>(std::min<size_t>(count - 1 - own, limits::kMaxReassemblyHelpers - own)));
+  // Given back however the work ends.
+  struct GiveBack {
+    ReassemblyCores* to;
+    unsigned n;
+    ~GiveBack() {
+      if (n) to->give_back(n);
+    }
+  } give_back{t_lent, taken};
+  spread_pieces(count, work, own + taken);
+}
 
 }  // namespace zelto::reassembly
 
 namespace zelto {
 
-ReassemblyHelpers::ReassemblyHelpers(unsigned most) : before_(reassembly::t_helpers) {
-  reassembly::t_helpers = std::min(most, limits::kMaxReassemblyHelpers);
+unsigned ReassemblyCores::take(unsigned most) {
+  unsigned idle = idle_.load(std::memory_order_acquire);
+  while (idle > 0) {
+    const unsigned n = std::min(idle, most);
+    if (idle_.compare_exchange_weak(idle, idle - n, std::memory_order_acq_rel)) return n;
+  }
+  return 0;
 }
-ReassemblyHelpers::~ReassemblyHelpers() { reassembly::t_helpers = before_; }
+
+ReassemblyHelpers::ReassemblyHelpers(unsigned most, ReassemblyCores* lent)
+    : before_(reassembly::t_helpers), lent_before_(reassembly::t_lent) {
+  reassembly::t_helpers = std::min(most, limits::kMaxReassemblyHelpers);
+  reassembly::t_lent = lent;
+}
+ReassemblyHelpers::~ReassemblyHelpers() {
+  reassembly::t_helpers = before_;
+  reassembly::t_lent = lent_before_;
+}
 
 }  // namespace zelto
 

@@ -183,16 +183,24 @@ void repair_jpegs_at_once(CarveSink& carver, const std::vector<RepairCandidate>&
   };
   std::vector<Speculation> searches(n);
   for (Speculation& sp : searches) sp.own = std::make_unique<JpegVerifyCache>(&shared);
+  // The cores the searches' shares leave over, and each search's share once
+  // it is done, go to the searches still running (only where each search
+  // has a thread of its own, which is done when its search is).
+  ReassemblyCores idle(static_cast<unsigned>(cores - threads * (size_t{inner} + 1)));
+  ReassemblyCores* const lent = threads == n ? &idle : nullptr;
   spread_pieces(
       n,
       [&](size_t k) {
-        const ReassemblyHelpers helpers(inner);
         Speculation& sp = searches[k];
-        try {
-          sp.answer = search_jpeg(carver, queue[first + k], before, *sp.own, &sp.consulted);
-        } catch (const CoreError&) {
-          sp.failed = true;
+        {
+          const ReassemblyHelpers helpers(inner, lent);
+          try {
+            sp.answer = search_jpeg(carver, queue[first + k], before, *sp.own, &sp.consulted);
+          } catch (const CoreError&) {
+            sp.failed = true;
+          }
         }
+        if (lent) lent->give_back(inner + 1);
       },
       static_cast<unsigned>(threads - 1));
   tally.searched_at_once += n;
