@@ -850,6 +850,16 @@ TEST(Reassembly, AFollowedPieceIsReadOnlyAsFarAsThePictureGoes) {
   ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
   EXPECT_EQ(test::read_runs(d.bytes, r.extents), pics[0]);
   EXPECT_LT(src.bytes_read(), 8u << 20);
+  // A carved length that runs on through the 32 MiB behind the first piece
+  // (as a cut picture's does, no end marker there): the check reads only as
+  // far as its decode looks, and answers as it does from the piece's length.
+  const uint64_t read_before = src.bytes_read();
+  const JpegRepair long_hint = reassemble_jpeg(src, 0, d.bytes.size(), map, {}, false);
+  EXPECT_LT(src.bytes_read() - read_before, 8u << 20);
+  const JpegRepair short_hint = reassemble_jpeg(src, 0, d.pieces[0][0].len, map, {}, false);
+  EXPECT_EQ(long_hint.kind, JpegRepair::Kind::Truncated);
+  EXPECT_EQ(long_hint.kind, short_hint.kind);
+  EXPECT_EQ(long_hint.length, short_hint.length);
 }
 
 // A high-quality photo with heavy sensor grain, made by ImageMagick (a
