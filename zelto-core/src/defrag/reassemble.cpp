@@ -66,8 +66,9 @@ uint64_t decode_end(const McuScan& scan, uint64_t held) {
   }
   return held;
 }
-// `buf` holds the first bytes of the `hinted` the hint covers; those reads
-// fail on end the check (CoreError), as a read of them all at once would.
+// `buf` holds the first of the `hinted` bytes the hint covers. A read of the
+// rest that fails ends the check (CoreError), as a read of them all at once
+// would; past them, a read that fails only ends the reading.
 McuScan decode_on_past_hint(const ByteSource& src, uint64_t offset, const JpegHeader& h, Bytes& buf, uint64_t hinted) {
   buf.reserve(static_cast<size_t>(hinted));
   McuScan scan = decode_mcus(h, buf, initial_state(h), kAllMcus, kCheckpointEvery);
