@@ -139,7 +139,11 @@ std::optional<AudioConfig> audio_of_trak(ByteSpan trak) {
 
 std::optional<AudioConfig> find_audio_config_in(ByteSpan b) {
   for (size_t j = 4; j + 4 <= b.size(); ++j) {
-    if (b[j] != 'm' || std::memcmp(&b[j], "moov", 4) != 0) continue;
+    // The next "moov" at or after j: memmem passes over media data many
+    // bytes at a time.
+    const void* next = memmem(&b[j], b.size() - j, "moov", 4);
+    if (!next) break;
+    j = static_cast<size_t>(static_cast<const uint8_t*>(next) - b.data());
     size_t pos = j - 4;
     ByteSpan type, moov;
     if (!next_child(b, pos, type, moov)) continue;

@@ -27,8 +27,13 @@ std::optional<CodecConfig> find_codec_config_in(ByteSpan b, bool& stop) {
   stop = false;
   if (b.size() < 17) return std::nullopt;
   for (size_t j = 4; j + 13 <= b.size(); ++j) {
-    // A fast first test: both box types end in "cC".
-    if (b[j + 2] != 'c' || b[j + 3] != 'C') continue;
+    // A fast first test: both box types end in "cC". Media data holds a 'C'
+    // in every few hundred bytes: memchr passes over the rest many bytes at
+    // a time (the last type that fits ends at b.size() - 10).
+    const auto* next = static_cast<const uint8_t*>(std::memchr(&b[j + 3], 'C', b.size() - 12 - j));
+    if (!next) break;
+    j = static_cast<size_t>(next - b.data()) - 3;
+    if (b[j + 2] != 'c') continue;
     bool avc = std::memcmp(&b[j], "avcC", 4) == 0;
     bool hevc = !avc && std::memcmp(&b[j], "hvcC", 4) == 0;
     if (!avc && !hevc) continue;
@@ -89,16 +94,20 @@ std::optional<CodecConfig> find_codec_config(const ByteSource& src, uint64_t off
     uint64_t n = std::min(length, kCodecConfigSearchBytes);
     uint64_t size = src.size();
     bool has_tail = length > kCodecConfigSearchBytes && offset <= size && length <= size - offset;
-    Bytes head = read_range(src, offset, n);
+    // One buffer for the head and the tail: each is several MiB, and a
+    // buffer's first writes are page faults.
+    Bytes buf(static_cast<size_t>(n));
+    buf.resize(read_full(src, offset, buf));
     bool stop = false;
-    if (auto c = find_codec_config_in(head, stop)) return c;
+    if (auto c = find_codec_config_in(buf, stop)) return c;
     // A box running past the head's end may only be cut by the 4 MiB read,
     // not damaged: the tail, which overlaps it in a file up to 8 MiB and is
     // where the index of a longer one lies, is still searched.
     if (stop && !has_tail) return std::nullopt;
     if (has_tail) {
-      Bytes tail = read_range(src, offset + length - n, n);
-      if (auto c = find_codec_config_in(tail, stop)) return c;
+      buf.resize(static_cast<size_t>(n));
+      buf.resize(read_full(src, offset + length - n, buf));
+      if (auto c = find_codec_config_in(buf, stop)) return c;
     }
   } catch (const CoreError&) {
   }
