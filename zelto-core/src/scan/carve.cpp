@@ -332,6 +332,23 @@ class PictureChecks {
     return true;
   }
 
+  // One check of the window in `slot`, the first in offset order; false
+  // when none of its checks is waiting.
+  bool run_one_of(size_t slot, const std::function<void(size_t)>& release) {
+    std::optional<Check> c;
+    {
+      std::lock_guard lk(m_);
+      size_t best = waiting_.size();
+      for (size_t j = 0; j < waiting_.size(); ++j)
+        if (waiting_[j].slot == slot && (best == waiting_.size() || waiting_[j].k < waiting_[best].k)) best = j;
+      if (best == waiting_.size()) return false;
+      c = waiting_[best];
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    if (run(*c)) release(c->slot);
+    return true;
+  }
+
   // The checks of a call that ended early are not run.
   void drop_waiting() {
     std::lock_guard lk(m_);
@@ -691,6 +708,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   PictureChecks checks(source, work.scratch);
   SharedWork shared;
   shared.run_one = [&checks, &shared] { return checks.run_one(shared.release); };
+  shared.run_one_of = [&checks, &shared](size_t slot) { return checks.run_one_of(slot, shared.release); };
   std::optional<CarveEnd> ended;
   while (h < end && !ended) {
     // Stop is asked once before each window: here before the first, then

@@ -78,6 +78,17 @@ struct Crew {
     return did;
   }
 
+  // The caller's share while it waits for the piece in `slot`: that piece's
+  // own units where the work says which they are, any unit otherwise.
+  bool share_for(std::unique_lock<std::mutex>& lk, uint64_t& seen, size_t slot) {
+    if (!shared || !shared->run_one_of) return share(lk, seen);
+    seen = posts;
+    lk.unlock();
+    const bool did = shared->run_one_of(slot);
+    lk.lock();
+    return did;
+  }
+
   // A helper: helps with the shared work of the pieces in flight, the
   // oldest first, and claims the next piece while it lies within `slots`
   // of the pieces taken. It stays while a piece is being prepared, whose
@@ -171,9 +182,9 @@ void run_pieces(size_t count, size_t slots, const std::function<void(size_t, siz
           lk.unlock();
           crew.run(i);
           lk.lock();
-        } else if (crew.share(lk, seen)) {
-          // Piece i is being prepared or held: its shared work (handed out
-          // oldest first) comes before a later piece.
+        } else if (crew.share_for(lk, seen, slot)) {
+          // Piece i is being prepared or held: its shared work comes before
+          // a later piece.
         } else if (crew.ready[slot]) {
           break;
         } else if (crew.claimed < count && crew.claimed < crew.taken + hands) {

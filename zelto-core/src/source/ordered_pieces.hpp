@@ -41,6 +41,12 @@ void ordered_pieces(size_t count, size_t slots, const std::function<void(size_t 
 // the call returns, unless it ends early (its units are then dropped).
 struct SharedWork {
   std::function<bool()> run_one;
+  // Optional: runs one unit of the work of the piece in `slot` only, false
+  // when none of it is waiting. Given, the caller waiting for a piece held
+  // for its shared work runs that piece's units and no later piece's: it
+  // alone takes the pieces, and a long unit of a later piece would keep the
+  // piece it waits for, and every slot behind it, from being taken.
+  std::function<bool(size_t slot)> run_one_of;
   std::function<void(size_t slot)> hold;
   std::function<void()> posted;
   std::function<void(size_t slot)> release;

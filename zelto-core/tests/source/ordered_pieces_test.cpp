@@ -155,5 +155,86 @@ TEST(OrderedPieces, IdleThreadsShareTheWorkAPieceHandsOut) {
   EXPECT_FALSE(shared.posted || shared.hold || shared.release) << "nothing of the call is reachable after it returns";
 }
 
+// The caller alone takes the pieces: while it waits for a piece held for its
+// shared work, it runs that piece's units and never a later piece's, which
+// would keep the piece it waits for from being taken for as long as that
+// unit lasts. Piece 0's prepare waits until its one unit is under way; run
+// by a helper (as it is when the caller prepared it), that unit lasts until
+// every unit of the pieces in the other slots has run (with a generous
+// deadline, for a busy machine), which the other helpers do: the caller,
+// waiting for piece 0, runs none of them.
+TEST(OrderedPieces, TheCallerWaitingForAPieceRunsNoLaterPiecesWork) {
+  const unsigned helpers = spread_helper_count(3);
+  const bool helped = helpers >= 2;
+  constexpr size_t kCount = 8, kSlots = 4, kUnits = 4;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<size_t> waiting;  // the piece of each unit handed out
+  std::vector<size_t> left(kCount, 0), runs(kCount, 0);
+  size_t taken = 0, caller_runs = 0, behind_first = 0;
+  bool first_started = false, gave_up = false;
+  SharedWork shared;
+  const auto run = [&](std::unique_lock<std::mutex>& lk, size_t at) {
+    const size_t piece = waiting[at];
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(at));
+    if (piece == 0) {
+      first_started = true;
+      cv.notify_all();
+    }
+    if (std::this_thread::get_id() == caller) {
+      ++caller_runs;
+      EXPECT_EQ(piece, taken) << "the caller ran a unit of piece " << piece << " while it waited for piece " << taken;
+    } else if (piece == 0 && helped) {
+      if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return behind_first == (kSlots - 1) * kUnits; }))
+        gave_up = true;
+    }
+    ++runs[piece];
+    if (piece > 0 && piece < kSlots && ++behind_first == (kSlots - 1) * kUnits) cv.notify_all();
+    if (--left[piece] == 0) {
+      lk.unlock();
+      shared.release(piece % kSlots);
+    }
+    return true;
+  };
+  shared.run_one = [&] {
+    std::unique_lock lk(m);
+    return !waiting.empty() && run(lk, 0);
+  };
+  shared.run_one_of = [&](size_t slot) {
+    std::unique_lock lk(m);
+    for (size_t at = 0; at < waiting.size(); ++at)
+      if (waiting[at] % kSlots == slot) return run(lk, at);
+    return false;
+  };
+  ordered_pieces(
+      kCount, kSlots,
+      [&](size_t i, size_t slot) {
+        shared.hold(slot);
+        {
+          std::lock_guard lk(m);
+          left[i] = i == 0 ? 1 : kUnits;
+          for (size_t k = 0; k < left[i]; ++k) waiting.push_back(i);
+        }
+        shared.posted();
+        if (i == 0 && helped) {
+          std::unique_lock lk(m);
+          if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return first_started; })) gave_up = true;
+        }
+      },
+      [&](size_t i, size_t) {
+        std::lock_guard lk(m);
+        EXPECT_EQ(runs[i], i == 0 ? 1 : kUnits) << "piece " << i;
+        EXPECT_EQ(i, taken);
+        ++taken;
+        return true;
+      },
+      3, shared);
+  EXPECT_EQ(taken, kCount);
+  EXPECT_FALSE(gave_up);
+  EXPECT_TRUE(waiting.empty());
+  if (helpers == 0) EXPECT_EQ(caller_runs, 1 + (kCount - 1) * kUnits) << "alone, the caller runs every unit";
+}
+
 }  // namespace
 }  // namespace zelto
