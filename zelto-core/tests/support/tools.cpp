@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "config/user_files.hpp"
@@ -79,7 +80,9 @@ namespace {
 
 // The whole content of a file (empty when it cannot be opened), read in large
 // pieces: a byte-at-a-time read of a program or an image tens of megabytes
-// long took seconds in the sanitized build.
+// long took seconds in the sanitized build. Each piece goes through one
+// buffer and is appended: growing the result first would clear every byte
+// before the read writes it, a pass over fixtures of hundreds of megabytes.
 template <class Out>
 Out read_whole(const fs::path& p) {
   Out out;
@@ -87,17 +90,15 @@ Out read_whole(const fs::path& p) {
   if (fd < 0) return out;
   constexpr size_t kPiece = size_t{1} << 20;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size) + kPiece);
-  size_t have = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
   for (;;) {
-    out.resize(have + kPiece);
-    const ssize_t n = ::read(fd, out.data() + have, kPiece);
+    const ssize_t n = ::read(fd, piece.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    have += static_cast<size_t>(n);
+    out.insert(out.end(), piece.get(), piece.get() + n);
   }
   ::close(fd);
-  out.resize(have);
   return out;
 }
 

@@ -68,12 +68,14 @@ Bytes read_all(const ByteSource& src, uint64_t piece = MiB) {
 // Reads of every size at every kind of boundary answer the plaintext.
 void check_random_reads(const ByteSource& src, const Bytes& want, uint64_t seed, int count) {
   std::mt19937_64 rng(seed);
+  // One buffer for every read: bytes a reader leaves unwritten show the
+  // previous read's, not zeros that may pass for a zeroed run.
+  Bytes got(300000);
   for (int i = 0; i < count; ++i) {
     uint64_t off = rng() % want.size();
     if (i % 3 == 0) off = (off & ~uint64_t{0x7FFF}) - std::min<uint64_t>(off & ~uint64_t{0x7FFF}, rng() % 9);
     const size_t len = 1 + rng() % (i % 2 ? 300000 : 5000);
-    Bytes got(len);
-    const size_t n = read_full(src, off, got);
+    const size_t n = read_full(src, off, std::span(got).first(len));
     ASSERT_EQ(n, std::min<uint64_t>(len, want.size() - off));
     ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
                            want.begin() + static_cast<std::ptrdiff_t>(off)))

@@ -92,13 +92,15 @@ TEST_P(QemuImage, ReadsAsQemuConvertsIt) {
   }
   // Reads of every size at every kind of boundary answer the same bytes as
   // the sequential pass: cluster and grain ends, table reaches, the end.
+  // One buffer for every read: a reader that leaves bytes unwritten shows
+  // the previous read's bytes there, not zeros that may pass for a hole.
+  Bytes got(3 * MiB + 1);
   std::mt19937_64 rng(7);
   for (int i = 0; i < 300; ++i) {
     uint64_t off = rng() % all.size();
     if (i % 3 == 0) off = (off & ~uint64_t{0xFFFF}) - std::min<uint64_t>(off & ~uint64_t{0xFFFF}, rng() % 9);
     const size_t len = 1 + rng() % (i % 2 ? 3 * MiB : 70000);
-    Bytes got(len);
-    const size_t n = read_full(*src, off, got);
+    const size_t n = read_full(*src, off, std::span(got).first(len));
     ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
     ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), all.begin() + static_cast<std::ptrdiff_t>(off)))
         << off << "+" << len;
@@ -458,13 +460,13 @@ TEST_P(QemuVhdImage, ReadsAsQemuConvertsIt) {
   EXPECT_EQ(info_field(info, "Bytes per sector"), "512 bytes") << info;
   EXPECT_EQ(info_field(info, "Disk type"), name.find("fixed") != std::string::npos ? "Fixed" : "Dynamic") << info;
   // Reads of every size across block edges answer what the sequential pass did.
+  Bytes got(3 * MiB + 1);
   std::mt19937_64 rng(45);
   for (int i = 0; i < 200; ++i) {
     uint64_t off = rng() % all.size();
     if (i % 3 == 0) off = (off & ~(MiB - 1)) - std::min<uint64_t>(off & ~(MiB - 1), rng() % 700);
     const size_t len = 1 + rng() % (i % 2 ? 3 * MiB : 70000);
-    Bytes got(len);
-    const size_t n = read_full(*src, off, got);
+    const size_t n = read_full(*src, off, std::span(got).first(len));
     ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
     ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
                            all.begin() + static_cast<std::ptrdiff_t>(off)))
@@ -505,13 +507,13 @@ TEST_P(VhdChild, ReadsItsOwnSectorsAndTheParentsElsewhere) {
   EXPECT_EQ(info_field(info, "Disk type"), "Differential") << info;
   EXPECT_EQ(media_bytes(info), src->size()) << info;
   EXPECT_EQ(info_field(info, "Bytes per sector"), name == "child4k.vhdx" ? "4096 bytes" : "512 bytes") << info;
+  Bytes got(3 * MiB + 1);
   std::mt19937_64 rng(46);
   for (int i = 0; i < 150; ++i) {
     const uint64_t mask = i % 2 ? ~uint64_t{0} : ~uint64_t{511};
     const uint64_t off = (rng() % all.size()) & mask;
     const size_t len = 1 + rng() % (i % 3 ? 9000 : 3 * MiB);
-    Bytes got(len);
-    const size_t n = read_full(*src, off, got);
+    const size_t n = read_full(*src, off, std::span(got).first(len));
     ASSERT_EQ(n, std::min<uint64_t>(len, all.size() - off));
     ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
                            all.begin() + static_cast<std::ptrdiff_t>(off)))
