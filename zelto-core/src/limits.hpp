@@ -179,6 +179,11 @@ inline constexpr uint64_t kMaxJpegVerifyBufferBytes = 16ull << 20;
 // megapixel photos. Blocks past it are decoded for each cut as before, at
 // several times the work.
 inline constexpr uint64_t kMaxJpegBlockDecodeCacheBytes = 256ull << 20;
+// What carving keeps of its broken JPEGs' checks (where each one's decode
+// stopped and every MCU's DC, about 4 bytes an MCU: 200 KB for a 12 MP
+// photo) for the repair pass to search from, instead of decoding each
+// picture from its start again. Pictures past it are checked again.
+inline constexpr uint64_t kMaxKeptJpegCheckBytes = 64ull << 20;
 // FAT volumes. A FAT32 entry holds a 28-bit cluster number, so no real volume
 // has more clusters than this; the per-cluster sets and the free map of the
 // reader (a few bits per cluster) never track more, and a cluster above it

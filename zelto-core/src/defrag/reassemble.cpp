@@ -1,9 +1,12 @@
 #include "defrag/reassemble.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "defrag/candidates.hpp"
 #include "defrag/continuity.hpp"
@@ -585,9 +588,37 @@ std::optional<JpegRepair> whole_jpeg_in(ByteSpan bytes) {
   return std::nullopt;
 }
 
-JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
-                           const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache,
-                           std::vector<Extent>* consulted) {
+struct JpegCheck {
+  uint64_t offset = 0;
+  uint64_t hint = 0;
+  uint64_t held = 0;  // the bytes from `offset` the decode held
+  size_t held_hash = 0;  // ... their hash: a disk that gives other bytes now gets a check of its own
+  JpegHeader h;
+  std::vector<DecoderState> checkpoints;
+  std::vector<int32_t> dc;
+  uint64_t good = 0;      // the check's good length
+  uint64_t undamped = 0;  // ... before the DC test shortened it
+};
+
+uint64_t held_bytes(const JpegCheck& check) {
+  return sizeof(JpegCheck) + check.checkpoints.size() * sizeof(DecoderState) + check.dc.size() * sizeof(int32_t);
+}
+
+namespace {
+
+// The check's decode of the picture and the bytes it held, when the answer
+// without the search is no more than Truncated.
+struct Checked {
+  JpegCheck check;
+  Bytes buf;
+};
+
+size_t bytes_hash(ByteSpan bytes) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The check: its answer (NotJpeg, Complete) or what it found.
+std::variant<JpegRepair, Checked> check_picture(const ByteSource& source, uint64_t offset, uint64_t hint) {
   const uint64_t hinted = std::min(std::max<uint64_t>(hint, kJpegBlock), kMaxRead);
   Bytes buf;
   std::optional<JpegHeader> h;
@@ -600,10 +631,10 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
       buf = read_range(source, offset, hinted);
       h = parse_jpeg_headers(buf);
     }
-    if (!h) return {};
+    if (!h) return JpegRepair{};
     scan = reassembly::decode_on_past_hint(source, offset, *h, buf, hinted);
   } catch (const CoreError&) {
-    return {};
+    return JpegRepair{};
   }
   // Every MCU of the frame decoded and the end marker right behind the last:
   // the file is whole, whatever the DC test says. Pictures with hard edges
@@ -632,29 +663,84 @@ JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t h
     const DecoderState* cp = last_checkpoint_up_to_mcu(scan.checkpoints, *brk);
     good = cp ? std::min(good, cp->pos) : h->entropy_start;
   }
-  if (!search_on || offset % kJpegBlock != 0) return truncated(std::max<uint64_t>(512, down(good, 512)));
+  Checked c;
+  c.check = JpegCheck{offset, hint, buf.size(), 0, std::move(*h), std::move(scan.checkpoints), std::move(scan.dc), good,
+                      undamped};
+  c.buf = std::move(buf);
+  return c;
+}
+
+JpegRepair check_answer(const JpegCheck& c) { return truncated(std::max<uint64_t>(512, down(c.good, 512))); }
+
+// The check kept for this picture, its bytes read again; none where it was
+// made for other inputs, or the source now gives other bytes or none (an
+// unsound disk read through another view): the check is then made again, as
+// it would have been without one kept.
+std::optional<Checked> checked_again(const ByteSource& source, uint64_t offset, uint64_t hint,
+                                     const JpegCheck* kept) {
+  if (!kept || kept->offset != offset || kept->hint != hint) return std::nullopt;
+  Checked c;
+  try {
+    c.buf = read_range(source, offset, kept->held);
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+  if (c.buf.size() != kept->held || bytes_hash(c.buf) != kept->held_hash) return std::nullopt;
+  c.check = *kept;
+  return c;
+}
+
+}  // namespace
+
+JpegRepair check_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, JpegCheckPtr* check) {
+  std::variant<JpegRepair, Checked> r = check_picture(source, offset, hint);
+  if (JpegRepair* answer = std::get_if<JpegRepair>(&r)) return std::move(*answer);
+  Checked& c = std::get<Checked>(r);
+  const JpegRepair answer = check_answer(c.check);
+  if (check && offset % kJpegBlock == 0) {
+    c.check.held_hash = bytes_hash(c.buf);
+    *check = std::make_shared<const JpegCheck>(std::move(c.check));
+  }
+  return answer;
+}
+
+JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
+                           const std::vector<Extent>& avoid, bool search_on, JpegVerifyCache* cache,
+                           std::vector<Extent>* consulted, const JpegCheck* checked) {
+  std::optional<Checked> again;
+  if (search_on && offset % kJpegBlock == 0) again = checked_again(source, offset, hint, checked);
+  std::variant<JpegRepair, Checked> r = again ? std::variant<JpegRepair, Checked>(std::move(*again))
+                                              : check_picture(source, offset, hint);
+  if (JpegRepair* answer = std::get_if<JpegRepair>(&r)) return std::move(*answer);
+  Checked& c = std::get<Checked>(r);
+  const JpegCheck& k = c.check;
+  if (!search_on || offset % kJpegBlock != 0) return check_answer(k);
+  const JpegHeader& h = k.h;
+  const uint64_t good = k.good;
+  const uint64_t undamped = k.undamped;
 
   // The search's work: kWorkPerOwnSize decodes of the picture's own size
   // (told by its MCU count and the bytes per MCU the check decoded), at
   // least kMinWork.
   reassembly::Work work;
   {
-    const DecoderState* at = reassembly::last_checkpoint_at_or_before(scan.checkpoints, undamped);
-    const uint64_t mcus = at && at->mcu > 0 ? at->mcu : std::max<uint64_t>(scan.dc.size(), 1);
-    const double bpm = std::max(0.5, static_cast<double>(undamped - std::min(undamped, h->entropy_start)) /
+    const DecoderState* at = reassembly::last_checkpoint_at_or_before(k.checkpoints, undamped);
+    const uint64_t mcus = at && at->mcu > 0 ? at->mcu : std::max<uint64_t>(k.dc.size(), 1);
+    const double bpm = std::max(0.5, static_cast<double>(undamped - std::min(undamped, h.entropy_start)) /
                                          static_cast<double>(mcus));
-    const double est = static_cast<double>(h->entropy_start) + static_cast<double>(h->total_mcus()) * bpm;
+    const double est = static_cast<double>(h.entropy_start) + static_cast<double>(h.total_mcus()) * bpm;
     const uint64_t own = std::min<uint64_t>(std::max<uint64_t>(static_cast<uint64_t>(est), undamped), kMaxRead);
     work.limit = std::max(reassembly::kWorkPerOwnSize * own, reassembly::kMinWork);
     work.tile_cost = bpm;
   }
-  Search s{source, offset, map, {}, *h, good, std::move(buf), good, undamped, offset, 0, scan.checkpoints, {}, scan.dc, {}, &work, work.tile_cost};
+  Search s{source,     offset, map, {}, h, good, std::move(c.buf), good, undamped, offset, 0, std::move(c.check.checkpoints),
+           {},         std::move(c.check.dc), {}, &work, work.tile_cost};
   // Normalised, so that a binary search finds the run a block could overlap.
   s.avoid = normalize_extents(avoid);
   s.consulted = consulted;
-  JpegRepair r = reassembly::search(s, cache ? &cache->impl->records : nullptr);
+  JpegRepair r2 = reassembly::search(s, cache ? &cache->impl->records : nullptr);
   if (consulted) *consulted = normalize_extents(std::move(*consulted));
-  return r;
+  return r2;
 }
 
 }  // namespace zelto

@@ -60,15 +60,33 @@ class JpegVerifyCache {
   std::unique_ptr<Impl> impl;
 };
 
+// What the check of one picture (reassemble_jpeg without the search) found
+// that its search starts from: the header, how many bytes the decode held,
+// where it stopped and each MCU's DC. The check decodes the picture from its
+// start to its break, and the repair pass searches the same pictures that
+// carving checked: kept, that decode is made once.
+struct JpegCheck;
+using JpegCheckPtr = std::shared_ptr<const JpegCheck>;
+// The memory one holds, for a caller that keeps several.
+uint64_t held_bytes(const JpegCheck& check);
+
 // `hint`: the carved length. `avoid`: runs other found files hold (never
 // tried as a continuation). `search`: look for continuations at all.
 // `cache`: kept between calls on the same source, or none. `consulted`, when
 // given, gets the ranges of the disk the answer depends on `avoid` holding or
 // not (sorted and merged): runs added to `avoid` outside them would not
-// change it.
+// change it. `checked`: this picture's check, made before by check_jpeg on
+// the same source; used only where it was made from the same `offset` and
+// `hint` (it depends on nothing else), the answer the same with it or
+// without it.
 JpegRepair reassemble_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, const JpegBlockMap& map,
                            const std::vector<Extent>& avoid, bool search, JpegVerifyCache* cache = nullptr,
-                           std::vector<Extent>* consulted = nullptr);
+                           std::vector<Extent>* consulted = nullptr, const JpegCheck* checked = nullptr);
+
+// reassemble_jpeg without the search (no block map is looked at then) and,
+// in `check`, what a search of the picture would start from when the answer
+// is Truncated and a search could follow (none otherwise).
+JpegRepair check_jpeg(const ByteSource& source, uint64_t offset, uint64_t hint, JpegCheckPtr* check);
 
 // Cores that a caller running several reassemblies at once keeps for them
 // beyond the ones each was given: one that finishes gives its cores back

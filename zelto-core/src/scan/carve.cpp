@@ -156,9 +156,7 @@ std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at
       v.repair = std::move(*quick);
     } else {
       const HeldWindowSource held(view, offset, buf);
-      // Without the search the stream scanner looks at no block map.
-      static const JpegBlockMap no_map(0);
-      v.repair = reassemble_jpeg(held, offset, hit.size, no_map, {}, false);
+      v.repair = check_jpeg(held, offset, hit.size, &v.check);
     }
   } catch (const CoreError&) {
     // Thrown again where the sink makes the same decode, after the hits
@@ -549,6 +547,7 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit, const JpegVerdi
   std::optional<RepairCandidate::Kind> queued;
   const uint64_t probe_size = hit.size;
   std::optional<uint64_t> broken_at;
+  JpegCheckPtr check;  // a queued JPEG's check, for its search to start from
   bool unconfirmed = false;
   if (hit.ext == "jpg") {
     // Its EXIF thumbnail, or a second picture, is a JPEG of its own inside it.
@@ -557,7 +556,7 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit, const JpegVerdi
     if (!verdict) {
       const HeldWindowSource view(source_, held_at_, held_);
       decoded.emplace();
-      decoded->repair = reassemble_jpeg(view, offset, hit.size, block_map_, {}, false);
+      decoded->repair = check_jpeg(view, offset, hit.size, &decoded->check);
       if (decoded->repair.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High)
         decoded->whole = whole_decode(view, offset, hit.size);
       verdict = &*decoded;
@@ -580,6 +579,7 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit, const JpegVerdi
       hit.confidence = Confidence::Low;
       broken_at = r.length;
       queued = RepairCandidate::Kind::Jpeg;
+      check = verdict->check;
     } else if (r.kind == JpegRepair::Kind::NotJpeg && hit.confidence != Confidence::High) {
       // A picture the stream scanner does not follow, whose scans the probe
       // walked to bytes no scan may hold: another picture's entropy-coded
@@ -608,7 +608,16 @@ HitAnswer CarveSink::on_carve_hit(uint64_t offset, CarveHit hit, const JpegVerdi
   carved_runs_.push_back(Extent{offset, hit.size, false});
   std::optional<size_t> queue_at;
   if (queued) {
-    RepairCandidate c{f, probe_size, *queued};
+    RepairCandidate c{f, probe_size, *queued, nullptr};
+    // Its search starts from the check made here, for as many pictures as
+    // the cap holds.
+    if (check) {
+      const uint64_t bytes = held_bytes(*check);
+      if (bytes <= limits::kMaxKeptJpegCheckBytes - kept_check_bytes_) {
+        kept_check_bytes_ += bytes;
+        c.check = std::move(check);
+      }
+    }
     // Only the repair pass reads this copy; it replaces the note when it
     // repairs the file.
     c.found.note = *queued == RepairCandidate::Kind::Jpeg ? "JPEG interrompido ou fragmentado" : "vídeo sem índice (moov)";
@@ -659,7 +668,7 @@ void CarveSink::cut_open_file(uint64_t at) {
         complete_videos_.erase(std::next(it).base());
         break;
       }
-    RepairCandidate c{f, size, RepairCandidate::Kind::Video};
+    RepairCandidate c{f, size, RepairCandidate::Kind::Video, nullptr};
     c.found.note = "vídeo sem índice (moov)";
     repair_queue_.push_back(std::move(c));
   }

@@ -74,6 +74,10 @@ struct RepairCandidate {
   Found found;
   uint64_t length = 0;
   Kind kind = Kind::Video;
+  // A JPEG's check as carving made it (from the same start and `length`),
+  // for its search to start from; none beyond limits::kMaxKeptJpegCheckBytes
+  // in all, where the search checks the picture again.
+  JpegCheckPtr check;
 };
 
 // What the sink answers for one hit.
@@ -99,7 +103,10 @@ struct HitAnswer {
 struct JpegVerdict {
   JpegRepair repair;
   WholeDecode whole = WholeDecode::Whole;
-  bool operator==(const JpegVerdict&) const = default;
+  // What the check found, for the repair pass, when it answered Truncated.
+  JpegCheckPtr check;
+  // The verdict itself; a check kept or not changes no answer.
+  bool operator==(const JpegVerdict& o) const { return repair == o.repair && whole == o.whole; }
 };
 
 class CarveSink {
@@ -169,6 +176,7 @@ class CarveSink {
   std::vector<std::pair<uint64_t, uint64_t>> complete_videos_;
   std::vector<Extent> carved_runs_;
   std::vector<uint64_t> unconfirmed_jpegs_;
+  uint64_t kept_check_bytes_ = 0;  // the JPEG checks the queue holds
   // The file carved last, while later hits may still fall inside it.
   struct OpenFile {
     uint64_t start = 0, end = 0;

@@ -140,7 +140,7 @@ JpegRepair search_jpeg(const CarveSink& carver, const RepairCandidate& c, const 
                        JpegVerifyCache& own, std::vector<Extent>* consulted) {
   const uint64_t start = start_of(c.found);
   return reassemble_jpeg(carver.source(), start, c.length, carver.block_map(), avoid_for(carver, start, before), true,
-                         &own, consulted);
+                         &own, consulted, c.check.get());
 }
 
 // Whether a run of `claimed` that the search of the picture at `start` would

@@ -139,6 +139,57 @@ TEST(Reassembly, TwoPiecesWithRandomBlocksBetween) {
   EXPECT_EQ(o.exact, 4u) << ::testing::PrintToString(o.failures);
 }
 
+// The repair pass searches from the check carving made of the same picture:
+// its answers are those of a search that checks the picture again, and a
+// check made at another start, or of bytes the disk no longer gives, is not
+// used.
+TEST(Reassembly, ASearchFromAKeptCheckAnswersAsOneThatChecksAgain) {
+  const auto& pics = photos();
+  std::vector<std::vector<uint32_t>> cuts = {{2}, {3}};
+  for (size_t p = 2; p < pics.size(); ++p) cuts.push_back({1});
+  const auto d = test::fragmented_disk(pics, cuts, {{-1, 3}, {0, 0}, {1, 0}, {-1, 4}, {0, 1}, {-1, 2}, {1, 1}}, 1);
+  const auto src = std::make_shared<MemorySource>(d.bytes);
+  const JpegBlockMap map = marked(d.bytes);
+  std::vector<JpegCheckPtr> checks(2);
+  std::vector<JpegRepair> fresh(2);
+  for (size_t p = 0; p < 2; ++p) {
+    const Extent first = d.pieces[p][0];
+    EXPECT_EQ(check_jpeg(*src, first.offset, first.len, &checks[p]),
+              reassemble_jpeg(*src, first.offset, first.len, map, {}, false));
+    ASSERT_TRUE(checks[p]) << p;
+    fresh[p] = reassemble_jpeg(*src, first.offset, first.len, map, avoid_for(d, static_cast<int>(p)), true);
+    EXPECT_EQ(fresh[p].kind, JpegRepair::Kind::Fragments) << p;
+  }
+  struct Case {
+    const char* name;
+    size_t picture, check;
+    uint64_t hint_more;  // added to the carved length the check was made from
+  };
+  for (const Case& c : {Case{"its own", 0, 0, 0}, Case{"its own", 1, 1, 0}, Case{"another picture's", 0, 1, 0},
+                        Case{"another length", 1, 1, 4096}}) {
+    const Extent first = d.pieces[c.picture][0];
+    const JpegRepair want = c.hint_more ? reassemble_jpeg(*src, first.offset, first.len + c.hint_more, map,
+                                                          avoid_for(d, static_cast<int>(c.picture)), true)
+                                        : fresh[c.picture];
+    EXPECT_EQ(reassemble_jpeg(*src, first.offset, first.len + c.hint_more, map,
+                              avoid_for(d, static_cast<int>(c.picture)), true, nullptr, nullptr,
+                              checks[c.check].get()),
+              want)
+        << c.name;
+  }
+  // The disk now gives other bytes in the first piece: the picture breaks
+  // there, and the kept check, which decoded past it, is not used.
+  Bytes changed = d.bytes;
+  const Extent first = d.pieces[0][0];
+  std::fill_n(changed.begin() + static_cast<ptrdiff_t>(first.offset + first.len / 2), 64, uint8_t{0xFF});
+  const auto other = std::make_shared<MemorySource>(changed);
+  const JpegRepair broken = reassemble_jpeg(*other, first.offset, first.len, map, avoid_for(d, 0), true);
+  EXPECT_NE(broken, fresh[0]);
+  EXPECT_EQ(reassemble_jpeg(*other, first.offset, first.len, map, avoid_for(d, 0), true, nullptr, nullptr,
+                            checks[0].get()),
+            broken);
+}
+
 TEST(Reassembly, ALastPieceShorterThanABlockIsFound) {
   // The picture's last piece is its last cluster alone, the end marker well
   // before the block's last bytes and random bytes after it: no entropy

@@ -251,6 +251,8 @@ TEST(JpegRepair, ABrokenJpegIsKeptUpToItsBreakAndCarvingResumesAfterIt) {
   EXPECT_EQ(p.sink.repair_queue()[0].length, 40000u);
   EXPECT_EQ(p.sink.repair_queue()[0].kind, RepairCandidate::Kind::Jpeg);
   EXPECT_EQ(p.sink.repair_queue()[0].found.note, "JPEG interrompido ou fragmentado");
+  // Its search starts from the check carving made.
+  EXPECT_TRUE(p.sink.repair_queue()[0].check);
   // The pass finds the second piece once the map has seen it, and claims it.
   p.sink.on_carve_window(0, d.bytes);
   run_repair_pass(p.sink, {}, VideoRebuilder{});
