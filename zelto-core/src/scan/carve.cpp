@@ -314,31 +314,25 @@ class PictureChecks {
 
   // One check of any window in flight, the oldest first; false when none
   // is waiting. The last check of a window releases it through `release`.
-  bool run_one(const std::function<void(size_t)>& release) {
-    std::optional<Check> c;
-    {
-      std::lock_guard lk(m_);
-      if (waiting_.empty()) return false;
-      size_t best = 0;
-      for (size_t j = 1; j < waiting_.size(); ++j)
-        if (std::pair(waiting_[j].w->at, waiting_[j].k) < std::pair(waiting_[best].w->at, waiting_[best].k))
-          best = j;
-      c = waiting_[best];
-      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
-    }
-    if (run(*c)) release(c->slot);
-    return true;
-  }
+  bool run_one(const std::function<void(size_t)>& release) { return run_first(std::nullopt, release); }
 
   // One check of the window in `slot`, the first in offset order; false
   // when none of its checks is waiting.
-  bool run_one_of(size_t slot, const std::function<void(size_t)>& release) {
+  bool run_one_of(size_t slot, const std::function<void(size_t)>& release) { return run_first(slot, release); }
+
+  // The waiting check first in offset order (of the window in `slot`
+  // only, when given), run; false when there is none.
+  bool run_first(std::optional<size_t> slot, const std::function<void(size_t)>& release) {
     std::optional<Check> c;
     {
       std::lock_guard lk(m_);
       size_t best = waiting_.size();
-      for (size_t j = 0; j < waiting_.size(); ++j)
-        if (waiting_[j].slot == slot && (best == waiting_.size() || waiting_[j].k < waiting_[best].k)) best = j;
+      for (size_t j = 0; j < waiting_.size(); ++j) {
+        if (slot && waiting_[j].slot != *slot) continue;
+        if (best == waiting_.size() ||
+            std::pair(waiting_[j].w->at, waiting_[j].k) < std::pair(waiting_[best].w->at, waiting_[best].k))
+          best = j;
+      }
       if (best == waiting_.size()) return false;
       c = waiting_[best];
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
