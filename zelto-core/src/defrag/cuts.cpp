@@ -113,12 +113,26 @@ Cuts cut_positions(const Search& s, int pass) {
     const size_t threads = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
     const size_t per_run = std::max<size_t>(kMinOwnFitRun, (fit.size() + threads - 1) / threads);
     spread((fit.size() + per_run - 1) / per_run, [&](size_t run) {
-      TileRoll roll(s);
+      OwnDecode piece(s);
+      TileRoll roll(s, &piece);
       ScoreScratch scratch;
       for (size_t i = run * per_run; i < fit.size() && i < (run + 1) * per_run && !s.over(); ++i) {
         const uint64_t rel = (i + 1) * kJpegBlock;
         const std::optional<CutPlan> plan = plan_cut(s, pass, rel, &roll);
         if (!plan) continue;
+        // The piece's own bytes behind the boundary are those held behind the
+        // cut (the piece was read from the disk in one run).
+        if (plan->bcut + kCandidateRead <= s.assembled.size()) {
+          const ByteSpan next(s.assembled.data() + plan->bcut, kCandidateRead);
+          if (!zeros_are_data && std::all_of(next.begin(), next.begin() + static_cast<ptrdiff_t>(kJpegBlock),
+                                             [](uint8_t b) { return b == 0; }))
+            continue;
+          fit[i] = score_own_bytes(s, *plan, kCandidateRead, piece, scratch);
+          own[i] = fit[i].value_or(0.0);
+          if (!fit[i]) fit[i] = score_own_bytes(s, *plan, kJpegBlock, piece, scratch);
+          piece.drop_before(std::min(plan->canvas.first, plan->seam_from.mcu));
+          continue;
+        }
         const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
         if (next.size() < kMinCandidateRead) continue;
         // Zeros behind the boundary are no picture's bytes: how well the

@@ -72,11 +72,6 @@ bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
   return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
 }
 
-uint64_t pixel_sum(const Tile& t) {
-  uint64_t sum = 0;
-  for (const uint8_t v : t.pixels) sum += v;
-  return sum;
-}
 
 void sum_canvas(SeamCanvas& canvas) {
   canvas.sums.resize(canvas.tiles.size());
@@ -85,7 +80,8 @@ void sum_canvas(SeamCanvas& canvas) {
 
 }  // namespace
 
-TileRoll::TileRoll(const Search& s) : s_(s), ring_(size_t{2} * s.h.mcus_across + 1), sums_(ring_.size()) {}
+TileRoll::TileRoll(const Search& s, OwnDecode* own)
+    : s_(s), ring_(size_t{2} * s.h.mcus_across + 1), sums_(ring_.size()), own_(own) {}
 
 bool TileRoll::reach(uint32_t first, uint32_t end) {
   if (end <= first) return true;
@@ -96,11 +92,27 @@ bool TileRoll::reach(uint32_t first, uint32_t end) {
       (state_.mcu < first && first - state_.mcu > ring_.size())) {
     const DecoderState* from = last_checkpoint_up_to_mcu(s_.cps, first);
     state_ = from && from->pos <= s_.assembled.size() ? *from : initial_state(s_.h);
+    whole_mcus_ = true;
     kept_from_ = first;
     started_ = true;
   }
   if (state_.mcu >= end) return true;
   const uint32_t keep_from = std::max(kept_from_, first);
+  if (own_ && whole_mcus_) {
+    own_->start_at(state_);
+    if (own_->reach(end)) {
+      for (uint32_t m = std::max(keep_from, state_.mcu); m < end; ++m) {
+        ring_[m % ring_.size()] = own_->tile(m);
+        sums_[m % sums_.size()] = own_->sum(m);
+      }
+      const DecoderState& to = own_->state_at(end);
+      if (s_.work) s_.work->add(to.pos > state_.pos ? to.pos - state_.pos : 0);
+      s_.count_tiles(end - state_.mcu);
+      state_ = to;
+      if (state_.mcu > ring_.size()) kept_from_ = std::max(kept_from_, state_.mcu - static_cast<uint32_t>(ring_.size()));
+      return true;
+    }
+  }
   const McuCallback paint = [&](uint32_t m, const int32_t* blocks, size_t n) {
     if (m < keep_from) return;
     Tile& t = ring_[m % ring_.size()];
@@ -110,6 +122,7 @@ bool TileRoll::reach(uint32_t first, uint32_t end) {
   const McuScan m = decode_counted(s_, s_.assembled, state_, end - state_.mcu, 0, &paint);
   s_.count_tiles(m.dc.size());
   state_ = m.state;
+  whole_mcus_ = m.stop == DecodeStop::Done;
   // Tiles below end − ring size are gone now.
   if (state_.mcu > ring_.size()) kept_from_ = std::max(kept_from_, state_.mcu - static_cast<uint32_t>(ring_.size()));
   return state_.mcu >= end;
@@ -177,36 +190,63 @@ constexpr uint32_t kMinLevelMcus = 4;
 // toward the middle): a candidate is passed over on it only beyond this.
 constexpr double kDcLevelSlack = 6.0;
 
-std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
-                                      ScoreScratch& scratch, double enough, Continuity* continuity) {
-  if (continuity) *continuity = Continuity::Unknown;
-  // A zeroed cluster behind the candidate's first is no picture's data
-  // (unless the tables code flat blocks as zero bits), yet the decoder runs
-  // on through it, and its flat grey MCUs would be judged as the piece's: a
-  // piece of one cluster in front of a zeroed run, as a file system leaves
-  // one in a hole, is judged on its own cluster.
+namespace {
+
+// A zeroed cluster behind the candidate's first is no picture's data
+// (unless the tables code flat blocks as zero bits), yet the decoder runs
+// on through it, and its flat grey MCUs would be judged as the piece's: a
+// piece of one cluster in front of a zeroed run, as a file system leaves
+// one in a hole, is judged on its own cluster.
+ByteSpan judged_bytes(const Search& s, ByteSpan block) {
   if (block.size() >= 2 * kJpegBlock) {
     const ByteSpan second = block.subspan(kJpegBlock, kJpegBlock);
     if (std::all_of(second.begin(), second.end(), [](uint8_t b) { return b == 0; }) &&
         !zero_bits_code_flat_blocks(s.h))
-      block = block.first(kJpegBlock);
+      return block.first(kJpegBlock);
   }
-  join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
+  return block;
+}
+
+// A decode that stopped inside the candidate on bytes that are no JPEG data.
+bool stopped_on_foreign_bytes(const SeamDecode& t) {
+  return t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9);
+}
+
+// The new MCUs of a candidate as decoded from the cut (MCUs c, c + 1, …):
+// their coefficients, turned into tiles only when the candidate gets that far.
+struct DecodedMcus {
+  const Search& s;
+  const std::vector<int32_t>& coefs;
+  std::vector<Tile>& fresh;
+  size_t per_mcu() const { return size_t{s.h.comps[0].h} * s.h.comps[0].v * 64; }
+  const std::vector<int32_t>* coefficients() const { return &coefs; }
+  void render(size_t count) {
+    fresh.resize(count);
+    for (size_t i = 0; i < count; ++i)
+      render_mcu_tile_into(s.h, coefs.data() + i * per_mcu(), per_mcu() / 64, fresh[i]);
+  }
+  const Tile* tile(size_t i) const { return i < fresh.size() ? &fresh[i] : nullptr; }
+  uint64_t sum(size_t i) const { return pixel_sum(fresh[i]); }
+};
+
+// ... or the piece's own MCUs, already rendered by its own decode.
+struct OwnMcus {
+  const OwnDecode& own;
+  uint32_t c;
+  size_t count = 0;
+  const std::vector<int32_t>* coefficients() const { return nullptr; }
+  void render(size_t n) { count = n; }
+  const Tile* tile(size_t i) const { return i < count ? &own.tile(c + static_cast<uint32_t>(i)) : nullptr; }
+  uint64_t sum(size_t i) const { return own.sum(c + static_cast<uint32_t>(i)); }
+};
+
+// The score of a candidate whose decode from the seam state gave `t` and
+// `count` new MCUs (`mcus`), as score_candidate describes it.
+template <class NewMcus>
+std::optional<double> score_decoded(const Search& s, const CutPlan& p, const SeamDecode& t, size_t count,
+                                    NewMcus& mcus, double enough, Continuity* continuity) {
   const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
-  // The coefficients are kept while decoding and only turned into pixels
-  // when the candidate decodes at all: most wrong blocks fail within a few
-  // MCUs and cost no IDCT.
   const size_t per_mcu = size_t{s.h.comps[0].h} * s.h.comps[0].v * 64;
-  const std::vector<int32_t>& coefs = scratch.coefficients;
-  const SeamDecode t = decode_seam(s, p, block, offset, scratch);
-  if (t.stop == DecodeStop::Corrupt || (t.stop == DecodeStop::Marker && t.marker != 0xD9)) {
-    // A piece of one cluster followed by bytes that are not this picture's
-    // (another file, random data) stops the decode in the cluster after
-    // it: the cluster alone goes on with the picture as far as it reaches.
-    if (block.size() > kJpegBlock && t.pos >= p.bcut + kJpegBlock)
-      return score_candidate(s, p, block.first(kJpegBlock), offset, scratch, enough, continuity);
-    return std::nullopt;
-  }
   const int64_t new_mcus = static_cast<int64_t>(t.mcus) - static_cast<int64_t>(before);
   const int64_t new_bytes = static_cast<int64_t>(t.pos) - static_cast<int64_t>(p.bcut);
   double penalty = 0;
@@ -215,7 +255,6 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   // The pixel terms only add to the rate penalty: a candidate that spends
   // bytes too unlike the picture needs no IDCT.
   if (penalty > enough) return std::nullopt;
-  const size_t count = coefs.size() / per_mcu;
   const uint32_t across = s.h.mcus_across;
   const uint32_t seam_end = p.c + seam_mcus(s.h);
   // The level of the new MCUs against the MCUs right above them. A block of
@@ -262,7 +301,8 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   // 128 plus its dequantised DC over 8 (up to the clamping of its extreme
   // pixels), and most wrong candidates sit too far off to rank: they need
   // no IDCT either.
-  if (enough != HUGE_VAL) {
+  if (enough != HUGE_VAL && mcus.coefficients()) {
+    const std::vector<int32_t>& coefs = *mcus.coefficients();
     const uint32_t q0 = s.h.quant[s.h.comps[0].quant & 3][0];
     const size_t blocks = per_mcu / 64;
     const double level = level_of([&](uint32_t j) -> std::optional<double> {
@@ -276,9 +316,7 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
     });
     if (penalty + level - kDcLevelSlack > enough) return std::nullopt;
   }
-  std::vector<Tile>& fresh = scratch.fresh;
-  fresh.resize(count);
-  for (size_t i = 0; i < count; ++i) render_mcu_tile_into(s.h, coefs.data() + i * per_mcu, per_mcu / 64, fresh[i]);
+  mcus.render(count);
   s.count_tiles(count);
   const auto tile = [&](uint32_t m) -> const Tile* {
     if (m < p.canvas.painted) {
@@ -286,7 +324,7 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
       const Tile& t0 = p.canvas.tiles[m - p.canvas.first];
       return t0.pixels.empty() ? nullptr : &t0;
     }
-    return m - p.c < fresh.size() ? &fresh[m - p.c] : nullptr;
+    return mcus.tile(m - p.c);
   };
   if (continuity) *continuity = continues_at(s.h, tile, p.c);
   uint64_t diff_h = 0, n_h = 0, diff_v = 0, n_v = 0;
@@ -308,11 +346,8 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
   const uint64_t comparisons = n_h + n_v;
   if (comparisons < kMinComparisons) return std::nullopt;
   const double level = level_of([&](uint32_t j) -> std::optional<double> {
-    const Tile* cur = tile(j);
-    if (!cur) return std::nullopt;
-    uint64_t sum = 0;
-    for (const uint8_t v : cur->pixels) sum += v;
-    return static_cast<double>(sum);
+    if (!tile(j)) return std::nullopt;
+    return static_cast<double>(mcus.sum(j - p.c));
   });
   // How far the seam's edges are from the picture's own edges, weighted by
   // how many pixels each direction compared.
@@ -321,6 +356,52 @@ std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpa
        std::fabs(static_cast<double>(diff_v) - p.edge.down * static_cast<double>(n_v))) /
       static_cast<double>(comparisons);
   return seam + level + penalty;
+}
+
+}  // namespace
+
+std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
+                                      ScoreScratch& scratch, double enough, Continuity* continuity) {
+  if (continuity) *continuity = Continuity::Unknown;
+  block = judged_bytes(s, block);
+  join_into(scratch.joined, s.assembled, p.seam_from.pos, p.bcut, block);
+  // The coefficients are kept while decoding and only turned into pixels
+  // when the candidate decodes at all: most wrong blocks fail within a few
+  // MCUs and cost no IDCT.
+  const SeamDecode t = decode_seam(s, p, block, offset, scratch);
+  if (stopped_on_foreign_bytes(t)) {
+    // A piece of one cluster followed by bytes that are not this picture's
+    // (another file, random data) stops the decode in the cluster after
+    // it: the cluster alone goes on with the picture as far as it reaches.
+    if (block.size() > kJpegBlock && t.pos >= p.bcut + kJpegBlock)
+      return score_candidate(s, p, block.first(kJpegBlock), offset, scratch, enough, continuity);
+    return std::nullopt;
+  }
+  DecodedMcus mcus{s, scratch.coefficients, scratch.fresh};
+  return score_decoded(s, p, t, scratch.coefficients.size() / mcus.per_mcu(), mcus, enough, continuity);
+}
+
+std::optional<double> score_own_bytes(const Search& s, const CutPlan& p, uint64_t length, OwnDecode& own,
+                                      ScoreScratch& scratch) {
+  const ByteSpan block = judged_bytes(s, ByteSpan(s.assembled.data() + p.bcut, length));
+  const uint64_t end = p.bcut + block.size();
+  const uint32_t before = p.c > p.seam_from.mcu ? p.c - p.seam_from.mcu : 0;
+  const uint64_t limit = std::min<uint64_t>(uint64_t{p.seam_from.mcu} + before + seam_mcus(s.h), s.h.total_mcus());
+  own.start_at(p.seam_from);
+  const SeamDecode t = own.decode_to(p.seam_from, limit, end);
+  const uint64_t done = uint64_t{p.seam_from.mcu} + t.mcus;
+  const size_t count = done > p.c ? static_cast<size_t>(done - p.c) : 0;
+  // Every MCU the shorter decode completes, the piece's own decode
+  // completes too; were one missing, the candidate's way gives the score.
+  if (!stopped_on_foreign_bytes(t) && !own.reach(static_cast<uint32_t>(done)))
+    return score_candidate(s, p, block, p.dcut, scratch);
+  if (s.work) s.work->add(t.pos > p.seam_from.pos ? t.pos - p.seam_from.pos : 0);
+  if (stopped_on_foreign_bytes(t)) {
+    if (block.size() > kJpegBlock && t.pos >= p.bcut + kJpegBlock) return score_own_bytes(s, p, kJpegBlock, own, scratch);
+    return std::nullopt;
+  }
+  OwnMcus mcus{own, p.c};
+  return score_decoded(s, p, t, count, mcus, HUGE_VAL, nullptr);
 }
 
 }  // namespace zelto::reassembly

@@ -10,6 +10,7 @@
 
 #include "defrag/block_decode.hpp"
 #include "defrag/continuity.hpp"
+#include "defrag/own_decode.hpp"
 #include "defrag/search_state.hpp"
 
 namespace zelto::reassembly {
@@ -23,9 +24,11 @@ uint64_t top_edge_difference(const Tile& up, const Tile& cur);
 // kept: the canvases of the cluster boundaries of one piece, taken in order,
 // then cost one decode of the piece between them instead of two MCU rows
 // each (a wide, grainy picture spends a megabyte on two rows).
+// With `own`, the MCUs come from the piece's own decode where they can
+// (the same tiles, and the same work counted as decoding them here).
 class TileRoll {
  public:
-  explicit TileRoll(const Search& s);
+  explicit TileRoll(const Search& s, OwnDecode* own = nullptr);
   // Whether tiles [first, end) are at hand, decoding on (or from the
   // checkpoint nearest `first`) as needed; false when the bytes end first.
   bool reach(uint32_t first, uint32_t end);
@@ -38,7 +41,9 @@ class TileRoll {
   const Search& s_;
   std::vector<Tile> ring_;
   std::vector<uint64_t> sums_;
+  OwnDecode* own_;
   DecoderState state_;
+  bool whole_mcus_ = false;  // state_ is a state of the decode of the bytes held, after a whole MCU
   bool started_ = false;
   uint32_t kept_from_ = 0;  // the first MCU of the ring's tiles
 };
@@ -60,5 +65,10 @@ std::optional<CutPlan> plan_cut(const Search& s, int pass, uint64_t rel, TileRol
 std::optional<double> score_candidate(const Search& s, const CutPlan& p, ByteSpan block, uint64_t offset,
                                       ScoreScratch& scratch, double enough = HUGE_VAL,
                                       Continuity* continuity = nullptr);
+// The same for the piece's own next `length` bytes behind the plan's cut
+// (held in the bytes assembled), from the piece's own decode: the same score,
+// and the same work counted.
+std::optional<double> score_own_bytes(const Search& s, const CutPlan& p, uint64_t length, OwnDecode& own,
+                                      ScoreScratch& scratch);
 
 }  // namespace zelto::reassembly

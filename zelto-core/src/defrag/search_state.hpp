@@ -59,6 +59,11 @@ inline constexpr uint64_t kOwnStateFrom = 10;
 void spread(size_t count, const std::function<void(size_t)>& work);
 
 inline uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
+inline uint64_t pixel_sum(const Tile& t) {
+  uint64_t sum = 0;
+  for (const uint8_t v : t.pixels) sum += v;
+  return sum;
+}
 
 // The first EOI at [max(p − 2, 0), min(len − 1, p + 64)).
 std::optional<uint64_t> eoi_near(ByteSpan d, uint64_t p);

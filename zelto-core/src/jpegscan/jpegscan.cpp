@@ -446,7 +446,8 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
     ++s.mcu;
     ++s.since_restart;
     ++decoded;
-    if (checkpoint_interval != 0 && br.pos - last_checkpoint >= checkpoint_interval) {
+    if (checkpoint_interval != 0 &&
+        (checkpoint_interval == kCheckpointEveryMcu || br.pos - last_checkpoint >= checkpoint_interval)) {
       save();
       out.checkpoints.push_back(s);
       last_checkpoint = br.pos;

@@ -97,6 +97,9 @@ inline constexpr uint32_t kAllMcus = 0xFFFFFFFF;
 std::optional<JpegHeader> parse_jpeg_headers(ByteSpan data);
 // The state a scan starts from: zeros, the position at the entropy start.
 DecoderState initial_state(const JpegHeader& header);
+// A checkpoint is kept once `checkpoint_interval` bytes were taken since the
+// last (none with 0), or after every MCU with kCheckpointEveryMcu.
+inline constexpr uint64_t kCheckpointEveryMcu = UINT64_MAX;
 McuScan decode_mcus(const JpegHeader& header, ByteSpan data, const DecoderState& from, uint32_t max_mcus,
                     uint64_t checkpoint_interval, const McuCallback* callback = nullptr);
 // Whether zero bits are data an encoder writes: they are when every scan
