@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -131,32 +132,49 @@ size_t jpeg_check_bytes(uint64_t size) {
 // The decoders' verdict on the JPEG hit at `offset`, made as the sink makes
 // it (the same answers from the same bytes), on a helper ahead of time. Its
 // first bytes are taken where they lie in the window (`window`, the source's
-// bytes from `window_at`), or read once through `view` into `scratch` when
-// they run past it; both decoders read them from there. None when that read
-// or the stream scanner failed: the sink then decodes it itself, reading as
-// it reads.
+// bytes from `window_at`). Most hits are whole pictures whose length the
+// probe ended on their end marker: one decode without checkpoints tells them
+// whole, and their bytes past the window are read once through `view` into
+// `scratch` for it. A length that ends elsewhere (the probe met no end
+// marker: a cut picture's, running on to the next file, megabytes behind
+// the picture's bytes) is judged by the check alone, which reads only as far
+// as its decode looks and tells a whole picture as well. None when a read
+// here or the stream scanner failed: the sink then decodes it itself,
+// reading as it reads.
 std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at, ByteSpan window, uint64_t offset,
                                       const CarveHit& hit, ScratchBytes& scratch) {
   const size_t want = jpeg_check_bytes(hit.size);
-  ByteSpan buf;
-  if (offset >= window_at && offset - window_at <= window.size() && window.size() - (offset - window_at) >= want) {
-    buf = window.subspan(static_cast<size_t>(offset - window_at), want);
-  } else {
-    std::span<uint8_t> room = scratch.take(want);
-    try {
+  ByteSpan buf;  // the first `want` bytes, when held
+  const bool in_window =
+      offset >= window_at && offset - window_at <= window.size() && window.size() - (offset - window_at) >= want;
+  if (in_window) buf = window.subspan(static_cast<size_t>(offset - window_at), want);
+  bool ends_on_marker = false;
+  try {
+    if (hit.size >= 2 && hit.size <= want) {
+      std::array<uint8_t, 2> last{};
+      if (in_window) std::memcpy(last.data(), buf.data() + hit.size - 2, 2);
+      else if (read_full(view, offset + hit.size - 2, last) != last.size()) last = {};
+      ends_on_marker = last[0] == 0xFF && last[1] == 0xD9;
+    }
+    if (!in_window && ends_on_marker) {
+      std::span<uint8_t> room = scratch.take(want);
       // Short only at the source's end, where the decoders' reads are short too.
       buf = room.first(read_full(view, offset, room));
-    } catch (const CoreError&) {
-      return std::nullopt;
     }
+  } catch (const CoreError&) {
+    return std::nullopt;
   }
   JpegVerdict v;
   try {
-    if (std::optional<JpegRepair> quick = whole_jpeg_in(buf)) {
+    std::optional<JpegRepair> quick;
+    if (ends_on_marker) quick = whole_jpeg_in(buf);
+    if (quick) {
       v.repair = std::move(*quick);
-    } else {
+    } else if (!buf.empty()) {
       const HeldWindowSource held(view, offset, buf);
       v.repair = check_jpeg(held, offset, hit.size, &v.check);
+    } else {
+      v.repair = check_jpeg(view, offset, hit.size, &v.check);
     }
   } catch (const CoreError&) {
     // Thrown again where the sink makes the same decode, after the hits
