@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -60,14 +59,8 @@ std::atomic<unsigned> g_helper_limit{std::numeric_limits<unsigned>::max()};
 // itself; it never waits for a helper to start, only for those that joined
 // to finish the pieces they took. A helper finishes every piece it takes
 // (any call that piece makes works its own pieces the same way), so nested
-// calls and many callers at once cannot deadlock. A helper idle for a while
-// ends.
+// calls and many callers at once cannot deadlock.
 class Helpers {
-  // How long an idle helper waits for the next call before it ends: far
-  // longer than a search's gaps between calls, short enough that a program
-  // done spreading soon has no thread but its own.
-  static constexpr std::chrono::milliseconds kLinger{200};
-
  public:
   void offer(Task& t, unsigned n) {
     std::lock_guard lk(m_);
@@ -98,9 +91,8 @@ class Helpers {
       if (offered_.empty()) {
         if (idle_ >= limits::kMaxIdleSpreadHelpers) return;
         ++idle_;
-        const bool offered = wake_.wait_for(lk, kLinger, [this] { return !offered_.empty(); });
+        wake_.wait(lk, [this] { return !offered_.empty(); });
         --idle_;
-        if (!offered) return;  // nothing spread for a while: the thread ends
       }
       Task* t = offered_.front();
       if (--t->slots == 0) offered_.erase(offered_.begin());

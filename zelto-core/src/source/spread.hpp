@@ -1,8 +1,7 @@
 #pragma once
 // Spreading the independent pieces of one large request over a few cores.
 // The calling thread works through the pieces itself, beside a few helper
-// threads kept between calls (started when too few are idle; one idle for a
-// fraction of a second ends). Nested calls
+// threads kept between calls (started when too few are idle). Nested calls
 // and many callers at once cannot deadlock: a call never waits for a helper
 // to start, only for those that joined to finish the pieces they took.
 
