@@ -306,9 +306,6 @@ inline constexpr unsigned kMaxArgon2Threads = 4;
 // page cache and memory bandwidth, not AES, set the pace; more would only take
 // cores from the scan and from other examiners' work.
 inline constexpr unsigned kMaxSpreadHelpers = 3;
-// Idle helper threads kept for the next spread call, at most: the repair
-// pass's searches side by side each spread over every core.
-inline constexpr unsigned kMaxIdleSpreadHelpers = 64;
 // Helper threads that read and examine the windows of a deep scan's passes
 // over the whole disk (the search for lost partitions, carving) beside the
 // scan's own thread, each window 4 or 8 MiB. While carving they also decode

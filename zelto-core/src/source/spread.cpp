@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -16,11 +15,9 @@
 namespace zelto {
 namespace {
 
-// One call's pieces, on the caller's stack; the helpers that joined it have
-// left before the call returns.
+// One call's pieces, on the caller's stack; its helper threads are joined
+// before the call returns.
 struct Task {
-  unsigned slots = 0;   // helpers that may still join (guarded by the pool's lock)
-  unsigned inside = 0;  // helpers working its pieces now (the same)
   size_t count = 0;
   const std::function<void(size_t)>* work = nullptr;
   std::atomic<size_t> next{0};
@@ -52,71 +49,6 @@ struct Task {
 
 std::atomic<unsigned> g_helper_limit{std::numeric_limits<unsigned>::max()};
 
-// Helper threads kept between calls: a search that spreads a few dozen
-// pieces hundreds of times a second would otherwise spend much of its time
-// starting threads. A call offers its pieces to as many helpers as it may
-// have, starting threads when too few are idle, and works through them
-// itself; it never waits for a helper to start, only for those that joined
-// to finish the pieces they took. A helper finishes every piece it takes
-// (any call that piece makes works its own pieces the same way), so nested
-// calls and many callers at once cannot deadlock.
-class Helpers {
- public:
-  void offer(Task& t, unsigned n) {
-    std::lock_guard lk(m_);
-    t.slots = n;
-    offered_.push_back(&t);
-    unsigned woken = std::min(n, idle_);
-    for (unsigned k = 0; k < woken; ++k) wake_.notify_one();
-    for (unsigned k = woken; k < n; ++k) {
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the caller and those started do it all
-      }
-    }
-  }
-  // Takes the task back from those not yet joined, and waits for those
-  // inside it to leave.
-  void withdraw(Task& t) {
-    std::unique_lock lk(m_);
-    std::erase(offered_, &t);
-    left_.wait(lk, [&t] { return t.inside == 0; });
-  }
-
- private:
-  void work() {
-    std::unique_lock lk(m_);
-    while (true) {
-      if (offered_.empty()) {
-        if (idle_ >= limits::kMaxIdleSpreadHelpers) return;
-        ++idle_;
-        wake_.wait(lk, [this] { return !offered_.empty(); });
-        --idle_;
-      }
-      Task* t = offered_.front();
-      if (--t->slots == 0) offered_.erase(offered_.begin());
-      ++t->inside;
-      lk.unlock();
-      t->run_pieces();
-      lk.lock();
-      if (--t->inside == 0) left_.notify_all();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable wake_;  // idle helpers wait for an offer here
-  std::condition_variable left_;  // callers wait here for their helpers to leave
-  std::vector<Task*> offered_;    // tasks with slots left, the oldest first
-  unsigned idle_ = 0;
-};
-
-// Never destroyed: idle helpers wait on it until the process ends.
-Helpers& helpers() {
-  static Helpers* const h = new Helpers;
-  return *h;
-}
-
 }  // namespace
 
 unsigned spread_helper_count(unsigned most_helpers) {
@@ -130,9 +62,17 @@ void spread_pieces(size_t count, const std::function<void(size_t)>& work, unsign
   t.count = count;
   t.work = &work;
   const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
-  if (want > 0) helpers().offer(t, static_cast<unsigned>(want));
+  std::vector<std::thread> helpers;
+  helpers.reserve(want);
+  for (size_t k = 0; k < want; ++k) {
+    try {
+      helpers.emplace_back([&t] { t.run_pieces(); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the caller and those started do it all
+    }
+  }
   t.run_pieces();
-  if (want > 0) helpers().withdraw(t);
+  for (std::thread& h : helpers) h.join();
   if (t.error) std::rethrow_exception(t.error);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Spreading the independent pieces of one large request over a few cores.
-// The calling thread works through the pieces itself, beside a few helper
-// threads kept between calls (started when too few are idle). Nested calls
-// and many callers at once cannot deadlock: a call never waits for a helper
-// to start, only for those that joined to finish the pieces they took.
+// The calling thread works through the pieces itself, beside a few plain
+// threads started for the call and joined before it returns (the core keeps
+// no pool of threads). Nested calls and many callers at once cannot
+// deadlock: every call's pieces are worked by threads of its own.
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,6 @@
 // Spreading a request's pieces over helper threads: every piece exactly once,
 // on more than one thread where there are cores, the first failure in piece
-// order, nothing left running once the call has returned, and the helpers
-// kept from one call to the next.
+// order, and nothing left running once the call has returned.
 
 #include "source/spread.hpp"
 
@@ -16,9 +15,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "error/core_error.hpp"
 #include "limits.hpp"
@@ -166,47 +162,9 @@ TEST(SpreadPieces, TheLowestFailingPieceIsThrownAfterEveryStartedPieceEnded) {
   set_spread_helpers(~0u);
 }
 
-// Two pieces, the first holding its thread until the second has run (on
-// another thread): whether a helper joined the call, and which one.
-bool handshake(pid_t& helper) {
-  Signal one_done;
-  bool waited = false;
-  spread_pieces(2, [&](size_t i) {
-    if (i == 1) {
-      helper = static_cast<pid_t>(syscall(SYS_gettid));
-      one_done.raise();
-    }
-    if (i == 0) waited = one_done.wait();
-  });
-  return waited;
-}
-
-// Helper threads are kept from one call to the next (a search spreads
-// pieces hundreds of times a second), and where every kept one is busy, in
-// the pieces of the very calls that spread again, new ones are started.
-TEST(SpreadPieces, HelpersAreKeptBetweenCallsAndStartedWhenAllAreBusy) {
-  if (spread_helper_count() == 0) GTEST_SKIP() << "one core: no helper threads";
-  std::set<pid_t> helpers;
-  for (int k = 0; k < 50; ++k) {
-    pid_t helper = 0;
-    ASSERT_TRUE(handshake(helper));
-    helpers.insert(helper);
-  }
-  EXPECT_LE(helpers.size(), 16u);
-  std::atomic<int> joined{0};
-  spread_pieces(
-      8,
-      [&](size_t) {
-        pid_t helper = 0;
-        if (handshake(helper)) joined.fetch_add(1);
-      },
-      7);
-  EXPECT_EQ(joined.load(), 8);
-}
-
-// A piece that spreads pieces of its own, and many callers at once: a call
-// works its own pieces and waits only for the helpers inside them, so none
-// of this can deadlock, and every piece still runs once.
+// A piece that spreads pieces of its own, and many callers at once: every
+// call works its pieces with threads of its own, so none of this can
+// deadlock, and every piece still runs once.
 TEST(SpreadPieces, NestedAndConcurrentCallsRunEveryPieceOnce) {
   constexpr size_t kOuter = 16, kInner = 40, kCallers = 8;
   std::vector<std::unique_ptr<std::atomic<int>[]>> runs;
