@@ -141,8 +141,8 @@ namespace {
 constexpr uint64_t kDecryptRunBytes = 256 * 1024;
 // A request's whole sectors are spread over helper threads from this many
 // bytes on. Measured on page-cached XTS volumes (three cores): 1 MiB requests
-// read 1.0-1.6x as fast spread as alone, with threads started for each
-// request (helpers are kept between requests now); 512 KiB ones no faster. The small reads of file-system readers
+// read 1.0-1.6x as fast spread as alone, threads started for each request
+// included; 512 KiB ones no faster. The small reads of file-system readers
 // stay on their own thread untouched.
 constexpr uint64_t kSpreadMinBytes = 1024 * 1024;
 // The piece each thread reads and decrypts on its own: one run, so that every
