@@ -72,7 +72,6 @@ bool sharp_row_edge(const JpegHeader& h, const CutPlan& p) {
   return static_cast<double>(diff) / static_cast<double>(n) > kSharpRowEdgeFactor * p.edge.down + kSharpRowEdgeSlack;
 }
 
-
 void sum_canvas(SeamCanvas& canvas) {
   canvas.sums.resize(canvas.tiles.size());
   for (size_t i = 0; i < canvas.tiles.size(); ++i) canvas.sums[i] = pixel_sum(canvas.tiles[i]);
