@@ -120,33 +120,30 @@ Cuts cut_positions(const Search& s, int pass) {
         const uint64_t rel = (i + 1) * kJpegBlock;
         const std::optional<CutPlan> plan = plan_cut(s, pass, rel, &roll);
         if (!plan) continue;
-        // The piece's own bytes behind the boundary are those held behind the
-        // cut (the piece was read from the disk in one run).
-        if (plan->bcut + kCandidateRead <= s.assembled.size()) {
-          const ByteSpan next(s.assembled.data() + plan->bcut, kCandidateRead);
-          if (!zeros_are_data && std::all_of(next.begin(), next.begin() + static_cast<ptrdiff_t>(kJpegBlock),
-                                             [](uint8_t b) { return b == 0; }))
-            continue;
-          fit[i] = score_own_bytes(s, *plan, kCandidateRead, piece, scratch);
-          own[i] = fit[i].value_or(0.0);
-          if (!fit[i]) fit[i] = score_own_bytes(s, *plan, kJpegBlock, piece, scratch);
-          piece.drop_before(std::min(plan->canvas.first, plan->seam_from.mcu));
-          continue;
-        }
-        const Bytes next = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
+        // The piece's own bytes behind the boundary: those held behind the cut
+        // (the piece was read from the disk in one run), scored from the
+        // piece's own decode; read from the disk where the bytes held end.
+        const bool held = plan->bcut + kCandidateRead <= s.assembled.size();
+        Bytes read;
+        if (!held) read = read_or_nothing(s.src, s.frag_disk + rel, kCandidateRead);
+        const ByteSpan next = held ? ByteSpan(s.assembled.data() + plan->bcut, kCandidateRead) : ByteSpan(read);
         if (next.size() < kMinCandidateRead) continue;
         // Zeros behind the boundary are no picture's bytes: how well the
         // flat MCUs they decode to meet the picture says nothing of it.
         if (!zeros_are_data && next.size() >= kJpegBlock &&
             std::all_of(next.begin(), next.begin() + static_cast<ptrdiff_t>(kJpegBlock), [](uint8_t b) { return b == 0; }))
           continue;
-        fit[i] = score_candidate(s, *plan, next, s.frag_disk + rel, scratch);
+        const auto score = [&](uint64_t length) {
+          return held ? score_own_bytes(s, *plan, length, piece, scratch)
+                      : score_candidate(s, *plan, next.first(length), s.frag_disk + rel, scratch);
+        };
+        fit[i] = score(next.size());
         own[i] = fit[i].value_or(0.0);
         // The cluster alone, when what follows it stops the decode (the next
         // file's header right behind the piece's last cluster): it still goes
         // on with the picture as far as it reaches.
-        if (!fit[i] && next.size() > kJpegBlock)
-          fit[i] = score_candidate(s, *plan, ByteSpan(next).first(kJpegBlock), s.frag_disk + rel, scratch);
+        if (!fit[i] && next.size() > kJpegBlock) fit[i] = score(kJpegBlock);
+        piece.drop_before(std::min(plan->canvas.first, plan->seam_from.mcu));
       }
     });
     // A seam shows as a run of neighbouring boundaries that fit badly, not

@@ -164,18 +164,14 @@ std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at
   } catch (const CoreError&) {
     return std::nullopt;
   }
+  // The bytes held, if any, then the disk.
+  const HeldWindowSource held(view, offset, buf);
   JpegVerdict v;
   try {
     std::optional<JpegRepair> quick;
     if (ends_on_marker) quick = whole_jpeg_in(buf);
-    if (quick) {
-      v.repair = std::move(*quick);
-    } else if (!buf.empty()) {
-      const HeldWindowSource held(view, offset, buf);
-      v.repair = check_jpeg(held, offset, hit.size, &v.check);
-    } else {
-      v.repair = check_jpeg(view, offset, hit.size, &v.check);
-    }
+    if (quick) v.repair = std::move(*quick);
+    else v.repair = check_jpeg(held, offset, hit.size, &v.check);
   } catch (const CoreError&) {
     // Thrown again where the sink makes the same decode, after the hits
     // before this one were handed over, as without the helpers.
@@ -189,7 +185,6 @@ std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at
         v.whole = WholeDecode::Unchecked;
       }
     } else {
-      const HeldWindowSource held(view, offset, buf);
       v.whole = whole_decode(held, offset, hit.size);
     }
   }
