@@ -1,13 +1,15 @@
-# CTest entries of a GoogleTest program, a few tests of one suite each.
+# CTest entries of a GoogleTest program, a few tests each.
 #
 # A sanitized test program takes about half a second of CPU to start and
 # end (the sanitizer runtime, the leak check at exit), so one process per
 # test spent more than the tests themselves in many programs. Up to
-# ZELTO_TEST_CHUNK tests of one suite now share a process: an entry stays
-# short enough for CTest to spread the entries over the cores, has the time
-# limit its tests had each (ZELTO_TEST_SECONDS apiece), and its name (the
-# suite and the first test it runs) says where to look; a failure names the
-# test inside it.
+# ZELTO_TEST_CHUNK tests now share a process: those of one suite, or of
+# several small suites listed one after another (nearly half the suites hold
+# one or two tests); a suite is cut only where it holds more than that. An
+# entry stays short enough for CTest to spread the entries over the cores,
+# has the time limit its tests had each (ZELTO_TEST_SECONDS apiece), and its
+# name (the first test it runs) says where to look; a failure names the test
+# inside it.
 #
 # zelto_test_chunks(<target> [FILTER <GoogleTest filter>]) registers them
 # when CTest starts (as gtest_discover_tests' PRE_TEST does): the program
