@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "limits.hpp"
 #include "open/open.hpp"
@@ -233,6 +235,9 @@ TEST(ScanLostPartitions, WhatIsAcceptedAndWhatIsPassedOver) {
 // where a partition or the source begins.
 TEST(ScanLostPartitions, WindowByWindowFindsWhatTheSearchFinds) {
   for (const uint64_t window : {8 * MiB, 3 * MiB + 512}) {
+    // One buffer for every window: only the bytes a read filled are handed
+    // on, and a window read sector by sector is zeroed first.
+    Bytes buffer(window + kLostHeaderBytes);
     for (const auto& c : search_cases()) {
       if (std::string_view(c.name) == "a header at a range's end is examined") continue;
       SCOPED_TRACE(std::string(c.name) + ", windows of " + std::to_string(window));
@@ -248,17 +253,18 @@ TEST(ScanLostPartitions, WindowByWindowFindsWhatTheSearchFinds) {
           // A window that fails is read sector by sector: a sector that
           // fails reads as zeros and is named unreadable, as carving reads
           // around it.
-          Bytes bytes(got + kLostHeaderBytes);
+          const std::span<uint8_t> bytes = std::span(buffer).first(got + kLostHeaderBytes);
           std::vector<Extent> bad;
           size_t have = 0;
           bool whole = true;
           try {
-            have = read_full(*src, at, std::span(bytes).first(got));
+            have = read_full(*src, at, bytes.first(got));
           } catch (const CoreError&) {
             whole = false;
+            std::fill(bytes.begin(), bytes.end(), uint8_t{0});
           }
           for (uint64_t s = 0; !whole && s < got; s += 512) {
-            const auto sector = std::span(bytes).subspan(s, std::min<uint64_t>(512, got - s));
+            const auto sector = bytes.subspan(s, std::min<uint64_t>(512, got - s));
             try {
               have = s + read_full(*src, at + s, sector);
             } catch (const CoreError&) {
@@ -268,7 +274,7 @@ TEST(ScanLostPartitions, WindowByWindowFindsWhatTheSearchFinds) {
           }
           if (have == got) {
             try {
-              have += read_full(*src, at + got, std::span(bytes).subspan(got));
+              have += read_full(*src, at + got, bytes.subspan(got));
             } catch (const CoreError&) {
             }
           }
