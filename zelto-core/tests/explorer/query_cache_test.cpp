@@ -12,8 +12,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -45,16 +48,34 @@ const std::string& ref_lower(const std::string& text) {
   return it->second;
 }
 
+// The lowered text a query's words are looked for in (the file's path and
+// camera), kept per file and made again only when the name, folder or camera
+// it was made from changed: the oracle looks at every file of a growing list
+// at every step, and building the text is most of what it costs.
+const std::string& ref_search_text(const Found& f) {
+  struct Made {
+    std::string name;
+    std::optional<std::string> dir, camera;
+    std::string lowered;
+  };
+  static std::unordered_map<uint64_t, Made> memo;
+  auto [it, fresh] = memo.try_emplace(f.id);
+  Made& m = it->second;
+  if (fresh || m.name != f.name || m.dir != f.dir || m.camera != f.camera) {
+    m.name = f.name;
+    m.dir = f.dir;
+    m.camera = f.camera;
+    m.lowered = unicode_lower(found_path(f) + " " + f.camera.value_or(""));
+  }
+  return m.lowered;
+}
+
 bool ref_matches(const Query& q, const Found& f, const std::string& text) {
   if (q.category && f.category != *q.category) return false;
   if (q.min_confidence && f.confidence < *q.min_confidence) return false;
   if (q.origin && f.origin != *q.origin) return false;
   if (q.min_size && f.size < *q.min_size) return false;
   if (q.max_size && f.size > *q.max_size) return false;
-  if (!text.empty()) {
-    const std::string& search = ref_lower(found_path(f) + " " + f.camera.value_or(""));
-    if (search.find(text) == std::string::npos) return false;
-  }
   if (q.folder) {
     const std::string& folder = *q.folder;
     if (folder == "@raiz") {
@@ -76,6 +97,12 @@ bool ref_matches(const Query& q, const Found& f, const std::string& text) {
   if (q.camera && f.camera != q.camera) return false;
   if (q.min_mp && (!f.px || double(f.px->first) * double(f.px->second) / 1e6 < *q.min_mp)) return false;
   if (q.has_gps.value_or(false) && !f.gps) return false;
+  // The text last: the dearest of the rules, looked at only for the files
+  // the others let through.
+  if (!text.empty()) {
+    const std::string& search = ref_search_text(f);
+    if (search.find(text) == std::string::npos) return false;
+  }
   return true;
 }
 
@@ -141,6 +168,35 @@ Json ref_page(const std::vector<const Found*>& list, const Query& q) {
 
 Json ref_results(const Query& q, const std::vector<Found>& files) { return ref_page(ref_list(q, files), q); }
 
+// The row of a file, made once for each state of the file: long lists show
+// the same files page after page.
+const Json& ref_row(const Found& f) {
+  static std::unordered_map<uint64_t, std::pair<Found, Json>> memo;
+  auto [it, fresh] = memo.try_emplace(f.id);
+  if (fresh || !(it->second.first == f)) it->second = {f, found_to_row(f)};
+  return it->second.second;
+}
+
+// Whether `got` is the page ref_page(list, q) makes, compared row by row
+// instead of being made whole.
+testing::AssertionResult is_ref_page(const Json& got, const std::vector<const Found*>& list, const Query& q) {
+  if (!got.is_object() || got.size() != 2 || !got.contains("items") || !got.contains("total"))
+    return testing::AssertionFailure() << "not a page: " << got.dump();
+  if (got.at("total") != Json(list.size()))
+    return testing::AssertionFailure() << "total " << got.at("total").dump() << ", want " << list.size();
+  const Json& items = got.at("items");
+  uint64_t count = 0;
+  for (uint64_t i = q.offset; i < list.size() && i - q.offset < clamp_limit(q.limit); ++i) ++count;
+  if (!items.is_array() || items.size() != count)
+    return testing::AssertionFailure() << "items " << items.dump().substr(0, 200) << "..., want " << count << " rows";
+  for (uint64_t k = 0; k < count; ++k) {
+    const Json& want = ref_row(*list[q.offset + k]);
+    if (items[k] != want)
+      return testing::AssertionFailure() << "row " << k << ": " << items[k].dump() << ", want " << want.dump();
+  }
+  return testing::AssertionSuccess();
+}
+
 Json ref_browse(const std::string& path, const Query& query, const std::vector<Found>& files) {
   const std::string listed(trim_slashes(path));
   Query q = query;
@@ -148,19 +204,20 @@ Json ref_browse(const std::string& path, const Query& query, const std::vector<F
   std::map<std::string, std::pair<uint64_t, uint64_t>> subs;
   uint64_t carved = 0, carved_bytes = 0;
   std::vector<const Found*> here;
+  const std::string below = listed + "/";
   for (const Found* f : ref_filter(q, files)) {
     if (f->origin == Origin::Carved) {
       if (listed.empty()) ++carved, carved_bytes += f->size;
       else if (listed == "@carved") here.push_back(f);
       continue;
     }
-    const std::string d(trim_slashes(f->dir.value_or("")));
+    const std::string_view d = trim_slashes(f->dir ? std::string_view(*f->dir) : std::string_view());
     if (d == listed) {
       here.push_back(f);
-    } else if (listed.empty() || d.starts_with(listed + "/")) {
-      const std::string rest = listed.empty() ? d : d.substr(listed.size() + 1);
+    } else if (listed.empty() || d.starts_with(below)) {
+      const std::string_view rest = listed.empty() ? d : d.substr(listed.size() + 1);
       const size_t slash = rest.find('/');
-      const std::string sub = d.substr(0, d.size() - rest.size() + (slash == std::string::npos ? rest.size() : slash));
+      const std::string sub(d.substr(0, d.size() - rest.size() + (slash == std::string::npos ? rest.size() : slash)));
       ++subs[sub].first;
       subs[sub].second += f->size;
     }
@@ -334,7 +391,7 @@ TEST(QueryCache, NameOrderKeptAcrossQueriesAndChanges) {
     // The list does not change between the pages: its plain reading is made once.
     const auto want = ref_list(q, list.files());
     for (q.offset = 0; q.offset < total; q.offset += 5000)
-      ASSERT_EQ(results_page(list.view(), q, &list.query_cache()), ref_page(want, q)) << q.offset;
+      ASSERT_TRUE(is_ref_page(results_page(list.view(), q, &list.query_cache()), want, q)) << q.offset;
   };
   add(12000);
   check(R"({"sort":"name"})", "every file");
