@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -71,14 +72,19 @@ const Bytes& written(const fs::path& dir, const std::string& name) {
   return it->second;
 }
 
-// The volume read in 8 MiB requests.
-Bytes read_volume(const ByteSource& v) {
-  Bytes all(v.size());
+// The volume read in 8 MiB requests into `all`, which a test keeps from one
+// volume to the next: a fresh buffer of tens of MiB is mapped, faulted in
+// and zeroed anew each time under the sanitizers. What a short read leaves
+// reads as zeros, as in a fresh buffer.
+void read_volume(const ByteSource& v, Bytes& all) {
+  all.resize(v.size());
   for (uint64_t off = 0; off < all.size(); off += 8 << 20) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(8 << 20, all.size() - off));
-    EXPECT_EQ(read_full(v, off, std::span(all.data() + off, n)), n);
+    const size_t got = read_full(v, off, std::span(all.data() + off, n));
+    EXPECT_EQ(got, n);
+    std::fill(all.begin() + static_cast<std::ptrdiff_t>(off + got), all.begin() + static_cast<std::ptrdiff_t>(off + n),
+              uint8_t{0});
   }
-  return all;
 }
 
 TEST(LvmTools, EveryKindOfVolumeReadsBackWhatWasWritten) {
@@ -96,11 +102,12 @@ TEST(LvmTools, EveryKindOfVolumeReadsBackWhatWasWritten) {
   EXPECT_TRUE(groups[0].messages.empty()) << groups[0].messages.front();
   ASSERT_EQ(groups[0].volumes.size(), std::size(kVolumes));
   test::TempDir tmp;
+  Bytes got;
   for (size_t i = 0; i < std::size(kVolumes); ++i) {
     const auto& [name, src] = groups[0].volumes[i];
     EXPECT_EQ(name, kVolumes[i]);
     const Bytes& want = written(dir, name);
-    const Bytes got = read_volume(*src);
+    read_volume(*src, got);
     ASSERT_EQ(got.size(), want.size()) << name;
     EXPECT_TRUE(got == want) << name;
     if (name == "lin" || name == "mir") {
@@ -129,9 +136,10 @@ TEST_P(LvmToolsMissing, AnyOnePvMissing) {
     const std::string pv = "volume físico pv" + std::to_string(missing) + " (";
     EXPECT_TRUE(g.messages[0].starts_with(pv) && g.messages[0].ends_with(") não foi fornecido")) << g.messages[0];
     ASSERT_EQ(g.volumes.size(), std::size(kVolumes)) << missing;
+    Bytes got;
     for (const auto& [name, src] : g.volumes) {
       const Bytes& want = written(dir, name);
-      const Bytes got = read_volume(*src);
+      read_volume(*src, got);
       const auto it = single.find(name);
       const bool hit = it != single.end() && std::count(it->second.begin(), it->second.end(), missing);
       const std::string note = name + ": falta um volume físico; as áreas dele aparecem zeradas";
