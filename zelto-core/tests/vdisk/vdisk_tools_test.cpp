@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -50,11 +51,19 @@ std::map<std::string, std::string> oracle_sums() {
   return sums;
 }
 
-Bytes vdisk_tools_read_all(const ByteSource& src, uint64_t piece = MiB) {
-  Bytes all(src.size());
+// The bytes land in one buffer kept for the whole program, valid until the
+// next call: a fresh buffer of 16 MiB is mapped, faulted in and zeroed anew
+// every time under the sanitizers. What a short read leaves reads as zeros,
+// as in a fresh buffer.
+const Bytes& vdisk_tools_read_all(const ByteSource& src, uint64_t piece = MiB) {
+  static Bytes all;
+  all.resize(src.size());
   for (uint64_t off = 0; off < all.size(); off += piece) {
     const uint64_t n = std::min<uint64_t>(piece, all.size() - off);
-    EXPECT_EQ(read_full(src, off, std::span(all.data() + off, n)), n) << off;
+    const size_t got = read_full(src, off, std::span(all.data() + off, n));
+    EXPECT_EQ(got, n) << off;
+    std::fill(all.begin() + static_cast<std::ptrdiff_t>(off + got), all.begin() + static_cast<std::ptrdiff_t>(off + n),
+              uint8_t{0});
   }
   return all;
 }
@@ -81,7 +90,7 @@ TEST_P(QemuImage, ReadsAsQemuConvertsIt) {
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->kind(), img.kind);
   ASSERT_EQ(src->size(), 16 * MiB);
-  const Bytes all = vdisk_tools_read_all(*src);
+  const Bytes& all = vdisk_tools_read_all(*src);
   EXPECT_EQ(test::sha256_hex(all), oracle_sums()[img.name]);
   // The field's own readers agree on the size.
   const bool qcow = img.kind == ImageKind::Qcow2;
@@ -374,11 +383,14 @@ TEST(QemuImages, AnEditedDescriptorCannotReachTheHostsFiles) {
 }
 
 TEST(QemuImages, EightThreadsReadWhatOneReads) {
+  // The threads' buffers are kept from one image to the next (zeroed again
+  // for each): fresh ones would be mapped and faulted in each time.
+  std::vector<Bytes> got(8);
   for (const char* name : {"zlib.qcow2", "zstd.qcow2", "stream.vmdk"}) {
     SCOPED_TRACE(name);
     SourcePtr src = open_source((vdisk_tools_images() / name).string());
-    const Bytes want = vdisk_tools_read_all(*src);
-    std::vector<Bytes> got(8, Bytes(want.size()));
+    const Bytes& want = vdisk_tools_read_all(*src);
+    for (Bytes& g : got) g.assign(want.size(), 0);
     std::vector<std::thread> pool;
     for (size_t t = 0; t < got.size(); ++t)
       pool.emplace_back([&, t] {
@@ -449,9 +461,10 @@ TEST_P(QemuVhdImage, ReadsAsQemuConvertsIt) {
   // A dynamic VHD's size is the 16 MiB rounded up by the geometry rule.
   ASSERT_EQ(src->size(), want.size);
   ASSERT_GE(src->size(), 16 * MiB);
-  const Bytes all = vdisk_tools_read_all(*src);
+  const Bytes& all = vdisk_tools_read_all(*src);
   EXPECT_EQ(test::sha256_hex(all), want.sha);
-  const Bytes source = test::read_file(vhd_images() / "src.raw");
+  // What qemu-img was given, read once for every image made from it.
+  static const Bytes source = test::read_file(vhd_images() / "src.raw");
   EXPECT_TRUE(std::equal(source.begin(), source.end(), all.begin()));
   // libvhdi's reader agrees on kind, size and sector size.
   const std::string info = test::run("vhdiinfo " + test::shell_quoted(path) + " 2>&1");
@@ -501,7 +514,7 @@ TEST_P(VhdChild, ReadsItsOwnSectorsAndTheParentsElsewhere) {
   EXPECT_EQ(full->kind(), vhdx ? ImageKind::Vhdx : ImageKind::Vhd);
   const Oracle want = vhd_oracle("children.txt")[name];
   ASSERT_EQ(src->size(), want.size);
-  const Bytes all = vdisk_tools_read_all(*src);
+  const Bytes& all = vdisk_tools_read_all(*src);
   EXPECT_EQ(test::sha256_hex(all), want.sha);
   const std::string info = test::run("vhdiinfo " + test::shell_quoted(path) + " 2>&1");
   EXPECT_EQ(info_field(info, "Disk type"), "Differential") << info;
