@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/tools.hpp"
@@ -137,8 +138,11 @@ TEST(Lzfse, EveryCutOfAStreamFails) {
     const Bytes in = test::read_file(streams() / (std::string(name) + ".lzfse"));
     const Bytes want = test::read_file(streams() / (std::string(name) + ".raw"));
     const size_t step = in.size() < 2000 ? 1 : in.size() / 700;
+    // One output buffer, zeroed again for each cut: a fresh one of 300 KB is
+    // mapped and faulted in anew each time under the sanitizers.
+    Bytes out(want.size() + 1);
     for (size_t cut = 0; cut + 4 <= in.size(); cut += step) {
-      Bytes out(want.size() + 1);
+      std::fill(out.begin(), out.end(), uint8_t{0});
       const std::string err = test::error_of([&] { lzfse_decode(ByteSpan(in.data(), cut), out); });
       EXPECT_FALSE(err.empty()) << cut;
       EXPECT_EQ(err.rfind(kIo, 0), 0u) << err;
@@ -185,15 +189,19 @@ TEST(Lzfse, HostileHeaderFieldsAreRefused) {
   }
   // Flipped bytes anywhere in the block fail or decode; they never read or
   // write outside the buffers (the sanitizers watch).
+  // One copy of the stream, its byte put back after each flip, and one
+  // output buffer zeroed again for each: both keep their redzones.
+  Bytes b = good;
+  Bytes out(70000);
   for (size_t at = 4; at < good.size(); at += 7) {
-    Bytes b = good;
     b[at] ^= 0x5A;
-    Bytes out(70000);
+    std::fill(out.begin(), out.end(), uint8_t{0});
     try {
       const size_t n = lzfse_decode(b, out);
       EXPECT_LE(n, out.size());
     } catch (const CoreError&) {
     }
+    b[at] ^= 0x5A;
   }
 }
 
