@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "support/lzo_builder.hpp"
@@ -16,20 +17,26 @@ namespace {
 constexpr size_t kPage = 4096;
 }
 
+// The packers compress into room as large as the data's bound, left
+// uninitialised (a test packs 64 MiB of zeros into a few KB: zeroing the
+// room would fault in and clear all of it), and hand out only the bytes the
+// compressor wrote.
 Bytes zlib_pack(ByteSpan data, int level) {
   uLongf n = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(n);
-  EXPECT_EQ(compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
-  out.resize(n);
-  return out;
+  const auto room = std::make_unique_for_overwrite<uint8_t[]>(n);
+  const int rc = compress2(room.get(), &n, data.data(), static_cast<uLong>(data.size()), level);
+  EXPECT_EQ(rc, Z_OK);
+  if (rc != Z_OK) return Bytes(n);
+  return Bytes(room.get(), room.get() + n);
 }
 
 Bytes zstd_pack(ByteSpan data, int level) {
-  Bytes out(ZSTD_compressBound(data.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  const size_t bound = ZSTD_compressBound(data.size());
+  const auto room = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  const size_t n = ZSTD_compress(room.get(), bound, data.data(), data.size(), level);
   EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
+  if (ZSTD_isError(n)) return {};
+  return Bytes(room.get(), room.get() + n);
 }
 
 Bytes lzo_pack_lzop(ByteSpan data, int level) {
