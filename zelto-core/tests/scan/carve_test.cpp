@@ -411,27 +411,33 @@ TEST(CarveRange, ReadsAroundUnreadableSectors) {
       {"the look-ahead of a window and the start of the next", {{8 * MiB, 512}}, {{8 * MiB, 512, false}}},
       {"the source's last sector", {{40 * MiB - 512, 512}}, {{40 * MiB - 512, 512, false}}},
   };
+  // The same 40 MiB for every case, handed from one case's source to the
+  // next (the sources only read them): a fresh copy is mapped and faulted
+  // in anew each time under the sanitizers.
+  Planted p = pngs_every_256k(40 * MiB);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Planted p = pngs_every_256k(40 * MiB);
     test::FaultySource src(std::move(p.data));
     for (auto [at, len] : c.bad) src.fail_range(at, len);
-    Carving carving(src, {}, 1, 40 * MiB);
-    RangeState r{0, 40 * MiB, 0};
-    EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
-    EXPECT_EQ(r.next, 40 * MiB);
-    EXPECT_EQ(carving.job.done, 40 * MiB);
-    carving.work.failures.settle();
-    EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);
-    // Every PNG that no unreadable byte touches is found, whole.
-    std::vector<uint64_t> want;
-    for (uint64_t at : p.pngs) {
-      bool touched = false;
-      for (auto [b, len] : c.bad) touched = touched || (at < b + len && b < at + p.png_len);
-      if (!touched) want.push_back(at);
+    {
+      Carving carving(src, {}, 1, 40 * MiB);
+      RangeState r{0, 40 * MiB, 0};
+      EXPECT_EQ(carving.carve(src, r), CarveEnd::Finished);
+      EXPECT_EQ(r.next, 40 * MiB);
+      EXPECT_EQ(carving.job.done, 40 * MiB);
+      carving.work.failures.settle();
+      EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);
+      // Every PNG that no unreadable byte touches is found, whole.
+      std::vector<uint64_t> want;
+      for (uint64_t at : p.pngs) {
+        bool touched = false;
+        for (auto [b, len] : c.bad) touched = touched || (at < b + len && b < at + p.png_len);
+        if (!touched) want.push_back(at);
+      }
+      EXPECT_EQ(starts_of(carving.job.found), want);
+      for (const Found& f : carving.job.found) EXPECT_EQ(f.size, p.png_len);
     }
-    EXPECT_EQ(starts_of(carving.job.found), want);
-    for (const Found& f : carving.job.found) EXPECT_EQ(f.size, p.png_len);
+    p.data = std::move(src.data());
   }
 }
 
@@ -519,19 +525,25 @@ TEST(CarveRange, AGoneSourceEndsCarving) {
        [](auto& s) { s.fail_range(MiB, 512).fail_range(26 * MiB, MiB, ENODEV); }, 24 * MiB,
        {{MiB, 512, false}}},
   };
+  // The same 40 MiB of zeros for every case, handed from one case's source
+  // to the next (the sources only read them).
+  Bytes zeros(40 * MiB, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FaultySource src(Bytes(40 * MiB, 0));
+    test::FaultySource src(std::move(zeros));
     c.fail(src);
-    Carving carving(src, {}, 1, 40 * MiB);
-    RangeState r{0, 40 * MiB, 0};
-    // One window at a time: which reads come before the disk vanishes after
-    // so many reads would otherwise depend on the threads reading windows
-    // side by side (carving then goes back to the first window that failed).
-    EXPECT_EQ(carving.carve(src, r, {{}, 8ull << 30}, [] { return false; }, 0), CarveEnd::SourceLost);
-    EXPECT_EQ(r.next, c.next);
-    carving.work.failures.settle();
-    EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);
+    {
+      Carving carving(src, {}, 1, 40 * MiB);
+      RangeState r{0, 40 * MiB, 0};
+      // One window at a time: which reads come before the disk vanishes after
+      // so many reads would otherwise depend on the threads reading windows
+      // side by side (carving then goes back to the first window that failed).
+      EXPECT_EQ(carving.carve(src, r, {{}, 8ull << 30}, [] { return false; }, 0), CarveEnd::SourceLost);
+      EXPECT_EQ(r.next, c.next);
+      carving.work.failures.settle();
+      EXPECT_EQ(carving.work.failures.counted().runs(), c.counted);
+    }
+    zeros = std::move(src.data());
   }
   {
     SCOPED_TRACE("reads that come up empty on a source that is gone");
