@@ -542,6 +542,7 @@ JpegRepair search(Search& s, Records* kept) {
   records.blocks.base = records.base ? &records.base->blocks : nullptr;
   VerifyMemo memo{records, {}};
   uint32_t passes_left = kMaxPassesPerPicture;
+  const SearchCrew crew;
   return search_from(s, 0, memo, passes_left, false);
 }
 

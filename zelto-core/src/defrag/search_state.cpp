@@ -7,6 +7,7 @@ namespace zelto::reassembly {
 namespace {
 thread_local unsigned t_helpers = limits::kMaxReassemblyHelpers;
 thread_local ReassemblyCores* t_lent = nullptr;
+thread_local SpreadCrew* t_crew = nullptr;
 }  // namespace
 
 // Only the threads started follow the cap: how the work is cut into pieces
@@ -26,8 +27,12 @@ void spread(size_t count, const std::function<void(size_t)>& work) {
       if (n) to->give_back(n);
     }
   } give_back{t_lent, taken};
-  spread_pieces(count, work, own + taken);
+  if (t_crew) t_crew->spread(count, work, own + taken);
+  else spread_pieces(count, work, own + taken);
 }
+
+SearchCrew::SearchCrew() : before_(t_crew) { t_crew = &crew_; }
+SearchCrew::~SearchCrew() { t_crew = before_; }
 
 }  // namespace zelto::reassembly
 

@@ -14,6 +14,7 @@
 #include "defrag/block_map.hpp"
 #include "defrag/reassemble.hpp"
 #include "jpegscan/jpegscan.hpp"
+#include "source/spread.hpp"
 #include "limits.hpp"
 #include "source/byte_source.hpp"
 #include "types/data_loc.hpp"
@@ -55,8 +56,24 @@ inline constexpr double kMaxShortPartialScore = 12.0;
 inline constexpr uint64_t kOwnStateFrom = 10;
 
 // Runs work(i) for every i below count on this thread and as many helper
-// threads as the reassembly on this thread may have (see ReassemblyHelpers).
+// threads as the reassembly on this thread may have (see ReassemblyHelpers),
+// taken from the search's crew while one is on this thread.
 void spread(size_t count, const std::function<void(size_t)>& work);
+
+// One search's helper threads: the spreads this thread makes while it
+// lasts take their helpers from it instead of starting threads for each
+// (a search spreads thousands of small steps). Its threads end with it.
+class SearchCrew {
+ public:
+  SearchCrew();
+  ~SearchCrew();
+  SearchCrew(const SearchCrew&) = delete;
+  SearchCrew& operator=(const SearchCrew&) = delete;
+
+ private:
+  SpreadCrew crew_;
+  SpreadCrew* before_;
+};
 
 inline uint64_t down(uint64_t v, uint64_t unit) { return v - v % unit; }
 inline uint64_t pixel_sum(const Tile& t) {

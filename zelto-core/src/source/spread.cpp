@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -13,11 +14,10 @@
 #include "process/cores.hpp"
 
 namespace zelto {
-namespace {
 
-// One call's pieces, on the caller's stack; its helper threads are joined
+// One call's pieces, on the caller's stack; its helpers are done with them
 // before the call returns.
-struct Task {
+struct SpreadTask {
   size_t count = 0;
   const std::function<void(size_t)>* work = nullptr;
   std::atomic<size_t> next{0};
@@ -47,7 +47,11 @@ struct Task {
   }
 };
 
+namespace {
+
 std::atomic<unsigned> g_helper_limit{std::numeric_limits<unsigned>::max()};
+// The crew the thread is a helper of, if any.
+thread_local const SpreadCrew* t_member_of = nullptr;
 
 }  // namespace
 
@@ -58,7 +62,7 @@ unsigned spread_helper_count(unsigned most_helpers) {
 
 void spread_pieces(size_t count, const std::function<void(size_t)>& work, unsigned most_helpers) {
   if (count == 0) return;
-  Task t;
+  SpreadTask t;
   t.count = count;
   t.work = &work;
   const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
@@ -77,5 +81,75 @@ void spread_pieces(size_t count, const std::function<void(size_t)>& work, unsign
 }
 
 void set_spread_helpers(unsigned n) { g_helper_limit.store(n, std::memory_order_relaxed); }
+
+SpreadCrew::~SpreadCrew() {
+  {
+    std::lock_guard lk(m_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+size_t SpreadCrew::started() const {
+  std::lock_guard lk(m_);
+  return threads_.size();
+}
+
+void SpreadCrew::serve(size_t index) {
+  t_member_of = this;
+  uint64_t joined = 0;  // the last call this helper joined
+  std::unique_lock lk(m_);
+  while (true) {
+    wake_.wait(lk, [&] { return ending_ || (task_ && call_ != joined && index < wanted_); });
+    if (ending_) return;
+    joined = call_;
+    SpreadTask* const t = task_;
+    ++inside_;
+    lk.unlock();
+    t->run_pieces();
+    lk.lock();
+    if (--inside_ == 0) left_.notify_all();
+  }
+}
+
+void SpreadCrew::spread(size_t count, const std::function<void(size_t)>& work, unsigned most_helpers) {
+  if (count == 0) return;
+  // A call made from inside one of the crew's pieces gets threads of its
+  // own: the crew is busy with the call around it.
+  if (t_member_of == this || busy_) {
+    spread_pieces(count, work, most_helpers);
+    return;
+  }
+  SpreadTask t;
+  t.count = count;
+  t.work = &work;
+  const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
+  {
+    std::lock_guard lk(m_);
+    while (threads_.size() < want) {
+      try {
+        threads_.emplace_back([this, k = threads_.size()] { serve(k); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the caller and those started do it all
+      }
+    }
+    task_ = &t;
+    ++call_;
+    wanted_ = std::min(want, threads_.size());
+  }
+  if (want > 0) wake_.notify_all();
+  busy_ = true;
+  t.run_pieces();
+  busy_ = false;
+  {
+    // No helper joins once the caller is done with the pieces; those that
+    // did are waited for, so that nothing of the call runs after it returns.
+    std::unique_lock lk(m_);
+    task_ = nullptr;
+    left_.wait(lk, [&] { return inside_ == 0; });
+  }
+  if (t.error) std::rethrow_exception(t.error);
+}
 
 }  // namespace zelto

@@ -1,6 +1,7 @@
 // Spreading a request's pieces over helper threads: every piece exactly once,
 // on more than one thread where there are cores, the first failure in piece
-// order, and nothing left running once the call has returned.
+// order, and nothing left running once the call has returned; the same
+// through a crew whose helpers serve call after call and end with it.
 
 #include "source/spread.hpp"
 
@@ -8,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,6 +185,71 @@ TEST(SpreadPieces, NestedAndConcurrentCallsRunEveryPieceOnce) {
   for (auto& t : callers) t.join();
   for (size_t c = 0; c < kCallers; ++c)
     for (size_t i = 0; i < kOuter * kInner; ++i) ASSERT_EQ(runs[c][i].load(), 1) << c << " " << i;
+}
+
+// The threads of this process, as the kernel counts them.
+size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+TEST(SpreadCrew, HelpersServeCallAfterCallAsSpreadPiecesAndEndWithTheCrew) {
+  const size_t before = process_threads();
+  {
+    SpreadCrew crew;
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    // Calls of every size and cap, a failing one and nested ones among them.
+    for (int round = 0; round < 3; ++round)
+      for (const unsigned cap : {7u, 0u, 1u, 3u})
+        for (const size_t count : {0u, 1u, 2u, 9u, 300u}) {
+          SCOPED_TRACE(std::to_string(cap) + " cap, " + std::to_string(count) + " pieces");
+          std::vector<std::atomic<int>> runs(count);
+          crew.spread(
+              count,
+              [&](size_t i) {
+                {
+                  std::lock_guard lk(m);
+                  threads.insert(std::this_thread::get_id());
+                }
+                runs[i].fetch_add(1);
+              },
+              cap);
+          for (size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+          EXPECT_LE(crew.started(), size_t{spread_helper_count(7)});
+        }
+    // No thread beyond the caller and the crew's own ever ran a piece.
+    EXPECT_LE(threads.size(), crew.started() + 1);
+
+    std::vector<std::atomic<int>> runs(200);
+    std::string thrown;
+    try {
+      crew.spread(runs.size(), [&](size_t i) {
+        runs[i].fetch_add(1);
+        if (i > 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i == 9) throw CoreError::message("nine");
+        if (i == 5) throw std::runtime_error("five");
+      }, 7);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    } catch (const CoreError& e) {
+      thrown = e.display();
+    }
+    EXPECT_EQ(thrown, "five");
+    for (size_t i = 0; i <= 5; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+
+    // A piece that spreads pieces of its own, through the same crew.
+    constexpr size_t kOuter = 12, kInner = 30;
+    std::vector<std::atomic<int>> nested(kOuter * kInner);
+    crew.spread(kOuter, [&](size_t o) {
+      crew.spread(kInner, [&](size_t i) { nested[o * kInner + i].fetch_add(1); }, 7);
+    }, 7);
+    for (size_t i = 0; i < nested.size(); ++i) ASSERT_EQ(nested[i].load(), 1) << i;
+    if (spread_helper_count(7) > 0) EXPECT_GT(crew.started(), 0u);
+  }
+  EXPECT_EQ(process_threads(), before);
 }
 
 }  // namespace
