@@ -39,15 +39,35 @@ unsigned count_distinct(const uint64_t (&seen)[4]) {
 // some 350 bytes, and a block that cannot reach them any more is done too.
 bool has_distinct(const uint8_t* p, size_t n, double want) {
   uint64_t seen[4] = {0, 0, 0, 0};
+  const auto add_word = [&seen](uint64_t w) {
+    for (int k = 0; k < 8; ++k, w >>= 8) seen[(w >> 6) & 3] |= uint64_t{1} << (w & 63);
+  };
   size_t i = 0;
   while (i < n) {
     const size_t stop = std::min(n, i + 64);
-    for (; i + 8 <= stop; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      for (int k = 0; k < 8; ++k, w >>= 8) seen[(w >> 6) & 3] |= uint64_t{1} << (w & 63);
+    // A run of one repeated word (zeroed or filled space, which has no 0xFF
+    // to end the block early) adds only that word's values: counted once
+    // instead of byte by byte, the same values seen.
+    bool repeated = false;
+    uint64_t first = 0;
+    if (stop - i == 64) {
+      uint64_t w[8];
+      std::memcpy(w, p + i, sizeof w);
+      first = w[0];
+      repeated = w[1] == first && w[2] == first && w[3] == first && w[4] == first && w[5] == first &&
+                 w[6] == first && w[7] == first;
     }
-    for (; i < stop; ++i) seen[p[i] >> 6] |= uint64_t{1} << (p[i] & 63);
+    if (repeated) {
+      add_word(first);
+      i = stop;
+    } else {
+      for (; i + 8 <= stop; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        add_word(v);
+      }
+      for (; i < stop; ++i) seen[p[i] >> 6] |= uint64_t{1} << (p[i] & 63);
+    }
     const unsigned have = count_distinct(seen);
     if (have >= want) return true;
     if (static_cast<double>(have + (n - i)) < want) return false;

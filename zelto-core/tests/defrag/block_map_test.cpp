@@ -20,6 +20,15 @@ Bytes with_pair(Bytes b, size_t at, uint8_t next) {
   return b;
 }
 
+// A block whose first half repeats one eight-byte word of the values 1 to
+// 8, and whose second half holds `others` values from 9 on (no 0xFF).
+Bytes repeated_word_then(unsigned others) {
+  Bytes b(4096);
+  for (size_t i = 0; i < 2048; ++i) b[i] = static_cast<uint8_t>(1 + i % 8);
+  for (size_t i = 2048; i < b.size(); ++i) b[i] = static_cast<uint8_t>(9 + i % others);
+  return b;
+}
+
 bool marks(const Bytes& block) {
   JpegBlockMap map(1 << 20);
   mark_jpeg_blocks(map, 0, block);
@@ -44,6 +53,17 @@ TEST(JpegBlockMap, BlockTable) {
       {"FF D9 with its 0xFF at 4078", with_pair(plain, 4078, 0xD9), true},
       {"a 0xFF as the last byte is not looked past", [&] { Bytes b = plain; b[4095] = 0xFF; return b; }(), true},
       {"random bytes", test::random_bytes(4096, 1), false},
+      {"zeroed", Bytes(4096), false},
+      {"zeroed, then 254 values in the last 256 bytes",
+       [] {
+         Bytes b(4096);
+         for (size_t i = 3840; i < b.size(); ++i) b[i] = static_cast<uint8_t>(1 + i % 254);
+         return b;
+       }(),
+       true},
+      // The repeated word's values count with the rest.
+      {"a repeated word of 8 values, then 182 more", repeated_word_then(182), true},
+      {"a repeated word of 8 values, then 181 more", repeated_word_then(181), false},
   };
   for (const Case& c : cases) EXPECT_EQ(marks(c.block), c.marked) << c.name;
 }
