@@ -14,9 +14,9 @@
 #include "defrag/block_map.hpp"
 #include "defrag/reassemble.hpp"
 #include "jpegscan/jpegscan.hpp"
-#include "source/spread.hpp"
 #include "limits.hpp"
 #include "source/byte_source.hpp"
+#include "source/spread.hpp"
 #include "types/data_loc.hpp"
 
 namespace zelto::reassembly {

@@ -1,9 +1,10 @@
 #pragma once
 // Spreading the independent pieces of one large request over a few cores.
 // The calling thread works through the pieces itself, beside a few plain
-// threads started for the call and joined before it returns (the core keeps
-// no pool of threads). Nested calls and many callers at once cannot
-// deadlock: every call's pieces are worked by threads of its own.
+// threads started for the call and joined before it returns, or the threads
+// of a crew that one piece of work keeps for its calls and joins before it
+// ends (the core keeps no pool of threads). Nested calls and many callers at
+// once cannot deadlock: every call's pieces are worked by threads of its own.
 
 #include <condition_variable>
 #include <cstddef>
