@@ -7,9 +7,9 @@
 # several small suites listed one after another (nearly half the suites hold
 # one or two tests); a suite is cut only where it holds more than that. An
 # entry stays short enough for CTest to spread the entries over the cores,
-# has the time limit its tests had each (ZELTO_TEST_SECONDS apiece), and its
-# name (the first test it runs) says where to look; a failure names the test
-# inside it.
+# has the time limit its tests had each (ZELTO_TEST_SECONDS apiece), its
+# name (the first test it runs) and its labels (the program and every suite
+# it runs) say where to look, and a failure names the test inside it.
 #
 # zelto_test_chunks(<target> [FILTER <GoogleTest filter>]) registers them
 # when CTest starts (as gtest_discover_tests' PRE_TEST does): the program

@@ -16,12 +16,22 @@ function(zelto_write_chunks output target exe dir chunk per_test_timeout list_fi
     if(count GREATER 0)
       list(GET names 0 first)
       list(JOIN names ":" filter)
+      # Labelled with the program and every suite it runs: `ctest -L Suite`
+      # finds a small suite that shares an entry named after another's test.
+      set(labels "${target}")
+      foreach(name IN LISTS names)
+        string(FIND "${name}" "." dot)
+        string(SUBSTRING "${name}" 0 ${dot} suite_of)
+        list(APPEND labels "${suite_of}")
+      endforeach()
+      list(REMOVE_DUPLICATES labels)
+      list(JOIN labels ";" label_text)
       # Each test keeps the time a test of its own had (the Makefile's
       # --timeout).
       math(EXPR limit "${count} * ${per_test_timeout}")
       string(APPEND text "add_test([==[${first}+${count}]==] [==[${exe}]==] [==[--gtest_filter=${filter}]==])\n"
                          "set_tests_properties([==[${first}+${count}]==] PROPERTIES WORKING_DIRECTORY [==[${dir}]==] "
-                         "LABELS [==[${target}]==] TIMEOUT ${limit})\n")
+                         "LABELS [==[${label_text}]==] TIMEOUT ${limit})\n")
     endif()
     set(names "")
     set(count 0)
