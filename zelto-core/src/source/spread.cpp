@@ -53,6 +53,11 @@ std::atomic<unsigned> g_helper_limit{std::numeric_limits<unsigned>::max()};
 // The crew the thread is a helper of, if any.
 thread_local const SpreadCrew* t_member_of = nullptr;
 
+// The helpers a call of `count` pieces with this cap has beside its caller.
+size_t helpers_for(size_t count, unsigned most_helpers) {
+  return count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
+}
+
 }  // namespace
 
 unsigned spread_helper_count(unsigned most_helpers) {
@@ -65,7 +70,7 @@ void spread_pieces(size_t count, const std::function<void(size_t)>& work, unsign
   SpreadTask t;
   t.count = count;
   t.work = &work;
-  const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
+  const size_t want = helpers_for(count, most_helpers);
   std::vector<std::thread> helpers;
   helpers.reserve(want);
   for (size_t k = 0; k < want; ++k) {
@@ -114,17 +119,17 @@ void SpreadCrew::serve(size_t index) {
 }
 
 void SpreadCrew::spread(size_t count, const std::function<void(size_t)>& work, unsigned most_helpers) {
-  if (count == 0) return;
-  // A call made from inside one of the crew's pieces gets threads of its
-  // own: the crew is busy with the call around it.
-  if (t_member_of == this || busy_) {
+  const size_t want = helpers_for(count, most_helpers);
+  // A call without helpers runs on its caller alone, and one made from
+  // inside one of the crew's pieces gets threads of its own: the crew is
+  // busy with the call around it.
+  if (want == 0 || t_member_of == this || busy_) {
     spread_pieces(count, work, most_helpers);
     return;
   }
   SpreadTask t;
   t.count = count;
   t.work = &work;
-  const size_t want = count > 1 ? std::min<size_t>(count - 1, spread_helper_count(most_helpers)) : 0;
   {
     std::lock_guard lk(m_);
     while (threads_.size() < want) {
@@ -138,7 +143,7 @@ void SpreadCrew::spread(size_t count, const std::function<void(size_t)>& work, u
     ++call_;
     wanted_ = std::min(want, threads_.size());
   }
-  if (want > 0) wake_.notify_all();
+  wake_.notify_all();
   busy_ = true;
   t.run_pieces();
   busy_ = false;
