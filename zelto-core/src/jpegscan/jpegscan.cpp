@@ -72,15 +72,21 @@ void build_table(HuffmanTable& t, const uint8_t* counts, const uint8_t* symbols,
     for (uint32_t l = 1; l <= W; ++l)
       for (int32_t code = t.mincode[l]; code <= t.maxcode[l]; ++code)
         for (uint32_t p = static_cast<uint32_t>(code) << (W - l), e = p + (1u << (W - l)); p < e; ++p) entry(p, l, code);
-    return;
+  } else {
+    for (uint32_t p = 0; p < (1u << W); ++p)
+      for (uint32_t l = 1; l <= W; ++l) {
+        const int32_t code = static_cast<int32_t>(p >> (W - l));
+        if (code > t.maxcode[l]) continue;
+        entry(p, l, code);
+        break;
+      }
   }
-  for (uint32_t p = 0; p < (1u << W); ++p)
-    for (uint32_t l = 1; l <= W; ++l) {
-      const int32_t code = static_cast<int32_t>(p >> (W - l));
-      if (code > t.maxcode[l]) continue;
-      entry(p, l, code);
-      break;
-    }
+  for (uint32_t p = 0; p < (1u << W); ++p) {
+    const uint32_t e = static_cast<uint32_t>(t.fast_ac[p]);
+    const uint32_t kind = (e >> 12) & 7, len = e & 15, run = (e >> 8) & 15, size = (e >> 4) & 15;
+    const uint32_t taken = kind == HuffmanTable::kAcCoefficient ? len + size : len;
+    t.fast_run[p] = static_cast<uint16_t>((kind << 13) | (size << 9) | (run << 5) | taken);
+  }
 }
 
 // The bit reader over the entropy-coded data. It works on its own copy of
@@ -186,6 +192,15 @@ struct BitReader {
   return -1;
 }
 
+// `n` (1-15) value bits as the coefficient they code, without a branch on
+// the sign (which the data makes unpredictable): a value whose top bit is 0
+// is negative, 2^n - 1 below it.
+inline int32_t extend(uint64_t value, uint32_t n) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  const uint32_t negative = ((v >> (n - 1)) & 1) ^ 1;
+  return static_cast<int32_t>(v - (((1u << n) - 1) & (0u - negative)));
+}
+
 // `n` bits extended to a signed value (T.81 F.2.2.1); false with `stop` set.
 [[gnu::always_inline]] inline bool receive_extend(BitReader& br, uint32_t n, int32_t& out, DecodeStop& stop) {
   if (n == 0) {
@@ -196,10 +211,138 @@ struct BitReader {
     stop = br.starved();
     return false;
   }
-  const int32_t v = static_cast<int32_t>(br.peek(n));
+  out = extend(br.peek(n), n);
   br.skip(n);
-  out = v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
   return true;
+}
+
+// One block from coefficient `k` on (0: its DC difference first, handed
+// back in `dc_diff`), for as long as each symbol is one the look-ups decode
+// whole with its bits at hand: the very steps the general loop in
+// decode_mcus takes for such a symbol, in fewer instructions and branches.
+// It stops before any symbol it cannot take so (a fill that would reach a
+// 0xFF byte or the end, a code longer than the look-up, a value whose bits
+// are not all fetched, a run past the block's end, a marker seen) and leaves
+// that one to the general loop; the reader it hands back is the one the
+// general loop would have. `ff_at` is the first 0xFF byte at or after the
+// reader, kept from call to call. True when the block is done.
+template <bool kStore>
+[[gnu::noinline]] bool fast_block_run(BitReader& br, const HuffmanTable& dct, const HuffmanTable& act, uint32_t& k_io,
+                                      int32_t& dc_diff, int32_t* block, uint64_t& ff_at) {
+  if (br.marker_seen || br.pos >= br.data.size()) return false;
+  constexpr uint32_t W = HuffmanTable::kAcLookupBits;
+  const uint8_t* const data = br.data.data();
+  const uint64_t size = br.data.size();
+  if (ff_at <= br.pos) {
+    const void* ff = br.pos < size ? std::memchr(data + br.pos, 0xFF, size - br.pos) : nullptr;
+    ff_at = ff ? static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - data) : size;
+  }
+  // Bytes before `limit` are data bytes as they stand: no stuffing, no
+  // marker, so the reader's fills there are plain copies.
+  const uint64_t limit = std::min(ff_at, size);
+  const uint16_t* const lookup = act.fast_run.data();
+  const uint64_t entry_pos = br.pos;
+  const uint32_t entry_bits = br.bits;
+  // The reader's own count and position, followed exactly: it fills at a
+  // symbol's start when it holds fewer than 16 bits, to 25 or more.
+  uint64_t pos = br.pos;
+  uint32_t nbits = br.nbits, k = k_io;
+  // The decoding itself reads the bits not yet taken from `ahead`, the next
+  // one topmost (`held` of them, from the bytes before `fetched`): one shift
+  // looks a symbol up and one takes it, the shortest chain from symbol to
+  // symbol. It holds at least what the reader holds.
+  uint64_t ahead = nbits == 0 ? 0 : uint64_t{br.bits} << (64 - nbits);
+  uint32_t held = nbits;
+  uint64_t fetched = pos;
+  // The reader's fill at a symbol's start, and `ahead` topped up; false
+  // where the fast path ends.
+  const auto next_symbol = [&]() -> bool {
+    const uint32_t fills = (nbits - 16) >> 31;  // nbits < 16 (it is at most 32)
+    const uint32_t take = ((32 - nbits) / 8) & (0u - fills);
+    if (pos + take > limit) return false;
+    pos += take;
+    nbits += 8 * take;
+    // Topped up to 56 bits or more (fewer only before `limit`) without a
+    // branch: the bits below the held ones are always the bytes that follow
+    // them, so loading them again changes nothing.
+    if (size - fetched < 8) return false;
+    uint64_t word;
+    std::memcpy(&word, data + fetched, 8);
+    ahead |= __builtin_bswap64(word) >> held;
+    const uint64_t room = (63 - held) / 8;
+    const uint64_t adding = std::min(room, limit - fetched);
+    fetched += adding;
+    held += static_cast<uint32_t>(8 * adding);
+    return held >= nbits;
+  };
+  bool done = false;
+  if (k == 0) {
+    // The DC difference, as decode_symbol and receive_extend take it.
+    if (!next_symbol()) return false;
+    const uint32_t d = dct.fast[ahead >> (64 - 9)];
+    const uint32_t code_bits = d >> 8, category = d & 0xFF;
+    if (d == 0 || category > 11 || nbits - code_bits < category) return false;
+    dc_diff = category == 0 ? 0 : extend((ahead << code_bits) >> (64 - category), category);
+    ahead <<= code_bits + category;
+    held -= code_bits + category;
+    nbits -= code_bits + category;
+    k = 1;
+  }
+  while (true) {
+    if (k >= 64) {
+      done = true;
+      break;
+    }
+    if (!next_symbol()) break;
+    const uint32_t e = lookup[ahead >> (64 - W)];
+    const uint32_t kind = e >> 13, taken = e & 31, run = (e >> 5) & 15, value_bits = (e >> 9) & 15;
+    if (kind == HuffmanTable::kAcCoefficient) {
+      if (k + run > 63) break;
+      k += run;
+      if constexpr (kStore) block[k] = extend((ahead << (taken - value_bits)) >> (64 - value_bits), value_bits);
+      ahead <<= taken;
+      held -= taken;
+      nbits -= taken;
+      ++k;
+      continue;
+    }
+    if (kind == HuffmanTable::kAcEndOfBlock) {
+      ahead <<= taken;
+      held -= taken;
+      nbits -= taken;
+      done = true;
+      break;
+    }
+    if (kind == HuffmanTable::kAcSixteenZeros) {
+      ahead <<= taken;
+      held -= taken;
+      nbits -= taken;
+      k += 16;
+      continue;
+    }
+    if (kind != HuffmanTable::kAcSymbol || k + run > 63 || nbits - taken < value_bits) break;
+    k += run;
+    if constexpr (kStore) block[k] = extend((ahead << taken) >> (64 - value_bits), value_bits);
+    ahead <<= taken + value_bits;
+    held -= taken + value_bits;
+    nbits -= taken + value_bits;
+    ++k;
+  }
+  // The reader's record of the last 32 bits fetched.
+  const uint64_t moved = pos - entry_pos;
+  if (moved >= 4) {
+    uint32_t word;
+    std::memcpy(&word, data + pos - 4, 4);
+    br.bits = __builtin_bswap32(word);
+  } else if (moved > 0) {
+    uint64_t b = entry_bits;
+    for (uint64_t i = entry_pos; i < pos; ++i) b = (b << 8) | data[i];
+    br.bits = static_cast<uint32_t>(b);
+  }
+  br.pos = pos;
+  br.nbits = nbits;
+  k_io = k;
+  return done;
 }
 
 // Cosine table T[x][u] = C(u)/2 cos((2x + 1)uπ/16), built once.
@@ -329,6 +472,7 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
   uint64_t last_checkpoint = s.pos;
   uint32_t decoded = 0;
   BitReader br{data, s};
+  uint64_t ff_at = 0;  // found at first need
   // The predictors in a local copy too, for the same reason.
   std::array<int32_t, 4> pred = s.pred;
   const auto save = [&] {
@@ -375,16 +519,27 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
       for (size_t b = 0; b < nb; ++b) {
         int32_t* block = callback && ci == 0 ? &coefs[b * 64] : nullptr;
         DecodeStop why = DecodeStop::Corrupt;
-        const int cat = decode_symbol(br, dct, why);
-        if (cat < 0) return stop_here(why);
-        if (cat > 11) return stop_here(DecodeStop::Corrupt);
+        // The block as far as the fast path takes it (k = 0: not even its DC).
+        uint32_t k = 0;
         int32_t diff = 0;
-        if (!receive_extend(br, static_cast<uint32_t>(cat), diff, why)) return stop_here(why);
+        const bool whole = block ? fast_block_run<true>(br, dct, act, k, diff, block, ff_at)
+                                 : fast_block_run<false>(br, dct, act, k, diff, nullptr, ff_at);
+        if (k == 0) {
+          const int cat = decode_symbol(br, dct, why);
+          if (cat < 0) return stop_here(why);
+          if (cat > 11) return stop_here(DecodeStop::Corrupt);
+          if (!receive_extend(br, static_cast<uint32_t>(cat), diff, why)) return stop_here(why);
+          k = 1;
+        }
         // Wrapping: a hostile stream may push the predictor anywhere.
         pred[ci] = static_cast<int32_t>(static_cast<uint32_t>(pred[ci]) + static_cast<uint32_t>(diff));
         if (ci == 0 && b == 0) mcu_dc = pred[ci];
         if (block) block[0] = pred[ci];
-        for (uint32_t k = 1; k < 64;) {
+        if (whole) continue;
+        while (k < 64) {
+          if (block ? fast_block_run<true>(br, dct, act, k, diff, block, ff_at)
+                    : fast_block_run<false>(br, dct, act, k, diff, nullptr, ff_at))
+            break;
           // Code and value in one look-up, when both are short: the same
           // bits taken, and the same stops, as the two steps below (the
           // bits of a value that fits are at hand, so neither reads more).

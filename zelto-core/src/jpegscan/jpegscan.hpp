@@ -35,6 +35,10 @@ struct HuffmanTable {
   static constexpr uint32_t kAcLookupBits = 11;
   enum AcLookup : uint32_t { kAcNone = 0, kAcCoefficient = 1, kAcEndOfBlock = 2, kAcSixteenZeros = 3, kAcSymbol = 4 };
   std::array<int32_t, size_t{1} << kAcLookupBits> fast_ac{};
+  // The same look-up for the MCU loop's fast path: (kind << 13) | (value
+  // bits << 9) | (run << 5) | bits taken (code and value for a coefficient,
+  // the code alone otherwise).
+  std::array<uint16_t, size_t{1} << kAcLookupBits> fast_run{};
   // The first code length worth trying once the look-up missed with 9 bits
   // at hand: 10, unless a length up to 9 holds more codes than fit in it
   // (such codes stay out of the look-up but may still match).

@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <optional>
 
 #include "support/jpeg_photos.hpp"
 #include "support/tools.hpp"
@@ -165,6 +166,138 @@ TEST(JpegScanner, ResumingFromAnyCheckpointEqualsTheUninterruptedDecode) {
       ASSERT_EQ(rest.state, whole.state);
       const std::vector<int32_t> tail(whole.dc.begin() + cp.mcu, whole.dc.end());
       ASSERT_EQ(rest.dc, tail);
+    }
+  }
+}
+
+// The reader, one bit and one code length at a time, as the decoder is
+// meant to keep it: before each symbol, with fewer than 16 bits held, it
+// fetches bytes (FF 00 giving one 0xFF) until it holds 25 or more or meets a
+// marker or the end; a value whose bits are not all held fetches again. Its
+// state after each MCU is what a later decode resumes from, so the decoder
+// must reach exactly this state, whatever shortcuts it takes.
+struct SerialReader {
+  const JpegHeader& h;
+  ByteSpan data;
+  DecoderState s;
+  bool marker_seen = false;
+  uint64_t marker_at = 0;
+
+  void fill() {
+    while (s.nbits < 25 && !marker_seen && s.pos < data.size()) {
+      const uint8_t b = data[s.pos];
+      if (b == 0xFF) {
+        if (s.pos + 1 >= data.size()) return;
+        if (data[s.pos + 1] != 0) {
+          marker_seen = true;
+          marker_at = s.pos;
+          return;
+        }
+        s.pos += 2;
+      } else {
+        s.pos += 1;
+      }
+      s.bits = (s.bits << 8) | b;
+      s.nbits += 8;
+    }
+  }
+  uint32_t top(uint32_t n) const { return (s.bits >> (s.nbits - n)) & ((1u << n) - 1); }
+  std::optional<uint32_t> symbol(const HuffmanTable& t) {
+    if (s.nbits < 16) fill();
+    for (uint32_t l = 1; l <= 16 && l <= s.nbits; ++l)
+      if (static_cast<int32_t>(top(l)) <= t.maxcode[l]) {
+        const int32_t code = static_cast<int32_t>(top(l));
+        s.nbits -= l;
+        return t.symbols[static_cast<size_t>(t.valptr[l] + code - t.mincode[l])];
+      }
+    return std::nullopt;
+  }
+  std::optional<int32_t> value(uint32_t n) {
+    if (n == 0) return 0;
+    if (s.nbits < n) fill();
+    if (s.nbits < n) return std::nullopt;
+    const int32_t v = static_cast<int32_t>(top(n));
+    s.nbits -= n;
+    return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
+  }
+  // One MCU; false where decoding stops.
+  bool mcu() {
+    if (h.restart_interval != 0 && s.since_restart == h.restart_interval) {
+      s.bits = s.nbits = 0;
+      if (data.size() - std::min<uint64_t>(s.pos, data.size()) < 2 || data[s.pos] != 0xFF ||
+          data[s.pos + 1] != 0xD0 + s.next_restart)
+        return false;
+      s.pos += 2;
+      s.next_restart = (s.next_restart + 1) & 7;
+      s.since_restart = 0;
+      s.pred.fill(0);
+      marker_seen = false;
+    }
+    for (size_t ci = 0; ci < h.ncomps; ++ci) {
+      const ScanComponent& c = h.comps[ci];
+      for (size_t b = 0; b < size_t{c.h} * c.v; ++b) {
+        const auto cat = symbol(h.dc[c.dc]);
+        if (!cat || *cat > 11) return false;
+        const auto diff = value(*cat);
+        if (!diff) return false;
+        s.pred[ci] = static_cast<int32_t>(static_cast<uint32_t>(s.pred[ci]) + static_cast<uint32_t>(*diff));
+        for (uint32_t k = 1; k < 64;) {
+          const auto sym = symbol(h.ac[c.ac]);
+          if (!sym) return false;
+          const uint32_t run = *sym >> 4, size = *sym & 15;
+          if (size == 0) {
+            if (run != 15) break;
+            k += 16;
+            continue;
+          }
+          k += run;
+          if (k > 63 || !value(size)) return false;
+          ++k;
+        }
+      }
+    }
+    ++s.mcu;
+    ++s.since_restart;
+    return true;
+  }
+};
+
+TEST(JpegScanner, ReaderStateAfterEveryMcuIsTheBitSerialReadersState) {
+  test::TempDir dir;
+  // Dense grainy data (many short symbols, stuffed bytes), restart markers,
+  // grey, long codes, and damage: flipped bits, a stray marker, foreign bytes.
+  const std::string options[] = {"-quality 97 -sample 1x1", "-quality 90 -sample 2x1 -restart 2", "-grayscale",
+                                 "-quality 100 -sample 2x2"};
+  int seed = 3;
+  for (const std::string& opts : options) {
+    const Bytes jpg = test::cjpeg_photo(dir.path(), 96 + 8 * seed, 64 + 5 * seed, seed, opts);
+    ++seed;
+    const auto h = parse_jpeg_headers(jpg);
+    ASSERT_TRUE(h) << opts;
+    std::vector<Bytes> streams{jpg};
+    const uint64_t span = jpg.size() - h->entropy_start;
+    Bytes flipped = jpg;
+    for (uint64_t i = 1; i <= 6; ++i) flipped[h->entropy_start + span * i / 7] ^= static_cast<uint8_t>(1u << i);
+    streams.push_back(flipped);
+    Bytes marked = jpg;
+    marked[h->entropy_start + span / 2] = 0xFF;
+    marked[h->entropy_start + span / 2 + 1] = 0xD9;
+    streams.push_back(marked);
+    Bytes foreign(jpg.begin(), jpg.begin() + static_cast<std::ptrdiff_t>(h->entropy_start + span / 3));
+    for (size_t i = 0; i < span; ++i) foreign.push_back(static_cast<uint8_t>((i * 2654435761u) >> 13));
+    streams.push_back(foreign);
+    for (size_t v = 0; v < streams.size(); ++v) {
+      const Bytes& bytes = streams[v];
+      const McuScan scan = decode_mcus(*h, bytes, initial_state(*h), kAllMcus, kCheckpointEveryMcu);
+      SerialReader serial{*h, bytes, initial_state(*h)};
+      size_t agreed = 0;
+      while (agreed < scan.checkpoints.size() && serial.mcu()) {
+        ASSERT_EQ(scan.checkpoints[agreed], serial.s) << opts << " stream " << v << " MCU " << agreed;
+        ++agreed;
+      }
+      // Both stop after the same MCU.
+      EXPECT_EQ(agreed, scan.checkpoints.size()) << opts << " stream " << v;
+      if (v == 0) EXPECT_EQ(agreed, h->total_mcus()) << opts;
     }
   }
 }
