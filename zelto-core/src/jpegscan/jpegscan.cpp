@@ -224,8 +224,9 @@ inline int32_t extend(uint64_t value, uint32_t n) {
 // 0xFF byte or the end, a code longer than the look-up, a value whose bits
 // are not all fetched, a run past the block's end, a marker seen) and leaves
 // that one to the general loop; the reader it hands back is the one the
-// general loop would have. `ff_at` is the first 0xFF byte at or after the
-// reader, kept from call to call. True when the block is done.
+// general loop would have. No byte from the reader up to `ff_at` is 0xFF
+// (`ff_at` is the first one, or the end of the stretch looked at), kept from
+// call to call. True when the block is done.
 template <bool kStore>
 [[gnu::noinline]] bool fast_block_run(BitReader& br, const HuffmanTable& dct, const HuffmanTable& act, uint32_t& k_io,
                                       int32_t& dc_diff, int32_t* block, uint64_t& ff_at) {
@@ -233,9 +234,13 @@ template <bool kStore>
   constexpr uint32_t W = HuffmanTable::kAcLookupBits;
   const uint8_t* const data = br.data.data();
   const uint64_t size = br.data.size();
-  if (ff_at <= br.pos) {
-    const void* ff = br.pos < size ? std::memchr(data + br.pos, 0xFF, size - br.pos) : nullptr;
-    ff_at = ff ? static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - data) : size;
+  // Looked for a stretch at a time: a short decode in a long buffer with no
+  // 0xFF (zeroed space) must not scan all of it.
+  constexpr uint64_t kLookAhead = 64 * 1024;
+  if (ff_at <= br.pos || (ff_at - br.pos < 64 && ff_at < size && data[ff_at] != 0xFF)) {
+    const uint64_t span = std::min(size - br.pos, kLookAhead);
+    const void* ff = std::memchr(data + br.pos, 0xFF, span);
+    ff_at = ff ? static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - data) : br.pos + span;
   }
   // Bytes before `limit` are data bytes as they stand: no stuffing, no
   // marker, so the reader's fills there are plain copies.
@@ -522,8 +527,11 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
         // The block as far as the fast path takes it (k = 0: not even its DC).
         uint32_t k = 0;
         int32_t diff = 0;
-        const bool whole = block ? fast_block_run<true>(br, dct, act, k, diff, block, ff_at)
-                                 : fast_block_run<false>(br, dct, act, k, diff, nullptr, ff_at);
+        const auto fast = [&] {
+          return block ? fast_block_run<true>(br, dct, act, k, diff, block, ff_at)
+                       : fast_block_run<false>(br, dct, act, k, diff, nullptr, ff_at);
+        };
+        const bool whole = fast();
         if (k == 0) {
           const int cat = decode_symbol(br, dct, why);
           if (cat < 0) return stop_here(why);
@@ -537,9 +545,7 @@ McuScan decode_mcus(const JpegHeader& h, ByteSpan data, const DecoderState& from
         if (block) block[0] = pred[ci];
         if (whole) continue;
         while (k < 64) {
-          if (block ? fast_block_run<true>(br, dct, act, k, diff, block, ff_at)
-                    : fast_block_run<false>(br, dct, act, k, diff, nullptr, ff_at))
-            break;
+          if (fast()) break;
           // Code and value in one look-up, when both are short: the same
           // bits taken, and the same stops, as the two steps below (the
           // bits of a value that fits are at hand, so neither reads more).
