@@ -23,21 +23,27 @@ constexpr uint64_t kReadWindow = 1ull << 20;
 // this: reading past a wider gap costs more than a read of its own.
 constexpr uint64_t kReadWindowGap = 128ull << 10;
 
-// Candidate blocks read through a window that moves forward.
+// Candidate blocks read through a window that moves forward. The window's
+// buffer is the thread's own and kept from piece to piece: a fresh megabyte
+// for every piece cost as much in page faults as the reading. A thread
+// holds one reader at a time.
 class BlockReader {
  public:
-  explicit BlockReader(const ByteSource& src) : src_(src) {}
+  explicit BlockReader(const ByteSource& src) : src_(src) {
+    if (window_.size() < kReadWindow) window_.resize(kReadWindow);
+  }
   // Whether the window holds the bytes at `offset`.
-  bool holds(uint64_t offset) const { return offset >= start_ && offset + kCandidateRead <= start_ + window_.size(); }
+  bool holds(uint64_t offset) const { return held_ && offset >= start_ && offset + kCandidateRead <= start_ + held_; }
   // The bytes at `offset` (up to 8 KiB), or none after a read error. A new
   // window reaches to `until` (the end of the candidates that share it).
   // The bytes stay valid until the next call.
   std::optional<ByteSpan> read(uint64_t offset, uint64_t until) {
     if (!holds(offset)) {
       start_ = offset;
-      window_.clear();
+      held_ = 0;
+      const uint64_t want = std::clamp<uint64_t>(until > offset ? until - offset : 0, kCandidateRead, kReadWindow);
       try {
-        window_ = read_range(src_, offset, std::clamp<uint64_t>(until > offset ? until - offset : 0, kCandidateRead, kReadWindow));
+        held_ = read_full(src_, offset, std::span<uint8_t>(window_.data(), static_cast<size_t>(want)));
       } catch (const CoreError&) {
         // Some sector of the window failed: read this block alone.
         try {
@@ -49,16 +55,18 @@ class BlockReader {
       }
     }
     const size_t at = static_cast<size_t>(offset - start_);
-    const size_t n = std::min(kCandidateRead, window_.size() - at);
+    const size_t n = std::min<size_t>(kCandidateRead, held_ - at);
     return ByteSpan(window_.data() + at, n);
   }
 
  private:
   const ByteSource& src_;
   uint64_t start_ = 0;
-  Bytes window_;
+  size_t held_ = 0;  // the bytes the window holds from start_
+  static thread_local Bytes window_;
   Bytes single_;
 };
+thread_local Bytes BlockReader::window_;
 
 // Whether [o, o + 4096) overlaps a run of the sorted, merged list.
 bool overlaps_sorted(const std::vector<Extent>& runs, uint64_t o) {
@@ -72,11 +80,12 @@ bool overlaps_any(const std::vector<Extent>& runs, uint64_t o) {
   return false;
 }
 
-// Candidates scored by one piece of work, at most and at least (but for the
-// last): the pieces run on several cores, each reading its candidates
-// through a window of its own.
-constexpr size_t kMaxScorePiece = 256;
-constexpr size_t kMinScorePiece = 32;
+// Candidates scored by one piece of work, each piece reading its candidates
+// through a window of its own. The pieces are small and claimed by the
+// threads as they come free: the costly candidates (pieces of pictures of
+// the same tables, which decode on for rows) lie together on the disk, and
+// the thread that met them held up every other at the end of the cut.
+constexpr size_t kScorePiece = 16;
 
 constexpr uint32_t kRunOnMcusBefore = 5;   // decoded MCUs wholly before the boundary, at least
 constexpr uint32_t kRunOnMcusAfter = 7;    // and after it
@@ -131,9 +140,7 @@ std::vector<uint64_t> candidate_blocks(const Search& s, const CutPlan& plan, uin
 
 std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
                                      BlockDecodes& decodes, double ceiling) {
-  const size_t threads = size_t{spread_helper_count(limits::kMaxReassemblyHelpers)} + 1;
-  const size_t per_piece = std::clamp((offsets.size() + threads - 1) / threads, kMinScorePiece, kMaxScorePiece);
-  const size_t pieces = (offsets.size() + per_piece - 1) / per_piece;
+  const size_t pieces = (offsets.size() + kScorePiece - 1) / kScorePiece;
   std::vector<std::vector<Scored>> scored(pieces);
   std::vector<NewDecodes> made(pieces);
   std::atomic<uint64_t> room{decodes.room()};
@@ -143,12 +150,9 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
     scratch.decodes = &decodes;
     scratch.made = &made[piece];
     scratch.room = &room;
-    // The scores of the best kRanked so far, the worst on top: a candidate
-    // sure to score above all of them cannot be ranked.
-    std::vector<double> best;
     std::vector<Scored>& out = scored[piece];
-    const size_t end = std::min(offsets.size(), (piece + 1) * per_piece);
-    for (size_t i = piece * per_piece; i < end && !s.over(); ++i) {
+    const size_t end = std::min(offsets.size(), (piece + 1) * kScorePiece);
+    for (size_t i = piece * kScorePiece; i < end && !s.over(); ++i) {
       const uint64_t o = offsets[i];
       // A new window holds the candidates that follow this one closely,
       // without a wide gap between two of them: where marked blocks lie far
@@ -160,16 +164,8 @@ std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const st
           ++last;
       const std::optional<ByteSpan> block = reader.read(o, offsets[last] + kCandidateRead);
       if (!block || block->size() < kMinCandidateRead) continue;
-      const double enough = best.size() < kRanked ? ceiling : std::min(ceiling, best.front());
-      const std::optional<double> score = score_candidate(s, p, *block, o, scratch, enough);
-      if (!score || *score >= ceiling || (best.size() == kRanked && *score >= best.front())) continue;
-      out.push_back(Scored{*score, o, *score});
-      best.push_back(*score);
-      std::push_heap(best.begin(), best.end());
-      if (best.size() > kRanked) {
-        std::pop_heap(best.begin(), best.end());
-        best.pop_back();
-      }
+      const std::optional<double> score = score_candidate(s, p, *block, o, scratch, ceiling);
+      if (score && *score < ceiling) out.push_back(Scored{*score, o, *score});
     }
   });
   std::vector<Scored> all;

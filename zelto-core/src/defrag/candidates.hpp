@@ -18,12 +18,10 @@ namespace zelto::reassembly {
 // set and no more are given.
 std::vector<uint64_t> candidate_blocks(const Search& s, const CutPlan& plan, uint64_t& counter, bool& exhausted);
 
-// The scores below `ceiling` of the candidates at `offsets` (ascending) that can rank among
-// the best kRanked, in disk order. Equal scores keep their disk order when
-// sorted, so a candidate that only equals the worst ranked before it is left
-// out, as one that scores worse. Each piece ranks its own candidates: one
-// left out there is behind kRanked better or earlier ones of its own piece,
-// so it cannot rank over all pieces either.
+// The scores below `ceiling` of the candidates at `offsets` (ascending), in
+// disk order. Each candidate is scored against the ceiling alone, so that
+// its score, and the work it counts against the search's, do not depend on
+// which candidates share its piece of work nor on the machine's cores.
 std::vector<Scored> score_candidates(const Search& s, const CutPlan& p, const std::vector<uint64_t>& offsets,
                                      BlockDecodes& decodes, double ceiling);
 
