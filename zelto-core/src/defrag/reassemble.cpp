@@ -476,6 +476,18 @@ bool seams_proven(const std::vector<SeamMargin>& seams) {
   });
 }
 
+// Whether two pieces of a chain lie over the same bytes of the disk. No
+// file system gives a file one cluster twice; a chain that takes a block
+// inside a piece it goes on to take whole (the picture's own rows, met again
+// further down its last piece, fit a flat seam as well as any) is no file.
+bool takes_a_cluster_twice(const std::vector<Extent>& pieces) {
+  std::vector<Extent> sorted(pieces);
+  std::sort(sorted.begin(), sorted.end(), [](const Extent& a, const Extent& c) { return a.offset < c.offset; });
+  for (size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i - 1].offset + sorted[i - 1].len > sorted[i].offset) return true;
+  return false;
+}
+
 // Passes one picture may spend: the greedy chain takes at most kPasses; the
 // rest go to the next best partials when that chain stops short of the end.
 constexpr uint32_t kMaxPassesPerPicture = 9;
@@ -517,8 +529,9 @@ JpegRepair search_from(Search& s, int pass, VerifyMemo& memo, uint32_t& passes_l
     branch.seams.push_back(SeamMargin{c.score, c.rival});
     std::optional<JpegRepair> r = follow(branch, c.offset, choices.plans[c.plan]);
     // A chain that ends the picture across a seam nothing told apart is a
-    // guess, however well it ends: the answer stays as carved.
-    if (r && !seams_proven(branch.seams)) r = truncated(proven);
+    // guess, however well it ends, and one that takes a cluster twice is
+    // wrong: the answer stays as carved.
+    if (r && (!seams_proven(branch.seams) || takes_a_cluster_twice(r->extents))) r = truncated(proven);
     if (!r) r = search_from(branch, pass + 1, memo, passes_left, strayed || i > 0);
     if (r->kind != JpegRepair::Kind::Truncated) return *r;
     if (!first) first = std::move(*r);

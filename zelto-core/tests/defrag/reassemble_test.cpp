@@ -748,6 +748,34 @@ TEST(Reassembly, APieceBeforeALookAlikesMiddlePieceNeverGivesAWrongPhoto) {
   EXPECT_GE(exact, 2u);
 }
 
+// A picture of flat colour bars in four pieces, the last one long: blocks
+// inside that piece hold the picture's own rows and meet the seam after the
+// second piece about as well as the short third piece does. A chain once
+// took such a block, went on to the piece around it and ended the frame,
+// holding those bytes twice: a wrong photo. No file holds a cluster twice.
+TEST(Reassembly, AChainNeverHoldsAClusterTwice) {
+  const Bytes pic = test::ffmpeg_photo_at("smptehdbars", 1024, 768, 20, 2008, 5.6, "-quality 93");
+  ASSERT_GT(pic.size(), 40000u);
+  Bytes disk(4 << 20);
+  std::mt19937_64 rng(8);
+  for (uint8_t& b : disk) b = static_cast<uint8_t>(rng());
+  const std::vector<Extent> pieces = {
+      {65536, 8192, false}, {192512, 8192, false}, {319488, 4096, false}, {380928, pic.size() - 20480, false}};
+  size_t from = 0;
+  for (const Extent& e : pieces) {
+    std::copy_n(pic.begin() + static_cast<ptrdiff_t>(from), e.len, disk.begin() + static_cast<ptrdiff_t>(e.offset));
+    from += e.len;
+  }
+  const auto src = std::make_shared<MemorySource>(disk);
+  const JpegRepair r = reassemble_jpeg(*src, 65536, pic.size(), marked(disk), {}, true);
+  std::vector<Extent> taken = r.extents;
+  std::sort(taken.begin(), taken.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  for (size_t i = 1; i < taken.size(); ++i)
+    EXPECT_LE(taken[i - 1].offset + taken[i - 1].len, taken[i].offset) << "a cluster held twice";
+  ASSERT_EQ(r.kind, JpegRepair::Kind::Fragments);
+  EXPECT_TRUE(test::read_runs(disk, r.extents) == pic);
+}
+
 TEST(Reassembly, RunsOfOtherFilesAreNeverTried) {
   const auto& pics = photos();
   std::vector<std::vector<uint32_t>> cuts = {{3}};

@@ -53,10 +53,11 @@ Bytes magick_photo(const std::filesystem::path& dir, int width, int height, int 
   return read_file(out);
 }
 
-Bytes ffmpeg_photo(const std::string& source, int width, int height, int seed, const std::string& options) {
-  std::string name = "ffmpeg-" + source + "-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
-                     std::to_string(seed) + "-";
-  for (const char c : options) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+namespace {
+
+// A frame of `source` with noise, compressed by cjpeg, cached under `name`.
+Bytes ffmpeg_frame(const std::string& name, const std::string& source, int width, int height, int noise, int seed,
+                   double time, const std::string& options) {
   const std::filesystem::path jpg =
       cached_fixture(name + ".jpg", {"zelto-core/tests/support/jpeg_photos.cpp"},
                      [&](const std::filesystem::path& dir, const std::filesystem::path& out) {
@@ -66,12 +67,34 @@ Bytes ffmpeg_photo(const std::string& source, int width, int height, int seed, c
                        const auto ppm = dir / "frame.ppm";
                        run("ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source + "=size=" +
                            std::to_string(width) + "x" + std::to_string(height) +
-                           ":rate=10,noise=alls=" + std::to_string(10 + seed % 9) +
-                           ":allf=t:all_seed=" + std::to_string(seed) + "' -ss " + std::to_string(0.3 * (seed % 7)) +
-                           " -frames:v 1 -c:v ppm " + shell_quoted(ppm));
+                           ":rate=10,noise=alls=" + std::to_string(noise) + ":allf=t:all_seed=" +
+                           std::to_string(seed) + "' -ss " + std::to_string(time) + " -frames:v 1 -c:v ppm " +
+                           shell_quoted(ppm));
                        run("cjpeg " + options + " -outfile " + shell_quoted(out) + " " + shell_quoted(ppm));
                      });
   return read_file(jpg);
+}
+
+std::string name_part(const std::string& options) {
+  std::string out;
+  for (const char c : options) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+}  // namespace
+
+Bytes ffmpeg_photo(const std::string& source, int width, int height, int seed, const std::string& options) {
+  const std::string name = "ffmpeg-" + source + "-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+                           std::to_string(seed) + "-" + name_part(options);
+  return ffmpeg_frame(name, source, width, height, 10 + seed % 9, seed, 0.3 * (seed % 7), options);
+}
+
+Bytes ffmpeg_photo_at(const std::string& source, int width, int height, int noise, int seed, double time,
+                      const std::string& options) {
+  const std::string name = "ffmpeg-" + source + "-" + std::to_string(width) + "x" + std::to_string(height) + "-n" +
+                           std::to_string(noise) + "-" + std::to_string(seed) + "-t" +
+                           name_part(std::to_string(time)) + "-" + name_part(options);
+  return ffmpeg_frame(name, source, width, height, noise, seed, time, options);
 }
 
 Bytes cjpeg_pattern(const std::filesystem::path& dir, int width, int height, int seed, Pattern pattern,

@@ -22,6 +22,9 @@ Bytes magick_photo(const std::filesystem::path& dir, int width, int height, int 
 // cjpeg with `options`: charts, bars, digits and fractals, as photos and
 // graphics hold them. Made once and cached with the fixtures.
 Bytes ffmpeg_photo(const std::string& source, int width, int height, int seed, const std::string& options);
+// The same with the noise's strength (0-100) and the frame's time given.
+Bytes ffmpeg_photo_at(const std::string& source, int width, int height, int noise, int seed, double time,
+                      const std::string& options);
 
 // Pictures with hard edges, as test charts and graphics are: colour bars
 // (sharp steps between flat areas), or a field of small black and white
