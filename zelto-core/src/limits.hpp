@@ -310,11 +310,9 @@ inline constexpr unsigned kMaxSpreadHelpers = 3;
 // over the whole disk (the search for lost partitions, carving) beside the
 // scan's own thread, each window 4 or 8 MiB. While carving they also decode
 // the JPEGs found in the windows, kCarveWindowsPerThread windows in flight
-// per thread, and every thread checks the pictures of any window in flight,
-// with a buffer of its own for a picture that runs past its window (kept up
-// to kMaxCarveScratchKept): 8 MiB per window and at most 8 MiB kept per
-// thread, about 256 MiB in all at most, plus the picture checked now by
-// each thread. On a disk of real files decoding the photos is most of a
+// per thread, and every thread checks the pictures of any window in flight:
+// 8 MiB per window, about 192 MiB in all at most, plus what the picture
+// checked now by each thread reads past its window. On a disk of real files decoding the photos is most of a
 // deep scan's work and keeps every core given to it busy: eight threads in
 // all where the process may use that many cores (fewer where it may use
 // fewer).
@@ -323,10 +321,6 @@ inline constexpr unsigned kMaxCarveHelpers = 7;
 // of the line is checked (it cannot be shared out), the other threads read
 // and check the windows behind it.
 inline constexpr size_t kCarveWindowsPerThread = 3;
-// The most a carving thread keeps of the buffer it read a picture running
-// past its window into, for the next one: camera photos fit; a rare larger
-// picture gives its buffer back.
-inline constexpr uint64_t kMaxCarveScratchKept = 8ull << 20;
 // Helper threads that join the JPEG reassembly of the scan's repair pass.
 // Scoring and verifying candidates is decoding on data already in memory,
 // which keeps every core busy, and the pass is the scan's last step.

@@ -133,37 +133,23 @@ size_t jpeg_check_bytes(uint64_t size) {
 // it (the same answers from the same bytes), on a helper ahead of time. Its
 // first bytes are taken where they lie in the window (`window`, the source's
 // bytes from `window_at`). Most hits are whole pictures whose length the
-// probe ended on their end marker: one decode without checkpoints tells them
-// whole, and their bytes past the window are read once through `view` into
-// `scratch` for it. A length that ends elsewhere (the probe met no end
-// marker: a cut picture's, running on to the next file, megabytes behind
-// the picture's bytes) is judged by the check alone, which reads only as far
-// as its decode looks and tells a whole picture as well. None when a read
-// here or the stream scanner failed: the sink then decodes it itself,
-// reading as it reads.
+// probe ended on their end marker: where the window holds them, one decode
+// without checkpoints tells them whole. Any other hit is judged by the check
+// alone, which reads only as far as its decode looks and tells a whole
+// picture as well: a cut picture's length runs on to the next end marker,
+// another picture's, tens of megabytes behind it, and reading all of that
+// for a decode that stops within the first cost more than the checks. None
+// when a read here or the stream scanner failed: the sink then decodes it
+// itself, reading as it reads.
 std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at, ByteSpan window, uint64_t offset,
-                                      const CarveHit& hit, ScratchBytes& scratch) {
+                                      const CarveHit& hit) {
   const size_t want = jpeg_check_bytes(hit.size);
   ByteSpan buf;  // the first `want` bytes, when held
-  const bool in_window =
-      offset >= window_at && offset - window_at <= window.size() && window.size() - (offset - window_at) >= want;
-  if (in_window) buf = window.subspan(static_cast<size_t>(offset - window_at), want);
-  bool ends_on_marker = false;
-  try {
-    if (hit.size >= 2 && hit.size <= want) {
-      std::array<uint8_t, 2> last{};
-      if (in_window) std::memcpy(last.data(), buf.data() + hit.size - 2, 2);
-      else if (read_full(view, offset + hit.size - 2, last) != last.size()) last = {};
-      ends_on_marker = last[0] == 0xFF && last[1] == 0xD9;
-    }
-    if (!in_window && ends_on_marker) {
-      std::span<uint8_t> room = scratch.take(want);
-      // Short only at the source's end, where the decoders' reads are short too.
-      buf = room.first(read_full(view, offset, room));
-    }
-  } catch (const CoreError&) {
-    return std::nullopt;
-  }
+  if (offset >= window_at && offset - window_at <= window.size() && window.size() - (offset - window_at) >= want)
+    buf = window.subspan(static_cast<size_t>(offset - window_at), want);
+  const bool ends_on_marker = !buf.empty() && hit.size >= 2 && hit.size <= want &&
+                              buf[static_cast<size_t>(hit.size) - 2] == 0xFF &&
+                              buf[static_cast<size_t>(hit.size) - 1] == 0xD9;
   // The bytes held, if any, then the disk.
   const HeldWindowSource held(view, offset, buf);
   JpegVerdict v;
@@ -178,7 +164,7 @@ std::optional<JpegVerdict> judge_jpeg(const ByteSource& view, uint64_t window_at
     return std::nullopt;
   }
   if (v.repair.kind == JpegRepair::Kind::NotJpeg && hit.confidence == Confidence::High) {
-    if (hit.size <= limits::kMaxJpegReadBytes && hit.size <= buf.size()) {
+    if (hit.size <= buf.size()) {
       try {
         v.whole = jpeg_whole_decode(buf.first(static_cast<size_t>(hit.size)));
       } catch (const CoreError&) {
@@ -279,8 +265,7 @@ std::vector<char> held_as_parts(const WindowAhead& w, bool verdicts) {
 // as one thread would have made them.
 class PictureChecks {
  public:
-  PictureChecks(const ByteSource& source, std::vector<std::unique_ptr<ScratchBytes>>& scratch)
-      : source_(source), scratch_(scratch) {}
+  explicit PictureChecks(const ByteSource& source) : source_(source) {}
 
   // Hands out the checks of the JPEGs among the probe hits of window `w`
   // (in `slot`), whose first `w.seen` bytes are in its buffer; the window
@@ -370,35 +355,22 @@ class PictureChecks {
   // Runs check `c` (claimed) on this thread; true when it was its window's
   // last.
   bool run(const Check& c) {
-    std::unique_ptr<ScratchBytes> scratch;
-    {
-      std::lock_guard lk(m_);
-      if (!scratch_.empty()) {
-        scratch = std::move(scratch_.back());
-        scratch_.pop_back();
-      }
-    }
-    if (!scratch) scratch = std::make_unique<ScratchBytes>();
     WindowAhead& w = *c.w;
     std::exception_ptr error;
     try {
       const auto& [off, hit] = w.hits[c.k];
       const ByteSpan bytes(w.buffer.get(), w.seen);
       const HeldWindowSource window(source_, w.at, bytes);
-      w.verdicts[c.k] = judge_jpeg(window, w.at, bytes, off, hit, *scratch);
+      w.verdicts[c.k] = judge_jpeg(window, w.at, bytes, off, hit);
     } catch (...) {
       error = std::current_exception();
     }
-    // Kept for the next picture no larger than a window: camera photos fit.
-    scratch->keep_at_most(static_cast<size_t>(limits::kMaxCarveScratchKept));
     std::lock_guard lk(m_);
     w.check_errors[c.k] = error;
-    scratch_.push_back(std::move(scratch));
     return --w.checks_left == 0;
   }
 
   const ByteSource& source_;
-  std::vector<std::unique_ptr<ScratchBytes>>& scratch_;
   std::mutex m_;
   std::vector<Check> waiting_;
 };
@@ -721,7 +693,7 @@ CarveEnd carve_range(const ByteSource& source, RangeState& range, const CarveFil
   // Once a sector failed, the helpers' probes could not read around it as
   // the loop's view does: the loop probes, the helpers only read.
   std::atomic<bool> probe{work.failures.known().empty()};
-  PictureChecks checks(source, work.scratch);
+  PictureChecks checks(source);
   SharedWork shared;
   shared.run_one = [&checks, &shared] { return checks.run_one(shared.release); };
   shared.run_one_of = [&checks, &shared](size_t slot) { return checks.run_one_of(slot, shared.release); };

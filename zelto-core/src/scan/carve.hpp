@@ -37,7 +37,6 @@
 #include "scan/read_around.hpp"
 #include "scan/whole_digest.hpp"
 #include "source/byte_source.hpp"
-#include "source/scratch_bytes.hpp"
 #include "types/checkpoint.hpp"
 #include "types/found.hpp"
 
@@ -278,9 +277,6 @@ class CarveRider {
 // for every range after it) and the failures, which run across ranges.
 struct CarveWork {
   std::vector<WindowAhead> ahead;
-  // The buffers JPEG checks read pictures that run past their window into,
-  // one per thread checking at a time, reused from window to window.
-  std::vector<std::unique_ptr<ScratchBytes>> scratch;
   ReadFailures failures;
   SkippedSpace skipped;  // the holes passed over (carving_resumes_at)
   WholeReadDigest* digest = nullptr;  // when set, takes every window in order
