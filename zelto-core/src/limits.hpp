@@ -312,10 +312,10 @@ inline constexpr unsigned kMaxSpreadHelpers = 3;
 // the JPEGs found in the windows, kCarveWindowsPerThread windows in flight
 // per thread, and every thread checks the pictures of any window in flight:
 // 8 MiB per window, about 192 MiB in all at most, plus what the picture
-// checked now by each thread reads past its window. On a disk of real files decoding the photos is most of a
-// deep scan's work and keeps every core given to it busy: eight threads in
-// all where the process may use that many cores (fewer where it may use
-// fewer).
+// checked now by each thread reads past its window. On a disk of real files
+// decoding the photos is most of a deep scan's work and keeps every core
+// given to it busy: eight threads in all where the process may use that
+// many cores (fewer where it may use fewer).
 inline constexpr unsigned kMaxCarveHelpers = 7;
 // Windows in flight per carving thread: while one camera photo at the head
 // of the line is checked (it cannot be shared out), the other threads read
