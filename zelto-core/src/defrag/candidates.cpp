@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "defrag/seam.hpp"
-#include "source/spread.hpp"
 
 namespace zelto::reassembly {
 namespace {

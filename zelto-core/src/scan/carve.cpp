@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <array>
 #include <cstring>
 #include <mutex>
 
